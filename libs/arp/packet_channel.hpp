@@ -1,0 +1,47 @@
+#pragma once
+// Layer-2 raw channel on one interface (Linux AF_PACKET). The only file of the sweep
+// that talks to packet sockets.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace corvane::arp {
+
+class PacketChannel {
+ public:
+  // Opens a raw packet socket for every EtherType, bound to the interface, joined in
+  // promiscuous mode and non-blocking. The error is the operating system's text.
+  static std::expected<PacketChannel, std::string> open(unsigned interface_index);
+
+  PacketChannel(PacketChannel&& other) noexcept;
+  PacketChannel& operator=(PacketChannel&& other) noexcept;
+  PacketChannel(const PacketChannel&) = delete;
+  PacketChannel& operator=(const PacketChannel&) = delete;
+  ~PacketChannel();
+
+  struct SendOutcome {
+    enum class Status { Sent, OsError, NothingSent };
+    Status status = Status::Sent;
+    std::string error;  // the operating system's text, for OsError
+  };
+
+  // Sends one complete frame, waiting as long as it takes for the socket to take it.
+  // Safe to call while another thread receives.
+  SendOutcome send(std::span<const std::uint8_t> frame) const;
+
+  // The length of the next frame (truncated to the buffer), or nothing on time-out
+  // or error after waiting at most `wait`.
+  std::optional<std::size_t> receive(std::span<std::uint8_t> buffer,
+                                     std::chrono::milliseconds wait) const;
+
+ private:
+  explicit PacketChannel(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace corvane::arp

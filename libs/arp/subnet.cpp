@@ -1,0 +1,35 @@
+#include "libs/arp/subnet.hpp"
+
+namespace corvane::arp {
+
+std::uint32_t netmask(std::uint8_t prefix_length) {
+  if (prefix_length == 0) return 0;
+  if (prefix_length >= 32) return 0xffffffffu;
+  return 0xffffffffu << (32 - prefix_length);
+}
+
+std::uint32_t address_count(std::uint8_t prefix_length) {
+  if (prefix_length >= 32) return 1;
+  const unsigned shift = 32u - prefix_length;
+  // 1 << 32 wraps to 0 in 32 bits; the shift itself would be undefined.
+  return shift >= 32 ? 0u : (std::uint32_t{1} << shift);
+}
+
+std::vector<Ipv4Address> scan_targets(const Ipv4Network& network) {
+  const std::uint32_t count = address_count(network.prefix_length);
+  std::vector<Ipv4Address> targets;
+  if (count < 3) return targets;
+  const Ipv4Address first = network.address & netmask(network.prefix_length);
+  targets.reserve(count - 2);
+  for (std::uint32_t offset = 1; offset < count - 1; ++offset) targets.push_back(first + offset);
+  return targets;
+}
+
+std::chrono::nanoseconds probe_spacing(std::chrono::nanoseconds send_window,
+                                       std::uint8_t prefix_length) {
+  const std::uint32_t count = address_count(prefix_length);
+  if (count < 3) return std::chrono::nanoseconds{0};
+  return send_window / (count - 2);
+}
+
+}  // namespace corvane::arp

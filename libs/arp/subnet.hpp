@@ -1,0 +1,27 @@
+#pragma once
+// What one sweep covers: the host addresses of a subnet and the spacing of the
+// probes.
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "libs/arp/addresses.hpp"
+
+namespace corvane::arp {
+
+// Mask of a prefix length: /0 is 0, /32 all ones.
+std::uint32_t netmask(std::uint8_t prefix_length);
+
+// 2^(32 - prefix) in unsigned 32-bit arithmetic: a /0 counts as 0 addresses.
+std::uint32_t address_count(std::uint8_t prefix_length);
+
+// Network address plus one up to the last address minus one, ascending. Empty for
+// networks of fewer than 3 addresses (/31, /32 and /0).
+std::vector<Ipv4Address> scan_targets(const Ipv4Network& network);
+
+// send_window / (N - 2) for N >= 3 addresses, zero otherwise.
+std::chrono::nanoseconds probe_spacing(std::chrono::nanoseconds send_window,
+                                       std::uint8_t prefix_length);
+
+}  // namespace corvane::arp

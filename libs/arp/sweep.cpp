@@ -1,0 +1,169 @@
+#include "libs/arp/sweep.hpp"
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "libs/arp/frame.hpp"
+#include "libs/arp/interfaces.hpp"
+#include "libs/arp/log.hpp"
+#include "libs/arp/reply_filter.hpp"
+#include "libs/arp/subnet.hpp"
+
+namespace corvane::arp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kReceiveWait{25};
+constexpr std::size_t kReadBufferSize = 4096;
+constexpr std::size_t kMaxSendFailures = 10;
+
+struct ListenerOutcome {
+  std::vector<ReceivedReply> replies;  // arrival order
+  bool panicked = false;
+};
+
+void listen(const PacketChannel& channel, const Ipv4Network& own_network, Clock::time_point deadline,
+            const std::string& thread_name, ListenerOutcome& outcome) {
+  try {
+    pthread_setname_np(pthread_self(), thread_name.c_str());
+    std::array<std::uint8_t, kReadBufferSize> buffer{};
+    while (Clock::now() < deadline) {
+      auto length = channel.receive(buffer, kReceiveWait);
+      if (!length) continue;
+      auto reply = accept_reply(std::span(buffer.data(), *length), own_network);
+      if (!reply) continue;
+      outcome.replies.push_back({*reply, Clock::now()});
+    }
+  } catch (...) {
+    outcome.panicked = true;
+  }
+}
+
+}  // namespace
+
+std::string listener_thread_name(std::string_view interface_name) {
+  std::string name = fmt::format("arp-once-{}", interface_name);
+  if (name.size() <= 15) return name;
+  std::size_t cut = 15;
+  // Back off over UTF-8 continuation bytes so the name stays valid text.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;
+  name.resize(cut);
+  return name;
+}
+
+std::expected<void, ArpError> send_arp_packet(const PacketChannel& channel,
+                                              const MacAddress& own_mac,
+                                              Ipv4Address own_address, Ipv4Address target) {
+  const ArpRequestFrame frame = build_arp_request(own_mac, own_address, target);
+  const PacketChannel::SendOutcome outcome = channel.send(frame);
+  switch (outcome.status) {
+    case PacketChannel::SendOutcome::Status::Sent:
+      return {};
+    case PacketChannel::SendOutcome::Status::OsError:
+      logger().error("ARP packet: was not sent! Error:{}", outcome.error);
+      return std::unexpected(ArpError::collect(outcome.error));
+    case PacketChannel::SendOutcome::Status::NothingSent:
+      break;
+  }
+  logger().error("ARP packet: was not sent!");
+  return std::unexpected(ArpError::collect("ARP packet: was not sent!"));
+}
+
+std::expected<SweepResult, ArpError> sweep_interface(const std::string& interface_name,
+                                                     const SweepTiming& timing) {
+  const std::vector<NetworkInterface> interfaces = list_interfaces();
+  const NetworkInterface* interface = nullptr;
+  for (const NetworkInterface& candidate : interfaces) {
+    if (candidate.name == interface_name) {
+      interface = &candidate;
+      break;
+    }
+  }
+  if (interface == nullptr) {
+    return std::unexpected(
+        ArpError::config(fmt::format("network interface {} not found", interface_name)));
+  }
+  const InterfaceNetwork* ipv4 = nullptr;
+  for (const InterfaceNetwork& network : interface->networks) {
+    if (network.is_ipv4) {
+      ipv4 = &network;
+      break;
+    }
+  }
+  if (ipv4 == nullptr) {
+    return std::unexpected(
+        ArpError::config(fmt::format("network interface {} has no IPv4 address", interface_name)));
+  }
+  if (!interface->mac) {
+    return std::unexpected(
+        ArpError::config(fmt::format("network interface {} has no MAC address", interface_name)));
+  }
+  const MacAddress own_mac = *interface->mac;
+  const Ipv4Network own_network{ipv4->ipv4, ipv4->prefix_length};
+
+  auto opened = PacketChannel::open(interface->index);
+  if (!opened) return std::unexpected(ArpError::collect(opened.error()));
+  const PacketChannel channel = std::move(*opened);
+
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + timing.send_window + timing.listen_grace;
+
+  ListenerOutcome listened;
+  std::thread listener;
+  // Joined on every way out, so the channel and the outcome outlive the thread.
+  struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_on_exit{listener};
+  try {
+    listener = std::thread(listen, std::cref(channel), own_network, deadline,
+                           listener_thread_name(interface_name), std::ref(listened));
+  } catch (const std::system_error& error) {
+    return std::unexpected(ArpError::collect(error.code().message()));
+  }
+
+  const std::chrono::nanoseconds spacing =
+      probe_spacing(std::chrono::duration_cast<std::chrono::nanoseconds>(timing.send_window),
+                    own_network.prefix_length);
+  std::unordered_map<Ipv4Address, SteadyTime> send_times;
+  std::vector<SendFailure> failures;
+
+  // Walk the host addresses without materialising them: a /8 is 16 million targets.
+  const std::uint32_t count = address_count(own_network.prefix_length);
+  const Ipv4Address base = own_network.address & netmask(own_network.prefix_length);
+  for (std::uint32_t offset = 1; count >= 3 && offset < count - 1; ++offset) {
+    const Ipv4Address target = base + offset;
+    const std::uint32_t first_octet = target >> 24;
+    if ((first_octet >= 224 && first_octet <= 239) || target == own_network.address) continue;
+    const Clock::time_point probe_start = Clock::now();
+    auto sent = send_arp_packet(channel, own_mac, own_network.address, target);
+    if (sent) {
+      send_times[target] = Clock::now();
+    } else {
+      failures.push_back({target, sent.error().message()});
+      if (failures.size() == kMaxSendFailures) break;
+    }
+    const auto elapsed = Clock::now() - probe_start;
+    if (elapsed < spacing) std::this_thread::sleep_for(spacing - elapsed);
+  }
+
+  listener.join();
+  if (listened.panicked) return std::unexpected(ArpError::collect("ARP listener thread panicked"));
+
+  SweepResult result;
+  result.hosts = collate_replies(listened.replies, send_times);
+  result.send_failures = std::move(failures);
+  return result;
+}
+
+}  // namespace corvane::arp

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "libs/arp/addresses.hpp"
+#include "libs/arp/interfaces.hpp"
+#include "libs/arp/results.hpp"
+#include "libs/arp/subnet.hpp"
+#include "libs/arp/sweep.hpp"
+
+namespace corvane::arp {
+namespace {
+
+using namespace std::chrono_literals;
+
+Ipv4Address ip(const char* text) { return parse_ipv4(text).value(); }
+
+TEST(ScanTargets, CoversHostAddressesOnly) {
+  struct Case {
+    const char* address;
+    std::uint8_t prefix;
+    std::size_t count;
+    const char* first;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"192.168.1.10", 24, 254, "192.168.1.1", "192.168.1.254"},
+      {"198.51.100.253", 30, 2, "198.51.100.253", "198.51.100.254"},
+      {"10.1.2.3", 16, 65534, "10.1.0.1", "10.1.255.254"},
+      {"198.51.100.250", 31, 0, nullptr, nullptr},
+      {"198.51.100.250", 32, 0, nullptr, nullptr},
+      {"198.51.100.250", 0, 0, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.address << "/" << int{c.prefix});
+    const auto targets = scan_targets({ip(c.address), c.prefix});
+    ASSERT_EQ(targets.size(), c.count);
+    if (c.count == 0) continue;
+    EXPECT_EQ(targets.front(), ip(c.first));
+    EXPECT_EQ(targets.back(), ip(c.last));
+    EXPECT_TRUE(std::is_sorted(targets.begin(), targets.end()));
+  }
+}
+
+TEST(ProbeSpacing, DividesTheWindowByAllHostAddresses) {
+  EXPECT_EQ(probe_spacing(1s, 24), std::chrono::nanoseconds(1'000'000'000 / 254));
+  EXPECT_EQ(probe_spacing(1s, 30), 500ms);
+  EXPECT_EQ(probe_spacing(1s, 31), 0ns);
+  EXPECT_EQ(probe_spacing(1s, 32), 0ns);
+  EXPECT_EQ(probe_spacing(1s, 0), 0ns);
+}
+
+TEST(Addresses, TextForms) {
+  EXPECT_EQ(format_ipv4(ip("198.51.100.2")), "198.51.100.2");
+  EXPECT_EQ(format_mac({0x00, 0x00, 0x5E, 0x00, 0x53, 0xAB}), "00:00:5e:00:53:ab");
+  for (const char* bad : {"198.51.100", "198.51.100.256", "198.51.100.1.", "1.2.3.0004", " 1.2.3.4",
+                          "1..2.3", ""}) {
+    EXPECT_FALSE(parse_ipv4(bad)) << bad;
+  }
+  EXPECT_EQ(parse_mac("00:00:5E:00:53:ab"), (MacAddress{0, 0, 0x5e, 0, 0x53, 0xab}));
+  EXPECT_FALSE(parse_mac("00-00-5e-00-53-ab"));
+  EXPECT_FALSE(parse_mac("00:00:5e:00:53:a"));
+}
+
+TEST(CollateReplies, LastReplyDecidesAndRoundTripsAreClamped) {
+  const SteadyTime t0{};
+  const MacAddress first_mac{0, 0, 0x5e, 0, 0x53, 1};
+  const MacAddress second_mac{0, 0, 0x5e, 0, 0x53, 2};
+  const std::unordered_map<Ipv4Address, SteadyTime> sent{
+      {ip("198.51.100.10"), t0 + 100ms},
+      {ip("198.51.100.2"), t0 + 10ms},
+      {ip("198.51.100.3"), t0 + 50ms},
+  };
+  const std::vector<ReceivedReply> replies{
+      {{ip("198.51.100.10"), first_mac}, t0 + 103ms},
+      {{ip("198.51.100.2"), first_mac}, t0 + 12ms + 900us},  // truncated to 2 ms
+      {{ip("198.51.100.10"), second_mac}, t0 + 107ms},       // answers twice: this one wins
+      {{ip("198.51.100.3"), first_mac}, t0 + 40ms},          // before its send: 0, not negative
+      {{ip("198.51.100.99"), second_mac}, t0 + 60ms},        // never probed: 0
+  };
+  const std::vector<DiscoveredHost> expected{
+      {ip("198.51.100.2"), first_mac, 2},
+      {ip("198.51.100.3"), first_mac, 0},
+      {ip("198.51.100.10"), second_mac, 7},  // numeric order: .10 after .3
+      {ip("198.51.100.99"), second_mac, 0},
+  };
+  EXPECT_EQ(collate_replies(replies, sent), expected);
+}
+
+TEST(ListenerThreadName, FitsFifteenBytes) {
+  EXPECT_EQ(listener_thread_name("eth0"), "arp-once-eth0");
+  EXPECT_EQ(listener_thread_name("enp0s31f"), "arp-once-enp0s3");
+  EXPECT_EQ(listener_thread_name("enp0s31f6"), "arp-once-enp0s3");
+  // A two-byte character straddling the limit is dropped whole.
+  EXPECT_EQ(listener_thread_name("abcde\xc3\xa9"), "arp-once-abcde");
+}
+
+TEST(Sweep, MissingInterfaceIsAConfigurationError) {
+  // Interface names are compared exactly: a case variant of "lo" is not "lo".
+  for (const char* name : {"LO", "no-such-if0", "lo "}) {
+    auto result = sweep_interface(name, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              std::string("collector configuration error: network interface ") + name +
+                  " not found");
+  }
+}
+
+TEST(Sweep, LoopbackIsRefusedBeforeAnySocketIsOpened) {
+  // The loopback has no MAC; in a fresh namespace it has no IPv4 address either,
+  // which is checked first.
+  bool has_ipv4 = false;
+  for (const NetworkInterface& interface : list_interfaces()) {
+    if (interface.name != "lo") continue;
+    EXPECT_FALSE(interface.mac);
+    for (const InterfaceNetwork& network : interface.networks) has_ipv4 |= network.is_ipv4;
+  }
+  auto result = sweep_interface("lo", {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            std::string("collector configuration error: network interface lo has no ") +
+                (has_ipv4 ? "MAC address" : "IPv4 address"));
+}
+
+}  // namespace
+}  // namespace corvane::arp
