@@ -7,6 +7,11 @@ if(CORVANE_FUZZ)
   target_compile_options(corvane_warnings INTERFACE -Wall -Wextra)
 else()
   target_compile_options(corvane_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
+  # g++ 12 reports std::variant and std::optional members as maybe-uninitialized
+  # at -O2 where they are not (a known false positive of that release).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(corvane_warnings INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
 if(CORVANE_FUZZ AND NOT TARGET corvane_fuzzers)
   add_custom_target(corvane_fuzzers)
