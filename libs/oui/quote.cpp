@@ -58,7 +58,7 @@ std::pair<char32_t, std::size_t> decode(std::string_view s) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
+std::string quoted_form(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');

@@ -9,6 +9,6 @@
 
 namespace corvane::oui {
 
-std::string quoted(std::string_view text);
+std::string quoted_form(std::string_view text);
 
 }  // namespace corvane::oui

@@ -106,21 +106,21 @@ RegistryError RegistryError::too_many_rows() {
 
 RegistryError RegistryError::missing_column(std::string_view name) {
   return {RegistryErrorKind::MissingColumn,
-          fmt::format("IEEE registry CSV is missing the {} column", quoted(name))};
+          fmt::format("IEEE registry CSV is missing the {} column", quoted_form(name))};
 }
 
 RegistryError RegistryError::wrong_registry(std::uint64_t row, std::string_view cell,
                                             AssignmentRegistry expected) {
   return {RegistryErrorKind::WrongRegistry,
-          fmt::format("IEEE registry row {} is {}; expected {}", row, quoted(cell),
-                      quoted(registry_name(expected)))};
+          fmt::format("IEEE registry row {} is {}; expected {}", row, quoted_form(cell),
+                      quoted_form(registry_name(expected)))};
 }
 
 RegistryError RegistryError::invalid_assignment(std::uint64_t row, std::string_view cell,
                                                 unsigned digits) {
   return {RegistryErrorKind::InvalidAssignment,
           fmt::format("IEEE registry row {} has invalid assignment {}; expected {} hexadecimal digits",
-                      row, quoted(cell), digits)};
+                      row, quoted_form(cell), digits)};
 }
 
 RegistryError RegistryError::missing_organization(std::uint64_t row) {
@@ -147,7 +147,7 @@ RegistryError RegistryError::too_few_assignments(AssignmentRegistry registry, st
 }
 
 RegistryError RegistryError::invalid_mac_address(std::string_view text) {
-  return {RegistryErrorKind::InvalidMacAddress, fmt::format("invalid MAC address {}", quoted(text))};
+  return {RegistryErrorKind::InvalidMacAddress, fmt::format("invalid MAC address {}", quoted_form(text))};
 }
 
 std::string Assignment::prefix_hex() const {
