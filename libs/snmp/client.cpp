@@ -1,0 +1,291 @@
+#include "libs/snmp/client.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+#include <utility>
+
+namespace corvane::snmp {
+namespace {
+
+// UTF-8 encodings of the characters with the Unicode White_Space property
+// outside ASCII.
+constexpr std::array<std::string_view, 18> wide_spaces = {
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
+    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+};
+constexpr std::string_view ideographic_space = "\xe3\x80\x80";
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::size_t leading_space(std::string_view s) {
+  if (s.empty()) {
+    return 0;
+  }
+  if (ascii_space(s.front())) {
+    return 1;
+  }
+  for (const std::string_view w : wide_spaces) {
+    if (s.starts_with(w)) {
+      return w.size();
+    }
+  }
+  return s.starts_with(ideographic_space) ? ideographic_space.size() : 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+  if (s.empty()) {
+    return 0;
+  }
+  if (ascii_space(s.back())) {
+    return 1;
+  }
+  for (const std::string_view w : wide_spaces) {
+    if (s.ends_with(w)) {
+      return w.size();
+    }
+  }
+  return s.ends_with(ideographic_space) ? ideographic_space.size() : 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (const std::size_t n = leading_space(s)) {
+    s.remove_prefix(n);
+  }
+  while (const std::size_t n = trailing_space(s)) {
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+bool parse_arc(std::string_view piece, std::uint64_t& out) {
+  if (!piece.empty() && piece.front() == '+') {
+    piece.remove_prefix(1);
+  }
+  if (piece.empty()) {
+    return false;
+  }
+  std::uint64_t v = 0;
+  for (const char c : piece) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return false;
+    }
+    v = v * 10 + digit;
+  }
+  out = v;
+  return true;
+}
+
+bool within(std::string_view oid, std::string_view root) {
+  return oid == root || (oid.size() > root.size() && oid.starts_with(root) && oid[root.size()] == '.');
+}
+
+}  // namespace
+
+std::string SnmpError::message() const {
+  switch (kind_) {
+    case Kind::InvalidOid: return fmt::format("invalid OID: {}", text_);
+    case Kind::Transport: return fmt::format("SNMP transport error: {}", text_);
+    case Kind::Request: return fmt::format("SNMP request error: {}", text_);
+    case Kind::AgentStatus: return fmt::format("SNMP agent error status {} at index {}", status_, index_);
+    case Kind::RequestLimit: return fmt::format("SNMP walk exceeded request limit for {}", text_);
+    case Kind::NoProgress: return fmt::format("SNMP walk made no progress after {}", text_);
+  }
+  return text_;
+}
+
+std::expected<std::vector<std::uint64_t>, SnmpError> parse_oid(std::string_view text) {
+  std::string_view rest = trim_unicode(text);
+  while (!rest.empty() && rest.front() == '.') {
+    rest.remove_prefix(1);
+  }
+  if (rest.empty()) {
+    return std::unexpected(SnmpError::invalid_oid(std::string(rest)));
+  }
+  std::vector<std::uint64_t> arcs;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = rest.find('.', start);
+    const std::string_view piece =
+        rest.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::uint64_t arc = 0;
+    if (!parse_arc(piece, arc)) {
+      return std::unexpected(SnmpError::invalid_oid(std::string(rest)));
+    }
+    arcs.push_back(arc);
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    start = dot + 1;
+  }
+  return arcs;
+}
+
+VarBind normalize_varbind(std::string_view oid, const Value& value) {
+  VarBind vb{std::string(oid), format_value(value), std::nullopt};
+  if (const auto* s = std::get_if<OctetString>(&value)) {
+    vb.octets = s->bytes;
+  } else if (const auto* o = std::get_if<Opaque>(&value)) {
+    vb.octets = o->bytes;
+  }
+  return vb;
+}
+
+std::vector<VarBind> normalize_response(const Message& response) {
+  std::vector<VarBind> out;
+  out.reserve(response.bindings.size());
+  for (const Binding& b : response.bindings) {
+    out.push_back(normalize_varbind(oid_text(b.oid), b.value));
+  }
+  return out;
+}
+
+Snmp2Client::Snmp2Client(UdpSocket socket, std::string_view community, std::chrono::milliseconds timeout)
+    : socket_(std::move(socket)),
+      community_(community.begin(), community.end()),
+      timeout_(timeout),
+      buffer_(65536) {}
+
+std::expected<Snmp2Client, SnmpError> Snmp2Client::connect_v2c(std::string_view address,
+                                                               std::string_view community,
+                                                               std::chrono::milliseconds timeout) {
+  auto socket = UdpSocket::connect(address, timeout);
+  if (!socket) {
+    return std::unexpected(SnmpError::transport(socket.error()));
+  }
+  return Snmp2Client(std::move(*socket), community, timeout);
+}
+
+std::expected<Message, LayerError> Snmp2Client::exchange(std::uint8_t type, std::vector<std::uint64_t> arcs) {
+  // Every datagram gets a fresh identifier, so an answer that arrives after
+  // its request timed out can never pass for the answer to a later one.
+  const auto id = static_cast<std::int32_t>(next_request_id_);
+  next_request_id_ = (next_request_id_ + 1) & 0x7fffffffu;
+
+  Message request;
+  request.community = community_;
+  request.pdu_type = type;
+  request.request_id = id;
+  if (type == pdu_type::get_bulk_request) {
+    request.error_status = 0;  // non-repeaters
+    request.error_index = max_repetitions;
+  }
+  request.bindings.push_back(Binding{std::move(arcs), Null{}});
+  auto datagram = encode_message(request);
+  if (!datagram) {
+    return std::unexpected(datagram.error());
+  }
+  if (auto sent = socket_.send(*datagram); !sent) {
+    return std::unexpected(sent.error());
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  for (;;) {
+    auto n = socket_.receive(buffer_, deadline);
+    if (!n) {
+      return std::unexpected(n.error());
+    }
+    auto answer = decode_message(std::span(buffer_.data(), *n));
+    if (!answer) {
+      return std::unexpected(answer.error());
+    }
+    // Strays (late answers to earlier requests, other communities) are
+    // dropped and the wait goes on until the deadline.
+    if (answer->community != community_ || answer->request_id != id) {
+      continue;
+    }
+    if (answer->pdu_type != pdu_type::response) {
+      return std::unexpected(LayerError(LayerError::Kind::AsnWrongType));
+    }
+    return answer;
+  }
+}
+
+std::expected<std::vector<VarBind>, SnmpError> Snmp2Client::get(std::string_view oid) {
+  auto arcs = parse_oid(oid);
+  if (!arcs) {
+    return std::unexpected(arcs.error());
+  }
+  if (!encode_oid(*arcs)) {
+    return std::unexpected(SnmpError::invalid_oid(std::string(oid)));
+  }
+  auto answer = exchange(pdu_type::get_request, std::move(*arcs));
+  if (!answer) {
+    return std::unexpected(SnmpError::request(answer.error().message()));
+  }
+  if (answer->error_status != 0) {
+    return std::unexpected(SnmpError::agent_status(answer->error_status, answer->error_index));
+  }
+  // A binding that could not be decoded ends the list without an error here.
+  return normalize_response(*answer);
+}
+
+std::expected<WalkResult, SnmpError> Snmp2Client::walk_with_limit(std::string_view root, std::uint64_t row_limit) {
+  auto root_arcs = parse_oid(root);
+  if (!root_arcs) {
+    return std::unexpected(root_arcs.error());
+  }
+  const std::string canonical = oid_text(*root_arcs);
+  std::string cursor = canonical;
+  WalkResult result;
+  std::uint64_t requests = 0;
+
+  for (;;) {
+    auto arcs = parse_oid(cursor);
+    if (!arcs) {
+      return std::unexpected(arcs.error());
+    }
+    if (!encode_oid(*arcs)) {
+      return std::unexpected(SnmpError::invalid_oid(cursor));
+    }
+    auto answer = exchange(pdu_type::get_bulk_request, std::move(*arcs));
+    if (!answer) {
+      return std::unexpected(SnmpError::request(answer.error().message()));
+    }
+    if (answer->error_status != 0) {
+      return std::unexpected(SnmpError::agent_status(answer->error_status, answer->error_index));
+    }
+    // A binding cut short would end the walk early and pass a partial table
+    // off as complete.
+    if (answer->binding_error) {
+      return std::unexpected(SnmpError::request(answer->binding_error->message()));
+    }
+    ++requests;
+
+    std::optional<std::string> last;
+    for (const Binding& b : answer->bindings) {
+      if (std::holds_alternative<EndOfMibView>(b.value)) {
+        return result;
+      }
+      std::string oid = oid_text(b.oid);
+      if (!within(oid, canonical)) {
+        return result;
+      }
+      result.varbinds.push_back(normalize_varbind(oid, b.value));
+      last = std::move(oid);
+      if (result.varbinds.size() > row_limit) {
+        result.varbinds.resize(static_cast<std::size_t>(row_limit));
+        result.truncated = true;
+        return result;
+      }
+    }
+    if (!last) {
+      return result;
+    }
+    if (*last == cursor) {
+      return std::unexpected(SnmpError::no_progress(cursor));
+    }
+    cursor = std::move(*last);
+    if (requests >= walk_request_limit) {
+      return std::unexpected(SnmpError::request_limit(canonical));
+    }
+  }
+}
+
+}  // namespace corvane::snmp
