@@ -1,0 +1,340 @@
+// ARP sweeps against real kernels in network namespaces: the shared lab for the
+// full subnet, and small namespace pairs of our own for the corner cases.
+
+#include <linux/capability.h>
+#include <net/if.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "lab/lab_fixture.hpp"
+#include "libs/arp/addresses.hpp"
+#include "libs/arp/frame.hpp"
+#include "libs/arp/packet_channel.hpp"
+#include "libs/arp/sweep.hpp"
+
+namespace corvane::arp {
+namespace {
+
+using lab::LabEnvironment;
+using lab::NetnsScope;
+using lab::run_command;
+using lab::shell_quote;
+
+[[maybe_unused]] testing::Environment* const lab_environment =
+    testing::AddGlobalTestEnvironment(new LabEnvironment);
+
+std::map<std::string, std::string> as_text(const std::vector<DiscoveredHost>& hosts) {
+  std::map<std::string, std::string> result;
+  for (const DiscoveredHost& host : hosts) result[format_ipv4(host.address)] = format_mac(host.mac);
+  return result;
+}
+
+// Namespaces made by one test, removed (with anything running in them) at its end.
+class ScratchNet {
+ public:
+  ScratchNet() : prefix_("cvx" + std::to_string(::getpid()) + "-") {}
+  ~ScratchNet() {
+    for (const std::string& ns : namespaces_) {
+      run_command("pids=$(ip netns pids " + ns + " 2>/dev/null); [ -z \"$pids\" ] || kill -KILL $pids");
+      run_command("ip netns del " + ns + " 2>/dev/null");
+    }
+  }
+  ScratchNet(const ScratchNet&) = delete;
+  ScratchNet& operator=(const ScratchNet&) = delete;
+
+  std::string add(const std::string& suffix) {
+    const std::string ns = prefix_ + suffix;
+    run_command("ip netns del " + ns + " 2>/dev/null");
+    namespaces_.push_back(ns);
+    sh("ip netns add " + ns + " && ip -n " + ns + " link set lo up && ip netns exec " + ns +
+       " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+    return ns;
+  }
+
+  // A cable between two namespaces, each end with its MAC and address.
+  void cable(const std::string& ns_a, const std::string& if_a, const std::string& mac_a,
+             const std::string& cidr_a, const std::string& ns_b, const std::string& if_b,
+             const std::string& mac_b, const std::string& cidr_b) {
+    sh("ip -n " + ns_a + " link add " + if_a + " type veth peer name " + if_b + " netns " + ns_b);
+    sh("ip -n " + ns_a + " link set " + if_a + " address " + mac_a + " && ip -n " + ns_a +
+       " addr add " + cidr_a + " dev " + if_a + " && ip -n " + ns_a + " link set " + if_a + " up");
+    sh("ip -n " + ns_b + " link set " + if_b + " address " + mac_b + " && ip -n " + ns_b +
+       " addr add " + cidr_b + " dev " + if_b + " && ip -n " + ns_b + " link set " + if_b + " up");
+  }
+
+  void sh(const std::string& command) {
+    const auto result = run_command("(" + command + ") 2>&1");
+    if (result.exit_code != 0) {
+      ADD_FAILURE() << command << ": " << result.output;
+      ok_ = false;
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string prefix_;
+  std::vector<std::string> namespaces_;
+  bool ok_ = true;
+};
+
+#define REQUIRE_ROOT() \
+  if (!lab::running_as_root()) GTEST_SKIP() << "SKIPPED: needs root"
+
+TEST(ArpLab, SweepFindsExactlyTheLabDevicesWithTheirMacs) {
+  CORVANE_REQUIRE_LAB();
+  const auto& lab = LabEnvironment::description();
+  NetnsScope in_mgmt(lab.at("LAB_MGMT_NS"));
+  ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
+
+  auto swept = sweep_interface(lab.at("LAB_MGMT_IF"), {});
+  ASSERT_TRUE(swept) << swept.error().message();
+  EXPECT_EQ(as_text(swept->hosts), lab.pairs("LAB_ARP_DEVICES"));
+  EXPECT_TRUE(swept->send_failures.empty());
+  // Ascending numeric order: .2 and .3 before .101.
+  for (std::size_t i = 1; i < swept->hosts.size(); ++i) {
+    EXPECT_LT(swept->hosts[i - 1].address, swept->hosts[i].address);
+  }
+}
+
+TEST(ArpLab, ArpScanOnTheSameInterfaceFindsTheSameSet) {
+  CORVANE_REQUIRE_LAB();
+  const auto& lab = LabEnvironment::description();
+  std::map<std::string, std::string> ours;
+  {
+    NetnsScope in_mgmt(lab.at("LAB_MGMT_NS"));
+    ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
+    auto swept = sweep_interface(lab.at("LAB_MGMT_IF"), {});
+    ASSERT_TRUE(swept) << swept.error().message();
+    ours = as_text(swept->hosts);
+  }
+  const auto scan = run_command("ip netns exec " + shell_quote(lab.at("LAB_MGMT_NS")) +
+                                " arp-scan -I " + shell_quote(lab.at("LAB_MGMT_IF")) + " -q " +
+                                shell_quote(lab.at("LAB_SUBNET")) + " 2>&1");
+  ASSERT_EQ(scan.exit_code, 0) << scan.output;
+  std::map<std::string, std::string> theirs;
+  std::istringstream lines(scan.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string address, mac;
+    // Result lines are "address<TAB>mac"; header and summary lines are not.
+    if (fields >> address >> mac && parse_ipv4(address) && parse_mac(mac)) theirs[address] = mac;
+  }
+  EXPECT_EQ(ours, theirs) << scan.output;
+  EXPECT_FALSE(ours.empty());
+}
+
+TEST(ArpLab, Slash30ProbesTheOneOtherHost) {
+  REQUIRE_ROOT();
+  ScratchNet net;
+  const std::string a = net.add("p30a");
+  const std::string b = net.add("p30b");
+  net.cable(a, "p0", "00:00:5e:00:53:fd", "198.51.100.253/30", b, "p0", "00:00:5e:00:53:fe",
+            "198.51.100.254/30");
+  ASSERT_TRUE(net.ok());
+  NetnsScope in_a(a);
+  ASSERT_TRUE(in_a.ok()) << in_a.error();
+  auto swept = sweep_interface("p0", {});
+  ASSERT_TRUE(swept) << swept.error().message();
+  EXPECT_EQ(as_text(swept->hosts),
+            (std::map<std::string, std::string>{{"198.51.100.254", "00:00:5e:00:53:fe"}}));
+  EXPECT_TRUE(swept->send_failures.empty());
+}
+
+// Names of this process's threads, as the kernel holds them.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(ArpLab, Slash31SendsNothingButReportsRepliesToUsWithZeroRtt) {
+  REQUIRE_ROOT();
+  ScratchNet net;
+  const std::string a = net.add("p31a");
+  const std::string b = net.add("p31b");
+  // A 15-byte interface name: the listener thread's name must be cut to fit.
+  const std::string interface = "p31-sweeper-abc";
+  net.cable(a, interface, "00:00:5e:00:53:fa", "198.51.100.250/31", b, "p0",
+            "00:00:5e:00:53:fb", "198.51.100.251/31");
+  ASSERT_TRUE(net.ok());
+
+  // While the sweep listens, A's own kernel asks for B (to send it a datagram);
+  // B's reply is addressed to us.
+  auto pinger = std::async(std::launch::async, [&] {
+    return run_command("sleep 0.3; ip netns exec " + a +
+                       " bash -c 'echo x >/dev/udp/198.51.100.251/9' 2>&1");
+  });
+  std::atomic<bool> sweeping{true};
+  auto name_seen = std::async(std::launch::async, [&] {
+    while (sweeping) {
+      for (const std::string& name : thread_names()) {
+        if (name == "arp-once-p31-sw") return true;  // 15 bytes
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  });
+
+  std::expected<SweepResult, ArpError> swept = std::unexpected(ArpError::collect("not run"));
+  {
+    NetnsScope in_a(a);
+    ASSERT_TRUE(in_a.ok()) << in_a.error();
+    swept = sweep_interface(interface, {});
+  }
+  sweeping = false;
+  EXPECT_TRUE(name_seen.get()) << "no thread named arp-once-p31-sw during the sweep";
+  const auto ping = pinger.get();
+  ASSERT_EQ(ping.exit_code, 0) << ping.output;
+
+  ASSERT_TRUE(swept) << swept.error().message();
+  ASSERT_EQ(swept->hosts.size(), 1u);
+  EXPECT_EQ(format_ipv4(swept->hosts[0].address), "198.51.100.251");
+  EXPECT_EQ(format_mac(swept->hosts[0].mac), "00:00:5e:00:53:fb");
+  EXPECT_EQ(swept->hosts[0].rtt_ms, 0u);  // never probed
+  EXPECT_TRUE(swept->send_failures.empty());
+}
+
+TEST(ArpLab, HostAnsweringTwiceGivesOneObservationWithTheLaterReply) {
+  REQUIRE_ROOT();
+  ScratchNet net;
+  const std::string a = net.add("dupa");
+  const std::string b = net.add("dupb");
+  net.cable(a, "p0", "00:00:5e:00:53:e0", "198.51.100.225/28", b, "p0", "00:00:5e:00:53:e1",
+            "198.51.100.226/28");
+  ASSERT_TRUE(net.ok());
+
+  // In B, a second answer follows the kernel's: once B's own reply to A has gone
+  // out, send another claiming B's address for a different MAC.
+  const MacAddress second_mac{0x00, 0x00, 0x5e, 0x00, 0x53, 0xe2};
+  const Ipv4Address a_address = *parse_ipv4("198.51.100.225");
+  const Ipv4Address b_address = *parse_ipv4("198.51.100.226");
+  std::optional<PacketChannel> b_channel;
+  {
+    NetnsScope in_b(b);
+    ASSERT_TRUE(in_b.ok()) << in_b.error();
+    auto opened = PacketChannel::open(if_nametoindex("p0"));
+    ASSERT_TRUE(opened) << opened.error();
+    b_channel.emplace(std::move(*opened));
+  }
+  auto responder = std::async(std::launch::async, [&] {
+    std::array<std::uint8_t, 4096> buffer{};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      auto length = b_channel->receive(buffer, std::chrono::milliseconds(25));
+      if (!length) continue;
+      auto reply = parse_arp_reply(std::span(buffer.data(), *length), a_address);
+      if (!reply || reply->sender_address != b_address) continue;
+      ArpRequestFrame forged = build_arp_request(second_mac, b_address, a_address);
+      forged[21] = 2;  // reply
+      return b_channel->send(forged).status == PacketChannel::SendOutcome::Status::Sent;
+    }
+    return false;
+  });
+
+  std::expected<SweepResult, ArpError> swept = std::unexpected(ArpError::collect("not run"));
+  {
+    NetnsScope in_a(a);
+    ASSERT_TRUE(in_a.ok()) << in_a.error();
+    swept = sweep_interface("p0", {});
+  }
+  ASSERT_TRUE(responder.get()) << "the second answer was not sent";
+  ASSERT_TRUE(swept) << swept.error().message();
+  EXPECT_EQ(as_text(swept->hosts),
+            (std::map<std::string, std::string>{{"198.51.100.226", "00:00:5e:00:53:e2"}}));
+}
+
+TEST(ArpLab, TenSendFailuresStopTheSweepAndTheCallStillSucceeds) {
+  REQUIRE_ROOT();
+  ScratchNet net;
+  const std::string a = net.add("downa");
+  const std::string b = net.add("downb");
+  net.cable(a, "p0", "00:00:5e:00:53:d0", "198.51.100.193/27", b, "p0", "00:00:5e:00:53:d1",
+            "198.51.100.194/27");
+  net.sh("ip -n " + a + " link set p0 down");
+  ASSERT_TRUE(net.ok());
+  NetnsScope in_a(a);
+  ASSERT_TRUE(in_a.ok()) << in_a.error();
+  auto swept = sweep_interface("p0", {});
+  ASSERT_TRUE(swept) << swept.error().message();
+  EXPECT_TRUE(swept->hosts.empty());
+  ASSERT_EQ(swept->send_failures.size(), 10u);
+  const std::string expected_message =
+      "collection error: " + std::system_category().message(ENETDOWN);
+  // The first ten targets in ascending order, skipping the own address .193.
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(format_ipv4(swept->send_failures[i].target), fmt::format("198.51.100.{}", 194 + i));
+    EXPECT_EQ(swept->send_failures[i].message, expected_message);
+  }
+}
+
+// Drops CAP_NET_RAW from this (forked) process's effective and permitted sets.
+bool drop_net_raw() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
+  data[CAP_NET_RAW / 32].permitted &= ~(1u << (CAP_NET_RAW % 32));
+  data[CAP_NET_RAW / 32].inheritable &= ~(1u << (CAP_NET_RAW % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(ArpLab, WithoutNetRawTheSweepFailsWithThePermissionText) {
+  CORVANE_REQUIRE_LAB();
+  const auto& lab = LabEnvironment::description();
+  NetnsScope in_mgmt(lab.at("LAB_MGMT_NS"));
+  ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string message;
+    if (!drop_net_raw()) {
+      message = "SKIPPED: cannot drop CAP_NET_RAW";
+    } else {
+      auto swept = sweep_interface(lab.at("LAB_MGMT_IF"), {});
+      message = swept ? "the sweep succeeded" : swept.error().message();
+    }
+    [[maybe_unused]] auto written = ::write(fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) message.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (message.starts_with("SKIPPED:")) GTEST_SKIP() << message;
+  EXPECT_EQ(message, "collection error: " + std::system_category().message(EPERM));
+}
+
+}  // namespace
+}  // namespace corvane::arp
