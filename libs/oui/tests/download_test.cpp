@@ -223,7 +223,7 @@ TEST_F(DownloadTest, RefusedResponses) {
       // The other host serves the file fine; only its address is wrong.
       {"other-host-redirect", "IEEE registry download failed: MA-L redirected to an untrusted location"},
       {"declared-too-large", "IEEE registry CSV is 67108865 bytes; limit is 67108864"},
-      {"chunked-too-large", "IEEE registry CSV is 67108865 bytes; limit is 67108864"},
+      {"chunked-67108865", "IEEE registry CSV is 67108865 bytes; limit is 67108864"},
       {"not-there", "IEEE registry download failed: MA-L: The requested URL returned error: 404"},
       {"missing-mam", "IEEE registry download failed: MA-M: The requested URL returned error: 404"},
       {"redirect-loop", "IEEE registry download failed: MA-L: Maximum (5) redirects followed"},
@@ -233,15 +233,21 @@ TEST_F(DownloadTest, RefusedResponses) {
   }
 }
 
-TEST_F(DownloadTest, LimitIsCountedOnBytesRead) {
-  // The good MA-L file is larger than this limit and declares its length;
-  // the chunked one declares none.
+TEST_F(DownloadTest, LimitIsAParameter) {
+  // Declared length over the limit.
   auto o = options("good");
   o.max_file_bytes = 1000;
   EXPECT_EQ(error_of(o), "IEEE registry CSV is 1001 bytes; limit is 1000");
-  o = options("chunked-too-large");
+  // No declared length: counted on the bytes read.
+  o = options("chunked-5000001");
   o.max_file_bytes = 5000000;
   EXPECT_EQ(error_of(o), "IEEE registry CSV is 5000001 bytes; limit is 5000000");
+}
+
+TEST_F(DownloadTest, BodyOfExactlyTheLimitIsRead) {
+  // It reaches the parser, which finds no header row it knows.
+  EXPECT_EQ(error_of(options("chunked-67108864")),
+            "IEEE registry CSV is missing the \"Registry\" column");
 }
 
 TEST_F(DownloadTest, RedirectToPlainHttpIsNotFollowed) {

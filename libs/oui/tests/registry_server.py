@@ -13,7 +13,6 @@ import time
 
 USER_AGENT = "Corvane OUI updater"
 FILES = {"/oui/oui.csv": "oui.csv", "/oui28/mam.csv": "mam.csv", "/oui36/oui36.csv": "oui36.csv"}
-LIMIT = 67108864
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -76,13 +75,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"Registry,Assignment\r\n")
             self.wfile.flush()
             self.close_connection = True
-        elif scenario == "chunked-too-large":
-            # No declared length: one byte more than the limit, in chunks.
+        elif scenario.startswith("chunked-"):
+            # No declared length: as many bytes as the scenario says, in chunks.
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
             chunk = b"x" * (1 << 20)
-            left = LIMIT + 1
+            left = int(scenario[len("chunked-"):])
             try:
                 while left > 0:
                     part = chunk[: min(left, len(chunk))]
