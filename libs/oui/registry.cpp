@@ -215,8 +215,8 @@ std::expected<std::vector<Assignment>, RegistryError> parse_ieee_csv(AssignmentR
           RegistryError::field_too_large(row, "organization address", address.size()));
     }
     assignments.push_back(Assignment{
-        .organization = organization,
-        .organization_address = address,
+        .organization = std::move(organization),
+        .organization_address = std::move(address),
         .prefix = *prefix,
         .registry = registry,
     });
