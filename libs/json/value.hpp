@@ -52,18 +52,19 @@ enum class Kind : std::uint8_t { null, boolean, negative, unsigned_integer, floa
 
 class Value {
 public:
-    Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : data_(b) {}
+    // Constructors are defined below, once Member is complete.
+    Value();
+    Value(std::nullptr_t);
+    Value(bool b);
     Value(std::int64_t i);
-    Value(std::uint64_t u) : data_(u) {}
-    Value(int i) : Value(static_cast<std::int64_t>(i)) {}
-    Value(double d) : data_(d) {}
-    Value(std::string s) : data_(std::move(s)) {}
-    Value(std::string_view s) : data_(std::string(s)) {}
-    Value(const char* s) : data_(std::string(s)) {}
-    Value(Array a) : data_(std::move(a)) {}
-    Value(Object o) : data_(std::move(o)) {}
+    Value(std::uint64_t u);
+    Value(int i);
+    Value(double d);
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(const char* s);
+    Value(Array a);
+    Value(Object o);
 
     Kind kind() const { return static_cast<Kind>(data_.index()); }
     bool is_null() const { return kind() == Kind::null; }
@@ -80,10 +81,10 @@ public:
     std::uint64_t as_unsigned() const { return std::get<std::uint64_t>(data_); }
     double as_double() const { return std::get<double>(data_); }
     const std::string& as_string() const { return std::get<std::string>(data_); }
-    const Array& as_array() const { return std::get<Array>(data_); }
-    const Object& as_object() const { return std::get<Object>(data_); }
-    Array& as_array() { return std::get<Array>(data_); }
-    Object& as_object() { return std::get<Object>(data_); }
+    const Array& as_array() const;
+    const Object& as_object() const;
+    Array& as_array();
+    Object& as_object();
 
     // First member with this key, or nullptr.
     const Value* find(std::string_view key) const;
@@ -109,6 +110,22 @@ struct Member {
     Value value;
     Position key_end{};  // just past the key's closing quote
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(std::uint64_t u) : data_(u) {}
+inline Value::Value(int i) : Value(static_cast<std::int64_t>(i)) {}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+inline const Array& Value::as_array() const { return std::get<Array>(data_); }
+inline const Object& Value::as_object() const { return std::get<Object>(data_); }
+inline Array& Value::as_array() { return std::get<Array>(data_); }
+inline Object& Value::as_object() { return std::get<Object>(data_); }
 
 struct ParseOptions {
     // Nesting depth at which reading stops with "recursion limit exceeded".
