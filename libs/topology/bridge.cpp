@@ -1,0 +1,197 @@
+#include "libs/topology/bridge.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "libs/topology/json.hpp"
+#include "libs/topology/normalization.hpp"
+#include "libs/topology/text.hpp"
+
+namespace corvane::topology {
+
+std::string_view to_text(BridgeFdbStatus v) { return json::enum_text(v); }
+
+std::optional<BridgeFdbStatus> parse_bridge_fdb_status(std::string_view text) {
+    return json::enum_from_text<BridgeFdbStatus>(text);
+}
+
+namespace bridge {
+namespace {
+
+constexpr std::string_view port_if_index = "1.3.6.1.2.1.17.1.4.1.2";
+constexpr std::array<std::string_view, 3> fdb_columns = {
+    "1.3.6.1.2.1.17.4.3.1.1",  // dot1dTpFdbAddress
+    "1.3.6.1.2.1.17.4.3.1.2",  // dot1dTpFdbPort
+    "1.3.6.1.2.1.17.4.3.1.3",  // dot1dTpFdbStatus
+};
+
+struct FdbRow {
+    std::optional<BridgeValue> address;
+    std::optional<std::uint32_t> port;
+    std::optional<std::uint32_t> status;
+};
+
+bool has_issue_with_prefix(const std::vector<std::string>& issues, std::string_view prefix) {
+    return std::any_of(issues.begin(), issues.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+}
+
+}  // namespace
+
+std::size_t effective_limit(std::size_t limit) { return std::clamp<std::size_t>(limit, 1, max_forwarding_limit); }
+
+std::optional<std::string> canonical_index_mac(std::string_view index) {
+    auto parts = text::split_dots(index);
+    Octets octets;
+    for (auto part : parts) {
+        auto o = text::parse_u8(part);
+        if (!o) return std::nullopt;
+        octets.push_back(*o);
+    }
+    if (octets.size() != 6) return std::nullopt;
+    return text::hex_octets(octets);
+}
+
+bool is_unicast_endpoint(std::string_view mac) {
+    std::string_view first = mac.substr(0, mac.find(':'));
+    if (!first.empty() && first.front() == '+') first.remove_prefix(1);
+    if (first.empty()) return false;
+    unsigned value = 0;
+    for (char c : first) {
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        value = value * 16 + d;
+        if (value > 0xFF) return false;
+    }
+    if (value & 1) return false;
+    if (mac == "00:00:00:00:00:00") return false;
+    return true;
+}
+
+bool address_matches(const BridgeValue& value, std::string_view mac) {
+    if (value.octets) return value.octets->size() == 6 && text::hex_octets(*value.octets) == mac;
+    auto normalised = normalization::normalize_mac(value.text);
+    return normalised && *normalised == mac;
+}
+
+BridgeProfileParse parse_bridge_profile(const ValueMap& values, std::size_t limit, bool walks_complete) {
+    BridgeProfileParse result;
+    auto& issues = result.issues;
+    bool& complete = result.snapshot.complete;
+    complete = walks_complete;
+    auto push = [&](std::string issue) {
+        issues.push_back(std::move(issue));
+        complete = false;
+    };
+
+    // Port mappings.
+    std::map<std::uint32_t, BridgePortMapping> ports;
+    for (const auto& [key, value] : values) {
+        auto rest = text::index_after(key, port_if_index);
+        if (!rest) continue;
+        auto port = text::parse_u32(*rest);
+        auto if_index = text::parse_u32(text::trim(value.text));
+        if (!port || !if_index) {
+            push(fmt::format("BRIDGE-MIB port mapping is invalid: {}", key));
+            continue;
+        }
+        if (*port == 0 || *if_index == 0) {
+            push(fmt::format("BRIDGE-MIB port mapping contains a zero index: {}", key));
+            continue;
+        }
+        if (auto it = ports.find(*port); it != ports.end()) {
+            it->second.interface_index = *if_index;
+            continue;
+        }
+        if (ports.size() >= port_mapping_limit) {
+            if (!has_issue_with_prefix(issues, "BRIDGE-MIB port mapping limit"))
+                push(fmt::format("BRIDGE-MIB port mapping limit of {} was reached", port_mapping_limit));
+            else
+                complete = false;
+            continue;
+        }
+        ports.emplace(*port, BridgePortMapping{*port, *if_index});
+    }
+    for (const auto& [port, mapping] : ports) result.snapshot.ports.push_back(mapping);
+
+    // Forwarding rows, keyed by index text.
+    const std::size_t row_limit = effective_limit(limit);
+    std::map<std::string, FdbRow> rows;
+    for (const auto& [key, value] : values) {
+        std::size_t column = fdb_columns.size();
+        std::optional<std::string_view> index;
+        for (std::size_t i = 0; i < fdb_columns.size(); ++i) {
+            if ((index = text::index_after(key, fdb_columns[i]))) {
+                column = i;
+                break;
+            }
+        }
+        if (column == fdb_columns.size()) continue;
+        if (!canonical_index_mac(*index)) {
+            push(fmt::format("BRIDGE-MIB forwarding OID has an invalid MAC index: {}", key));
+            continue;
+        }
+        auto it = rows.find(std::string(*index));
+        if (it == rows.end()) {
+            if (rows.size() >= row_limit) {
+                if (!has_issue_with_prefix(issues, "BRIDGE-MIB forwarding row limit"))
+                    push(fmt::format("BRIDGE-MIB forwarding row limit of {} was reached", row_limit));
+                else
+                    complete = false;
+                continue;
+            }
+            it = rows.emplace(std::string(*index), FdbRow{}).first;
+        }
+        auto& row = it->second;
+        switch (column) {
+            case 0: row.address = value; break;
+            case 1: row.port = text::parse_u32(text::trim(value.text)); break;
+            case 2: row.status = text::parse_u32(text::trim(value.text)); break;
+        }
+    }
+
+    // Entries.
+    for (const auto& [index, row] : rows) {
+        std::string mac = *canonical_index_mac(index);
+        if (!row.port || !row.status) {
+            push(fmt::format("BRIDGE-MIB forwarding row {} is missing its port or status", index));
+            continue;
+        }
+        if (*row.port == 0) continue;
+        BridgeFdbStatus status;
+        switch (*row.status) {
+            case 1:
+            case 2:
+            case 4: continue;  // other, invalid, self
+            case 3: status = BridgeFdbStatus::learned; break;
+            case 5: status = BridgeFdbStatus::management; break;
+            default:
+                push(fmt::format("BRIDGE-MIB forwarding row {} has unsupported status {}", index, *row.status));
+                continue;
+        }
+        if (!is_unicast_endpoint(mac)) continue;
+        if (row.address && !address_matches(*row.address, mac)) {
+            push(fmt::format("BRIDGE-MIB forwarding row {} address conflicts with its index", index));
+            continue;
+        }
+        BridgeForwardingEntry entry;
+        entry.mac_address = std::move(mac);
+        entry.bridge_port = *row.port;
+        if (auto m = ports.find(*row.port); m != ports.end()) entry.interface_index = m->second.interface_index;
+        entry.status = status;
+        entry.source_reference = fmt::format("dot1dTpFdbTable.{}", index);
+        result.snapshot.forwarding_entries.push_back(std::move(entry));
+    }
+    return result;
+}
+
+}  // namespace bridge
+}  // namespace corvane::topology

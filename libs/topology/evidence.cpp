@@ -1,0 +1,130 @@
+#include "libs/topology/evidence.hpp"
+
+#include "libs/topology/address.hpp"
+#include "libs/topology/json.hpp"
+#include "libs/topology/normalization.hpp"
+#include "libs/topology/text.hpp"
+
+namespace corvane::topology {
+
+std::string_view to_text(EvidenceKind v) { return json::enum_text(v); }
+std::string_view to_text(EvidenceSource v) { return json::enum_text(v); }
+std::string_view to_text(EvidenceConfidence v) { return json::enum_text(v); }
+std::string_view to_text(ConfirmationState v) { return json::enum_text(v); }
+std::string_view to_text(LldpIdentifierSubtype v) { return json::enum_text(v); }
+std::string_view to_text(DefaultRouteSource v) { return json::enum_text(v); }
+
+std::optional<EvidenceConfidence> parse_evidence_confidence(std::string_view text) {
+    return json::enum_from_text<EvidenceConfidence>(text);
+}
+std::optional<ConfirmationState> parse_confirmation_state(std::string_view text) {
+    return json::enum_from_text<ConfirmationState>(text);
+}
+std::optional<LldpIdentifierSubtype> parse_lldp_identifier_subtype(std::string_view text) {
+    return json::enum_from_text<LldpIdentifierSubtype>(text);
+}
+std::optional<DefaultRouteSource> parse_default_route_source(std::string_view text) {
+    return json::enum_from_text<DefaultRouteSource>(text);
+}
+
+EvidenceSource allowed_source(EvidenceKind kind) {
+    switch (kind) {
+        case EvidenceKind::default_gateway: return EvidenceSource::linux_default_route;
+        case EvidenceKind::advertised_neighbor: return EvidenceSource::lldp_mib;
+        case EvidenceKind::mac_forwarding: return EvidenceSource::bridge_mib;
+        case EvidenceKind::vlan_forwarding: return EvidenceSource::q_bridge_mib;
+        case EvidenceKind::ip_neighbor: return EvidenceSource::ip_mib;
+    }
+    return EvidenceSource::lldp_mib;
+}
+
+std::optional<LldpIdentifierSubtype> chassis_id_subtype_from_number(std::uint32_t n) {
+    using S = LldpIdentifierSubtype;
+    switch (n) {
+        case 1: return S::chassis_component;
+        case 2: return S::interface_alias;
+        case 3: return S::port_component;
+        case 4: return S::mac_address;
+        case 5: return S::network_address;
+        case 6: return S::interface_name;
+        case 7: return S::locally_assigned;
+        default: return std::nullopt;
+    }
+}
+
+std::optional<LldpIdentifierSubtype> port_id_subtype_from_number(std::uint32_t n) {
+    using S = LldpIdentifierSubtype;
+    switch (n) {
+        case 1: return S::interface_alias;
+        case 2: return S::port_component;
+        case 3: return S::mac_address;
+        case 4: return S::network_address;
+        case 5: return S::interface_name;
+        case 6: return S::agent_circuit_id;
+        case 7: return S::locally_assigned;
+        default: return std::nullopt;
+    }
+}
+
+namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+}
+
+}  // namespace
+
+std::expected<TopologyEndpoint, std::string> TopologyEndpoint::validated() const {
+    TopologyEndpoint out = *this;
+    if (out.device_id && *out.device_id < 1)
+        return std::unexpected(std::string("topology endpoint device ID must be positive"));
+    auto chassis = normalization::normalize_text(view(chassis_id), "topology chassis ID", 255);
+    if (!chassis) return std::unexpected(std::move(chassis.error()));
+    out.chassis_id = std::move(*chassis);
+    auto port = normalization::normalize_text(view(port_id), "topology port ID", 255);
+    if (!port) return std::unexpected(std::move(port.error()));
+    out.port_id = std::move(*port);
+    if (!out.chassis_id && out.chassis_id_subtype)
+        return std::unexpected(std::string("topology chassis subtype requires a chassis ID"));
+    if (!out.port_id && out.port_id_subtype)
+        return std::unexpected(std::string("topology port subtype requires a port ID"));
+    if (out.mac_address) {
+        auto mac = normalization::normalize_mac(*out.mac_address);
+        if (!mac) return std::unexpected(std::move(mac.error()));
+        out.mac_address = std::move(*mac);
+    }
+    if (out.network_address) {
+        auto canonical = address::canonical_ip_text(text::trim(*out.network_address));
+        if (!canonical) return std::unexpected(std::string("topology endpoint network address is invalid"));
+        out.network_address = std::move(*canonical);
+    }
+    if (!out.device_id && !out.chassis_id && !out.mac_address && !out.network_address)
+        return std::unexpected(std::string("topology endpoint requires at least one node identity"));
+    return out;
+}
+
+std::expected<TopologyEvidenceObservation, std::string> TopologyEvidenceObservation::validated() const {
+    if (source != allowed_source(kind))
+        return std::unexpected(std::string("topology evidence source does not support its evidence kind"));
+    if (vlan_id) {
+        if (*vlan_id < 1 || *vlan_id > 4094)
+            return std::unexpected(std::string("topology VLAN ID must be between 1 and 4094"));
+        if (kind != EvidenceKind::vlan_forwarding)
+            return std::unexpected(std::string("only VLAN forwarding evidence may carry a VLAN ID"));
+    }
+    TopologyEvidenceObservation out = *this;
+    auto l = local.validated();
+    if (!l) return std::unexpected(std::move(l.error()));
+    auto r = remote.validated();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*l == *r) return std::unexpected(std::string("topology evidence endpoints must be distinct"));
+    out.local = std::move(*l);
+    out.remote = std::move(*r);
+    auto reference = normalization::normalize_text(view(source_reference), "topology source reference", 512);
+    if (!reference) return std::unexpected(std::move(reference.error()));
+    out.source_reference = std::move(*reference);
+    return out;
+}
+
+}  // namespace corvane::topology

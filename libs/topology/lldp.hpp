@@ -1,0 +1,117 @@
+#pragma once
+// LLDP profile: the LLDP-MIB tables of one device become its chassis
+// identifier, its LLDP ports and one advertised-neighbour evidence per remote
+// system.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/topology/evidence.hpp"
+#include "libs/topology/managed.hpp"
+#include "libs/topology/values.hpp"
+
+namespace corvane::topology {
+
+// A decoded chassis or port identifier. Both texts are non-empty.
+struct LldpIdentifier {
+    LldpIdentifierSubtype subtype = LldpIdentifierSubtype::locally_assigned;
+    std::string canonical_value;  // for matching and for evidence endpoints
+    std::string display_value;    // for people
+
+    bool operator==(const LldpIdentifier&) const = default;
+};
+
+// lldpRemManAddrIfSubtype 1, 2, 3.
+enum class LldpManagementInterfaceSubtype : std::uint8_t { unknown, if_index, system_port_number };
+
+std::string_view to_text(LldpManagementInterfaceSubtype v);
+
+struct LldpManagementAddress {
+    std::uint32_t address_family = 0;  // IANA address family: 1 IPv4, 2 IPv6
+    std::string canonical_value;
+    std::optional<std::string> network_address;
+    LldpManagementInterfaceSubtype interface_subtype = LldpManagementInterfaceSubtype::unknown;
+    std::int32_t interface_id = 0;
+    std::optional<std::string> entity_oid;
+
+    bool operator==(const LldpManagementAddress&) const = default;
+};
+
+struct LldpLocalPortObservation {
+    std::uint32_t local_port_number = 0;
+    LldpIdentifier port_identifier;
+    std::optional<std::string> description;
+    std::optional<std::uint32_t> resolved_interface_index;
+    EvidenceConfidence resolution_confidence = EvidenceConfidence::unknown;
+
+    bool operator==(const LldpLocalPortObservation&) const = default;
+};
+
+struct LldpNeighborObservation {
+    TopologyEvidenceObservation evidence;
+    std::uint32_t local_port_number = 0;
+    std::uint32_t remote_index = 0;
+    std::optional<std::string> remote_system_name;
+    std::optional<std::string> remote_system_description;
+    std::optional<std::string> remote_port_description;
+    std::optional<std::string> capabilities_supported;
+    std::optional<std::string> capabilities_enabled;
+    std::vector<LldpManagementAddress> management_addresses;
+
+    bool operator==(const LldpNeighborObservation&) const = default;
+};
+
+struct LldpProfileSnapshot {
+    std::optional<LldpIdentifier> local_chassis_identifier;
+    std::vector<LldpLocalPortObservation> local_ports;  // ascending local_port_number
+    std::vector<LldpNeighborObservation> neighbors;     // ascending (time mark, local port, remote index)
+    bool complete = false;
+
+    bool operator==(const LldpProfileSnapshot&) const = default;
+};
+
+struct LldpProfileParse {
+    LldpProfileSnapshot snapshot;
+    std::vector<std::string> issues;
+};
+
+namespace lldp {
+
+// Never fails. `neighbor_limit` is the interface's lldp_neighbor_limit;
+// `complete` is the collector's statement that its LLDP reads all ended
+// normally.
+LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view device_mac,
+                                    const std::vector<ManagedInterfaceSnapshot>& interfaces,
+                                    std::size_t neighbor_limit, UnixMs observed_at_ms, bool complete);
+
+// Decodes a chassis (`chassis` true) or port identifier of an LLDP-MIB
+// subtype number.
+std::expected<LldpIdentifier, std::string> parse_identifier(std::uint32_t subtype, const LldpValue& value,
+                                                            bool chassis);
+
+// The trimmed text as an unsigned 32-bit decimal number.
+std::optional<std::uint32_t> parse_u32_value(std::string_view text);
+
+// Two lower-case hexadecimal digits per octet, joined by ':'.
+std::string hex_octets(const Octets& octets);
+
+// Capability octets (at most 64) as hexadecimal, or the trimmed text without
+// octets; none when empty or an SNMP exception word.
+std::expected<std::optional<std::string>, std::string> bounded_lldp_octets(const LldpValue& value,
+                                                                           std::string_view label);
+
+// Whether a managed interface row matches a local port identifier.
+bool resolve_local_interface(const ManagedInterfaceSnapshot& row, const LldpIdentifier& port);
+
+// The row limits that a neighbour limit gives: N for local-port and remote
+// rows, M for management-address rows.
+std::size_t row_limit(std::size_t neighbor_limit);
+std::size_t management_address_limit(std::size_t neighbor_limit);
+
+}  // namespace lldp
+}  // namespace corvane::topology

@@ -1,0 +1,225 @@
+#include "libs/topology/managed.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "libs/topology/json.hpp"
+#include "libs/topology/normalization.hpp"
+#include "libs/topology/text.hpp"
+
+namespace corvane::topology {
+
+std::string_view to_text(InterfaceStatus v) { return json::enum_text(v); }
+
+std::optional<InterfaceStatus> parse_interface_status(std::string_view text) {
+    return json::enum_from_text<InterfaceStatus>(text);
+}
+
+namespace {
+
+constexpr std::size_t identity_limit = 512;
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+}
+
+// One identity field with its label; `descriptive` fields may fail alone.
+struct IdentityField {
+    std::optional<std::string> ManagedIdentitySnapshot::*member;
+    std::string_view label;
+    std::string_view oid;
+    bool descriptive;
+};
+
+constexpr std::array<IdentityField, 5> identity_fields = {{
+    {&ManagedIdentitySnapshot::sys_name, "sysName", "1.3.6.1.2.1.1.5.0", false},
+    {&ManagedIdentitySnapshot::sys_description, "sysDescr", "1.3.6.1.2.1.1.1.0", true},
+    {&ManagedIdentitySnapshot::sys_object_id, "sysObjectID", "1.3.6.1.2.1.1.2.0", false},
+    {&ManagedIdentitySnapshot::sys_location, "sysLocation", "1.3.6.1.2.1.1.6.0", true},
+    {&ManagedIdentitySnapshot::sys_contact, "sysContact", "1.3.6.1.2.1.1.4.0", true},
+}};
+
+bool any_present(const ManagedIdentitySnapshot& s) {
+    return s.sys_name || s.sys_description || s.sys_object_id || s.sys_location || s.sys_contact;
+}
+
+enum class Column { description, type, physical_address, admin_status, operational_status, name };
+
+struct ColumnPrefix {
+    std::string_view prefix;
+    Column column;
+};
+
+constexpr std::array<ColumnPrefix, 6> columns = {{
+    {"1.3.6.1.2.1.2.2.1.2", Column::description},
+    {"1.3.6.1.2.1.2.2.1.3", Column::type},
+    {"1.3.6.1.2.1.2.2.1.6", Column::physical_address},
+    {"1.3.6.1.2.1.2.2.1.7", Column::admin_status},
+    {"1.3.6.1.2.1.2.2.1.8", Column::operational_status},
+    {"1.3.6.1.2.1.31.1.1.1.1", Column::name},
+}};
+
+struct InterfaceBuilder {
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+    std::optional<std::string> physical_address;
+    std::optional<std::uint32_t> interface_type;
+    std::optional<InterfaceStatus> admin_status;
+    std::optional<InterfaceStatus> operational_status;
+};
+
+// "1" to "3" for ifAdminStatus, "1" to "7" for ifOperStatus: one character.
+std::optional<InterfaceStatus> status_of(std::string_view text, char highest) {
+    std::string_view t = text::trim(text);
+    if (t.size() != 1 || t[0] < '1' || t[0] > highest) return std::nullopt;
+    return static_cast<InterfaceStatus>(t[0] - '1');
+}
+
+constexpr std::string_view row_limit_prefix = "managed interface row limit";
+
+bool has_issue_with_prefix(const std::vector<std::string>& issues, std::string_view prefix) {
+    return std::any_of(issues.begin(), issues.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+}
+
+}  // namespace
+
+std::expected<ManagedIdentitySnapshot, std::string> ManagedIdentitySnapshot::validated() const {
+    ManagedIdentitySnapshot out;
+    for (const auto& f : identity_fields) {
+        auto r = normalization::normalize_text(view(this->*(f.member)), f.label, identity_limit);
+        if (!r) return std::unexpected(std::move(r.error()));
+        out.*(f.member) = std::move(*r);
+    }
+    if (!any_present(out)) return std::unexpected(std::string("managed identity snapshot contains no identity values"));
+    return out;
+}
+
+std::expected<ManagedInterfaceSnapshot, std::string> ManagedInterfaceSnapshot::validated() const {
+    if (interface_index == 0) return std::unexpected(std::string("managed interface index must be positive"));
+    ManagedInterfaceSnapshot out = *this;
+    auto n = normalization::normalize_text(view(name), "interface name", 255);
+    if (!n) return std::unexpected(std::move(n.error()));
+    out.name = std::move(*n);
+    auto d = normalization::normalize_text(view(description), "interface description", 1024);
+    if (!d) return std::unexpected(std::move(d.error()));
+    out.description = std::move(*d);
+    auto p = normalization::normalize_text(view(physical_address), "interface physical address", 255);
+    if (!p) return std::unexpected(std::move(p.error()));
+    out.physical_address = std::move(*p);
+    return out;
+}
+
+namespace managed {
+
+std::optional<std::string> optional_value(std::string_view value) {
+    std::string_view t = text::trim(value);
+    if (t.empty() || t == "no-such-object" || t == "no-such-instance" || t == "end-of-mib-view") return std::nullopt;
+    return std::string(t);
+}
+
+ManagedProfileParse parse_managed_profile(const TextValueMap& values, std::size_t row_limit) {
+    ManagedProfileParse result;
+    auto& issues = result.issues;
+
+    // Identity. A descriptive field that fails validation is left out alone:
+    // many switches have a multi-line sysDescr (shown in hex, often beyond 512
+    // bytes) and their name and object identifier must still be kept. sysName
+    // and sysObjectID failing discards the identity.
+    ManagedIdentitySnapshot raw;
+    for (const auto& f : identity_fields) {
+        auto it = values.find(std::string(f.oid));
+        if (it != values.end()) raw.*(f.member) = optional_value(it->second);
+    }
+    if (any_present(raw)) {
+        ManagedIdentitySnapshot identity;
+        bool discarded = false;
+        for (const auto& f : identity_fields) {
+            auto r = normalization::normalize_text(view(raw.*(f.member)), f.label, identity_limit);
+            if (r) {
+                identity.*(f.member) = std::move(*r);
+                continue;
+            }
+            issues.push_back(std::move(r.error()));
+            if (!f.descriptive) {
+                discarded = true;
+                break;
+            }
+        }
+        if (!discarded && any_present(identity)) result.snapshot.identity = std::move(identity);
+    }
+
+    const std::size_t limit = std::clamp<std::size_t>(row_limit, 1, 128);
+    std::map<std::uint32_t, InterfaceBuilder> builders;
+    for (const auto& [key, value] : values) {
+        if (key.size() <= 18) continue;
+        for (const auto& c : columns) {
+            auto index_text = text::index_after(key, c.prefix);
+            if (!index_text) continue;
+            auto index = text::parse_u32(*index_text);
+            if (!index) {
+                issues.push_back(fmt::format("managed interface OID has invalid index: {}", key));
+                break;
+            }
+            if (*index == 0) {
+                issues.push_back(fmt::format("managed interface OID has zero index: {}", key));
+                break;
+            }
+            auto it = builders.find(*index);
+            if (it == builders.end()) {
+                if (builders.size() >= limit) {
+                    if (!has_issue_with_prefix(issues, row_limit_prefix))
+                        issues.push_back(fmt::format("managed interface row limit of {} was reached", limit));
+                    break;
+                }
+                it = builders.emplace(*index, InterfaceBuilder{}).first;
+            }
+            InterfaceBuilder& b = it->second;
+            switch (c.column) {
+                case Column::description: b.description = optional_value(value); break;
+                case Column::physical_address: b.physical_address = optional_value(value); break;
+                case Column::name: b.name = optional_value(value); break;
+                case Column::type:
+                    if (auto t = text::parse_u32(text::trim(value)))
+                        b.interface_type = *t;
+                    else
+                        issues.push_back(fmt::format("ifType is invalid for interface {}", *index));
+                    break;
+                case Column::admin_status:
+                    if (auto s = status_of(value, '3'))
+                        b.admin_status = *s;
+                    else
+                        issues.push_back(fmt::format("ifAdminStatus is invalid for interface {}", *index));
+                    break;
+                case Column::operational_status:
+                    if (auto s = status_of(value, '7'))
+                        b.operational_status = *s;
+                    else
+                        issues.push_back(fmt::format("ifOperStatus is invalid for interface {}", *index));
+                    break;
+            }
+            break;
+        }
+    }
+
+    for (auto& [index, b] : builders) {
+        if (!b.interface_type || !b.admin_status || !b.operational_status) {
+            issues.push_back(fmt::format("interface {} is missing type, admin status, or operational status", index));
+            continue;
+        }
+        ManagedInterfaceSnapshot row{index, std::move(b.name), std::move(b.description), *b.interface_type,
+                                     std::move(b.physical_address), *b.admin_status, *b.operational_status};
+        auto valid = row.validated();
+        if (!valid) {
+            issues.push_back(std::move(valid.error()));
+            continue;
+        }
+        result.snapshot.interfaces.push_back(std::move(*valid));
+    }
+    return result;
+}
+
+}  // namespace managed
+}  // namespace corvane::topology
