@@ -1,0 +1,220 @@
+#pragma once
+// Device inventory records: one device's summary, its vendor, pages of
+// devices with their keyset cursor, the inventory totals, and the parts of a
+// device's detail (addresses, SNMP values, managed identity).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/json/record.hpp"
+#include "libs/records/enums.hpp"
+#include "libs/records/error.hpp"
+
+namespace corvane::records {
+
+using UnixMs = std::uint64_t;
+
+// Vendor of a MAC address. status is "assigned", "locally_administered",
+// "multicast" or "unknown"; the three texts are set only with "assigned".
+// Equal when all four fields are equal, an absent text equalling only an
+// absent one.
+struct DeviceVendor {
+    std::string status;
+    std::optional<std::string> name;
+    std::optional<std::string> registry;
+    std::optional<std::string> prefix;
+    friend bool operator==(const DeviceVendor&, const DeviceVendor&) = default;
+};
+
+struct DeviceSummary {
+    std::int64_t id = 0;
+    std::string mac_address;
+    std::optional<std::string> display_name;
+    std::optional<std::string> current_address;
+    std::optional<std::string> interface;
+    bool reachable = false;
+    bool snmp_available = false;
+    UnixMs last_seen_ms = 0;
+    std::string scan_status;
+    DeviceVendor vendor;
+    bool pinned = false;
+    std::vector<std::string> tags;
+    MonitoringLevel monitoring_level = MonitoringLevel::observed;
+    DeviceRole role = DeviceRole::unassigned;
+    friend bool operator==(const DeviceSummary&, const DeviceSummary&) = default;
+};
+
+// The keyset position after the last device of a page; it travels back
+// unchanged in the next page request.
+struct DevicePageCursor {
+    DeviceSort sort = DeviceSort::last_seen;
+    std::optional<std::string> primary_value;
+    UnixMs last_seen_ms = 0;
+    std::int64_t id = 0;
+    friend bool operator==(const DevicePageCursor&, const DevicePageCursor&) = default;
+
+    // Checks the cursor against the sort of the filter it is sent with, before
+    // the store reads anything. last_seen_ms is not examined here.
+    std::expected<DevicePageCursor, Error> validated(DeviceSort filter_sort) const;
+};
+
+struct DevicePage {
+    std::vector<DeviceSummary> devices;
+    std::uint64_t total_matching = 0;
+    std::optional<DevicePageCursor> next_cursor;
+    friend bool operator==(const DevicePage&, const DevicePage&) = default;
+};
+
+struct InventorySummary {
+    std::uint64_t total = 0;
+    std::uint64_t online = 0;
+    std::uint64_t offline = 0;
+    std::uint64_t critical = 0;
+    std::uint64_t unassigned = 0;
+    std::uint64_t infrastructure = 0;
+    friend bool operator==(const InventorySummary&, const InventorySummary&) = default;
+};
+
+struct DeviceAddress {
+    std::string address;
+    std::uint8_t address_family = 0;
+    std::string interface;
+    UnixMs first_seen_ms = 0;
+    UnixMs last_seen_ms = 0;
+    bool current = false;
+    friend bool operator==(const DeviceAddress&, const DeviceAddress&) = default;
+};
+
+struct SnmpValue {
+    std::string oid;
+    std::string value;
+    UnixMs observed_at_ms = 0;
+    friend bool operator==(const SnmpValue&, const SnmpValue&) = default;
+};
+
+struct ManagedIdentity {
+    std::optional<std::string> sys_name;
+    std::optional<std::string> sys_description;
+    std::optional<std::string> sys_object_id;
+    std::optional<std::string> sys_location;
+    std::optional<std::string> sys_contact;
+    UnixMs observed_at_ms = 0;
+    friend bool operator==(const ManagedIdentity&, const ManagedIdentity&) = default;
+};
+
+}  // namespace corvane::records
+
+template <>
+struct corvane::json::Record<corvane::records::DeviceVendor> {
+    using R = corvane::records::DeviceVendor;
+    static constexpr std::string_view name = "DeviceVendor";
+    static constexpr auto fields = std::tuple{
+        field("status", &R::status),
+        field("name", &R::name),
+        field("registry", &R::registry),
+        field("prefix", &R::prefix),
+    };
+};
+
+template <>
+struct corvane::json::Record<corvane::records::DeviceSummary> {
+    using R = corvane::records::DeviceSummary;
+    static constexpr std::string_view name = "DeviceSummary";
+    static constexpr auto fields = std::tuple{
+        field("id", &R::id),
+        field("mac_address", &R::mac_address),
+        field("display_name", &R::display_name),
+        field("current_address", &R::current_address),
+        field("interface", &R::interface),
+        field("reachable", &R::reachable),
+        field("snmp_available", &R::snmp_available),
+        field("last_seen_ms", &R::last_seen_ms),
+        field("scan_status", &R::scan_status),
+        field("vendor", &R::vendor),
+        field("pinned", &R::pinned).with_default(),
+        field("tags", &R::tags).with_default(),
+        field("monitoring_level", &R::monitoring_level).with_default([] {
+            return corvane::records::MonitoringLevel::observed;
+        }),
+        field("role", &R::role).with_default([] { return corvane::records::DeviceRole::unassigned; }),
+    };
+};
+
+template <>
+struct corvane::json::Record<corvane::records::DevicePageCursor> {
+    using R = corvane::records::DevicePageCursor;
+    static constexpr std::string_view name = "DevicePageCursor";
+    static constexpr auto fields = std::tuple{
+        field("sort", &R::sort),
+        field("primary_value", &R::primary_value),
+        field("last_seen_ms", &R::last_seen_ms),
+        field("id", &R::id),
+    };
+};
+
+template <>
+struct corvane::json::Record<corvane::records::DevicePage> {
+    using R = corvane::records::DevicePage;
+    static constexpr std::string_view name = "DevicePage";
+    static constexpr auto fields = std::tuple{
+        field("devices", &R::devices),
+        field("total_matching", &R::total_matching),
+        field("next_cursor", &R::next_cursor),
+    };
+};
+
+template <>
+struct corvane::json::Record<corvane::records::InventorySummary> {
+    using R = corvane::records::InventorySummary;
+    static constexpr std::string_view name = "InventorySummary";
+    static constexpr auto fields = std::tuple{
+        field("total", &R::total),
+        field("online", &R::online),
+        field("offline", &R::offline),
+        field("critical", &R::critical),
+        field("unassigned", &R::unassigned),
+        field("infrastructure", &R::infrastructure),
+    };
+};
+
+template <>
+struct corvane::json::Record<corvane::records::DeviceAddress> {
+    using R = corvane::records::DeviceAddress;
+    static constexpr std::string_view name = "DeviceAddress";
+    static constexpr auto fields = std::tuple{
+        field("address", &R::address),
+        field("address_family", &R::address_family),
+        field("interface", &R::interface),
+        field("first_seen_ms", &R::first_seen_ms),
+        field("last_seen_ms", &R::last_seen_ms),
+        field("current", &R::current),
+    };
+};
+
+template <>
+struct corvane::json::Record<corvane::records::SnmpValue> {
+    using R = corvane::records::SnmpValue;
+    static constexpr std::string_view name = "SnmpValue";
+    static constexpr auto fields = std::tuple{
+        field("oid", &R::oid),
+        field("value", &R::value),
+        field("observed_at_ms", &R::observed_at_ms),
+    };
+};
+
+template <>
+struct corvane::json::Record<corvane::records::ManagedIdentity> {
+    using R = corvane::records::ManagedIdentity;
+    static constexpr std::string_view name = "ManagedIdentity";
+    static constexpr auto fields = std::tuple{
+        field("sys_name", &R::sys_name),
+        field("sys_description", &R::sys_description),
+        field("sys_object_id", &R::sys_object_id),
+        field("sys_location", &R::sys_location),
+        field("sys_contact", &R::sys_contact),
+        field("observed_at_ms", &R::observed_at_ms),
+    };
+};

@@ -1,0 +1,27 @@
+#pragma once
+// Every record with a JSON form. A record added to the library joins the
+// generic decoding table and the round-trip checks by being listed here.
+
+#include <gtest/gtest.h>
+
+#include "libs/records/records.hpp"
+
+namespace corvane::records::testing {
+
+using AllRecords = ::testing::Types<
+    // inventory
+    DeviceVendor, DeviceSummary, DevicePageCursor, DevicePage, InventorySummary, DeviceAddress, SnmpValue,
+    ManagedIdentity,
+    // requests
+    DeviceListFilter, DeviceIdentityUpdate,
+    // events
+    EventRecord, EventPage, EventFilter,
+    // scans
+    ScanIssueRecord, ScanRunSummary, ScanPage,
+    // storage and registry
+    RetentionPolicy, StorageMaintenanceStatus, DatabaseCounts, StorageStatus, DatabaseHealth, OuiUpdateStatus,
+    OuiRegistryStatus,
+    // notifications
+    NotificationProviderStatus>;
+
+}  // namespace corvane::records::testing
