@@ -1,0 +1,43 @@
+#pragma once
+// The one way to read or replace the collector configuration file.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "libs/collector/config.hpp"
+#include "libs/collector/error.hpp"
+
+namespace corvane::collector {
+
+inline constexpr std::size_t max_config_bytes = 49152;
+
+class TomlConfigProvider {
+public:
+    explicit TomlConfigProvider(std::filesystem::path path) : path_(std::move(path)) {}
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // The configuration provider interface of the collection runner.
+    std::expected<CollectorConfig, CollectorError> load() const { return validate(); }
+
+    // Reads the file (at most one byte beyond the size limit) and checks it.
+    std::expected<CollectorConfig, CollectorError> validate() const;
+
+    // Size limit, TOML reading, then validate_recurring.
+    static std::expected<CollectorConfig, CollectorError> validate_contents(std::string_view text);
+
+    // Checks the text, then replaces the file with exactly that text (mode
+    // 0600, through a temporary file and a rename); returns what was checked.
+    std::expected<CollectorConfig, CollectorError> write_atomic(std::string_view text) const;
+
+    // The number the next temporary file name will carry in this process.
+    static std::uint64_t next_temp_file_number();
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace corvane::collector
