@@ -98,23 +98,9 @@ class ScratchNet {
 #define REQUIRE_ROOT() \
   if (!lab::running_as_root()) GTEST_SKIP() << "SKIPPED: needs root"
 
-TEST(ArpLab, SweepFindsExactlyTheLabDevicesWithTheirMacs) {
-  CORVANE_REQUIRE_LAB();
-  const auto& lab = LabEnvironment::description();
-  NetnsScope in_mgmt(lab.at("LAB_MGMT_NS"));
-  ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
-
-  auto swept = sweep_interface(lab.at("LAB_MGMT_IF"), {});
-  ASSERT_TRUE(swept) << swept.error().message();
-  EXPECT_EQ(as_text(swept->hosts), lab.pairs("LAB_ARP_DEVICES"));
-  EXPECT_TRUE(swept->send_failures.empty());
-  // Ascending numeric order: .2 and .3 before .101.
-  for (std::size_t i = 1; i < swept->hosts.size(); ++i) {
-    EXPECT_LT(swept->hosts[i - 1].address, swept->hosts[i].address);
-  }
-}
-
-TEST(ArpLab, ArpScanOnTheSameInterfaceFindsTheSameSet) {
+// One lab per test process is the expensive part, so one test covers the full
+// subnet: exactly the lab's devices, and arp-scan agreeing on the same interface.
+TEST(ArpLab, SweepFindsExactlyTheLabDevicesAndArpScanAgrees) {
   CORVANE_REQUIRE_LAB();
   const auto& lab = LabEnvironment::description();
   std::map<std::string, std::string> ours;
@@ -123,8 +109,15 @@ TEST(ArpLab, ArpScanOnTheSameInterfaceFindsTheSameSet) {
     ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
     auto swept = sweep_interface(lab.at("LAB_MGMT_IF"), {});
     ASSERT_TRUE(swept) << swept.error().message();
+    EXPECT_TRUE(swept->send_failures.empty());
+    // Ascending numeric order: .2 and .3 before .101.
+    for (std::size_t i = 1; i < swept->hosts.size(); ++i) {
+      EXPECT_LT(swept->hosts[i - 1].address, swept->hosts[i].address);
+    }
     ours = as_text(swept->hosts);
   }
+  EXPECT_EQ(ours, lab.pairs("LAB_ARP_DEVICES"));
+
   const auto scan = run_command("ip netns exec " + shell_quote(lab.at("LAB_MGMT_NS")) +
                                 " arp-scan -I " + shell_quote(lab.at("LAB_MGMT_IF")) + " -q " +
                                 shell_quote(lab.at("LAB_SUBNET")) + " 2>&1");
@@ -139,7 +132,6 @@ TEST(ArpLab, ArpScanOnTheSameInterfaceFindsTheSameSet) {
     if (fields >> address >> mac && parse_ipv4(address) && parse_mac(mac)) theirs[address] = mac;
   }
   EXPECT_EQ(ours, theirs) << scan.output;
-  EXPECT_FALSE(ours.empty());
 }
 
 TEST(ArpLab, Slash30ProbesTheOneOtherHost) {
@@ -303,10 +295,15 @@ bool drop_net_raw() {
 }
 
 TEST(ArpLab, WithoutNetRawTheSweepFailsWithThePermissionText) {
-  CORVANE_REQUIRE_LAB();
-  const auto& lab = LabEnvironment::description();
-  NetnsScope in_mgmt(lab.at("LAB_MGMT_NS"));
-  ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
+  REQUIRE_ROOT();
+  ScratchNet net;
+  const std::string a = net.add("capa");
+  const std::string b = net.add("capb");
+  net.cable(a, "p0", "00:00:5e:00:53:c8", "198.51.100.201/29", b, "p0", "00:00:5e:00:53:c9",
+            "198.51.100.202/29");
+  ASSERT_TRUE(net.ok());
+  NetnsScope in_a(a);
+  ASSERT_TRUE(in_a.ok()) << in_a.error();
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -318,7 +315,7 @@ TEST(ArpLab, WithoutNetRawTheSweepFailsWithThePermissionText) {
     if (!drop_net_raw()) {
       message = "SKIPPED: cannot drop CAP_NET_RAW";
     } else {
-      auto swept = sweep_interface(lab.at("LAB_MGMT_IF"), {});
+      auto swept = sweep_interface("p0", {});
       message = swept ? "the sweep succeeded" : swept.error().message();
     }
     [[maybe_unused]] auto written = ::write(fds[1], message.data(), message.size());
