@@ -307,6 +307,17 @@ std::string parse_error_text(const toml::parse_error& e, std::string_view docume
             }
         }
     }
+    // Keep the message on one line whatever the document held.
+    std::string shown;
+    for (unsigned char c : text) {
+        if (c == '\n')
+            shown += "\\n";
+        else if (c < 0x20 || c == 0x7f)
+            shown += fmt::format("\\u{{{:x}}}", c);
+        else
+            shown += static_cast<char>(c);
+    }
+    text = std::move(shown);
     const auto& where = e.source().begin;
     if (where.line != 0) text += fmt::format(" at line {} column {}", where.line, where.column);
     return text;
