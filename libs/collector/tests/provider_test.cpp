@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "libs/collector/provider.hpp"
+#include "libs/collector/tests/test_support.hpp"
+
+namespace corvane::collector {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScratchDir;
+using testing::write_file;
+
+const std::string kValid = "[[interfaces]]\nname = 'eth0'\n";
+const std::string kOther = "network_poll_interval_secs = 60\n[[interfaces]]\nname = 'eth1'\n";
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// A valid document of exactly `size` bytes: the padding is a comment.
+std::string padded(std::size_t size) {
+    std::string head = kValid + "#";
+    return head + std::string(size - head.size() - 1, 'x') + "\n";
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
+    ~UmaskGuard() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+TEST(ConfigProvider, SizeLimitBeforeReading) {
+    auto at_limit = TomlConfigProvider::validate_contents(padded(49152));
+    EXPECT_TRUE(at_limit.has_value()) << at_limit.error().message();
+    // One byte more is refused before TOML is read, even when it would not parse.
+    for (const std::string& text : {padded(49153), std::string(49153, '[')}) {
+        auto r = TomlConfigProvider::validate_contents(text);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "collector configuration error: collector configuration exceeds the 49152-byte limit");
+    }
+
+    ScratchDir dir;
+    TomlConfigProvider provider(dir.path() / "collector.toml");
+    write_file(provider.path(), padded(49152));
+    EXPECT_TRUE(provider.load().has_value());
+    write_file(provider.path(), padded(49153));
+    EXPECT_EQ(provider.load().error().text(), "collector configuration exceeds the 49152-byte limit");
+    // An endless file is read only up to the limit.
+    EXPECT_EQ(TomlConfigProvider("/dev/zero").validate().error().text(),
+              "collector configuration exceeds the 49152-byte limit");
+}
+
+TEST(ConfigProvider, ReadFailuresAreIoErrors) {
+    ScratchDir dir;
+    auto missing = TomlConfigProvider(dir.path() / "absent.toml").load();
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), CollectorError::Kind::io);
+    EXPECT_EQ(missing.error().message(), "collector I/O error: No such file or directory");
+
+    write_file(dir.path() / "latin1.toml", kValid + "# caf\xe9\n");
+    auto latin1 = TomlConfigProvider(dir.path() / "latin1.toml").load();
+    ASSERT_FALSE(latin1.has_value());
+    EXPECT_EQ(latin1.error().kind(), CollectorError::Kind::io);
+
+    write_file(dir.path() / "empty.toml", "");
+    auto empty = TomlConfigProvider(dir.path() / "empty.toml").load();
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().message(), "collector configuration error: missing field `interfaces`");
+
+    write_file(dir.path() / "invalid.toml", "[[interfaces]]\nname = ' '\n");
+    EXPECT_EQ(TomlConfigProvider(dir.path() / "invalid.toml").load().error().message(),
+              "collector configuration error: collector interface names must not be empty");
+}
+
+TEST(ConfigProvider, WriteReplacesAnExisting0644FileWith0600) {
+    ScratchDir dir;
+    TomlConfigProvider provider(dir.path() / "collector.toml");
+    write_file(provider.path(), kValid);
+    ::chmod(provider.path().c_str(), 0644);
+    auto written = provider.write_atomic(kOther);
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(read_file(provider.path()), kOther);
+    EXPECT_EQ(mode_of(provider.path()), 0600u);
+    EXPECT_EQ(written->network_poll_interval_secs, 60u);
+    auto loaded = provider.load();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(*loaded, *written);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"collector.toml"});
+}
+
+TEST(ConfigProvider, InvalidTextTouchesNothing) {
+    ScratchDir dir;
+    TomlConfigProvider provider(dir.path() / "collector.toml");
+    write_file(provider.path(), kValid);
+    auto r = provider.write_atomic("network_poll_interval_secs = 0\n" + kValid);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "network_poll_interval_secs must be greater than zero in recurring mode");
+    EXPECT_EQ(read_file(provider.path()), kValid);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"collector.toml"});
+    // Nor is a missing parent created for a text that does not validate.
+    EXPECT_FALSE(TomlConfigProvider(dir.path() / "new/collector.toml").write_atomic("").has_value());
+    EXPECT_FALSE(fs::exists(dir.path() / "new"));
+}
+
+TEST(ConfigProvider, SymbolicLinkRefusedAndTargetUntouched) {
+    ScratchDir dir;
+    auto target = dir.path() / "real.toml";
+    auto link = dir.path() / "collector.toml";
+    write_file(target, kValid);
+    ::chmod(target.c_str(), 0644);
+    fs::create_symlink(target, link);
+    auto r = TomlConfigProvider(link).write_atomic(kOther);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "collector configuration error: refusing to replace symbolic-link configuration " + link.string());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), target);
+    EXPECT_EQ(read_file(target), kValid);
+    EXPECT_EQ(mode_of(target), 0644u);
+    // A dangling link is refused all the same, and nothing appears at its target.
+    auto dangling = dir.path() / "dangling.toml";
+    fs::create_symlink(dir.path() / "nowhere.toml", dangling);
+    EXPECT_FALSE(TomlConfigProvider(dangling).write_atomic(kOther).has_value());
+    EXPECT_FALSE(fs::exists(dir.path() / "nowhere.toml"));
+}
+
+TEST(ConfigProvider, ParentReachedThroughALinkIsWritten) {
+    ScratchDir dir;
+    fs::create_directory(dir.path() / "real");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "via");
+    ASSERT_TRUE(TomlConfigProvider(dir.path() / "via/collector.toml").write_atomic(kValid).has_value());
+    EXPECT_EQ(read_file(dir.path() / "real/collector.toml"), kValid);
+}
+
+TEST(ConfigProvider, MissingParentsCreated0750) {
+    UmaskGuard umask(022);
+    ScratchDir dir;
+    TomlConfigProvider provider(dir.path() / "etc/corvane/collector.toml");
+    ASSERT_TRUE(provider.write_atomic(kValid).has_value());
+    EXPECT_EQ(mode_of(dir.path() / "etc"), 0750u);
+    EXPECT_EQ(mode_of(dir.path() / "etc/corvane"), 0750u);
+    EXPECT_EQ(mode_of(provider.path()), 0600u);
+    EXPECT_EQ(read_file(provider.path()), kValid);
+}
+
+TEST(ConfigProvider, PathWithoutFileName) {
+    ScratchDir dir;
+    auto r = TomlConfigProvider(dir.path() / "made/..").write_atomic(kValid);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "collector configuration error: configuration path has no file name");
+    EXPECT_TRUE(fs::is_directory(dir.path() / "made"));
+}
+
+TEST(ConfigProvider, StaleTemporaryFailsTheWriteAndIsRemoved) {
+    ScratchDir dir;
+    TomlConfigProvider provider(dir.path() / "collector.toml");
+    write_file(provider.path(), kValid);
+    std::uint64_t n = TomlConfigProvider::next_temp_file_number();
+    auto stale = dir.path() / fmt::format(".collector.toml.tmp-{}-{}", ::getpid(), n);
+    write_file(stale, "stale");
+    auto r = provider.write_atomic(kOther);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "collector I/O error: File exists");
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(read_file(provider.path()), kValid);
+    // The next write takes the next number.
+    auto next = dir.path() / fmt::format(".collector.toml.tmp-{}-{}", ::getpid(), n + 1);
+    write_file(next, "stale");
+    EXPECT_FALSE(provider.write_atomic(kOther).has_value());
+    EXPECT_FALSE(fs::exists(next));
+    EXPECT_TRUE(provider.write_atomic(kOther).has_value());
+    EXPECT_EQ(TomlConfigProvider::next_temp_file_number(), n + 3);
+    EXPECT_EQ(read_file(provider.path()), kOther);
+}
+
+TEST(ConfigProvider, BareFileNameInTheCurrentDirectory) {
+    ScratchDir dir;
+    auto cwd = fs::current_path();
+    fs::current_path(dir.path());
+    auto r = TomlConfigProvider("collector.toml").write_atomic(kValid);
+    fs::current_path(cwd);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(read_file(dir.path() / "collector.toml"), kValid);
+    EXPECT_EQ(mode_of(dir.path() / "collector.toml"), 0600u);
+}
+
+TEST(ConfigProvider, RenderedConfigurationValidatesEqual) {
+    auto config = TomlConfigProvider::validate_contents(testing::fixture("known_device.toml"));
+    ASSERT_TRUE(config.has_value());
+    config->interfaces[0].managed_profile = true;
+    config->interfaces[0].lldp_profile = true;
+    config->notifications.telegram = TelegramNotificationConfig{"1:a", "c", EventSeverity::critical};
+    auto text = config->to_toml();
+    ASSERT_TRUE(text.has_value());
+    auto again = TomlConfigProvider::validate_contents(*text);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(*again, *config);
+
+    ScratchDir dir;
+    TomlConfigProvider provider(dir.path() / "collector.toml");
+    auto written = provider.write_atomic(*text);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*provider.load(), *written);
+}
+
+}  // namespace
+}  // namespace corvane::collector
