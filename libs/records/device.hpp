@@ -12,6 +12,8 @@
 #include "libs/json/record.hpp"
 #include "libs/records/enums.hpp"
 #include "libs/records/error.hpp"
+#include "libs/topology/json.hpp"
+#include "libs/topology/managed.hpp"
 
 namespace corvane::records {
 
@@ -103,6 +105,20 @@ struct ManagedIdentity {
     std::optional<std::string> sys_contact;
     UnixMs observed_at_ms = 0;
     friend bool operator==(const ManagedIdentity&, const ManagedIdentity&) = default;
+};
+
+// One SNMP interface row of a device; the status enumeration is the
+// collectors' own.
+struct ManagedInterface {
+    std::uint32_t interface_index = 0;
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+    std::uint32_t interface_type = 0;
+    std::optional<std::string> physical_address;
+    topology::InterfaceStatus admin_status = topology::InterfaceStatus::up;
+    topology::InterfaceStatus operational_status = topology::InterfaceStatus::up;
+    UnixMs observed_at_ms = 0;
+    friend bool operator==(const ManagedInterface&, const ManagedInterface&) = default;
 };
 
 }  // namespace corvane::records
@@ -215,6 +231,22 @@ struct corvane::json::Record<corvane::records::ManagedIdentity> {
         field("sys_object_id", &R::sys_object_id),
         field("sys_location", &R::sys_location),
         field("sys_contact", &R::sys_contact),
+        field("observed_at_ms", &R::observed_at_ms),
+    };
+};
+
+template <>
+struct corvane::json::Record<corvane::records::ManagedInterface> {
+    using R = corvane::records::ManagedInterface;
+    static constexpr std::string_view name = "ManagedInterface";
+    static constexpr auto fields = std::tuple{
+        field("interface_index", &R::interface_index),
+        field("name", &R::name),
+        field("description", &R::description),
+        field("interface_type", &R::interface_type),
+        field("physical_address", &R::physical_address),
+        field("admin_status", &R::admin_status),
+        field("operational_status", &R::operational_status),
         field("observed_at_ms", &R::observed_at_ms),
     };
 };

@@ -11,7 +11,7 @@ namespace corvane::records::testing {
 using AllRecords = ::testing::Types<
     // inventory
     DeviceVendor, DeviceSummary, DevicePageCursor, DevicePage, InventorySummary, DeviceAddress, SnmpValue,
-    ManagedIdentity,
+    ManagedIdentity, ManagedInterface,
     // requests
     DeviceListFilter, DeviceIdentityUpdate,
     // events
