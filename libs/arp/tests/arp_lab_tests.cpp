@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <expected>
@@ -26,6 +27,7 @@
 
 #include "lab/lab_fixture.hpp"
 #include "libs/arp/addresses.hpp"
+#include "libs/arp/collector.hpp"
 #include "libs/arp/frame.hpp"
 #include "libs/arp/packet_channel.hpp"
 #include "libs/arp/sweep.hpp"
@@ -107,14 +109,25 @@ TEST(ArpLab, SweepFindsExactlyTheLabDevicesAndArpScanAgrees) {
   {
     NetnsScope in_mgmt(lab.at("LAB_MGMT_NS"));
     ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
-    auto swept = sweep_interface(lab.at("LAB_MGMT_IF"), {});
-    ASSERT_TRUE(swept) << swept.error().message();
-    EXPECT_TRUE(swept->send_failures.empty());
-    // Ascending numeric order: .2 and .3 before .101.
-    for (std::size_t i = 1; i < swept->hosts.size(); ++i) {
-      EXPECT_LT(swept->hosts[i - 1].address, swept->hosts[i].address);
+    // Through the runner's interface, as the programs use it.
+    const ArpCollector arp(SweepTiming{std::chrono::milliseconds(1000), std::chrono::milliseconds(500)});
+    const collector::Collector& as_collector = arp;
+    collector::InterfaceConfig interface;
+    interface.name = lab.at("LAB_MGMT_IF");
+    auto collected = as_collector.collect(interface);
+    ASSERT_TRUE(collected) << collected.error().message();
+    EXPECT_TRUE(collected->issues.empty());
+    std::vector<Ipv4Address> order;
+    for (const collector::Observation& observation : collected->observations) {
+      const auto& arp_observation = std::get<collector::ArpObservation>(observation);
+      EXPECT_EQ(arp_observation.interface, interface.name);
+      EXPECT_FALSE(arp_observation.snmp_available);
+      ours[arp_observation.ipv4_address] = arp_observation.mac_address;
+      order.push_back(*parse_ipv4(arp_observation.ipv4_address));
     }
-    ours = as_text(swept->hosts);
+    // Ascending numeric order: .2 and .3 before .101.
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(order.size(), ours.size());
   }
   EXPECT_EQ(ours, lab.pairs("LAB_ARP_DEVICES"));
 

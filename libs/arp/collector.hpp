@@ -1,0 +1,33 @@
+#pragma once
+// ArpCollector: the ARP sweep behind the collection runner's Collector interface.
+
+#include <expected>
+#include <string>
+
+#include "libs/arp/sweep.hpp"
+#include "libs/collector/collector.hpp"
+
+namespace corvane::arp {
+
+class ArpCollector final : public collector::Collector {
+ public:
+  explicit ArpCollector(SweepTiming timing = {}) : timing_(timing) {}
+
+  collector::CollectorKind kind() const override { return collector::CollectorKind::arp; }
+
+  // Sweeps the interface named by `interface.name` (nothing else of it is used).
+  std::expected<collector::CollectionOutput, collector::CollectorError> collect(
+      const collector::InterfaceConfig& interface) const override;
+
+ private:
+  SweepTiming timing_;
+};
+
+// The runner's view of one sweep: an observation per host (snmp_available false,
+// the runner sets it) and an issue per failed send.
+collector::CollectionOutput to_collection_output(const std::string& interface_name,
+                                                 const SweepResult& result);
+
+collector::CollectorError to_collector_error(const ArpError& error);
+
+}  // namespace corvane::arp
