@@ -1,0 +1,121 @@
+#pragma once
+
+// The SNMP device collector: one v2c session per device of an interface, the
+// enabled profiles read in a fixed order, their tables handed to the profile
+// parsers, and at most one SNMP observation per device.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/collector/collector.hpp"
+#include "libs/collector/config.hpp"
+#include "libs/collector/scan_run.hpp"
+#include "libs/mib/profile.hpp"
+#include "libs/snmp/client.hpp"
+#include "libs/topology/bridge.hpp"
+#include "libs/topology/ip.hpp"
+#include "libs/topology/lldp.hpp"
+#include "libs/topology/managed.hpp"
+#include "libs/topology/qbridge.hpp"
+
+namespace corvane::snmp {
+
+// What the collector asks of one session: GETs and bounded walks. Tests drive
+// the collector through a scripted implementation.
+class SnmpSession : public SnmpClient {
+ public:
+  virtual std::expected<WalkResult, SnmpError> walk_with_limit(std::string_view root, std::uint64_t row_limit) = 0;
+};
+
+// Opens a session to "host:port" with a community and a per-request timeout.
+using SessionFactory = std::function<std::expected<std::unique_ptr<SnmpSession>, SnmpError>(
+    std::string_view address, std::string_view community, std::chrono::milliseconds timeout)>;
+
+// Snmp2Client::connect_v2c behind the session interface.
+std::expected<std::unique_ptr<SnmpSession>, SnmpError> connect_v2c_session(std::string_view address,
+                                                                           std::string_view community,
+                                                                           std::chrono::milliseconds timeout);
+
+// What the store accepts of one run; the collector keeps its output within.
+inline constexpr std::size_t max_observation_values = 1024;
+inline constexpr std::size_t max_value_bytes = 4096;
+inline constexpr std::size_t max_oid_bytes = 512;
+inline constexpr std::size_t max_run_issues = 4096;
+inline constexpr std::size_t max_issue_target_bytes = 1024;
+inline constexpr std::size_t max_issue_message_bytes = 4096;
+
+// Vendor values one device may contribute, whatever its profile asks for.
+inline constexpr std::uint64_t vendor_device_budget = 512;
+
+// The working record of one device.
+struct DeviceReadings {
+  std::vector<std::string> issues;
+  // OID text to value text: what becomes the observation's values.
+  std::map<std::string, std::string> values;
+};
+
+// The result of reading one vendor profile.
+struct VendorProfileCollection {
+  std::vector<std::string> issues;
+  std::optional<collector::VendorProfileSnapshot> snapshot;
+  std::map<std::string, std::string> values;
+};
+
+// Sets each binding's OID to its text, replacing what was there; the raw
+// octets are dropped.
+void extend_values(DeviceReadings& readings, const std::vector<VarBind>& varbinds);
+
+// Reads the selectors of a matched profile, reusing values already read and
+// taking at most vendor_device_budget values.
+VendorProfileCollection collect_vendor_profile(SnmpSession& session,
+                                               const std::map<std::string, std::string>& values,
+                                               const mib::ResolvedVendorProfile& profile,
+                                               std::string_view matched_prefix, std::string_view sys_object_id);
+
+// The profile steps below append their own issues, then their parser's, to
+// the readings' issues and return the parser's snapshot; none of them writes
+// the readings' values.
+topology::LldpProfileSnapshot collect_lldp_profile(SnmpSession& session, const collector::InterfaceConfig& interface,
+                                                   std::string_view device_mac,
+                                                   const std::vector<topology::ManagedInterfaceSnapshot>& interfaces,
+                                                   DeviceReadings& readings);
+
+topology::BridgeProfileSnapshot collect_bridge_profile(SnmpSession& session,
+                                                       const collector::InterfaceConfig& interface,
+                                                       DeviceReadings& readings);
+
+topology::QBridgeProfileSnapshot collect_qbridge_profile(SnmpSession& session,
+                                                         const collector::InterfaceConfig& interface,
+                                                         DeviceReadings& readings);
+
+topology::IpProfileSnapshot collect_ip_profile(SnmpSession& session, const collector::InterfaceConfig& interface,
+                                               DeviceReadings& readings);
+
+class SnmpCollector final : public collector::Collector {
+ public:
+  explicit SnmpCollector(std::chrono::milliseconds request_timeout, SessionFactory connect = connect_v2c_session)
+      : timeout(request_timeout), connect_(std::move(connect)) {}
+
+  // The read timeout of every request.
+  std::chrono::milliseconds timeout;
+
+  collector::CollectorKind kind() const override { return collector::CollectorKind::snmp; }
+
+  // Never an error: every problem of a device is an issue or a silent skip.
+  std::expected<collector::CollectionOutput, collector::CollectorError> collect(
+      const collector::InterfaceConfig& interface) const override;
+
+ private:
+  SessionFactory connect_;
+};
+
+}  // namespace corvane::snmp
