@@ -15,6 +15,8 @@ template <class... Ts>
 struct overloaded : Ts... {
     using Ts::operator()...;
 };
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
 
 std::unexpected<ProfileError> invalid(std::string message) {
     return std::unexpected(ProfileError(ProfileError::InvalidDefinition{std::move(message)}));

@@ -326,6 +326,9 @@ TEST(TomlReading, Refusals) {
         {"vendor_profiles = 'x'\n" + iface, ""},
         {"[[vendor_profiles]]\nname = 1\n" + iface, ""},
         {"a = \n", ""},
+        // A letter where a value belongs goes through the parser's white-space test.
+        {"[oui_registry]\npolicy = \u0416solated\n" + iface, ""},
+        {iface + "snmp_port = \u00e9\n", ""},
     };
     for (const auto& c : cases) {
         std::string got = read_result(c.document);
