@@ -10,3 +10,14 @@
 #include "libs/records/scan.hpp"
 #include "libs/records/storage.hpp"
 #include "libs/records/text.hpp"
+
+// Evidence, topology, MIB catalogue, vendor profiles, device detail, storage
+// figures and the registry update life cycle.
+#include "libs/records/detail.hpp"
+#include "libs/records/evidence.hpp"
+#include "libs/records/expectation.hpp"
+#include "libs/records/mib_bundle.hpp"
+#include "libs/records/oui_lifecycle.hpp"
+#include "libs/records/storage_sizes.hpp"
+#include "libs/records/topology.hpp"
+#include "libs/records/vendor_profile.hpp"
