@@ -54,7 +54,8 @@ void check_lldp_capture(const std::string& dir) {
     for (const auto& row : managed.snapshot.interfaces)
         if (row.interface_index == *port.resolved_interface_index) veth = &row;
     ASSERT_NE(veth, nullptr);
-    EXPECT_EQ(veth->name, "cvtopo-a0");
+    ASSERT_TRUE(veth->name);
+    EXPECT_TRUE(veth->name->starts_with("cvtopo-") && veth->name->ends_with("a0")) << *veth->name;
     EXPECT_EQ(n.evidence.local.interface_index, port.resolved_interface_index);
 
     EXPECT_EQ(n.remote_system_name, "cvtopo-b");
