@@ -21,6 +21,13 @@ using AllRecords = ::testing::Types<
     // storage and registry
     RetentionPolicy, StorageMaintenanceStatus, DatabaseCounts, StorageStatus, DatabaseHealth, OuiUpdateStatus,
     OuiRegistryStatus,
+    // evidence and topology
+    GatewayEvidence, LldpNeighborRecord, EvidencePageCursor, LldpNeighborPage, BridgeForwardingRecord,
+    BridgeForwardingPage, TopologyAttachmentExpectation, TopologyLldpAdjacencyExpectation, TopologyNodeRecord,
+    TopologyInterfaceRecord, TopologyEvidenceReference, TopologyEdgeRecord, TopologyGraph,
+    // MIB catalogue, vendor profiles and device detail
+    MibProvenance, MibModuleRegistration, MibBundleRecord, VendorProfileSelectorRecord, VendorProfileRecord,
+    VendorProfileCurrentValue, VendorProfileCurrent, DeviceDetail,
     // notifications
     NotificationProviderStatus>;
 
