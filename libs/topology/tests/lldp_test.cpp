@@ -394,3 +394,34 @@ TEST(TopologyLldp, ManagementAddresses) {
 
 }  // namespace
 }  // namespace corvane::topology
+
+namespace corvane::topology {
+namespace {
+
+TEST(TopologyLldp, ManagementAddressReader) {
+    auto full = json::from_text<LldpManagementAddress>(
+        R"({"address_family":1,"canonical_value":"10.0.0.1","interface_subtype":"if_index","interface_id":-3,"extra":[1]})");
+    ASSERT_TRUE(full.has_value()) << full.error().message();
+    EXPECT_EQ(full->interface_id, -3);
+    EXPECT_FALSE(full->network_address);
+    EXPECT_FALSE(full->entity_oid);
+    auto array = json::from_text<LldpManagementAddress>(R"([2,"fe80::1","fe80::1","system_port_number",4,null])");
+    ASSERT_TRUE(array.has_value()) << array.error().message();
+    EXPECT_EQ(array->network_address, "fe80::1");
+    EXPECT_EQ(array->interface_subtype, LldpManagementInterfaceSubtype::system_port_number);
+    const std::vector<std::pair<std::string, std::string>> refusals = {
+        {R"({"address_family":1,"canonical_value":"x","interface_subtype":"unknown"})", "missing field `interface_id`"},
+        {R"([1,"x",null,"unknown",4])", "invalid length 5, expected struct LldpManagementAddress with 6 elements"},
+        {R"("x")", "invalid type: string \"x\", expected struct LldpManagementAddress"},
+        {R"({"address_family":1,"canonical_value":"x","interface_subtype":"ifIndex","interface_id":1})",
+         "unknown variant `ifIndex`, expected one of `unknown`, `if_index`, `system_port_number`"},
+    };
+    for (const auto& [text, message] : refusals) {
+        auto r = json::from_text<LldpManagementAddress>(text);
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_EQ(r.error().text(), message) << text;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::topology
