@@ -53,6 +53,9 @@ inline constexpr std::size_t max_run_issues = 4096;
 inline constexpr std::size_t max_issue_target_bytes = 1024;
 inline constexpr std::size_t max_issue_message_bytes = 4096;
 
+// The request timeout every program gives the collector.
+inline constexpr std::chrono::milliseconds default_request_timeout{1000};
+
 // Vendor values one device may contribute, whatever its profile asks for.
 inline constexpr std::uint64_t vendor_device_budget = 512;
 
