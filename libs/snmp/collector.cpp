@@ -146,6 +146,13 @@ void cut_text(std::string& text, std::size_t limit) {
   text.resize(n);
 }
 
+// Whether every arc of a dotted decimal OID is at most 2^32 - 1.
+bool arcs_fit_32_bits(std::string_view oid) {
+  auto arcs = parse_oid(oid);
+  return arcs && std::all_of(arcs->begin(), arcs->end(),
+                             [](std::uint64_t arc) { return arc <= std::numeric_limits<std::uint32_t>::max(); });
+}
+
 // Leaves out what the store would refuse in one observation's values: OIDs
 // and values over their byte limits, then everything past the value limit in
 // OID text order. A vendor value left out of the values leaves the snapshot
@@ -186,14 +193,26 @@ void bound_values(std::map<std::string, std::string>& values, std::optional<Vend
     }
     values.erase(first, values.end());
   }
-  if (vendor && !dropped.empty()) {
-    auto& kept = vendor->values;
-    const auto end = std::remove_if(kept.begin(), kept.end(),
-                                    [&](const VendorProfileValue& v) { return dropped.contains(v.oid); });
-    if (end != kept.end()) {
-      kept.erase(end, kept.end());
-      vendor->complete = false;
+  if (!vendor) {
+    return;
+  }
+  // The store keeps vendor values only under OIDs whose arcs fit 32 bits, as
+  // SNMP defines them; an agent can still send larger ones.
+  auto& kept = vendor->values;
+  const auto end = std::remove_if(kept.begin(), kept.end(), [&](const VendorProfileValue& v) {
+    if (dropped.contains(v.oid)) {
+      return true;
     }
+    if (!arcs_fit_32_bits(v.oid)) {
+      issues.push_back(fmt::format("vendor profile value at {} has an OID arc above {} and was left out", v.oid,
+                                   std::numeric_limits<std::uint32_t>::max()));
+      return true;
+    }
+    return false;
+  });
+  if (end != kept.end()) {
+    kept.erase(end, kept.end());
+    vendor->complete = false;
   }
 }
 

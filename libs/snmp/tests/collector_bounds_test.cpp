@@ -180,5 +180,32 @@ TEST(SnmpCollectorBounds, VendorValuesLeftOutOfTheValuesLeaveTheSnapshotToo) {
                 "1.3.6.1.4.1.99.3.1.2.99 were left out"}));
 }
 
+TEST(SnmpCollectorBounds, VendorRowsUnderArcsBeyond32BitsStayOutOfTheSnapshot) {
+  FakeNetwork net;
+  auto& agent = net.agent(endpoint);
+  testing::fill_managed(agent, "edge-7", 1, "1.3.6.1.4.1.99.1.5");
+  agent.set("1.3.6.1.4.1.99.3.1.1.4294967295", "largest");
+  agent.set("1.3.6.1.4.1.99.3.1.1.4294967296", "too large");
+  auto interface = testing::interface_with(address);
+  interface.managed_profile = true;
+  interface.resolved_vendor_profiles.push_back(
+      {"Acme",
+       std::string(64, 'b'),
+       {"1.3.6.1.4.1.99"},
+       {{"ACME-MIB", "acmeCol", mib::SelectorMode::column, "col", 8, "1.3.6.1.4.1.99.3.1.1"}},
+       512,
+       true});
+
+  const auto output = collect(net, interface);
+  const auto observations = testing::snmp_observations(output);
+  ASSERT_EQ(observations.size(), 1u);
+  const auto& snapshot = *observations[0].vendor_profile;
+  EXPECT_FALSE(snapshot.complete);
+  ASSERT_EQ(snapshot.values.size(), 1u);
+  EXPECT_EQ(snapshot.values[0].oid, "1.3.6.1.4.1.99.3.1.1.4294967295");
+  EXPECT_EQ(messages(output), std::vector<std::string>{"vendor profile value at 1.3.6.1.4.1.99.3.1.1.4294967296 has "
+                                                       "an OID arc above 4294967295 and was left out"});
+}
+
 }  // namespace
 }  // namespace corvane::snmp
