@@ -34,7 +34,7 @@ TEST(TopologyKeys, BuilderTable) {
         {routed_path_edge_key("L", "R", "198.51.100.0", 24), "routed_path|1:L|1:R|15:198.51.100.0/24"},
         {routed_neighbor_edge_key("L", "R"), "routed_neighbor|1:L|1:R"},
         {default_route_edge_key(collector_interface_key("eth0"), advertised_node_key("network_address_ipv4", "10.0.0.1")),
-         "default_route|41:interface|15:collector:local|2:os|4:eth0|40:advertised|20:network_address_ipv4|8:10.0.0.1"},
+         "default_route|40:interface|15:collector:local|2:os|4:eth0|45:advertised|20:network_address_ipv4|8:10.0.0.1"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.key, c.expected);
     EXPECT_EQ(collector_node_key, "collector:local");
@@ -142,7 +142,9 @@ TEST(TopologyEdgeEvidence, TruncatesAtSixtyFourInListingOrder) {
             ASSERT_TRUE(a.active >= b.active);
             if (a.active == b.active) {
                 ASSERT_GE(a.last_observed_ms, b.last_observed_ms);
-                if (a.last_observed_ms == b.last_observed_ms) ASSERT_LT(a.evidence_id, b.evidence_id);
+                if (a.last_observed_ms == b.last_observed_ms) {
+                    ASSERT_LT(a.evidence_id, b.evidence_id);
+                }
             }
         }
         // The one left out of 65 is the last in listing order: the inactive
