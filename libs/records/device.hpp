@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +121,42 @@ struct ManagedInterface {
     UnixMs observed_at_ms = 0;
     friend bool operator==(const ManagedInterface&, const ManagedInterface&) = default;
 };
+
+// ---------------------------------------------------------------- vendors
+
+// The organisation of one IEEE registry assignment, looked up by registry
+// ("MA-S", "MA-M" or "MA-L") and upper-case hexadecimal prefix (9, 7 or 6
+// digits); none when the registry holds no such assignment.
+using AssignmentLookup =
+    std::function<std::optional<std::string>(std::string_view registry, std::string_view prefix)>;
+
+// The vendor of a stored MAC address: "multicast" when the group bit is set,
+// else "locally_administered" when the local bit is set, else the longest
+// matching assignment ("assigned"), else "unknown". A MAC address that does
+// not parse is refused with "invalid MAC address {}".
+std::expected<DeviceVendor, Error> derive_vendor(std::string_view mac_address, const AssignmentLookup& lookup);
+
+// ---------------------------------------------------------------- page order
+
+// The roles counted as infrastructure by the inventory summary.
+bool is_infrastructure(DeviceRole role);
+
+// display_name (else mac_address) with ASCII letters lower-cased.
+std::string device_name_key(const DeviceSummary& device);
+// The assigned vendor's name with ASCII letters lower-cased; empty otherwise.
+std::string device_vendor_key(const DeviceVendor& vendor);
+
+// A device's first sort key as a cursor carries it: none for "last_seen",
+// the name or vendor key, "1"/"0" for reachability, the role's text.
+std::optional<std::string> cursor_primary_value(const DeviceSummary& device, DeviceSort sort);
+// The cursor that continues a listing after this device.
+DevicePageCursor cursor_after(const DeviceSummary& device, DeviceSort sort);
+
+// Page order: the sort's first key (texts in byte order, reachable devices
+// first for "state"), then last_seen_ms descending, then id ascending.
+bool comes_before(const DeviceSummary& a, const DeviceSummary& b, DeviceSort sort);
+// Whether a device comes after a cursor's position in the cursor's order.
+bool comes_after(const DeviceSummary& device, const DevicePageCursor& cursor);
 
 }  // namespace corvane::records
 

@@ -1,0 +1,126 @@
+#include "libs/records/device.hpp"
+
+#include <algorithm>
+
+#include "libs/topology/normalization.hpp"
+
+namespace corvane::records {
+
+namespace {
+
+std::string ascii_lowercase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string ascii_uppercase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+int hex_value(char c) { return (c >= '0' && c <= '9') ? c - '0' : c - 'a' + 10; }
+
+struct PageKey {
+    std::string first;
+    std::uint64_t last_seen_ms;
+    std::int64_t id;
+};
+
+// Whether key a stands before key b in the page order of sort.
+bool key_before(const PageKey& a, const PageKey& b, DeviceSort sort) {
+    if (a.first != b.first) {
+        // "1" (reachable) before "0"; every other first key ascending.
+        return sort == DeviceSort::state ? a.first > b.first : a.first < b.first;
+    }
+    if (a.last_seen_ms != b.last_seen_ms) return a.last_seen_ms > b.last_seen_ms;
+    return a.id < b.id;
+}
+
+PageKey key_of(const DeviceSummary& d, DeviceSort sort) {
+    return {cursor_primary_value(d, sort).value_or(std::string{}), d.last_seen_ms, d.id};
+}
+
+}  // namespace
+
+std::expected<DeviceVendor, Error> derive_vendor(std::string_view mac_address, const AssignmentLookup& lookup) {
+    auto mac = topology::normalization::normalize_mac(mac_address);
+    if (!mac) return std::unexpected(Error("invalid MAC address " + std::string(mac_address)));
+    std::string digits;
+    for (char c : *mac)
+        if (c != ':') digits += c;
+    const int first_octet = hex_value(digits[0]) * 16 + hex_value(digits[1]);
+    DeviceVendor vendor;
+    if (first_octet & 0x01) {
+        vendor.status = "multicast";
+        return vendor;
+    }
+    if (first_octet & 0x02) {
+        vendor.status = "locally_administered";
+        return vendor;
+    }
+    const std::string upper = ascii_uppercase(digits);
+    static constexpr std::pair<std::string_view, std::size_t> registries[] = {
+        {"MA-S", 9}, {"MA-M", 7}, {"MA-L", 6}};
+    for (const auto& [registry, length] : registries) {
+        std::string prefix = upper.substr(0, length);
+        if (auto name = lookup(registry, prefix)) {
+            vendor.status = "assigned";
+            vendor.name = std::move(*name);
+            vendor.registry = std::string(registry);
+            vendor.prefix = std::move(prefix);
+            return vendor;
+        }
+    }
+    vendor.status = "unknown";
+    return vendor;
+}
+
+bool is_infrastructure(DeviceRole role) {
+    switch (role) {
+        case DeviceRole::router:
+        case DeviceRole::switch_:
+        case DeviceRole::access_point:
+        case DeviceRole::firewall:
+        case DeviceRole::server: return true;
+        default: return false;
+    }
+}
+
+std::string device_name_key(const DeviceSummary& device) {
+    return ascii_lowercase(device.display_name ? *device.display_name : device.mac_address);
+}
+
+std::string device_vendor_key(const DeviceVendor& vendor) {
+    if (vendor.status != "assigned" || !vendor.name) return {};
+    return ascii_lowercase(*vendor.name);
+}
+
+std::optional<std::string> cursor_primary_value(const DeviceSummary& device, DeviceSort sort) {
+    switch (sort) {
+        case DeviceSort::last_seen: return std::nullopt;
+        case DeviceSort::name: return device_name_key(device);
+        case DeviceSort::vendor: return device_vendor_key(device.vendor);
+        case DeviceSort::state: return std::string(device.reachable ? "1" : "0");
+        case DeviceSort::role: return std::string(text(device.role));
+    }
+    return std::nullopt;
+}
+
+DevicePageCursor cursor_after(const DeviceSummary& device, DeviceSort sort) {
+    return DevicePageCursor{sort, cursor_primary_value(device, sort), device.last_seen_ms, device.id};
+}
+
+bool comes_before(const DeviceSummary& a, const DeviceSummary& b, DeviceSort sort) {
+    return key_before(key_of(a, sort), key_of(b, sort), sort);
+}
+
+bool comes_after(const DeviceSummary& device, const DevicePageCursor& cursor) {
+    PageKey at{cursor.primary_value.value_or(std::string{}), cursor.last_seen_ms, cursor.id};
+    return key_before(at, key_of(device, cursor.sort), cursor.sort);
+}
+
+}  // namespace corvane::records
