@@ -21,12 +21,13 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-// Path percent-encode set: C0 controls, space, '"', '#', '<', '>', '?', '`',
-// '{', '}' and every byte above 0x7E.
+// Path percent-encode set: C0 controls, space, '"', '#', '<', '>', '?', '^',
+// '`', '{', '}' and every byte above 0x7E.
 bool in_path_set(unsigned char b) {
     if (b <= 0x1F || b > 0x7E) return true;
     switch (b) {
-        case ' ': case '"': case '#': case '<': case '>': case '?': case '`': case '{': case '}': return true;
+        case ' ': case '"': case '#': case '<': case '>': case '?': case '^': case '`': case '{': case '}':
+            return true;
         default: return false;
     }
 }

@@ -51,7 +51,7 @@ TEST(RecordText, ManagementUrlCanonicalForm) {
         {"http:\\\\switch.lan\\a\\..\\b", "http://switch.lan/b"},
         {"http://switch.lan/a/./b/../c", "http://switch.lan/a/c"},
         {"http://switch.lan/a/%2E%2e/..", "http://switch.lan/"},
-        {"http://switch.lan/a b/%7e/\xC3\xA9\"<>`{}", "http://switch.lan/a%20b/%7e/%C3%A9%22%3C%3E%60%7B%7D"},
+        {"http://switch.lan/a b/%7e/\xC3\xA9\"<>^`{}", "http://switch.lan/a%20b/%7e/%C3%A9%22%3C%3E%5E%60%7B%7D"},
         {"http://ex%41mple.com/", "http://example.com/"},
         {"http://0xC6.51.100.1/", "http://198.51.100.1/"},
         {"http://3325256705/", "http://198.51.100.1/"},
