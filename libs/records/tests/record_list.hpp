@@ -1,6 +1,7 @@
 #pragma once
 // Every record with a JSON form. A record added to the library joins the
-// generic decoding table and the round-trip checks by being listed here.
+// generic decoding table and the round-trip checks by being listed in its
+// family here.
 
 #include <gtest/gtest.h>
 
@@ -8,27 +9,21 @@
 
 namespace corvane::records::testing {
 
-using AllRecords = ::testing::Types<
-    // inventory
-    DeviceVendor, DeviceSummary, DevicePageCursor, DevicePage, InventorySummary, DeviceAddress, SnmpValue,
-    ManagedIdentity, ManagedInterface,
-    // requests
-    DeviceListFilter, DeviceIdentityUpdate,
-    // events
-    EventRecord, EventPage, EventFilter,
-    // scans
-    ScanIssueRecord, ScanRunSummary, ScanPage,
-    // storage and registry
-    RetentionPolicy, StorageMaintenanceStatus, DatabaseCounts, StorageStatus, DatabaseHealth, OuiUpdateStatus,
-    OuiRegistryStatus,
-    // evidence and topology
-    GatewayEvidence, LldpNeighborRecord, EvidencePageCursor, LldpNeighborPage, BridgeForwardingRecord,
-    BridgeForwardingPage, TopologyAttachmentExpectation, TopologyLldpAdjacencyExpectation, TopologyNodeRecord,
-    TopologyInterfaceRecord, TopologyEvidenceReference, TopologyEdgeRecord, TopologyGraph,
-    // MIB catalogue, vendor profiles and device detail
-    MibProvenance, MibModuleRegistration, MibBundleRecord, VendorProfileSelectorRecord, VendorProfileRecord,
-    VendorProfileCurrentValue, VendorProfileCurrent, DeviceDetail,
-    // notifications
-    NotificationProviderStatus>;
+// Families, each instantiated in its own decode_table_*.cpp.
+using InventoryRecords = ::testing::Types<DeviceVendor, DeviceSummary, DevicePageCursor, DevicePage, InventorySummary,
+                                          DeviceAddress, SnmpValue, ManagedIdentity, ManagedInterface,
+                                          DeviceListFilter, DeviceIdentityUpdate>;
+using EventScanRecords = ::testing::Types<EventRecord, EventPage, EventFilter, ScanIssueRecord, ScanRunSummary,
+                                          ScanPage, NotificationProviderStatus>;
+using StorageRecords = ::testing::Types<RetentionPolicy, StorageMaintenanceStatus, DatabaseCounts, StorageStatus,
+                                        DatabaseHealth, OuiUpdateStatus, OuiRegistryStatus>;
+using EvidenceRecords = ::testing::Types<GatewayEvidence, LldpNeighborRecord, EvidencePageCursor, LldpNeighborPage,
+                                         BridgeForwardingRecord, BridgeForwardingPage,
+                                         TopologyAttachmentExpectation, TopologyLldpAdjacencyExpectation>;
+using TopologyRecords = ::testing::Types<TopologyNodeRecord, TopologyInterfaceRecord, TopologyEvidenceReference,
+                                         TopologyEdgeRecord, TopologyGraph>;
+using CatalogueRecords = ::testing::Types<MibProvenance, MibModuleRegistration, MibBundleRecord,
+                                          VendorProfileSelectorRecord, VendorProfileRecord, VendorProfileCurrentValue,
+                                          VendorProfileCurrent, DeviceDetail>;
 
 }  // namespace corvane::records::testing

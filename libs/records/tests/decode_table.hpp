@@ -1,22 +1,22 @@
-// The decoding rules that every record follows, run over every record of
-// record_list.hpp from its field table alone.
+#pragma once
+// The decoding rules that every record follows, as a typed suite that the
+// decode_table_*.cpp files instantiate over the families of record_list.hpp
+// (split so that the instantiations compile in parallel).
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 
 #include "libs/records/tests/harness.hpp"
-#include "libs/records/tests/record_list.hpp"
 
 namespace corvane::records::testing {
-namespace {
 
 using json::Presence;
 using json::Value;
 
 template <class T>
 class RecordDecoding : public ::testing::Test {};
-TYPED_TEST_SUITE(RecordDecoding, AllRecords);
+TYPED_TEST_SUITE_P(RecordDecoding);
 
 template <class T>
 std::string read_error(const Value& v) {
@@ -30,13 +30,13 @@ Value sample_object() {
     return json::to_value(sample<T>());
 }
 
-Value with_member(Value object, std::string_view key, Value value) {
+inline Value with_member(Value object, std::string_view key, Value value) {
     for (auto& m : object.as_object())
         if (m.key == key) m.value = std::move(value);
     return object;
 }
 
-Value as_array(const Value& object) {
+inline Value as_array(const Value& object) {
     json::Array items;
     for (const auto& m : object.as_object()) items.push_back(m.value);
     return Value(std::move(items));
@@ -51,7 +51,7 @@ std::size_t minimum_array_length() {
     return n;
 }
 
-TYPED_TEST(RecordDecoding, WritesEveryKeyInOrderAndReadsBack) {
+TYPED_TEST_P(RecordDecoding, WritesEveryKeyInOrderAndReadsBack) {
     using T = TypeParam;
     const T x = sample<T>();
     const Value v = json::to_value(x);
@@ -69,7 +69,7 @@ TYPED_TEST(RecordDecoding, WritesEveryKeyInOrderAndReadsBack) {
     EXPECT_TRUE(*pretty == x);
 }
 
-TYPED_TEST(RecordDecoding, MissingFieldNamesTheFirstRequired) {
+TYPED_TEST_P(RecordDecoding, MissingFieldNamesTheFirstRequired) {
     using T = TypeParam;
     // Drop every non-defaulted field: the first required one in declaration
     // order is named; optional ones read as none.
@@ -91,7 +91,7 @@ TYPED_TEST(RecordDecoding, MissingFieldNamesTheFirstRequired) {
     EXPECT_EQ(read_error<T>(Value(members)), "missing field `" + std::string(*first_required) + "`");
 }
 
-TYPED_TEST(RecordDecoding, OptionalAndDefaultedFieldsMayBeLeftOut) {
+TYPED_TEST_P(RecordDecoding, OptionalAndDefaultedFieldsMayBeLeftOut) {
     using T = TypeParam;
     const Value full = sample_object<T>();
     json::Object members;
@@ -109,7 +109,7 @@ TYPED_TEST(RecordDecoding, OptionalAndDefaultedFieldsMayBeLeftOut) {
     });
 }
 
-TYPED_TEST(RecordDecoding, DuplicateFieldIsRefused) {
+TYPED_TEST_P(RecordDecoding, DuplicateFieldIsRefused) {
     using T = TypeParam;
     Value v = sample_object<T>();
     const json::Member first = v.as_object().front();
@@ -121,7 +121,7 @@ TYPED_TEST(RecordDecoding, DuplicateFieldIsRefused) {
     EXPECT_EQ(read_error<T>(w), "duplicate field `" + first.key + "`");
 }
 
-TYPED_TEST(RecordDecoding, UnknownKeysAreSkipped) {
+TYPED_TEST_P(RecordDecoding, UnknownKeysAreSkipped) {
     using T = TypeParam;
     Value v = sample_object<T>();
     auto& members = v.as_object();
@@ -137,7 +137,7 @@ TYPED_TEST(RecordDecoding, UnknownKeysAreSkipped) {
     EXPECT_TRUE(*r == sample<T>());
 }
 
-TYPED_TEST(RecordDecoding, ArrayForm) {
+TYPED_TEST_P(RecordDecoding, ArrayForm) {
     using T = TypeParam;
     constexpr std::size_t n = field_count<T>;
     const std::string name(json::Record<T>::name);
@@ -162,7 +162,7 @@ TYPED_TEST(RecordDecoding, ArrayForm) {
               "invalid length " + std::to_string(n + 1) + ", expected " + std::to_string(n) + " elements in sequence");
 }
 
-TYPED_TEST(RecordDecoding, OtherJsonKindsAreNotARecord) {
+TYPED_TEST_P(RecordDecoding, OtherJsonKindsAreNotARecord) {
     using T = TypeParam;
     const std::string expected = "struct " + std::string(json::Record<T>::name);
     EXPECT_EQ(read_error<T>(Value()), "invalid type: null, expected " + expected);
@@ -170,7 +170,7 @@ TYPED_TEST(RecordDecoding, OtherJsonKindsAreNotARecord) {
     EXPECT_EQ(read_error<T>(Value(1)), "invalid type: integer `1`, expected " + expected);
 }
 
-TYPED_TEST(RecordDecoding, WrongTypeForEachField) {
+TYPED_TEST_P(RecordDecoding, WrongTypeForEachField) {
     using T = TypeParam;
     for_each_field<T>([&](auto, const auto& f) {
         using M = typename std::remove_cvref_t<decltype(f)>::member_type;
@@ -204,7 +204,7 @@ std::string capitalised_text() {
     return t;
 }
 
-TYPED_TEST(RecordDecoding, EnumerationsCompareExactly) {
+TYPED_TEST_P(RecordDecoding, EnumerationsCompareExactly) {
     using T = TypeParam;
     for_each_field<T>([&](auto, const auto& f) {
         using M = typename std::remove_cvref_t<decltype(f)>::member_type;
@@ -226,7 +226,7 @@ TYPED_TEST(RecordDecoding, EnumerationsCompareExactly) {
     });
 }
 
-TYPED_TEST(RecordDecoding, IntegersAreWholeAndInRange) {
+TYPED_TEST_P(RecordDecoding, IntegersAreWholeAndInRange) {
     using T = TypeParam;
     for_each_field<T>([&](auto, const auto& f) {
         using M = typename std::remove_cvref_t<decltype(f)>::member_type;
@@ -254,5 +254,6 @@ TYPED_TEST(RecordDecoding, IntegersAreWholeAndInRange) {
     });
 }
 
-}  // namespace
+REGISTER_TYPED_TEST_SUITE_P(RecordDecoding, WritesEveryKeyInOrderAndReadsBack, MissingFieldNamesTheFirstRequired, OptionalAndDefaultedFieldsMayBeLeftOut, DuplicateFieldIsRefused, UnknownKeysAreSkipped, ArrayForm, OtherJsonKindsAreNotARecord, WrongTypeForEachField, EnumerationsCompareExactly, IntegersAreWholeAndInRange);
+
 }  // namespace corvane::records::testing
