@@ -126,20 +126,14 @@ BridgeProfileParse parse_bridge_profile(const ValueMap& values, std::size_t limi
     const std::size_t row_limit = effective_limit(limit);
     std::map<std::string, FdbRow> rows;
     for (const auto& [key, value] : values) {
-        std::size_t column = fdb_columns.size();
-        std::optional<std::string_view> index;
-        for (std::size_t i = 0; i < fdb_columns.size(); ++i) {
-            if ((index = text::index_after(key, fdb_columns[i]))) {
-                column = i;
-                break;
-            }
-        }
-        if (column == fdb_columns.size()) continue;
-        if (!canonical_index_mac(*index)) {
+        auto cell = text::match_column(key, fdb_columns);
+        if (!cell) continue;
+        const std::string_view index = cell->index;
+        if (!canonical_index_mac(index)) {
             push(fmt::format("BRIDGE-MIB forwarding OID has an invalid MAC index: {}", key));
             continue;
         }
-        auto it = rows.find(std::string(*index));
+        auto it = rows.find(std::string(index));
         if (it == rows.end()) {
             if (rows.size() >= row_limit) {
                 if (!has_issue_with_prefix(issues, "BRIDGE-MIB forwarding row limit"))
@@ -148,10 +142,10 @@ BridgeProfileParse parse_bridge_profile(const ValueMap& values, std::size_t limi
                     complete = false;
                 continue;
             }
-            it = rows.emplace(std::string(*index), FdbRow{}).first;
+            it = rows.emplace(std::string(index), FdbRow{}).first;
         }
         auto& row = it->second;
-        switch (column) {
+        switch (cell->column) {
             case 0: row.address = value; break;
             case 1: row.port = text::parse_u32(text::trim(value.text)); break;
             case 2: row.status = text::parse_u32(text::trim(value.text)); break;

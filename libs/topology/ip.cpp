@@ -55,18 +55,6 @@ std::optional<std::vector<std::uint32_t>> numbers_of(std::string_view index) {
     return out;
 }
 
-template <std::size_t N>
-std::optional<std::size_t> column_of(std::string_view key, const std::array<std::string_view, N>& columns,
-                                     std::string_view& index) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (auto rest = text::index_after(key, columns[i])) {
-            index = *rest;
-            return i;
-        }
-    }
-    return std::nullopt;
-}
-
 std::size_t clamp_limit(std::size_t limit) { return std::clamp<std::size_t>(limit, 1, 16384); }
 
 }  // namespace
@@ -143,9 +131,9 @@ IpProfileParse parse_ip_profile(const ValueMap& values, std::size_t neighbor_lim
 
     std::map<std::string, NeighborRow> neighbors;
     for (const auto& [key, value] : values) {
-        std::string_view index;
-        auto column = column_of(key, neighbor_columns, index);
-        if (!column) continue;
+        auto cell = text::match_column(key, neighbor_columns);
+        if (!cell) continue;
+        const std::string_view index = cell->index;
         if (!parse_neighbor_index(index)) {
             issues.push_back(fmt::format("IP-MIB neighbor index is invalid: {}", key));
             snapshot.neighbors_complete = false;
@@ -160,7 +148,7 @@ IpProfileParse parse_ip_profile(const ValueMap& values, std::size_t neighbor_lim
             it = neighbors.emplace(std::string(index), NeighborRow{}).first;
         }
         auto& row = it->second;
-        switch (*column) {
+        switch (cell->column) {
             case 0: row.physical_address = value; break;
             case 1: row.type = text::parse_u32(text::trim(value.text)); break;
             case 2: row.state = text::parse_u32(text::trim(value.text)); break;
@@ -206,9 +194,9 @@ IpProfileParse parse_ip_profile(const ValueMap& values, std::size_t neighbor_lim
 
     std::map<std::string, RouteRow> routes;
     for (const auto& [key, value] : values) {
-        std::string_view index;
-        auto column = column_of(key, route_columns, index);
-        if (!column) continue;
+        auto cell = text::match_column(key, route_columns);
+        if (!cell) continue;
+        const std::string_view index = cell->index;
         if (!parse_route_index(index)) {
             issues.push_back(fmt::format("IP-FORWARD-MIB route index is invalid: {}", key));
             snapshot.routes_complete = false;
@@ -224,7 +212,7 @@ IpProfileParse parse_ip_profile(const ValueMap& values, std::size_t neighbor_lim
         }
         auto& row = it->second;
         std::string_view t = text::trim(value.text);
-        switch (*column) {
+        switch (cell->column) {
             case 0: row.interface_index = text::parse_u32(t); break;
             case 1: row.type = text::parse_u32(t); break;
             case 2: row.protocol = text::parse_u32(t); break;

@@ -39,6 +39,13 @@ constexpr std::string_view man_addr_if_subtype = "1.0.8802.1.1.2.1.4.2.1.3";
 constexpr std::string_view man_addr_if_id = "1.0.8802.1.1.2.1.4.2.1.4";
 constexpr std::string_view man_addr_oid = "1.0.8802.1.1.2.1.4.2.1.5";
 
+constexpr std::array<std::string_view, 3> loc_port_columns = {loc_port_id_subtype, loc_port_id, loc_port_desc};
+constexpr std::array<std::string_view, 9> rem_columns = {
+    rem_chassis_id_subtype, rem_chassis_id, rem_port_id_subtype, rem_port_id,         rem_port_desc,
+    rem_sys_name,           rem_sys_desc,   rem_sys_cap_supported, rem_sys_cap_enabled,
+};
+constexpr std::array<std::string_view, 3> man_addr_columns = {man_addr_if_subtype, man_addr_if_id, man_addr_oid};
+
 constexpr std::size_t max_rows = 1024;
 constexpr std::size_t max_management_rows = 4096;
 
@@ -278,17 +285,9 @@ LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view dev
     // 4. Local port table.
     std::map<std::uint32_t, LocalPortBuilder> local_builders;
     for (const auto& [key, value] : values) {
-        int column = 0;
-        std::optional<std::string_view> index;
-        if ((index = text::index_after(key, loc_port_id_subtype)))
-            column = 2;
-        else if ((index = text::index_after(key, loc_port_id)))
-            column = 3;
-        else if ((index = text::index_after(key, loc_port_desc)))
-            column = 4;
-        else
-            continue;
-        auto port = text::parse_u32(*index);
+        auto cell = text::match_column(key, loc_port_columns);
+        if (!cell) continue;
+        auto port = text::parse_u32(cell->index);
         if (!port) {
             issues.push_back(fmt::format("LLDP local-port OID has invalid index: {}", key));
             continue;
@@ -308,10 +307,10 @@ LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view dev
             it = local_builders.emplace(*port, LocalPortBuilder{}).first;
         }
         auto& b = it->second;
-        switch (column) {
-            case 2: b.port_id_subtype = parse_u32_value(value.text); break;
-            case 3: b.port_id = value; break;
-            case 4: apply_text(b.description, value, "LLDP local port description", 1024, issues, complete); break;
+        switch (cell->column) {
+            case 0: b.port_id_subtype = parse_u32_value(value.text); break;
+            case 1: b.port_id = value; break;
+            case 2: apply_text(b.description, value, "LLDP local port description", 1024, issues, complete); break;
         }
     }
 
@@ -354,20 +353,9 @@ LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view dev
     // 6. Remote table.
     std::map<RemoteKey, RemoteBuilder> remotes;
     for (const auto& [key, value] : values) {
-        static constexpr std::array<std::string_view, 9> columns = {
-            rem_chassis_id_subtype, rem_chassis_id, rem_port_id_subtype, rem_port_id,           rem_port_desc,
-            rem_sys_name,           rem_sys_desc,   rem_sys_cap_supported, rem_sys_cap_enabled,
-        };
-        std::size_t column = columns.size();
-        std::optional<std::string_view> index;
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            if ((index = text::index_after(key, columns[i]))) {
-                column = i;
-                break;
-            }
-        }
-        if (column == columns.size()) continue;
-        auto rk = remote_key(*index);
+        auto cell = text::match_column(key, rem_columns);
+        if (!cell) continue;
+        auto rk = remote_key(cell->index);
         if (!rk) {
             issues.push_back(fmt::format("LLDP remote OID has invalid index: {}", key));
             continue;
@@ -383,7 +371,7 @@ LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view dev
             it = remotes.emplace(*rk, RemoteBuilder{}).first;
         }
         auto& b = it->second;
-        switch (column) {
+        switch (cell->column) {
             case 0: b.chassis_id_subtype = parse_u32_value(value.text); break;
             case 1: b.chassis_id = value; break;
             case 2: b.port_id_subtype = parse_u32_value(value.text); break;
@@ -401,17 +389,9 @@ LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view dev
     // 7. Management-address table.
     std::map<ManagementKey, ManagementBuilder> management;
     for (const auto& [key, value] : values) {
-        int column = 0;
-        std::optional<std::string_view> index;
-        if ((index = text::index_after(key, man_addr_if_subtype)))
-            column = 3;
-        else if ((index = text::index_after(key, man_addr_if_id)))
-            column = 4;
-        else if ((index = text::index_after(key, man_addr_oid)))
-            column = 5;
-        else
-            continue;
-        auto mk = management_key(*index);
+        auto cell = text::match_column(key, man_addr_columns);
+        if (!cell) continue;
+        auto mk = management_key(cell->index);
         if (!mk) {
             issues.push_back(fmt::format("LLDP remote management-address OID has invalid index: {}", key));
             complete = false;
@@ -428,10 +408,10 @@ LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view dev
             it = management.emplace(std::move(*mk), ManagementBuilder{}).first;
         }
         auto& b = it->second;
-        switch (column) {
-            case 3: b.interface_subtype = parse_u32_value(value.text); break;
-            case 4: b.interface_id = text::parse_i32(text::trim(value.text)); break;
-            case 5: apply_text(b.entity_oid, value, "LLDP management-address entity OID", 255, issues, complete); break;
+        switch (cell->column) {
+            case 0: b.interface_subtype = parse_u32_value(value.text); break;
+            case 1: b.interface_id = text::parse_i32(text::trim(value.text)); break;
+            case 2: apply_text(b.entity_oid, value, "LLDP management-address entity OID", 255, issues, complete); break;
         }
     }
 

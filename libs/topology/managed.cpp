@@ -46,21 +46,17 @@ bool any_present(const ManagedIdentitySnapshot& s) {
     return s.sys_name || s.sys_description || s.sys_object_id || s.sys_location || s.sys_contact;
 }
 
+// In the order of `column_prefixes`.
 enum class Column { description, type, physical_address, admin_status, operational_status, name };
 
-struct ColumnPrefix {
-    std::string_view prefix;
-    Column column;
+constexpr std::array<std::string_view, 6> column_prefixes = {
+    "1.3.6.1.2.1.2.2.1.2",     // ifDescr
+    "1.3.6.1.2.1.2.2.1.3",     // ifType
+    "1.3.6.1.2.1.2.2.1.6",     // ifPhysAddress
+    "1.3.6.1.2.1.2.2.1.7",     // ifAdminStatus
+    "1.3.6.1.2.1.2.2.1.8",     // ifOperStatus
+    "1.3.6.1.2.1.31.1.1.1.1",  // ifName
 };
-
-constexpr std::array<ColumnPrefix, 6> columns = {{
-    {"1.3.6.1.2.1.2.2.1.2", Column::description},
-    {"1.3.6.1.2.1.2.2.1.3", Column::type},
-    {"1.3.6.1.2.1.2.2.1.6", Column::physical_address},
-    {"1.3.6.1.2.1.2.2.1.7", Column::admin_status},
-    {"1.3.6.1.2.1.2.2.1.8", Column::operational_status},
-    {"1.3.6.1.2.1.31.1.1.1.1", Column::name},
-}};
 
 struct InterfaceBuilder {
     std::optional<std::string> name;
@@ -155,52 +151,49 @@ ManagedProfileParse parse_managed_profile(const TextValueMap& values, std::size_
     std::map<std::uint32_t, InterfaceBuilder> builders;
     for (const auto& [key, value] : values) {
         if (key.size() <= 18) continue;
-        for (const auto& c : columns) {
-            auto index_text = text::index_after(key, c.prefix);
-            if (!index_text) continue;
-            auto index = text::parse_u32(*index_text);
-            if (!index) {
-                issues.push_back(fmt::format("managed interface OID has invalid index: {}", key));
+        auto cell = text::match_column(key, column_prefixes);
+        if (!cell) continue;
+        auto index = text::parse_u32(cell->index);
+        if (!index) {
+            issues.push_back(fmt::format("managed interface OID has invalid index: {}", key));
+            continue;
+        }
+        if (*index == 0) {
+            issues.push_back(fmt::format("managed interface OID has zero index: {}", key));
+            continue;
+        }
+        auto it = builders.find(*index);
+        if (it == builders.end()) {
+            if (builders.size() >= limit) {
+                if (!has_issue_with_prefix(issues, row_limit_prefix))
+                    issues.push_back(fmt::format("managed interface row limit of {} was reached", limit));
+                continue;
+            }
+            it = builders.emplace(*index, InterfaceBuilder{}).first;
+        }
+        InterfaceBuilder& b = it->second;
+        switch (static_cast<Column>(cell->column)) {
+            case Column::description: b.description = optional_value(value); break;
+            case Column::physical_address: b.physical_address = optional_value(value); break;
+            case Column::name: b.name = optional_value(value); break;
+            case Column::type:
+                if (auto t = text::parse_u32(text::trim(value)))
+                    b.interface_type = *t;
+                else
+                    issues.push_back(fmt::format("ifType is invalid for interface {}", *index));
                 break;
-            }
-            if (*index == 0) {
-                issues.push_back(fmt::format("managed interface OID has zero index: {}", key));
+            case Column::admin_status:
+                if (auto s = status_of(value, '3'))
+                    b.admin_status = *s;
+                else
+                    issues.push_back(fmt::format("ifAdminStatus is invalid for interface {}", *index));
                 break;
-            }
-            auto it = builders.find(*index);
-            if (it == builders.end()) {
-                if (builders.size() >= limit) {
-                    if (!has_issue_with_prefix(issues, row_limit_prefix))
-                        issues.push_back(fmt::format("managed interface row limit of {} was reached", limit));
-                    break;
-                }
-                it = builders.emplace(*index, InterfaceBuilder{}).first;
-            }
-            InterfaceBuilder& b = it->second;
-            switch (c.column) {
-                case Column::description: b.description = optional_value(value); break;
-                case Column::physical_address: b.physical_address = optional_value(value); break;
-                case Column::name: b.name = optional_value(value); break;
-                case Column::type:
-                    if (auto t = text::parse_u32(text::trim(value)))
-                        b.interface_type = *t;
-                    else
-                        issues.push_back(fmt::format("ifType is invalid for interface {}", *index));
-                    break;
-                case Column::admin_status:
-                    if (auto s = status_of(value, '3'))
-                        b.admin_status = *s;
-                    else
-                        issues.push_back(fmt::format("ifAdminStatus is invalid for interface {}", *index));
-                    break;
-                case Column::operational_status:
-                    if (auto s = status_of(value, '7'))
-                        b.operational_status = *s;
-                    else
-                        issues.push_back(fmt::format("ifOperStatus is invalid for interface {}", *index));
-                    break;
-            }
-            break;
+            case Column::operational_status:
+                if (auto s = status_of(value, '7'))
+                    b.operational_status = *s;
+                else
+                    issues.push_back(fmt::format("ifOperStatus is invalid for interface {}", *index));
+                break;
         }
     }
 

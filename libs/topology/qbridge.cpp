@@ -91,29 +91,23 @@ QBridgeProfileParse parse_qbridge_profile(const ValueMap& values, const std::vec
     const std::size_t row_limit = bridge::effective_limit(limit);
     std::map<std::string, Row> rows;
     for (const auto& [key, value] : values) {
-        std::size_t column = fdb_columns.size();
-        std::optional<std::string_view> index;
-        for (std::size_t i = 0; i < fdb_columns.size(); ++i) {
-            if ((index = text::index_after(key, fdb_columns[i]))) {
-                column = i;
-                break;
-            }
-        }
-        if (column == fdb_columns.size()) continue;
-        if (!split_index(*index)) {
+        auto cell = text::match_column(key, fdb_columns);
+        if (!cell) continue;
+        const std::string_view index = cell->index;
+        if (!split_index(index)) {
             push(fmt::format("Q-BRIDGE-MIB forwarding index is invalid: {}", key));
             continue;
         }
-        auto it = rows.find(std::string(*index));
+        auto it = rows.find(std::string(index));
         if (it == rows.end()) {
             if (rows.size() >= row_limit) {
                 complete = false;
                 continue;
             }
-            it = rows.emplace(std::string(*index), Row{}).first;
+            it = rows.emplace(std::string(index), Row{}).first;
         }
         auto& row = it->second;
-        switch (column) {
+        switch (cell->column) {
             case 0: row.address = value; break;
             case 1: row.port = text::parse_u32(text::trim(value.text)); break;
             case 2: row.status = text::parse_u32(text::trim(value.text)); break;

@@ -154,4 +154,10 @@ std::optional<std::string_view> index_after(std::string_view key, std::string_vi
     return key.substr(prefix.size() + 1);
 }
 
+std::optional<ColumnCell> match_column(std::string_view key, std::span<const std::string_view> prefixes) {
+    for (std::size_t i = 0; i < prefixes.size(); ++i)
+        if (auto index = index_after(key, prefixes[i])) return ColumnCell{i, *index};
+    return std::nullopt;
+}
+
 }  // namespace corvane::topology::text

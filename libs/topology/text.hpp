@@ -40,4 +40,15 @@ std::span<const std::uint8_t> bytes_of(std::string_view s);
 // may be empty); any other key gives none.
 std::optional<std::string_view> index_after(std::string_view key, std::string_view prefix);
 
+// A table cell: which column prefix the key starts with (its position in the
+// list) and the index after that prefix's dot (which may be empty).
+struct ColumnCell {
+    std::size_t column;
+    std::string_view index;
+};
+
+// The first of `prefixes` that `key` continues with a '.', as index_after
+// reads it; a key of no column gives none.
+std::optional<ColumnCell> match_column(std::string_view key, std::span<const std::string_view> prefixes);
+
 }  // namespace corvane::topology::text
