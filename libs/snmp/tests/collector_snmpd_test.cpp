@@ -10,6 +10,7 @@
 
 #include "libs/snmp/collector.hpp"
 #include "libs/snmp/tests/collector_fake_session.hpp"
+#include "libs/snmp/tests/peer_suite.hpp"
 #include "libs/snmp/tests/peers.hpp"
 #include "libs/topology/managed.hpp"
 
@@ -20,37 +21,19 @@ using namespace std::chrono_literals;
 
 const std::string community = "corvane-c0llect";
 
-class SnmpdCollectorTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto peer = peers::SnmpdPeer::start(
+class SnmpdCollectorTest : public peers::PeerSuite<SnmpdCollectorTest, peers::SnmpdPeer> {
+ public:
+  static std::expected<peers::SnmpdPeer, std::string> start_peer() {
+    return peers::SnmpdPeer::start(
         community, {"sysName corvane-collect-agent", "sysLocation lab bench 2", "sysContact noc@example.org"});
-    if (!peer) {
-      start_error_ = new std::string(peer.error());
-      return;
-    }
-    peer_ = new peers::SnmpdPeer(std::move(*peer));
-  }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-    delete start_error_;
-    start_error_ = nullptr;
-  }
-  void SetUp() override {
-    if (peer_ == nullptr) {
-      if (!peers::find_program("snmpd")) {
-        GTEST_SKIP() << "SKIPPED: snmpd is not installed (scripts/install-deps installs it)";
-      }
-      FAIL() << "snmpd did not start: " << *start_error_;
-    }
   }
 
+ protected:
   static collector::InterfaceConfig interface() {
     collector::InterfaceConfig config;
     config.name = "lo";
     config.snmp_community = community;
-    config.snmp_port = peer_->port();
+    config.snmp_port = peer().port();
     config.devices.push_back({"02:00:00:00:00:01", "127.0.0.1", {}});
     return config;
   }
@@ -63,7 +46,7 @@ class SnmpdCollectorTest : public ::testing::Test {
       return {};
     }
     auto out = peers::run_command({tool->string(), "-v2c", "-c", community, "-Cr30", "-On", "-t", "2", "-r", "0",
-                                   peer_->address(), column});
+                                   peer().address(), column});
     if (!out || out->status != 0) {
       ADD_FAILURE() << "snmpbulkwalk failed";
       return {};
@@ -74,13 +57,7 @@ class SnmpdCollectorTest : public ::testing::Test {
     }
     return rows;
   }
-
-  static peers::SnmpdPeer* peer_;
-  static std::string* start_error_;
 };
-
-peers::SnmpdPeer* SnmpdCollectorTest::peer_ = nullptr;
-std::string* SnmpdCollectorTest::start_error_ = nullptr;
 
 TEST_F(SnmpdCollectorTest, ManagedAndIpProfilesReadTheAgent) {
   auto config = interface();

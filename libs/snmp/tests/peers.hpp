@@ -69,6 +69,7 @@ std::expected<CommandOutput, std::string> run_command(const std::vector<std::str
 // net-snmp's agent on 127.0.0.1 with its own configuration and community.
 class SnmpdPeer {
  public:
+  static constexpr const char* program = "snmpd";
   static std::expected<SnmpdPeer, std::string> start(const std::string& community,
                                                      const std::vector<std::string>& config_lines);
   std::string address() const;
@@ -87,6 +88,7 @@ class SnmpdPeer {
 // each file is its name without ".snmprec".
 class SnmpsimPeer {
  public:
+  static constexpr const char* program = "snmpsimd";
   // `files` maps a community to the contents of its data file. Returns once
   // the agent answers a GET with the first community.
   static std::expected<SnmpsimPeer, std::string> start(const std::map<std::string, std::string>& files,

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "libs/snmp/client.hpp"
+#include "libs/snmp/tests/peer_suite.hpp"
 #include "libs/snmp/tests/peers.hpp"
 
 namespace corvane::snmp {
@@ -18,34 +19,16 @@ using namespace std::chrono_literals;
 
 const std::string community = "corvane-t3st";
 
-class SnmpdTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto peer = peers::SnmpdPeer::start(
+class SnmpdTest : public peers::PeerSuite<SnmpdTest, peers::SnmpdPeer> {
+ public:
+  static std::expected<peers::SnmpdPeer, std::string> start_peer() {
+    return peers::SnmpdPeer::start(
         community, {"sysName corvane-lab-agent", "sysLocation rack 4, row B", "sysContact ops@example.org"});
-    if (!peer) {
-      start_error_ = new std::string(peer.error());
-      return;
-    }
-    peer_ = new peers::SnmpdPeer(std::move(*peer));
-  }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-    delete start_error_;
-    start_error_ = nullptr;
-  }
-  void SetUp() override {
-    if (peer_ == nullptr) {
-      if (!peers::find_program("snmpd")) {
-        GTEST_SKIP() << "SKIPPED: snmpd is not installed (scripts/install-deps installs it)";
-      }
-      FAIL() << "snmpd did not start: " << *start_error_;
-    }
   }
 
+ protected:
   Snmp2Client session(std::string_view comm = community, std::chrono::milliseconds timeout = 2s) {
-    auto s = Snmp2Client::connect_v2c(peer_->address(), comm, timeout);
+    auto s = Snmp2Client::connect_v2c(peer().address(), comm, timeout);
     EXPECT_TRUE(s) << s.error().message();
     return std::move(*s);
   }
@@ -59,20 +42,14 @@ class SnmpdTest : public ::testing::Test {
       return {};
     }
     auto out = peers::run_command({tool->string(), "-v2c", "-c", community, "-Cr30", "-On", "-Ox", "-Ot", "-Oe",
-                                   "-t", "2", "-r", "0", peer_->address(), root});
+                                   "-t", "2", "-r", "0", peer().address(), root});
     if (!out || out->status != 0) {
       ADD_FAILURE() << "snmpbulkwalk failed";
       return {};
     }
     return peers::parse_walk_output(out->out);
   }
-
-  static peers::SnmpdPeer* peer_;
-  static std::string* start_error_;
 };
-
-peers::SnmpdPeer* SnmpdTest::peer_ = nullptr;
-std::string* SnmpdTest::start_error_ = nullptr;
 
 std::optional<Bytes> hex_bytes(const std::string& spaced) {
   Bytes out;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "libs/snmp/client.hpp"
+#include "libs/snmp/tests/peer_suite.hpp"
 #include "libs/snmp/tests/peers.hpp"
 
 namespace corvane::snmp {
@@ -36,43 +37,19 @@ std::string recording() {
   return data;
 }
 
-class SnmpsimTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto peer = peers::SnmpsimPeer::start({{community, recording()}}, 60s);
-    if (!peer) {
-      start_error_ = new std::string(peer.error());
-      return;
-    }
-    peer_ = new peers::SnmpsimPeer(std::move(*peer));
-  }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-    delete start_error_;
-    start_error_ = nullptr;
-  }
-  void SetUp() override {
-    if (peer_ == nullptr) {
-      if (!peers::find_program("snmpsimd")) {
-        GTEST_SKIP() << "SKIPPED: snmpsimd is not installed (scripts/install-deps installs it)";
-      }
-      FAIL() << "snmpsimd did not start: " << *start_error_;
-    }
+class SnmpsimTest : public peers::PeerSuite<SnmpsimTest, peers::SnmpsimPeer> {
+ public:
+  static std::expected<peers::SnmpsimPeer, std::string> start_peer() {
+    return peers::SnmpsimPeer::start({{community, recording()}}, 60s);
   }
 
+ protected:
   Snmp2Client session() {
-    auto s = Snmp2Client::connect_v2c(peer_->address(), community, 3s);
+    auto s = Snmp2Client::connect_v2c(peer().address(), community, 3s);
     EXPECT_TRUE(s) << s.error().message();
     return std::move(*s);
   }
-
-  static peers::SnmpsimPeer* peer_;
-  static std::string* start_error_;
 };
-
-peers::SnmpsimPeer* SnmpsimTest::peer_ = nullptr;
-std::string* SnmpsimTest::start_error_ = nullptr;
 
 TEST_F(SnmpsimTest, RowLimitAtTheEdgeOfAColumn) {
   auto s = session();
