@@ -121,7 +121,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (trim_http_space(line).empty()) {
     const bool interim = t.status >= 100 && t.status < 200;
     const bool followed = t.status >= 300 && t.status < 400 && t.has_location;
-    if (!interim && !followed && !final_response_checks(t)) return 0;
+    // An error status fails the request as the client reports it, before the
+    // address and length are looked at.
+    const bool failed = t.status >= 400;
+    if (!interim && !followed && !failed && !final_response_checks(t)) return 0;
     return length;
   }
   const auto colon = line.find(':');

@@ -227,6 +227,11 @@ TEST_F(DownloadTest, RefusedResponses) {
       {"not-there", "IEEE registry download failed: MA-L: The requested URL returned error: 404"},
       {"missing-mam", "IEEE registry download failed: MA-M: The requested URL returned error: 404"},
       {"redirect-loop", "IEEE registry download failed: MA-L: Maximum (5) redirects followed"},
+      // An error status is the client's failure, before the address and length checks.
+      {"error-declared-too-large",
+       "IEEE registry download failed: MA-L: The requested URL returned error: 404"},
+      {"other-host-missing",
+       "IEEE registry download failed: MA-L: The requested URL returned error: 404"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(options(c.scenario)), c.message) << c.scenario;

@@ -58,6 +58,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.redirect(f"https://127.0.0.1:{port}/good{rest}")
         elif scenario == "other-host-redirect":
             self.redirect(f"https://localhost:{port}/good{rest}")
+        elif scenario == "other-host-missing":
+            self.redirect(f"https://localhost:{port}/not-there{rest}")
+        elif scenario == "error-declared-too-large":
+            # An error status that also declares far more than the limit.
+            self.send_response(404)
+            self.send_header("Content-Length", "100000000")
+            self.end_headers()
+            self.wfile.write(b"no\n")
+            self.wfile.flush()
+            self.close_connection = True
         elif scenario == "http-redirect":
             self.redirect(f"http://127.0.0.1:{port}/good{rest}")
         elif scenario == "redirect-loop":
