@@ -197,23 +197,35 @@ void bound_values(std::map<std::string, std::string>& values, std::optional<Vend
     return;
   }
   // The store keeps vendor values only under OIDs whose arcs fit 32 bits, as
-  // SNMP defines them; an agent can still send larger ones.
-  auto& kept = vendor->values;
-  const auto end = std::remove_if(kept.begin(), kept.end(), [&](const VendorProfileValue& v) {
+  // SNMP defines them; an agent can still send larger ones. It also refuses
+  // an OID named twice: two selectors (say, the same object in two modules of
+  // a bundle) can read one instance, and only the last reading is in the
+  // values.
+  std::map<std::string, std::size_t> readings_left;
+  for (const VendorProfileValue& v : vendor->values) {
+    ++readings_left[v.oid];
+  }
+  std::vector<VendorProfileValue> kept;
+  for (VendorProfileValue& v : vendor->values) {
     if (dropped.contains(v.oid)) {
-      return true;
+      continue;
+    }
+    if (--readings_left[v.oid] != 0) {
+      issues.push_back(
+          fmt::format("vendor profile value at {} was read more than once; only its last reading was kept", v.oid));
+      continue;
     }
     if (!arcs_fit_32_bits(v.oid)) {
       issues.push_back(fmt::format("vendor profile value at {} has an OID arc above {} and was left out", v.oid,
                                    std::numeric_limits<std::uint32_t>::max()));
-      return true;
+      continue;
     }
-    return false;
-  });
-  if (end != kept.end()) {
-    kept.erase(end, kept.end());
+    kept.push_back(std::move(v));
+  }
+  if (kept.size() != vendor->values.size()) {
     vendor->complete = false;
   }
+  vendor->values = std::move(kept);
 }
 
 // At most max_run_issues issues, the last kept one telling how many more
@@ -584,7 +596,11 @@ std::expected<CollectionOutput, collector::CollectorError> SnmpCollector::collec
     std::set<std::string> vendor_oids;
     const auto& identity = managed.snapshot.identity;
     if (identity && identity->sys_object_id) {
-      const std::string& sys_object_id = *identity->sys_object_id;
+      // The match reads only the arcs; the snapshot carries them in canonical
+      // form, which the store requires, even when the agent sent the value as
+      // text with a leading dot, plus signs or leading zeros.
+      const auto parsed = mib::parse_oid(*identity->sys_object_id);
+      const std::string sys_object_id = parsed ? parsed->canonical : *identity->sys_object_id;
       VendorProfileCollection collection;
       auto matched = mib::match_profile_with_prefix(interface.resolved_vendor_profiles, sys_object_id);
       if (!matched) {

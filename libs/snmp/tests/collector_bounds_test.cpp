@@ -180,6 +180,49 @@ TEST(SnmpCollectorBounds, VendorValuesLeftOutOfTheValuesLeaveTheSnapshotToo) {
                 "1.3.6.1.4.1.99.3.1.2.99 were left out"}));
 }
 
+// The store refuses a snapshot that names one OID twice. Two modules of a
+// bundle can define the same object, so two selectors may read one instance.
+TEST(SnmpCollectorBounds, VendorOidReadTwiceStaysOnceInTheSnapshot) {
+  FakeNetwork net;
+  auto& agent = net.agent(endpoint);
+  testing::fill_managed(agent, "edge-7", 1, "1.3.6.1.4.1.99.1.5");
+  agent.set("1.3.6.1.4.1.99.1.1.0", "SN-1");
+  agent.set("1.3.6.1.4.1.99.1.2.0", "rev B");
+  // The serial changes between the two reads.
+  agent.before_answer = [reads = 0](const testing::Request& r, testing::ScriptedAgent& a) mutable {
+    if (r.oid == "1.3.6.1.4.1.99.1.1.0") a.set(r.oid, ++reads == 1 ? "SN-1" : "SN-2");
+  };
+  auto interface = testing::interface_with(address);
+  interface.managed_profile = true;
+  interface.resolved_vendor_profiles.push_back(
+      {"Acme",
+       std::string(64, 'b'),
+       {"1.3.6.1.4.1.99"},
+       {{"ACME-MIB", "acmeSerial", mib::SelectorMode::scalar, "serial", std::nullopt, "1.3.6.1.4.1.99.1.1.0"},
+        {"ACME-MIB", "acmeRevision", mib::SelectorMode::scalar, "revision", std::nullopt, "1.3.6.1.4.1.99.1.2.0"},
+        {"ACME-OLD-MIB", "acmeSerial", mib::SelectorMode::scalar, "old serial", std::nullopt,
+         "1.3.6.1.4.1.99.1.1.0"}},
+       512,
+       true});
+
+  const auto output = collect(net, interface);
+  const auto observations = testing::snmp_observations(output);
+  ASSERT_EQ(observations.size(), 1u);
+  const auto& obs = observations[0];
+  ASSERT_TRUE(obs.vendor_profile);
+  const auto& values = obs.vendor_profile->values;
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].oid, "1.3.6.1.4.1.99.1.2.0");
+  EXPECT_EQ(values[1].oid, "1.3.6.1.4.1.99.1.1.0");
+  EXPECT_EQ(values[1].module, "ACME-OLD-MIB");
+  EXPECT_EQ(values[1].value, "SN-2");
+  // What is kept agrees with the observation's own value.
+  EXPECT_EQ(obs.values.at("1.3.6.1.4.1.99.1.1.0"), values[1].value);
+  EXPECT_FALSE(obs.vendor_profile->complete);
+  EXPECT_EQ(messages(output), std::vector<std::string>{"vendor profile value at 1.3.6.1.4.1.99.1.1.0 was read more "
+                                                       "than once; only its last reading was kept"});
+}
+
 TEST(SnmpCollectorBounds, VendorRowsUnderArcsBeyond32BitsStayOutOfTheSnapshot) {
   FakeNetwork net;
   auto& agent = net.agent(endpoint);

@@ -226,6 +226,20 @@ TEST(SnmpCollectorVendor, LongestPrefixWinsAndEqualPrefixesAreRefused) {
   }
 }
 
+// The match reads the identifier's arcs; the snapshot carries them in the
+// canonical form the store takes, whatever text the agent sent.
+TEST(SnmpCollectorVendor, SnapshotCarriesTheSysObjectIdInCanonicalForm) {
+  for (const std::string sent : {".1.3.6.1.4.1.99.1.5", "1.3.6.1.4.1.099.1.+5", " 1.3.6.1.4.1.99.1.5 "}) {
+    FakeNetwork net;
+    testing::fill_managed(net.agent(endpoint), "edge-7", 1, sent);
+    const auto r = run(net, {profile("Acme", {scalar("SNMPv2-MIB", "sysName", "1.3.6.1.2.1.1.5.0")})});
+    ASSERT_TRUE(r.observation.vendor_profile) << sent;
+    EXPECT_EQ(r.observation.vendor_profile->sys_object_id, acme_object_id) << sent;
+    EXPECT_EQ(r.observation.vendor_profile->matched_prefix, "1.3.6.1.4.1.99") << sent;
+    EXPECT_TRUE(r.output.issues.empty()) << sent;
+  }
+}
+
 TEST(SnmpCollectorVendor, PlainOidsNeverReplaceWhatTheSnapshotCarries) {
   FakeNetwork net;
   auto& agent = net.agent(endpoint);
