@@ -1,14 +1,12 @@
-// The quoted form of texts inside messages: the text between double quotes,
-// with backslash escapes for quotes, backslashes, control characters,
-// invisible characters and combining marks, so that a message always shows
-// exactly what was read.
+// The quoted form of texts inside messages (registry cells, MAC address
+// texts): the one shared with the vendor profile messages, so that every
+// message of the system quotes alike.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "libs/mib/unicode_text.hpp"
 
 namespace corvane::oui {
 
-std::string quoted_form(std::string_view text);
+using mib::quoted_form;
 
 }  // namespace corvane::oui
