@@ -222,6 +222,14 @@ private:
         auto entry = *t->begin();
         const toml::key& variant = entry.first;
         const toml::node& inner = entry.second;
+        // Outside an inline table only the one header [path.variant] names a
+        // variant: a header of the key's own ([path] with the variant inside
+        // it or in a header of its own) is no enumeration form.
+        if (!t->is_inline() &&
+            (!inner.is_table() || inner.as_table()->is_inline() || inner.source().begin != t->source().begin))
+            return std::unexpected(ReadError{
+                fmt::format("invalid type: {}, expected string or inline table", type_name(n)), path,
+                n.source().begin});
         const toml::table* empty = inner.as_table();
         if (!empty || !empty->empty())
             return std::unexpected(ReadError{"expected empty table", path + "." + std::string(variant.str()),
@@ -287,6 +295,57 @@ std::vector<std::string> key_segments(std::string_view key) {
     return out;
 }
 
+bool bare_key_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Byte offset of a 1-based column counted in characters.
+std::size_t byte_offset(std::string_view line, std::size_t column) {
+    std::size_t i = 0;
+    for (std::size_t chars = 1; i < line.size() && chars < column; ++chars) {
+        ++i;
+        while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) ++i;
+    }
+    return i;
+}
+
+// The key as written of the pair whose value begins at byte `at`, read
+// backwards from the "=" before the value; empty when the text does not
+// look like a pair.
+std::string_view key_before(std::string_view line, std::size_t at) {
+    std::size_t i = std::min(at, line.size());
+    const auto skip_blanks = [&] {
+        while (i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t')) --i;
+    };
+    skip_blanks();
+    if (i == 0 || line[i - 1] != '=') return {};
+    --i;
+    skip_blanks();
+    const std::size_t end = i;
+    while (true) {
+        if (i == 0) return {};
+        const char c = line[i - 1];
+        if (c == '"' || c == '\'') {
+            if (i < 2) return {};
+            std::size_t open = line.rfind(c, i - 2);
+            if (open == std::string_view::npos) return {};
+            i = open;
+        } else if (bare_key_char(c)) {
+            while (i > 0 && bare_key_char(line[i - 1])) --i;
+        } else {
+            return {};
+        }
+        const std::size_t start = i;
+        skip_blanks();
+        if (i > 0 && line[i - 1] == '.') {
+            --i;
+            skip_blanks();
+            continue;
+        }
+        return line.substr(start, end - start);
+    }
+}
+
 // toml++ refuses a repeated key or table header while parsing; those two
 // refusals get the reader's own texts.
 std::string parse_error_text(const toml::parse_error& e, std::string_view document) {
@@ -312,6 +371,11 @@ std::string parse_error_text(const toml::parse_error& e, std::string_view docume
                 for (const auto& s : segments) joined += (joined.empty() ? "" : ".") + s;
                 text = fmt::format("redefinition of table `{}`", joined);
             } else if (!header) {
+                // toml++ garbles quoted keys in its text; the document has
+                // the key as written, just before the value it points at.
+                std::string_view written =
+                    key_before(line, byte_offset(line, static_cast<std::size_t>(e.source().begin.column)));
+                if (!written.empty()) segments = key_segments(written);
                 text = fmt::format("duplicate field `{}`", segments.back());
             }
         }

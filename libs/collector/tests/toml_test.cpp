@@ -223,6 +223,7 @@ TEST(TomlReading, EquivalentForms) {
     const std::string forms[] = {
         "[event_policy]\nmonitored_severity = { info = {} }\n" + iface,
         "[event_policy.monitored_severity.info]\n" + iface,
+        "[event_policy]\nscan_failure_threshold = 3\n[event_policy.monitored_severity.info]\n" + iface,
         "event_policy = { monitored_severity = 'info' }\n" + iface,
         "event_policy.monitored_severity = 'info'\n" + iface,
         "interfaces = [{ name = 'eth0' }]\n[event_policy]\nmonitored_severity = 'info'\n",
@@ -276,6 +277,16 @@ TEST(TomlReading, Refusals) {
          "column 1"},
         {"[event_policy.monitored_severity.warning]\nx = 1\n" + iface,
          "expected empty table for key `event_policy.monitored_severity.warning` at line 1 column 1"},
+        // A header of the key itself is no enumeration form.
+        {"[event_policy.monitored_severity]\nwarning = {}\n" + iface,
+         "invalid type: table, expected string or inline table for key `event_policy.monitored_severity` at line 1 "
+         "column 1"},
+        {"[event_policy.monitored_severity]\n[event_policy.monitored_severity.warning]\n" + iface,
+         "invalid type: table, expected string or inline table for key `event_policy.monitored_severity` at line 1 "
+         "column 1"},
+        {"[event_policy.monitored_severity.warning]\n[event_policy.monitored_severity]\n" + iface,
+         "invalid type: table, expected string or inline table for key `event_policy.monitored_severity` at line 2 "
+         "column 1"},
         {"[oui_registry]\npolicy = 'Connected'\n" + iface,
          "unknown variant `Connected`, expected one of `connected`, `isolated` for key `oui_registry.policy` at line 2 "
          "column 10"},
@@ -307,6 +318,12 @@ TEST(TomlReading, Refusals) {
         {iface + "managed_profile = 1979-05-27T07:32:00Z\n",
          "invalid type: date-time, expected a boolean for key `interfaces.managed_profile` at line 3 column 19"},
         {iface + "name = 'again'\n", "duplicate field `name` at line 3 column 8"},
+        // The key as written, quoted or not.
+        {iface + "\"name\" = 'again'\n", "duplicate field `name` at line 3 column 10"},
+        {"oui_registry = { 'policy' = 'connected', \"policy\" = 'isolated' }\n" + iface,
+         "duplicate field `policy` at line 1 column 53"},
+        {iface + "'\u00e9.x' = 1\n '\u00e9.x'=2\n", "duplicate field `\u00e9.x` at line 4 column 8"},
+        {iface + "x . 'y' = 1\nx.\"y\" = 2\n", "duplicate field `y` at line 4 column 9"},
         {"[oui_registry]\n[oui_registry]\n" + iface, "redefinition of table `oui_registry` at line 2 column 1"},
         {"[[vendor_profiles]]\nname = 'p'\nbundle_sha256 = 'd'\nsys_object_id_prefixes = []\n" + iface,
          "missing field `objects` for key `vendor_profiles` at line 1 column 1"},
