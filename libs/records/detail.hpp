@@ -2,7 +2,8 @@
 // Everything the inventory knows about one device: the `device` answer to
 // `device_show`. Readers of older answers get nulls and empty lists for the
 // last five members when they are missing (the array form may end after
-// current_oids).
+// current_oids); management_url also reads as none when a short array ends
+// before it.
 
 #include <cstdint>
 #include <optional>
@@ -43,7 +44,7 @@ struct corvane::json::Record<corvane::records::DeviceDetail> {
         field("first_seen_ms", &R::first_seen_ms),
         field("pinned", &R::pinned),
         field("notes", &R::notes),
-        field("management_url", &R::management_url),
+        field("management_url", &R::management_url).default_none(),
         field("addresses", &R::addresses),
         field("current_oids", &R::current_oids),
         field("vendor_profile", &R::vendor_profile).default_none(),

@@ -44,6 +44,15 @@ PageKey key_of(const DeviceSummary& d, DeviceSort sort) {
     return {cursor_primary_value(d, sort).value_or(std::string{}), d.last_seen_ms, d.id};
 }
 
+// The web console's sort reader takes only null as the value of the
+// one-member object form. An unknown name is left to the common reader.
+std::optional<json::Error> refuse_non_null_unit(const json::Value& v) {
+    if (!v.is_object() || v.as_object().size() != 1) return std::nullopt;
+    const json::Member& member = v.as_object().front();
+    if (member.value.is_null() || !json::enum_from_text<DeviceSort>(member.key)) return std::nullopt;
+    return json::type_error(member.value, "unit variant");
+}
+
 }  // namespace
 
 std::expected<DeviceVendor, Error> derive_vendor(std::string_view mac_address, const AssignmentLookup& lookup) {
@@ -121,6 +130,22 @@ bool comes_before(const DeviceSummary& a, const DeviceSummary& b, DeviceSort sor
 bool comes_after(const DeviceSummary& device, const DevicePageCursor& cursor) {
     PageKey at{cursor.primary_value.value_or(std::string{}), cursor.last_seen_ms, cursor.id};
     return key_before(at, key_of(device, cursor.sort), cursor.sort);
+}
+
+std::expected<DeviceSort, json::Error> device_sort_from_web(const json::Value& value) {
+    if (auto refused = refuse_non_null_unit(value)) return std::unexpected(std::move(*refused));
+    return json::from_value<DeviceSort>(value);
+}
+
+std::expected<DevicePageCursor, json::Error> device_page_cursor_from_web(const json::Value& value) {
+    auto cursor = json::from_value<DevicePageCursor>(value);
+    if (!cursor) return cursor;
+    // Read as a cursor, the object holds one "sort" member and the array
+    // four elements.
+    const json::Value* sort = value.is_object() ? value.find("sort") : &value.as_array().front();
+    if (sort)
+        if (auto refused = refuse_non_null_unit(*sort)) return std::unexpected(std::move(*refused));
+    return cursor;
 }
 
 }  // namespace corvane::records

@@ -158,6 +158,16 @@ bool comes_before(const DeviceSummary& a, const DeviceSummary& b, DeviceSort sor
 // Whether a device comes after a cursor's position in the cursor's order.
 bool comes_after(const DeviceSummary& device, const DevicePageCursor& cursor);
 
+// ---------------------------------------------------------------- web console readers
+
+// The web console's readings of a device sort and of the cursor in its
+// next-page links. They differ from the control protocol's reading in one
+// point: a sort written as a one-member object takes only null as the
+// member's value, not an empty object. The cursor's own rules are left to
+// DevicePageCursor::validated on the daemon's side.
+std::expected<DeviceSort, json::Error> device_sort_from_web(const json::Value& value);
+std::expected<DevicePageCursor, json::Error> device_page_cursor_from_web(const json::Value& value);
+
 }  // namespace corvane::records
 
 template <>

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "libs/topology/address.hpp"
+#include "libs/topology/normalization.hpp"
 
 namespace corvane::records {
 
@@ -60,47 +61,17 @@ std::expected<EvidencePageCursor, Error> EvidencePageCursor::validated() const {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> normalised_mac(std::string_view text) {
-    std::string digits;
-    if (text.size() == 12) {
-        digits = text;
-    } else if (text.size() == 17) {
-        const char sep = text[2];
-        if (sep != ':' && sep != '-') return std::nullopt;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (i % 3 == 2) {
-                if (text[i] != sep) return std::nullopt;
-            } else {
-                digits.push_back(text[i]);
-            }
-        }
-    } else {
-        return std::nullopt;
-    }
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        const int d = hex_digit(digits[i]);
-        if (d < 0) return std::nullopt;
-        if (i > 0 && i % 2 == 0) out.push_back(':');
-        out.push_back("0123456789abcdef"[d]);
-    }
-    return out;
-}
-
 std::set<std::int64_t> distinct(const std::vector<std::int64_t>& ids) { return {ids.begin(), ids.end()}; }
 
 }  // namespace
 
 std::optional<std::string> lldp_chassis_mac(topology::LldpIdentifierSubtype subtype, std::string_view value) {
     if (subtype != topology::LldpIdentifierSubtype::mac_address) return std::nullopt;
-    return normalised_mac(value);
+    // The same normalisation as the inventory's MAC keys, so that a chassis
+    // MAC matches whatever separators it was written with.
+    auto mac = topology::normalization::normalize_mac(value);
+    if (!mac) return std::nullopt;
+    return std::move(*mac);
 }
 
 std::vector<std::string> lldp_candidate_addresses(std::span<const topology::LldpManagementAddress> addresses) {

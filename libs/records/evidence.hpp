@@ -154,8 +154,9 @@ struct LldpRemoteOutcome {
 };
 
 // The chassis MAC to look up: for subtype mac_address the identifier as 17
-// lower-case characters with colons; none for other subtypes or a value that
-// is no MAC address.
+// lower-case characters with colons (colons and hyphens anywhere, 12
+// hexadecimal digits, as inventory MAC addresses are normalised); none for
+// other subtypes or a value that is no MAC address.
 std::optional<std::string> lldp_chassis_mac(topology::LldpIdentifierSubtype subtype, std::string_view value);
 
 // The management addresses that count as address candidates: those that carry

@@ -64,17 +64,47 @@ TEST(RecordEnums, ProfileFormField) {
 }
 
 TEST(RecordEnums, DeviceSortJsonReader) {
-    EXPECT_EQ(json::from_text<DeviceSort>(R"("vendor")"), DeviceSort::vendor);
-    EXPECT_EQ(json::from_text<DeviceSort>(" { \"vendor\" : null } "), DeviceSort::vendor);
+    auto web = [](std::string_view text) { return device_sort_from_web(*json::parse(text)); };
+    EXPECT_EQ(web(R"("vendor")"), DeviceSort::vendor);
+    EXPECT_EQ(web(" { \"vendor\" : null } "), DeviceSort::vendor);
     const std::vector<std::pair<std::string, std::string>> refused = {
         {R"("Vendor")", "unknown variant `Vendor`, expected one of `last_seen`, `name`, `vendor`, `state`, `role`"},
+        {R"({"Vendor":null})", "unknown variant `Vendor`, expected one of `last_seen`, `name`, `vendor`, `state`, `role`"},
         {"2", "invalid type: integer `2`, expected string or map"},
         {R"({"vendor":null,"name":null})", "invalid value: map, expected map with a single key"},
         {R"({"vendor":1})", "invalid type: integer `1`, expected unit variant"},
+        {R"({"vendor":{}})", "invalid type: map, expected unit variant"},
         {"null", "invalid type: null, expected string or map"},
     };
     for (const auto& [input, message] : refused) {
-        auto r = json::from_text<DeviceSort>(input);
+        auto r = web(input);
+        ASSERT_FALSE(r.has_value()) << input;
+        EXPECT_EQ(r.error().text(), message) << input;
+    }
+    // The control protocol's reader takes an empty object as the member's
+    // value as well.
+    EXPECT_EQ(json::from_text<DeviceSort>(R"({"vendor":{}})"), DeviceSort::vendor);
+}
+
+TEST(RecordEnums, DevicePageCursorWebReader) {
+    auto web = [](std::string_view text) { return device_page_cursor_from_web(*json::parse(text)); };
+    const DevicePageCursor expected{DeviceSort::name, "alpha", 5, 9};
+    EXPECT_EQ(web(R"({"id":9,"last_seen_ms":5,"primary_value":"alpha","sort":"name","extra":[1]})"), expected);
+    EXPECT_EQ(web(R"([{"name":null},"alpha",5,9])"), expected);
+    EXPECT_EQ(web(R"({"sort":"last_seen","last_seen_ms":5,"id":9})"),
+              (DevicePageCursor{DeviceSort::last_seen, std::nullopt, 5, 9}));
+    // Rules of the cursor itself are the daemon's to check.
+    EXPECT_EQ(web(R"(["state","7",0,0])"), (DevicePageCursor{DeviceSort::state, "7", 0, 0}));
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"({"sort":"name","last_seen_ms":5,"id":9,"id":9})", "duplicate field `id`"},
+        {R"(["name","alpha",5])", "invalid length 3, expected struct DevicePageCursor with 4 elements"},
+        {R"(["name","alpha",5,9,1])", "invalid length 5, expected 4 elements in sequence"},
+        {R"({"sort":"name","primary_value":"alpha","id":9})", "missing field `last_seen_ms`"},
+        {R"({"sort":{"name":{}},"last_seen_ms":5,"id":9})", "invalid type: map, expected unit variant"},
+        {R"([{"name":{}},"alpha",5,9])", "invalid type: map, expected unit variant"},
+    };
+    for (const auto& [input, message] : refused) {
+        auto r = web(input);
         ASSERT_FALSE(r.has_value()) << input;
         EXPECT_EQ(r.error().text(), message) << input;
     }

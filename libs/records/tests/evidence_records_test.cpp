@@ -105,7 +105,10 @@ TEST(LldpResolutionRule, ChassisMacAndCandidateAddresses) {
     EXPECT_EQ(lldp_chassis_mac(S::mac_address, "00:1A:2b:3c:4d:5e"), "00:1a:2b:3c:4d:5e");
     EXPECT_EQ(lldp_chassis_mac(S::mac_address, "00-1a-2b-3c-4d-5e"), "00:1a:2b:3c:4d:5e");
     EXPECT_EQ(lldp_chassis_mac(S::mac_address, "001a2b3c4d5e"), "00:1a:2b:3c:4d:5e");
-    EXPECT_EQ(lldp_chassis_mac(S::mac_address, "00:1a-2b:3c:4d:5e"), std::nullopt);
+    // Separators are dropped wherever they stand, as for inventory MAC keys.
+    EXPECT_EQ(lldp_chassis_mac(S::mac_address, "00:1a-2b:3c:4d:5e"), "00:1a:2b:3c:4d:5e");
+    EXPECT_EQ(lldp_chassis_mac(S::mac_address, "0:01:12:23:34:45:5"), "00:11:22:33:44:55");
+    EXPECT_EQ(lldp_chassis_mac(S::mac_address, "001a.2b3c.4d5e"), std::nullopt);
     EXPECT_EQ(lldp_chassis_mac(S::mac_address, "00:1a:2b:3c:4d"), std::nullopt);
     EXPECT_EQ(lldp_chassis_mac(S::mac_address, "00:1a:2b:3c:4d:5g"), std::nullopt);
     EXPECT_EQ(lldp_chassis_mac(S::locally_assigned, "00:1a:2b:3c:4d:5e"), std::nullopt);
