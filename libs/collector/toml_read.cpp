@@ -356,6 +356,14 @@ std::string parse_error_text(const toml::parse_error& e, std::string_view docume
         if (colon != std::string_view::npos) description.remove_prefix(colon + 2);
     }
     std::string text(description);
+    // toml++ quotes a whole number literal that it cannot convert; that may
+    // be a secret written without its quotes, so the literal is left out.
+    if (description.starts_with("'") && description.ends_with("' is not representable in 64 bits"))
+        text = "number is not representable in 64 bits";
+    else if (description.starts_with("'") && description.ends_with("' could not be interpreted as a value"))
+        text = "number could not be interpreted as a value";
+    else if (description.starts_with("an unspecified error occurred while trying to interpret '"))
+        text = "an unspecified error occurred while trying to interpret a number";
     constexpr std::string_view redefine = "cannot redefine existing ";
     if (description.starts_with(redefine) && description.ends_with("'")) {
         auto open = description.find('\'');

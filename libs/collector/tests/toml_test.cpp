@@ -370,6 +370,11 @@ TEST(TomlReading, TypeErrorsNameTheTypeNotTheValue) {
             "x'\n" + iface,
         "[notifications.telegram]\nbot_token = true\nchat_id = 'c'\n" + iface,
         iface + "default_oids = '" + secret + "'\n",
+        // A secret of digits written without quotes that the parser cannot take.
+        iface + "snmp_community = 987654321987654321987654321\n",
+        iface + "snmp_community = 0x987654321987654321987654321\n",
+        "[notifications.email]\nsmtp_server = 's'\nfrom = 'f'\nto = []\npassword = 987654321e987654321\n" + iface,
+        "[notifications.email]\nsmtp_server = 's'\nfrom = 'f'\nto = []\npassword = 9876543219.87654321e-987654321\n" + iface,
         "[notifications]\nemail = ['s', 587, 'starttls', 'u', '" + secret + "', 'f', '" + secret + "']\n" + iface,
     };
     for (const auto& d : documents) {
