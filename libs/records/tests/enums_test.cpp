@@ -17,6 +17,18 @@ TEST(RecordEnums, TextsInDeclarationOrder) {
     EXPECT_EQ(texts(json::Enum<DeviceSort>::names), "last_seen name vendor state role ");
     EXPECT_EQ(texts(json::Enum<RetentionProfile>::names), "compact default extended ");
     EXPECT_EQ(texts(json::Enum<StoragePressure>::names), "normal advisory warning critical ");
+    // The enumerations of the evidence, topology and MIB catalogue records.
+    EXPECT_EQ(texts(json::Enum<GatewayResolution>::names),
+              "resolved_current resolved_historical unresolved ambiguous on_link ");
+    EXPECT_EQ(texts(json::Enum<LldpRemoteResolution>::names),
+              "chassis_mac management_address_current management_address_historical ambiguous unresolved ");
+    EXPECT_EQ(texts(json::Enum<BridgeRemoteResolution>::names), "inventory_mac advertising_device unresolved ");
+    EXPECT_EQ(texts(json::Enum<TopologyNodeKind>::names), "collector device advertised ");
+    EXPECT_EQ(texts(json::Enum<TopologyInterfaceKind>::names), "collector_interface managed_interface advertised_port ");
+    EXPECT_EQ(texts(json::Enum<TopologyEdgeKind>::names),
+              "default_route direct_neighbor endpoint_attachment routed_neighbor routed_path ");
+    EXPECT_EQ(texts(json::Enum<TopologyEvidenceSourceKind>::names), "gateway lldp bridge q_bridge ip_neighbor ip_route ");
+    EXPECT_EQ(texts(json::Enum<MibBundleState>::names), "disabled enabled degraded removing ");
     EXPECT_EQ(text(DeviceRole::switch_), "switch");
     EXPECT_EQ(text(RetentionProfile::default_), "default");
 }
