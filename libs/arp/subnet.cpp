@@ -25,6 +25,11 @@ std::vector<Ipv4Address> scan_targets(const Ipv4Network& network) {
   return targets;
 }
 
+bool probed(Ipv4Address target, Ipv4Address own_address) {
+  const std::uint32_t first_octet = target >> 24;
+  return !(first_octet >= 224 && first_octet <= 239) && target != own_address;
+}
+
 std::chrono::nanoseconds probe_spacing(std::chrono::nanoseconds send_window,
                                        std::uint8_t prefix_length) {
   const std::uint32_t count = address_count(prefix_length);

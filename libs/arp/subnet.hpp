@@ -20,6 +20,10 @@ std::uint32_t address_count(std::uint8_t prefix_length);
 // networks of fewer than 3 addresses (/31, /32 and /0).
 std::vector<Ipv4Address> scan_targets(const Ipv4Network& network);
 
+// Whether a host address gets a request: multicast addresses (224.0.0.0 to
+// 239.255.255.255) and the own address do not.
+bool probed(Ipv4Address target, Ipv4Address own_address);
+
 // send_window / (N - 2) for N >= 3 addresses, zero otherwise.
 std::chrono::nanoseconds probe_spacing(std::chrono::nanoseconds send_window,
                                        std::uint8_t prefix_length);

@@ -143,8 +143,7 @@ std::expected<SweepResult, ArpError> sweep_interface(const std::string& interfac
   const Ipv4Address base = own_network.address & netmask(own_network.prefix_length);
   for (std::uint32_t offset = 1; count >= 3 && offset < count - 1; ++offset) {
     const Ipv4Address target = base + offset;
-    const std::uint32_t first_octet = target >> 24;
-    if ((first_octet >= 224 && first_octet <= 239) || target == own_network.address) continue;
+    if (!probed(target, own_network.address)) continue;
     const Clock::time_point probe_start = Clock::now();
     auto sent = send_arp_packet(channel, own_mac, own_network.address, target);
     if (sent) {

@@ -68,6 +68,10 @@ const FilterCase kFilterCases[] = {
     {"lower_address_of_a_31", "198.51.100.251", 31, "198.51.100.250", "198.51.100.251", no_tweak,
      true},
     {"outside_a_31", "198.51.100.250", 31, "198.51.100.252", "198.51.100.250", no_tweak, false},
+    // A /32 is the own address alone.
+    {"neighbour_of_a_32", "198.51.100.250", 32, "198.51.100.251", "198.51.100.250", no_tweak, false},
+    {"own_address_of_a_32", "198.51.100.250", 32, "198.51.100.250", "198.51.100.250", no_tweak,
+     true},
     {"reply_to_another_host", "198.51.100.10", 24, "198.51.100.101", "198.51.100.11", no_tweak,
      false},
     {"request_not_reply", "198.51.100.10", 24, "198.51.100.101", "198.51.100.10",

@@ -40,6 +40,16 @@ TEST(ScanTargets, CoversHostAddressesOnly) {
   }
 }
 
+TEST(ScanTargets, MulticastAndOwnAddressGetNoRequest) {
+  const Ipv4Address own = ip("198.51.100.10");
+  const std::pair<const char*, bool> cases[] = {
+      {"198.51.100.9", true},    {"198.51.100.10", false},  {"198.51.100.11", true},
+      {"223.255.255.255", true}, {"224.0.0.0", false},      {"230.1.2.3", false},
+      {"239.255.255.255", false}, {"240.0.0.0", true},
+  };
+  for (const auto& [target, expected] : cases) EXPECT_EQ(probed(ip(target), own), expected) << target;
+}
+
 TEST(ProbeSpacing, DividesTheWindowByAllHostAddresses) {
   EXPECT_EQ(probe_spacing(1s, 24), std::chrono::nanoseconds(1'000'000'000 / 254));
   EXPECT_EQ(probe_spacing(1s, 30), 500ms);
