@@ -383,7 +383,11 @@ std::string parse_error_text(const toml::parse_error& e, std::string_view docume
                 // the key as written, just before the value it points at.
                 std::string_view written =
                     key_before(line, byte_offset(line, static_cast<std::size_t>(e.source().begin.column)));
-                if (!written.empty()) segments = key_segments(written);
+                // The pair may go deeper than the key it redefines.
+                if (auto w = key_segments(written); !written.empty() && w.size() >= segments.size()) {
+                    w.resize(segments.size());
+                    segments = std::move(w);
+                }
                 text = fmt::format("duplicate field `{}`", segments.back());
             }
         }

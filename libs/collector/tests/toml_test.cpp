@@ -324,6 +324,8 @@ TEST(TomlReading, Refusals) {
          "duplicate field `policy` at line 1 column 53"},
         {iface + "'\u00e9.x' = 1\n '\u00e9.x'=2\n", "duplicate field `\u00e9.x` at line 4 column 8"},
         {iface + "x . 'y' = 1\nx.\"y\" = 2\n", "duplicate field `y` at line 4 column 9"},
+        {"[oui_registry]\npolicy.x = 1\npolicy = 'connected'\n" + iface, "duplicate field `policy` at line 3 column 10"},
+        {"[oui_registry]\npolicy = 'connected'\npolicy.x = 1\n" + iface, ""},
         {"[oui_registry]\n[oui_registry]\n" + iface, "redefinition of table `oui_registry` at line 2 column 1"},
         {"[[vendor_profiles]]\nname = 'p'\nbundle_sha256 = 'd'\nsys_object_id_prefixes = []\n" + iface,
          "missing field `objects` for key `vendor_profiles` at line 1 column 1"},
