@@ -20,25 +20,25 @@ bool same_mac_ignoring_ascii_case(const std::string& a, const std::string& b) {
 
 // A wall clock stepped back during a run must not produce a run that
 // finishes before it started: the store would refuse it and end the cycle.
-std::uint64_t finish_time(std::uint64_t started) { return std::max(unix_time_ms(), started); }
+std::uint64_t finish_time(WallClock clock, std::uint64_t started) { return std::max(clock(), started); }
 
 std::expected<void, CollectorError> collect_one(const InterfaceConfig& interface, const Collector& arp,
-                                                const Collector& snmp, ObservationSink& sink) {
-    std::uint64_t arp_started = unix_time_ms();
+                                                const Collector& snmp, ObservationSink& sink, WallClock clock) {
+    std::uint64_t arp_started = clock();
     auto arp_output = arp.collect(interface);
     if (!arp_output) return std::unexpected(std::move(arp_output.error()));
 
     InterfaceConfig merged = apply_discoveries(interface, arp_output->observations);
-    std::uint64_t snmp_started = unix_time_ms();
+    std::uint64_t snmp_started = clock();
     auto snmp_output = snmp.collect(merged);
     if (!snmp_output) return std::unexpected(std::move(snmp_output.error()));
     mark_enriched_discoveries(*arp_output, *snmp_output);
 
-    ScanRun arp_run{interface.name, arp.kind(), arp_started, finish_time(arp_started),
+    ScanRun arp_run{interface.name, arp.kind(), arp_started, finish_time(clock, arp_started),
                     std::move(arp_output->observations), std::move(arp_output->issues)};
     if (auto r = sink.publish(std::move(arp_run)); !r) return r;
 
-    ScanRun snmp_run{interface.name, snmp.kind(), snmp_started, finish_time(snmp_started),
+    ScanRun snmp_run{interface.name, snmp.kind(), snmp_started, finish_time(clock, snmp_started),
                      std::move(snmp_output->observations), std::move(snmp_output->issues)};
     return sink.publish(std::move(snmp_run));
 }
@@ -76,16 +76,18 @@ void mark_enriched_discoveries(CollectionOutput& arp, const CollectionOutput& sn
 }
 
 std::expected<std::uint64_t, CollectorError> collect_interfaces(const CollectorConfig& config, const Collector& arp,
-                                                                const Collector& snmp, ObservationSink& sink) {
+                                                                const Collector& snmp, ObservationSink& sink,
+                                                                WallClock clock) {
     for (const auto& interface : config.interfaces)
-        if (auto r = collect_one(interface, arp, snmp, sink); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = collect_one(interface, arp, snmp, sink, clock); !r) return std::unexpected(std::move(r.error()));
     return 2 * static_cast<std::uint64_t>(config.interfaces.size());
 }
 
 std::expected<std::uint64_t, CollectorError> run_discovery_cycle(const CollectorConfig& config, const Collector& arp,
-                                                                 const Collector& snmp, ObservationSink& sink) {
+                                                                 const Collector& snmp, ObservationSink& sink,
+                                                                 WallClock clock) {
     if (auto r = sink.apply_config(config); !r) return std::unexpected(std::move(r.error()));
-    return collect_interfaces(config, arp, snmp, sink);
+    return collect_interfaces(config, arp, snmp, sink, clock);
 }
 
 }  // namespace corvane::collector

@@ -20,17 +20,22 @@ InterfaceConfig apply_discoveries(const InterfaceConfig& interface, const std::v
 // Sets snmp_available on every ARP observation that the SNMP run also saw.
 void mark_enriched_discoveries(CollectionOutput& arp, const CollectionOutput& snmp);
 
+// The wall clock the runner stamps runs with (unix_time_ms; tests substitute).
+using WallClock = std::uint64_t (*)();
+
 // Runs ARP then SNMP per interface and publishes the ARP run, then the SNMP
 // run. Returns the number of runs published or the first error.
 std::expected<std::uint64_t, CollectorError> run_discovery_cycle(const CollectorConfig& config,
                                                                  const Collector& arp, const Collector& snmp,
-                                                                 ObservationSink& sink);
+                                                                 ObservationSink& sink,
+                                                                 WallClock clock = unix_time_ms);
 
 // The per-interface part of a cycle, without apply_config (what
 // corvane-collect-once runs).
 std::expected<std::uint64_t, CollectorError> collect_interfaces(const CollectorConfig& config,
                                                                 const Collector& arp, const Collector& snmp,
-                                                                ObservationSink& sink);
+                                                                ObservationSink& sink,
+                                                                WallClock clock = unix_time_ms);
 
 // Repeats cycles until `stop` turns true during a wait; the interval counts
 // from the end of each cycle and the configuration is loaded anew each time.

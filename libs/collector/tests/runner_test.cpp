@@ -111,6 +111,21 @@ TEST(Runner, FailuresStopTheCycleAndDropWhatWasNotPublished) {
     }
 }
 
+// A wall clock that steps back by a minute on every reading.
+std::uint64_t stepping_back_clock() {
+    static std::uint64_t now = 1'800'000'000'000;
+    now -= 60'000;
+    return now;
+}
+
+TEST(Runner, AClockSteppedBackNeverMakesARunFinishBeforeItStarted) {
+    FakeCollector arp(CollectorKind::arp), snmp(CollectorKind::snmp);
+    RecordingSink sink;
+    ASSERT_TRUE(run_discovery_cycle(two_interfaces(), arp, snmp, sink, stepping_back_clock).has_value());
+    ASSERT_EQ(sink.runs.size(), 4u);
+    for (const auto& run : sink.runs) EXPECT_GE(run.finished_at_unix_ms, run.started_at_unix_ms);
+}
+
 TEST(Runner, ApplyDiscoveries) {
     struct Case {
         const char* what;
