@@ -234,9 +234,9 @@ private:
         if (!empty || !empty->empty())
             return std::unexpected(ReadError{"expected empty table", path + "." + std::string(variant.str()),
                                              inner.source().begin});
+        // TOML has no null: its empty table is the unit value, handed on as null.
         json::Object members;
-        members.push_back(json::Member{std::string(variant.str()),
-                                       spanned(json::Value(json::Object{}), inner, path), {}});
+        members.push_back(json::Member{std::string(variant.str()), spanned(json::Value(), inner, path), {}});
         return spanned(json::Value(std::move(members)), n, path);
     }
 };

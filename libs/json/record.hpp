@@ -15,6 +15,7 @@
 // Enumerations:
 //   template <> struct corvane::json::Enum<Mode> {
 //       static constexpr std::array names = {std::pair{Mode::scalar, std::string_view{"scalar"}}, ...};
+//       static constexpr bool unit_may_be_empty_object = true;  // optional: {"scalar":{}} reads too
 //   };
 
 #include <array>
@@ -304,6 +305,11 @@ std::string enum_expectation() {
 
 Error unknown_variant(const Value& at, std::string_view name, const std::string& expectation);
 
+// An enumeration written as a one-member object takes null as the member's
+// value; those that set Enum<E>::unit_may_be_empty_object take {} as well.
+template <class E>
+concept UnitMayBeEmptyObject = requires { requires Enum<E>::unit_may_be_empty_object; };
+
 template <Enumerated E>
 struct Traits<E> {
     static constexpr std::string_view expected = "string or map";
@@ -319,7 +325,8 @@ struct Traits<E> {
             auto e = enum_from_text<E>(members[0].key);
             if (!e) return std::unexpected(unknown_variant(v, members[0].key, enum_expectation<E>()));
             const Value& inner = members[0].value;
-            if (!(inner.is_null() || (inner.is_object() && inner.as_object().empty())))
+            bool empty_object = inner.is_object() && inner.as_object().empty();
+            if (!(inner.is_null() || (UnitMayBeEmptyObject<E> && empty_object)))
                 return std::unexpected(type_error(inner, "unit variant"));
             return *e;
         }

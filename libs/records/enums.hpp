@@ -60,6 +60,7 @@ StoragePressure storage_pressure_for(std::uint8_t utilization_percent);
 
 template <>
 struct corvane::json::Enum<corvane::records::MonitoringLevel> {
+    static constexpr bool unit_may_be_empty_object = true;
     using E = corvane::records::MonitoringLevel;
     static constexpr std::array names = {
         std::pair{E::observed, std::string_view{"observed"}},
@@ -70,6 +71,7 @@ struct corvane::json::Enum<corvane::records::MonitoringLevel> {
 
 template <>
 struct corvane::json::Enum<corvane::records::DeviceRole> {
+    static constexpr bool unit_may_be_empty_object = true;
     using E = corvane::records::DeviceRole;
     static constexpr std::array names = {
         std::pair{E::unassigned, std::string_view{"unassigned"}},
@@ -87,6 +89,7 @@ struct corvane::json::Enum<corvane::records::DeviceRole> {
 
 template <>
 struct corvane::json::Enum<corvane::records::DeviceSort> {
+    static constexpr bool unit_may_be_empty_object = true;
     using E = corvane::records::DeviceSort;
     static constexpr std::array names = {
         std::pair{E::last_seen, std::string_view{"last_seen"}},
@@ -99,6 +102,7 @@ struct corvane::json::Enum<corvane::records::DeviceSort> {
 
 template <>
 struct corvane::json::Enum<corvane::records::RetentionProfile> {
+    static constexpr bool unit_may_be_empty_object = true;
     using E = corvane::records::RetentionProfile;
     static constexpr std::array names = {
         std::pair{E::compact, std::string_view{"compact"}},
@@ -109,6 +113,7 @@ struct corvane::json::Enum<corvane::records::RetentionProfile> {
 
 template <>
 struct corvane::json::Enum<corvane::records::StoragePressure> {
+    static constexpr bool unit_may_be_empty_object = true;
     using E = corvane::records::StoragePressure;
     static constexpr std::array names = {
         std::pair{E::normal, std::string_view{"normal"}},

@@ -91,6 +91,8 @@ struct Enum<topology::DefaultRouteSource> {
 
 template <>
 struct Enum<topology::InterfaceStatus> {
+    // Read inside the inventory records, whose enumerations also take {"up":{}}.
+    static constexpr bool unit_may_be_empty_object = true;
     using E = topology::InterfaceStatus;
     static constexpr std::array names = {
         std::pair{E::up, std::string_view{"up"}},

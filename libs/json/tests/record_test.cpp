@@ -6,6 +6,8 @@ namespace sample {
 
 enum class Level { observed, monitored, critical };
 
+enum class Mode { scalar, column };
+
 struct Inner {
     std::string status;
     std::optional<std::string> name;
@@ -37,6 +39,15 @@ struct corvane::json::Enum<sample::Level> {
         std::pair{sample::Level::monitored, std::string_view{"monitored"}},
         std::pair{sample::Level::critical, std::string_view{"critical"}},
     };
+};
+
+template <>
+struct corvane::json::Enum<sample::Mode> {
+    static constexpr std::array names = {
+        std::pair{sample::Mode::scalar, std::string_view{"scalar"}},
+        std::pair{sample::Mode::column, std::string_view{"column"}},
+    };
+    static constexpr bool unit_may_be_empty_object = true;
 };
 
 template <>
@@ -176,6 +187,12 @@ TEST(JsonRecord, EnumerationForms) {
     auto ok = from_text<Outer>(R"({"id":1,"mac":"m","inner":{"status":"s"},"family":4,"level":{"monitored":null}})");
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
     EXPECT_EQ(ok->level, Level::monitored);
+    // {} as the member's value only for enumerations that opt in.
+    auto empty = from_text<Outer>(R"({"id":1,"mac":"m","inner":{"status":"s"},"family":4,"level":{"monitored":{}}})");
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().message(), "invalid type: map, expected unit variant at line 1 column 73");
+    EXPECT_EQ(from_text<sample::Mode>(R"({"column":{}})"), sample::Mode::column);
+    EXPECT_EQ(from_text<sample::Mode>(R"({"column":null})"), sample::Mode::column);
     EXPECT_EQ(enum_text(Level::critical), "critical");
     EXPECT_EQ(enum_from_text<Level>("critical"), Level::critical);
     EXPECT_EQ(enum_from_text<Level>("Critical"), std::nullopt);

@@ -222,6 +222,14 @@ TYPED_TEST_P(RecordDecoding, EnumerationsCompareExactly) {
             auto r = json::from_value<T>(with_member(sample_object<T>(), f.name, Value(unit)));
             ASSERT_TRUE(r.has_value()) << f.name << ": " << r.error().text();
             EXPECT_TRUE((*r).*(f.member) == M{json::Enum<E>::names.front().first}) << f.name;
+            // {} as the member's value: the inventory records' enumerations take
+            // it, the topology and evidence ones take null only.
+            json::Object empty{json::Member{std::string(json::Enum<E>::names.front().second), Value(json::Object{}), {}}};
+            std::string error = read_error<T>(with_member(sample_object<T>(), f.name, Value(empty)));
+            if constexpr (json::UnitMayBeEmptyObject<E>)
+                EXPECT_EQ(error, "(read without error)") << f.name;
+            else
+                EXPECT_EQ(error, "invalid type: map, expected unit variant") << f.name;
         }
     });
 }
