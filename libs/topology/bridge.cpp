@@ -33,10 +33,6 @@ struct FdbRow {
     std::optional<std::uint32_t> status;
 };
 
-bool has_issue_with_prefix(const std::vector<std::string>& issues, std::string_view prefix) {
-    return std::any_of(issues.begin(), issues.end(), [&](const std::string& s) { return s.starts_with(prefix); });
-}
-
 }  // namespace
 
 std::size_t effective_limit(std::size_t limit) { return std::clamp<std::size_t>(limit, 1, max_forwarding_limit); }
@@ -112,7 +108,7 @@ BridgeProfileParse parse_bridge_profile(const ValueMap& values, std::size_t limi
             continue;
         }
         if (ports.size() >= port_mapping_limit) {
-            if (!has_issue_with_prefix(issues, "BRIDGE-MIB port mapping limit"))
+            if (!text::has_issue_with_prefix(issues, "BRIDGE-MIB port mapping limit"))
                 push(fmt::format("BRIDGE-MIB port mapping limit of {} was reached", port_mapping_limit));
             else
                 complete = false;
@@ -136,7 +132,7 @@ BridgeProfileParse parse_bridge_profile(const ValueMap& values, std::size_t limi
         auto it = rows.find(std::string(index));
         if (it == rows.end()) {
             if (rows.size() >= row_limit) {
-                if (!has_issue_with_prefix(issues, "BRIDGE-MIB forwarding row limit"))
+                if (!text::has_issue_with_prefix(issues, "BRIDGE-MIB forwarding row limit"))
                     push(fmt::format("BRIDGE-MIB forwarding row limit of {} was reached", row_limit));
                 else
                     complete = false;

@@ -45,16 +45,6 @@ struct RouteRow {
     std::optional<std::int32_t> metric;
 };
 
-std::optional<std::vector<std::uint32_t>> numbers_of(std::string_view index) {
-    std::vector<std::uint32_t> out;
-    for (auto part : text::split_dots(index)) {
-        auto n = text::parse_u32(part);
-        if (!n) return std::nullopt;
-        out.push_back(*n);
-    }
-    return out;
-}
-
 std::size_t clamp_limit(std::size_t limit) { return std::clamp<std::size_t>(limit, 1, 16384); }
 
 }  // namespace
@@ -85,7 +75,7 @@ std::optional<std::string> parse_inet_address(const std::vector<std::uint32_t>& 
 }
 
 std::optional<std::pair<std::uint32_t, std::string>> parse_neighbor_index(std::string_view index) {
-    auto numbers = numbers_of(index);
+    auto numbers = text::dotted_u32s(index);
     if (!numbers || numbers->empty() || (*numbers)[0] == 0) return std::nullopt;
     std::size_t position = 1;
     auto address = parse_inet_address(*numbers, position);
@@ -95,7 +85,7 @@ std::optional<std::pair<std::uint32_t, std::string>> parse_neighbor_index(std::s
 
 std::optional<std::tuple<std::string, std::uint8_t, std::optional<std::string>>> parse_route_index(
     std::string_view index) {
-    auto numbers = numbers_of(index);
+    auto numbers = text::dotted_u32s(index);
     if (!numbers) return std::nullopt;
     const auto& n = *numbers;
     std::size_t position = 0;

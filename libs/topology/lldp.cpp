@@ -83,29 +83,14 @@ struct LocalPortEntry {
     std::optional<std::uint32_t> resolved_interface_index;
 };
 
-bool has_issue_with_prefix(const std::vector<std::string>& issues, std::string_view prefix) {
-    return std::any_of(issues.begin(), issues.end(), [&](const std::string& s) { return s.starts_with(prefix); });
-}
-
-// Parses the dotted index into numbers; none when a part is not a u32.
-std::optional<std::vector<std::uint32_t>> index_numbers(std::string_view index) {
-    std::vector<std::uint32_t> out;
-    for (auto part : text::split_dots(index)) {
-        auto n = text::parse_u32(part);
-        if (!n) return std::nullopt;
-        out.push_back(*n);
-    }
-    return out;
-}
-
 std::optional<RemoteKey> remote_key(std::string_view index) {
-    auto n = index_numbers(index);
+    auto n = text::dotted_u32s(index);
     if (!n || n->size() != 3 || (*n)[1] == 0 || (*n)[2] == 0) return std::nullopt;
     return RemoteKey{(*n)[0], (*n)[1], (*n)[2]};
 }
 
 std::optional<ManagementKey> management_key(std::string_view index) {
-    auto n = index_numbers(index);
+    auto n = text::dotted_u32s(index);
     if (!n || n->size() < 5) return std::nullopt;
     const auto& v = *n;
     if (v[1] == 0 || v[2] == 0) return std::nullopt;
@@ -300,7 +285,7 @@ LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view dev
         if (it == local_builders.end()) {
             if (local_builders.size() >= n_limit) {
                 complete = false;
-                if (!has_issue_with_prefix(issues, "LLDP local-port row limit"))
+                if (!text::has_issue_with_prefix(issues, "LLDP local-port row limit"))
                     issues.push_back(fmt::format("LLDP local-port row limit of {} was reached", n_limit));
                 continue;
             }
@@ -364,7 +349,7 @@ LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view dev
         if (it == remotes.end()) {
             if (remotes.size() >= n_limit) {
                 complete = false;
-                if (!has_issue_with_prefix(issues, "LLDP neighbor row limit"))
+                if (!text::has_issue_with_prefix(issues, "LLDP neighbor row limit"))
                     issues.push_back(fmt::format("LLDP neighbor row limit of {} was reached", n_limit));
                 continue;
             }
@@ -401,7 +386,7 @@ LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view dev
         if (it == management.end()) {
             if (management.size() >= m_limit) {
                 complete = false;
-                if (!has_issue_with_prefix(issues, "LLDP management-address row limit"))
+                if (!text::has_issue_with_prefix(issues, "LLDP management-address row limit"))
                     issues.push_back(fmt::format("LLDP management-address row limit of {} was reached", m_limit));
                 continue;
             }

@@ -76,10 +76,6 @@ std::optional<InterfaceStatus> status_of(std::string_view text, char highest) {
 
 constexpr std::string_view row_limit_prefix = "managed interface row limit";
 
-bool has_issue_with_prefix(const std::vector<std::string>& issues, std::string_view prefix) {
-    return std::any_of(issues.begin(), issues.end(), [&](const std::string& s) { return s.starts_with(prefix); });
-}
-
 }  // namespace
 
 std::expected<ManagedIdentitySnapshot, std::string> ManagedIdentitySnapshot::validated() const {
@@ -165,7 +161,7 @@ ManagedProfileParse parse_managed_profile(const TextValueMap& values, std::size_
         auto it = builders.find(*index);
         if (it == builders.end()) {
             if (builders.size() >= limit) {
-                if (!has_issue_with_prefix(issues, row_limit_prefix))
+                if (!text::has_issue_with_prefix(issues, row_limit_prefix))
                     issues.push_back(fmt::format("managed interface row limit of {} was reached", limit));
                 continue;
             }

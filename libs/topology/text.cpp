@@ -1,5 +1,7 @@
 #include "libs/topology/text.hpp"
 
+#include <algorithm>
+
 #include <limits>
 
 namespace corvane::topology::text {
@@ -158,6 +160,20 @@ std::optional<ColumnCell> match_column(std::string_view key, std::span<const std
     for (std::size_t i = 0; i < prefixes.size(); ++i)
         if (auto index = index_after(key, prefixes[i])) return ColumnCell{i, *index};
     return std::nullopt;
+}
+
+std::optional<std::vector<std::uint32_t>> dotted_u32s(std::string_view index) {
+    std::vector<std::uint32_t> out;
+    for (auto part : split_dots(index)) {
+        auto n = parse_u32(part);
+        if (!n) return std::nullopt;
+        out.push_back(*n);
+    }
+    return out;
+}
+
+bool has_issue_with_prefix(const std::vector<std::string>& issues, std::string_view prefix) {
+    return std::any_of(issues.begin(), issues.end(), [&](const std::string& s) { return s.starts_with(prefix); });
 }
 
 }  // namespace corvane::topology::text
