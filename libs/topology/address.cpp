@@ -1,4 +1,5 @@
 #include "libs/topology/address.hpp"
+#include "libs/topology/text.hpp"
 
 #include <fmt/format.h>
 
@@ -85,16 +86,9 @@ std::optional<std::vector<std::uint16_t>> parse_groups(std::string_view s, bool 
         if (piece.empty() || piece.size() > 4) return std::nullopt;
         unsigned value = 0;
         for (char c : piece) {
-            unsigned d;
-            if (c >= '0' && c <= '9')
-                d = static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                d = static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                d = static_cast<unsigned>(c - 'A' + 10);
-            else
-                return std::nullopt;
-            value = value * 16 + d;
+            auto d = text::hex_digit(c);
+            if (!d) return std::nullopt;
+            value = value * 16 + *d;
         }
         groups.push_back(static_cast<std::uint16_t>(value));
         if (groups.size() > 8) return std::nullopt;

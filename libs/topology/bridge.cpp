@@ -55,16 +55,9 @@ bool is_unicast_endpoint(std::string_view mac) {
     if (first.empty()) return false;
     unsigned value = 0;
     for (char c : first) {
-        unsigned d;
-        if (c >= '0' && c <= '9')
-            d = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            d = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            d = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return false;
-        value = value * 16 + d;
+        auto d = text::hex_digit(c);
+        if (!d) return false;
+        value = value * 16 + *d;
         if (value > 0xFF) return false;
     }
     if (value & 1) return false;

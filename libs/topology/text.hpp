@@ -31,6 +31,9 @@ std::optional<std::int32_t> parse_i32(std::string_view s);
 // The text split at every '.'; empty parts are kept.
 std::vector<std::string_view> split_dots(std::string_view s);
 
+// The value of one hexadecimal digit, either case.
+std::optional<unsigned> hex_digit(char c);
+
 // A dotted index as numbers; none when a part is not a decimal u32.
 std::optional<std::vector<std::uint32_t>> dotted_u32s(std::string_view index);
 
