@@ -41,14 +41,16 @@ function(corvane_program name)
   target_link_libraries(${name} PRIVATE corvane_warnings corvane_sanitize ${ARG_DEPS})
 endfunction()
 
-# corvane_test(NAME LABEL SOURCES... [DEPS ...])
+# corvane_test(NAME LABEL [ONE_ENTRY] SOURCES... [DEPS ...])
 # LABEL is unit, lab or browser. Every test binary's cases are registered
-# individually with ctest, carrying the label.
+# individually with ctest, carrying the label; with ONE_ENTRY the binary is one
+# ctest entry instead, for suites whose set-up (a peer started per suite) would
+# otherwise be repeated for every case.
 function(corvane_test name label)
   if(NOT CORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_ENTRY" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE corvane_warnings corvane_sanitize
@@ -56,10 +58,15 @@ function(corvane_test name label)
   target_compile_definitions(${name} PRIVATE
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name}
-    TEST_PREFIX "${name}."
-    PROPERTIES LABELS ${label}
-    DISCOVERY_TIMEOUT 60)
+  if(ARG_ONE_ENTRY)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS ${label})
+  else()
+    gtest_discover_tests(${name}
+      TEST_PREFIX "${name}."
+      PROPERTIES LABELS ${label}
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # corvane_fuzzer(NAME SOURCES... DEPS ...): libFuzzer target, only with CORVANE_FUZZ.
