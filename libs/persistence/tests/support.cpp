@@ -1,0 +1,150 @@
+#include "libs/persistence/tests/support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace corvane::persistence::testing {
+
+namespace {
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+int spawn(const std::vector<std::string>& argv, int& in_fd, int& out_fd) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    auto args = c_argv(argv);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_fd = in[1];
+    out_fd = out[0];
+    return pid;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-store-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+Output run_program(const std::vector<std::string>& argv, const std::string& input, int limit_secs) {
+    ::signal(SIGPIPE, SIG_IGN);
+    int in_fd = -1;
+    int out_fd = -1;
+    pid_t pid = spawn(argv, in_fd, out_fd);
+    if (!input.empty()) (void)!::write(in_fd, input.data(), input.size());
+    ::close(in_fd);
+    Output result;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_secs);
+    bool killed = false;
+    char buffer[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 && !killed) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        pollfd p{out_fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, killed ? 1000 : static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready <= 0) continue;
+        auto n = ::read(out_fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out_fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string sqlite3_cli(const std::filesystem::path& file, const std::string& sql) {
+    auto result = run_program({"sqlite3", "-batch", file.string(), sql});
+    EXPECT_EQ(result.status, 0) << "sqlite3 " << file << " " << sql << ": " << result.out;
+    while (!result.out.empty() && (result.out.back() == '\n' || result.out.back() == ' ')) result.out.pop_back();
+    return result.out;
+}
+
+Background::Background(const std::vector<std::string>& argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    pid_ = spawn(argv, in_, out_);
+}
+
+Background::~Background() { stop(); }
+
+void Background::send(const std::string& text) {
+    if (in_ >= 0) (void)!::write(in_, text.data(), text.size());
+}
+
+void Background::stop() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    if (pid_ > 0) {
+        // A peer that does not end when its input closes is killed.
+        for (int i = 0; i < 100; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            ::usleep(50000);
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+}
+
+bool Background::wait_for(const std::string& marker) {
+    char buffer[1024];
+    while (seen_.find(marker) == std::string::npos) {
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) return false;
+        auto n = ::read(out_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        seen_.append(buffer, static_cast<std::size_t>(n));
+    }
+    seen_.erase(0, seen_.find(marker) + marker.size());
+    return true;
+}
+
+std::uint32_t file_mode(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0xFFFFFFFF;
+    return st.st_mode & 07777;
+}
+
+}  // namespace corvane::persistence::testing
