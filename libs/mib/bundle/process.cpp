@@ -1,0 +1,319 @@
+#include "libs/mib/bundle/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include "libs/json/record.hpp"
+#include "libs/sys/expected.hpp"
+#include "libs/sys/os_error.hpp"
+
+namespace corvane::mib::helper::process {
+
+struct ReaderState {
+    std::mutex mutex;
+    bool finished = false;
+    bool panicked = true;  // stays true unless the body ends normally
+    int error = 0;
+    CappedOutput output;
+};
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+constexpr std::size_t kChunk = 8'192;
+constexpr std::size_t kMaxReserve = 65'536;
+
+struct Pipe {
+    sys::UniqueFd read;
+    sys::UniqueFd write;
+};
+
+std::expected<Pipe, int> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+    return Pipe{sys::UniqueFd(fds[0]), sys::UniqueFd(fds[1])};
+}
+
+void write_errno_and_exit(int fd, int error) {
+    [[maybe_unused]] auto n = ::write(fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls.
+[[noreturn]] void child(int null_fd, int out_fd, int err_fd, int status_fd, const char* program, char* const* argv,
+                        char* const* envp) {
+    // Its own process group, so the runner can stop everything it leaves behind.
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) write_errno_and_exit(status_fd, errno);
+    if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::dup2(status_fd, 3) < 0)
+        write_errno_and_exit(status_fd, errno);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    if (::close_range(4, ~0U, 0) != 0) write_errno_and_exit(3, errno);
+    if (auto r = apply_resource_limits(); !r) write_errno_and_exit(3, r.error());
+    ::execve(program, argv, envp);
+    write_errno_and_exit(3, errno);
+    ::_exit(127);
+}
+
+void kill_group(pid_t pid) { ::kill(-pid, SIGKILL); }
+
+std::string signal_name(int sig) {
+    if (const char* abbrev = ::sigabbrev_np(sig)) return fmt::format("SIG{}", abbrev);
+    return "unknown signal";
+}
+
+}  // namespace
+
+std::string HelperRunError::message() const {
+    return std::visit(
+        Overloaded{
+            [](const NotRegularFile&) {
+                return std::string("MIB validator helper is not a regular non-symbolic-link file");
+            },
+            [](const Start& e) {
+                return fmt::format("could not start MIB validator helper: {}", sys::os_error_text(e.error));
+            },
+            [](const Deadline& e) {
+                return fmt::format("MIB validator helper exceeded its {}s deadline",
+                                   std::chrono::duration_cast<std::chrono::seconds>(e.deadline).count());
+            },
+            [](const OutputExceeded& e) { return fmt::format("MIB validator helper output exceeded {} bytes", e.limit); },
+            [](const Collect& e) {
+                return fmt::format("could not collect MIB validator helper output: {}", sys::os_error_text(e.error));
+            },
+            [](const Protocol& e) {
+                return fmt::format("MIB validator helper returned an invalid protocol response: {}", e.text);
+            },
+        },
+        value_);
+}
+
+std::expected<void, int> set_limit(int resource, std::uint64_t value) noexcept {
+    rlimit lim{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+    if (::setrlimit(resource, &lim) != 0) return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, int> apply_resource_limits() noexcept {
+    if (auto r = set_limit(RLIMIT_CORE, 0); !r) return r;
+    if (auto r = set_limit(RLIMIT_CPU, 5); !r) return r;
+    if (auto r = set_limit(RLIMIT_AS, 268'435'456); !r) return r;
+    if (auto r = set_limit(RLIMIT_FSIZE, 4'194'304); !r) return r;
+    if (auto r = set_limit(RLIMIT_NOFILE, 32); !r) return r;
+    return {};
+}
+
+std::string exit_status_text(int wait_status) {
+    if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status)) {
+        int sig = WTERMSIG(wait_status);
+        return fmt::format("signal: {} ({}){}", sig, signal_name(sig), WCOREDUMP(wait_status) ? " (core dumped)" : "");
+    }
+    return fmt::format("wait status: {}", wait_status);
+}
+
+std::expected<void, std::string> validate_protocol_response(const HelperResponse& response, int wait_status,
+                                                            std::size_t stderr_bytes) {
+    if (response.version != kProtocolVersion)
+        return std::unexpected(fmt::format("unsupported version {}", response.version));
+    if (response.status == HelperStatus::error) {
+        if (!response.error || response.report)
+            return std::unexpected(std::string("error response did not contain exactly one error"));
+    } else {
+        if (!response.report || response.error)
+            return std::unexpected(std::string("ok response did not contain exactly one report"));
+    }
+    bool exited_zero = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+    if ((response.status == HelperStatus::ok) != exited_zero)
+        return std::unexpected(fmt::format("exit status {} disagreed with response status ({})",
+                                           exit_status_text(wait_status),
+                                           stderr_bytes == 0 ? "empty stderr" : "bounded stderr was present"));
+    return {};
+}
+
+std::expected<ReaderHandle, HelperRunError> spawn_capped_reader(sys::UniqueFd pipe, std::size_t cap) {
+    auto state = std::make_shared<ReaderState>();
+    try {
+        std::thread t([state, cap, fd = std::move(pipe)]() mutable {
+            CappedOutput out;
+            int error = 0;
+            try {
+                out.bytes.reserve(std::min(cap, kMaxReserve));
+                char buf[kChunk];
+                for (;;) {
+                    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+                    if (n < 0) {
+                        if (errno == EINTR) continue;
+                        error = errno;
+                        out = {};
+                        break;
+                    }
+                    if (n == 0) break;
+                    std::size_t room = cap > out.bytes.size() ? cap - out.bytes.size() : 0;
+                    std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+                    out.bytes.append(buf, keep);
+                    if (static_cast<std::size_t>(n) > room) out.exceeded = true;
+                }
+                fd.reset();
+                std::lock_guard lock(state->mutex);
+                state->output = std::move(out);
+                state->error = error;
+                state->panicked = false;
+                state->finished = true;
+            } catch (...) {
+                std::lock_guard lock(state->mutex);
+                state->finished = true;
+            }
+        });
+        return ReaderHandle{std::move(t), std::move(state)};
+    } catch (const std::system_error& e) {
+        return std::unexpected(HelperRunError::Collect{e.code().value()});
+    }
+}
+
+std::expected<CappedOutput, HelperRunError> join_reader(ReaderHandle handle) {
+    if (handle.thread.joinable()) handle.thread.join();
+    std::lock_guard lock(handle.state->mutex);
+    if (handle.state->panicked) return std::unexpected(HelperRunError::Protocol{"output reader panicked"});
+    if (handle.state->error != 0) return std::unexpected(HelperRunError::Collect{handle.state->error});
+    return std::move(handle.state->output);
+}
+
+std::expected<HelperResponse, HelperRunError> run_validator_helper(const std::string& program,
+                                                                   const std::string& directory,
+                                                                   const std::vector<std::string>& files) {
+    return run_validator_helper_with_limits(program, directory, files, HelperLimits{});
+}
+
+std::expected<HelperResponse, HelperRunError> run_validator_helper_with_limits(const std::string& program,
+                                                                               const std::string& directory,
+                                                                               const std::vector<std::string>& files,
+                                                                               const HelperLimits& limits) {
+    struct stat st {};
+    if (::lstat(program.c_str(), &st) != 0) return std::unexpected(HelperRunError::Start{errno});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(HelperRunError::NotRegularFile{});
+    // Only a program that nobody else can have replaced runs with our rights.
+    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::unexpected(HelperRunError::Start{EACCES});
+
+    std::vector<std::string> args{program, "--directory", directory};
+    args.insert(args.end(), files.begin(), files.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {nullptr};
+
+    sys::UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_fd) return std::unexpected(HelperRunError::Start{errno});
+    auto out = make_pipe();
+    if (!out) return std::unexpected(HelperRunError::Start{out.error()});
+    auto err = make_pipe();
+    if (!err) return std::unexpected(HelperRunError::Start{err.error()});
+    auto status = make_pipe();
+    if (!status) return std::unexpected(HelperRunError::Start{status.error()});
+
+    pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(HelperRunError::Start{errno});
+    if (pid == 0)
+        child(null_fd.get(), out->write.get(), err->write.get(), status->write.get(), program.c_str(), argv.data(),
+              envp);
+    // The same group from the parent's side too, so a kill right after the
+    // start cannot miss it.
+    ::setpgid(pid, pid);
+    null_fd.reset();
+    out->write.reset();
+    err->write.reset();
+    status->write.reset();
+
+    int start_error = 0;
+    for (;;) {
+        ssize_t n = ::read(status->read.get(), &start_error, sizeof start_error);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof start_error)) start_error = 0;
+        break;
+    }
+    if (start_error != 0) {
+        int ws = 0;
+        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+        kill_group(pid);
+        return std::unexpected(HelperRunError::Start{start_error});
+    }
+
+    auto stop = [&] {
+        kill_group(pid);
+        int ws = 0;
+        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+    };
+
+    auto out_reader = spawn_capped_reader(std::move(out->read), limits.max_stdout_bytes);
+    if (!out_reader) {
+        stop();
+        return std::unexpected(out_reader.error());
+    }
+    auto err_reader = spawn_capped_reader(std::move(err->read), limits.max_stderr_bytes);
+    if (!err_reader) {
+        stop();
+        (void)join_reader(std::move(*out_reader));
+        return std::unexpected(err_reader.error());
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
+    int wait_status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &wait_status, WNOHANG);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            kill_group(pid);
+            out_reader->thread.detach();
+            err_reader->thread.detach();
+            return std::unexpected(HelperRunError::Collect{e});
+        }
+        if (r == pid) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            stop();
+            out_reader->thread.detach();
+            err_reader->thread.detach();
+            return std::unexpected(HelperRunError::Deadline{limits.deadline});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Whatever the program left running would hold the pipes open.
+    kill_group(pid);
+
+    auto stdout_result = join_reader(std::move(*out_reader));
+    if (!stdout_result) {
+        err_reader->thread.detach();
+        return std::unexpected(stdout_result.error());
+    }
+    CORVANE_TRY(auto stderr_result, join_reader(std::move(*err_reader)));
+    if (stdout_result->exceeded) return std::unexpected(HelperRunError::OutputExceeded{limits.max_stdout_bytes});
+    if (stderr_result.exceeded)
+        return std::unexpected(HelperRunError::Protocol{fmt::format("stderr exceeded {} bytes", limits.max_stderr_bytes)});
+
+    auto response = json::from_text<HelperResponse>(stdout_result->bytes);
+    if (!response) return std::unexpected(HelperRunError::Protocol{response.error().message()});
+    if (auto ok = validate_protocol_response(*response, wait_status, stderr_result.bytes.size()); !ok)
+        return std::unexpected(HelperRunError::Protocol{std::move(ok.error())});
+    return std::move(*response);
+}
+
+}  // namespace corvane::mib::helper::process

@@ -1,0 +1,56 @@
+#pragma once
+// The libsmi adapter: loads modules from a scratch directory that holds the
+// base modules and one link per bundle module, and hands back what the report
+// needs. libsmi keeps process-wide state, so loads are serialised.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::mib::smi {
+
+// The parser's levels 0 to 6, most severe first.
+std::string_view severity_text(int level);
+
+struct RawDiagnostic {
+    int severity = 0;
+    std::string code;     // libsmi's tag
+    std::string message;  // raw bytes
+    std::string path;     // the file libsmi read, as it named it
+    std::uint64_t line = 0;
+};
+
+struct LoadedModule {
+    std::string name;
+    std::string language;  // "SMIv1", "SMIv2", "SPPI" or "unknown"
+    std::optional<std::string> identity_oid;
+    std::optional<std::string> organization;  // raw bytes
+    std::vector<std::string> revisions;        // YYYYMMDDHHMMZ, in the module's order
+    std::vector<std::string> imports;          // module names, in the module's order
+    std::uint64_t object_identity_count = 0;
+    std::uint64_t object_count = 0;
+    std::uint64_t scalar_count = 0;
+    std::uint64_t table_count = 0;
+    std::uint64_t row_count = 0;
+    std::uint64_t column_count = 0;
+    std::uint64_t type_count = 0;
+    std::uint64_t notification_count = 0;
+};
+
+struct LoadedSet {
+    std::vector<LoadedModule> modules;  // every module but the base ones, in libsmi's order
+    std::vector<RawDiagnostic> diagnostics;
+};
+
+// The diagnostics libsmi is asked for: fatal to minor (level 3), with
+// char-illegal-string moved to warning.
+inline constexpr int kErrorLevel = 3;
+
+// Loads `modules` (in the order given) with the search path `directory` only.
+// An error is a text for ValidationError::Loader.
+std::expected<LoadedSet, std::string> load_modules(const std::string& directory,
+                                                   const std::vector<std::string>& modules);
+
+}  // namespace corvane::mib::smi

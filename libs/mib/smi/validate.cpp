@@ -1,0 +1,317 @@
+#include "libs/mib/smi/validate.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "libs/mib/smi/adapter.hpp"
+#include "libs/mib/smi/base_modules.hpp"
+#include "libs/mib/smi/scan.hpp"
+#include "libs/mib/smi/scratch.hpp"
+#include "libs/sys/fd.hpp"
+#include "libs/sys/os_error.hpp"
+#include "libs/text/utf8.hpp"
+#include "libs/text/whitespace.hpp"
+
+namespace corvane::mib {
+namespace {
+
+using smi::ScannedModule;
+
+struct BundleModule {
+    std::size_t file = 0;  // index into the sorted files
+    const ScannedModule* scanned = nullptr;
+};
+
+std::string utf8(std::string_view raw) { return text::lossy_utf8(raw); }
+
+std::optional<std::string> trimmed(const std::optional<std::string>& raw) {
+    if (!raw) return std::nullopt;
+    std::string text = utf8(*raw);
+    std::string_view t = text::trim(text);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+// The nth name between ` and ' in a libsmi message.
+std::optional<std::string> quoted_name(std::string_view message, int nth = 0) {
+    std::size_t at = 0;
+    for (int i = 0;; ++i) {
+        std::size_t open = message.find('`', at);
+        if (open == std::string_view::npos) return std::nullopt;
+        std::size_t close = message.find('\'', open + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        if (i == nth) return std::string(message.substr(open + 1, close - open - 1));
+        at = close + 1;
+    }
+}
+
+std::string_view basename(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view line_of(std::string_view text, std::uint64_t line) {
+    std::size_t at = 0;
+    for (std::uint64_t l = 1; l < line; ++l) {
+        at = text.find('\n', at);
+        if (at == std::string_view::npos) return {};
+        ++at;
+    }
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+bool has_word(std::string_view line, std::string_view word) {
+    for (std::size_t at = line.find(word); at != std::string_view::npos; at = line.find(word, at + 1)) {
+        bool left = at == 0 || !(std::isalnum(static_cast<unsigned char>(line[at - 1])) || line[at - 1] == '-');
+        std::size_t end = at + word.size();
+        bool right = end >= line.size() || !(std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '-');
+        if (left && right) return true;
+    }
+    return false;
+}
+
+// Which clause an unknown label stands in: look back from its line to the
+// nearest clause keyword of the definition.
+std::string_view label_kind(std::string_view file_text, std::uint64_t line) {
+    for (std::uint64_t l = line; l >= 1 && l + 40 > line; --l) {
+        std::string_view text = line_of(file_text, l);
+        if (auto dash = text.find("--"); dash != std::string_view::npos) text = text.substr(0, dash);
+        if (has_word(text, "INDEX") || has_word(text, "AUGMENTS")) return "Index";
+        if (has_word(text, "OBJECTS") || has_word(text, "VARIABLES")) return "NotificationObject";
+        if (text.find("::=") != std::string_view::npos || has_word(text, "SYNTAX") ||
+            has_word(text, "DESCRIPTION") || has_word(text, "OBJECT-TYPE"))
+            return "Oid";
+    }
+    return "Oid";
+}
+
+// The deepest nesting of IMPORTS among bundle modules when they are loaded
+// in `order`, each import loading what is not loaded yet, as libsmi does.
+std::size_t import_depth(const std::vector<std::string>& order, const std::map<std::string, BundleModule>& modules) {
+    std::set<std::string> loaded;
+    std::size_t deepest = 0;
+    // An explicit stack: the chain may be as long as the bundle has modules.
+    struct Frame {
+        const ScannedModule* module;
+        std::size_t next_import = 0;
+    };
+    for (const auto& root : order) {
+        if (loaded.contains(root)) continue;
+        loaded.insert(root);
+        std::vector<Frame> stack{{modules.at(root).scanned}};
+        deepest = std::max(deepest, stack.size());
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            if (f.next_import >= f.module->imports.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const std::string& target = f.module->imports[f.next_import++].module;
+            auto it = modules.find(target);
+            if (it == modules.end() || loaded.contains(target)) continue;
+            loaded.insert(target);
+            stack.push_back({it->second.scanned});
+            deepest = std::max(deepest, stack.size());
+        }
+    }
+    return deepest;
+}
+
+struct Parent {
+    int fd;
+};
+
+std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile> files, Parent parent) {
+    // 1, 2: counts, names and sizes in the caller's order.
+    if (auto r = check_files(files); !r) return std::unexpected(r.error());
+    // 3, 4
+    sort_by_filename(files);
+    ValidationReport report;
+    for (const auto& f : files) report.total_bytes += f.bytes.size();
+    report.bundle_sha256 = bundle_digest(files);
+
+    // 5: the modules each file advertises.
+    std::vector<std::vector<ScannedModule>> scans(files.size());
+    std::map<std::string, BundleModule> modules;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        scans[i] = smi::scan_modules(files[i].bytes);
+        std::vector<std::string> names;
+        for (const auto& m : scans[i]) names.push_back(m.name);
+        std::ranges::sort(names);
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        if (names.empty()) return std::unexpected(ValidationError::NoModule{files[i].filename});
+        for (const auto& name : names) {
+            if (smi::is_base_module(name))
+                return std::unexpected(ValidationError::ReservedModule{files[i].filename, name});
+            if (auto it = modules.find(name); it != modules.end())
+                return std::unexpected(
+                    ValidationError::DuplicateModule{name, files[it->second.file].filename, files[i].filename});
+            const ScannedModule* first =
+                &*std::ranges::find(scans[i], name, &ScannedModule::name);  // a repeated definition counts once
+            modules.emplace(name, BundleModule{i, first});
+        }
+        report.files.push_back({files[i].filename, files[i].bytes.size(), hex_digest(files[i].bytes), names});
+    }
+    // 6
+    if (modules.size() > kMaxModules)
+        return std::unexpected(ValidationError::TooManyModules{modules.size(), kMaxModules});
+
+    // 7
+    std::vector<std::string> order;
+    for (const auto& [name, _] : modules) order.push_back(name);
+    if (import_depth(order, modules) > kMaxImportDepth)
+        return std::unexpected(
+            ValidationError::Loader{fmt::format("IMPORTS nest more than {} modules deep", kMaxImportDepth)});
+
+    // 8: the load, from a scratch directory that holds each file once.
+    auto scratch = smi::ScratchDirectory::create(parent.fd, ".scratch-");
+    if (!scratch) return std::unexpected(ValidationError::Loader{scratch.error()});
+    auto prepared = [&]() -> std::expected<void, std::string> {
+        if (auto r = scratch->write_base_modules(); !r) return r;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (auto r = scratch->write_file(fmt::format(".file-{:02}", i), files[i].bytes); !r) return r;
+        for (const auto& [name, m] : modules)
+            if (auto r = scratch->link(name, fmt::format(".file-{:02}", m.file)); !r) return r;
+        return {};
+    }();
+    if (!prepared) return std::unexpected(ValidationError::Loader{prepared.error()});
+    auto loaded = smi::load_modules(scratch->path(), order);
+    if (!loaded) return std::unexpected(ValidationError::Loader{loaded.error()});
+
+    // 9
+    std::uint64_t objects = 0;
+    for (const auto& m : loaded->modules) objects += m.object_count;
+    if (objects > kMaxObjects) return std::unexpected(ValidationError::TooManyObjects{objects, kMaxObjects});
+
+    // Diagnostics: those in base modules are libsmi's opinion of the RFC
+    // texts, not of the bundle. Each is attributed to the module whose lines
+    // hold it.
+    std::vector<DiagnosticReport> diagnostics;
+    std::vector<UnresolvedReference> unresolved;
+    for (const auto& d : loaded->diagnostics) {
+        std::string_view file_name = basename(d.path);
+        if (smi::is_base_module(file_name)) continue;
+        DiagnosticReport r;
+        r.severity = std::string(smi::severity_text(d.severity));
+        r.code = utf8(d.code);
+        r.message = utf8(d.message);
+        if (d.line > 0) r.line = d.line;
+        const BundleModule* origin = nullptr;
+        if (auto it = modules.find(std::string(file_name)); it != modules.end()) {
+            const auto& scanned = scans[it->second.file];
+            const ScannedModule* holder = nullptr;
+            for (const auto& m : scanned)
+                if (m.first_line <= d.line || !holder) holder = &m;
+            if (holder) {
+                r.module = holder->name;
+                origin = &modules.at(holder->name);
+            }
+        }
+        // Unresolved references, from the diagnostic's tag.
+        const std::string module = r.module.value_or("");
+        if (d.code == "module-not-found" || d.code == "import-failed") {
+            if (d.code == "import-failed") {
+                if (auto symbol = quoted_name(d.message))
+                    unresolved.push_back({module, utf8(*symbol), "Import", r.message});
+            } else if (auto from = quoted_name(d.message)) {
+                bool any = false;
+                if (origin)
+                    for (const auto& imp : origin->scanned->imports)
+                        if (imp.module == *from)
+                            for (const auto& s : imp.symbols) {
+                                unresolved.push_back({module, utf8(s), "Import", r.message});
+                                any = true;
+                            }
+                if (!any) unresolved.push_back({module, utf8(*from), "Import", r.message});
+            }
+        } else if (d.code == "type-unknown" || d.code == "basetype-unknown") {
+            if (auto symbol = quoted_name(d.message)) unresolved.push_back({module, utf8(*symbol), "Type", r.message});
+        } else if (d.code == "object-identifier-unknown") {
+            if (auto symbol = quoted_name(d.message)) {
+                std::string_view kind = origin ? label_kind(files[origin->file].bytes, d.line) : "Oid";
+                unresolved.push_back({module, utf8(*symbol), std::string(kind), r.message});
+            }
+        }
+        diagnostics.push_back(std::move(r));
+    }
+    std::set<std::string> loaded_names;
+    for (const auto& m : loaded->modules) loaded_names.insert(m.name);
+    for (const auto& name : order)
+        if (!loaded_names.contains(name))
+            diagnostics.push_back({"fatal", "module-not-loaded",
+                                   fmt::format("module `{}' could not be loaded", name), name,
+                                   modules.at(name).scanned->first_line, std::nullopt});
+
+    // 10, 11: module reports.
+    for (const auto& m : loaded->modules) {
+        if (m.language != "SMIv1" && m.language != "SMIv2")
+            report.blocking_issues.push_back(
+                fmt::format("module {} uses unsupported or unknown language {}", utf8(m.name), m.language));
+        ModuleReport r;
+        r.name = utf8(m.name);
+        auto known = modules.find(m.name);
+        r.source_filename = known != modules.end() ? files[known->second.file].filename : "unknown";
+        r.language = m.language;
+        r.identity_oid = m.identity_oid;
+        r.organization = trimmed(m.organization);
+        if (known != modules.end()) r.last_updated = trimmed(known->second.scanned->last_updated);
+        r.revisions = m.revisions;
+        std::set<std::string> imports(m.imports.begin(), m.imports.end());
+        if (known != modules.end())
+            for (const auto& imp : known->second.scanned->imports) imports.insert(imp.module);
+        for (const auto& i : imports) r.imported_modules.push_back(utf8(i));
+        r.object_identity_count = m.object_identity_count;
+        r.object_count = m.object_count;
+        r.scalar_count = m.scalar_count;
+        r.table_count = m.table_count;
+        r.row_count = m.row_count;
+        r.column_count = m.column_count;
+        r.type_count = m.type_count;
+        r.notification_count = m.notification_count;
+        report.modules.push_back(std::move(r));
+    }
+    std::ranges::stable_sort(report.modules, {}, &ModuleReport::name);
+
+    // 12 to 17
+    bool blocked = std::ranges::any_of(diagnostics, [](const auto& d) { return is_blocking_severity(d.severity); });
+    report.diagnostics_truncated = diagnostics.size() > kMaxReportDiagnostics;
+    report.unresolved_truncated = unresolved.size() > kMaxReportUnresolved;
+    if (report.diagnostics_truncated) diagnostics.resize(kMaxReportDiagnostics);
+    if (report.unresolved_truncated) unresolved.resize(kMaxReportUnresolved);
+    report.diagnostics = std::move(diagnostics);
+    report.unresolved = std::move(unresolved);
+    if (report.diagnostics_truncated)
+        report.blocking_issues.push_back(fmt::format("diagnostic count exceeds report limit {}", kMaxReportDiagnostics));
+    if (report.unresolved_truncated)
+        report.blocking_issues.push_back(
+            fmt::format("unresolved reference count exceeds report limit {}", kMaxReportUnresolved));
+    report.installable = !blocked && report.unresolved.empty() && report.blocking_issues.empty();
+    return report;
+}
+
+}  // namespace
+
+std::expected<ValidationReport, ValidationError> validate_bundle(std::vector<SourceFile> files) {
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    sys::UniqueFd parent(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent)
+        return std::unexpected(ValidationError::Loader{
+            fmt::format("could not open the temporary directory: {}", sys::last_os_error_text())});
+    return validate(std::move(files), Parent{parent.get()});
+}
+
+std::expected<ValidationReport, ValidationError> validate_bundle_in(std::vector<SourceFile> files, int parent_fd) {
+    return validate(std::move(files), Parent{parent_fd});
+}
+
+}  // namespace corvane::mib

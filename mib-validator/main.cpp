@@ -1,0 +1,161 @@
+// corvane-mib-validator --directory DIR FILE...
+//
+// Validates the bundle made of the named files in DIR and writes one JSON
+// answer on standard output: the report (exit 0) or an error (exit 1). It is
+// started with an empty environment under resource limits; it never forks
+// and writes nothing on standard error.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/json/record.hpp"
+#include "libs/mib/bundle/bundle.hpp"
+#include "libs/mib/bundle/helper.hpp"
+#include "libs/mib/smi/validate.hpp"
+#include "libs/sys/fd.hpp"
+#include "libs/sys/os_error.hpp"
+#include "libs/text/quote.hpp"
+
+namespace {
+
+using corvane::mib::SourceFile;
+using corvane::mib::ValidationError;
+using corvane::mib::helper::HelperErrorReport;
+using corvane::mib::helper::HelperResponse;
+using corvane::mib::helper::HelperStatus;
+namespace sys = corvane::sys;
+
+// Built before the timer is armed: the handler may only write it.
+std::string g_cpu_answer;
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+extern "C" void on_cpu_budget(int) {
+    write_all(1, g_cpu_answer);
+    ::_exit(1);
+}
+
+std::string error_answer(std::string code, std::string message) {
+    HelperResponse r;
+    r.status = HelperStatus::error;
+    r.error = HelperErrorReport{std::move(code), std::move(message)};
+    return corvane::json::to_compact(r) + "\n";
+}
+
+void disarm_budget() {
+    itimerval off{};
+    ::setitimer(ITIMER_PROF, &off, nullptr);
+}
+
+// The answer is written once, with the timer stopped, so no second answer
+// can follow a partial one.
+int fail(std::string code, std::string message) {
+    disarm_budget();
+    write_all(1, error_answer(std::move(code), std::move(message)));
+    return 1;
+}
+
+struct ReadFile {
+    SourceFile file;
+    std::uint64_t real_size = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    // The kernel kills at 5 s of CPU; stop first with an answer.
+    g_cpu_answer = error_answer("cpu_limit", "MIB validation exceeded its CPU time budget");
+    struct sigaction sa {};
+    sa.sa_handler = on_cpu_budget;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPROF, &sa, nullptr);
+    itimerval budget{};
+    budget.it_value.tv_sec = 4;
+    budget.it_value.tv_usec = 500'000;
+    ::setitimer(ITIMER_PROF, &budget, nullptr);
+
+    if (argc < 4 || std::string_view(argv[1]) != "--directory")
+        return fail("usage", "usage: corvane-mib-validator --directory DIR FILE...");
+    const char* directory = argv[2];
+    sys::UniqueFd dir(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return fail("unreadable_file", fmt::format("could not open MIB bundle directory {}: {}",
+                                                   corvane::text::quoted_form(directory),
+                                                   sys::last_os_error_text()));
+
+    std::vector<ReadFile> read;
+    for (int i = 3; i < argc; ++i) {
+        std::string name = argv[i];
+        // The name must stay inside the directory before anything opens it.
+        if (auto ok = corvane::mib::validate_filename(name); !ok) return fail("invalid_bundle", ok.error().message());
+        auto unreadable = [&](int error) {
+            return fail("unreadable_file", fmt::format("could not read MIB file {}: {}",
+                                                       corvane::text::quoted_form(name), sys::os_error_text(error)));
+        };
+        sys::UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) return unreadable(errno);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return unreadable(errno);
+        if (!S_ISREG(st.st_mode))
+            return fail("unreadable_file",
+                        fmt::format("MIB file {} is not a regular file", corvane::text::quoted_form(name)));
+        // Past the per-file limit the content no longer matters.
+        ReadFile r{{name, {}}, static_cast<std::uint64_t>(st.st_size)};
+        const std::size_t cap = corvane::mib::kMaxFileBytes + 1;
+        char buf[65536];
+        while (r.file.bytes.size() < cap) {
+            ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, cap - r.file.bytes.size()));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return unreadable(errno);
+            }
+            if (n == 0) break;
+            r.file.bytes.append(buf, static_cast<std::size_t>(n));
+        }
+        r.real_size = std::max<std::uint64_t>(r.real_size, r.file.bytes.size());
+        read.push_back(std::move(r));
+    }
+
+    std::vector<SourceFile> files;
+    for (const auto& r : read) files.push_back(r.file);
+    if (auto checked = corvane::mib::check_files(files); !checked) {
+        ValidationError error = checked.error();
+        // A file cut at the read cap is reported with its real length.
+        if (auto* large = error.get<ValidationError::FileTooLarge>())
+            for (const auto& r : read)
+                if (r.file.filename == large->filename)
+                    error = ValidationError::FileTooLarge{large->filename, r.real_size, large->limit};
+        return fail("invalid_bundle", error.message());
+    }
+    read.clear();
+
+    auto report = corvane::mib::validate_bundle_in(std::move(files), dir.get());
+    disarm_budget();
+    if (!report) return fail("invalid_bundle", report.error().message());
+    HelperResponse answer;
+    answer.status = HelperStatus::ok;
+    answer.report = std::move(*report);
+    write_all(1, corvane::json::to_compact(answer) + "\n");
+    return 0;
+}
