@@ -4,24 +4,26 @@
 
 #include <limits>
 
+#include "libs/sys/expected.hpp"
+
 namespace corvane::snmp {
 
 std::string LayerError::message() const {
   switch (kind_) {
-    case Kind::SocketSend: return "Socket send error";
-    case Kind::SocketReceive: return "Socket receive error";
-    case Kind::RequestIdMismatch: return "Request ID mismatch";
-    case Kind::CommunityMismatch: return "Community string mismatch";
-    case Kind::UnsupportedVersion: return "Unsupported SNMP version";
-    case Kind::AsnParse: return "ASN.1 parsing error";
-    case Kind::AsnInvalidLength: return "ASN.1 invalid length";
-    case Kind::AsnUnsupportedType: return "ASN.1 unsupported type";
-    case Kind::AsnEof: return "ASN.1 unexpected end of file";
-    case Kind::AsnIntegerOverflow: return "ASN.1 integer overflow";
-    case Kind::AsnWrongType: return "ASN.1 wrong type";
-    case Kind::ValueOutOfRange: return "Value out of range";
-    case Kind::BufferOverflow: return "Buffer overflow";
-    case Kind::Mib: return fmt::format("MIB error: {}", detail_);
+    case Kind::socket_send: return "Socket send error";
+    case Kind::socket_receive: return "Socket receive error";
+    case Kind::request_id_mismatch: return "Request ID mismatch";
+    case Kind::community_mismatch: return "Community string mismatch";
+    case Kind::unsupported_version: return "Unsupported SNMP version";
+    case Kind::asn_parse: return "ASN.1 parsing error";
+    case Kind::asn_invalid_length: return "ASN.1 invalid length";
+    case Kind::asn_unsupported_type: return "ASN.1 unsupported type";
+    case Kind::asn_eof: return "ASN.1 unexpected end of file";
+    case Kind::asn_integer_overflow: return "ASN.1 integer overflow";
+    case Kind::asn_wrong_type: return "ASN.1 wrong type";
+    case Kind::value_out_of_range: return "Value out of range";
+    case Kind::buffer_overflow: return "Buffer overflow";
+    case Kind::mib: return fmt::format("MIB error: {}", detail_);
   }
   return "ASN.1 parsing error";
 }
@@ -145,11 +147,8 @@ struct ValueEncoder {
     return {};
   }
   std::expected<void, LayerError> operator()(const ObjectIdentifier& v) {
-    auto contents = encode_oid(v.arcs);
-    if (!contents) {
-      return std::unexpected(contents.error());
-    }
-    put_tlv(out, tag::object_identifier, *contents);
+    CORVANE_TRY(auto contents, encode_oid(v.arcs));
+    put_tlv(out, tag::object_identifier, contents);
     return {};
   }
   std::expected<void, LayerError> operator()(const IpAddress& v) {
@@ -183,7 +182,7 @@ struct ValueEncoder {
   }
   std::expected<void, LayerError> operator()(const Constructed& v) {
     if ((v.tag & tag::constructed_bit) == 0 || (v.tag & 0x1f) == 0x1f) {
-      return fail(Kind::AsnUnsupportedType);
+      return fail(Kind::asn_unsupported_type);
     }
     put_tlv(out, v.tag, v.contents);
     return {};
@@ -212,14 +211,14 @@ class Reader {
 
   std::expected<Tlv, LayerError> next() {
     if (data_.empty()) {
-      return fail(Kind::AsnEof);
+      return fail(Kind::asn_eof);
     }
     const std::uint8_t t = data_[0];
     if ((t & 0x1f) == 0x1f) {
-      return fail(Kind::AsnUnsupportedType);  // high tag numbers are not used by SNMP
+      return fail(Kind::asn_unsupported_type);  // high tag numbers are not used by SNMP
     }
     if (data_.size() < 2) {
-      return fail(Kind::AsnEof);
+      return fail(Kind::asn_eof);
     }
     const std::uint8_t first = data_[1];
     std::size_t header = 2;
@@ -231,10 +230,10 @@ class Reader {
       // 0x80 is the indefinite form, which SNMP forbids; more than four
       // length octets cannot describe anything inside one datagram.
       if (count == 0 || count > 4) {
-        return fail(Kind::AsnInvalidLength);
+        return fail(Kind::asn_invalid_length);
       }
       if (data_.size() - 2 < count) {
-        return fail(Kind::AsnEof);
+        return fail(Kind::asn_eof);
       }
       for (std::size_t i = 0; i < count; ++i) {
         length = (length << 8) | data_[2 + i];
@@ -242,7 +241,7 @@ class Reader {
       header += count;
     }
     if (length > data_.size() - header) {
-      return fail(Kind::AsnInvalidLength);
+      return fail(Kind::asn_invalid_length);
     }
     Tlv tlv{t, data_.subspan(header, length)};
     data_ = data_.subspan(header + length);
@@ -250,14 +249,11 @@ class Reader {
   }
 
   std::expected<std::span<const std::uint8_t>, LayerError> expect(std::uint8_t t) {
-    auto tlv = next();
-    if (!tlv) {
-      return std::unexpected(tlv.error());
+    CORVANE_TRY(auto tlv, next());
+    if (tlv.tag != t) {
+      return fail(Kind::asn_wrong_type);
     }
-    if (tlv->tag != t) {
-      return fail(Kind::AsnWrongType);
-    }
-    return tlv->contents;
+    return tlv.contents;
   }
 
  private:
@@ -266,10 +262,10 @@ class Reader {
 
 std::expected<std::int64_t, LayerError> decode_signed(std::span<const std::uint8_t> c) {
   if (c.empty()) {
-    return fail(Kind::AsnInvalidLength);
+    return fail(Kind::asn_invalid_length);
   }
   if (c.size() > 8) {
-    return fail(Kind::AsnIntegerOverflow);
+    return fail(Kind::asn_integer_overflow);
   }
   std::uint64_t v = (c[0] & 0x80) ? ~std::uint64_t{0} : 0;
   for (const std::uint8_t b : c) {
@@ -282,10 +278,10 @@ std::expected<std::int64_t, LayerError> decode_signed(std::span<const std::uint8
 // its two's complement bit pattern, as common managers do.
 std::expected<std::uint64_t, LayerError> decode_unsigned(std::span<const std::uint8_t> c, std::size_t bytes) {
   if (c.empty()) {
-    return fail(Kind::AsnInvalidLength);
+    return fail(Kind::asn_invalid_length);
   }
   if (c.size() > bytes + 1 || (c.size() == bytes + 1 && c[0] != 0x00)) {
-    return fail(Kind::AsnIntegerOverflow);
+    return fail(Kind::asn_integer_overflow);
   }
   std::uint64_t v = (c[0] & 0x80) ? ~std::uint64_t{0} : 0;
   for (const std::uint8_t b : c) {
@@ -307,7 +303,7 @@ std::expected<std::vector<std::uint64_t>, LayerError> decode_oid(std::span<const
     while (i < c.size()) {
       const std::uint8_t b = c[i++];
       if (v > (std::numeric_limits<std::uint64_t>::max() >> 7)) {
-        return fail(Kind::AsnIntegerOverflow);
+        return fail(Kind::asn_integer_overflow);
       }
       v = (v << 7) | (b & 0x7f);
       if ((b & 0x80) == 0) {
@@ -316,7 +312,7 @@ std::expected<std::vector<std::uint64_t>, LayerError> decode_oid(std::span<const
       }
     }
     if (!done) {
-      return fail(Kind::AsnEof);
+      return fail(Kind::asn_eof);
     }
     if (first) {
       const std::uint64_t top = v < 40 ? 0 : (v < 80 ? 1 : 2);
@@ -335,43 +331,34 @@ std::expected<Value, LayerError> decode_value(const Tlv& tlv) {
   switch (tlv.tag) {
     case tag::boolean:
       if (c.size() != 1) {
-        return fail(Kind::AsnInvalidLength);
+        return fail(Kind::asn_invalid_length);
       }
       return Boolean{c[0] != 0};
     case tag::null:
       if (!c.empty()) {
-        return fail(Kind::AsnInvalidLength);
+        return fail(Kind::asn_invalid_length);
       }
       return Null{};
     case tag::integer: {
-      auto v = decode_signed(c);
-      if (!v) {
-        return std::unexpected(v.error());
-      }
-      return Integer{*v};
+      CORVANE_TRY(auto v, decode_signed(c));
+      return Integer{v};
     }
     case tag::octet_string: return OctetString{Bytes(c.begin(), c.end())};
     case tag::object_identifier: {
-      auto arcs = decode_oid(c);
-      if (!arcs) {
-        return std::unexpected(arcs.error());
-      }
-      return ObjectIdentifier{std::move(*arcs)};
+      CORVANE_TRY(auto arcs, decode_oid(c));
+      return ObjectIdentifier{std::move(arcs)};
     }
     case tag::ip_address: {
       if (c.size() != 4) {
-        return fail(Kind::AsnInvalidLength);
+        return fail(Kind::asn_invalid_length);
       }
       return IpAddress{{c[0], c[1], c[2], c[3]}};
     }
     case tag::counter32:
     case tag::unsigned32:
     case tag::time_ticks: {
-      auto v = decode_unsigned(c, 4);
-      if (!v) {
-        return std::unexpected(v.error());
-      }
-      const auto u = static_cast<std::uint32_t>(*v);
+      CORVANE_TRY(auto v, decode_unsigned(c, 4));
+      const auto u = static_cast<std::uint32_t>(v);
       if (tlv.tag == tag::counter32) {
         return Counter32{u};
       }
@@ -382,17 +369,14 @@ std::expected<Value, LayerError> decode_value(const Tlv& tlv) {
     }
     case tag::opaque: return Opaque{Bytes(c.begin(), c.end())};
     case tag::counter64: {
-      auto v = decode_unsigned(c, 8);
-      if (!v) {
-        return std::unexpected(v.error());
-      }
-      return Counter64{*v};
+      CORVANE_TRY(auto v, decode_unsigned(c, 8));
+      return Counter64{v};
     }
     case tag::no_such_object:
     case tag::no_such_instance:
     case tag::end_of_mib_view:
       if (!c.empty()) {
-        return fail(Kind::AsnInvalidLength);
+        return fail(Kind::asn_invalid_length);
       }
       if (tlv.tag == tag::no_such_object) {
         return NoSuchObject{};
@@ -406,50 +390,29 @@ std::expected<Value, LayerError> decode_value(const Tlv& tlv) {
   if (tlv.tag & tag::constructed_bit) {
     return Constructed{tlv.tag, Bytes(c.begin(), c.end())};
   }
-  return fail(Kind::AsnUnsupportedType);
+  return fail(Kind::asn_unsupported_type);
 }
 
 std::expected<Binding, LayerError> decode_binding(Reader& list) {
-  auto seq = list.expect(tag::sequence);
-  if (!seq) {
-    return std::unexpected(seq.error());
-  }
-  Reader r(*seq);
-  auto name = r.expect(tag::object_identifier);
-  if (!name) {
-    return std::unexpected(name.error());
-  }
-  auto arcs = decode_oid(*name);
-  if (!arcs) {
-    return std::unexpected(arcs.error());
-  }
-  auto tlv = r.next();
-  if (!tlv) {
-    return std::unexpected(tlv.error());
-  }
-  auto value = decode_value(*tlv);
-  if (!value) {
-    return std::unexpected(value.error());
-  }
+  CORVANE_TRY(auto seq, list.expect(tag::sequence));
+  Reader r(seq);
+  CORVANE_TRY(auto name, r.expect(tag::object_identifier));
+  CORVANE_TRY(auto arcs, decode_oid(name));
+  CORVANE_TRY(auto tlv, r.next());
+  CORVANE_TRY(auto value, decode_value(tlv));
   if (!r.empty()) {
-    return fail(Kind::AsnParse);
+    return fail(Kind::asn_parse);
   }
-  return Binding{std::move(*arcs), std::move(*value)};
+  return Binding{std::move(arcs), std::move(value)};
 }
 
 std::expected<std::uint32_t, LayerError> decode_u32_field(Reader& r) {
-  auto c = r.expect(tag::integer);
-  if (!c) {
-    return std::unexpected(c.error());
+  CORVANE_TRY(auto c, r.expect(tag::integer));
+  CORVANE_TRY(auto v, decode_signed(c));
+  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(Kind::value_out_of_range);
   }
-  auto v = decode_signed(*c);
-  if (!v) {
-    return std::unexpected(v.error());
-  }
-  if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(Kind::ValueOutOfRange);
-  }
-  return static_cast<std::uint32_t>(*v);
+  return static_cast<std::uint32_t>(v);
 }
 
 bool known_pdu(std::uint8_t t) {
@@ -465,13 +428,13 @@ std::expected<Bytes, LayerError> encode_oid(std::span<const std::uint64_t> arcs)
     return out;
   }
   if (arcs.size() < 2) {
-    return std::unexpected(LayerError(Kind::Mib, "OID needs at least two arcs"));
+    return std::unexpected(LayerError(Kind::mib, "OID needs at least two arcs"));
   }
   if (arcs[0] > 6) {
-    return std::unexpected(LayerError(Kind::Mib, "first OID arc above 6"));
+    return std::unexpected(LayerError(Kind::mib, "first OID arc above 6"));
   }
   if (arcs[1] > 39) {
-    return std::unexpected(LayerError(Kind::Mib, "second OID arc above 39"));
+    return std::unexpected(LayerError(Kind::mib, "second OID arc above 39"));
   }
   put_subidentifier(out, arcs[0] * 40 + arcs[1]);
   for (std::size_t i = 2; i < arcs.size(); ++i) {
@@ -484,19 +447,13 @@ std::expected<Bytes, LayerError> encode_message(const Message& message) {
   Bytes list;
   for (const Binding& b : message.bindings) {
     Bytes one;
-    auto name = encode_oid(b.oid);
-    if (!name) {
-      return std::unexpected(name.error());
-    }
-    put_tlv(one, tag::object_identifier, *name);
-    auto ok = std::visit(ValueEncoder{one}, b.value);
-    if (!ok) {
-      return std::unexpected(ok.error());
-    }
+    CORVANE_TRY(auto name, encode_oid(b.oid));
+    put_tlv(one, tag::object_identifier, name);
+    CORVANE_TRY_VOID(std::visit(ValueEncoder{one}, b.value));
     put_tlv(list, tag::sequence, one);
   }
   if (!known_pdu(message.pdu_type)) {
-    return fail(Kind::AsnUnsupportedType);
+    return fail(Kind::asn_unsupported_type);
   }
   Bytes pdu;
   put_integer(pdu, tag::integer, message.request_id);
@@ -516,76 +473,46 @@ std::expected<Bytes, LayerError> encode_message(const Message& message) {
 
 std::expected<Message, LayerError> decode_message(std::span<const std::uint8_t> datagram) {
   Reader top(datagram);
-  auto body = top.expect(tag::sequence);
-  if (!body) {
-    return std::unexpected(body.error());
-  }
+  CORVANE_TRY(auto body, top.expect(tag::sequence));
   if (!top.empty()) {
-    return fail(Kind::AsnParse);
+    return fail(Kind::asn_parse);
   }
-  Reader r(*body);
-  auto version_c = r.expect(tag::integer);
-  if (!version_c) {
-    return std::unexpected(version_c.error());
+  Reader r(body);
+  CORVANE_TRY(auto version_c, r.expect(tag::integer));
+  CORVANE_TRY(auto version, decode_signed(version_c));
+  if (version != version_v2c) {
+    return fail(Kind::unsupported_version);
   }
-  auto version = decode_signed(*version_c);
-  if (!version) {
-    return std::unexpected(version.error());
-  }
-  if (*version != version_v2c) {
-    return fail(Kind::UnsupportedVersion);
-  }
-  auto community = r.expect(tag::octet_string);
-  if (!community) {
-    return std::unexpected(community.error());
-  }
-  auto pdu = r.next();
-  if (!pdu) {
-    return std::unexpected(pdu.error());
-  }
-  if (!known_pdu(pdu->tag)) {
-    return fail(Kind::AsnWrongType);
+  CORVANE_TRY(auto community, r.expect(tag::octet_string));
+  CORVANE_TRY(auto pdu, r.next());
+  if (!known_pdu(pdu.tag)) {
+    return fail(Kind::asn_wrong_type);
   }
   if (!r.empty()) {
-    return fail(Kind::AsnParse);
+    return fail(Kind::asn_parse);
   }
 
   Message m;
-  m.community.assign(community->begin(), community->end());
-  m.pdu_type = pdu->tag;
+  m.community.assign(community.begin(), community.end());
+  m.pdu_type = pdu.tag;
 
-  Reader p(pdu->contents);
-  auto id_c = p.expect(tag::integer);
-  if (!id_c) {
-    return std::unexpected(id_c.error());
+  Reader p(pdu.contents);
+  CORVANE_TRY(auto id_c, p.expect(tag::integer));
+  CORVANE_TRY(auto id, decode_signed(id_c));
+  if (id < std::numeric_limits<std::int32_t>::min() || id > std::numeric_limits<std::int32_t>::max()) {
+    return fail(Kind::value_out_of_range);
   }
-  auto id = decode_signed(*id_c);
-  if (!id) {
-    return std::unexpected(id.error());
-  }
-  if (*id < std::numeric_limits<std::int32_t>::min() || *id > std::numeric_limits<std::int32_t>::max()) {
-    return fail(Kind::ValueOutOfRange);
-  }
-  m.request_id = static_cast<std::int32_t>(*id);
-  auto status = decode_u32_field(p);
-  if (!status) {
-    return std::unexpected(status.error());
-  }
-  m.error_status = *status;
-  auto index = decode_u32_field(p);
-  if (!index) {
-    return std::unexpected(index.error());
-  }
-  m.error_index = *index;
-  auto list = p.expect(tag::sequence);
-  if (!list) {
-    return std::unexpected(list.error());
-  }
+  m.request_id = static_cast<std::int32_t>(id);
+  CORVANE_TRY(auto status, decode_u32_field(p));
+  m.error_status = status;
+  CORVANE_TRY(auto index, decode_u32_field(p));
+  m.error_index = index;
+  CORVANE_TRY(auto list, p.expect(tag::sequence));
   if (!p.empty()) {
-    return fail(Kind::AsnParse);
+    return fail(Kind::asn_parse);
   }
 
-  Reader items(*list);
+  Reader items(list);
   while (!items.empty()) {
     auto binding = decode_binding(items);
     if (!binding) {

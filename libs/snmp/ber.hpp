@@ -19,20 +19,20 @@ namespace corvane::snmp {
 class LayerError {
  public:
   enum class Kind {
-    SocketSend,
-    SocketReceive,
-    RequestIdMismatch,
-    CommunityMismatch,
-    UnsupportedVersion,
-    AsnParse,
-    AsnInvalidLength,
-    AsnUnsupportedType,
-    AsnEof,
-    AsnIntegerOverflow,
-    AsnWrongType,
-    ValueOutOfRange,
-    BufferOverflow,
-    Mib,
+    socket_send,
+    socket_receive,
+    request_id_mismatch,
+    community_mismatch,
+    unsupported_version,
+    asn_parse,
+    asn_invalid_length,
+    asn_unsupported_type,
+    asn_eof,
+    asn_integer_overflow,
+    asn_wrong_type,
+    value_out_of_range,
+    buffer_overflow,
+    mib,
   };
 
   explicit LayerError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
@@ -43,7 +43,7 @@ class LayerError {
 
  private:
   Kind kind_;
-  std::string detail_;  // only for Kind::Mib
+  std::string detail_;  // only for Kind::mib
 };
 
 namespace pdu_type {

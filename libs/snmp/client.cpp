@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "libs/sys/expected.hpp"
+
 namespace corvane::snmp {
 namespace {
 
@@ -90,12 +92,12 @@ bool within(std::string_view oid, std::string_view root) {
 
 std::string SnmpError::message() const {
   switch (kind_) {
-    case Kind::InvalidOid: return fmt::format("invalid OID: {}", text_);
-    case Kind::Transport: return fmt::format("SNMP transport error: {}", text_);
-    case Kind::Request: return fmt::format("SNMP request error: {}", text_);
-    case Kind::AgentStatus: return fmt::format("SNMP agent error status {} at index {}", status_, index_);
-    case Kind::RequestLimit: return fmt::format("SNMP walk exceeded request limit for {}", text_);
-    case Kind::NoProgress: return fmt::format("SNMP walk made no progress after {}", text_);
+    case Kind::invalid_oid: return fmt::format("invalid OID: {}", text_);
+    case Kind::transport: return fmt::format("SNMP transport error: {}", text_);
+    case Kind::request: return fmt::format("SNMP request error: {}", text_);
+    case Kind::agent_status: return fmt::format("SNMP agent error status {} at index {}", status_, index_);
+    case Kind::request_limit: return fmt::format("SNMP walk exceeded request limit for {}", text_);
+    case Kind::no_progress: return fmt::format("SNMP walk made no progress after {}", text_);
   }
   return text_;
 }
@@ -146,23 +148,21 @@ std::vector<VarBind> normalize_response(const Message& response) {
   return out;
 }
 
-Snmp2Client::Snmp2Client(UdpSocket socket, std::string_view community, std::chrono::milliseconds timeout)
+V2cSession::V2cSession(UdpSocket socket, std::string_view community, std::chrono::milliseconds timeout)
     : socket_(std::move(socket)),
       community_(community.begin(), community.end()),
       timeout_(timeout),
       buffer_(65536) {}
 
-std::expected<Snmp2Client, SnmpError> Snmp2Client::connect_v2c(std::string_view address,
+std::expected<V2cSession, SnmpError> V2cSession::connect_v2c(std::string_view address,
                                                                std::string_view community,
                                                                std::chrono::milliseconds timeout) {
-  auto socket = UdpSocket::connect(address, timeout);
-  if (!socket) {
-    return std::unexpected(SnmpError::transport(socket.error()));
-  }
-  return Snmp2Client(std::move(*socket), community, timeout);
+  CORVANE_TRY_MAP(auto socket, UdpSocket::connect(address, timeout),
+                  [](const TransportError& e) { return SnmpError::transport(e.message()); });
+  return V2cSession(std::move(socket), community, timeout);
 }
 
-std::expected<Message, LayerError> Snmp2Client::exchange(std::uint8_t type, std::vector<std::uint64_t> arcs) {
+std::expected<Message, LayerError> V2cSession::exchange(std::uint8_t type, std::vector<std::uint64_t> arcs) {
   // Every datagram gets a fresh identifier, so an answer that arrives after
   // its request timed out can never pass for the answer to a later one.
   const auto id = static_cast<std::int32_t>(next_request_id_);
@@ -177,45 +177,31 @@ std::expected<Message, LayerError> Snmp2Client::exchange(std::uint8_t type, std:
     request.error_index = max_repetitions;
   }
   request.bindings.push_back(Binding{std::move(arcs), Null{}});
-  auto datagram = encode_message(request);
-  if (!datagram) {
-    return std::unexpected(datagram.error());
-  }
-  if (auto sent = socket_.send(*datagram); !sent) {
-    return std::unexpected(sent.error());
-  }
+  CORVANE_TRY(const auto datagram, encode_message(request));
+  CORVANE_TRY_VOID(socket_.send(datagram));
 
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   for (;;) {
-    auto n = socket_.receive(buffer_, deadline);
-    if (!n) {
-      return std::unexpected(n.error());
-    }
-    auto answer = decode_message(std::span(buffer_.data(), *n));
-    if (!answer) {
-      return std::unexpected(answer.error());
-    }
+    CORVANE_TRY(const std::size_t n, socket_.receive(buffer_, deadline));
+    CORVANE_TRY(Message answer, decode_message(std::span(buffer_.data(), n)));
     // Strays (late answers to earlier requests, other communities) are
     // dropped and the wait goes on until the deadline.
-    if (answer->community != community_ || answer->request_id != id) {
+    if (answer.community != community_ || answer.request_id != id) {
       continue;
     }
-    if (answer->pdu_type != pdu_type::response) {
-      return std::unexpected(LayerError(LayerError::Kind::AsnWrongType));
+    if (answer.pdu_type != pdu_type::response) {
+      return std::unexpected(LayerError(LayerError::Kind::asn_wrong_type));
     }
     return answer;
   }
 }
 
-std::expected<std::vector<VarBind>, SnmpError> Snmp2Client::get(std::string_view oid) {
-  auto arcs = parse_oid(oid);
-  if (!arcs) {
-    return std::unexpected(arcs.error());
-  }
-  if (!encode_oid(*arcs)) {
+std::expected<std::vector<VarBind>, SnmpError> V2cSession::get(std::string_view oid) {
+  CORVANE_TRY(auto arcs, parse_oid(oid));
+  if (!encode_oid(arcs)) {
     return std::unexpected(SnmpError::invalid_oid(std::string(oid)));
   }
-  auto answer = exchange(pdu_type::get_request, std::move(*arcs));
+  auto answer = exchange(pdu_type::get_request, std::move(arcs));
   if (!answer) {
     return std::unexpected(SnmpError::request(answer.error().message()));
   }
@@ -226,25 +212,19 @@ std::expected<std::vector<VarBind>, SnmpError> Snmp2Client::get(std::string_view
   return normalize_response(*answer);
 }
 
-std::expected<WalkResult, SnmpError> Snmp2Client::walk_with_limit(std::string_view root, std::uint64_t row_limit) {
-  auto root_arcs = parse_oid(root);
-  if (!root_arcs) {
-    return std::unexpected(root_arcs.error());
-  }
-  const std::string canonical = oid_text(*root_arcs);
+std::expected<WalkResult, SnmpError> V2cSession::walk_with_limit(std::string_view root, std::uint64_t row_limit) {
+  CORVANE_TRY(const auto root_arcs, parse_oid(root));
+  const std::string canonical = oid_text(root_arcs);
   std::string cursor = canonical;
   WalkResult result;
   std::uint64_t requests = 0;
 
   for (;;) {
-    auto arcs = parse_oid(cursor);
-    if (!arcs) {
-      return std::unexpected(arcs.error());
-    }
-    if (!encode_oid(*arcs)) {
+    CORVANE_TRY(auto arcs, parse_oid(cursor));
+    if (!encode_oid(arcs)) {
       return std::unexpected(SnmpError::invalid_oid(cursor));
     }
-    auto answer = exchange(pdu_type::get_bulk_request, std::move(*arcs));
+    auto answer = exchange(pdu_type::get_bulk_request, std::move(arcs));
     if (!answer) {
       return std::unexpected(SnmpError::request(answer.error().message()));
     }

@@ -33,19 +33,19 @@ struct WalkResult {
 
 class SnmpError {
  public:
-  enum class Kind { InvalidOid, Transport, Request, AgentStatus, RequestLimit, NoProgress };
+  enum class Kind { invalid_oid, transport, request, agent_status, request_limit, no_progress };
 
-  static SnmpError invalid_oid(std::string text) { return {Kind::InvalidOid, std::move(text)}; }
-  static SnmpError transport(std::string text) { return {Kind::Transport, std::move(text)}; }
-  static SnmpError request(std::string text) { return {Kind::Request, std::move(text)}; }
+  static SnmpError invalid_oid(std::string text) { return {Kind::invalid_oid, std::move(text)}; }
+  static SnmpError transport(std::string text) { return {Kind::transport, std::move(text)}; }
+  static SnmpError request(std::string text) { return {Kind::request, std::move(text)}; }
   static SnmpError agent_status(std::uint32_t status, std::uint32_t index) {
-    SnmpError e{Kind::AgentStatus, {}};
+    SnmpError e{Kind::agent_status, {}};
     e.status_ = status;
     e.index_ = index;
     return e;
   }
-  static SnmpError request_limit(std::string root) { return {Kind::RequestLimit, std::move(root)}; }
-  static SnmpError no_progress(std::string oid) { return {Kind::NoProgress, std::move(oid)}; }
+  static SnmpError request_limit(std::string root) { return {Kind::request_limit, std::move(root)}; }
+  static SnmpError no_progress(std::string oid) { return {Kind::no_progress, std::move(oid)}; }
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
@@ -74,41 +74,45 @@ VarBind normalize_varbind(std::string_view oid, const Value& value);
 // Every binding of a decoded response, in order, nothing filtered.
 std::vector<VarBind> normalize_response(const Message& response);
 
-// Reading instances; the collector depends on this rather than on the session.
-class SnmpClient {
+// What a reader of one agent asks of it: GETs and bounded walks. The
+// collector depends on this; tests drive it through scripted sessions.
+class SnmpSession {
  public:
-  virtual ~SnmpClient() = default;
+  virtual ~SnmpSession() = default;
+
   virtual std::expected<std::vector<VarBind>, SnmpError> get(std::string_view oid) = 0;
 
+  // Walks the subtree under `root`; at most `row_limit` rows (pass the
+  // largest value for no limit).
+  virtual std::expected<WalkResult, SnmpError> walk_with_limit(std::string_view root, std::uint64_t row_limit) = 0;
+
  protected:
-  SnmpClient() = default;
-  SnmpClient(const SnmpClient&) = default;
-  SnmpClient(SnmpClient&&) = default;
-  SnmpClient& operator=(const SnmpClient&) = default;
-  SnmpClient& operator=(SnmpClient&&) = default;
+  SnmpSession() = default;
+  SnmpSession(const SnmpSession&) = default;
+  SnmpSession(SnmpSession&&) = default;
+  SnmpSession& operator=(const SnmpSession&) = default;
+  SnmpSession& operator=(SnmpSession&&) = default;
 };
 
-// One SNMP v2c session to one agent. Used by one thread at a time; it sends
-// every request once and never retries.
-class Snmp2Client final : public SnmpClient {
+// One SNMP v2c session to one agent over UDP. Used by one thread at a time;
+// it sends every request once and never retries.
+class V2cSession final : public SnmpSession {
  public:
   static constexpr std::uint32_t max_repetitions = 30;
   static constexpr std::uint64_t walk_request_limit = 1024;
 
   // `address` is host and port joined by a colon; `timeout` bounds the wait
   // for each answer.
-  static std::expected<Snmp2Client, SnmpError> connect_v2c(std::string_view address,
-                                                           std::string_view community,
-                                                           std::chrono::milliseconds timeout);
+  static std::expected<V2cSession, SnmpError> connect_v2c(std::string_view address, std::string_view community,
+                                                          std::chrono::milliseconds timeout);
 
   std::expected<std::vector<VarBind>, SnmpError> get(std::string_view oid) override;
 
-  // Walks the subtree under `root` with GETBULK; at most `row_limit` rows
-  // (pass the largest value for no limit).
-  std::expected<WalkResult, SnmpError> walk_with_limit(std::string_view root, std::uint64_t row_limit);
+  // With GETBULK requests.
+  std::expected<WalkResult, SnmpError> walk_with_limit(std::string_view root, std::uint64_t row_limit) override;
 
  private:
-  Snmp2Client(UdpSocket socket, std::string_view community, std::chrono::milliseconds timeout);
+  V2cSession(UdpSocket socket, std::string_view community, std::chrono::milliseconds timeout);
 
   // One request datagram and its answer.
   std::expected<Message, LayerError> exchange(std::uint8_t type, std::vector<std::uint64_t> arcs);
@@ -119,5 +123,8 @@ class Snmp2Client final : public SnmpClient {
   std::uint32_t next_request_id_ = 0;
   Bytes buffer_;
 };
+
+// The name the walk benchmark still uses.
+using Snmp2Client = V2cSession;
 
 }  // namespace corvane::snmp

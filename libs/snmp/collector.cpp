@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "libs/mib/unicode_text.hpp"
+#include "libs/sys/expected.hpp"
 
 namespace corvane::snmp {
 namespace {
@@ -246,18 +247,6 @@ void bound_issues(std::vector<CollectionIssue>& issues) {
   }
 }
 
-class Snmp2Session final : public SnmpSession {
- public:
-  explicit Snmp2Session(Snmp2Client client) : client_(std::move(client)) {}
-  std::expected<std::vector<VarBind>, SnmpError> get(std::string_view oid) override { return client_.get(oid); }
-  std::expected<WalkResult, SnmpError> walk_with_limit(std::string_view root, std::uint64_t row_limit) override {
-    return client_.walk_with_limit(root, row_limit);
-  }
-
- private:
-  Snmp2Client client_;
-};
-
 enum class ManagedOutcome { kept, dropped };
 
 // The managed step; `dropped` ends the device without a trace.
@@ -345,11 +334,8 @@ void collect_plain_oids(SnmpSession& session, std::vector<std::string> oids, con
 std::expected<std::unique_ptr<SnmpSession>, SnmpError> connect_v2c_session(std::string_view address,
                                                                            std::string_view community,
                                                                            std::chrono::milliseconds timeout) {
-  auto client = Snmp2Client::connect_v2c(address, community, timeout);
-  if (!client) {
-    return std::unexpected(std::move(client.error()));
-  }
-  return std::make_unique<Snmp2Session>(std::move(*client));
+  CORVANE_TRY(auto session, V2cSession::connect_v2c(address, community, timeout));
+  return std::make_unique<V2cSession>(std::move(session));
 }
 
 void extend_values(DeviceReadings& readings, const std::vector<VarBind>& varbinds) {

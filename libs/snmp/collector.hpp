@@ -29,18 +29,11 @@
 
 namespace corvane::snmp {
 
-// What the collector asks of one session: GETs and bounded walks. Tests drive
-// the collector through a scripted implementation.
-class SnmpSession : public SnmpClient {
- public:
-  virtual std::expected<WalkResult, SnmpError> walk_with_limit(std::string_view root, std::uint64_t row_limit) = 0;
-};
-
 // Opens a session to "host:port" with a community and a per-request timeout.
 using SessionFactory = std::function<std::expected<std::unique_ptr<SnmpSession>, SnmpError>(
     std::string_view address, std::string_view community, std::chrono::milliseconds timeout)>;
 
-// Snmp2Client::connect_v2c behind the session interface.
+// V2cSession::connect_v2c behind the session interface.
 std::expected<std::unique_ptr<SnmpSession>, SnmpError> connect_v2c_session(std::string_view address,
                                                                            std::string_view community,
                                                                            std::chrono::milliseconds timeout);

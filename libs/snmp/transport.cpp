@@ -9,13 +9,12 @@
 
 #include <cerrno>
 #include <memory>
-#include <system_error>
 #include <utility>
+
+#include "libs/sys/os_error.hpp"
 
 namespace corvane::snmp {
 namespace {
-
-std::string os_error(int err) { return std::system_category().message(err); }
 
 struct AddrInfoDeleter {
   void operator()(addrinfo* p) const { freeaddrinfo(p); }
@@ -23,11 +22,13 @@ struct AddrInfoDeleter {
 
 }  // namespace
 
-std::expected<UdpSocket, std::string> UdpSocket::connect(std::string_view address,
+TransportError TransportError::system(int error) { return {Kind::system, sys::os_error_text(error)}; }
+
+std::expected<UdpSocket, TransportError> UdpSocket::connect(std::string_view address,
                                                          std::chrono::milliseconds timeout) {
   const auto colon = address.rfind(':');
   if (colon == std::string_view::npos) {
-    return std::unexpected(std::string("invalid socket address"));
+    return std::unexpected(TransportError::invalid_address());
   }
   std::string host(address.substr(0, colon));
   const std::string port(address.substr(colon + 1));
@@ -43,23 +44,22 @@ std::expected<UdpSocket, std::string> UdpSocket::connect(std::string_view addres
   const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &raw);
   std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
   if (rc == EAI_SYSTEM) {
-    return std::unexpected(os_error(errno));
+    return std::unexpected(TransportError::system(errno));
   }
   if (rc != 0) {
-    return std::unexpected(std::string(gai_strerror(rc)));
+    return std::unexpected(TransportError::resolution(gai_strerror(rc)));
   }
   if (list == nullptr) {
-    return std::unexpected(std::string("No address found"));
+    return std::unexpected(TransportError::no_address());
   }
   const addrinfo* ai = list.get();
 
-  const int fd = ::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) {
-    return std::unexpected(os_error(errno));
+  sys::UniqueFd fd(::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!fd) {
+    return std::unexpected(TransportError::system(errno));
   }
-  UdpSocket sock(fd);
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    return std::unexpected(os_error(errno));
+  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    return std::unexpected(TransportError::system(errno));
   }
   // The read time-out is enforced with poll against a deadline; the write
   // time-out keeps a full send buffer from blocking for ever.
@@ -67,50 +67,32 @@ std::expected<UdpSocket, std::string> UdpSocket::connect(std::string_view addres
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-      return std::unexpected(os_error(errno));
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+      return std::unexpected(TransportError::system(errno));
     }
   }
-  return sock;
-}
-
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UdpSocket::~UdpSocket() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
+  return UdpSocket(std::move(fd));
 }
 
 std::expected<void, LayerError> UdpSocket::send(std::span<const std::uint8_t> datagram) {
   if (datagram.size() > max_datagram) {
-    return std::unexpected(LayerError(LayerError::Kind::BufferOverflow));
+    return std::unexpected(LayerError(LayerError::Kind::buffer_overflow));
   }
   for (;;) {
-    const ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
     if (n >= 0 && static_cast<std::size_t>(n) == datagram.size()) {
       return {};
     }
     if (n < 0 && errno == EINTR) {
       continue;
     }
-    return std::unexpected(LayerError(LayerError::Kind::SocketSend));
+    return std::unexpected(LayerError(LayerError::Kind::socket_send));
   }
 }
 
 std::expected<std::size_t, LayerError> UdpSocket::receive(std::span<std::uint8_t> buffer,
                                                           std::chrono::steady_clock::time_point deadline) {
-  const auto failed = std::unexpected(LayerError(LayerError::Kind::SocketReceive));
+  const auto failed = std::unexpected(LayerError(LayerError::Kind::socket_receive));
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
@@ -118,7 +100,7 @@ std::expected<std::size_t, LayerError> UdpSocket::receive(std::span<std::uint8_t
     }
     // Round up so that a wait never ends just before the deadline.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{fd_.get(), POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
     if (ready < 0) {
       if (errno == EINTR) {
@@ -129,7 +111,7 @@ std::expected<std::size_t, LayerError> UdpSocket::receive(std::span<std::uint8_t
     if (ready == 0) {
       continue;  // re-checks the deadline
     }
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
         continue;

@@ -150,7 +150,7 @@ TEST(Ber, OidEncodingLimits) {
   for (const auto& refused : std::vector<std::vector<std::uint64_t>>{{}, {1}, {7, 1}, {1, 40}, {2, 40}}) {
     auto r = encode_oid(refused);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), LayerError::Kind::Mib);
+    EXPECT_EQ(r.error().kind(), LayerError::Kind::mib);
     EXPECT_TRUE(r.error().message().starts_with("MIB error: "));
   }
 }

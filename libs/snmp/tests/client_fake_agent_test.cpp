@@ -19,8 +19,8 @@ using testing::response_to;
 constexpr auto short_timeout = 200ms;
 const std::string root = "1.3.6.1.4.1.99999.1";
 
-Snmp2Client connect(const FakeAgent& agent, std::string_view community = "fake") {
-  auto s = Snmp2Client::connect_v2c(agent.address(), community, short_timeout);
+V2cSession connect(const FakeAgent& agent, std::string_view community = "fake") {
+  auto s = V2cSession::connect_v2c(agent.address(), community, short_timeout);
   EXPECT_TRUE(s) << s.error().message();
   return std::move(*s);
 }
@@ -54,7 +54,7 @@ TEST(ClientFakeAgent, SilentAgentCostsOneDatagramAndOneTimeout) {
   auto s = connect(agent);
   auto r = s.get("1.3.6.1.2.1.1.1.0");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), SnmpError::Kind::Request);
+  EXPECT_EQ(r.error().kind(), SnmpError::Kind::request);
   EXPECT_EQ(r.error().message(), "SNMP request error: Socket receive error");
   EXPECT_EQ(agent.requests().size(), 1u);
   // The session stays usable and the next datagram has its own identifier.
@@ -219,7 +219,7 @@ TEST(ClientFakeAgent, AgentErrorStatusFailsGetAndWalk) {
   EXPECT_EQ(g.error().message(), "SNMP agent error status 5 at index 1");
   auto w = s.walk_with_limit(root, 100);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().kind(), SnmpError::Kind::AgentStatus);
+  EXPECT_EQ(w.error().kind(), SnmpError::Kind::agent_status);
 }
 
 TEST(ClientFakeAgent, UndecodableAnswerFailsTheRequest) {
@@ -257,7 +257,7 @@ TEST(ClientFakeAgent, OidsTheEncoderRefusesAreNeverSent) {
 
 TEST(ClientFakeAgent, ClosedPortFailsAsAReceiveError) {
   const auto port = peers::free_udp_port();
-  auto s = Snmp2Client::connect_v2c(fmt::format("127.0.0.1:{}", port), "x", 2s);
+  auto s = V2cSession::connect_v2c(fmt::format("127.0.0.1:{}", port), "x", 2s);
   ASSERT_TRUE(s);
   auto g = s->get("1.3.6.1.2.1.1.1.0");
   ASSERT_FALSE(g);
@@ -266,9 +266,9 @@ TEST(ClientFakeAgent, ClosedPortFailsAsAReceiveError) {
 
 TEST(ClientFakeAgent, BadAddressesFailToConnect) {
   for (const std::string address : {"127.0.0.1", "127.0.0.1:notaport"}) {
-    auto s = Snmp2Client::connect_v2c(address, "x", 1s);
+    auto s = V2cSession::connect_v2c(address, "x", 1s);
     ASSERT_FALSE(s) << address;
-    EXPECT_EQ(s.error().kind(), SnmpError::Kind::Transport);
+    EXPECT_EQ(s.error().kind(), SnmpError::Kind::transport);
     EXPECT_TRUE(s.error().message().starts_with("SNMP transport error: ")) << s.error().message();
   }
 }

@@ -24,7 +24,7 @@ TEST_P(ParseOid, Case) {
     EXPECT_EQ(*r, *c.arcs);
   } else {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), SnmpError::Kind::InvalidOid);
+    EXPECT_EQ(r.error().kind(), SnmpError::Kind::invalid_oid);
     EXPECT_EQ(r.error().message(), c.error);
   }
 }
