@@ -78,6 +78,11 @@ inline constexpr std::array<std::string_view, 7> kSeverities = {"fatal", "severe
                                                                 "style", "warning", "info"};
 bool is_blocking_severity(std::string_view severity);
 
+// The report as a generic JSON value whose objects keep their keys in byte
+// order (blocking_issues, bundle_sha256, diagnostics, ...), for embedding in
+// other output.
+json::Value report_to_value(const ValidationReport& report);
+
 }  // namespace corvane::mib
 
 template <>
