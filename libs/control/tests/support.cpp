@@ -1,0 +1,130 @@
+#include "libs/control/tests/support.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "libs/sys/fd.hpp"
+
+namespace corvane::control::testing {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-control-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+Response echo(const Request& request, const PeerCredentials&) {
+    return Response::ok(MutationResult{"echo", encode_request(request), std::nullopt});
+}
+
+RunningServer::RunningServer(std::filesystem::path socket_path, HandlerFn fn) : path_(std::move(socket_path)) {
+    auto server = ControlServer::bind(path_);
+    if (!server) throw std::runtime_error(server.error().message());
+    thread_ = std::thread([this, s = std::move(*server), h = std::make_shared<FnHandler>(std::move(fn))]() mutable {
+        result_ = std::move(s).serve(h, stop_);
+    });
+}
+
+RunningServer::~RunningServer() { stop(); }
+
+std::expected<void, ControlError> RunningServer::stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return result_.value_or(std::expected<void, ControlError>{});
+}
+
+std::string exchange(const std::filesystem::path& path, std::string_view bytes, bool shut_write) {
+    sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("connect failed");
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server may answer and close before it has read everything
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (shut_write) ::shutdown(fd.get(), SHUT_WR);
+    std::string out;
+    std::array<char, 65536> buffer;
+    for (;;) {
+        ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        out.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+int thread_count() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+}
+
+Child spawn(const std::vector<std::string>& argv) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    return Child{pid, pipe_fds[0]};
+}
+
+std::string finish(Child child, int* status) {
+    std::string out;
+    std::array<char, 4096> buffer;
+    for (;;) {
+        ssize_t n = ::read(child.out, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        out.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(child.out);
+    int st = 0;
+    ::waitpid(child.pid, &st, 0);
+    if (status) *status = st;
+    return out;
+}
+
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+}
+
+std::filesystem::path python3() { return "/usr/bin/python3"; }
+
+std::filesystem::path script(std::string_view name) {
+    return std::filesystem::path(CORVANE_SOURCE_DIR) / "libs/control/tests" / name;
+}
+
+}  // namespace corvane::control::testing
