@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "libs/backup/schema_limit.hpp"
+#include "libs/persistence/schema/ladder.hpp"
 #include "libs/sys/expected.hpp"
 
 namespace corvane::backup {
@@ -216,7 +216,7 @@ struct StatementFinalizer {
 
 }  // namespace
 
-Result<void> verify_sqlite(const fs::path& database) { return verify_sqlite(database, supported_schema_version); }
+Result<void> verify_sqlite(const fs::path& database) { return verify_sqlite(database, persistence::schema::latest_schema_version); }
 
 Result<void> verify_sqlite(const fs::path& database, std::int64_t supported_version) {
     std::unique_ptr<char, decltype(&::free)> canonical(::realpath(database.c_str(), nullptr), ::free);

@@ -1,7 +1,14 @@
 #include "libs/backup/tests/fixture.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <fstream>
@@ -13,17 +20,90 @@
 
 namespace corvane::backup::testing {
 
-test_support::TempDir scratch() {
-    auto dir = test_support::TempDir::create("corvane-backup");
-    if (!dir) throw std::runtime_error(dir.error());
-    return std::move(*dir);
+Scratch::Scratch() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/corvane-backup-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
 }
 
+Scratch::~Scratch() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    // Chmod first so a test's 0000 directory cannot keep its tree.
+    for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored))
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms(0700), ignored);
+    fs::remove_all(path_, ignored);
+}
+
+std::string Run::describe() const {
+    return (signal != 0 ? fmt::format("signal {}", signal) : fmt::format("exit status {}", exit_status)) + ": " + err;
+}
+
+Run run(const std::vector<std::string>& argv) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    Run r;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open_count = 2;
+    char buffer[65536];
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    return r;
+}
+
+Run run_shell(const std::string& command) { return run({"/bin/sh", "-c", command}); }
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+bool installed(const std::string& program) { return run_shell("command -v " + shell_quote(program)).ok(); }
+
 std::string sqlite(const fs::path& database, const std::string& sql) {
-    auto r = test_support::run_program({"sqlite3", "-batch", database.native(), sql});
-    if (!r) throw std::runtime_error(r.error());
-    EXPECT_TRUE(r->exited_zero()) << r->describe();
-    return r->out;
+    auto r = run({"sqlite3", "-batch", database.native(), sql});
+    EXPECT_TRUE(r.ok()) << r.describe();
+    return r.out;
 }
 
 void make_database(const fs::path& path, const std::string& label, int version) {
@@ -35,9 +115,9 @@ void make_database(const fs::path& path, const std::string& label, int version) 
 }
 
 std::string sha256_of(const fs::path& path) {
-    auto r = test_support::run_program({"sha256sum", path.native()});
-    if (!r || !r->exited_zero()) throw std::runtime_error("sha256sum failed");
-    return r->out.substr(0, 64);
+    auto r = run({"sha256sum", path.native()});
+    if (!r.ok()) throw std::runtime_error("sha256sum failed: " + r.describe());
+    return r.out.substr(0, 64);
 }
 
 void write_file(const fs::path& path, const std::string& bytes, fs::perms mode) {

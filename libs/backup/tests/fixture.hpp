@@ -3,19 +3,48 @@
 // program, backup sets laid out file by file, and listings of trees.
 
 #include <filesystem>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "libs/backup/records.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace corvane::backup::testing {
 
 namespace fs = std::filesystem;
 
-// A scratch directory (mode 0700); the test fails when it cannot be made.
-test_support::TempDir scratch();
+// A scratch directory (mode 0700) under $TMPDIR or /tmp, removed with
+// everything in it when the object goes.
+class Scratch {
+public:
+    Scratch();
+    Scratch(Scratch&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch();
+    const fs::path& path() const { return path_; }
+    fs::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+inline Scratch scratch() { return Scratch(); }
+
+// A program run without a shell: exit status (-1 when a signal ended it,
+// then `signal`), standard output and standard error.
+struct Run {
+    int exit_status = -1;
+    int signal = 0;
+    std::string out;
+    std::string err;
+    bool ok() const { return exit_status == 0; }
+    std::string describe() const;
+};
+Run run(const std::vector<std::string>& argv);
+Run run_shell(const std::string& command);
+std::string shell_quote(const std::string& text);
+bool installed(const std::string& program);
 
 // Runs sqlite3 on a database file with one SQL text; fails the test on error.
 std::string sqlite(const fs::path& database, const std::string& sql);

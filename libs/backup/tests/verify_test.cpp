@@ -26,7 +26,7 @@ protected:
         fs::remove(set / "backup-manifest.json");
         ASSERT_TRUE(write_json_file(set / "backup-manifest.json", m));
     }
-    test_support::TempDir dir = scratch();
+    Scratch dir;
 };
 
 TEST_F(VerifyBackupSet, AcceptsAWholeSetAndSummarisesIt) {
@@ -41,10 +41,8 @@ TEST_F(VerifyBackupSet, AcceptsAWholeSetAndSummarisesIt) {
     EXPECT_EQ(s->mib_bytes, m.mib_bundles[0].files[0].bytes + 11u);
     EXPECT_EQ(listing(dir / "set"), before);
     // The same list as sha256sum's own check reads.
-    auto check = test_support::run_shell("cd " + test_support::shell_quote((dir / "set").native()) +
-                                         " && sha256sum --strict -c SHA256SUMS");
-    ASSERT_TRUE(check);
-    EXPECT_TRUE(check->exited_zero()) << check->describe();
+    auto check = run_shell("cd " + shell_quote((dir / "set").native()) + " && sha256sum --strict -c SHA256SUMS");
+    EXPECT_TRUE(check.ok()) << check.describe();
 }
 
 TEST_F(VerifyBackupSet, SetWithoutBundlesAndAPathThatNeedsPercentEncoding) {
