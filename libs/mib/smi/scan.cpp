@@ -62,7 +62,10 @@ public:
             return Token{Kind::identifier, s_.substr(start, i_ - start), line};
         }
         if (is_digit(c)) {
-            while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+            // A word that starts with a digit is no identifier ("1A" names nothing).
+            while (i_ < s_.size() && (is_digit(s_[i_]) || is_letter(s_[i_]) || s_[i_] == '_' ||
+                                      (s_[i_] == '-' && !(i_ + 1 < s_.size() && s_[i_ + 1] == '-'))))
+                ++i_;
             return Token{Kind::number, s_.substr(start, i_ - start), line};
         }
         if (s_.substr(i_, 3) == "::=") {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "libs/mib/smi/adapter.hpp"
 #include "libs/mib/smi/base_modules.hpp"
@@ -196,6 +197,12 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
     // hold it.
     std::vector<DiagnosticReport> diagnostics;
     std::vector<UnresolvedReference> unresolved;
+    // libsmi names one unknown type at its definition and again at each use
+    // ("unknown type", "does not resolve"): one name is one reference.
+    std::set<std::tuple<std::string, std::string, std::string>> seen_unresolved;
+    auto add_unresolved = [&](UnresolvedReference u) {
+        if (seen_unresolved.emplace(u.module, u.symbol, u.kind).second) unresolved.push_back(std::move(u));
+    };
     for (const auto& d : loaded->diagnostics) {
         std::string_view file_name = basename(d.path);
         if (smi::is_base_module(file_name)) continue;
@@ -220,24 +227,24 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
         if (d.code == "module-not-found" || d.code == "import-failed") {
             if (d.code == "import-failed") {
                 if (auto symbol = quoted_name(d.message))
-                    unresolved.push_back({module, utf8(*symbol), "Import", r.message});
+                    add_unresolved({module, utf8(*symbol), "Import", r.message});
             } else if (auto from = quoted_name(d.message)) {
                 bool any = false;
                 if (origin)
                     for (const auto& imp : origin->scanned->imports)
                         if (imp.module == *from)
                             for (const auto& s : imp.symbols) {
-                                unresolved.push_back({module, utf8(s), "Import", r.message});
+                                add_unresolved({module, utf8(s), "Import", r.message});
                                 any = true;
                             }
-                if (!any) unresolved.push_back({module, utf8(*from), "Import", r.message});
+                if (!any) add_unresolved({module, utf8(*from), "Import", r.message});
             }
         } else if (d.code == "type-unknown" || d.code == "basetype-unknown") {
-            if (auto symbol = quoted_name(d.message)) unresolved.push_back({module, utf8(*symbol), "Type", r.message});
+            if (auto symbol = quoted_name(d.message)) add_unresolved({module, utf8(*symbol), "Type", r.message});
         } else if (d.code == "object-identifier-unknown") {
             if (auto symbol = quoted_name(d.message)) {
                 std::string_view kind = origin ? label_kind(files[origin->file].bytes, d.line) : "Oid";
-                unresolved.push_back({module, utf8(*symbol), std::string(kind), r.message});
+                add_unresolved({module, utf8(*symbol), std::string(kind), r.message});
             }
         }
         diagnostics.push_back(std::move(r));
