@@ -37,11 +37,11 @@ Scratch::~Scratch() {
     fs::remove_all(path_, ignored);
 }
 
-std::string Run::describe() const {
+std::string RunResult::describe() const {
     return (signal != 0 ? fmt::format("signal {}", signal) : fmt::format("exit status {}", exit_status)) + ": " + err;
 }
 
-Run run(const std::vector<std::string>& argv) {
+RunResult run(const std::vector<std::string>& argv) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -60,7 +60,7 @@ Run run(const std::vector<std::string>& argv) {
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    Run r;
+    RunResult r;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
     int open_count = 2;
@@ -90,7 +90,7 @@ Run run(const std::vector<std::string>& argv) {
     return r;
 }
 
-Run run_shell(const std::string& command) { return run({"/bin/sh", "-c", command}); }
+RunResult run_shell(const std::string& command) { return run({"/bin/sh", "-c", command}); }
 
 std::string shell_quote(const std::string& text) {
     std::string out = "'";

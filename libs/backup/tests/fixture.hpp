@@ -33,7 +33,7 @@ inline Scratch scratch() { return Scratch(); }
 
 // A program run without a shell: exit status (-1 when a signal ended it,
 // then `signal`), standard output and standard error.
-struct Run {
+struct RunResult {
     int exit_status = -1;
     int signal = 0;
     std::string out;
@@ -41,8 +41,8 @@ struct Run {
     bool ok() const { return exit_status == 0; }
     std::string describe() const;
 };
-Run run(const std::vector<std::string>& argv);
-Run run_shell(const std::string& command);
+RunResult run(const std::vector<std::string>& argv);
+RunResult run_shell(const std::string& command);
 std::string shell_quote(const std::string& text);
 bool installed(const std::string& program);
 
