@@ -12,6 +12,7 @@
 
 #include "libs/persistence/schema/ladder.hpp"
 #include "libs/persistence/schema/ladder_detail.hpp"
+#include "libs/persistence/schema/tests/fixture.hpp"
 #include "libs/persistence/tests/support.hpp"
 #include "libs/sys/expected.hpp"
 
@@ -19,24 +20,13 @@ namespace corvane::persistence::schema {
 namespace {
 
 namespace fs = std::filesystem;
+using persistence::testing::sqlite3_cli;
+using persistence::testing::TempDir;
 using sqlite::Connection;
-using sqlite::OpenMode;
-using testing::sqlite3_cli;
-using testing::TempDir;
+using testing::cli_attempt;
+using testing::open_store;
 
 constexpr std::uint64_t now_ms = 1'700'000'000'000;
-
-Connection open_store(const fs::path& file) {
-    auto db = Connection::open(file, OpenMode::read_write);
-    if (!db) throw std::runtime_error(db.error().message());
-    if (auto on = db->exec("PRAGMA foreign_keys = ON;"); !on) throw std::runtime_error(on.error().message());
-    return std::move(*db);
-}
-
-testing::Output cli_attempt(const fs::path& file, const std::string& sql) {
-    return testing::run_program({"sh", "-c", "exec sqlite3 -batch -bail \"$0\" 2>&1", file.string()},
-                                "PRAGMA foreign_keys = ON;\n" + sql + "\n");
-}
 
 // One row or two in nearly every table, each at a boundary that must be
 // accepted: a 2048-byte management URL, an empty VLAN list, a Q-BRIDGE MAC

@@ -11,27 +11,21 @@
 #include <vector>
 
 #include "libs/persistence/schema/ladder_detail.hpp"
+#include "libs/persistence/schema/tests/fixture.hpp"
 #include "libs/persistence/tests/support.hpp"
 
 namespace corvane::persistence::schema {
 namespace {
 
 namespace fs = std::filesystem;
+using persistence::testing::sqlite3_cli;
+using persistence::testing::TempDir;
 using sqlite::Connection;
-using sqlite::OpenMode;
-using testing::sqlite3_cli;
-using testing::TempDir;
+using testing::cli_attempt;
+using testing::open_store;
 
 constexpr std::uint64_t now_ms = 1'700'000'000'123;
 constexpr std::uint64_t later_ms = 1'800'000'000'000;
-
-// The store's connection as far as the ladder cares: foreign keys on.
-Connection open_store(const fs::path& file) {
-    auto db = Connection::open(file, OpenMode::read_write);
-    if (!db) throw std::runtime_error(db.error().message());
-    if (auto on = db->exec("PRAGMA foreign_keys = ON;"); !on) throw std::runtime_error(on.error().message());
-    return std::move(*db);
-}
 
 // A file brought to `version` (the full ladder and its indexes at the latest).
 void build_file(const fs::path& file, std::int64_t version, std::uint64_t at = now_ms) {
@@ -45,12 +39,6 @@ void build_file(const fs::path& file, std::int64_t version, std::uint64_t at = n
         auto migrated = detail::migrate_up_to(db, at, version);
         ASSERT_TRUE(migrated) << migrated.error().message();
     }
-}
-
-// sqlite3 with foreign keys on, its error text captured with its output.
-testing::Output cli_attempt(const fs::path& file, const std::string& sql) {
-    return testing::run_program({"sh", "-c", "exec sqlite3 -batch -bail \"$0\" 2>&1", file.string()},
-                                "PRAGMA foreign_keys = ON;\n" + sql + "\n");
 }
 
 void seed(const fs::path& file, const std::string& sql) {
@@ -308,7 +296,7 @@ TEST(SchemaLadder, DeviceRoleRebuildWithADanglingReferenceRollsBackAndKeepsForei
     const auto file = dir / "dangling.db";
     build_file(file, 22);
     // Written with foreign keys off, as a damaged file could hold it.
-    auto written = testing::run_program(
+    auto written = persistence::testing::run_program(
         {"sqlite3", "-batch", file.string(),
          "INSERT INTO devices (id, mac_address, first_seen_ms, last_seen_ms) VALUES (1, 'aa:bb:cc:00:00:01', 1, 2);"
          "INSERT INTO addresses VALUES (5, 999, '198.51.100.9', 4, 'eth0', 1, 2);"});
