@@ -1,0 +1,118 @@
+// corvane-mib-validator, started by the runner as the daemon starts it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "libs/json/record.hpp"
+#include "libs/mib/bundle/process.hpp"
+#include "libs/mib/smi/tests/fixtures.hpp"
+#include "libs/mib/smi/tests/real_bundles.hpp"
+#include "libs/mib/smi/validate.hpp"
+
+namespace corvane::mib {
+namespace {
+
+namespace fs = std::filesystem;
+using helper::process::run_validator_helper;
+
+class BundleDir {
+public:
+    BundleDir() {
+        char tmpl[] = "/tmp/corvane-mib-validator-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~BundleDir() { fs::remove_all(path_); }
+    void write(const SourceFile& f) const { std::ofstream(path_ / f.filename, std::ios::binary) << f.bytes; }
+    const fs::path& path() const { return path_; }
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(path_))
+            if (e.path().filename().string().starts_with(".")) out.push_back(e.path().filename().string());
+        return out;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::string> names_of(const std::vector<SourceFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.filename);
+    return out;
+}
+
+// The program's report is the library's, byte for byte.
+TEST(Validator, ReportEqualsTheLibrarys) {
+    std::vector<std::vector<SourceFile>> bundles{
+        {{"a.mib", test::smiv2_module("A-MIB", {"bmibId FROM B-MIB"}, "", "Caf\xe9")},
+         {"b.mib", test::smiv2_module("B-MIB", {"Gone FROM NOWHERE-MIB"})}},
+        {{"n.mib", test::minor_noise_module(520)}},
+    };
+    if (!test::netsnmp_modules().missing) bundles.push_back(test::netsnmp_modules().files);
+    for (const auto& files : bundles) {
+        BundleDir dir;
+        for (const auto& f : files) dir.write(f);
+        auto answer = run_validator_helper(CORVANE_MIB_VALIDATOR, dir.path().string(), names_of(files));
+        ASSERT_TRUE(answer) << answer.error().message();
+        ASSERT_EQ(answer->status, helper::HelperStatus::ok) << answer->error->message;
+        auto library = validate_bundle(files);
+        ASSERT_TRUE(library) << library.error().message();
+        EXPECT_EQ(json::to_compact(*answer->report), json::to_compact(*library));
+        EXPECT_TRUE(dir.leftovers().empty());
+    }
+}
+
+TEST(Validator, ErrorAnswers) {
+    BundleDir dir;
+    dir.write({"good.mib", test::smiv2_module("GOOD-MIB")});
+    dir.write({"big.mib", std::string(3 * 1024 * 1024, 'x')});
+    dir.write({"none.mib", "-- nothing here\n"});
+    fs::create_symlink(dir.path() / "good.mib", dir.path() / "link.mib");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.mib").c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> files;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"good.mib", "../good.mib"}, R"(invalid_bundle: invalid MIB filename "../good.mib")"},
+        {{"good.mib", "missing.mib"},
+         R"(unreadable_file: could not read MIB file "missing.mib": No such file or directory (os error 2))"},
+        {{"link.mib"}, R"(unreadable_file: could not read MIB file "link.mib": Too many levels of symbolic links (os error 40))"},
+        {{"fifo.mib"}, R"(unreadable_file: MIB file "fifo.mib" is not a regular file)"},
+        {{"good.mib", "big.mib"}, R"(invalid_bundle: MIB file "big.mib" contains 3145728 bytes; per-file limit is 2097152)"},
+        {{"none.mib"}, R"(invalid_bundle: MIB file "none.mib" does not contain a loadable module definition)"},
+        {{"good.mib", "good.mib"}, R"(invalid_bundle: duplicate MIB filename "good.mib")"},
+    };
+    for (const auto& c : cases) {
+        auto answer = run_validator_helper(CORVANE_MIB_VALIDATOR, dir.path().string(), c.files);
+        ASSERT_TRUE(answer) << answer.error().message();
+        ASSERT_TRUE(answer->error) << c.expected;
+        EXPECT_EQ(answer->error->code + ": " + answer->error->message, c.expected);
+    }
+    auto missing_dir = run_validator_helper(CORVANE_MIB_VALIDATOR, (dir.path() / "nope").string(), {"a.mib"});
+    ASSERT_TRUE(missing_dir);
+    EXPECT_EQ(missing_dir->error->code, "unreadable_file");
+    EXPECT_TRUE(dir.leftovers().empty());
+}
+
+TEST(Validator, Usage) {
+    for (const char* args : {"", " --directory", " --directory /tmp", " --dir /tmp a.mib"}) {
+        std::string out;
+        FILE* p = ::popen((std::string(CORVANE_MIB_VALIDATOR) + args + " 2>/dev/null").c_str(), "r");
+        ASSERT_TRUE(p);
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        int status = ::pclose(p);
+        auto answer = json::from_text<helper::HelperResponse>(out);
+        ASSERT_TRUE(answer) << out;
+        EXPECT_EQ(answer->error->code, "usage") << args;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+    }
+}
+
+}  // namespace
+}  // namespace corvane::mib
