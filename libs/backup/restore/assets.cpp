@@ -20,7 +20,7 @@ namespace {
 Result<bool> ensure_directory(const fs::path& path, std::string_view label, const std::optional<Owner>& owner) {
     CORVANE_TRY(bool exists, path_entry_exists(path));
     if (!exists) {
-        CORVANE_TRY_VOID(create_directory(path, owner));
+        CORVANE_TRY_VOID(backup::create_directory(path, owner));
         return true;
     }
     CORVANE_TRY_VOID(require_directory(path, label));
@@ -31,8 +31,8 @@ Result<bool> ensure_directory(const fs::path& path, std::string_view label, cons
 
 Result<void> stage_bundle(const fs::path& set, const BackupBundle& bundle, const fs::path& directory,
                           const std::optional<Owner>& owner) {
-    CORVANE_TRY_VOID(create_directory(directory, owner));
-    CORVANE_TRY_VOID(create_directory(directory / "sources", owner));
+    CORVANE_TRY_VOID(backup::create_directory(directory, owner));
+    CORVANE_TRY_VOID(backup::create_directory(directory / "sources", owner));
     for (const auto& file : bundle.files) {
         CORVANE_TRY(std::string relative, bundle_relative_path(bundle, file.path));
         CORVANE_TRY_VOID(copy_exact_file(set / file.path, directory / relative, file.bytes, owner));
