@@ -6,10 +6,15 @@
 #include <set>
 #include <tuple>
 
-#include "libs/mib/unicode_text.hpp"
+#include "libs/sys/expected.hpp"
+#include "libs/text/quote.hpp"
+#include "libs/text/whitespace.hpp"
 
 namespace corvane::mib {
 namespace {
+
+using text::contains_control;
+using text::quoted_form;
 
 template <class... Ts>
 struct overloaded : Ts... {
@@ -19,7 +24,7 @@ template <class... Ts>
 overloaded(Ts...) -> overloaded<Ts...>;
 
 std::unexpected<ProfileError> invalid(std::string message) {
-    return std::unexpected(ProfileError(ProfileError::InvalidDefinition{std::move(message)}));
+    return std::unexpected(ProfileError::invalid_definition(std::move(message)));
 }
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -70,38 +75,13 @@ bool valid_identifier(std::string_view text) {
 }
 
 std::expected<ParsedOid, ProfileError> parse_oid(std::string_view text) {
-    std::string_view rest = trim_white_space(text);
-    while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
-    auto refuse = [&] { return std::unexpected(ProfileError(ProfileError::InvalidOid{std::string(rest)})); };
-    if (rest.empty()) return refuse();
-
-    ParsedOid out;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = rest.find('.', start);
-        std::string_view piece = rest.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-        if (piece.empty()) return refuse();
-        std::uint64_t value = 0;
-        for (char c : piece) {
-            if (!ascii_digit(c)) return refuse();
-            value = value * 10 + static_cast<std::uint64_t>(c - '0');
-            if (value > 0xFFFFFFFFull) return refuse();
-        }
-        if (out.arcs.size() == max_oid_arcs) return refuse();
-        out.arcs.push_back(static_cast<std::uint32_t>(value));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    for (std::size_t i = 0; i < out.arcs.size(); ++i) {
-        if (i) out.canonical += '.';
-        out.canonical += std::to_string(out.arcs[i]);
-    }
-    return out;
+    auto parsed = text::parse_oid(text, profile_oid_rules);
+    if (!parsed) return std::unexpected(ProfileError::invalid_oid(parsed.error().text()));
+    return std::move(*parsed);
 }
 
 std::expected<void, ProfileError> validate_definition(const VendorProfileDefinition& d) {
-    std::string_view name = trim_white_space(d.name);
+    std::string_view name = text::trim(d.name);
     if (name.empty() || name.size() > max_profile_name_bytes || contains_control(name))
         return invalid("profile name is outside bounds");
 
@@ -114,10 +94,9 @@ std::expected<void, ProfileError> validate_definition(const VendorProfileDefinit
         return invalid(fmt::format("profile match-prefix count must be between 1 and {}", max_profile_prefixes));
     static constexpr std::uint32_t enterprises[] = {1, 3, 6, 1, 4, 1};
     for (const auto& prefix : d.sys_object_id_prefixes) {
-        auto parsed = parse_oid(prefix);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        bool below = parsed->arcs.size() >= 7;
-        for (std::size_t i = 0; below && i < 6; ++i) below = parsed->arcs[i] == enterprises[i];
+        CORVANE_TRY(const auto parsed, parse_oid(prefix));
+        bool below = parsed.arcs.size() >= 7;
+        for (std::size_t i = 0; below && i < 6; ++i) below = parsed.arcs[i] == enterprises[i];
         if (!below)
             return invalid(fmt::format("sysObjectID prefix {} must identify a private enterprise subtree",
                                        quoted_form(prefix)));
@@ -153,16 +132,15 @@ std::expected<void, ProfileError> validate_profile_set(const std::vector<VendorP
     std::set<std::string_view> names;
     std::map<std::string, std::string_view> prefixes;  // canonical prefix -> first profile's name
     for (const auto& d : definitions) {
-        if (auto ok = validate_definition(d); !ok) return ok;
-        if (!names.insert(trim_white_space(d.name)).second)
+        CORVANE_TRY_VOID(validate_definition(d));
+        if (!names.insert(text::trim(d.name)).second)
             return invalid(fmt::format("duplicate vendor profile name {}", quoted_form(d.name)));
         for (const auto& prefix : d.sys_object_id_prefixes) {
-            auto parsed = parse_oid(prefix);  // accepted by validate_definition above
-            if (!parsed) return std::unexpected(std::move(parsed.error()));
-            auto [it, fresh] = prefixes.emplace(parsed->canonical, d.name);
+            CORVANE_TRY(const auto parsed, parse_oid(prefix));  // accepted by validate_definition above
+            auto [it, fresh] = prefixes.emplace(parsed.canonical, d.name);
             if (!fresh)
                 return invalid(fmt::format("profiles {} and {} use the same sysObjectID prefix {}",
-                                           quoted_form(it->second), quoted_form(d.name), parsed->canonical));
+                                           quoted_form(it->second), quoted_form(d.name), parsed.canonical));
         }
     }
     return {};
@@ -170,24 +148,22 @@ std::expected<void, ProfileError> validate_profile_set(const std::vector<VendorP
 
 std::expected<std::optional<ProfileMatch>, ProfileError> match_profile_with_prefix(
     const std::vector<ResolvedVendorProfile>& profiles, std::string_view sys_object_id) {
-    auto target = parse_oid(sys_object_id);
-    if (!target) return std::unexpected(std::move(target.error()));
+    CORVANE_TRY(const auto target, parse_oid(sys_object_id));
     std::optional<ProfileMatch> best;
     std::size_t best_arcs = 0;
     for (const auto& profile : profiles) {
         if (!profile.enabled) continue;
         for (const auto& prefix : profile.sys_object_id_prefixes) {
-            auto parsed = parse_oid(prefix);
-            if (!parsed) return std::unexpected(std::move(parsed.error()));
-            const auto& arcs = parsed->arcs;
-            if (arcs.size() > target->arcs.size()) continue;
-            if (!std::equal(arcs.begin(), arcs.end(), target->arcs.begin())) continue;
+            CORVANE_TRY(const auto parsed, parse_oid(prefix));
+            const auto& arcs = parsed.arcs;
+            if (arcs.size() > target.arcs.size()) continue;
+            if (!std::equal(arcs.begin(), arcs.end(), target.arcs.begin())) continue;
             if (!best || arcs.size() > best_arcs) {
                 best = ProfileMatch{&profile, prefix};
                 best_arcs = arcs.size();
             } else if (arcs.size() == best_arcs && profile.name != best->profile->name) {
                 return std::unexpected(
-                    ProfileError(ProfileError::AmbiguousMatch{target->canonical, best->profile->name, profile.name}));
+                    ProfileError::ambiguous_match(target.canonical, best->profile->name, profile.name));
             }
         }
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libs/json/record.hpp"
+#include "libs/text/oid.hpp"
 
 namespace corvane::mib {
 
@@ -114,9 +115,42 @@ public:
     };
     using Detail = std::variant<InvalidDefinition, BundleValidation, DigestMismatch, ModuleMissing, ObjectMissing,
                                 WrongKind, NotReadable, InvalidOid, AmbiguousMatch>;
+    // In the order of Detail's alternatives.
+    enum class Kind {
+        invalid_definition,
+        bundle_validation,
+        digest_mismatch,
+        module_missing,
+        object_missing,
+        wrong_kind,
+        not_readable,
+        invalid_oid,
+        ambiguous_match
+    };
 
     ProfileError(Detail detail) : detail_(std::move(detail)) {}
 
+    static ProfileError invalid_definition(std::string message) { return {InvalidDefinition{std::move(message)}}; }
+    static ProfileError bundle_validation(std::string message) { return {BundleValidation{std::move(message)}}; }
+    static ProfileError digest_mismatch(std::string profile_digest, std::string bundle_digest) {
+        return {DigestMismatch{std::move(profile_digest), std::move(bundle_digest)}};
+    }
+    static ProfileError module_missing(std::string module) { return {ModuleMissing{std::move(module)}}; }
+    static ProfileError object_missing(std::string module, std::string object) {
+        return {ObjectMissing{std::move(module), std::move(object)}};
+    }
+    static ProfileError wrong_kind(std::string module, std::string object, std::string kind, std::string requested) {
+        return {WrongKind{std::move(module), std::move(object), std::move(kind), std::move(requested)}};
+    }
+    static ProfileError not_readable(std::string module, std::string object, std::string access) {
+        return {NotReadable{std::move(module), std::move(object), std::move(access)}};
+    }
+    static ProfileError invalid_oid(std::string text) { return {InvalidOid{std::move(text)}}; }
+    static ProfileError ambiguous_match(std::string sys_object_id, std::string first, std::string second) {
+        return {AmbiguousMatch{std::move(sys_object_id), std::move(first), std::move(second)}};
+    }
+
+    Kind kind() const { return static_cast<Kind>(detail_.index()); }
     const Detail& detail() const { return detail_; }
     template <class V>
     bool is() const {
@@ -131,11 +165,10 @@ private:
     Detail detail_;
 };
 
-struct ParsedOid {
-    std::string canonical;
-    std::vector<std::uint32_t> arcs;
-    friend bool operator==(const ParsedOid&, const ParsedOid&) = default;
-};
+using text::ParsedOid;
+
+// sysObjectIDs and their prefixes: 32-bit arcs, at most max_oid_arcs of them.
+inline constexpr text::OidRules profile_oid_rules{.max_arc = 0xFFFFFFFF, .max_arcs = max_oid_arcs};
 
 // One matched profile of the list handed to match_profile_with_prefix, and
 // that profile's prefix text that matched.

@@ -9,6 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "libs/sys/expected.hpp"
+#include "libs/text/whitespace.hpp"
+
 namespace corvane::oui {
 namespace {
 
@@ -19,7 +22,7 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 // Set when a callback stops the transfer; it takes precedence over the
 // client's own error for that transfer.
-enum class Stop { None, Untrusted, TooLarge };
+enum class Stop { none, untrusted, too_large };
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -31,7 +34,7 @@ struct Transfer {
   int status = 0;
   bool has_location = false;
   std::optional<std::uint64_t> content_length;
-  Stop stop = Stop::None;
+  Stop stop = Stop::none;
 };
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
@@ -44,12 +47,7 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-std::string_view trim_http_space(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
-}
+std::string_view trim_http_space(std::string_view s) { return text::trim_ascii(s, " \t\r\n"); }
 
 // A plain decimal number: one optional leading plus sign, digits only, no overflow.
 std::optional<std::uint64_t> plain_decimal(std::string_view s) {
@@ -86,12 +84,12 @@ bool trusted_address(CURL* curl, std::string_view prefix) {
 // declared length.
 bool final_response_checks(Transfer& t) {
   if (!trusted_address(t.curl, t.trusted_prefix)) {
-    t.stop = Stop::Untrusted;
+    t.stop = Stop::untrusted;
     return false;
   }
   if (t.content_length && *t.content_length > t.limit) {
     t.body_bytes = t.limit + 1;
-    t.stop = Stop::TooLarge;
+    t.stop = Stop::too_large;
     return false;
   }
   return true;
@@ -147,7 +145,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (t.body_bytes + length > t.limit) {
     // Stop one byte past the limit: that much is known to have arrived.
     t.body_bytes = t.limit + 1;
-    t.stop = Stop::TooLarge;
+    t.stop = Stop::too_large;
     return 0;
   }
   t.body.append(data, length);
@@ -184,7 +182,7 @@ CURLcode configure(CURL* curl, const DownloadOptions& options, char* error_buffe
   set(CURLOPT_TIMEOUT_MS, 0L);
   set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
-  set(CURLOPT_USERAGENT, kUserAgent.data());
+  set(CURLOPT_USERAGENT, user_agent.data());
   set(CURLOPT_FAILONERROR, 1L);
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_WRITEFUNCTION, &on_body);
@@ -213,12 +211,12 @@ std::expected<std::string, RegistryError> fetch(CURL* curl, AssignmentRegistry r
   if (rc == CURLE_OK) rc = curl_easy_perform(curl);
 
   switch (t.stop) {
-    case Stop::Untrusted:
+    case Stop::untrusted:
       return std::unexpected(
           RegistryError::download_failure(fmt::format("{} redirected to an untrusted location", name)));
-    case Stop::TooLarge:
+    case Stop::too_large:
       return std::unexpected(RegistryError::file_too_large(t.body_bytes, options.max_file_bytes));
-    case Stop::None:
+    case Stop::none:
       break;
   }
   if (rc != CURLE_OK) {
@@ -250,19 +248,17 @@ std::expected<RegistrySnapshot, RegistryError> download_ieee_snapshot(
   if (!curl) {
     return std::unexpected(
         RegistryError::download_failure(fmt::format("{}: cannot create the HTTPS client",
-                                                    registry_name(AssignmentRegistry::MaL))));
+                                                    registry_name(AssignmentRegistry::ma_l))));
   }
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   if (const CURLcode rc = configure(curl.get(), options, error_buffer.data()); rc != CURLE_OK) {
     return std::unexpected(RegistryError::download_failure(fmt::format(
-        "{}: {}", registry_name(AssignmentRegistry::MaL), curl_easy_strerror(rc))));
+        "{}: {}", registry_name(AssignmentRegistry::ma_l), curl_easy_strerror(rc))));
   }
 
-  std::array<std::string, kAllRegistries.size()> bodies;
-  for (std::size_t i = 0; i < kAllRegistries.size(); ++i) {
-    auto body = fetch(curl.get(), kAllRegistries[i], options, error_buffer.data());
-    if (!body) return std::unexpected(body.error());
-    bodies[i] = std::move(*body);
+  std::array<std::string, all_registries.size()> bodies;
+  for (std::size_t i = 0; i < all_registries.size(); ++i) {
+    CORVANE_TRY(bodies[i], fetch(curl.get(), all_registries[i], options, error_buffer.data()));
   }
 
   const auto now = now_unix_ms();
@@ -270,8 +266,8 @@ std::expected<RegistrySnapshot, RegistryError> download_ieee_snapshot(
     return std::unexpected(
         RegistryError::download_failure(fmt::format("system clock: {}", now.error())));
   }
-  std::array<RegistryFile, kAllRegistries.size()> files;
-  for (std::size_t i = 0; i < files.size(); ++i) files[i] = {kAllRegistries[i], bodies[i]};
+  std::array<RegistryFile, all_registries.size()> files;
+  for (std::size_t i = 0; i < files.size(); ++i) files[i] = {all_registries[i], bodies[i]};
   return snapshot_from_csvs(*now, files, true);
 }
 

@@ -12,13 +12,13 @@
 namespace corvane::oui {
 
 // The public host that serves the IEEE registry files.
-inline constexpr std::string_view kIeeeRegistryBase = "https://standards-oui.ieee.org";
-inline constexpr std::string_view kUserAgent = "Corvane OUI updater";
+inline constexpr std::string_view ieee_registry_base = "https://standards-oui.ieee.org";
+inline constexpr std::string_view user_agent = "Corvane OUI updater";
 
 struct DownloadOptions {
   // Scheme and host (and port) of the registry; each request is this followed
   // by the registry's path. Redirects must stay under the same scheme and host.
-  std::string registry_base{kIeeeRegistryBase};
+  std::string registry_base{ieee_registry_base};
   // PEM file of the certificate authorities to trust instead of the system's.
   // Empty: the system's trust store. Verification itself is always on.
   std::string ca_file;
@@ -27,7 +27,7 @@ struct DownloadOptions {
   // direction for this long fails.
   std::chrono::seconds stall_timeout{20};
   // Largest file accepted, by its declared length and by the bytes read.
-  std::uint64_t max_file_bytes = kMaxFileBytes;
+  std::uint64_t max_file_bytes = max_registry_file_bytes;
 };
 
 // Fetches MA-L, MA-M and MA-S in that order and builds the snapshot, minimum

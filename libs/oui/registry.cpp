@@ -8,11 +8,16 @@
 #include <optional>
 #include <unordered_map>
 
-#include "libs/oui/csv.hpp"
-#include "libs/oui/quote.hpp"
+#include "libs/csv/reader.hpp"
+#include "libs/sys/expected.hpp"
+#include "libs/text/hex.hpp"
+#include "libs/text/quote.hpp"
 
 namespace corvane::oui {
 namespace {
+
+using text::hex_value;
+using text::quoted_form;
 
 struct RegistryInfo {
   std::string_view name;
@@ -23,19 +28,12 @@ struct RegistryInfo {
 };
 
 const RegistryInfo& info(AssignmentRegistry registry) {
-  static constexpr std::array<RegistryInfo, 3> kInfo = {{
+  static constexpr std::array<RegistryInfo, 3> registries = {{
       {"MA-L", 24, 6, "/oui/oui.csv", 10000},
       {"MA-M", 28, 7, "/oui28/mam.csv", 1000},
       {"MA-S", 36, 9, "/oui36/oui36.csv", 1000},
   }};
-  return kInfo[static_cast<std::size_t>(registry)];
-}
-
-std::optional<unsigned> hex_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  return std::nullopt;
+  return registries[static_cast<std::size_t>(registry)];
 }
 
 // The assignment cell without separators, read as `digits` hexadecimal digits.
@@ -90,64 +88,64 @@ std::string_view registry_path(AssignmentRegistry registry) { return info(regist
 std::uint64_t minimum_count(AssignmentRegistry registry) { return info(registry).minimum; }
 
 RegistryError RegistryError::csv(std::string_view reader_error) {
-  return {RegistryErrorKind::Csv, fmt::format("invalid IEEE registry CSV: {}", reader_error)};
+  return {RegistryError::Kind::csv, fmt::format("invalid IEEE registry CSV: {}", reader_error)};
 }
 
 RegistryError RegistryError::file_too_large(std::uint64_t size, std::uint64_t limit) {
-  return {RegistryErrorKind::FileTooLarge,
+  return {RegistryError::Kind::file_too_large,
           fmt::format("IEEE registry CSV is {} bytes; limit is {}", size, limit)};
 }
 
 RegistryError RegistryError::too_many_rows() {
-  return {RegistryErrorKind::TooManyRows,
-          fmt::format("IEEE registry contains more than {} assignments ({})", kMaxRows,
-                      kMaxRows + 1)};
+  return {RegistryError::Kind::too_many_rows,
+          fmt::format("IEEE registry contains more than {} assignments ({})", max_rows,
+                      max_rows + 1)};
 }
 
 RegistryError RegistryError::missing_column(std::string_view name) {
-  return {RegistryErrorKind::MissingColumn,
+  return {RegistryError::Kind::missing_column,
           fmt::format("IEEE registry CSV is missing the {} column", quoted_form(name))};
 }
 
 RegistryError RegistryError::wrong_registry(std::uint64_t row, std::string_view cell,
                                             AssignmentRegistry expected) {
-  return {RegistryErrorKind::WrongRegistry,
+  return {RegistryError::Kind::wrong_registry,
           fmt::format("IEEE registry row {} is {}; expected {}", row, quoted_form(cell),
                       quoted_form(registry_name(expected)))};
 }
 
 RegistryError RegistryError::invalid_assignment(std::uint64_t row, std::string_view cell,
                                                 unsigned digits) {
-  return {RegistryErrorKind::InvalidAssignment,
+  return {RegistryError::Kind::invalid_assignment,
           fmt::format("IEEE registry row {} has invalid assignment {}; expected {} hexadecimal digits",
                       row, quoted_form(cell), digits)};
 }
 
 RegistryError RegistryError::missing_organization(std::uint64_t row) {
-  return {RegistryErrorKind::MissingOrganization,
+  return {RegistryError::Kind::missing_organization,
           fmt::format("IEEE registry row {} has no organization name", row)};
 }
 
 RegistryError RegistryError::field_too_large(std::uint64_t row, std::string_view field,
                                              std::uint64_t length) {
-  return {RegistryErrorKind::FieldTooLarge,
+  return {RegistryError::Kind::field_too_large,
           fmt::format("IEEE registry row {} {} is {} bytes; field is too large", row, field, length)};
 }
 
 RegistryError RegistryError::download_failure(std::string_view download_message) {
-  return {RegistryErrorKind::DownloadFailure,
+  return {RegistryError::Kind::download_failure,
           fmt::format("IEEE registry download failed: {}", download_message)};
 }
 
 RegistryError RegistryError::too_few_assignments(AssignmentRegistry registry, std::uint64_t count,
                                                  std::uint64_t minimum) {
-  return {RegistryErrorKind::TooFewAssignments,
+  return {RegistryError::Kind::too_few_assignments,
           fmt::format("downloaded {} registry contains {} assignments; expected at least {}",
                       registry_name(registry), count, minimum)};
 }
 
 RegistryError RegistryError::invalid_mac_address(std::string_view text) {
-  return {RegistryErrorKind::InvalidMacAddress, fmt::format("invalid MAC address {}", quoted_form(text))};
+  return {RegistryError::Kind::invalid_mac_address, fmt::format("invalid MAC address {}", quoted_form(text))};
 }
 
 std::string Assignment::prefix_hex() const {
@@ -156,10 +154,10 @@ std::string Assignment::prefix_hex() const {
 
 std::expected<std::size_t, RegistryError> column(std::span<const std::string> header,
                                                  std::string_view name) {
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
   for (std::size_t i = 0; i < header.size(); ++i) {
     std::string_view h = header[i];
-    while (h.starts_with(kByteOrderMark)) h.remove_prefix(kByteOrderMark.size());
+    while (h.starts_with(byte_order_mark)) h.remove_prefix(byte_order_mark.size());
     if (h == name) return i;
   }
   return std::unexpected(RegistryError::missing_column(name));
@@ -167,7 +165,7 @@ std::expected<std::size_t, RegistryError> column(std::span<const std::string> he
 
 std::expected<std::vector<Assignment>, RegistryError> parse_ieee_csv(AssignmentRegistry registry,
                                                                      std::string_view bytes) {
-  if (bytes.size() > kMaxFileBytes) return std::unexpected(RegistryError::file_too_large(bytes.size()));
+  if (bytes.size() > max_registry_file_bytes) return std::unexpected(RegistryError::file_too_large(bytes.size()));
 
   csv::Reader reader(bytes, csv::ReaderOptions{.trim = true});
   csv::Record record;
@@ -176,12 +174,10 @@ std::expected<std::vector<Assignment>, RegistryError> parse_ieee_csv(AssignmentR
   if (!*more) return std::unexpected(RegistryError::csv("the file has no header row"));
 
   std::array<std::size_t, 4> at{};
-  constexpr std::array<std::string_view, 4> kColumns = {"Registry", "Assignment", "Organization Name",
+  constexpr std::array<std::string_view, 4> columns = {"Registry", "Assignment", "Organization Name",
                                                         "Organization Address"};
-  for (std::size_t i = 0; i < kColumns.size(); ++i) {
-    auto index = column(record.fields, kColumns[i]);
-    if (!index) return std::unexpected(index.error());
-    at[i] = *index;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    CORVANE_TRY(at[i], column(record.fields, columns[i]));
   }
 
   const std::string_view name = registry_name(registry);
@@ -191,7 +187,7 @@ std::expected<std::vector<Assignment>, RegistryError> parse_ieee_csv(AssignmentR
     more = reader.next(record);
     if (!more) return std::unexpected(RegistryError::csv(more.error().message()));
     if (!*more) break;
-    if (assignments.size() >= kMaxRows) return std::unexpected(RegistryError::too_many_rows());
+    if (assignments.size() >= max_rows) return std::unexpected(RegistryError::too_many_rows());
 
     const std::uint64_t row = record.line;
     const std::string& registry_cell = record.fields[at[0]];
@@ -204,13 +200,13 @@ std::expected<std::vector<Assignment>, RegistryError> parse_ieee_csv(AssignmentR
       return std::unexpected(RegistryError::invalid_assignment(row, assignment_cell, digits));
     }
     std::string& organization = record.fields[at[2]];
-    if (organization.size() > kMaxOrganizationBytes) {
+    if (organization.size() > max_organization_bytes) {
       return std::unexpected(
           RegistryError::field_too_large(row, "organization name", organization.size()));
     }
     if (organization.empty()) return std::unexpected(RegistryError::missing_organization(row));
     std::string& address = record.fields[at[3]];
-    if (address.size() > kMaxAddressBytes) {
+    if (address.size() > max_address_bytes) {
       return std::unexpected(
           RegistryError::field_too_large(row, "organization address", address.size()));
     }
@@ -232,13 +228,12 @@ std::expected<RegistrySnapshot, RegistryError> snapshot_from_csvs(
     digest.update(registry_name(file.registry));
     digest.update(std::string_view("\0", 1));
     digest.update(file.bytes);
-    auto parsed = parse_ieee_csv(file.registry, file.bytes);
-    if (!parsed) return std::unexpected(parsed.error());
+    CORVANE_TRY(auto parsed, parse_ieee_csv(file.registry, file.bytes));
     if (combined.empty()) {
-      combined = std::move(*parsed);
+      combined = std::move(parsed);
     } else {
-      combined.insert(combined.end(), std::make_move_iterator(parsed->begin()),
-                      std::make_move_iterator(parsed->end()));
+      combined.insert(combined.end(), std::make_move_iterator(parsed.begin()),
+                      std::make_move_iterator(parsed.end()));
     }
   }
 
@@ -253,9 +248,9 @@ std::expected<RegistrySnapshot, RegistryError> snapshot_from_csvs(
     const auto [it, fresh] = kept.try_emplace(key, snapshot.assignments.size());
     if (fresh) {
       switch (a.registry) {
-        case AssignmentRegistry::MaL: ++snapshot.ma_l_count; break;
-        case AssignmentRegistry::MaM: ++snapshot.ma_m_count; break;
-        case AssignmentRegistry::MaS: ++snapshot.ma_s_count; break;
+        case AssignmentRegistry::ma_l: ++snapshot.ma_l_count; break;
+        case AssignmentRegistry::ma_m: ++snapshot.ma_m_count; break;
+        case AssignmentRegistry::ma_s: ++snapshot.ma_s_count; break;
       }
       snapshot.assignments.push_back(std::move(a));
       continue;
@@ -273,7 +268,7 @@ std::expected<RegistrySnapshot, RegistryError> snapshot_from_csvs(
   if (apply_minimums) {
     const std::array<std::uint64_t, 3> counts = {snapshot.ma_l_count, snapshot.ma_m_count,
                                                  snapshot.ma_s_count};
-    for (const AssignmentRegistry r : kAllRegistries) {
+    for (const AssignmentRegistry r : all_registries) {
       const std::uint64_t count = counts[static_cast<std::size_t>(r)];
       if (count < minimum_count(r)) {
         return std::unexpected(RegistryError::too_few_assignments(r, count, minimum_count(r)));

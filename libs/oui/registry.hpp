@@ -15,10 +15,10 @@
 namespace corvane::oui {
 
 // In the order of download, digest and counts.
-enum class AssignmentRegistry : std::uint8_t { MaL, MaM, MaS };
+enum class AssignmentRegistry : std::uint8_t { ma_l, ma_m, ma_s };
 
-inline constexpr std::array kAllRegistries = {AssignmentRegistry::MaL, AssignmentRegistry::MaM,
-                                              AssignmentRegistry::MaS};
+inline constexpr std::array all_registries = {AssignmentRegistry::ma_l, AssignmentRegistry::ma_m,
+                                              AssignmentRegistry::ma_s};
 
 std::string_view registry_name(AssignmentRegistry registry);  // "MA-L", "MA-M", "MA-S"
 unsigned prefix_bits(AssignmentRegistry registry);            // 24, 28, 36
@@ -26,29 +26,29 @@ unsigned hex_digits(AssignmentRegistry registry);             // 6, 7, 9
 std::string_view registry_path(AssignmentRegistry registry);  // path on the registry host
 std::uint64_t minimum_count(AssignmentRegistry registry);     // fewest prefixes a download may give
 
-inline constexpr std::uint64_t kMaxFileBytes = 67108864;
-inline constexpr std::uint64_t kMaxRows = 1000000;
-inline constexpr std::size_t kMaxOrganizationBytes = 1024;
-inline constexpr std::size_t kMaxAddressBytes = 4096;
-
-enum class RegistryErrorKind {
-  Csv,
-  FileTooLarge,
-  TooManyRows,
-  MissingColumn,
-  WrongRegistry,
-  InvalidAssignment,
-  MissingOrganization,
-  FieldTooLarge,
-  DownloadFailure,
-  TooFewAssignments,
-  InvalidMacAddress,
-};
+inline constexpr std::uint64_t max_registry_file_bytes = 67108864;
+inline constexpr std::uint64_t max_rows = 1000000;
+inline constexpr std::size_t max_organization_bytes = 1024;
+inline constexpr std::size_t max_address_bytes = 4096;
 
 class RegistryError {
  public:
+  enum class Kind {
+    csv,
+    file_too_large,
+    too_many_rows,
+    missing_column,
+    wrong_registry,
+    invalid_assignment,
+    missing_organization,
+    field_too_large,
+    download_failure,
+    too_few_assignments,
+    invalid_mac_address,
+  };
+
   static RegistryError csv(std::string_view reader_error);
-  static RegistryError file_too_large(std::uint64_t size, std::uint64_t limit = kMaxFileBytes);
+  static RegistryError file_too_large(std::uint64_t size, std::uint64_t limit = max_registry_file_bytes);
   static RegistryError too_many_rows();
   static RegistryError missing_column(std::string_view name);
   static RegistryError wrong_registry(std::uint64_t row, std::string_view cell,
@@ -63,15 +63,14 @@ class RegistryError {
                                            std::uint64_t minimum);
   static RegistryError invalid_mac_address(std::string_view text);
 
-  RegistryErrorKind kind() const { return kind_; }
+  Kind kind() const { return kind_; }
   // The text the user sees.
   const std::string& message() const { return message_; }
 
  private:
-  RegistryError(RegistryErrorKind kind, std::string message)
-      : kind_(kind), message_(std::move(message)) {}
+  RegistryError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
-  RegistryErrorKind kind_;
+  Kind kind_;
   std::string message_;
 };
 
@@ -79,7 +78,7 @@ struct Assignment {
   std::string organization;
   std::string organization_address;
   std::uint64_t prefix = 0;
-  AssignmentRegistry registry = AssignmentRegistry::MaL;
+  AssignmentRegistry registry = AssignmentRegistry::ma_l;
 
   // Upper-case hexadecimal, zero-padded to the registry's 6, 7 or 9 digits.
   std::string prefix_hex() const;

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "libs/oui/csv.hpp"
+#include "libs/csv/reader.hpp"
 #include "libs/oui/registry.hpp"
+#include "libs/text/utf8.hpp"
+#include "libs/text/whitespace.hpp"
 
 namespace {
 
@@ -33,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int n = 0;; ++n) {
     const auto more = reader.next(record);
     if (!more) {
-      check(more.error().line >= 1);
+      check(more.error().line() >= 1);
       break;
     }
     if (!*more) break;
@@ -43,16 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (n == 0) width = record.fields.size();
     if (options.same_width) check(record.fields.size() == width);
     for (const auto& f : record.fields) {
-      check(csv::valid_utf8(f));
-      if (options.trim) check(csv::trim_unicode_space(f).size() == f.size());
+      check(text::is_valid_utf8(f));
+      if (options.trim) check(text::trim(f).size() == f.size());
     }
   }
 
-  const auto registry = oui::kAllRegistries[(mode >> 2) % 3];
+  const auto registry = oui::all_registries[(mode >> 2) % 3];
   if (const auto parsed = oui::parse_ieee_csv(registry, input)) {
     for (const auto& a : *parsed) {
-      check(!a.organization.empty() && a.organization.size() <= oui::kMaxOrganizationBytes);
-      check(a.organization_address.size() <= oui::kMaxAddressBytes);
+      check(!a.organization.empty() && a.organization.size() <= oui::max_organization_bytes);
+      check(a.organization_address.size() <= oui::max_address_bytes);
       check(a.prefix < (std::uint64_t{1} << oui::prefix_bits(registry)));
       check(a.prefix_hex().size() == oui::hex_digits(registry));
     }

@@ -37,7 +37,7 @@ TEST(ParseOid, CanonicalForms) {
         ASSERT_TRUE(r.has_value()) << in;
         EXPECT_EQ(r->canonical, canonical);
     }
-    EXPECT_EQ(parse_oid("1.3.6")->arcs, (std::vector<std::uint32_t>{1, 3, 6}));
+    EXPECT_EQ(parse_oid("1.3.6")->arcs, (std::vector<std::uint64_t>{1, 3, 6}));
 }
 
 TEST(ParseOid, Refusals) {
@@ -57,7 +57,7 @@ TEST(ParseOid, Refusals) {
     for (const auto& [in, quoted] : bad) {
         auto r = parse_oid(in);
         ASSERT_FALSE(r.has_value()) << in;
-        EXPECT_TRUE(r.error().is<ProfileError::InvalidOid>());
+        EXPECT_EQ(r.error().kind(), ProfileError::Kind::invalid_oid);
         EXPECT_EQ(r.error().message(), "sysObjectID " + quoted + " is not a valid numeric OID");
     }
 }

@@ -28,7 +28,7 @@ namespace corvane::oui {
 namespace {
 
 namespace fs = std::filesystem;
-using test::kIeeeDataDir;
+using test::ieee_data_dir;
 using test::read_file;
 using test::run_command;
 
@@ -85,7 +85,7 @@ class ServerProcess {
   pid_t pid_ = -1;
 };
 
-constexpr const char* kOpensslConfig = R"([req]
+constexpr const char* openssl_config = R"([req]
 distinguished_name = dn
 prompt = no
 [dn]
@@ -105,7 +105,7 @@ authorityKeyIdentifier = keyid
 class DownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!fs::exists(fs::path(kIeeeDataDir) / "oui.csv")) {
+    if (!fs::exists(fs::path(ieee_data_dir) / "oui.csv")) {
       skip_reason_ = "ieee-data is not installed";
       return;
     }
@@ -115,7 +115,7 @@ class DownloadTest : public ::testing::Test {
       return;
     }
     dir_ = pattern;
-    std::ofstream(dir_ + "/openssl.cnf") << kOpensslConfig;
+    std::ofstream(dir_ + "/openssl.cnf") << openssl_config;
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string cd = "cd '" + dir_ + "' && ";
     const std::string quiet = " >>openssl.log 2>&1";
@@ -136,7 +136,7 @@ class DownloadTest : public ::testing::Test {
     server_ = new ServerProcess();
     port_ = server_->start({"python3", std::string(CORVANE_SOURCE_DIR) + "/libs/oui/tests/registry_server.py",
                             "--cert", dir_ + "/server.pem", "--key", dir_ + "/server.key",
-                            "--root", kIeeeDataDir},
+                            "--root", ieee_data_dir},
                            dir_ + "/server.log");
     if (port_ <= 0) skip_reason_ = "the python3 HTTPS server did not start";
     // Loopback requests must not go to a proxy from the environment.
@@ -185,12 +185,12 @@ TEST_F(DownloadTest, GoodDownloadMatchesTheFilesAndSha256sum) {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
 
-  const std::string oui = read_file(std::string(kIeeeDataDir) + "/oui.csv");
-  const std::string mam = read_file(std::string(kIeeeDataDir) + "/mam.csv");
-  const std::string oui36 = read_file(std::string(kIeeeDataDir) + "/oui36.csv");
-  const std::array<RegistryFile, 3> files = {{{AssignmentRegistry::MaL, oui},
-                                              {AssignmentRegistry::MaM, mam},
-                                              {AssignmentRegistry::MaS, oui36}}};
+  const std::string oui = read_file(std::string(ieee_data_dir) + "/oui.csv");
+  const std::string mam = read_file(std::string(ieee_data_dir) + "/mam.csv");
+  const std::string oui36 = read_file(std::string(ieee_data_dir) + "/oui36.csv");
+  const std::array<RegistryFile, 3> files = {{{AssignmentRegistry::ma_l, oui},
+                                              {AssignmentRegistry::ma_m, mam},
+                                              {AssignmentRegistry::ma_s, oui36}}};
   const auto local = snapshot_from_csvs(snapshot->retrieved_at_ms, files, true);
   ASSERT_TRUE(local) << local.error().message();
   EXPECT_EQ(snapshot->assignments, local->assignments);
@@ -202,7 +202,7 @@ TEST_F(DownloadTest, GoodDownloadMatchesTheFilesAndSha256sum) {
   EXPECT_GE(snapshot->retrieved_at_ms, static_cast<std::uint64_t>(before));
   EXPECT_LE(snapshot->retrieved_at_ms, static_cast<std::uint64_t>(after));
 
-  const std::string d = kIeeeDataDir;
+  const std::string d = ieee_data_dir;
   const std::string expected = test::sha256sum_of_registries(d + "/oui.csv", d + "/mam.csv", d + "/oui36.csv");
   ASSERT_EQ(expected.size(), 64u);
   EXPECT_EQ(snapshot->sha256, expected);

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "libs/oui/csv.hpp"
+#include "libs/csv/reader.hpp"
 #include "libs/oui/registry.hpp"
 #include "libs/oui/tests/test_support.hpp"
 
@@ -13,7 +13,7 @@ namespace corvane::oui {
 namespace {
 
 using test::capture;
-using test::kIeeeDataDir;
+using test::ieee_data_dir;
 using test::read_file;
 
 struct RealFile {
@@ -21,13 +21,13 @@ struct RealFile {
   std::string name;
 };
 
-const std::array<RealFile, 3> kFiles = {{
-    {AssignmentRegistry::MaL, "oui.csv"},
-    {AssignmentRegistry::MaM, "mam.csv"},
-    {AssignmentRegistry::MaS, "oui36.csv"},
+const std::array<RealFile, 3> registry_files = {{
+    {AssignmentRegistry::ma_l, "oui.csv"},
+    {AssignmentRegistry::ma_m, "mam.csv"},
+    {AssignmentRegistry::ma_s, "oui36.csv"},
 }};
 
-std::string path_of(const std::string& name) { return std::string(kIeeeDataDir) + "/" + name; }
+std::string path_of(const std::string& name) { return std::string(ieee_data_dir) + "/" + name; }
 
 std::uint64_t line_breaks(std::string_view s) {
   std::uint64_t n = 0;
@@ -54,13 +54,13 @@ class IeeeData : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(path_of("oui.csv"))) {
-      GTEST_SKIP() << "SKIPPED: ieee-data is not installed (" << kIeeeDataDir << ")";
+      GTEST_SKIP() << "SKIPPED: ieee-data is not installed (" << ieee_data_dir << ")";
     }
   }
 };
 
 TEST_F(IeeeData, RecordsAndLineNumbersMatchTheLineCount) {
-  for (const auto& f : kFiles) {
+  for (const auto& f : registry_files) {
     const std::string bytes = read_file(path_of(f.name));
     csv::Reader reader(bytes);
     csv::Record record;
@@ -92,9 +92,9 @@ TEST_F(IeeeData, RecordsAndLineNumbersMatchTheLineCount) {
 TEST_F(IeeeData, SnapshotOfTheThreeFiles) {
   std::array<std::string, 3> bytes;
   std::array<RegistryFile, 3> files;
-  for (std::size_t i = 0; i < kFiles.size(); ++i) {
-    bytes[i] = read_file(path_of(kFiles[i].name));
-    files[i] = {kFiles[i].registry, bytes[i]};
+  for (std::size_t i = 0; i < registry_files.size(); ++i) {
+    bytes[i] = read_file(path_of(registry_files[i].name));
+    files[i] = {registry_files[i].registry, bytes[i]};
   }
   const auto snapshot = snapshot_from_csvs(1, files, true);
   ASSERT_TRUE(snapshot) << snapshot.error().message();
@@ -117,12 +117,12 @@ TEST_F(IeeeData, SnapshotOfTheThreeFiles) {
     std::string organization;
   };
   const std::vector<Known> known = {
-      {"00000C", AssignmentRegistry::MaL, "Cisco Systems, Inc"},
-      {"080027", AssignmentRegistry::MaL, "PCS Systemtechnik GmbH"},
-      {"000C29", AssignmentRegistry::MaL, "VMware, Inc."},
-      {"B827EB", AssignmentRegistry::MaL, "Raspberry Pi Foundation"},
-      {"208593B", AssignmentRegistry::MaM, "IOG Products LLC"},
-      {"70B3D5F2F", AssignmentRegistry::MaS, "TELEPLATFORMS"},
+      {"00000C", AssignmentRegistry::ma_l, "Cisco Systems, Inc"},
+      {"080027", AssignmentRegistry::ma_l, "PCS Systemtechnik GmbH"},
+      {"000C29", AssignmentRegistry::ma_l, "VMware, Inc."},
+      {"B827EB", AssignmentRegistry::ma_l, "Raspberry Pi Foundation"},
+      {"208593B", AssignmentRegistry::ma_m, "IOG Products LLC"},
+      {"70B3D5F2F", AssignmentRegistry::ma_s, "TELEPLATFORMS"},
   };
   for (const auto& k : known) {
     const auto it = by_prefix.find(k.prefix);

@@ -10,7 +10,7 @@
 
 namespace corvane::oui::test {
 
-inline constexpr const char* kIeeeDataDir = "/usr/share/ieee-data";
+inline constexpr const char* ieee_data_dir = "/usr/share/ieee-data";
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

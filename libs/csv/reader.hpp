@@ -11,18 +11,51 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace corvane::csv {
 
-struct Error {
-  std::uint64_t line = 0;  // the line where the problem was found (first line is 1)
-  std::string reason;
+class Error {
+ public:
+  enum class Kind {
+    unclosed_quote,
+    after_closing_quote,
+    quote_in_unquoted_field,
+    invalid_utf8,
+    too_many_fields,
+    wrong_width,
+  };
 
+  static Error unclosed_quote(std::uint64_t line) { return {Kind::unclosed_quote, line, 0, 0}; }
+  static Error after_closing_quote(std::uint64_t line) { return {Kind::after_closing_quote, line, 0, 0}; }
+  static Error quote_in_unquoted_field(std::uint64_t line) { return {Kind::quote_in_unquoted_field, line, 0, 0}; }
+  static Error invalid_utf8(std::uint64_t line) { return {Kind::invalid_utf8, line, 0, 0}; }
+  static Error too_many_fields(std::uint64_t line, std::size_t max_fields) {
+    return {Kind::too_many_fields, line, max_fields, 0};
+  }
+  static Error wrong_width(std::uint64_t line, std::size_t expected, std::size_t found) {
+    return {Kind::wrong_width, line, expected, found};
+  }
+
+  Kind kind() const { return kind_; }
+  // The line where the problem was found (the first line is 1).
+  std::uint64_t line() const { return line_; }
   // "line L: reason"
   std::string message() const;
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  Error(Kind kind, std::uint64_t line, std::size_t expected, std::size_t found)
+      : kind_(kind), line_(line), expected_(expected), found_(found) {}
+
+  Kind kind_;
+  std::uint64_t line_;
+  std::size_t expected_;  // the field bound, or the first record's width
+  std::size_t found_;
 };
 
 struct ReaderOptions {
@@ -59,15 +92,7 @@ class Reader {
   std::uint64_t line_ = 1;
   std::size_t width_ = 0;  // fields of the first record, 0 before it
   std::uint64_t records_ = 0;
-  bool failed_ = false;
-  Error failure_;
+  std::optional<Error> failure_;
 };
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool valid_utf8(std::string_view text);
-
-// `text` (valid UTF-8) without the Unicode white space at both ends.
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace corvane::csv

@@ -1,4 +1,4 @@
-#include "libs/oui/csv.hpp"
+#include "libs/csv/reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,15 +115,8 @@ TEST(CsvReader, StaysAtAnError) {
   for (int i = 0; i < 2; ++i) {
     const auto more = reader.next(record);
     ASSERT_FALSE(more);
-    EXPECT_EQ(more.error().message(), "line 2: quoted field is not closed");
+    EXPECT_EQ(more.error(), Error::unclosed_quote(2));
   }
-}
-
-TEST(CsvText, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_unicode_space("\t\n\v\f\r \xC2\x85x y\xE2\x80\xA8\xE2\x80\xAF"), "x y");
-  // U+200B (zero width space) and U+FEFF are not white space.
-  EXPECT_EQ(trim_unicode_space("\xE2\x80\x8Bx\xEF\xBB\xBF"), "\xE2\x80\x8Bx\xEF\xBB\xBF");
-  EXPECT_EQ(trim_unicode_space("   "), "");
 }
 
 }  // namespace
