@@ -1,69 +1,63 @@
 #include "libs/persistence/retention.hpp"
 
+#include <array>
+
 namespace corvane::persistence::sqlite {
 
 namespace {
 
 constexpr std::uint64_t day_ms = 86'400'000;
 
+// One column of the profile table; fields that share a preset share a value.
+struct Preset {
+    std::uint64_t maximum_database_bytes;
+    std::uint64_t observation_retention_ms;
+    std::uint64_t scan_run_retention_ms;
+    std::uint64_t device_retention_ms;
+    std::uint64_t event_and_topology_retention_ms;
+    std::uint64_t max_observations;
+    std::uint64_t max_scan_runs;
+    std::uint64_t max_devices;
+    std::uint64_t max_events_lldp_ip_routes;
+    std::uint64_t max_gateway_evidence;
+    std::uint64_t max_bridge_vlan_ip_neighbors;
+    std::uint64_t max_addresses_per_device;
+    std::uint64_t max_snmp_values;
+    std::uint64_t max_snmp_oids_per_device;
+    std::uint64_t prune_batch_size;
+};
+
+// Indexed by RetentionProfile: compact, default, extended.
+constexpr std::array<Preset, 3> presets{{
+    {128ull << 20, 7 * day_ms, 14 * day_ms, 90 * day_ms, 30 * day_ms, 100'000, 10'000, 10'000, 25'000, 2'500,
+     50'000, 8, 125'000, 128, 500},
+    {256ull << 20, 14 * day_ms, 30 * day_ms, 180 * day_ms, 90 * day_ms, 250'000, 20'000, 25'000, 100'000, 10'000,
+     250'000, 16, 500'000, 256, 1'000},
+    {512ull << 20, 30 * day_ms, 90 * day_ms, 365 * day_ms, 180 * day_ms, 1'000'000, 75'000, 100'000, 250'000,
+     25'000, 500'000, 32, 1'000'000, 512, 2'000},
+}};
+
 }  // namespace
 
 records::RetentionPolicy retention_policy_for(records::RetentionProfile profile) {
+    const Preset& s = presets[static_cast<std::size_t>(profile)];
     records::RetentionPolicy p;
     p.profile = profile;
-    switch (profile) {
-        case records::RetentionProfile::compact:
-            p.maximum_database_bytes = 128ull << 20;
-            p.observation_retention_ms = 7 * day_ms;
-            p.scan_run_retention_ms = 14 * day_ms;
-            p.device_retention_ms = 90 * day_ms;
-            p.event_retention_ms = p.topology_evidence_retention_ms = 30 * day_ms;
-            p.max_observations = 100'000;
-            p.max_scan_runs = 10'000;
-            p.max_devices = 10'000;
-            p.max_events = p.max_lldp_evidence = p.max_ip_route_evidence = 25'000;
-            p.max_gateway_evidence = 2'500;
-            p.max_bridge_evidence = p.max_vlan_evidence = p.max_ip_neighbor_evidence = 50'000;
-            p.max_addresses_per_device = 8;
-            p.max_snmp_values = 125'000;
-            p.max_snmp_oids_per_device = 128;
-            p.prune_batch_size = 500;
-            break;
-        case records::RetentionProfile::default_:
-            p.maximum_database_bytes = 256ull << 20;
-            p.observation_retention_ms = 14 * day_ms;
-            p.scan_run_retention_ms = 30 * day_ms;
-            p.device_retention_ms = 180 * day_ms;
-            p.event_retention_ms = p.topology_evidence_retention_ms = 90 * day_ms;
-            p.max_observations = 250'000;
-            p.max_scan_runs = 20'000;
-            p.max_devices = 25'000;
-            p.max_events = p.max_lldp_evidence = p.max_ip_route_evidence = 100'000;
-            p.max_gateway_evidence = 10'000;
-            p.max_bridge_evidence = p.max_vlan_evidence = p.max_ip_neighbor_evidence = 250'000;
-            p.max_addresses_per_device = 16;
-            p.max_snmp_values = 500'000;
-            p.max_snmp_oids_per_device = 256;
-            p.prune_batch_size = 1'000;
-            break;
-        case records::RetentionProfile::extended:
-            p.maximum_database_bytes = 512ull << 20;
-            p.observation_retention_ms = 30 * day_ms;
-            p.scan_run_retention_ms = 90 * day_ms;
-            p.device_retention_ms = 365 * day_ms;
-            p.event_retention_ms = p.topology_evidence_retention_ms = 180 * day_ms;
-            p.max_observations = 1'000'000;
-            p.max_scan_runs = 75'000;
-            p.max_devices = 100'000;
-            p.max_events = p.max_lldp_evidence = p.max_ip_route_evidence = 250'000;
-            p.max_gateway_evidence = 25'000;
-            p.max_bridge_evidence = p.max_vlan_evidence = p.max_ip_neighbor_evidence = 500'000;
-            p.max_addresses_per_device = 32;
-            p.max_snmp_values = 1'000'000;
-            p.max_snmp_oids_per_device = 512;
-            p.prune_batch_size = 2'000;
-            break;
-    }
+    p.maximum_database_bytes = s.maximum_database_bytes;
+    p.observation_retention_ms = s.observation_retention_ms;
+    p.scan_run_retention_ms = s.scan_run_retention_ms;
+    p.device_retention_ms = s.device_retention_ms;
+    p.event_retention_ms = p.topology_evidence_retention_ms = s.event_and_topology_retention_ms;
+    p.max_observations = s.max_observations;
+    p.max_scan_runs = s.max_scan_runs;
+    p.max_devices = s.max_devices;
+    p.max_events = p.max_lldp_evidence = p.max_ip_route_evidence = s.max_events_lldp_ip_routes;
+    p.max_gateway_evidence = s.max_gateway_evidence;
+    p.max_bridge_evidence = p.max_vlan_evidence = p.max_ip_neighbor_evidence = s.max_bridge_vlan_ip_neighbors;
+    p.max_addresses_per_device = s.max_addresses_per_device;
+    p.max_snmp_values = s.max_snmp_values;
+    p.max_snmp_oids_per_device = s.max_snmp_oids_per_device;
+    p.prune_batch_size = s.prune_batch_size;
     return p;
 }
 

@@ -168,3 +168,24 @@ TEST_F(StoredFile, StoredPolicyIsCheckedInOrder) {
 
 }  // namespace
 }  // namespace corvane::persistence::sqlite
+
+namespace corvane::persistence::sqlite {
+namespace {
+
+TEST(RetentionPresets, EveryProfileIsValidWithItsPageCeiling) {
+    const std::pair<records::RetentionProfile, std::uint64_t> ceilings[] = {
+        {records::RetentionProfile::compact, 32768},
+        {records::RetentionProfile::default_, 65536},
+        {records::RetentionProfile::extended, 131072},
+    };
+    for (const auto& [profile, pages] : ceilings) {
+        auto policy = retention_policy_for(profile);
+        EXPECT_EQ(policy.profile, profile);
+        EXPECT_TRUE(policy.validate());
+        EXPECT_EQ(policy.maximum_database_bytes, pages * 4096);
+        EXPECT_EQ(policy.event_retention_ms, policy.topology_evidence_retention_ms);
+    }
+}
+
+}  // namespace
+}  // namespace corvane::persistence::sqlite
