@@ -6,11 +6,18 @@
 #include <array>
 #include <iterator>
 #include <limits>
+#include <ranges>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "libs/mib/unicode_text.hpp"
 #include "libs/sys/expected.hpp"
+#include "libs/topology/bridge.hpp"
+#include "libs/topology/ip.hpp"
+#include "libs/topology/lldp.hpp"
+#include "libs/topology/managed.hpp"
+#include "libs/topology/qbridge.hpp"
 
 namespace corvane::snmp {
 namespace {
@@ -22,69 +29,6 @@ using collector::InterfaceConfig;
 using collector::SnmpObservation;
 using collector::VendorProfileSnapshot;
 using collector::VendorProfileValue;
-
-constexpr std::string_view sys_descr = "1.3.6.1.2.1.1.1.0";
-constexpr std::array<std::string_view, 4> identity_oids = {
-    "1.3.6.1.2.1.1.2.0",  // sysObjectID
-    "1.3.6.1.2.1.1.4.0",  // sysContact
-    "1.3.6.1.2.1.1.5.0",  // sysName
-    "1.3.6.1.2.1.1.6.0",  // sysLocation
-};
-constexpr std::array<std::string_view, 6> interface_columns = {
-    "1.3.6.1.2.1.2.2.1.2",     // ifDescr
-    "1.3.6.1.2.1.2.2.1.3",     // ifType
-    "1.3.6.1.2.1.2.2.1.6",     // ifPhysAddress
-    "1.3.6.1.2.1.2.2.1.7",     // ifAdminStatus
-    "1.3.6.1.2.1.2.2.1.8",     // ifOperStatus
-    "1.3.6.1.2.1.31.1.1.1.1",  // ifName
-};
-
-constexpr std::array<std::string_view, 2> lldp_local_chassis = {
-    "1.0.8802.1.1.2.1.3.1.0",  // lldpLocChassisIdSubtype
-    "1.0.8802.1.1.2.1.3.2.0",  // lldpLocChassisId
-};
-constexpr std::array<std::string_view, 3> lldp_local_port_columns = {
-    "1.0.8802.1.1.2.1.3.7.1.2",  // lldpLocPortIdSubtype
-    "1.0.8802.1.1.2.1.3.7.1.3",  // lldpLocPortId
-    "1.0.8802.1.1.2.1.3.7.1.4",  // lldpLocPortDesc
-};
-constexpr std::array<std::string_view, 9> lldp_remote_columns = {
-    "1.0.8802.1.1.2.1.4.1.1.4",  "1.0.8802.1.1.2.1.4.1.1.5",  "1.0.8802.1.1.2.1.4.1.1.6",
-    "1.0.8802.1.1.2.1.4.1.1.7",  "1.0.8802.1.1.2.1.4.1.1.8",  "1.0.8802.1.1.2.1.4.1.1.9",
-    "1.0.8802.1.1.2.1.4.1.1.10", "1.0.8802.1.1.2.1.4.1.1.11", "1.0.8802.1.1.2.1.4.1.1.12",
-};
-constexpr std::array<std::string_view, 3> lldp_management_columns = {
-    "1.0.8802.1.1.2.1.4.2.1.3",  // lldpRemManAddrIfSubtype
-    "1.0.8802.1.1.2.1.4.2.1.4",  // lldpRemManAddrIfId
-    "1.0.8802.1.1.2.1.4.2.1.5",  // lldpRemManAddrOID
-};
-constexpr std::uint64_t lldp_management_row_cap = 4096;
-
-constexpr std::string_view bridge_port_if_index = "1.3.6.1.2.1.17.1.4.1.2";
-constexpr std::uint64_t bridge_port_limit = 1024;
-constexpr std::array<std::string_view, 3> bridge_fdb_columns = {
-    "1.3.6.1.2.1.17.4.3.1.1",  // dot1dTpFdbAddress
-    "1.3.6.1.2.1.17.4.3.1.2",  // dot1dTpFdbPort
-    "1.3.6.1.2.1.17.4.3.1.3",  // dot1dTpFdbStatus
-};
-constexpr std::string_view qbridge_vlan_fdb_id = "1.3.6.1.2.1.17.7.1.4.2.1.3";
-constexpr std::array<std::string_view, 3> qbridge_fdb_columns = {
-    "1.3.6.1.2.1.17.7.1.2.2.1.1",  // dot1qTpFdbAddress
-    "1.3.6.1.2.1.17.7.1.2.2.1.2",  // dot1qTpFdbPort
-    "1.3.6.1.2.1.17.7.1.2.2.1.3",  // dot1qTpFdbStatus
-};
-
-constexpr std::array<std::string_view, 3> ip_neighbor_columns = {
-    "1.3.6.1.2.1.4.35.1.4",  // ipNetToPhysicalPhysAddress
-    "1.3.6.1.2.1.4.35.1.6",  // ipNetToPhysicalType
-    "1.3.6.1.2.1.4.35.1.7",  // ipNetToPhysicalState
-};
-constexpr std::array<std::string_view, 4> ip_route_columns = {
-    "1.3.6.1.2.1.4.24.7.1.7",   // inetCidrRouteIfIndex
-    "1.3.6.1.2.1.4.24.7.1.8",   // inetCidrRouteType
-    "1.3.6.1.2.1.4.24.7.1.9",   // inetCidrRouteProto
-    "1.3.6.1.2.1.4.24.7.1.12",  // inetCidrRouteMetric1
-};
 
 constexpr std::uint64_t no_row_limit = std::numeric_limits<std::uint64_t>::max();
 
@@ -100,7 +44,7 @@ bool is_exception_text(std::string_view text) {
 // Later bindings of the same OID replace earlier ones, as the parsers expect.
 void add_rows(topology::ValueMap& map, const std::vector<VarBind>& rows) {
   for (const VarBind& row : rows) {
-    map.insert_or_assign(row.oid, topology::BridgeValue{row.text, row.octets});
+    map.insert_or_assign(row.oid, topology::WalkValue{row.text, row.octets});
   }
 }
 
@@ -109,30 +53,87 @@ void append(std::vector<std::string>& to, Issues&& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-// One profile walk: rows go into `map`; a failure or a cut table adds its
-// message and clears `complete`.
-struct WalkStep {
-  SnmpSession& session;
-  topology::ValueMap& map;
-  std::vector<std::string>& issues;
-  bool& complete;
+// The working record of one device.
+struct DeviceReadings {
+  std::vector<std::string> issues;
+  // OID text to value text: what becomes the observation's values.
+  std::map<std::string, std::string> values;
+};
 
-  template <class TruncatedMessage>
-  void walk(std::string_view oid, std::uint64_t limit, std::string_view failure_label,
-            TruncatedMessage&& truncated_message) {
-    auto result = session.walk_with_limit(oid, limit);
-    if (!result) {
-      issues.push_back(fmt::format("{} WALK {}: {}", failure_label, oid, result.error().message()));
-      complete = false;
-      return;
+// The result of reading one vendor profile.
+struct VendorProfileCollection {
+  std::vector<std::string> issues;
+  std::optional<collector::VendorProfileSnapshot> snapshot;
+  std::map<std::string, std::string> values;
+};
+
+// Sets each binding's OID to its text, replacing what was there; the raw
+// octets are dropped.
+void extend_values(DeviceReadings& readings, const std::vector<VarBind>& varbinds) {
+  for (const VarBind& vb : varbinds) {
+    readings.values.insert_or_assign(vb.oid, vb.text);
+  }
+}
+
+topology::ProfileLimits limits_of(const InterfaceConfig& interface) {
+  return {interface.managed_interface_limit, interface.lldp_neighbor_limit, interface.bridge_forwarding_limit,
+          interface.ip_neighbor_limit, interface.ip_route_limit};
+}
+
+// Reads the OIDs of one profile table, handing each answer to `add`; false
+// when a read failed or a walk was cut (each adds its issue). `skip` is an OID
+// already read.
+template <class Add>
+bool read_table(SnmpSession& session, const topology::ProfileTable& table, const topology::ProfileLimits& limits,
+                std::vector<std::string>& issues, Add&& add, std::string_view skip = {}) {
+  bool complete = true;
+  for (const std::string_view oid : table.oids) {
+    if (oid == skip) {
+      continue;
     }
-    add_rows(map, result->varbinds);
-    if (result->truncated) {
-      issues.push_back(truncated_message());
+    if (table.read == topology::ReadKind::get) {
+      auto got = session.get(oid);
+      if (got) {
+        add(*got);
+      } else {
+        issues.push_back(fmt::format("{} GET {}: {}", table.label, oid, got.error().message()));
+        complete = false;
+      }
+      continue;
+    }
+    const std::uint64_t limit = table.row_limit(limits);
+    auto walked = session.walk_with_limit(oid, limit);
+    if (!walked) {
+      issues.push_back(fmt::format("{} WALK {}: {}", table.label, oid, walked.error().message()));
+      complete = false;
+      continue;
+    }
+    add(walked->varbinds);
+    if (walked->truncated) {
+      issues.push_back(table.cut_names_column
+                           ? fmt::format("{} {} exceeded the {}-row limit", table.cut_subject, oid, limit)
+                           : fmt::format("{} exceeded the {}-row limit", table.cut_subject, limit));
       complete = false;
     }
   }
-};
+  return complete;
+}
+
+// Reads every table of a profile into `map`; whether each table was read
+// whole, in table order.
+std::vector<bool> read_tables(SnmpSession& session, std::span<const topology::ProfileTable> tables,
+                              const InterfaceConfig& interface, topology::ValueMap& map,
+                              std::vector<std::string>& issues) {
+  const topology::ProfileLimits limits = limits_of(interface);
+  std::vector<bool> complete;
+  for (const topology::ProfileTable& table : tables) {
+    complete.push_back(
+        read_table(session, table, limits, issues, [&](const std::vector<VarBind>& rows) { add_rows(map, rows); }));
+  }
+  return complete;
+}
+
+bool all_of(const std::vector<bool>& flags) { return std::ranges::all_of(flags, [](bool b) { return b; }); }
 
 // The longest prefix of `text` of at most `limit` bytes that does not split a
 // UTF-8 sequence.
@@ -251,30 +252,17 @@ enum class ManagedOutcome { kept, dropped };
 
 // The managed step; `dropped` ends the device without a trace.
 ManagedOutcome collect_managed(SnmpSession& session, const InterfaceConfig& interface, DeviceReadings& readings) {
+  const std::string_view sys_descr = topology::managed::sys_descr_oid;
   auto probe = session.get(sys_descr);
   if (!probe) {
     return ManagedOutcome::dropped;
   }
   extend_values(readings, *probe);
-  for (const std::string_view oid : identity_oids) {
-    auto got = session.get(oid);
-    if (got) {
-      extend_values(readings, *got);
-    } else {
-      readings.issues.push_back(fmt::format("managed identity GET {}: {}", oid, got.error().message()));
-    }
-  }
-  for (const std::string_view oid : interface_columns) {
-    auto walked = session.walk_with_limit(oid, interface.managed_interface_limit);
-    if (!walked) {
-      readings.issues.push_back(fmt::format("managed interface WALK {}: {}", oid, walked.error().message()));
-      continue;
-    }
-    extend_values(readings, walked->varbinds);
-    if (walked->truncated) {
-      readings.issues.push_back(fmt::format("managed interface column {} exceeded the {}-row limit", oid,
-                                            interface.managed_interface_limit));
-    }
+  const topology::ProfileLimits limits = limits_of(interface);
+  for (const topology::ProfileTable& table : topology::managed::profile_tables()) {
+    read_table(
+        session, table, limits, readings.issues,
+        [&](const std::vector<VarBind>& rows) { extend_values(readings, rows); }, sys_descr);
   }
   append(readings.issues,
          topology::managed::parse_managed_profile(readings.values, as_size(interface.managed_interface_limit)).issues);
@@ -329,21 +317,8 @@ void collect_plain_oids(SnmpSession& session, std::vector<std::string> oids, con
   }
 }
 
-}  // namespace
-
-std::expected<std::unique_ptr<SnmpSession>, SnmpError> connect_v2c_session(std::string_view address,
-                                                                           std::string_view community,
-                                                                           std::chrono::milliseconds timeout) {
-  CORVANE_TRY(auto session, V2cSession::connect_v2c(address, community, timeout));
-  return std::make_unique<V2cSession>(std::move(session));
-}
-
-void extend_values(DeviceReadings& readings, const std::vector<VarBind>& varbinds) {
-  for (const VarBind& vb : varbinds) {
-    readings.values.insert_or_assign(vb.oid, vb.text);
-  }
-}
-
+// Reads the selectors of a matched profile, reusing values already read and
+// taking at most vendor_device_budget values.
 VendorProfileCollection collect_vendor_profile(SnmpSession& session,
                                                const std::map<std::string, std::string>& values,
                                                const mib::ResolvedVendorProfile& profile,
@@ -428,87 +403,40 @@ VendorProfileCollection collect_vendor_profile(SnmpSession& session,
   return out;
 }
 
+// The profile steps below append the issues of their reads, then their
+// parser's, to the readings' issues and return the parser's snapshot; none of
+// them writes the readings' values.
 topology::LldpProfileSnapshot collect_lldp_profile(SnmpSession& session, const InterfaceConfig& interface,
                                                    std::string_view device_mac,
                                                    const std::vector<topology::ManagedInterfaceSnapshot>& interfaces,
                                                    DeviceReadings& readings) {
-  bool complete = true;
-  std::vector<std::string> issues;
   topology::ValueMap map;
-  for (const std::string_view oid : lldp_local_chassis) {
-    auto got = session.get(oid);
-    if (got) {
-      add_rows(map, *got);
-    } else {
-      issues.push_back(fmt::format("LLDP GET {}: {}", oid, got.error().message()));
-      complete = false;
-    }
-  }
-  const std::uint64_t limit = interface.lldp_neighbor_limit;
-  const std::uint64_t management_limit =
-      limit >= lldp_management_row_cap / 4 ? lldp_management_row_cap : limit * 4;
-  WalkStep step{session, map, issues, complete};
-  const auto walk = [&](std::string_view oid, std::uint64_t row_limit) {
-    step.walk(oid, row_limit, "LLDP",
-              [&] { return fmt::format("LLDP column {} exceeded the {}-row limit", oid, row_limit); });
-  };
-  for (const std::string_view oid : lldp_local_port_columns) {
-    walk(oid, limit);
-  }
-  for (const std::string_view oid : lldp_remote_columns) {
-    walk(oid, limit);
-  }
-  for (const std::string_view oid : lldp_management_columns) {
-    walk(oid, management_limit);
-  }
-
-  auto parsed = topology::lldp::parse_lldp_profile(map, device_mac, interfaces, as_size(limit),
+  const bool complete = all_of(read_tables(session, topology::lldp::profile_tables(), interface, map, readings.issues));
+  auto parsed = topology::lldp::parse_lldp_profile(map, device_mac, interfaces, as_size(interface.lldp_neighbor_limit),
                                                    collector::unix_time_ms(), complete);
-  append(readings.issues, issues);
   append(readings.issues, parsed.issues);
   return std::move(parsed.snapshot);
 }
 
 topology::BridgeProfileSnapshot collect_bridge_profile(SnmpSession& session, const InterfaceConfig& interface,
                                                        DeviceReadings& readings) {
-  bool complete = true;
-  std::vector<std::string> issues;
   topology::ValueMap map;
-  WalkStep step{session, map, issues, complete};
-  step.walk(bridge_port_if_index, bridge_port_limit, "BRIDGE-MIB", [] {
-    return fmt::format("BRIDGE-MIB port mapping exceeded the {}-row limit", bridge_port_limit);
-  });
-  const std::uint64_t limit = interface.bridge_forwarding_limit;
-  for (const std::string_view oid : bridge_fdb_columns) {
-    step.walk(oid, limit, "BRIDGE-MIB",
-              [&] { return fmt::format("BRIDGE-MIB column {} exceeded the {}-row limit", oid, limit); });
-  }
-  auto parsed = topology::bridge::parse_bridge_profile(map, as_size(limit), complete);
-  append(readings.issues, issues);
+  const bool complete =
+      all_of(read_tables(session, topology::bridge::profile_tables(), interface, map, readings.issues));
+  auto parsed = topology::bridge::parse_bridge_profile(map, as_size(interface.bridge_forwarding_limit), complete);
   append(readings.issues, parsed.issues);
   return std::move(parsed.snapshot);
 }
 
 topology::QBridgeProfileSnapshot collect_qbridge_profile(SnmpSession& session, const InterfaceConfig& interface,
                                                          DeviceReadings& readings) {
-  bool complete = true;
-  std::vector<std::string> issues;
   topology::ValueMap map;
-  WalkStep step{session, map, issues, complete};
-  const std::uint64_t limit = interface.bridge_forwarding_limit;
-  const auto walk = [&](std::string_view oid, std::uint64_t row_limit) {
-    step.walk(oid, row_limit, "Q-BRIDGE-MIB",
-              [&] { return fmt::format("Q-BRIDGE-MIB column {} exceeded the {}-row limit", oid, row_limit); });
-  };
-  walk(bridge_port_if_index, bridge_port_limit);
-  walk(qbridge_vlan_fdb_id, limit);
-  for (const std::string_view oid : qbridge_fdb_columns) {
-    walk(oid, limit);
-  }
+  const bool complete =
+      all_of(read_tables(session, topology::qbridge::profile_tables(), interface, map, readings.issues));
+  const std::size_t limit = as_size(interface.bridge_forwarding_limit);
   // The bridge parser only supplies the port mapping here.
-  auto ports = topology::bridge::parse_bridge_profile(map, as_size(limit), complete);
-  auto parsed = topology::qbridge::parse_qbridge_profile(map, ports.snapshot.ports, as_size(limit), complete);
-  append(readings.issues, issues);
+  auto ports = topology::bridge::parse_bridge_profile(map, limit, complete);
+  auto parsed = topology::qbridge::parse_qbridge_profile(map, ports.snapshot.ports, limit, complete);
   append(readings.issues, ports.issues);
   append(readings.issues, parsed.issues);
   return std::move(parsed.snapshot);
@@ -516,29 +444,22 @@ topology::QBridgeProfileSnapshot collect_qbridge_profile(SnmpSession& session, c
 
 topology::IpProfileSnapshot collect_ip_profile(SnmpSession& session, const InterfaceConfig& interface,
                                                DeviceReadings& readings) {
-  bool neighbors_walked = true;
-  bool routes_walked = true;
-  std::vector<std::string> issues;
   topology::ValueMap map;
-  const std::uint64_t neighbor_limit = interface.ip_neighbor_limit;
-  const std::uint64_t route_limit = interface.ip_route_limit;
-  WalkStep neighbors{session, map, issues, neighbors_walked};
-  for (const std::string_view oid : ip_neighbor_columns) {
-    neighbors.walk(oid, neighbor_limit, "IP-MIB", [&] {
-      return fmt::format("IP-MIB neighbor column {} exceeded the {}-row limit", oid, neighbor_limit);
-    });
-  }
-  WalkStep routes{session, map, issues, routes_walked};
-  for (const std::string_view oid : ip_route_columns) {
-    routes.walk(oid, route_limit, "IP-FORWARD-MIB", [&] {
-      return fmt::format("IP-FORWARD-MIB route column {} exceeded the {}-row limit", oid, route_limit);
-    });
-  }
-  auto parsed = topology::ip::parse_ip_profile(map, as_size(neighbor_limit), as_size(route_limit), neighbors_walked,
-                                               routes_walked);
-  append(readings.issues, issues);
+  // One flag per table: neighbours, then routes.
+  const auto complete = read_tables(session, topology::ip::profile_tables(), interface, map, readings.issues);
+  auto parsed = topology::ip::parse_ip_profile(map, as_size(interface.ip_neighbor_limit),
+                                               as_size(interface.ip_route_limit), complete.at(0), complete.at(1));
   append(readings.issues, parsed.issues);
   return std::move(parsed.snapshot);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<SnmpSession>, SnmpError> connect_v2c_session(std::string_view address,
+                                                                           std::string_view community,
+                                                                           std::chrono::milliseconds timeout) {
+  CORVANE_TRY(auto session, V2cSession::connect_v2c(address, community, timeout));
+  return std::make_unique<V2cSession>(std::move(session));
 }
 
 std::expected<CollectionOutput, collector::CollectorError> SnmpCollector::collect(

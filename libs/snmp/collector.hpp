@@ -21,11 +21,6 @@
 #include "libs/collector/scan_run.hpp"
 #include "libs/mib/profile.hpp"
 #include "libs/snmp/client.hpp"
-#include "libs/topology/bridge.hpp"
-#include "libs/topology/ip.hpp"
-#include "libs/topology/lldp.hpp"
-#include "libs/topology/managed.hpp"
-#include "libs/topology/qbridge.hpp"
 
 namespace corvane::snmp {
 
@@ -51,50 +46,6 @@ inline constexpr std::chrono::milliseconds default_request_timeout{1000};
 
 // Vendor values one device may contribute, whatever its profile asks for.
 inline constexpr std::uint64_t vendor_device_budget = 512;
-
-// The working record of one device.
-struct DeviceReadings {
-  std::vector<std::string> issues;
-  // OID text to value text: what becomes the observation's values.
-  std::map<std::string, std::string> values;
-};
-
-// The result of reading one vendor profile.
-struct VendorProfileCollection {
-  std::vector<std::string> issues;
-  std::optional<collector::VendorProfileSnapshot> snapshot;
-  std::map<std::string, std::string> values;
-};
-
-// Sets each binding's OID to its text, replacing what was there; the raw
-// octets are dropped.
-void extend_values(DeviceReadings& readings, const std::vector<VarBind>& varbinds);
-
-// Reads the selectors of a matched profile, reusing values already read and
-// taking at most vendor_device_budget values.
-VendorProfileCollection collect_vendor_profile(SnmpSession& session,
-                                               const std::map<std::string, std::string>& values,
-                                               const mib::ResolvedVendorProfile& profile,
-                                               std::string_view matched_prefix, std::string_view sys_object_id);
-
-// The profile steps below append their own issues, then their parser's, to
-// the readings' issues and return the parser's snapshot; none of them writes
-// the readings' values.
-topology::LldpProfileSnapshot collect_lldp_profile(SnmpSession& session, const collector::InterfaceConfig& interface,
-                                                   std::string_view device_mac,
-                                                   const std::vector<topology::ManagedInterfaceSnapshot>& interfaces,
-                                                   DeviceReadings& readings);
-
-topology::BridgeProfileSnapshot collect_bridge_profile(SnmpSession& session,
-                                                       const collector::InterfaceConfig& interface,
-                                                       DeviceReadings& readings);
-
-topology::QBridgeProfileSnapshot collect_qbridge_profile(SnmpSession& session,
-                                                         const collector::InterfaceConfig& interface,
-                                                         DeviceReadings& readings);
-
-topology::IpProfileSnapshot collect_ip_profile(SnmpSession& session, const collector::InterfaceConfig& interface,
-                                               DeviceReadings& readings);
 
 class SnmpCollector final : public collector::Collector {
  public:

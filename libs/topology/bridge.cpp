@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 
+#include "libs/topology/detail.hpp"
 #include "libs/topology/json.hpp"
 #include "libs/topology/normalization.hpp"
 #include "libs/topology/text.hpp"
@@ -20,20 +22,29 @@ std::optional<BridgeFdbStatus> parse_bridge_fdb_status(std::string_view text) {
 namespace bridge {
 namespace {
 
-constexpr std::string_view port_if_index = "1.3.6.1.2.1.17.1.4.1.2";
+constexpr std::array<std::string_view, 1> port_columns = {port_if_index_column};
 constexpr std::array<std::string_view, 3> fdb_columns = {
     "1.3.6.1.2.1.17.4.3.1.1",  // dot1dTpFdbAddress
     "1.3.6.1.2.1.17.4.3.1.2",  // dot1dTpFdbPort
     "1.3.6.1.2.1.17.4.3.1.3",  // dot1dTpFdbStatus
 };
 
+constexpr std::array<ProfileTable, 2> tables = {{
+    {ReadKind::walk, port_columns, [](const ProfileLimits&) -> std::uint64_t { return port_mapping_limit; },
+     "BRIDGE-MIB", "BRIDGE-MIB port mapping", false},
+    {ReadKind::walk, fdb_columns, [](const ProfileLimits& l) { return l.bridge_forwarding; }, "BRIDGE-MIB",
+     "BRIDGE-MIB column", true},
+}};
+
 struct FdbRow {
-    std::optional<BridgeValue> address;
+    std::optional<WalkValue> address;
     std::optional<std::uint32_t> port;
     std::optional<std::uint32_t> status;
 };
 
 }  // namespace
+
+std::span<const ProfileTable> profile_tables() { return tables; }
 
 std::size_t effective_limit(std::size_t limit) { return std::clamp<std::size_t>(limit, 1, max_forwarding_limit); }
 
@@ -65,7 +76,7 @@ bool is_unicast_endpoint(std::string_view mac) {
     return true;
 }
 
-bool address_matches(const BridgeValue& value, std::string_view mac) {
+bool address_matches(const WalkValue& value, std::string_view mac) {
     if (value.octets) return value.octets->size() == 6 && text::hex_octets(*value.octets) == mac;
     auto normalised = normalization::normalize_mac(value.text);
     return normalised && *normalised == mac;
@@ -81,65 +92,40 @@ BridgeProfileParse parse_bridge_profile(const ValueMap& values, std::size_t limi
         complete = false;
     };
 
-    // Port mappings.
-    std::map<std::uint32_t, BridgePortMapping> ports;
-    for (const auto& [key, value] : values) {
-        auto rest = text::index_after(key, port_if_index);
-        if (!rest) continue;
-        auto port = text::parse_u32(*rest);
-        auto if_index = text::parse_u32(text::trim(value.text));
-        if (!port || !if_index) {
-            push(fmt::format("BRIDGE-MIB port mapping is invalid: {}", key));
-            continue;
-        }
-        if (*port == 0 || *if_index == 0) {
-            push(fmt::format("BRIDGE-MIB port mapping contains a zero index: {}", key));
-            continue;
-        }
-        if (auto it = ports.find(*port); it != ports.end()) {
-            it->second.interface_index = *if_index;
-            continue;
-        }
-        if (ports.size() >= port_mapping_limit) {
-            if (!text::has_issue_with_prefix(issues, "BRIDGE-MIB port mapping limit"))
-                push(fmt::format("BRIDGE-MIB port mapping limit of {} was reached", port_mapping_limit));
-            else
-                complete = false;
-            continue;
-        }
-        ports.emplace(*port, BridgePortMapping{*port, *if_index});
-    }
-    for (const auto& [port, mapping] : ports) result.snapshot.ports.push_back(mapping);
+    // Port mappings: a repeated port keeps its last interface.
+    const GatherRules port_rules{port_columns, port_mapping_limit, "BRIDGE-MIB port mapping limit", true};
+    auto ports = gather_rows<std::uint32_t, std::uint32_t>(
+        values, port_rules, issues, complete,
+        [](std::string_view index, std::string_view oid,
+           const WalkValue& value) -> std::expected<std::uint32_t, std::string> {
+            auto port = text::parse_u32(index);
+            auto if_index = text::parse_u32(text::trim(value.text));
+            if (!port || !if_index) return std::unexpected(fmt::format("BRIDGE-MIB port mapping is invalid: {}", oid));
+            if (*port == 0 || *if_index == 0)
+                return std::unexpected(fmt::format("BRIDGE-MIB port mapping contains a zero index: {}", oid));
+            return *port;
+        },
+        [](std::uint32_t, std::uint32_t& if_index, std::size_t, const WalkValue& value) {
+            if_index = *text::parse_u32(text::trim(value.text));
+        });
+    for (const auto& [port, if_index] : ports) result.snapshot.ports.push_back(BridgePortMapping{port, if_index});
 
     // Forwarding rows, keyed by index text.
-    const std::size_t row_limit = effective_limit(limit);
-    std::map<std::string, FdbRow> rows;
-    for (const auto& [key, value] : values) {
-        auto cell = text::match_column(key, fdb_columns);
-        if (!cell) continue;
-        const std::string_view index = cell->index;
-        if (!canonical_index_mac(index)) {
-            push(fmt::format("BRIDGE-MIB forwarding OID has an invalid MAC index: {}", key));
-            continue;
-        }
-        auto it = rows.find(std::string(index));
-        if (it == rows.end()) {
-            if (rows.size() >= row_limit) {
-                if (!text::has_issue_with_prefix(issues, "BRIDGE-MIB forwarding row limit"))
-                    push(fmt::format("BRIDGE-MIB forwarding row limit of {} was reached", row_limit));
-                else
-                    complete = false;
-                continue;
+    const GatherRules fdb_rules{fdb_columns, effective_limit(limit), "BRIDGE-MIB forwarding row limit", true};
+    auto rows = gather_rows<std::string, FdbRow>(
+        values, fdb_rules, issues, complete,
+        [](std::string_view index, std::string_view oid, const WalkValue&) -> std::expected<std::string, std::string> {
+            if (!canonical_index_mac(index))
+                return std::unexpected(fmt::format("BRIDGE-MIB forwarding OID has an invalid MAC index: {}", oid));
+            return std::string(index);
+        },
+        [](const std::string&, FdbRow& row, std::size_t column, const WalkValue& value) {
+            switch (column) {
+                case 0: row.address = value; break;
+                case 1: row.port = text::parse_u32(text::trim(value.text)); break;
+                case 2: row.status = text::parse_u32(text::trim(value.text)); break;
             }
-            it = rows.emplace(std::string(index), FdbRow{}).first;
-        }
-        auto& row = it->second;
-        switch (cell->column) {
-            case 0: row.address = value; break;
-            case 1: row.port = text::parse_u32(text::trim(value.text)); break;
-            case 2: row.status = text::parse_u32(text::trim(value.text)); break;
-        }
-    }
+        });
 
     // Entries.
     for (const auto& [index, row] : rows) {
@@ -168,7 +154,7 @@ BridgeProfileParse parse_bridge_profile(const ValueMap& values, std::size_t limi
         BridgeForwardingEntry entry;
         entry.mac_address = std::move(mac);
         entry.bridge_port = *row.port;
-        if (auto m = ports.find(*row.port); m != ports.end()) entry.interface_index = m->second.interface_index;
+        if (auto m = ports.find(*row.port); m != ports.end()) entry.interface_index = m->second;
         entry.status = status;
         entry.source_reference = fmt::format("dot1dTpFdbTable.{}", index);
         result.snapshot.forwarding_entries.push_back(std::move(entry));

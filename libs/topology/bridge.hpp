@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "libs/topology/profile_table.hpp"
 #include "libs/topology/values.hpp"
 
 namespace corvane::topology {
@@ -55,23 +57,16 @@ namespace bridge {
 inline constexpr std::size_t port_mapping_limit = 1024;
 inline constexpr std::size_t max_forwarding_limit = 16384;
 
+// dot1dBasePortIfIndex, which the Q-bridge profile reads too.
+inline constexpr std::string_view port_if_index_column = "1.3.6.1.2.1.17.1.4.1.2";
+
+// The port mapping and the forwarding table, both walked.
+std::span<const ProfileTable> profile_tables();
+
 // Never fails. `limit` is the interface's bridge_forwarding_limit (0 gives 1,
 // above 16,384 gives 16,384); `walks_complete` is the collector's statement
 // that every walk ended normally and uncut.
 BridgeProfileParse parse_bridge_profile(const ValueMap& values, std::size_t limit, bool walks_complete);
-
-// Six decimal octets joined by '.' give the MAC text; anything else none.
-std::optional<std::string> canonical_index_mac(std::string_view index);
-
-// False for a group address (first octet odd), the all-zero address and a
-// text whose first octet does not read.
-bool is_unicast_endpoint(std::string_view mac);
-
-// Whether an address column agrees with the MAC of its row's index.
-bool address_matches(const BridgeValue& value, std::string_view mac);
-
-// Effective forwarding row limit: 0 gives 1, above 16,384 gives 16,384.
-std::size_t effective_limit(std::size_t limit);
 
 }  // namespace bridge
 }  // namespace corvane::topology

@@ -1,5 +1,6 @@
 #include "libs/topology/evidence.hpp"
 
+#include "libs/sys/expected.hpp"
 #include "libs/topology/address.hpp"
 #include "libs/topology/json.hpp"
 #include "libs/topology/normalization.hpp"
@@ -75,55 +76,47 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 }  // namespace
 
-std::expected<TopologyEndpoint, std::string> TopologyEndpoint::validated() const {
+std::expected<TopologyEndpoint, TopologyError> TopologyEndpoint::validated() const {
     TopologyEndpoint out = *this;
     if (out.device_id && *out.device_id < 1)
-        return std::unexpected(std::string("topology endpoint device ID must be positive"));
-    auto chassis = normalization::normalize_text(view(chassis_id), "topology chassis ID", 255);
-    if (!chassis) return std::unexpected(std::move(chassis.error()));
-    out.chassis_id = std::move(*chassis);
-    auto port = normalization::normalize_text(view(port_id), "topology port ID", 255);
-    if (!port) return std::unexpected(std::move(port.error()));
-    out.port_id = std::move(*port);
+        return std::unexpected(TopologyError::invalid_endpoint("topology endpoint device ID must be positive"));
+    CORVANE_TRY(out.chassis_id, normalization::normalize_text(view(chassis_id), "topology chassis ID", 255));
+    CORVANE_TRY(out.port_id, normalization::normalize_text(view(port_id), "topology port ID", 255));
     if (!out.chassis_id && out.chassis_id_subtype)
-        return std::unexpected(std::string("topology chassis subtype requires a chassis ID"));
+        return std::unexpected(TopologyError::invalid_endpoint("topology chassis subtype requires a chassis ID"));
     if (!out.port_id && out.port_id_subtype)
-        return std::unexpected(std::string("topology port subtype requires a port ID"));
+        return std::unexpected(TopologyError::invalid_endpoint("topology port subtype requires a port ID"));
     if (out.mac_address) {
-        auto mac = normalization::normalize_mac(*out.mac_address);
-        if (!mac) return std::unexpected(std::move(mac.error()));
-        out.mac_address = std::move(*mac);
+        CORVANE_TRY(out.mac_address, normalization::normalize_mac(*out.mac_address));
     }
     if (out.network_address) {
         auto canonical = address::canonical_ip_text(text::trim(*out.network_address));
-        if (!canonical) return std::unexpected(std::string("topology endpoint network address is invalid"));
+        if (!canonical)
+            return std::unexpected(TopologyError::invalid_endpoint("topology endpoint network address is invalid"));
         out.network_address = std::move(*canonical);
     }
     if (!out.device_id && !out.chassis_id && !out.mac_address && !out.network_address)
-        return std::unexpected(std::string("topology endpoint requires at least one node identity"));
+        return std::unexpected(TopologyError::invalid_endpoint("topology endpoint requires at least one node identity"));
     return out;
 }
 
-std::expected<TopologyEvidenceObservation, std::string> TopologyEvidenceObservation::validated() const {
+std::expected<TopologyEvidenceObservation, TopologyError> TopologyEvidenceObservation::validated() const {
     if (source != allowed_source(kind))
-        return std::unexpected(std::string("topology evidence source does not support its evidence kind"));
+        return std::unexpected(
+            TopologyError::invalid_evidence("topology evidence source does not support its evidence kind"));
     if (vlan_id) {
         if (*vlan_id < 1 || *vlan_id > 4094)
-            return std::unexpected(std::string("topology VLAN ID must be between 1 and 4094"));
+            return std::unexpected(TopologyError::invalid_evidence("topology VLAN ID must be between 1 and 4094"));
         if (kind != EvidenceKind::vlan_forwarding)
-            return std::unexpected(std::string("only VLAN forwarding evidence may carry a VLAN ID"));
+            return std::unexpected(TopologyError::invalid_evidence("only VLAN forwarding evidence may carry a VLAN ID"));
     }
     TopologyEvidenceObservation out = *this;
-    auto l = local.validated();
-    if (!l) return std::unexpected(std::move(l.error()));
-    auto r = remote.validated();
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (*l == *r) return std::unexpected(std::string("topology evidence endpoints must be distinct"));
-    out.local = std::move(*l);
-    out.remote = std::move(*r);
-    auto reference = normalization::normalize_text(view(source_reference), "topology source reference", 512);
-    if (!reference) return std::unexpected(std::move(reference.error()));
-    out.source_reference = std::move(*reference);
+    CORVANE_TRY(out.local, local.validated());
+    CORVANE_TRY(out.remote, remote.validated());
+    if (out.local == out.remote)
+        return std::unexpected(TopologyError::invalid_evidence("topology evidence endpoints must be distinct"));
+    CORVANE_TRY(out.source_reference,
+                normalization::normalize_text(view(source_reference), "topology source reference", 512));
     return out;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "libs/topology/error.hpp"
+
 namespace corvane::topology {
 
 using UnixMs = std::uint64_t;
@@ -86,7 +88,7 @@ struct TopologyEndpoint {
 
     // The normalised endpoint (texts trimmed, MAC and network address in
     // canonical form) or the message of the first rule broken.
-    std::expected<TopologyEndpoint, std::string> validated() const;
+    std::expected<TopologyEndpoint, TopologyError> validated() const;
 
     bool operator==(const TopologyEndpoint&) const = default;
 };
@@ -101,7 +103,7 @@ struct TopologyEvidenceObservation {
     UnixMs observed_at_ms = 0;
 
     // The normalised observation, endpoints included, or the first message.
-    std::expected<TopologyEvidenceObservation, std::string> validated() const;
+    std::expected<TopologyEvidenceObservation, TopologyError> validated() const;
 
     bool operator==(const TopologyEvidenceObservation&) const = default;
 };

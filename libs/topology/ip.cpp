@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "libs/topology/address.hpp"
-#include "libs/topology/bridge.hpp"
+#include "libs/topology/detail.hpp"
 #include "libs/topology/json.hpp"
 #include "libs/topology/normalization.hpp"
 #include "libs/topology/text.hpp"
@@ -32,8 +33,15 @@ constexpr std::array<std::string_view, 4> route_columns = {
     "1.3.6.1.2.1.4.24.7.1.12",  // inetCidrRouteMetric1
 };
 
+constexpr std::array<ProfileTable, 2> tables = {{
+    {ReadKind::walk, neighbor_columns, [](const ProfileLimits& l) { return l.ip_neighbors; }, "IP-MIB",
+     "IP-MIB neighbor column", true},
+    {ReadKind::walk, route_columns, [](const ProfileLimits& l) { return l.ip_routes; }, "IP-FORWARD-MIB",
+     "IP-FORWARD-MIB route column", true},
+}};
+
 struct NeighborRow {
-    std::optional<BridgeValue> physical_address;
+    std::optional<WalkValue> physical_address;
     std::optional<std::uint32_t> type;
     std::optional<std::uint32_t> state;
 };
@@ -48,6 +56,8 @@ struct RouteRow {
 std::size_t clamp_limit(std::size_t limit) { return std::clamp<std::size_t>(limit, 1, 16384); }
 
 }  // namespace
+
+std::span<const ProfileTable> profile_tables() { return tables; }
 
 std::optional<std::string> parse_inet_address(const std::vector<std::uint32_t>& numbers, std::size_t& position) {
     if (position >= numbers.size() || numbers.size() - position < 2) return std::nullopt;
@@ -109,45 +119,33 @@ std::optional<std::tuple<std::string, std::uint8_t, std::optional<std::string>>>
     return std::tuple{std::move(*destination), prefix, std::move(next_hop)};
 }
 
-IpProfileParse parse_ip_profile(const ValueMap& values, std::size_t neighbor_limit, std::size_t route_limit,
-                                bool neighbors_walked, bool routes_walked) {
-    IpProfileParse result;
-    auto& snapshot = result.snapshot;
-    auto& issues = result.issues;
-    snapshot.neighbors_complete = neighbors_walked;
-    snapshot.routes_complete = routes_walked;
-    const std::size_t n_limit = clamp_limit(neighbor_limit);
-    const std::size_t r_limit = clamp_limit(route_limit);
+namespace {
 
-    std::map<std::string, NeighborRow> neighbors;
-    for (const auto& [key, value] : values) {
-        auto cell = text::match_column(key, neighbor_columns);
-        if (!cell) continue;
-        const std::string_view index = cell->index;
-        if (!parse_neighbor_index(index)) {
-            issues.push_back(fmt::format("IP-MIB neighbor index is invalid: {}", key));
-            snapshot.neighbors_complete = false;
-            continue;
-        }
-        auto it = neighbors.find(std::string(index));
-        if (it == neighbors.end()) {
-            if (neighbors.size() >= n_limit) {
-                snapshot.neighbors_complete = false;
-                continue;
+// The neighbour rows; `complete` starts as the walks' statement.
+std::vector<IpNeighborEntry> parse_neighbors(const ValueMap& values, std::size_t limit, std::vector<std::string>& issues,
+                                             bool& complete) {
+    // A reached limit is only marked, never reported.
+    const GatherRules rules{neighbor_columns, clamp_limit(limit), {}, true};
+    auto rows = gather_rows<std::string, NeighborRow>(
+        values, rules, issues, complete,
+        [](std::string_view index, std::string_view oid, const WalkValue&) -> std::expected<std::string, std::string> {
+            if (!parse_neighbor_index(index))
+                return std::unexpected(fmt::format("IP-MIB neighbor index is invalid: {}", oid));
+            return std::string(index);
+        },
+        [](const std::string&, NeighborRow& row, std::size_t column, const WalkValue& value) {
+            switch (column) {
+                case 0: row.physical_address = value; break;
+                case 1: row.type = text::parse_u32(text::trim(value.text)); break;
+                case 2: row.state = text::parse_u32(text::trim(value.text)); break;
             }
-            it = neighbors.emplace(std::string(index), NeighborRow{}).first;
-        }
-        auto& row = it->second;
-        switch (cell->column) {
-            case 0: row.physical_address = value; break;
-            case 1: row.type = text::parse_u32(text::trim(value.text)); break;
-            case 2: row.state = text::parse_u32(text::trim(value.text)); break;
-        }
-    }
-    for (const auto& [index, row] : neighbors) {
+        });
+
+    std::vector<IpNeighborEntry> neighbors;
+    for (const auto& [index, row] : rows) {
         auto [if_index, address] = *parse_neighbor_index(index);
         if (!row.physical_address || !row.type || !row.state) {
-            snapshot.neighbors_complete = false;
+            complete = false;
             continue;
         }
         IpNeighborType type;
@@ -157,7 +155,7 @@ IpProfileParse parse_ip_profile(const ValueMap& values, std::size_t neighbor_lim
             case 5: continue;  // other, invalid, local
             case 3: type = IpNeighborType::dynamic; break;
             case 4: type = IpNeighborType::static_; break;
-            default: snapshot.neighbors_complete = false; continue;
+            default: complete = false; continue;
         }
         IpNeighborState state;
         switch (*row.state) {
@@ -168,7 +166,7 @@ IpProfileParse parse_ip_profile(const ValueMap& values, std::size_t neighbor_lim
             case 3: state = IpNeighborState::delay; break;
             case 4: state = IpNeighborState::probe; break;
             case 6: state = IpNeighborState::unknown; break;
-            default: snapshot.neighbors_complete = false; continue;
+            default: complete = false; continue;
         }
         std::string physical;
         if (row.physical_address->octets && row.physical_address->octets->size() == 6) {
@@ -178,43 +176,40 @@ IpProfileParse parse_ip_profile(const ValueMap& values, std::size_t neighbor_lim
         } else {
             continue;
         }
-        snapshot.neighbors.push_back(IpNeighborEntry{if_index, std::move(address), std::move(physical), type, state,
-                                                     fmt::format("ipNetToPhysicalTable.{}", index)});
+        neighbors.push_back(IpNeighborEntry{if_index, std::move(address), std::move(physical), type, state,
+                                            fmt::format("ipNetToPhysicalTable.{}", index)});
     }
+    return neighbors;
+}
 
-    std::map<std::string, RouteRow> routes;
-    for (const auto& [key, value] : values) {
-        auto cell = text::match_column(key, route_columns);
-        if (!cell) continue;
-        const std::string_view index = cell->index;
-        if (!parse_route_index(index)) {
-            issues.push_back(fmt::format("IP-FORWARD-MIB route index is invalid: {}", key));
-            snapshot.routes_complete = false;
-            continue;
-        }
-        auto it = routes.find(std::string(index));
-        if (it == routes.end()) {
-            if (routes.size() >= r_limit) {
-                snapshot.routes_complete = false;
-                continue;
+// The route rows; `complete` starts as the walks' statement.
+std::vector<IpRouteEntry> parse_routes(const ValueMap& values, std::size_t limit, std::vector<std::string>& issues,
+                                       bool& complete) {
+    const GatherRules rules{route_columns, clamp_limit(limit), {}, true};
+    auto rows = gather_rows<std::string, RouteRow>(
+        values, rules, issues, complete,
+        [](std::string_view index, std::string_view oid, const WalkValue&) -> std::expected<std::string, std::string> {
+            if (!parse_route_index(index))
+                return std::unexpected(fmt::format("IP-FORWARD-MIB route index is invalid: {}", oid));
+            return std::string(index);
+        },
+        [](const std::string&, RouteRow& row, std::size_t column, const WalkValue& value) {
+            std::string_view t = text::trim(value.text);
+            switch (column) {
+                case 0: row.interface_index = text::parse_u32(t); break;
+                case 1: row.type = text::parse_u32(t); break;
+                case 2: row.protocol = text::parse_u32(t); break;
+                case 3: row.metric = text::parse_i32(t); break;
             }
-            it = routes.emplace(std::string(index), RouteRow{}).first;
-        }
-        auto& row = it->second;
-        std::string_view t = text::trim(value.text);
-        switch (cell->column) {
-            case 0: row.interface_index = text::parse_u32(t); break;
-            case 1: row.type = text::parse_u32(t); break;
-            case 2: row.protocol = text::parse_u32(t); break;
-            case 3: row.metric = text::parse_i32(t); break;
-        }
-    }
-    for (const auto& [index, row] : routes) {
+        });
+
+    std::vector<IpRouteEntry> routes;
+    for (const auto& [index, row] : rows) {
         auto [destination, prefix, next_hop] = *parse_route_index(index);
         if (destination == "::1" || (destination.find(':') == std::string::npos && destination.starts_with("127.")))
             continue;
         if (!row.type || !row.protocol) {
-            snapshot.routes_complete = false;
+            complete = false;
             continue;
         }
         IpRouteType type;
@@ -224,7 +219,7 @@ IpProfileParse parse_ip_profile(const ValueMap& values, std::size_t neighbor_lim
             case 5: continue;  // other, reject, blackhole
             case 3: type = IpRouteType::local; break;
             case 4: type = IpRouteType::remote; break;
-            default: snapshot.routes_complete = false; continue;
+            default: complete = false; continue;
         }
         if (next_hop && (*next_hop == "0.0.0.0" || *next_hop == "::")) next_hop.reset();
         IpRouteEntry entry;
@@ -236,8 +231,21 @@ IpProfileParse parse_ip_profile(const ValueMap& values, std::size_t neighbor_lim
         entry.protocol = *row.protocol;
         if (row.metric && *row.metric >= 0) entry.metric = row.metric;
         entry.source_reference = fmt::format("inetCidrRouteTable.{}", index);
-        snapshot.routes.push_back(std::move(entry));
+        routes.push_back(std::move(entry));
     }
+    return routes;
+}
+
+}  // namespace
+
+IpProfileParse parse_ip_profile(const ValueMap& values, std::size_t neighbor_limit, std::size_t route_limit,
+                                bool neighbors_walked, bool routes_walked) {
+    IpProfileParse result;
+    auto& snapshot = result.snapshot;
+    snapshot.neighbors_complete = neighbors_walked;
+    snapshot.routes_complete = routes_walked;
+    snapshot.neighbors = parse_neighbors(values, neighbor_limit, result.issues, snapshot.neighbors_complete);
+    snapshot.routes = parse_routes(values, route_limit, result.issues, snapshot.routes_complete);
     return result;
 }
 

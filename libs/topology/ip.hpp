@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <utility>
 #include <vector>
 
+#include "libs/topology/profile_table.hpp"
 #include "libs/topology/values.hpp"
 
 namespace corvane::topology {
@@ -63,19 +63,13 @@ struct IpProfileParse {
 
 namespace ip {
 
+// The neighbour table (limited by ip_neighbor_limit) and the route table
+// (limited by ip_route_limit), both walked.
+std::span<const ProfileTable> profile_tables();
+
 // Never fails. Limits of 0 give 1, above 16,384 give 16,384.
 IpProfileParse parse_ip_profile(const ValueMap& values, std::size_t neighbor_limit, std::size_t route_limit,
                                 bool neighbors_walked, bool routes_walked);
-
-// (interface index, address text)
-std::optional<std::pair<std::uint32_t, std::string>> parse_neighbor_index(std::string_view index);
-
-// (destination text, prefix length, next-hop text)
-std::optional<std::tuple<std::string, std::uint8_t, std::optional<std::string>>> parse_route_index(
-    std::string_view index);
-
-// Reads type, length and octets at `position` and moves past them.
-std::optional<std::string> parse_inet_address(const std::vector<std::uint32_t>& numbers, std::size_t& position);
 
 }  // namespace ip
 }  // namespace corvane::topology

@@ -5,14 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "libs/topology/evidence.hpp"
 #include "libs/topology/managed.hpp"
+#include "libs/topology/profile_table.hpp"
 #include "libs/topology/values.hpp"
 
 namespace corvane::topology {
@@ -82,36 +83,16 @@ struct LldpProfileParse {
 
 namespace lldp {
 
+// The local chassis (GET), the local-port, remote and management-address
+// tables (walked).
+std::span<const ProfileTable> profile_tables();
+
 // Never fails. `neighbor_limit` is the interface's lldp_neighbor_limit;
 // `complete` is the collector's statement that its LLDP reads all ended
 // normally.
 LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view device_mac,
                                     const std::vector<ManagedInterfaceSnapshot>& interfaces,
                                     std::size_t neighbor_limit, UnixMs observed_at_ms, bool complete);
-
-// Decodes a chassis (`chassis` true) or port identifier of an LLDP-MIB
-// subtype number.
-std::expected<LldpIdentifier, std::string> parse_identifier(std::uint32_t subtype, const LldpValue& value,
-                                                            bool chassis);
-
-// The trimmed text as an unsigned 32-bit decimal number.
-std::optional<std::uint32_t> parse_u32_value(std::string_view text);
-
-// Two lower-case hexadecimal digits per octet, joined by ':'.
-std::string hex_octets(const Octets& octets);
-
-// Capability octets (at most 64) as hexadecimal, or the trimmed text without
-// octets; none when empty or an SNMP exception word.
-std::expected<std::optional<std::string>, std::string> bounded_lldp_octets(const LldpValue& value,
-                                                                           std::string_view label);
-
-// Whether a managed interface row matches a local port identifier.
-bool resolve_local_interface(const ManagedInterfaceSnapshot& row, const LldpIdentifier& port);
-
-// The row limits that a neighbour limit gives: N for local-port and remote
-// rows, M for management-address rows.
-std::size_t row_limit(std::size_t neighbor_limit);
-std::size_t management_address_limit(std::size_t neighbor_limit);
 
 }  // namespace lldp
 }  // namespace corvane::topology

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "libs/sys/expected.hpp"
+#include "libs/topology/detail.hpp"
 #include "libs/topology/json.hpp"
 #include "libs/topology/normalization.hpp"
 #include "libs/topology/text.hpp"
@@ -34,12 +36,23 @@ struct IdentityField {
     bool descriptive;
 };
 
+constexpr std::string_view sys_object_id_oid = "1.3.6.1.2.1.1.2.0";
+constexpr std::string_view sys_contact_oid = "1.3.6.1.2.1.1.4.0";
+constexpr std::string_view sys_name_oid = "1.3.6.1.2.1.1.5.0";
+constexpr std::string_view sys_location_oid = "1.3.6.1.2.1.1.6.0";
+
+// In the order the collector reads them, sysDescr first.
+constexpr std::array<std::string_view, 5> identity_oids = {
+    managed::sys_descr_oid, sys_object_id_oid, sys_contact_oid, sys_name_oid, sys_location_oid,
+};
+
+// In the order they are validated.
 constexpr std::array<IdentityField, 5> identity_fields = {{
-    {&ManagedIdentitySnapshot::sys_name, "sysName", "1.3.6.1.2.1.1.5.0", false},
-    {&ManagedIdentitySnapshot::sys_description, "sysDescr", "1.3.6.1.2.1.1.1.0", true},
-    {&ManagedIdentitySnapshot::sys_object_id, "sysObjectID", "1.3.6.1.2.1.1.2.0", false},
-    {&ManagedIdentitySnapshot::sys_location, "sysLocation", "1.3.6.1.2.1.1.6.0", true},
-    {&ManagedIdentitySnapshot::sys_contact, "sysContact", "1.3.6.1.2.1.1.4.0", true},
+    {&ManagedIdentitySnapshot::sys_name, "sysName", sys_name_oid, false},
+    {&ManagedIdentitySnapshot::sys_description, "sysDescr", managed::sys_descr_oid, true},
+    {&ManagedIdentitySnapshot::sys_object_id, "sysObjectID", sys_object_id_oid, false},
+    {&ManagedIdentitySnapshot::sys_location, "sysLocation", sys_location_oid, true},
+    {&ManagedIdentitySnapshot::sys_contact, "sysContact", sys_contact_oid, true},
 }};
 
 bool any_present(const ManagedIdentitySnapshot& s) {
@@ -74,37 +87,38 @@ std::optional<InterfaceStatus> status_of(std::string_view text, char highest) {
     return static_cast<InterfaceStatus>(t[0] - '1');
 }
 
-constexpr std::string_view row_limit_prefix = "managed interface row limit";
+constexpr std::array<ProfileTable, 2> tables = {{
+    {ReadKind::get, identity_oids, nullptr, "managed identity", {}, true},
+    {ReadKind::walk, column_prefixes, [](const ProfileLimits& l) { return l.managed_interfaces; },
+     "managed interface", "managed interface column", true},
+}};
 
 }  // namespace
 
-std::expected<ManagedIdentitySnapshot, std::string> ManagedIdentitySnapshot::validated() const {
+std::expected<ManagedIdentitySnapshot, TopologyError> ManagedIdentitySnapshot::validated() const {
     ManagedIdentitySnapshot out;
     for (const auto& f : identity_fields) {
-        auto r = normalization::normalize_text(view(this->*(f.member)), f.label, identity_limit);
-        if (!r) return std::unexpected(std::move(r.error()));
-        out.*(f.member) = std::move(*r);
+        CORVANE_TRY(out.*(f.member), normalization::normalize_text(view(this->*(f.member)), f.label, identity_limit));
     }
-    if (!any_present(out)) return std::unexpected(std::string("managed identity snapshot contains no identity values"));
+    if (!any_present(out))
+        return std::unexpected(TopologyError::invalid_identity("managed identity snapshot contains no identity values"));
     return out;
 }
 
-std::expected<ManagedInterfaceSnapshot, std::string> ManagedInterfaceSnapshot::validated() const {
-    if (interface_index == 0) return std::unexpected(std::string("managed interface index must be positive"));
+std::expected<ManagedInterfaceSnapshot, TopologyError> ManagedInterfaceSnapshot::validated() const {
+    if (interface_index == 0)
+        return std::unexpected(TopologyError::invalid_interface("managed interface index must be positive"));
     ManagedInterfaceSnapshot out = *this;
-    auto n = normalization::normalize_text(view(name), "interface name", 255);
-    if (!n) return std::unexpected(std::move(n.error()));
-    out.name = std::move(*n);
-    auto d = normalization::normalize_text(view(description), "interface description", 1024);
-    if (!d) return std::unexpected(std::move(d.error()));
-    out.description = std::move(*d);
-    auto p = normalization::normalize_text(view(physical_address), "interface physical address", 255);
-    if (!p) return std::unexpected(std::move(p.error()));
-    out.physical_address = std::move(*p);
+    CORVANE_TRY(out.name, normalization::normalize_text(view(name), "interface name", 255));
+    CORVANE_TRY(out.description, normalization::normalize_text(view(description), "interface description", 1024));
+    CORVANE_TRY(out.physical_address,
+                normalization::normalize_text(view(physical_address), "interface physical address", 255));
     return out;
 }
 
 namespace managed {
+
+std::span<const ProfileTable> profile_tables() { return tables; }
 
 std::optional<std::string> optional_value(std::string_view value) {
     std::string_view t = text::trim(value);
@@ -134,7 +148,7 @@ ManagedProfileParse parse_managed_profile(const TextValueMap& values, std::size_
                 identity.*(f.member) = std::move(*r);
                 continue;
             }
-            issues.push_back(std::move(r.error()));
+            issues.push_back(r.error().message());
             if (!f.descriptive) {
                 discarded = true;
                 break;
@@ -143,55 +157,44 @@ ManagedProfileParse parse_managed_profile(const TextValueMap& values, std::size_
         if (!discarded && any_present(identity)) result.snapshot.identity = std::move(identity);
     }
 
-    const std::size_t limit = std::clamp<std::size_t>(row_limit, 1, 128);
-    std::map<std::uint32_t, InterfaceBuilder> builders;
-    for (const auto& [key, value] : values) {
-        if (key.size() <= 18) continue;
-        auto cell = text::match_column(key, column_prefixes);
-        if (!cell) continue;
-        auto index = text::parse_u32(cell->index);
-        if (!index) {
-            issues.push_back(fmt::format("managed interface OID has invalid index: {}", key));
-            continue;
-        }
-        if (*index == 0) {
-            issues.push_back(fmt::format("managed interface OID has zero index: {}", key));
-            continue;
-        }
-        auto it = builders.find(*index);
-        if (it == builders.end()) {
-            if (builders.size() >= limit) {
-                if (!text::has_issue_with_prefix(issues, row_limit_prefix))
-                    issues.push_back(fmt::format("managed interface row limit of {} was reached", limit));
-                continue;
+    // The interface table has no completeness flag of its own.
+    bool unused_complete = true;
+    const GatherRules rules{column_prefixes, std::clamp<std::size_t>(row_limit, 1, 128), "managed interface row limit",
+                            false};
+    auto builders = gather_rows<std::uint32_t, InterfaceBuilder>(
+        values, rules, issues, unused_complete,
+        [](std::string_view index, std::string_view oid,
+           const std::string&) -> std::expected<std::uint32_t, std::string> {
+            auto n = text::parse_u32(index);
+            if (!n) return std::unexpected(fmt::format("managed interface OID has invalid index: {}", oid));
+            if (*n == 0) return std::unexpected(fmt::format("managed interface OID has zero index: {}", oid));
+            return *n;
+        },
+        [&](std::uint32_t index, InterfaceBuilder& b, std::size_t column, const std::string& value) {
+            switch (static_cast<Column>(column)) {
+                case Column::description: b.description = optional_value(value); break;
+                case Column::physical_address: b.physical_address = optional_value(value); break;
+                case Column::name: b.name = optional_value(value); break;
+                case Column::type:
+                    if (auto t = text::parse_u32(text::trim(value)))
+                        b.interface_type = *t;
+                    else
+                        issues.push_back(fmt::format("ifType is invalid for interface {}", index));
+                    break;
+                case Column::admin_status:
+                    if (auto s = status_of(value, '3'))
+                        b.admin_status = *s;
+                    else
+                        issues.push_back(fmt::format("ifAdminStatus is invalid for interface {}", index));
+                    break;
+                case Column::operational_status:
+                    if (auto s = status_of(value, '7'))
+                        b.operational_status = *s;
+                    else
+                        issues.push_back(fmt::format("ifOperStatus is invalid for interface {}", index));
+                    break;
             }
-            it = builders.emplace(*index, InterfaceBuilder{}).first;
-        }
-        InterfaceBuilder& b = it->second;
-        switch (static_cast<Column>(cell->column)) {
-            case Column::description: b.description = optional_value(value); break;
-            case Column::physical_address: b.physical_address = optional_value(value); break;
-            case Column::name: b.name = optional_value(value); break;
-            case Column::type:
-                if (auto t = text::parse_u32(text::trim(value)))
-                    b.interface_type = *t;
-                else
-                    issues.push_back(fmt::format("ifType is invalid for interface {}", *index));
-                break;
-            case Column::admin_status:
-                if (auto s = status_of(value, '3'))
-                    b.admin_status = *s;
-                else
-                    issues.push_back(fmt::format("ifAdminStatus is invalid for interface {}", *index));
-                break;
-            case Column::operational_status:
-                if (auto s = status_of(value, '7'))
-                    b.operational_status = *s;
-                else
-                    issues.push_back(fmt::format("ifOperStatus is invalid for interface {}", *index));
-                break;
-        }
-    }
+        });
 
     for (auto& [index, b] : builders) {
         if (!b.interface_type || !b.admin_status || !b.operational_status) {
@@ -202,7 +205,7 @@ ManagedProfileParse parse_managed_profile(const TextValueMap& values, std::size_
                                      std::move(b.physical_address), *b.admin_status, *b.operational_status};
         auto valid = row.validated();
         if (!valid) {
-            issues.push_back(std::move(valid.error()));
+            issues.push_back(valid.error().message());
             continue;
         }
         result.snapshot.interfaces.push_back(std::move(*valid));

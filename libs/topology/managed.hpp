@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/topology/error.hpp"
+#include "libs/topology/profile_table.hpp"
 #include "libs/topology/values.hpp"
 
 namespace corvane::topology {
@@ -38,7 +40,7 @@ struct ManagedIdentitySnapshot {
 
     // Every present text trimmed, printable and at most 512 bytes, and at
     // least one present; else the first error text.
-    std::expected<ManagedIdentitySnapshot, std::string> validated() const;
+    std::expected<ManagedIdentitySnapshot, TopologyError> validated() const;
 
     bool operator==(const ManagedIdentitySnapshot&) const = default;
 };
@@ -52,7 +54,7 @@ struct ManagedInterfaceSnapshot {
     InterfaceStatus admin_status = InterfaceStatus::up;
     InterfaceStatus operational_status = InterfaceStatus::up;
 
-    std::expected<ManagedInterfaceSnapshot, std::string> validated() const;
+    std::expected<ManagedInterfaceSnapshot, TopologyError> validated() const;
 
     bool operator==(const ManagedInterfaceSnapshot&) const = default;
 };
@@ -70,6 +72,13 @@ struct ManagedProfileParse {
 };
 
 namespace managed {
+
+// sysDescr: the first read of a device; a device without one is not served
+// by the agent.
+inline constexpr std::string_view sys_descr_oid = "1.3.6.1.2.1.1.1.0";
+
+// The system group (GET) and the IF-MIB interface columns (walked).
+std::span<const ProfileTable> profile_tables();
 
 // Trimmed text; the empty text and the SNMP exception words
 // ("no-such-object", "no-such-instance", "end-of-mib-view") give none.

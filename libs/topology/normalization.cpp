@@ -1,12 +1,10 @@
 #include "libs/topology/normalization.hpp"
 
-#include <fmt/format.h>
-
 #include "libs/topology/text.hpp"
 
 namespace corvane::topology::normalization {
 
-std::expected<std::string, std::string> normalize_mac(std::string_view text) {
+std::expected<std::string, TopologyError> normalize_mac(std::string_view text) {
     std::string digits;
     digits.reserve(12);
     for (char c : text) {
@@ -17,7 +15,7 @@ std::expected<std::string, std::string> normalize_mac(std::string_view text) {
     auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
     bool ok = digits.size() == 12;
     for (char c : digits) ok = ok && hex(c);
-    if (!ok) return std::unexpected(std::string("topology endpoint MAC address is invalid"));
+    if (!ok) return std::unexpected(TopologyError::invalid_mac());
     std::string out;
     out.reserve(17);
     for (std::size_t i = 0; i < 12; ++i) {
@@ -29,14 +27,14 @@ std::expected<std::string, std::string> normalize_mac(std::string_view text) {
     return out;
 }
 
-std::expected<std::optional<std::string>, std::string> normalize_text(std::optional<std::string_view> value,
-                                                                      std::string_view label,
-                                                                      std::size_t maximum) {
+std::expected<std::optional<std::string>, TopologyError> normalize_text(std::optional<std::string_view> value,
+                                                                        std::string_view label,
+                                                                        std::size_t maximum) {
     if (!value) return std::optional<std::string>{};
     std::string_view trimmed = text::trim(*value);
     if (trimmed.empty()) return std::optional<std::string>{};
     if (trimmed.size() > maximum || !text::is_printable_utf8(trimmed))
-        return std::unexpected(fmt::format("{} must be at most {} printable UTF-8 bytes", label, maximum));
+        return std::unexpected(TopologyError::text_limit(label, maximum));
     return std::optional<std::string>{std::string(trimmed)};
 }
 

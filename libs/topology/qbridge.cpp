@@ -2,23 +2,37 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <map>
 #include <set>
 
+#include "libs/topology/detail.hpp"
 #include "libs/topology/text.hpp"
 
 namespace corvane::topology::qbridge {
 namespace {
 
-constexpr std::string_view vlan_fdb_id = "1.3.6.1.2.1.17.7.1.4.2.1.3";
+constexpr std::array<std::string_view, 1> port_columns = {bridge::port_if_index_column};
+constexpr std::array<std::string_view, 1> vlan_columns = {
+    "1.3.6.1.2.1.17.7.1.4.2.1.3",  // dot1qVlanFdbId
+};
 constexpr std::array<std::string_view, 3> fdb_columns = {
     "1.3.6.1.2.1.17.7.1.2.2.1.1",  // dot1qTpFdbAddress
     "1.3.6.1.2.1.17.7.1.2.2.1.2",  // dot1qTpFdbPort
     "1.3.6.1.2.1.17.7.1.2.2.1.3",  // dot1qTpFdbStatus
 };
 
+std::uint64_t forwarding_walk_limit(const ProfileLimits& l) { return l.bridge_forwarding; }
+
+constexpr std::array<ProfileTable, 3> tables = {{
+    {ReadKind::walk, port_columns, [](const ProfileLimits&) -> std::uint64_t { return bridge::port_mapping_limit; },
+     "Q-BRIDGE-MIB", "Q-BRIDGE-MIB column", true},
+    {ReadKind::walk, vlan_columns, forwarding_walk_limit, "Q-BRIDGE-MIB", "Q-BRIDGE-MIB column", true},
+    {ReadKind::walk, fdb_columns, forwarding_walk_limit, "Q-BRIDGE-MIB", "Q-BRIDGE-MIB column", true},
+}};
+
 struct Row {
-    std::optional<BridgeValue> address;
+    std::optional<WalkValue> address;
     std::optional<std::uint32_t> port;
     std::optional<std::uint32_t> status;
 };
@@ -35,6 +49,8 @@ std::optional<std::pair<std::uint32_t, std::string>> split_index(std::string_vie
 }
 
 }  // namespace
+
+std::span<const ProfileTable> profile_tables() { return tables; }
 
 QBridgeProfileParse parse_qbridge_profile(const ValueMap& values, const std::vector<BridgePortMapping>& ports,
                                           std::size_t limit, bool walks_complete) {
@@ -55,7 +71,7 @@ QBridgeProfileParse parse_qbridge_profile(const ValueMap& values, const std::vec
     // first of equal ones.
     std::map<std::uint16_t, std::pair<std::uint32_t, std::uint32_t>> vlans;
     for (const auto& [key, value] : values) {
-        auto rest = text::index_after(key, vlan_fdb_id);
+        auto rest = text::index_after(key, vlan_columns[0]);
         if (!rest) continue;
         auto parts = text::split_dots(*rest);
         std::optional<std::uint32_t> time_mark, vlan;
@@ -88,31 +104,22 @@ QBridgeProfileParse parse_qbridge_profile(const ValueMap& values, const std::vec
     std::map<std::uint32_t, std::set<std::uint16_t>> databases;
     for (const auto& [vlan, pair] : vlans) databases[pair.second].insert(vlan);
 
-    const std::size_t row_limit = bridge::effective_limit(limit);
-    std::map<std::string, Row> rows;
-    for (const auto& [key, value] : values) {
-        auto cell = text::match_column(key, fdb_columns);
-        if (!cell) continue;
-        const std::string_view index = cell->index;
-        if (!split_index(index)) {
-            push(fmt::format("Q-BRIDGE-MIB forwarding index is invalid: {}", key));
-            continue;
-        }
-        auto it = rows.find(std::string(index));
-        if (it == rows.end()) {
-            if (rows.size() >= row_limit) {
-                complete = false;
-                continue;
+    // A reached limit is only marked, never reported.
+    const GatherRules rules{fdb_columns, bridge::effective_limit(limit), {}, true};
+    auto rows = gather_rows<std::string, Row>(
+        values, rules, issues, complete,
+        [](std::string_view index, std::string_view oid, const WalkValue&) -> std::expected<std::string, std::string> {
+            if (!split_index(index))
+                return std::unexpected(fmt::format("Q-BRIDGE-MIB forwarding index is invalid: {}", oid));
+            return std::string(index);
+        },
+        [](const std::string&, Row& row, std::size_t column, const WalkValue& value) {
+            switch (column) {
+                case 0: row.address = value; break;
+                case 1: row.port = text::parse_u32(text::trim(value.text)); break;
+                case 2: row.status = text::parse_u32(text::trim(value.text)); break;
             }
-            it = rows.emplace(std::string(index), Row{}).first;
-        }
-        auto& row = it->second;
-        switch (cell->column) {
-            case 0: row.address = value; break;
-            case 1: row.port = text::parse_u32(text::trim(value.text)); break;
-            case 2: row.status = text::parse_u32(text::trim(value.text)); break;
-        }
-    }
+        });
 
     for (const auto& [index, row] : rows) {
         auto [fdb, mac] = *split_index(index);

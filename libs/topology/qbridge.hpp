@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "libs/topology/bridge.hpp"
+#include "libs/topology/profile_table.hpp"
 #include "libs/topology/values.hpp"
 
 namespace corvane::topology {
@@ -38,6 +40,10 @@ struct QBridgeProfileParse {
 };
 
 namespace qbridge {
+
+// The bridge port mapping, the VLAN-to-database table and the forwarding
+// table, all walked.
+std::span<const ProfileTable> profile_tables();
 
 // Never fails. `ports` is what the bridge parser gave for the same map.
 QBridgeProfileParse parse_qbridge_profile(const ValueMap& values, const std::vector<BridgePortMapping>& ports,

@@ -14,20 +14,18 @@ namespace corvane::topology {
 
 using Octets = std::vector<std::uint8_t>;
 
-// One walked value: its display text and, for an OCTET STRING or Opaque
-// value, the raw bytes (absent for every other kind of value).
-struct BridgeValue {
+// One value read from an agent, for every parser: its display text and, for
+// an OCTET STRING or Opaque value, the raw bytes (absent for every other kind
+// of value).
+struct WalkValue {
     std::string text;
     std::optional<Octets> octets;
 
-    bool operator==(const BridgeValue&) const = default;
+    bool operator==(const WalkValue&) const = default;
 };
 
-// The LLDP parser reads the same pair.
-using LldpValue = BridgeValue;
-
 // OID text to value, for the LLDP, bridge, Q-bridge and IP parsers.
-using ValueMap = std::map<std::string, BridgeValue>;
+using ValueMap = std::map<std::string, WalkValue>;
 
 // OID text to display text, for the managed-device parser (the observation's
 // values map).

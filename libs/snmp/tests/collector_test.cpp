@@ -7,10 +7,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "libs/snmp/collector.hpp"
 #include "libs/snmp/tests/collector_fake_session.hpp"
+#include "libs/topology/bridge.hpp"
+#include "libs/topology/ip.hpp"
+#include "libs/topology/lldp.hpp"
+#include "libs/topology/managed.hpp"
+#include "libs/topology/qbridge.hpp"
 
 namespace corvane::snmp {
 namespace {
@@ -138,6 +144,35 @@ TEST(SnmpCollector, AsksEveryProfileInTableOrderOverOneSession) {
   EXPECT_TRUE(obs.bridge->complete);
   EXPECT_TRUE(obs.qbridge->complete);
   EXPECT_TRUE(obs.ip->neighbors_complete && obs.ip->routes_complete);
+}
+
+// The parsers' tables are the one list of what a profile reads: the collector
+// asks for exactly their OIDs, each walk with its table's limit, and nothing
+// else.
+TEST(SnmpCollector, ReadsExactlyTheOidsOfTheParsersTables) {
+  FakeNetwork net;
+  auto& agent = net.agent(endpoint);
+  testing::fill_managed(agent, "core-1", 2);
+  const auto interface = everything_on();
+  ASSERT_TRUE(SnmpCollector(1s, net.factory()).collect(interface));
+
+  const topology::ProfileLimits limits{interface.managed_interface_limit, interface.lldp_neighbor_limit,
+                                       interface.bridge_forwarding_limit, interface.ip_neighbor_limit,
+                                       interface.ip_route_limit};
+  std::set<std::string> expected;
+  for (const auto tables : {topology::managed::profile_tables(), topology::lldp::profile_tables(),
+                            topology::bridge::profile_tables(), topology::qbridge::profile_tables(),
+                            topology::ip::profile_tables()}) {
+    for (const auto& table : tables) {
+      for (const std::string_view oid : table.oids) {
+        expected.insert(testing::describe(table.read == topology::ReadKind::get
+                                     ? get_request(std::string(oid))
+                                     : walk_request(std::string(oid), table.row_limit(limits))));
+      }
+    }
+  }
+  const auto asked = described(agent.requests);
+  EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()), expected);
 }
 
 TEST(SnmpCollector, ManagementAddressLimitIsFourTimesTheNeighbourLimitAtMost4096) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "libs/topology/bridge.hpp"
+#include "libs/topology/detail.hpp"
 #include "libs/topology/json.hpp"
 #include "libs/topology/qbridge.hpp"
 #include "libs/topology/tests/fixture.hpp"

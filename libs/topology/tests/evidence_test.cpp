@@ -39,7 +39,7 @@ TEST(TopologyNormalizeMac, AcceptsAndRefuses) {
             EXPECT_EQ(*r, *c.expected) << c.input;
         } else {
             ASSERT_FALSE(r.has_value()) << c.input;
-            EXPECT_EQ(r.error(), "topology endpoint MAC address is invalid");
+            EXPECT_EQ(r.error().message(), "topology endpoint MAC address is invalid");
         }
     }
 }
@@ -72,7 +72,7 @@ TEST(TopologyNormalizeText, TrimsAbsentsAndBounds) {
         auto r = normalize_text(in, "label", c.maximum);
         if (c.refused) {
             ASSERT_FALSE(r.has_value()) << c.input.value_or("<none>");
-            EXPECT_EQ(r.error(), error);
+            EXPECT_EQ(r.error().message(), error);
         } else {
             ASSERT_TRUE(r.has_value()) << c.input.value_or("<none>");
             EXPECT_EQ(*r, c.expected) << c.input.value_or("<none>");
@@ -148,7 +148,7 @@ TEST(TopologyEndpointValidation, RulesInOrder) {
             EXPECT_TRUE(r.has_value()) << c.name;
         } else {
             ASSERT_FALSE(r.has_value()) << c.name;
-            EXPECT_EQ(r.error(), c.error) << c.name;
+            EXPECT_EQ(r.error().message(), c.error) << c.name;
         }
     }
 }
@@ -157,7 +157,7 @@ TEST(TopologyEndpointValidation, Normalises) {
     TopologyEndpoint e{.chassis_id = "  chassis ", .port_id = "\tp1", .mac_address = "AA-BB-CC-DD-EE-FF",
                        .network_address = " 192.168.1.10 "};
     auto r = e.validated();
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->chassis_id, "chassis");
     EXPECT_EQ(r->port_id, "p1");
     EXPECT_EQ(r->mac_address, "aa:bb:cc:dd:ee:ff");
@@ -228,7 +228,7 @@ TEST(TopologyObservationValidation, RulesInOrder) {
             EXPECT_TRUE(r.has_value()) << c.name;
         } else {
             ASSERT_FALSE(r.has_value()) << c.name;
-            EXPECT_EQ(r.error(), c.error) << c.name;
+            EXPECT_EQ(r.error().message(), c.error) << c.name;
         }
     }
 }

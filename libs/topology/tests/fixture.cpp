@@ -42,12 +42,12 @@ std::string_view strip(std::string_view s) {
 }
 
 // nullopt: not a value (the walk's end marker).
-std::optional<BridgeValue> parse_value(std::string_view v) {
-    BridgeValue out;
+std::optional<WalkValue> parse_value(std::string_view v) {
+    WalkValue out;
     if (v.starts_with("No more variables left")) return std::nullopt;
-    if (v.starts_with("No Such Object")) return BridgeValue{"no-such-object", std::nullopt};
-    if (v.starts_with("No Such Instance")) return BridgeValue{"no-such-instance", std::nullopt};
-    if (v == "\"\"") return BridgeValue{"", Octets{}};
+    if (v.starts_with("No Such Object")) return WalkValue{"no-such-object", std::nullopt};
+    if (v.starts_with("No Such Instance")) return WalkValue{"no-such-instance", std::nullopt};
+    if (v == "\"\"") return WalkValue{"", Octets{}};
     std::size_t colon = v.find(": ");
     std::string_view type = colon == std::string_view::npos ? std::string_view{} : v.substr(0, colon);
     std::string_view rest = colon == std::string_view::npos ? v : v.substr(colon + 2);

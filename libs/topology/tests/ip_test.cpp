@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/topology/ip.hpp"
+#include "libs/topology/detail.hpp"
 #include "libs/topology/json.hpp"
 #include "libs/topology/tests/fixture.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "libs/topology/detail.hpp"
 #include "libs/topology/json.hpp"
 #include "libs/topology/lldp.hpp"
 #include "libs/topology/tests/fixture.hpp"
@@ -145,7 +146,7 @@ TEST(TopologyLldp, Limits) {
 TEST(TopologyLldp, Identifiers) {
     struct Case {
         std::uint32_t subtype;
-        LldpValue value;
+        WalkValue value;
         bool chassis;
         std::string expected;  // canonical value, or the error
         std::string display = "";
@@ -179,12 +180,12 @@ TEST(TopologyLldp, Identifiers) {
     for (const auto& c : cases) {
         auto r = lldp::parse_identifier(c.subtype, c.value, c.chassis);
         if (c.ok) {
-            ASSERT_TRUE(r.has_value()) << c.value.text << ": " << r.error();
+            ASSERT_TRUE(r.has_value()) << c.value.text << ": " << r.error().message();
             EXPECT_EQ(r->canonical_value, c.expected) << c.value.text;
             EXPECT_EQ(r->display_value, c.display) << c.value.text;
         } else {
             ASSERT_FALSE(r.has_value()) << c.value.text;
-            EXPECT_EQ(r.error(), c.expected);
+            EXPECT_EQ(r.error().message(), c.expected);
         }
     }
     auto alias = lldp::parse_identifier(1, {"p", std::nullopt}, false);

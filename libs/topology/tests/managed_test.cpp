@@ -150,13 +150,13 @@ TEST(TopologyManaged, StrictIdentityValidation) {
     ManagedIdentitySnapshot s{"ok", std::string(513, 'd'), std::nullopt, std::nullopt, std::nullopt};
     auto r = s.validated();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "sysDescr must be at most 512 printable UTF-8 bytes");
+    EXPECT_EQ(r.error().message(), "sysDescr must be at most 512 printable UTF-8 bytes");
     auto empty = ManagedIdentitySnapshot{" ", std::nullopt, std::nullopt, std::nullopt, std::nullopt}.validated();
     ASSERT_FALSE(empty.has_value());
-    EXPECT_EQ(empty.error(), "managed identity snapshot contains no identity values");
+    EXPECT_EQ(empty.error().message(), "managed identity snapshot contains no identity values");
     auto zero = ManagedInterfaceSnapshot{}.validated();
     ASSERT_FALSE(zero.has_value());
-    EXPECT_EQ(zero.error(), "managed interface index must be positive");
+    EXPECT_EQ(zero.error().message(), "managed interface index must be positive");
 }
 
 TEST(TopologyManaged, InterfaceStatusTexts) {

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t space = line.find(' ');
         std::string oid(line.substr(0, space));
         std::string text(space == std::string_view::npos ? std::string_view{} : line.substr(space + 1));
-        BridgeValue v{text, std::nullopt};
+        WalkValue v{text, std::nullopt};
         if (!text_only) v.octets = Octets(text.begin(), text.end());
         values.insert_or_assign(oid, v);
         texts.insert_or_assign(oid, text);
