@@ -42,10 +42,11 @@ function(corvane_program name)
 endfunction()
 
 # corvane_test(NAME LABEL [ONE_ENTRY] SOURCES... [DEPS ...])
-# LABEL is unit, lab or browser. Every test binary's cases are registered
-# individually with ctest, carrying the label; with ONE_ENTRY the binary is one
-# ctest entry instead, for suites whose set-up (a peer started per suite) would
-# otherwise be repeated for every case.
+# LABEL is unit, lab or browser. Every test links the test support
+# (tests/support: programs, scratch directories, scratch namespaces). Every
+# test binary's cases are registered individually with ctest, carrying the
+# label; with ONE_ENTRY the binary is one ctest entry instead, for suites whose
+# set-up (a peer started per suite) would otherwise be repeated for every case.
 function(corvane_test name label)
   if(NOT CORVANE_TESTS)
     return()
@@ -54,7 +55,7 @@ function(corvane_test name label)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE corvane_warnings corvane_sanitize
-                        GTest::gtest GTest::gtest_main ${ARG_DEPS})
+                        GTest::gtest GTest::gtest_main corvane_test_support ${ARG_DEPS})
   target_compile_definitions(${name} PRIVATE
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -6,7 +6,7 @@
 //   static auto* lab = testing::AddGlobalTestEnvironment(new corvane::lab::LabEnvironment);
 //
 //   TEST(Something, Works) {
-//     CORVANE_REQUIRE_LAB();                  // skips when not root, fails when the lab broke
+//     CORVANE_REQUIRE_LAB();  // skips without root or a peer program, fails when the lab broke
 //     const auto& d = corvane::lab::LabEnvironment::description();
 //     corvane::lab::NetnsScope in_mgmt(d.at("LAB_MGMT_NS"));  // this thread now in the lab
 //   }
@@ -16,55 +16,52 @@
 // tests end. With CORVANE_LAB_PREFIX set and that lab already up, the tests use that
 // lab and leave it running (handy with `lab/lab up` done once by hand or by a script).
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
+
 namespace corvane::lab {
+
+using test_support::NetnsScope;
+using test_support::shell_quote;
 
 struct CommandResult {
   int exit_code = -1;
   std::string output;  // standard output only
 };
 
-// Runs a shell command and collects its standard output.
-inline CommandResult run_command(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+// Runs a shell command and collects its standard output; a command that
+// cannot start or is killed reports exit_code -1.
+inline CommandResult run_command(const std::string& command,
+                                 std::chrono::milliseconds limit = std::chrono::minutes(5)) {
+  test_support::RunOptions options;
+  options.time_limit = limit;
+  auto run = test_support::run_shell(command, options);
+  if (!run) return {-1, run.error()};
+  return {run->signal == 0 && !run->timed_out ? run->exit_status : -1, std::move(run->out)};
 }
 
-// Single-quotes a word for the shell.
-inline std::string shell_quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
+inline bool running_as_root() { return !test_support::missing_namespace_privilege().has_value(); }
+
+// The programs the lab runs; without one of them a lab test skips.
+inline std::vector<std::string> missing_lab_peers() {
+  std::vector<std::string> missing;
+  for (const char* program : {"ip", "snmpd", "snmpget", "lldpd", "lldpcli", "snmpsimd"}) {
+    if (!test_support::program_installed(program)) missing.emplace_back(program);
   }
-  return quoted + "'";
+  return missing;
 }
-
-inline bool running_as_root() { return ::geteuid() == 0; }
 
 // The lab's description: the KEY='value' lines that `lab/lab env` prints.
 class LabDescription {
@@ -118,8 +115,8 @@ class LabEnvironment : public testing::Environment {
     State& s = state();
     if (s.tried) return s.available;
     s.tried = true;
-    if (!running_as_root()) {
-      s.error = "SKIPPED: needs root";
+    if (auto missing = test_support::missing_namespace_privilege()) {
+      s.error = "SKIPPED: " + *missing;
       return false;
     }
     const char* given = std::getenv("CORVANE_LAB_PREFIX");
@@ -173,42 +170,16 @@ class LabEnvironment : public testing::Environment {
   }
 };
 
-// Skips the test when not root; fails it when the lab could not be brought up.
-// The test binary must have registered a LabEnvironment (for the teardown).
-#define CORVANE_REQUIRE_LAB()                                                      \
-  do {                                                                             \
-    if (!::corvane::lab::running_as_root()) GTEST_SKIP() << "SKIPPED: needs root"; \
-    if (!::corvane::lab::LabEnvironment::ensure())                                 \
-      FAIL() << ::corvane::lab::LabEnvironment::error();                           \
+// Skips the test without the privilege or a peer program; fails it when the
+// lab could not be brought up. The test binary must have registered a
+// LabEnvironment (for the teardown).
+#define CORVANE_REQUIRE_LAB()                                                                  \
+  do {                                                                                         \
+    if (auto corvane_missing_ = ::corvane::test_support::missing_namespace_privilege())        \
+      GTEST_SKIP() << "SKIPPED: " << *corvane_missing_;                                        \
+    if (auto corvane_peers_ = ::corvane::lab::missing_lab_peers(); !corvane_peers_.empty())    \
+      GTEST_SKIP() << "SKIPPED: lab peer not installed: " << corvane_peers_.front();           \
+    if (!::corvane::lab::LabEnvironment::ensure()) FAIL() << ::corvane::lab::LabEnvironment::error(); \
   } while (false)
-
-// Moves the calling thread into a named network namespace (/run/netns/NAME) and
-// back on destruction. Threads it starts meanwhile are born in that namespace.
-class NetnsScope {
- public:
-  explicit NetnsScope(const std::string& name) {
-    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (original_ < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
-      error_ = "cannot enter network namespace " + name + ": " + std::strerror(errno);
-    }
-    if (target >= 0) ::close(target);
-  }
-  ~NetnsScope() {
-    if (original_ >= 0) {
-      if (error_.empty() && ::setns(original_, CLONE_NEWNET) != 0) std::abort();
-      ::close(original_);
-    }
-  }
-  NetnsScope(const NetnsScope&) = delete;
-  NetnsScope& operator=(const NetnsScope&) = delete;
-
-  bool ok() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-
- private:
-  int original_ = -1;
-  std::string error_;
-};
 
 }  // namespace corvane::lab
