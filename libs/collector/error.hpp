@@ -14,9 +14,10 @@ public:
     static CollectorError config(std::string text) { return {Kind::config, std::move(text)}; }
     static CollectorError collect(std::string text) { return {Kind::collect, std::move(text)}; }
     static CollectorError sink(std::string text) { return {Kind::sink, std::move(text)}; }
-    // The Io variant carrying the platform's description of an I/O error.
-    static CollectorError from_io(std::error_code code) { return io(code.message()); }
-    static CollectorError from_errno(int error) { return from_io(std::error_code(error, std::system_category())); }
+    // The io variant carrying an I/O error's description,
+    // "No such file or directory (os error 2)" for an operating-system error.
+    static CollectorError from_io(std::error_code code);
+    static CollectorError from_errno(int error);
 
     Kind kind() const { return kind_; }
     // The carried text, without the variant's prefix.

@@ -4,63 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "libs/collector/toml_read.hpp"
-#include "libs/mib/unicode_text.hpp"
+#include "libs/sys/expected.hpp"
+#include "libs/sys/fd.hpp"
+#include "libs/sys/publish.hpp"
+#include "libs/text/utf8.hpp"
 
 namespace corvane::collector {
 namespace {
 
 std::atomic<std::uint64_t> NEXT_TEMP_FILE{0};
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    void reset(int fd) {
-        close();
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int close() {
-        int r = 0;
-        if (fd_ >= 0) r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
-
 std::unexpected<CollectorError> io_failure(int error = errno) {
     return std::unexpected(CollectorError::from_errno(error));
-}
-
-// Each invalid byte sequence becomes U+FFFD, as a lossy UTF-8 decoding does.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    while (!s.empty()) {
-        std::size_t n = 1;
-        for (; n <= std::min<std::size_t>(4, s.size()); ++n)
-            if (mib::is_valid_utf8(s.substr(0, n))) break;
-        if (n <= std::min<std::size_t>(4, s.size())) {
-            out.append(s.substr(0, n));
-            s.remove_prefix(n);
-        } else {
-            out += "\xEF\xBF\xBD";
-            s.remove_prefix(1);
-        }
-    }
-    return out;
 }
 
 // mkdir -p with mode 0750 for every directory it creates.
@@ -78,16 +40,13 @@ std::expected<void, CollectorError> create_directories(const std::string& dir) {
     return {};
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+const char* kind_of_file(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
 }
 
 }  // namespace
@@ -98,15 +57,23 @@ std::expected<CollectorConfig, CollectorError> TomlConfigProvider::validate_cont
     if (text.size() > max_config_bytes)
         return std::unexpected(
             CollectorError::config(fmt::format("collector configuration exceeds the {}-byte limit", max_config_bytes)));
-    auto config = read_toml_config(text);
-    if (!config) return config;
-    if (auto ok = config->validate_recurring(); !ok) return std::unexpected(std::move(ok.error()));
+    CORVANE_TRY(auto config, read_toml_config(text));
+    CORVANE_TRY_VOID(config.validate_recurring());
     return config;
 }
 
 std::expected<CollectorConfig, CollectorError> TomlConfigProvider::validate() const {
-    Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for
+    // one for ever. Only a regular file is read (a FIFO or a device could
+    // block in read or never end); a link to one is followed, as before.
+    sys::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return io_failure();
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return io_failure();
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(CollectorError::io(
+            fmt::format("{} is {}, not a regular file", path_.string(), kind_of_file(st.st_mode))));
+    }
     // One byte beyond the limit is enough to refuse; an endless file cannot
     // make us read more.
     std::string text(max_config_bytes + 1, '\0');
@@ -121,14 +88,13 @@ std::expected<CollectorConfig, CollectorError> TomlConfigProvider::validate() co
         have += static_cast<std::size_t>(n);
     }
     text.resize(have);
-    if (text.size() <= max_config_bytes && !mib::is_valid_utf8(text))
+    if (text.size() <= max_config_bytes && !corvane::text::is_valid_utf8(text))
         return std::unexpected(CollectorError::io("stream did not contain valid UTF-8"));
     return validate_contents(text);
 }
 
 std::expected<CollectorConfig, CollectorError> TomlConfigProvider::write_atomic(std::string_view text) const {
-    auto config = validate_contents(text);
-    if (!config) return config;
+    CORVANE_TRY(auto config, validate_contents(text));
 
     const std::string p = path_.string();
     struct stat st{};
@@ -139,36 +105,28 @@ std::expected<CollectorConfig, CollectorError> TomlConfigProvider::write_atomic(
     auto slash = p.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : (slash == 0 ? std::string("/") : p.substr(0, slash));
     std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-    if (!dir.empty() && ::stat(dir.c_str(), &st) != 0)
-        if (auto made = create_directories(dir); !made) return std::unexpected(std::move(made.error()));
+    if (!dir.empty() && ::stat(dir.c_str(), &st) != 0) CORVANE_TRY_VOID(create_directories(dir));
     if (name.empty() || name == "." || name == "..")
         return std::unexpected(CollectorError::config("configuration path has no file name"));
 
-    std::string temp_name = fmt::format(".{}.tmp-{}-{}", lossy_utf8(name), ::getpid(),
-                                        NEXT_TEMP_FILE.fetch_add(1, std::memory_order_relaxed));
-    std::string temp = dir.empty() ? temp_name : (dir == "/" ? "/" + temp_name : dir + "/" + temp_name);
-
-    Fd file;
-    auto fail = [&](int error) {
-        file.close();
-        ::unlink(temp.c_str());
-        return io_failure(error);
-    };
-    file.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return fail(errno);
-    if (!write_all(file.get(), text)) return fail(errno);
-    // The mode is set on the descriptor before the rename: a chmod by path
-    // afterwards would follow a link planted at the path, and could fail
-    // with the new file already in place.
-    if (::fchmod(file.get(), 0600) != 0) return fail(errno);
-    if (::fsync(file.get()) != 0) return fail(errno);
-    if (::rename(temp.c_str(), p.c_str()) != 0) return fail(errno);
-    // The directory is flushed so that the rename itself survives a crash;
-    // for a bare file name that is the current directory.
-    Fd directory(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory) return fail(errno);
-    if (::fsync(directory.get()) != 0) return fail(errno);
-    if (file.close() != 0) return io_failure();
+    sys::PublishOptions options;
+    options.mode = 0600;
+    options.temporary_name = fmt::format(".{}.tmp-{}-{}", corvane::text::lossy_utf8(name), ::getpid(),
+                                         NEXT_TEMP_FILE.fetch_add(1, std::memory_order_relaxed));
+    // O_PATH: creating and renaming need write permission on the directory,
+    // not read permission.
+    sys::UniqueFd directory(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) return io_failure();
+    auto published = sys::publish_file_at(directory.get(), name, text, options);
+    if (!published) {
+        // Whatever stood at the temporary name is ours to clear, a stale
+        // file from an earlier crash included.
+        if (published.error().kind() == sys::PublishError::Kind::create_temporary)
+            ::unlinkat(directory.get(), options.temporary_name->c_str(), 0);
+        return io_failure(published.error().os_error());
+    }
+    // A directory we may write but not read cannot be flushed; the file is
+    // replaced all the same, so that is no failure.
     return config;
 }
 

@@ -24,13 +24,16 @@ public:
     std::expected<CollectorConfig, CollectorError> load() const { return validate(); }
 
     // Reads the file (at most one byte beyond the size limit) and checks it.
+    // Only a regular file is read; anything else is an io error naming what
+    // it is, and opening never waits (a FIFO without a writer).
     std::expected<CollectorConfig, CollectorError> validate() const;
 
     // Size limit, TOML reading, then validate_recurring.
     static std::expected<CollectorConfig, CollectorError> validate_contents(std::string_view text);
 
     // Checks the text, then replaces the file with exactly that text (mode
-    // 0600, through a temporary file and a rename); returns what was checked.
+    // 0600, through sys::publish_file_at); returns what was checked. A
+    // directory that could not be flushed after the rename is no failure.
     std::expected<CollectorConfig, CollectorError> write_atomic(std::string_view text) const;
 
     // The number the next temporary file name will carry in this process.

@@ -1,17 +1,18 @@
 #include "libs/collector/sink.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "libs/collector/scan_run_json.hpp"
 #include "libs/json/writer.hpp"
+#include "libs/sys/os_error.hpp"
 
 namespace corvane::collector {
 
 namespace {
 
-// Writes straight to the descriptor; a failure keeps the system's text.
+// Writes straight to the descriptor; a failure keeps the operating system's text.
 class FdSink final : public json::Sink {
 public:
     explicit FdSink(int fd) : fd_(fd) {}
@@ -20,7 +21,7 @@ public:
             ssize_t n = ::write(fd_, bytes.data(), bytes.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                error_ = std::strerror(errno);
+                error_ = sys::last_os_error_text();
                 return false;
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -35,10 +36,6 @@ private:
 };
 
 }  // namespace
-
-JsonLinesSink::~JsonLinesSink() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-}
 
 std::expected<void, CollectorError> JsonLinesSink::publish(ScanRun run) {
     FdSink out(fd_);

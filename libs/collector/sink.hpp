@@ -4,15 +4,17 @@
 #include <string>
 
 #include "libs/collector/collector.hpp"
+#include "libs/sys/fd.hpp"
 
 namespace corvane::collector {
 
 class JsonLinesSink final : public ObservationSink {
 public:
-    // The sink writes to `fd` (standard output, or a file opened for
-    // appending); with `owned` it closes the descriptor when it goes.
-    explicit JsonLinesSink(int fd, bool owned = false) : fd_(fd), owned_(owned) {}
-    ~JsonLinesSink() override;
+    // Writes to `fd`, which stays the caller's (standard output).
+    explicit JsonLinesSink(int fd) : fd_(fd) {}
+    // Writes to a descriptor the sink owns and closes when it goes (a file
+    // opened for appending).
+    explicit JsonLinesSink(sys::UniqueFd owned) : fd_(owned.get()), owned_(std::move(owned)) {}
     JsonLinesSink(const JsonLinesSink&) = delete;
     JsonLinesSink& operator=(const JsonLinesSink&) = delete;
 
@@ -20,7 +22,7 @@ public:
 
 private:
     int fd_;
-    bool owned_;
+    sys::UniqueFd owned_;
 };
 
 }  // namespace corvane::collector

@@ -3,80 +3,108 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <thread>
+#include <optional>
 
 #include "libs/json/value.hpp"
-#include "tests/collect_once/run.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::run_program;
-
-int sh(const std::string& command) { return std::system(command.c_str()); }
+using namespace std::chrono_literals;
+using test_support::Netns;
+using test_support::RunResult;
 
 // Two namespaces, a (where the collector runs, 198.51.100.1/29 on a0) and b
 // (198.51.100.2/29 on b0, running snmpd), made once for the whole binary.
+// Without root or snmpd the tests skip; as root, a pair that cannot be built
+// or an snmpd that does not answer fails them.
 class Pair : public ::testing::Environment {
 public:
-    static inline bool ready = false;
     static inline std::string skip_reason;
-    static inline std::string ns_a, ns_b, dir;
+    static inline std::string failure;
+    static inline std::optional<Netns> a, b;
+    static inline std::optional<test_support::TempDir> dir;
     static inline const std::string b_mac = "00:00:5e:00:53:b2";
 
     void SetUp() override {
-        if (::geteuid() != 0) {
-            skip_reason = "SKIPPED: needs root (network namespaces, raw sockets)";
+        if (auto missing = test_support::missing_namespace_privilege()) {
+            skip_reason = "SKIPPED: " + *missing;
             return;
         }
-        if (sh("command -v snmpd >/dev/null && command -v snmpget >/dev/null") != 0) {
-            skip_reason = "SKIPPED: snmpd or snmpget missing (run scripts/install-deps)";
-            return;
-        }
-        std::string tag = "cvco" + std::to_string(::getpid());
-        ns_a = tag + "-a";
-        ns_b = tag + "-b";
-        dir = (fs::temp_directory_path() / tag).string();
-        fs::create_directories(dir);
-        std::ofstream(dir + "/snmpd.conf") << "agentAddress udp:198.51.100.2:161\n"
-                                              "rocommunity colab 198.51.100.0/29\n"
-                                              "sysName far-side\n";
-        std::string setup =
-            "set -e; ip netns add " + ns_a + "; ip netns add " + ns_b +
-            "; ip -n " + ns_a + " link add a0 type veth peer name b0 netns " + ns_b +
-            "; ip -n " + ns_b + " link set b0 address " + b_mac +
-            "; ip -n " + ns_a + " addr add 198.51.100.1/29 dev a0; ip -n " + ns_b +
-            " addr add 198.51.100.2/29 dev b0; ip -n " + ns_a + " link set a0 up; ip -n " + ns_b +
-            " link set b0 up; ip -n " + ns_a + " link set lo up; ip -n " + ns_b + " link set lo up; ip netns exec " +
-            ns_b + " snmpd -C -c " + dir + "/snmpd.conf -p " + dir + "/snmpd.pid -Lf " + dir + "/snmpd.log";
-        if (sh(setup) != 0) {
-            skip_reason = "SKIPPED: could not build the namespace pair";
-            return;
-        }
-        for (int i = 0; i < 50; ++i) {
-            if (sh("ip netns exec " + ns_a + " snmpget -v2c -c colab -t 0.2 -r 0 198.51.100.2 1.3.6.1.2.1.1.5.0 "
-                                             ">/dev/null 2>&1") == 0) {
-                ready = true;
+        for (const char* peer : {"snmpd", "snmpget"}) {
+            if (!test_support::program_installed(peer)) {
+                skip_reason = std::string("SKIPPED: ") + peer + " is not installed (run scripts/install-deps)";
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        skip_reason = "SKIPPED: snmpd did not answer in the namespace";
+        failure = build();
     }
 
     void TearDown() override {
-        if (ns_a.empty()) return;
-        sh("[ -f " + dir + "/snmpd.pid ] && kill $(cat " + dir + "/snmpd.pid) 2>/dev/null; ip netns del " + ns_a +
-           " 2>/dev/null; ip netns del " + ns_b + " 2>/dev/null; true");
-        fs::remove_all(dir);
+        // The namespaces take snmpd down with them.
+        a.reset();
+        b.reset();
+        dir.reset();
+    }
+
+    // Fails the calling test when the pair is not there.
+private:
+    static std::string build() {
+        auto made_dir = test_support::TempDir::create("collect-once-lab");
+        if (!made_dir) return made_dir.error();
+        dir.emplace(std::move(*made_dir));
+        auto made_a = Netns::create("a");
+        if (!made_a) return made_a.error();
+        a.emplace(std::move(*made_a));
+        auto made_b = Netns::create("b");
+        if (!made_b) return made_b.error();
+        b.emplace(std::move(*made_b));
+        auto wired = test_support::cable(*a, {"a0", "", "198.51.100.1/29"}, *b, {"b0", b_mac, "198.51.100.2/29"});
+        if (!wired) return wired.error();
+        auto conf = dir->write("snmpd.conf",
+                               "agentAddress udp:198.51.100.2:161\n"
+                               "rocommunity colab 198.51.100.0/29\n"
+                               "sysName far-side\n");
+        if (!conf) return conf.error();
+        const std::string d = dir->path().string();
+        auto started = b->sh("snmpd -C -c " + test_support::shell_quote(d + "/snmpd.conf") + " -p " +
+                             test_support::shell_quote(d + "/snmpd.pid") + " -Lf " +
+                             test_support::shell_quote(d + "/snmpd.log") + " </dev/null >" +
+                             test_support::shell_quote(d + "/snmpd.out"));
+        if (!started) {
+            auto said = test_support::read_file(dir->path() / "snmpd.out");
+            return "snmpd did not start: " + started.error() + (said ? *said : std::string());
+        }
+        const bool answering = test_support::poll_until(
+            [] {
+                auto r = a->run({"snmpget", "-v2c", "-c", "colab", "-t", "0.2", "-r", "0", "198.51.100.2",
+                                 "1.3.6.1.2.1.1.5.0"});
+                return r && r->exited_zero();
+            },
+            20s);
+        if (!answering) return "snmpd did not answer in the namespace";
+        return {};
     }
 };
 
-const auto* const kPair = ::testing::AddGlobalTestEnvironment(new Pair);
+[[maybe_unused]] const auto* const pair_environment = ::testing::AddGlobalTestEnvironment(new Pair);
+
+#define REQUIRE_PAIR()                                                \
+    do {                                                              \
+        if (!Pair::skip_reason.empty()) GTEST_SKIP() << Pair::skip_reason; \
+        if (!Pair::failure.empty()) FAIL() << Pair::failure;          \
+    } while (false)
+
+RunResult collect_in_a(const std::string& config_path, bool stdout_reader_closed = false) {
+    test_support::RunOptions options;
+    options.stdout_reader_closed = stdout_reader_closed;
+    auto r = Pair::a->run({COLLECT_ONCE_BINARY, config_path}, options);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : RunResult{};
+}
 
 std::string config(const std::string& extra_interfaces) {
     return "[[interfaces]]\nname = \"a0\"\nsnmp_community = \"colab\"\n"
@@ -85,9 +113,9 @@ std::string config(const std::string& extra_interfaces) {
 }
 
 std::string write(const std::string& name, const std::string& text) {
-    std::string path = Pair::dir + "/" + name;
-    std::ofstream(path) << text;
-    return path;
+    auto path = Pair::dir->write(name, text);
+    EXPECT_TRUE(path) << path.error();
+    return path ? path->string() : std::string();
 }
 
 std::vector<json::Value> lines_of(const std::string& out) {
@@ -108,10 +136,10 @@ std::vector<json::Value> lines_of(const std::string& out) {
 std::uint64_t ms(const json::Value& run, const char* key) { return run.find(key)->as_unsigned(); }
 
 TEST(CollectOnceLab, TwoRunsThenTheSecondInterfaceFails) {
-    if (!Pair::ready) GTEST_SKIP() << Pair::skip_reason;
+    REQUIRE_PAIR();
     auto path = write("two.toml", config("[[interfaces]]\nname = \"cvnope0\"\n"));
-    auto r = run_program({"ip", "netns", "exec", Pair::ns_a, COLLECT_ONCE_BINARY, path});
-    EXPECT_EQ(r.status, 1);
+    auto r = collect_in_a(path);
+    EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "corvane-collect-once: collector configuration error: network interface cvnope0 not found\n");
     auto runs = lines_of(r.out);
     ASSERT_EQ(runs.size(), 2u) << r.out;
@@ -140,12 +168,12 @@ TEST(CollectOnceLab, TwoRunsThenTheSecondInterfaceFails) {
 }
 
 TEST(CollectOnceLab, AClosedPipeIsTheSinkError) {
-    if (!Pair::ready) GTEST_SKIP() << Pair::skip_reason;
+    REQUIRE_PAIR();
     auto path = write("one.toml", config(""));
-    auto r = run_program({"ip", "netns", "exec", Pair::ns_a, COLLECT_ONCE_BINARY, path}, true);
+    auto r = collect_in_a(path, true);
     EXPECT_EQ(r.signal, 0) << "ended by a signal instead of reporting the write error";
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "corvane-collect-once: observation sink error: Broken pipe\n");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "corvane-collect-once: observation sink error: Broken pipe (os error 32)\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -65,9 +66,34 @@ TEST(ConfigProvider, SizeLimitBeforeReading) {
     EXPECT_TRUE(provider.load().has_value());
     write_file(provider.path(), padded(49153));
     EXPECT_EQ(provider.load().error().text(), "collector configuration exceeds the 49152-byte limit");
-    // An endless file is read only up to the limit.
-    EXPECT_EQ(TomlConfigProvider("/dev/zero").validate().error().text(),
-              "collector configuration exceeds the 49152-byte limit");
+}
+
+// Only a regular file is read: an endless device or a directory is named for
+// what it is (a FIFO, which could block, is tested on the whole program).
+TEST(ConfigProvider, OnlyARegularFileIsRead) {
+    ScratchDir dir;
+    fs::create_directory(dir.path() / "sub");
+    write_file(dir.path() / "real.toml", kValid);
+    fs::create_symlink(dir.path() / "real.toml", dir.path() / "link.toml");
+    const std::string sub = (dir.path() / "sub").string();
+    struct Case {
+        std::string path;
+        std::string error;  // empty: loads
+    };
+    const Case cases[] = {
+        {"/dev/zero", "collector I/O error: /dev/zero is a character device, not a regular file"},
+        {sub, "collector I/O error: " + sub + " is a directory, not a regular file"},
+        {(dir.path() / "link.toml").string(), ""},  // a link to a regular file is followed
+    };
+    for (const Case& c : cases) {
+        auto r = TomlConfigProvider(c.path).load();
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.has_value()) << c.path << ": " << r.error().message();
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.path;
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+    }
 }
 
 TEST(ConfigProvider, ReadFailuresAreIoErrors) {
@@ -75,7 +101,7 @@ TEST(ConfigProvider, ReadFailuresAreIoErrors) {
     auto missing = TomlConfigProvider(dir.path() / "absent.toml").load();
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind(), CollectorError::Kind::io);
-    EXPECT_EQ(missing.error().message(), "collector I/O error: No such file or directory");
+    EXPECT_EQ(missing.error().message(), "collector I/O error: No such file or directory (os error 2)");
 
     write_file(dir.path() / "latin1.toml", kValid + "# caf\xe9\n");
     auto latin1 = TomlConfigProvider(dir.path() / "latin1.toml").load();
@@ -180,7 +206,7 @@ TEST(ConfigProvider, StaleTemporaryFailsTheWriteAndIsRemoved) {
     write_file(stale, "stale");
     auto r = provider.write_atomic(kOther);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "collector I/O error: File exists");
+    EXPECT_EQ(r.error().message(), "collector I/O error: File exists (os error 17)");
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_EQ(read_file(provider.path()), kValid);
     // The next write takes the next number.
@@ -202,6 +228,38 @@ TEST(ConfigProvider, BareFileNameInTheCurrentDirectory) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(read_file(dir.path() / "collector.toml"), kValid);
     EXPECT_EQ(mode_of(dir.path() / "collector.toml"), 0600u);
+}
+
+// A directory we may write but not read: the file is replaced, and the
+// directory flush it cannot do is no failure. As root this runs in a child
+// that has become nobody, since root reads any directory.
+TEST(ConfigProvider, WriteIntoAnUnreadableDirectorySucceeds) {
+    ScratchDir dir;
+    const fs::path box = dir.path() / "box";
+    fs::create_directory(box);
+    write_file(box / "collector.toml", kValid);
+    ::chmod(dir.path().c_str(), 0711);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 &&
+            (::chown(box.c_str(), 65534, 65534) != 0 || ::chown((box / "collector.toml").c_str(), 65534, 65534) != 0 ||
+             ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(20);
+        }
+        if (::chmod(box.c_str(), 0300) != 0 || ::chdir(box.c_str()) != 0) ::_exit(21);
+        for (const char* path : {"collector.toml", "./collector.toml"}) {
+            if (!TomlConfigProvider(path).write_atomic(kOther).has_value()) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::chmod(box.c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: write_atomic failed; 2x: set-up";
+    EXPECT_EQ(read_file(box / "collector.toml"), kOther);
+    EXPECT_EQ(entries(box), std::vector<std::string>{"collector.toml"});
 }
 
 TEST(ConfigProvider, RenderedConfigurationValidatesEqual) {

@@ -59,7 +59,7 @@ TEST(JsonLinesSink, WritesOneLineEachAndReportsAClosedPipe) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     {
-        JsonLinesSink sink(fds[1], true);
+        JsonLinesSink sink(sys::UniqueFd{fds[1]});
         ASSERT_TRUE(sink.publish(ScanRun{"a", CollectorKind::arp, 1, 2, {}, {}}).has_value());
         ASSERT_TRUE(sink.publish(ScanRun{"a", CollectorKind::snmp, 1, 2, {}, {}}).has_value());
     }
@@ -76,11 +76,11 @@ TEST(JsonLinesSink, WritesOneLineEachAndReportsAClosedPipe) {
     auto previous = std::signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
-    JsonLinesSink sink(fds[1], true);
+    JsonLinesSink sink(sys::UniqueFd{fds[1]});
     auto r = sink.publish(ScanRun{"a", CollectorKind::arp, 1, 2, {}, {}});
     std::signal(SIGPIPE, previous);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "observation sink error: Broken pipe");
+    EXPECT_EQ(r.error().message(), "observation sink error: Broken pipe (os error 32)");
 }
 
 TEST(ScanRunClock, IsMilliseconds) {

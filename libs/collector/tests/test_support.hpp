@@ -3,18 +3,19 @@
 // on the real file system, and python3's tomllib as an independent reader.
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "libs/collector/config.hpp"
 #include "libs/collector/config_fields.hpp"
 #include "libs/json/record.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::collector::testing {
 
@@ -34,21 +35,19 @@ inline std::string fixture(std::string_view name) {
     return read_file(std::filesystem::path(CORVANE_SOURCE_DIR) / "libs/collector/tests/data" / name);
 }
 
+// A scratch directory of the shared test support; creation failing throws,
+// which fails the test that asked for it.
 class ScratchDir {
 public:
     ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-config-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
+        auto made = test_support::TempDir::create("corvane-config");
+        if (!made) throw std::runtime_error(made.error());
+        dir_.emplace(std::move(*made));
     }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return dir_->path(); }
 
 private:
-    std::filesystem::path path_;
+    std::optional<test_support::TempDir> dir_;
 };
 
 // python3's tomllib reading of a document, as compact JSON; empty when it refuses.
@@ -56,17 +55,13 @@ inline std::string python_toml_as_json(const std::string& document) {
     ScratchDir dir;
     auto file = dir.path() / "doc.toml";
     write_file(file, document);
-    std::string command =
-        "/usr/bin/python3 -c 'import json,sys,tomllib; "
-        "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\")),ensure_ascii=False,separators=(\",\",\":\")))' " +
-        file.string() + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {};
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    if (::pclose(pipe) != 0) return {};
+    auto run = test_support::run_program(
+        {"/usr/bin/python3", "-c",
+         "import json,sys,tomllib; "
+         "print(json.dumps(tomllib.load(open(sys.argv[1],'rb')),ensure_ascii=False,separators=(',',':')))",
+         file.string()});
+    if (!run || !run->exited_zero()) return {};
+    std::string out = std::move(run->out);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }

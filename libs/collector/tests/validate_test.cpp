@@ -225,7 +225,9 @@ TEST(EmailAddress, Rule) {
 TEST(CollectorError, DisplayTexts) {
     EXPECT_EQ(CollectorError::config("collector configuration must contain at least one interface").message(),
               "collector configuration error: collector configuration must contain at least one interface");
-    EXPECT_EQ(CollectorError::from_errno(ENOENT).message(), "collector I/O error: No such file or directory");
+    EXPECT_EQ(CollectorError::from_errno(ENOENT).message(), "collector I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(CollectorError::from_io(std::make_error_code(std::errc::permission_denied)).message(),
+              "collector I/O error: Permission denied (os error 13)");
     EXPECT_EQ(CollectorError::collect("x").message(), "collection error: x");
     EXPECT_EQ(CollectorError::sink("broken pipe").message(), "observation sink error: broken pipe");
 }

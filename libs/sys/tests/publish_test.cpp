@@ -1,0 +1,150 @@
+// Publishing files on the real file system.
+
+#include "libs/sys/publish.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace corvane::sys {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+std::string contents(const fs::path& path) {
+    auto text = test_support::read_file(path);
+    return text ? *text : "<" + text.error() + ">";
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+class Publish : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto made = TempDir::create("corvane-publish");
+        ASSERT_TRUE(made) << made.error();
+        dir_.emplace(std::move(*made));
+    }
+    fs::path at(const char* name) const { return *dir_ / name; }
+    std::optional<TempDir> dir_;
+};
+
+TEST_F(Publish, ReplacesAFileWithTheModeAskedAndLeavesNothingElse) {
+    ASSERT_TRUE(dir_->write("target", "old"));
+    ::chmod(at("target").c_str(), 0644);
+    struct Case {
+        mode_t mode;
+        std::string bytes;
+    };
+    for (const Case& c : {Case{0600, "new"}, Case{0640, ""}, Case{0600, std::string(1 << 20, 'z')}}) {
+        PublishOptions options;
+        options.mode = c.mode;
+        auto published = publish_file(at("target"), c.bytes, options);
+        ASSERT_TRUE(published) << published.error().message();
+        EXPECT_TRUE(published->directory_flushed);
+        EXPECT_EQ(contents(at("target")), c.bytes);
+        EXPECT_EQ(mode_of(at("target")), static_cast<unsigned>(c.mode));
+        EXPECT_EQ(entries(dir_->path()), 1u);
+    }
+}
+
+TEST_F(Publish, RefusesAnExistingTargetWhenReplacingIsNotAllowed) {
+    PublishOptions options;
+    options.replace = false;
+    auto first = publish_file(at("once"), "first", options);
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = publish_file(at("once"), "second", options);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), PublishError::Kind::rename);
+    EXPECT_EQ(second.error().os_error(), EEXIST);
+    EXPECT_EQ(second.error().message(), "cannot rename into once: File exists (os error 17)");
+    EXPECT_EQ(contents(at("once")), "first");
+    EXPECT_EQ(entries(dir_->path()), 1u);
+}
+
+TEST_F(Publish, NeverWritesThroughALinkAtTheTemporaryOrTheTarget) {
+    ASSERT_TRUE(dir_->write("victim", "keep"));
+    fs::create_symlink(at("victim"), at(".planted"));
+    PublishOptions options;
+    options.temporary_name = ".planted";
+    auto refused = publish_file(at("target"), "x", options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), PublishError::Kind::create_temporary);
+    EXPECT_EQ(refused.error().os_error(), EEXIST);
+    EXPECT_EQ(contents(at("victim")), "keep");
+    EXPECT_TRUE(fs::is_symlink(at(".planted")));  // not ours to remove
+    EXPECT_FALSE(fs::exists(at("target")));
+
+    // A link at the target is replaced as a name: its target stays as it was.
+    fs::create_symlink(at("victim"), at("link"));
+    auto replaced = publish_file(at("link"), "new");
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_FALSE(fs::is_symlink(at("link")));
+    EXPECT_EQ(contents(at("link")), "new");
+    EXPECT_EQ(contents(at("victim")), "keep");
+}
+
+TEST_F(Publish, AMissingDirectoryNamesTheOsError) {
+    auto missing = publish_file(at("no/such/file"), "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), PublishError::Kind::open_directory);
+    EXPECT_EQ(missing.error().message(),
+              "cannot open directory " + at("no/such").string() + ": No such file or directory (os error 2)");
+}
+
+// Writing into a directory we may write but not read: the file is replaced
+// and only the directory flush is reported missing. As root the check runs in
+// a child that has become nobody, since root reads any directory.
+TEST_F(Publish, UnreadableDirectoryIsReplacedButNotFlushed) {
+    const fs::path box = at("box");
+    fs::create_directory(box);
+    ::chmod(dir_->path().c_str(), 0711);  // nobody passes through to the box
+    ASSERT_TRUE(dir_->write("box/config", "old"));
+    const auto attempt = [&] {
+        if (::chdir(box.c_str()) != 0) return 10;
+        auto published = publish_file("config", "new");  // a bare name, as a program run in that directory
+        if (!published) return 11;
+        if (published->directory_flushed) return 12;
+        if (published->directory_error != EACCES) return 13;
+        return 0;
+    };
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0) {
+            if (::chown(box.c_str(), 65534, 65534) != 0 || ::chown((box / "config").c_str(), 65534, 65534) != 0 ||
+                ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                ::_exit(20);
+            }
+        }
+        if (::chmod(box.c_str(), 0300) != 0) ::_exit(21);
+        ::_exit(attempt());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::chmod(box.c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 chdir, 11 failed, 12 flushed, 13 other error, 2x set-up";
+    EXPECT_EQ(contents(box / "config"), "new");
+    EXPECT_EQ(entries(box), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::sys
