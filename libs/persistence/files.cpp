@@ -33,8 +33,11 @@ StoreResult<void> make_directories(const std::filesystem::path& directory) {
         auto made = make_directories(parent);
         if (!made) return made;
     }
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+    if (::mkdir(directory.c_str(), 0700) != 0) {
+        // Created meanwhile by someone else: theirs, left as it is.
+        if (errno == EEXIST) return {};
         return std::unexpected(os_file_error("cannot create directory", directory, errno));
+    }
     // The umask may have taken bits away, never added any; chmod makes the
     // mode exact.
     if (::chmod(directory.c_str(), 0700) != 0)

@@ -54,7 +54,7 @@ TEST(Backup, CopyDuringWritesIsOneConsistentSnapshot) {
 
     EXPECT_EQ(file_mode(copy), 0600u);
     EXPECT_EQ(file_mode(dir / "copies"), 0700u);
-    EXPECT_FALSE(std::filesystem::exists(sidecar(copy, "-journal")));
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) EXPECT_FALSE(std::filesystem::exists(sidecar(copy, suffix)));
     EXPECT_EQ(sqlite3_cli(copy, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(sqlite3_cli(copy, "SELECT (SELECT COUNT(*) FROM t) = (SELECT n FROM c)"), "1");
     EXPECT_EQ(sqlite3_cli(copy, "SELECT COUNT(*) FROM schema_migrations"), "26");

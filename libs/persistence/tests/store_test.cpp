@@ -241,6 +241,26 @@ TEST(StoreCheckpoint, ReaderBlocksTruncationThenCheckpointEmptiesTheWal) {
     EXPECT_EQ(file_mode(sidecar(path, "-shm")), 0600u);
 }
 
+// Resetting the modes must not drop the locks that another connection of
+// this process holds on the files (POSIX locks belong to the process, and
+// closing any descriptor of a file releases them).
+TEST(StoreCheckpoint, ResettingModesKeepsThisProcesssReaderLocks) {
+    TempDir dir;
+    auto path = dir / "corvane.db";
+    auto store = open_store(path);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE(store->save_policy(fixed_now + 1));
+    auto reader = SqliteReader::open(path);
+    ASSERT_TRUE(reader);
+    auto* reading = *reader->connection().prepare("SELECT version FROM schema_migrations");
+    ASSERT_TRUE(reading->step().value());  // a read transaction stays open
+    ASSERT_TRUE(store->secure_database_files());
+    auto other = run_program({"sqlite3", "-batch", path.string(), "PRAGMA wal_checkpoint(TRUNCATE)"});
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(other.out.substr(0, 2), "1|") << other.out;
+    reading->reset();
+}
+
 TEST(StoreReader, CannotCreateTheDatabase) {
     TempDir dir;
     auto reader = SqliteReader::open(dir / "corvane.db");
