@@ -169,6 +169,21 @@ TEST(ValidateBundle, ModuleFacts) {
     EXPECT_TRUE(text::is_valid_utf8(json::to_compact(*r)));
 }
 
+// A syntax error stops libsmi's parse of the file: the module after it is
+// advertised but never loads.
+TEST(ValidateBundle, AdvertisedModuleThatDoesNotLoadIsFatal) {
+    auto r = validate_bundle({{"d.mib", "FIRST-MIB DEFINITIONS ::= BEGIN\n x y z\nEND\nLATER-MIB DEFINITIONS ::= BEGIN\nEND\n"}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->installable);
+    ASSERT_FALSE(r->diagnostics.empty());
+    const auto& last = r->diagnostics.back();
+    EXPECT_EQ(last.severity, "fatal");
+    EXPECT_EQ(last.module, "LATER-MIB");
+    EXPECT_EQ(last.line, 4u);
+    EXPECT_EQ(r->files.at(0).modules, (std::vector<std::string>{"FIRST-MIB", "LATER-MIB"}));
+    EXPECT_FALSE(module(*r, "LATER-MIB"));
+}
+
 TEST(ValidateBundle, PolicyModulesAreBlocked) {
     const std::string pib = R"(TEST-PIB PIB-DEFINITIONS ::= BEGIN
 IMPORTS
