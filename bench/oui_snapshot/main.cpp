@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "cannot read {}\n", path);
       return 1;
     }
-    files[i] = {kAllRegistries[i], bytes[i]};
+    files[i] = {all_registries[i], bytes[i]};
     total += bytes[i].size();
   }
 
