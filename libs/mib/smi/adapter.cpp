@@ -49,10 +49,11 @@ std::string revision_text(time_t date) {
 }
 
 LoadedModule describe(SmiModule* m) {
-    LoadedModule out;
+    LoadedModule loaded;
+    ModuleReport& out = loaded.facts;
     out.name = m->name;
     out.language = language_text(m->language);
-    if (m->organization) out.organization = std::string(m->organization);
+    if (m->organization) loaded.organization = std::string(m->organization);
     if (SmiNode* identity = smiGetModuleIdentityNode(m); identity && identity->oidlen > 0) {
         std::string oid;
         for (unsigned int i = 0; i < identity->oidlen; ++i)
@@ -65,7 +66,7 @@ LoadedModule describe(SmiModule* m) {
     }
     for (SmiImport* i = smiGetFirstImport(m); i; i = smiGetNextImport(i)) {
         // A failed import has an empty module name.
-        if (i->module && *i->module) out.imports.emplace_back(i->module);
+        if (i->module && *i->module) loaded.imports.emplace_back(i->module);
     }
     for (SmiNode* n = smiGetFirstNode(m, SMI_NODEKIND_ANY); n; n = smiGetNextNode(n, SMI_NODEKIND_ANY)) {
         if (n->decl == SMI_DECL_OBJECTIDENTITY) ++out.object_identity_count;
@@ -79,7 +80,7 @@ LoadedModule describe(SmiModule* m) {
         }
     }
     for (SmiType* t = smiGetFirstType(m); t; t = smiGetNextType(t)) ++out.type_count;
-    return out;
+    return loaded;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/mib/bundle/report.hpp"
+
 namespace corvane::mib::smi {
 
 // The parser's levels 0 to 6, most severe first.
@@ -22,21 +24,13 @@ struct RawDiagnostic {
     std::uint64_t line = 0;
 };
 
+// What libsmi says of one module: the report's facts (name, language,
+// identity, revisions and counts; the rest is left empty) and the raw texts
+// the caller finishes.
 struct LoadedModule {
-    std::string name;
-    std::string language;  // "SMIv1", "SMIv2", "SPPI" or "unknown"
-    std::optional<std::string> identity_oid;
+    ModuleReport facts;
     std::optional<std::string> organization;  // raw bytes
-    std::vector<std::string> revisions;        // YYYYMMDDHHMMZ, in the module's order
     std::vector<std::string> imports;          // module names, in the module's order
-    std::uint64_t object_identity_count = 0;
-    std::uint64_t object_count = 0;
-    std::uint64_t scalar_count = 0;
-    std::uint64_t table_count = 0;
-    std::uint64_t row_count = 0;
-    std::uint64_t column_count = 0;
-    std::uint64_t type_count = 0;
-    std::uint64_t notification_count = 0;
 };
 
 struct LoadedSet {

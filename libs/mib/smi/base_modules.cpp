@@ -1,6 +1,8 @@
 #include "libs/mib/smi/base_modules.hpp"
 
 #include <algorithm>
+#include <array>
+#include <string>
 
 namespace corvane::mib::smi {
 namespace {
@@ -263,70 +265,8 @@ END
 END
 )smi";
 
-constexpr std::string_view kRfc1155Smi = R"smi(RFC1155-SMI DEFINITIONS ::= BEGIN
-
-EXPORTS
-    internet, directory, mgmt, experimental, private, enterprises,
-    OBJECT-TYPE, ObjectName, ObjectSyntax, SimpleSyntax,
-    ApplicationSyntax, NetworkAddress, IpAddress, Counter, Gauge,
-    TimeTicks, Opaque;
-
-internet      OBJECT IDENTIFIER ::= { iso org(3) dod(6) 1 }
-directory     OBJECT IDENTIFIER ::= { internet 1 }
-mgmt          OBJECT IDENTIFIER ::= { internet 2 }
-experimental  OBJECT IDENTIFIER ::= { internet 3 }
-private       OBJECT IDENTIFIER ::= { internet 4 }
-enterprises   OBJECT IDENTIFIER ::= { private 1 }
-
-OBJECT-TYPE MACRO ::=
-BEGIN
-    TYPE NOTATION ::= "SYNTAX" type(ObjectSyntax) "ACCESS" Access
-                      "STATUS" Status
-    VALUE NOTATION ::= value(VALUE ObjectName)
-END
-
-ObjectName ::= OBJECT IDENTIFIER
-
-ObjectSyntax ::= CHOICE {
-    simple           SimpleSyntax,
-    application-wide ApplicationSyntax
-}
-
-SimpleSyntax ::= CHOICE {
-    number  INTEGER,
-    string  OCTET STRING,
-    object  OBJECT IDENTIFIER,
-    empty   NULL
-}
-
-ApplicationSyntax ::= CHOICE {
-    address   NetworkAddress,
-    counter   Counter,
-    gauge     Gauge,
-    ticks     TimeTicks,
-    arbitrary Opaque
-}
-
-NetworkAddress ::= CHOICE {
-    internet IpAddress
-}
-
-IpAddress ::= [APPLICATION 0] IMPLICIT OCTET STRING (SIZE (4))
-
-Counter ::= [APPLICATION 1] IMPLICIT INTEGER (0..4294967295)
-
-Gauge ::= [APPLICATION 2] IMPLICIT INTEGER (0..4294967295)
-
-TimeTicks ::= [APPLICATION 3] IMPLICIT INTEGER (0..4294967295)
-
-Opaque ::= [APPLICATION 4] IMPLICIT OCTET STRING
-
-END
-)smi";
-
-// The earlier edition of the same definitions.
-constexpr std::string_view kRfc1065Smi = R"smi(RFC1065-SMI DEFINITIONS ::= BEGIN
-
+// The SMIv1 definitions; RFC1065-SMI is the earlier edition of the same.
+constexpr std::string_view kSmiv1Body = R"smi(
 EXPORTS
     internet, directory, mgmt, experimental, private, enterprises,
     OBJECT-TYPE, ObjectName, ObjectSyntax, SimpleSyntax,
@@ -417,7 +357,10 @@ END
 END
 )smi";
 
-constexpr std::array<BaseModule, 7> kBaseModules = {{
+const std::string kRfc1065Smi = "RFC1065-SMI DEFINITIONS ::= BEGIN\n" + std::string(kSmiv1Body);
+const std::string kRfc1155Smi = "RFC1155-SMI DEFINITIONS ::= BEGIN\n" + std::string(kSmiv1Body);
+
+const std::array<BaseModule, 7> kBaseModules = {{
     {"RFC-1212", kRfc1212},
     {"RFC-1215", kRfc1215},
     {"RFC1065-SMI", kRfc1065Smi},

@@ -189,7 +189,7 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
 
     // 9
     std::uint64_t objects = 0;
-    for (const auto& m : loaded->modules) objects += m.object_count;
+    for (const auto& m : loaded->modules) objects += m.facts.object_count;
     if (objects > kMaxObjects) return std::unexpected(ValidationError::TooManyObjects{objects, kMaxObjects});
 
     // Diagnostics: those in base modules are libsmi's opinion of the RFC
@@ -250,7 +250,7 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
         diagnostics.push_back(std::move(r));
     }
     std::set<std::string> loaded_names;
-    for (const auto& m : loaded->modules) loaded_names.insert(m.name);
+    for (const auto& m : loaded->modules) loaded_names.insert(m.facts.name);
     for (const auto& name : order)
         if (!loaded_names.contains(name))
             diagnostics.push_back({"fatal", "module-not-loaded",
@@ -259,30 +259,19 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
 
     // 10, 11: module reports.
     for (const auto& m : loaded->modules) {
-        if (m.language != "SMIv1" && m.language != "SMIv2")
+        ModuleReport r = m.facts;
+        if (r.language != "SMIv1" && r.language != "SMIv2")
             report.blocking_issues.push_back(
-                fmt::format("module {} uses unsupported or unknown language {}", utf8(m.name), m.language));
-        ModuleReport r;
-        r.name = utf8(m.name);
-        auto known = modules.find(m.name);
+                fmt::format("module {} uses unsupported or unknown language {}", utf8(r.name), r.language));
+        auto known = modules.find(r.name);
+        r.name = utf8(r.name);
         r.source_filename = known != modules.end() ? files[known->second.file].filename : "unknown";
-        r.language = m.language;
-        r.identity_oid = m.identity_oid;
         r.organization = trimmed(m.organization);
         if (known != modules.end()) r.last_updated = trimmed(known->second.scanned->last_updated);
-        r.revisions = m.revisions;
         std::set<std::string> imports(m.imports.begin(), m.imports.end());
         if (known != modules.end())
             for (const auto& imp : known->second.scanned->imports) imports.insert(imp.module);
         for (const auto& i : imports) r.imported_modules.push_back(utf8(i));
-        r.object_identity_count = m.object_identity_count;
-        r.object_count = m.object_count;
-        r.scalar_count = m.scalar_count;
-        r.table_count = m.table_count;
-        r.row_count = m.row_count;
-        r.column_count = m.column_count;
-        r.type_count = m.type_count;
-        r.notification_count = m.notification_count;
         report.modules.push_back(std::move(r));
     }
     std::ranges::stable_sort(report.modules, {}, &ModuleReport::name);
