@@ -52,6 +52,11 @@ TEST(Validator, ReportEqualsTheLibrarys) {
          {"b.mib", test::smiv2_module("B-MIB", {"Gone FROM NOWHERE-MIB"})}},
         {{"n.mib", test::minor_noise_module(520)}},
     };
+    // The deepest chain allowed: libsmi holds each file of the chain open
+    // while it loads the next, under the program's limit of 32 descriptors.
+    std::vector<SourceFile> chain;
+    for (int i = 0; i < 16; ++i) chain.push_back({"c" + std::to_string(i) + ".mib", test::chain_link(i, i == 15)});
+    bundles.push_back(chain);
     if (!test::netsnmp_modules().missing) bundles.push_back(test::netsnmp_modules().files);
     for (const auto& files : bundles) {
         BundleDir dir;
@@ -62,6 +67,7 @@ TEST(Validator, ReportEqualsTheLibrarys) {
         auto library = validate_bundle(files);
         ASSERT_TRUE(library) << library.error().message();
         EXPECT_EQ(json::to_compact(*answer->report), json::to_compact(*library));
+        EXPECT_EQ(answer->report->modules.size(), library->modules.size());
         EXPECT_TRUE(dir.leftovers().empty());
     }
 }
