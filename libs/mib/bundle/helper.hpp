@@ -71,7 +71,7 @@ struct corvane::json::Record<corvane::mib::helper::HelperResponse> {
     static constexpr auto fields = std::tuple{
         field("version", &R::version),
         field("status", &R::status),
-        field("report", &R::report).default_none(),
-        field("error", &R::error).default_none(),
+        field("report", &R::report),
+        field("error", &R::error),
     };
 };

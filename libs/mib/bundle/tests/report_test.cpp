@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/json/record.hpp"
+#include "libs/mib/bundle/helper.hpp"
 
 namespace corvane::mib {
 namespace {
@@ -117,3 +118,36 @@ TEST(ReportJson, ReaderTakesMoreThanTheProducerLimit) {
 
 }  // namespace
 }  // namespace corvane::mib
+
+namespace corvane::mib::helper {
+namespace {
+
+TEST(HelperResponseJson, ReadingRules) {
+    struct Case {
+        const char* what;
+        std::string json;
+        const char* expected;  // "" when it reads
+    };
+    const Case cases[] = {
+        {"error answer", R"({"version":1,"status":"error","error":{"code":"c","message":"m","extra":1}})", ""},
+        {"report and error may be missing", R"({"version":1,"status":"ok"})", ""},
+        {"array of four", R"([1,"error",null,["c","m"]])", ""},
+        {"array of two", R"([1,"error"])", "struct HelperResponse with 4 elements"},
+        {"status is case-sensitive", R"({"version":1,"status":"OK"})", "unknown variant `OK`"},
+        {"status must be a string", R"({"version":1,"status":{"ok":null}})", "variant identifier"},
+        {"error body is a record", R"({"version":1,"status":"error","error":"x"})", "struct HelperErrorReport"},
+        {"not an object", "[]", "struct HelperResponse with 4 elements"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::from_text<HelperResponse>(c.json);
+        if (!*c.expected) {
+            EXPECT_TRUE(r) << c.what << ": " << r.error().message();
+        } else {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_NE(r.error().message().find(c.expected), std::string::npos) << c.what << ": " << r.error().message();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane::mib::helper
