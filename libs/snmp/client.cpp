@@ -2,87 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <limits>
 #include <utility>
 
 #include "libs/sys/expected.hpp"
+#include "libs/text/oid.hpp"
 
 namespace corvane::snmp {
 namespace {
-
-// UTF-8 encodings of the characters with the Unicode White_Space property
-// outside ASCII.
-constexpr std::array<std::string_view, 18> wide_spaces = {
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-    "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-};
-constexpr std::string_view ideographic_space = "\xe3\x80\x80";
-
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) {
-    return 0;
-  }
-  if (ascii_space(s.front())) {
-    return 1;
-  }
-  for (const std::string_view w : wide_spaces) {
-    if (s.starts_with(w)) {
-      return w.size();
-    }
-  }
-  return s.starts_with(ideographic_space) ? ideographic_space.size() : 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  if (s.empty()) {
-    return 0;
-  }
-  if (ascii_space(s.back())) {
-    return 1;
-  }
-  for (const std::string_view w : wide_spaces) {
-    if (s.ends_with(w)) {
-      return w.size();
-    }
-  }
-  return s.ends_with(ideographic_space) ? ideographic_space.size() : 0;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (const std::size_t n = leading_space(s)) {
-    s.remove_prefix(n);
-  }
-  while (const std::size_t n = trailing_space(s)) {
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
-bool parse_arc(std::string_view piece, std::uint64_t& out) {
-  if (!piece.empty() && piece.front() == '+') {
-    piece.remove_prefix(1);
-  }
-  if (piece.empty()) {
-    return false;
-  }
-  std::uint64_t v = 0;
-  for (const char c : piece) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return false;
-    }
-    v = v * 10 + digit;
-  }
-  out = v;
-  return true;
-}
 
 bool within(std::string_view oid, std::string_view root) {
   return oid == root || (oid.size() > root.size() && oid.starts_with(root) && oid[root.size()] == '.');
@@ -103,30 +29,10 @@ std::string SnmpError::message() const {
 }
 
 std::expected<std::vector<std::uint64_t>, SnmpError> parse_oid(std::string_view text) {
-  std::string_view rest = trim_unicode(text);
-  while (!rest.empty() && rest.front() == '.') {
-    rest.remove_prefix(1);
-  }
-  if (rest.empty()) {
-    return std::unexpected(SnmpError::invalid_oid(std::string(rest)));
-  }
-  std::vector<std::uint64_t> arcs;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = rest.find('.', start);
-    const std::string_view piece =
-        rest.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    std::uint64_t arc = 0;
-    if (!parse_arc(piece, arc)) {
-      return std::unexpected(SnmpError::invalid_oid(std::string(rest)));
-    }
-    arcs.push_back(arc);
-    if (dot == std::string_view::npos) {
-      break;
-    }
-    start = dot + 1;
-  }
-  return arcs;
+  // Any 64-bit arc and any number of arcs: the text library's default rules.
+  CORVANE_TRY_MAP(auto parsed, text::parse_oid(text),
+                  [](const text::OidError& e) { return SnmpError::invalid_oid(e.text()); });
+  return std::move(parsed.arcs);
 }
 
 VarBind normalize_varbind(std::string_view oid, const Value& value) {
@@ -143,26 +49,26 @@ std::vector<VarBind> normalize_response(const Message& response) {
   std::vector<VarBind> out;
   out.reserve(response.bindings.size());
   for (const Binding& b : response.bindings) {
-    out.push_back(normalize_varbind(oid_text(b.oid), b.value));
+    out.push_back(normalize_varbind(text::oid_text(b.oid), b.value));
   }
   return out;
 }
 
-V2cSession::V2cSession(UdpSocket socket, std::string_view community, std::chrono::milliseconds timeout)
+Snmp2Client::Snmp2Client(UdpSocket socket, std::string_view community, std::chrono::milliseconds timeout)
     : socket_(std::move(socket)),
       community_(community.begin(), community.end()),
       timeout_(timeout),
       buffer_(65536) {}
 
-std::expected<V2cSession, SnmpError> V2cSession::connect_v2c(std::string_view address,
+std::expected<Snmp2Client, SnmpError> Snmp2Client::connect_v2c(std::string_view address,
                                                                std::string_view community,
                                                                std::chrono::milliseconds timeout) {
   CORVANE_TRY_MAP(auto socket, UdpSocket::connect(address, timeout),
                   [](const TransportError& e) { return SnmpError::transport(e.message()); });
-  return V2cSession(std::move(socket), community, timeout);
+  return Snmp2Client(std::move(socket), community, timeout);
 }
 
-std::expected<Message, LayerError> V2cSession::exchange(std::uint8_t type, std::vector<std::uint64_t> arcs) {
+std::expected<Message, LayerError> Snmp2Client::exchange(std::uint8_t type, std::vector<std::uint64_t> arcs) {
   // Every datagram gets a fresh identifier, so an answer that arrives after
   // its request timed out can never pass for the answer to a later one.
   const auto id = static_cast<std::int32_t>(next_request_id_);
@@ -196,7 +102,7 @@ std::expected<Message, LayerError> V2cSession::exchange(std::uint8_t type, std::
   }
 }
 
-std::expected<std::vector<VarBind>, SnmpError> V2cSession::get(std::string_view oid) {
+std::expected<std::vector<VarBind>, SnmpError> Snmp2Client::get(std::string_view oid) {
   CORVANE_TRY(auto arcs, parse_oid(oid));
   if (!encode_oid(arcs)) {
     return std::unexpected(SnmpError::invalid_oid(std::string(oid)));
@@ -212,9 +118,9 @@ std::expected<std::vector<VarBind>, SnmpError> V2cSession::get(std::string_view 
   return normalize_response(*answer);
 }
 
-std::expected<WalkResult, SnmpError> V2cSession::walk_with_limit(std::string_view root, std::uint64_t row_limit) {
+std::expected<WalkResult, SnmpError> Snmp2Client::walk_with_limit(std::string_view root, std::uint64_t row_limit) {
   CORVANE_TRY(const auto root_arcs, parse_oid(root));
-  const std::string canonical = oid_text(root_arcs);
+  const std::string canonical = text::oid_text(root_arcs);
   std::string cursor = canonical;
   WalkResult result;
   std::uint64_t requests = 0;
@@ -243,7 +149,7 @@ std::expected<WalkResult, SnmpError> V2cSession::walk_with_limit(std::string_vie
       if (std::holds_alternative<EndOfMibView>(b.value)) {
         return result;
       }
-      std::string oid = oid_text(b.oid);
+      std::string oid = text::oid_text(b.oid);
       if (!within(oid, canonical)) {
         return result;
       }

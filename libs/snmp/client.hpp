@@ -76,9 +76,9 @@ std::vector<VarBind> normalize_response(const Message& response);
 
 // What a reader of one agent asks of it: GETs and bounded walks. The
 // collector depends on this; tests drive it through scripted sessions.
-class SnmpSession {
+class SnmpClient {
  public:
-  virtual ~SnmpSession() = default;
+  virtual ~SnmpClient() = default;
 
   virtual std::expected<std::vector<VarBind>, SnmpError> get(std::string_view oid) = 0;
 
@@ -87,23 +87,23 @@ class SnmpSession {
   virtual std::expected<WalkResult, SnmpError> walk_with_limit(std::string_view root, std::uint64_t row_limit) = 0;
 
  protected:
-  SnmpSession() = default;
-  SnmpSession(const SnmpSession&) = default;
-  SnmpSession(SnmpSession&&) = default;
-  SnmpSession& operator=(const SnmpSession&) = default;
-  SnmpSession& operator=(SnmpSession&&) = default;
+  SnmpClient() = default;
+  SnmpClient(const SnmpClient&) = default;
+  SnmpClient(SnmpClient&&) = default;
+  SnmpClient& operator=(const SnmpClient&) = default;
+  SnmpClient& operator=(SnmpClient&&) = default;
 };
 
 // One SNMP v2c session to one agent over UDP. Used by one thread at a time;
 // it sends every request once and never retries.
-class V2cSession final : public SnmpSession {
+class Snmp2Client final : public SnmpClient {
  public:
   static constexpr std::uint32_t max_repetitions = 30;
   static constexpr std::uint64_t walk_request_limit = 1024;
 
   // `address` is host and port joined by a colon; `timeout` bounds the wait
   // for each answer.
-  static std::expected<V2cSession, SnmpError> connect_v2c(std::string_view address, std::string_view community,
+  static std::expected<Snmp2Client, SnmpError> connect_v2c(std::string_view address, std::string_view community,
                                                           std::chrono::milliseconds timeout);
 
   std::expected<std::vector<VarBind>, SnmpError> get(std::string_view oid) override;
@@ -112,7 +112,7 @@ class V2cSession final : public SnmpSession {
   std::expected<WalkResult, SnmpError> walk_with_limit(std::string_view root, std::uint64_t row_limit) override;
 
  private:
-  V2cSession(UdpSocket socket, std::string_view community, std::chrono::milliseconds timeout);
+  Snmp2Client(UdpSocket socket, std::string_view community, std::chrono::milliseconds timeout);
 
   // One request datagram and its answer.
   std::expected<Message, LayerError> exchange(std::uint8_t type, std::vector<std::uint64_t> arcs);
@@ -123,8 +123,5 @@ class V2cSession final : public SnmpSession {
   std::uint32_t next_request_id_ = 0;
   Bytes buffer_;
 };
-
-// The name the walk benchmark still uses.
-using Snmp2Client = V2cSession;
 
 }  // namespace corvane::snmp

@@ -11,8 +11,10 @@
 #include <span>
 #include <utility>
 
-#include "libs/mib/unicode_text.hpp"
 #include "libs/sys/expected.hpp"
+#include "libs/text/quote.hpp"
+#include "libs/text/utf8.hpp"
+#include "libs/text/whitespace.hpp"
 #include "libs/topology/bridge.hpp"
 #include "libs/topology/ip.hpp"
 #include "libs/topology/lldp.hpp"
@@ -84,7 +86,7 @@ topology::ProfileLimits limits_of(const InterfaceConfig& interface) {
 // when a read failed or a walk was cut (each adds its issue). `skip` is an OID
 // already read.
 template <class Add>
-bool read_table(SnmpSession& session, const topology::ProfileTable& table, const topology::ProfileLimits& limits,
+bool read_table(SnmpClient& session, const topology::ProfileTable& table, const topology::ProfileLimits& limits,
                 std::vector<std::string>& issues, Add&& add, std::string_view skip = {}) {
   bool complete = true;
   for (const std::string_view oid : table.oids) {
@@ -121,7 +123,7 @@ bool read_table(SnmpSession& session, const topology::ProfileTable& table, const
 
 // Reads every table of a profile into `map`; whether each table was read
 // whole, in table order.
-std::vector<bool> read_tables(SnmpSession& session, std::span<const topology::ProfileTable> tables,
+std::vector<bool> read_tables(SnmpClient& session, std::span<const topology::ProfileTable> tables,
                               const InterfaceConfig& interface, topology::ValueMap& map,
                               std::vector<std::string>& issues) {
   const topology::ProfileLimits limits = limits_of(interface);
@@ -135,18 +137,8 @@ std::vector<bool> read_tables(SnmpSession& session, std::span<const topology::Pr
 
 bool all_of(const std::vector<bool>& flags) { return std::ranges::all_of(flags, [](bool b) { return b; }); }
 
-// The longest prefix of `text` of at most `limit` bytes that does not split a
-// UTF-8 sequence.
-void cut_text(std::string& text, std::size_t limit) {
-  if (text.size() <= limit) {
-    return;
-  }
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) {
-    --n;
-  }
-  text.resize(n);
-}
+// Cuts `s` to at most `limit` bytes without splitting a UTF-8 sequence.
+void cut_text(std::string& s, std::size_t limit) { s.resize(text::cut_utf8(s, limit).size()); }
 
 // Whether every arc of a dotted decimal OID is at most 2^32 - 1.
 bool arcs_fit_32_bits(std::string_view oid) {
@@ -251,7 +243,7 @@ void bound_issues(std::vector<CollectionIssue>& issues) {
 enum class ManagedOutcome { kept, dropped };
 
 // The managed step; `dropped` ends the device without a trace.
-ManagedOutcome collect_managed(SnmpSession& session, const InterfaceConfig& interface, DeviceReadings& readings) {
+ManagedOutcome collect_managed(SnmpClient& session, const InterfaceConfig& interface, DeviceReadings& readings) {
   const std::string_view sys_descr = topology::managed::sys_descr_oid;
   auto probe = session.get(sys_descr);
   if (!probe) {
@@ -278,7 +270,7 @@ ManagedOutcome collect_managed(SnmpSession& session, const InterfaceConfig& inte
 
 // The plain OIDs: GETs of exact OIDs not read yet, then walks of ".*"
 // entries. Values that the vendor snapshot carries keep the snapshot's text.
-void collect_plain_oids(SnmpSession& session, std::vector<std::string> oids, const std::set<std::string>& vendor_oids,
+void collect_plain_oids(SnmpClient& session, std::vector<std::string> oids, const std::set<std::string>& vendor_oids,
                         DeviceReadings& readings) {
   const auto wildcard = [](const std::string& oid) { return oid.ends_with(".*"); };
   std::erase_if(oids, [&](const std::string& oid) { return !wildcard(oid) && readings.values.contains(oid); });
@@ -319,7 +311,7 @@ void collect_plain_oids(SnmpSession& session, std::vector<std::string> oids, con
 
 // Reads the selectors of a matched profile, reusing values already read and
 // taking at most vendor_device_budget values.
-VendorProfileCollection collect_vendor_profile(SnmpSession& session,
+VendorProfileCollection collect_vendor_profile(SnmpClient& session,
                                                const std::map<std::string, std::string>& values,
                                                const mib::ResolvedVendorProfile& profile,
                                                std::string_view matched_prefix, std::string_view sys_object_id) {
@@ -331,7 +323,7 @@ VendorProfileCollection collect_vendor_profile(SnmpSession& session,
   for (const mib::ResolvedVendorSelector& selector : profile.selectors) {
     if (budget == 0) {
       out.issues.push_back(fmt::format("vendor profile {} exceeded its {}-value device budget",
-                                       mib::quoted_form(profile.name), vendor_device_budget));
+                                       text::quoted_form(profile.name), vendor_device_budget));
       complete = false;
       break;
     }
@@ -381,7 +373,7 @@ VendorProfileCollection collect_vendor_profile(SnmpSession& session,
     for (std::size_t i = 0; i < considered; ++i) {
       VarBind& row = rows[i];
       const bool inside = column ? row.oid.starts_with(column_prefix) : row.oid == selector.oid;
-      if (!inside || is_exception_text(mib::trim_white_space(row.text))) {
+      if (!inside || is_exception_text(text::trim(row.text))) {
         out.issues.push_back(fmt::format("vendor profile {}::{} returned unusable value at {}", selector.module,
                                          selector.symbol, row.oid));
         complete = false;
@@ -406,7 +398,7 @@ VendorProfileCollection collect_vendor_profile(SnmpSession& session,
 // The profile steps below append the issues of their reads, then their
 // parser's, to the readings' issues and return the parser's snapshot; none of
 // them writes the readings' values.
-topology::LldpProfileSnapshot collect_lldp_profile(SnmpSession& session, const InterfaceConfig& interface,
+topology::LldpProfileSnapshot collect_lldp_profile(SnmpClient& session, const InterfaceConfig& interface,
                                                    std::string_view device_mac,
                                                    const std::vector<topology::ManagedInterfaceSnapshot>& interfaces,
                                                    DeviceReadings& readings) {
@@ -418,7 +410,7 @@ topology::LldpProfileSnapshot collect_lldp_profile(SnmpSession& session, const I
   return std::move(parsed.snapshot);
 }
 
-topology::BridgeProfileSnapshot collect_bridge_profile(SnmpSession& session, const InterfaceConfig& interface,
+topology::BridgeProfileSnapshot collect_bridge_profile(SnmpClient& session, const InterfaceConfig& interface,
                                                        DeviceReadings& readings) {
   topology::ValueMap map;
   const bool complete =
@@ -428,7 +420,7 @@ topology::BridgeProfileSnapshot collect_bridge_profile(SnmpSession& session, con
   return std::move(parsed.snapshot);
 }
 
-topology::QBridgeProfileSnapshot collect_qbridge_profile(SnmpSession& session, const InterfaceConfig& interface,
+topology::QBridgeProfileSnapshot collect_qbridge_profile(SnmpClient& session, const InterfaceConfig& interface,
                                                          DeviceReadings& readings) {
   topology::ValueMap map;
   const bool complete =
@@ -442,7 +434,7 @@ topology::QBridgeProfileSnapshot collect_qbridge_profile(SnmpSession& session, c
   return std::move(parsed.snapshot);
 }
 
-topology::IpProfileSnapshot collect_ip_profile(SnmpSession& session, const InterfaceConfig& interface,
+topology::IpProfileSnapshot collect_ip_profile(SnmpClient& session, const InterfaceConfig& interface,
                                                DeviceReadings& readings) {
   topology::ValueMap map;
   // One flag per table: neighbours, then routes.
@@ -455,11 +447,11 @@ topology::IpProfileSnapshot collect_ip_profile(SnmpSession& session, const Inter
 
 }  // namespace
 
-std::expected<std::unique_ptr<SnmpSession>, SnmpError> connect_v2c_session(std::string_view address,
+std::expected<std::unique_ptr<SnmpClient>, SnmpError> connect_v2c_session(std::string_view address,
                                                                            std::string_view community,
                                                                            std::chrono::milliseconds timeout) {
-  CORVANE_TRY(auto session, V2cSession::connect_v2c(address, community, timeout));
-  return std::make_unique<V2cSession>(std::move(session));
+  CORVANE_TRY(auto session, Snmp2Client::connect_v2c(address, community, timeout));
+  return std::make_unique<Snmp2Client>(std::move(session));
 }
 
 std::expected<CollectionOutput, collector::CollectorError> SnmpCollector::collect(
@@ -488,7 +480,7 @@ std::expected<CollectionOutput, collector::CollectorError> SnmpCollector::collec
       output.issues.push_back(CollectionIssue{address, session.error().message()});
       continue;
     }
-    SnmpSession& agent = **session;
+    SnmpClient& agent = **session;
 
     const auto started = std::chrono::steady_clock::now();
     DeviceReadings readings;

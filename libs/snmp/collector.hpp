@@ -25,11 +25,11 @@
 namespace corvane::snmp {
 
 // Opens a session to "host:port" with a community and a per-request timeout.
-using SessionFactory = std::function<std::expected<std::unique_ptr<SnmpSession>, SnmpError>(
+using SessionFactory = std::function<std::expected<std::unique_ptr<SnmpClient>, SnmpError>(
     std::string_view address, std::string_view community, std::chrono::milliseconds timeout)>;
 
-// V2cSession::connect_v2c behind the session interface.
-std::expected<std::unique_ptr<SnmpSession>, SnmpError> connect_v2c_session(std::string_view address,
+// Snmp2Client::connect_v2c behind the session interface.
+std::expected<std::unique_ptr<SnmpClient>, SnmpError> connect_v2c_session(std::string_view address,
                                                                            std::string_view community,
                                                                            std::chrono::milliseconds timeout);
 

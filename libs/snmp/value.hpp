@@ -84,7 +84,4 @@ std::string format_value(const Value& value);
 // Each byte as two lower-case hexadecimal digits.
 std::vector<std::string> format_bytes(const Bytes& bytes);
 
-// Arcs in decimal joined by single dots, no leading dot.
-std::string oid_text(const std::vector<std::uint64_t>& arcs);
-
 }  // namespace corvane::snmp

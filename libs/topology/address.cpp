@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "libs/text/hex.hpp"
+
 namespace corvane::topology::address {
 
 std::string ipv4_text(const Ipv4& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
@@ -86,7 +88,7 @@ std::optional<std::vector<std::uint16_t>> parse_groups(std::string_view s, bool 
         if (piece.empty() || piece.size() > 4) return std::nullopt;
         unsigned value = 0;
         for (char c : piece) {
-            auto d = text::hex_digit(c);
+            auto d = corvane::text::hex_value(c);
             if (!d) return std::nullopt;
             value = value * 16 + *d;
         }

@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 
+#include "libs/text/hex.hpp"
 #include "libs/topology/detail.hpp"
 #include "libs/topology/json.hpp"
 #include "libs/topology/normalization.hpp"
@@ -66,7 +67,7 @@ bool is_unicast_endpoint(std::string_view mac) {
     if (first.empty()) return false;
     unsigned value = 0;
     for (char c : first) {
-        auto d = text::hex_digit(c);
+        auto d = corvane::text::hex_value(c);
         if (!d) return false;
         value = value * 16 + *d;
         if (value > 0xFF) return false;

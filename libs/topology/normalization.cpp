@@ -1,28 +1,26 @@
 #include "libs/topology/normalization.hpp"
 
+#include "libs/text/hex.hpp"
 #include "libs/topology/text.hpp"
 
 namespace corvane::topology::normalization {
 
-std::expected<std::string, TopologyError> normalize_mac(std::string_view text) {
+std::expected<std::string, TopologyError> normalize_mac(std::string_view value) {
     std::string digits;
     digits.reserve(12);
-    for (char c : text) {
+    for (char c : value) {
         if (c == ':' || c == '-') continue;
         digits.push_back(c);
         if (digits.size() > 12) break;
     }
-    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-    bool ok = digits.size() == 12;
-    for (char c : digits) ok = ok && hex(c);
-    if (!ok) return std::unexpected(TopologyError::invalid_mac());
+    if (digits.size() != 12) return std::unexpected(TopologyError::invalid_mac());
     std::string out;
     out.reserve(17);
     for (std::size_t i = 0; i < 12; ++i) {
+        const auto d = corvane::text::hex_value(digits[i]);
+        if (!d) return std::unexpected(TopologyError::invalid_mac());
         if (i != 0 && i % 2 == 0) out.push_back(':');
-        char c = digits[i];
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-        out.push_back(c);
+        out.push_back(corvane::text::lower_hex_digit(*d));
     }
     return out;
 }

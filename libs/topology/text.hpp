@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/text/whitespace.hpp"
+
 namespace corvane::topology::text {
 
 // The text without leading and trailing Unicode white space. Bytes that are
 // not valid UTF-8 are kept as they are (they are not white space).
-std::string_view trim(std::string_view s);
+using corvane::text::trim;
 
 // Valid UTF-8 with no control character.
 bool is_printable_utf8(std::string_view s);
@@ -30,9 +32,6 @@ std::optional<std::int32_t> parse_i32(std::string_view s);
 
 // The text split at every '.'; empty parts are kept.
 std::vector<std::string_view> split_dots(std::string_view s);
-
-// The value of one hexadecimal digit, either case.
-std::optional<unsigned> hex_digit(char c);
 
 // A dotted index as numbers; none when a part is not a decimal u32.
 std::optional<std::vector<std::uint32_t>> dotted_u32s(std::string_view index);

@@ -7,6 +7,7 @@
 #include "libs/snmp/client.hpp"
 #include "libs/snmp/tests/fake_agent.hpp"
 #include "libs/snmp/tests/peers.hpp"
+#include "libs/text/oid.hpp"
 
 namespace corvane::snmp {
 namespace {
@@ -19,8 +20,8 @@ using testing::response_to;
 constexpr auto short_timeout = 200ms;
 const std::string root = "1.3.6.1.4.1.99999.1";
 
-V2cSession connect(const FakeAgent& agent, std::string_view community = "fake") {
-  auto s = V2cSession::connect_v2c(agent.address(), community, short_timeout);
+Snmp2Client connect(const FakeAgent& agent, std::string_view community = "fake") {
+  auto s = Snmp2Client::connect_v2c(agent.address(), community, short_timeout);
   EXPECT_TRUE(s) << s.error().message();
   return std::move(*s);
 }
@@ -28,7 +29,7 @@ V2cSession connect(const FakeAgent& agent, std::string_view community = "fake") 
 Binding row(const std::string& oid, std::int64_t v) { return Binding{arcs(oid), Integer{v}}; }
 
 // The OID of a request's only binding, as text.
-std::string asked(const Message& request) { return oid_text(request.bindings.at(0).oid); }
+std::string asked(const Message& request) { return text::oid_text(request.bindings.at(0).oid); }
 
 TEST(ClientFakeAgent, GetAndGetBulkRequestsAreWellFormed) {
   FakeAgent agent([](const Message& req, std::size_t) {
@@ -257,7 +258,7 @@ TEST(ClientFakeAgent, OidsTheEncoderRefusesAreNeverSent) {
 
 TEST(ClientFakeAgent, ClosedPortFailsAsAReceiveError) {
   const auto port = peers::free_udp_port();
-  auto s = V2cSession::connect_v2c(fmt::format("127.0.0.1:{}", port), "x", 2s);
+  auto s = Snmp2Client::connect_v2c(fmt::format("127.0.0.1:{}", port), "x", 2s);
   ASSERT_TRUE(s);
   auto g = s->get("1.3.6.1.2.1.1.1.0");
   ASSERT_FALSE(g);
@@ -266,7 +267,7 @@ TEST(ClientFakeAgent, ClosedPortFailsAsAReceiveError) {
 
 TEST(ClientFakeAgent, BadAddressesFailToConnect) {
   for (const std::string address : {"127.0.0.1", "127.0.0.1:notaport"}) {
-    auto s = V2cSession::connect_v2c(address, "x", 1s);
+    auto s = Snmp2Client::connect_v2c(address, "x", 1s);
     ASSERT_FALSE(s) << address;
     EXPECT_EQ(s.error().kind(), SnmpError::Kind::transport);
     EXPECT_TRUE(s.error().message().starts_with("SNMP transport error: ")) << s.error().message();

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "libs/sys/expected.hpp"
+#include "libs/text/oid.hpp"
+
 namespace corvane::snmp::testing {
 namespace {
 
-class FakeSession final : public SnmpSession {
+class FakeSession final : public SnmpClient {
  public:
   FakeSession(ScriptedAgent& agent, std::size_t& open) : agent_(agent), open_(open) { ++open_; }
   ~FakeSession() override { --open_; }
@@ -64,10 +67,8 @@ bool ScriptedAgent::answer(const Request& request) {
 
 std::expected<std::vector<VarBind>, SnmpError> ScriptedAgent::get(const std::string& oid) {
   // The real client refuses a bad OID before anything is sent.
-  if (auto arcs = parse_oid(oid); !arcs) {
-    return std::unexpected(arcs.error());
-  }
-  const std::string key = oid_text(*parse_oid(oid));
+  CORVANE_TRY(const auto arcs, parse_oid(oid));
+  const std::string key = text::oid_text(arcs);
   if (!answer(get_request(oid))) {
     return std::unexpected(failure);
   }
@@ -79,14 +80,11 @@ std::expected<std::vector<VarBind>, SnmpError> ScriptedAgent::get(const std::str
 }
 
 std::expected<WalkResult, SnmpError> ScriptedAgent::walk(const std::string& root, std::uint64_t limit) {
-  auto arcs = parse_oid(root);
-  if (!arcs) {
-    return std::unexpected(arcs.error());
-  }
+  CORVANE_TRY(const auto arcs, parse_oid(root));
   if (!answer(walk_request(root, limit))) {
     return std::unexpected(failure);
   }
-  const std::string prefix = oid_text(*arcs) + ".";
+  const std::string prefix = text::oid_text(arcs) + ".";
   WalkResult result;
   for (auto it = objects.lower_bound(prefix); it != objects.end() && it->first.starts_with(prefix); ++it) {
     if (result.varbinds.size() == limit) {
@@ -108,7 +106,7 @@ ScriptedAgent& FakeNetwork::agent(const std::string& address) {
 
 SessionFactory FakeNetwork::factory() {
   return [this](std::string_view address, std::string_view community,
-                std::chrono::milliseconds) -> std::expected<std::unique_ptr<SnmpSession>, SnmpError> {
+                std::chrono::milliseconds) -> std::expected<std::unique_ptr<SnmpClient>, SnmpError> {
     connections.emplace_back(address);
     communities.emplace_back(community);
     if (unreachable.contains(std::string(address))) {

@@ -82,7 +82,7 @@ bool wait_for_agent(const std::string& address, const std::string& community, Ch
     if (!child.alive()) {
       return false;
     }
-    auto session = V2cSession::connect_v2c(address, community, 300ms);
+    auto session = Snmp2Client::connect_v2c(address, community, 300ms);
     if (session && session->get("1.3.6.1.2.1.1.1.0")) {
       return true;
     }

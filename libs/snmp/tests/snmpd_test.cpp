@@ -27,8 +27,8 @@ class SnmpdTest : public peers::PeerSuite<SnmpdTest, peers::SnmpdPeer> {
   }
 
  protected:
-  V2cSession session(std::string_view comm = community, std::chrono::milliseconds timeout = 2s) {
-    auto s = V2cSession::connect_v2c(peer().address(), comm, timeout);
+  Snmp2Client session(std::string_view comm = community, std::chrono::milliseconds timeout = 2s) {
+    auto s = Snmp2Client::connect_v2c(peer().address(), comm, timeout);
     EXPECT_TRUE(s) << s.error().message();
     return std::move(*s);
   }

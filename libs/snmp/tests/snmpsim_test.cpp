@@ -44,8 +44,8 @@ class SnmpsimTest : public peers::PeerSuite<SnmpsimTest, peers::SnmpsimPeer> {
   }
 
  protected:
-  V2cSession session() {
-    auto s = V2cSession::connect_v2c(peer().address(), community, 3s);
+  Snmp2Client session() {
+    auto s = Snmp2Client::connect_v2c(peer().address(), community, 3s);
     EXPECT_TRUE(s) << s.error().message();
     return std::move(*s);
   }
