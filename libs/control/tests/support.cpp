@@ -49,7 +49,7 @@ std::expected<void, ControlError> RunningServer::stop() {
     return result_.value_or(std::expected<void, ControlError>{});
 }
 
-std::string exchange(const std::filesystem::path& path, std::string_view bytes, bool shut_write) {
+std::string send_raw(const std::filesystem::path& path, std::string_view bytes, bool shut_write) {
     sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

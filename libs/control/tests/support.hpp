@@ -64,7 +64,7 @@ private:
 
 // Connects to `path` (blocking), writes `bytes`, shuts the sending side down
 // when asked, and reads until the server closes.
-std::string exchange(const std::filesystem::path& path, std::string_view bytes, bool shut_write = true);
+std::string send_raw(const std::filesystem::path& path, std::string_view bytes, bool shut_write = true);
 
 // Threads of this process, from /proc/self/status.
 int thread_count();
