@@ -37,8 +37,10 @@ int main(int argc, char** argv) {
 
     using namespace corvane;
     collector::JsonLinesSink sink(STDOUT_FILENO);
-    arp::ArpCollector arp_collector(arp::SweepTiming{std::chrono::milliseconds(1000), std::chrono::milliseconds(500)});
-    snmp::SnmpCollector snmp_collector(std::chrono::milliseconds(1000));
+    // The same timings as the daemon's cycle: the sweep's defaults and the
+    // SNMP collector's request time-out.
+    arp::ArpCollector arp_collector(arp::SweepTiming{});
+    snmp::SnmpCollector snmp_collector(snmp::default_request_timeout);
 
     auto config = collector::TomlConfigProvider(path).load();
     if (!config) return fail(config.error().message());

@@ -1,6 +1,10 @@
 #include "libs/arp/collector.hpp"
 
+#include "libs/arp/internal.hpp"
+#include "libs/sys/expected.hpp"
+
 namespace corvane::arp {
+namespace internal {
 
 collector::CollectionOutput to_collection_output(const std::string& interface_name,
                                                  const SweepResult& result) {
@@ -17,15 +21,16 @@ collector::CollectionOutput to_collection_output(const std::string& interface_na
 }
 
 collector::CollectorError to_collector_error(const ArpError& error) {
-  return error.kind == ArpError::Kind::Config ? collector::CollectorError::config(error.text)
-                                              : collector::CollectorError::collect(error.text);
+  return error.kind() == ArpError::Kind::config ? collector::CollectorError::config(error.text())
+                                                : collector::CollectorError::collect(error.text());
 }
+
+}  // namespace internal
 
 std::expected<collector::CollectionOutput, collector::CollectorError> ArpCollector::collect(
     const collector::InterfaceConfig& interface) const {
-  auto swept = sweep_interface(interface.name, timing_);
-  if (!swept) return std::unexpected(to_collector_error(swept.error()));
-  return to_collection_output(interface.name, *swept);
+  CORVANE_TRY_MAP(const SweepResult swept, sweep_interface(interface.name, timing_), internal::to_collector_error);
+  return internal::to_collection_output(interface.name, swept);
 }
 
 }  // namespace corvane::arp

@@ -23,11 +23,4 @@ class ArpCollector final : public collector::Collector {
   SweepTiming timing_;
 };
 
-// The runner's view of one sweep: an observation per host (snmp_available false,
-// the runner sets it) and an issue per failed send.
-collector::CollectionOutput to_collection_output(const std::string& interface_name,
-                                                 const SweepResult& result);
-
-collector::CollectorError to_collector_error(const ArpError& error);
-
 }  // namespace corvane::arp

@@ -5,9 +5,9 @@
 namespace corvane::arp {
 namespace {
 
-constexpr std::uint16_t kEtherTypeArp = 0x0806;
-constexpr std::uint16_t kOperationRequest = 1;
-constexpr std::uint16_t kOperationReply = 2;
+constexpr std::uint16_t ether_type_arp = 0x0806;
+constexpr std::uint16_t operation_request = 1;
+constexpr std::uint16_t operation_reply = 2;
 
 void put16(std::uint8_t* at, std::uint16_t value) {
   at[0] = static_cast<std::uint8_t>(value >> 8);
@@ -38,12 +38,12 @@ ArpRequestFrame build_arp_request(const MacAddress& own_mac, Ipv4Address own_add
   std::uint8_t* f = frame.data();
   std::fill_n(f, 6, std::uint8_t{0xff});
   std::copy(own_mac.begin(), own_mac.end(), f + 6);
-  put16(f + 12, kEtherTypeArp);
+  put16(f + 12, ether_type_arp);
   put16(f + 14, 1);       // hardware type: Ethernet
   put16(f + 16, 0x0800);  // protocol type: IPv4
   f[18] = 6;
   f[19] = 4;
-  put16(f + 20, kOperationRequest);
+  put16(f + 20, operation_request);
   std::copy(own_mac.begin(), own_mac.end(), f + 22);
   put32(f + 28, own_address);
   // Target hardware address (32..37) stays zero.
@@ -53,10 +53,10 @@ ArpRequestFrame build_arp_request(const MacAddress& own_mac, Ipv4Address own_add
 
 std::optional<ArpReply> parse_arp_reply(std::span<const std::uint8_t> frame,
                                         Ipv4Address own_address) {
-  if (frame.size() < 14 || get16(frame.data() + 12) != kEtherTypeArp) return std::nullopt;
-  if (frame.size() < kArpFrameLength) return std::nullopt;
+  if (frame.size() < 14 || get16(frame.data() + 12) != ether_type_arp) return std::nullopt;
+  if (frame.size() < arp_frame_length) return std::nullopt;
   const std::uint8_t* f = frame.data();
-  if (get16(f + 20) != kOperationReply) return std::nullopt;
+  if (get16(f + 20) != operation_reply) return std::nullopt;
   if (get32(f + 38) != own_address) return std::nullopt;
   ArpReply reply;
   reply.sender_address = get32(f + 28);

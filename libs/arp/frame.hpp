@@ -12,8 +12,8 @@
 
 namespace corvane::arp {
 
-inline constexpr std::size_t kArpFrameLength = 42;
-using ArpRequestFrame = std::array<std::uint8_t, kArpFrameLength>;
+inline constexpr std::size_t arp_frame_length = 42;
+using ArpRequestFrame = std::array<std::uint8_t, arp_frame_length>;
 
 // Broadcast "who has target" request from own_mac/own_address.
 ArpRequestFrame build_arp_request(const MacAddress& own_mac, Ipv4Address own_address,

@@ -10,24 +10,22 @@
 #include <span>
 #include <string>
 
+#include "libs/sys/fd.hpp"
+
 namespace corvane::arp {
 
 class PacketChannel {
  public:
   // Opens a raw packet socket for every EtherType, bound to the interface, joined in
-  // promiscuous mode and non-blocking. The error is the operating system's text.
+  // promiscuous mode and non-blocking. The error is the operating system's text,
+  // "Operation not permitted (os error 1)".
   static std::expected<PacketChannel, std::string> open(unsigned interface_index);
 
-  PacketChannel(PacketChannel&& other) noexcept;
-  PacketChannel& operator=(PacketChannel&& other) noexcept;
-  PacketChannel(const PacketChannel&) = delete;
-  PacketChannel& operator=(const PacketChannel&) = delete;
-  ~PacketChannel();
 
   struct SendOutcome {
-    enum class Status { Sent, OsError, NothingSent };
-    Status status = Status::Sent;
-    std::string error;  // the operating system's text, for OsError
+    enum class Status { sent, os_error, nothing_sent };
+    Status status = Status::sent;
+    std::string error;  // the operating system's text, for os_error
   };
 
   // Sends one complete frame, waiting as long as it takes for the socket to take it.
@@ -40,8 +38,8 @@ class PacketChannel {
                                      std::chrono::milliseconds wait) const;
 
  private:
-  explicit PacketChannel(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit PacketChannel(sys::UniqueFd fd) : fd_(std::move(fd)) {}
+  sys::UniqueFd fd_;
 };
 
 }  // namespace corvane::arp

@@ -15,14 +15,12 @@ std::uint32_t address_count(std::uint8_t prefix_length) {
   return shift >= 32 ? 0u : (std::uint32_t{1} << shift);
 }
 
-std::vector<Ipv4Address> scan_targets(const Ipv4Network& network) {
+ScanTargets scan_targets(const Ipv4Network& network) {
   const std::uint32_t count = address_count(network.prefix_length);
-  std::vector<Ipv4Address> targets;
-  if (count < 3) return targets;
-  const Ipv4Address first = network.address & netmask(network.prefix_length);
-  targets.reserve(count - 2);
-  for (std::uint32_t offset = 1; offset < count - 1; ++offset) targets.push_back(first + offset);
-  return targets;
+  if (count < 3) return ScanTargets(0, 0);
+  const Ipv4Address base = network.address & netmask(network.prefix_length);
+  // base + count - 1 is the broadcast address: the end, not walked.
+  return ScanTargets(base + 1, base + (count - 1));
 }
 
 bool probed(Ipv4Address target, Ipv4Address own_address) {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <vector>
+#include <ranges>
 
 #include "libs/arp/addresses.hpp"
 
@@ -16,9 +16,11 @@ std::uint32_t netmask(std::uint8_t prefix_length);
 // 2^(32 - prefix) in unsigned 32-bit arithmetic: a /0 counts as 0 addresses.
 std::uint32_t address_count(std::uint8_t prefix_length);
 
-// Network address plus one up to the last address minus one, ascending. Empty for
-// networks of fewer than 3 addresses (/31, /32 and /0).
-std::vector<Ipv4Address> scan_targets(const Ipv4Network& network);
+// The host addresses of a network, ascending and computed as they are walked
+// (a /8 has 16 million): network address plus one up to the last address
+// minus one. Empty for networks of fewer than 3 addresses (/31, /32 and /0).
+using ScanTargets = std::ranges::iota_view<Ipv4Address, Ipv4Address>;
+ScanTargets scan_targets(const Ipv4Network& network);
 
 // Whether a host address gets a request: multicast addresses (224.0.0.0 to
 // 239.255.255.255) and the own address do not.

@@ -12,18 +12,21 @@
 
 #include "libs/arp/frame.hpp"
 #include "libs/arp/interfaces.hpp"
+#include "libs/arp/internal.hpp"
 #include "libs/arp/log.hpp"
 #include "libs/arp/reply_filter.hpp"
 #include "libs/arp/subnet.hpp"
+#include "libs/sys/os_error.hpp"
+#include "libs/text/utf8.hpp"
 
 namespace corvane::arp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kReceiveWait{25};
-constexpr std::size_t kReadBufferSize = 4096;
-constexpr std::size_t kMaxSendFailures = 10;
+constexpr std::chrono::milliseconds receive_wait{25};
+constexpr std::size_t read_buffer_size = 4096;
+constexpr std::size_t max_send_failures = 10;
 
 struct ListenerOutcome {
   std::vector<ReceivedReply> replies;  // arrival order
@@ -34,9 +37,9 @@ void listen(const PacketChannel& channel, const Ipv4Network& own_network, Clock:
             const std::string& thread_name, ListenerOutcome& outcome) {
   try {
     pthread_setname_np(pthread_self(), thread_name.c_str());
-    std::array<std::uint8_t, kReadBufferSize> buffer{};
+    std::array<std::uint8_t, read_buffer_size> buffer{};
     while (Clock::now() < deadline) {
-      auto length = channel.receive(buffer, kReceiveWait);
+      auto length = channel.receive(buffer, receive_wait);
       if (!length) continue;
       auto reply = accept_reply(std::span(buffer.data(), *length), own_network);
       if (!reply) continue;
@@ -49,14 +52,9 @@ void listen(const PacketChannel& channel, const Ipv4Network& own_network, Clock:
 
 }  // namespace
 
-std::string listener_thread_name(std::string_view interface_name) {
-  std::string name = fmt::format("arp-once-{}", interface_name);
-  if (name.size() <= 15) return name;
-  std::size_t cut = 15;
-  // Back off over UTF-8 continuation bytes so the name stays valid text.
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;
-  name.resize(cut);
-  return name;
+std::string internal::listener_thread_name(std::string_view interface_name) {
+  const std::string name = fmt::format("arp-once-{}", interface_name);
+  return std::string(text::cut_utf8(name, 15));
 }
 
 std::expected<void, ArpError> send_arp_packet(const PacketChannel& channel,
@@ -65,12 +63,12 @@ std::expected<void, ArpError> send_arp_packet(const PacketChannel& channel,
   const ArpRequestFrame frame = build_arp_request(own_mac, own_address, target);
   const PacketChannel::SendOutcome outcome = channel.send(frame);
   switch (outcome.status) {
-    case PacketChannel::SendOutcome::Status::Sent:
+    case PacketChannel::SendOutcome::Status::sent:
       return {};
-    case PacketChannel::SendOutcome::Status::OsError:
+    case PacketChannel::SendOutcome::Status::os_error:
       logger().error("ARP packet: was not sent! Error:{}", outcome.error);
       return std::unexpected(ArpError::collect(outcome.error));
-    case PacketChannel::SendOutcome::Status::NothingSent:
+    case PacketChannel::SendOutcome::Status::nothing_sent:
       break;
   }
   logger().error("ARP packet: was not sent!");
@@ -127,9 +125,9 @@ std::expected<SweepResult, ArpError> sweep_interface(const std::string& interfac
   } join_on_exit{listener};
   try {
     listener = std::thread(listen, std::cref(channel), own_network, deadline,
-                           listener_thread_name(interface_name), std::ref(listened));
+                           internal::listener_thread_name(interface_name), std::ref(listened));
   } catch (const std::system_error& error) {
-    return std::unexpected(ArpError::collect(error.code().message()));
+    return std::unexpected(ArpError::collect(sys::os_error_text(error.code().value())));
   }
 
   const std::chrono::nanoseconds spacing =
@@ -138,11 +136,7 @@ std::expected<SweepResult, ArpError> sweep_interface(const std::string& interfac
   std::unordered_map<Ipv4Address, SteadyTime> send_times;
   std::vector<SendFailure> failures;
 
-  // Walk the host addresses without materialising them: a /8 is 16 million targets.
-  const std::uint32_t count = address_count(own_network.prefix_length);
-  const Ipv4Address base = own_network.address & netmask(own_network.prefix_length);
-  for (std::uint32_t offset = 1; count >= 3 && offset < count - 1; ++offset) {
-    const Ipv4Address target = base + offset;
+  for (const Ipv4Address target : scan_targets(own_network)) {
     if (!probed(target, own_network.address)) continue;
     const Clock::time_point probe_start = Clock::now();
     auto sent = send_arp_packet(channel, own_mac, own_network.address, target);
@@ -150,7 +144,7 @@ std::expected<SweepResult, ArpError> sweep_interface(const std::string& interfac
       send_times[target] = Clock::now();
     } else {
       failures.push_back({target, sent.error().message()});
-      if (failures.size() == kMaxSendFailures) break;
+      if (failures.size() == max_send_failures) break;
     }
     const auto elapsed = Clock::now() - probe_start;
     if (elapsed < spacing) std::this_thread::sleep_for(spacing - elapsed);

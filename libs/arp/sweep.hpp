@@ -40,8 +40,4 @@ std::expected<void, ArpError> send_arp_packet(const PacketChannel& channel,
                                               const MacAddress& own_mac,
                                               Ipv4Address own_address, Ipv4Address target);
 
-// "arp-once-{interface}" cut to the 15 bytes a Linux thread name holds, never
-// splitting a UTF-8 sequence.
-std::string listener_thread_name(std::string_view interface_name);
-
 }  // namespace corvane::arp

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/collector/provider_internal.hpp"
 #include "libs/collector/toml_read.hpp"
 #include "libs/sys/expected.hpp"
 #include "libs/sys/fd.hpp"
@@ -51,7 +52,7 @@ const char* kind_of_file(mode_t mode) {
 
 }  // namespace
 
-std::uint64_t TomlConfigProvider::next_temp_file_number() { return NEXT_TEMP_FILE.load(std::memory_order_relaxed); }
+std::uint64_t internal::next_temp_file_number() { return NEXT_TEMP_FILE.load(std::memory_order_relaxed); }
 
 std::expected<CollectorConfig, CollectorError> TomlConfigProvider::validate_contents(std::string_view text) {
     if (text.size() > max_config_bytes)

@@ -36,9 +36,6 @@ public:
     // directory that could not be flushed after the rename is no failure.
     std::expected<CollectorConfig, CollectorError> write_atomic(std::string_view text) const;
 
-    // The number the next temporary file name will carry in this process.
-    static std::uint64_t next_temp_file_number();
-
 private:
     std::filesystem::path path_;
 };

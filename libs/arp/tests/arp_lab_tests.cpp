@@ -31,14 +31,16 @@
 #include "libs/arp/frame.hpp"
 #include "libs/arp/packet_channel.hpp"
 #include "libs/arp/sweep.hpp"
+#include "libs/sys/os_error.hpp"
+#include "tests/support/netns.hpp"
 
 namespace corvane::arp {
 namespace {
 
 using lab::LabEnvironment;
-using lab::NetnsScope;
 using lab::run_command;
 using lab::shell_quote;
+using test_support::NetnsScope;
 
 [[maybe_unused]] testing::Environment* const lab_environment =
     testing::AddGlobalTestEnvironment(new LabEnvironment);
@@ -50,55 +52,56 @@ std::map<std::string, std::string> as_text(const std::vector<DiscoveredHost>& ho
 }
 
 // Namespaces made by one test, removed (with anything running in them) at its end.
+// A namespace or cable that cannot be made fails the test.
 class ScratchNet {
  public:
-  ScratchNet() : prefix_("cvx" + std::to_string(::getpid()) + "-") {}
-  ~ScratchNet() {
-    for (const std::string& ns : namespaces_) {
-      run_command("pids=$(ip netns pids " + ns + " 2>/dev/null); [ -z \"$pids\" ] || kill -KILL $pids");
-      run_command("ip netns del " + ns + " 2>/dev/null");
-    }
-  }
-  ScratchNet(const ScratchNet&) = delete;
-  ScratchNet& operator=(const ScratchNet&) = delete;
-
   std::string add(const std::string& suffix) {
-    const std::string ns = prefix_ + suffix;
-    run_command("ip netns del " + ns + " 2>/dev/null");
-    namespaces_.push_back(ns);
-    sh("ip netns add " + ns + " && ip -n " + ns + " link set lo up && ip netns exec " + ns +
-       " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
-    return ns;
+    auto made = test_support::Netns::create(suffix);
+    if (!made) {
+      ADD_FAILURE() << made.error();
+      ok_ = false;
+      return "cvs-not-made";
+    }
+    spaces_.push_back(std::move(*made));
+    return spaces_.back().name();
   }
 
   // A cable between two namespaces, each end with its MAC and address.
   void cable(const std::string& ns_a, const std::string& if_a, const std::string& mac_a,
              const std::string& cidr_a, const std::string& ns_b, const std::string& if_b,
              const std::string& mac_b, const std::string& cidr_b) {
-    sh("ip -n " + ns_a + " link add " + if_a + " type veth peer name " + if_b + " netns " + ns_b);
-    sh("ip -n " + ns_a + " link set " + if_a + " address " + mac_a + " && ip -n " + ns_a +
-       " addr add " + cidr_a + " dev " + if_a + " && ip -n " + ns_a + " link set " + if_a + " up");
-    sh("ip -n " + ns_b + " link set " + if_b + " address " + mac_b + " && ip -n " + ns_b +
-       " addr add " + cidr_b + " dev " + if_b + " && ip -n " + ns_b + " link set " + if_b + " up");
+    const test_support::Netns* a = find(ns_a);
+    const test_support::Netns* b = find(ns_b);
+    if (a == nullptr || b == nullptr) {
+      ok_ = false;
+      return;
+    }
+    check(test_support::cable(*a, {if_a, mac_a, cidr_a}, *b, {if_b, mac_b, cidr_b}));
   }
 
-  void sh(const std::string& command) {
-    const auto result = run_command("(" + command + ") 2>&1");
-    if (result.exit_code != 0) {
-      ADD_FAILURE() << command << ": " << result.output;
-      ok_ = false;
-    }
-  }
+  void sh(const std::string& command) { check(test_support::host_sh(command)); }
   bool ok() const { return ok_; }
 
  private:
-  std::string prefix_;
-  std::vector<std::string> namespaces_;
+  const test_support::Netns* find(const std::string& name) const {
+    for (const auto& ns : spaces_) {
+      if (ns.name() == name) return &ns;
+    }
+    return nullptr;
+  }
+  void check(const std::expected<void, std::string>& done) {
+    if (!done) {
+      ADD_FAILURE() << done.error();
+      ok_ = false;
+    }
+  }
+  std::vector<test_support::Netns> spaces_;
   bool ok_ = true;
 };
 
-#define REQUIRE_ROOT() \
-  if (!lab::running_as_root()) GTEST_SKIP() << "SKIPPED: needs root"
+#define REQUIRE_ROOT()                                                  \
+  if (auto missing = test_support::missing_namespace_privilege())       \
+  GTEST_SKIP() << "SKIPPED: " << *missing
 
 // One lab per test process is the expensive part, so one test covers the full
 // subnet: exactly the lab's devices, and arp-scan agreeing on the same interface.
@@ -255,7 +258,7 @@ TEST(ArpLab, HostAnsweringTwiceGivesOneObservationWithTheLaterReply) {
       if (!reply || reply->sender_address != b_address) continue;
       ArpRequestFrame forged = build_arp_request(second_mac, b_address, a_address);
       forged[21] = 2;  // reply
-      return b_channel->send(forged).status == PacketChannel::SendOutcome::Status::Sent;
+      return b_channel->send(forged).status == PacketChannel::SendOutcome::Status::sent;
     }
     return false;
   });
@@ -288,7 +291,7 @@ TEST(ArpLab, TenSendFailuresStopTheSweepAndTheCallStillSucceeds) {
   EXPECT_TRUE(swept->hosts.empty());
   ASSERT_EQ(swept->send_failures.size(), 10u);
   const std::string expected_message =
-      "collection error: " + std::system_category().message(ENETDOWN);
+      "collection error: " + sys::os_error_text(ENETDOWN);
   // The first ten targets in ascending order, skipping the own address .193.
   for (std::size_t i = 0; i < 10; ++i) {
     EXPECT_EQ(format_ipv4(swept->send_failures[i].target), fmt::format("198.51.100.{}", 194 + i));
@@ -343,7 +346,7 @@ TEST(ArpLab, WithoutNetRawTheSweepFailsWithThePermissionText) {
   int status = 0;
   ::waitpid(child, &status, 0);
   if (message.starts_with("SKIPPED:")) GTEST_SKIP() << message;
-  EXPECT_EQ(message, "collection error: " + std::system_category().message(EPERM));
+  EXPECT_EQ(message, "collection error: Operation not permitted (os error 1)");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/arp/collector.hpp"
+#include "libs/arp/internal.hpp"
 
 namespace corvane::arp {
 namespace {
@@ -17,7 +18,7 @@ TEST(ArpCollector, SweepBecomesObservationsAndIssues) {
                   {*parse_ipv4("198.51.100.101"), {0, 0, 0x5e, 0, 0x53, 0x65}, 0}};
   result.send_failures = {{*parse_ipv4("198.51.100.7"), "collection error: Network is down"}};
 
-  const auto output = to_collection_output("lab0", result);
+  const auto output = internal::to_collection_output("lab0", result);
   const std::vector<collector::ArpObservation> expected_observations{
       {"lab0", "198.51.100.2", "00:00:5e:00:53:02", 3, false},
       {"lab0", "198.51.100.101", "00:00:5e:00:53:65", 0, false},
@@ -37,11 +38,11 @@ TEST(ArpCollector, ErrorsKeepTheirVariantAndDisplayText) {
   // The sweep renders send failures itself; its texts must stay those of the
   // collection error.
   for (const ArpError& error : {ArpError::config("network interface eth9 not found"),
-                                ArpError::collect("Operation not permitted")}) {
-    const collector::CollectorError mapped = to_collector_error(error);
-    EXPECT_EQ(mapped.text(), error.text);
+                                ArpError::collect("Operation not permitted (os error 1)")}) {
+    const collector::CollectorError mapped = internal::to_collector_error(error);
+    EXPECT_EQ(mapped.text(), error.text());
     EXPECT_EQ(mapped.message(), error.message());
-    EXPECT_EQ(mapped.kind(), error.kind == ArpError::Kind::Config
+    EXPECT_EQ(mapped.kind(), error.kind() == ArpError::Kind::config
                                  ? collector::CollectorError::Kind::config
                                  : collector::CollectorError::Kind::collect);
   }

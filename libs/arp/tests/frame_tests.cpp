@@ -8,13 +8,13 @@
 namespace corvane::arp {
 namespace {
 
-constexpr MacAddress kOwnMac{0x00, 0x00, 0x5e, 0x00, 0x53, 0x0a};
-constexpr MacAddress kPeerMac{0x00, 0x00, 0x5e, 0x00, 0x53, 0x65};
+constexpr MacAddress own_mac{0x00, 0x00, 0x5e, 0x00, 0x53, 0x0a};
+constexpr MacAddress peer_mac{0x00, 0x00, 0x5e, 0x00, 0x53, 0x65};
 
 Ipv4Address ip(const char* text) { return parse_ipv4(text).value(); }
 
 TEST(ArpFrame, RequestMatchesTheWireLayout) {
-  const ArpRequestFrame frame = build_arp_request(kOwnMac, ip("198.51.100.10"), ip("198.51.100.101"));
+  const ArpRequestFrame frame = build_arp_request(own_mac, ip("198.51.100.10"), ip("198.51.100.101"));
   const std::vector<std::uint8_t> expected{
       0xff, 0xff, 0xff, 0xff, 0xff, 0xff,  // broadcast
       0x00, 0x00, 0x5e, 0x00, 0x53, 0x0a,  // source
@@ -29,13 +29,13 @@ TEST(ArpFrame, RequestMatchesTheWireLayout) {
   EXPECT_EQ(std::vector<std::uint8_t>(frame.begin(), frame.end()), expected);
 }
 
-// A well-formed reply from `sender` (kPeerMac) to `target`; tweaked per case below.
+// A well-formed reply from `sender` (peer_mac) to `target`; tweaked per case below.
 std::vector<std::uint8_t> reply_frame(Ipv4Address sender, Ipv4Address target) {
-  ArpRequestFrame request = build_arp_request(kPeerMac, sender, target);
+  ArpRequestFrame request = build_arp_request(peer_mac, sender, target);
   std::vector<std::uint8_t> frame(request.begin(), request.end());
   frame[21] = 2;                                   // reply
-  std::copy(kOwnMac.begin(), kOwnMac.end(), frame.begin());       // unicast to us
-  std::copy(kOwnMac.begin(), kOwnMac.end(), frame.begin() + 32);  // target MAC
+  std::copy(own_mac.begin(), own_mac.end(), frame.begin());       // unicast to us
+  std::copy(own_mac.begin(), own_mac.end(), frame.begin() + 32);  // target MAC
   return frame;
 }
 
@@ -51,7 +51,7 @@ struct FilterCase {
 
 void no_tweak(std::vector<std::uint8_t>&) {}
 
-const FilterCase kFilterCases[] = {
+const FilterCase filter_cases[] = {
     {"own_subnet_reply", "198.51.100.10", 24, "198.51.100.101", "198.51.100.10", no_tweak, true},
     {"padded_to_60_bytes", "198.51.100.10", 24, "198.51.100.101", "198.51.100.10",
      [](std::vector<std::uint8_t>& f) { f.resize(60, 0); }, true},
@@ -100,11 +100,11 @@ TEST_P(ReplyFilter, AcceptsOnlyBelievableRepliesToUs) {
   ASSERT_EQ(reply.has_value(), c.accepted);
   if (reply) {
     EXPECT_EQ(reply->sender_address, ip(c.sender));
-    EXPECT_EQ(reply->sender_mac, kPeerMac);
+    EXPECT_EQ(reply->sender_mac, peer_mac);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReplyFilter, testing::ValuesIn(kFilterCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyFilter, testing::ValuesIn(filter_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ArpFrame, ParserReadsSenderFromFrameNotFromEthernetSource) {
@@ -112,7 +112,7 @@ TEST(ArpFrame, ParserReadsSenderFromFrameNotFromEthernetSource) {
   frame[6] = 0xaa;  // Ethernet source differs from the ARP sender hardware address
   const auto reply = parse_arp_reply(frame, ip("198.51.100.10"));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->sender_mac, kPeerMac);
+  EXPECT_EQ(reply->sender_mac, peer_mac);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto accepted = accept_reply(frame, own);
   if (accepted) {
     // Acceptance implies a parsed reply from a believable sender.
-    if (!parsed || !(*parsed == *accepted) || size < kArpFrameLength ||
+    if (!parsed || !(*parsed == *accepted) || size < arp_frame_length ||
         !sender_in_subnet(own, accepted->sender_address)) {
       std::abort();
     }

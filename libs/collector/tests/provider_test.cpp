@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "libs/collector/provider.hpp"
+#include "libs/collector/provider_internal.hpp"
 #include "libs/collector/tests/test_support.hpp"
 
 namespace corvane::collector {
@@ -19,8 +20,8 @@ using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
 
-const std::string kValid = "[[interfaces]]\nname = 'eth0'\n";
-const std::string kOther = "network_poll_interval_secs = 60\n[[interfaces]]\nname = 'eth1'\n";
+const std::string valid_text = "[[interfaces]]\nname = 'eth0'\n";
+const std::string other_text = "network_poll_interval_secs = 60\n[[interfaces]]\nname = 'eth1'\n";
 
 unsigned mode_of(const fs::path& p) {
     struct stat st{};
@@ -30,7 +31,7 @@ unsigned mode_of(const fs::path& p) {
 
 // A valid document of exactly `size` bytes: the padding is a comment.
 std::string padded(std::size_t size) {
-    std::string head = kValid + "#";
+    std::string head = valid_text + "#";
     return head + std::string(size - head.size() - 1, 'x') + "\n";
 }
 
@@ -73,7 +74,7 @@ TEST(ConfigProvider, SizeLimitBeforeReading) {
 TEST(ConfigProvider, OnlyARegularFileIsRead) {
     ScratchDir dir;
     fs::create_directory(dir.path() / "sub");
-    write_file(dir.path() / "real.toml", kValid);
+    write_file(dir.path() / "real.toml", valid_text);
     fs::create_symlink(dir.path() / "real.toml", dir.path() / "link.toml");
     const std::string sub = (dir.path() / "sub").string();
     struct Case {
@@ -103,7 +104,7 @@ TEST(ConfigProvider, ReadFailuresAreIoErrors) {
     EXPECT_EQ(missing.error().kind(), CollectorError::Kind::io);
     EXPECT_EQ(missing.error().message(), "collector I/O error: No such file or directory (os error 2)");
 
-    write_file(dir.path() / "latin1.toml", kValid + "# caf\xe9\n");
+    write_file(dir.path() / "latin1.toml", valid_text + "# caf\xe9\n");
     auto latin1 = TomlConfigProvider(dir.path() / "latin1.toml").load();
     ASSERT_FALSE(latin1.has_value());
     EXPECT_EQ(latin1.error().kind(), CollectorError::Kind::io);
@@ -121,11 +122,11 @@ TEST(ConfigProvider, ReadFailuresAreIoErrors) {
 TEST(ConfigProvider, WriteReplacesAnExisting0644FileWith0600) {
     ScratchDir dir;
     TomlConfigProvider provider(dir.path() / "collector.toml");
-    write_file(provider.path(), kValid);
+    write_file(provider.path(), valid_text);
     ::chmod(provider.path().c_str(), 0644);
-    auto written = provider.write_atomic(kOther);
+    auto written = provider.write_atomic(other_text);
     ASSERT_TRUE(written.has_value()) << written.error().message();
-    EXPECT_EQ(read_file(provider.path()), kOther);
+    EXPECT_EQ(read_file(provider.path()), other_text);
     EXPECT_EQ(mode_of(provider.path()), 0600u);
     EXPECT_EQ(written->network_poll_interval_secs, 60u);
     auto loaded = provider.load();
@@ -137,11 +138,11 @@ TEST(ConfigProvider, WriteReplacesAnExisting0644FileWith0600) {
 TEST(ConfigProvider, InvalidTextTouchesNothing) {
     ScratchDir dir;
     TomlConfigProvider provider(dir.path() / "collector.toml");
-    write_file(provider.path(), kValid);
-    auto r = provider.write_atomic("network_poll_interval_secs = 0\n" + kValid);
+    write_file(provider.path(), valid_text);
+    auto r = provider.write_atomic("network_poll_interval_secs = 0\n" + valid_text);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "network_poll_interval_secs must be greater than zero in recurring mode");
-    EXPECT_EQ(read_file(provider.path()), kValid);
+    EXPECT_EQ(read_file(provider.path()), valid_text);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"collector.toml"});
     // Nor is a missing parent created for a text that does not validate.
     EXPECT_FALSE(TomlConfigProvider(dir.path() / "new/collector.toml").write_atomic("").has_value());
@@ -152,21 +153,21 @@ TEST(ConfigProvider, SymbolicLinkRefusedAndTargetUntouched) {
     ScratchDir dir;
     auto target = dir.path() / "real.toml";
     auto link = dir.path() / "collector.toml";
-    write_file(target, kValid);
+    write_file(target, valid_text);
     ::chmod(target.c_str(), 0644);
     fs::create_symlink(target, link);
-    auto r = TomlConfigProvider(link).write_atomic(kOther);
+    auto r = TomlConfigProvider(link).write_atomic(other_text);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(),
               "collector configuration error: refusing to replace symbolic-link configuration " + link.string());
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), target);
-    EXPECT_EQ(read_file(target), kValid);
+    EXPECT_EQ(read_file(target), valid_text);
     EXPECT_EQ(mode_of(target), 0644u);
     // A dangling link is refused all the same, and nothing appears at its target.
     auto dangling = dir.path() / "dangling.toml";
     fs::create_symlink(dir.path() / "nowhere.toml", dangling);
-    EXPECT_FALSE(TomlConfigProvider(dangling).write_atomic(kOther).has_value());
+    EXPECT_FALSE(TomlConfigProvider(dangling).write_atomic(other_text).has_value());
     EXPECT_FALSE(fs::exists(dir.path() / "nowhere.toml"));
 }
 
@@ -174,24 +175,24 @@ TEST(ConfigProvider, ParentReachedThroughALinkIsWritten) {
     ScratchDir dir;
     fs::create_directory(dir.path() / "real");
     fs::create_directory_symlink(dir.path() / "real", dir.path() / "via");
-    ASSERT_TRUE(TomlConfigProvider(dir.path() / "via/collector.toml").write_atomic(kValid).has_value());
-    EXPECT_EQ(read_file(dir.path() / "real/collector.toml"), kValid);
+    ASSERT_TRUE(TomlConfigProvider(dir.path() / "via/collector.toml").write_atomic(valid_text).has_value());
+    EXPECT_EQ(read_file(dir.path() / "real/collector.toml"), valid_text);
 }
 
 TEST(ConfigProvider, MissingParentsCreated0750) {
     UmaskGuard umask(022);
     ScratchDir dir;
     TomlConfigProvider provider(dir.path() / "etc/corvane/collector.toml");
-    ASSERT_TRUE(provider.write_atomic(kValid).has_value());
+    ASSERT_TRUE(provider.write_atomic(valid_text).has_value());
     EXPECT_EQ(mode_of(dir.path() / "etc"), 0750u);
     EXPECT_EQ(mode_of(dir.path() / "etc/corvane"), 0750u);
     EXPECT_EQ(mode_of(provider.path()), 0600u);
-    EXPECT_EQ(read_file(provider.path()), kValid);
+    EXPECT_EQ(read_file(provider.path()), valid_text);
 }
 
 TEST(ConfigProvider, PathWithoutFileName) {
     ScratchDir dir;
-    auto r = TomlConfigProvider(dir.path() / "made/..").write_atomic(kValid);
+    auto r = TomlConfigProvider(dir.path() / "made/..").write_atomic(valid_text);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "collector configuration error: configuration path has no file name");
     EXPECT_TRUE(fs::is_directory(dir.path() / "made"));
@@ -200,33 +201,33 @@ TEST(ConfigProvider, PathWithoutFileName) {
 TEST(ConfigProvider, StaleTemporaryFailsTheWriteAndIsRemoved) {
     ScratchDir dir;
     TomlConfigProvider provider(dir.path() / "collector.toml");
-    write_file(provider.path(), kValid);
-    std::uint64_t n = TomlConfigProvider::next_temp_file_number();
+    write_file(provider.path(), valid_text);
+    std::uint64_t n = internal::next_temp_file_number();
     auto stale = dir.path() / fmt::format(".collector.toml.tmp-{}-{}", ::getpid(), n);
     write_file(stale, "stale");
-    auto r = provider.write_atomic(kOther);
+    auto r = provider.write_atomic(other_text);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "collector I/O error: File exists (os error 17)");
     EXPECT_FALSE(fs::exists(stale));
-    EXPECT_EQ(read_file(provider.path()), kValid);
+    EXPECT_EQ(read_file(provider.path()), valid_text);
     // The next write takes the next number.
     auto next = dir.path() / fmt::format(".collector.toml.tmp-{}-{}", ::getpid(), n + 1);
     write_file(next, "stale");
-    EXPECT_FALSE(provider.write_atomic(kOther).has_value());
+    EXPECT_FALSE(provider.write_atomic(other_text).has_value());
     EXPECT_FALSE(fs::exists(next));
-    EXPECT_TRUE(provider.write_atomic(kOther).has_value());
-    EXPECT_EQ(TomlConfigProvider::next_temp_file_number(), n + 3);
-    EXPECT_EQ(read_file(provider.path()), kOther);
+    EXPECT_TRUE(provider.write_atomic(other_text).has_value());
+    EXPECT_EQ(internal::next_temp_file_number(), n + 3);
+    EXPECT_EQ(read_file(provider.path()), other_text);
 }
 
 TEST(ConfigProvider, BareFileNameInTheCurrentDirectory) {
     ScratchDir dir;
     auto cwd = fs::current_path();
     fs::current_path(dir.path());
-    auto r = TomlConfigProvider("collector.toml").write_atomic(kValid);
+    auto r = TomlConfigProvider("collector.toml").write_atomic(valid_text);
     fs::current_path(cwd);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(read_file(dir.path() / "collector.toml"), kValid);
+    EXPECT_EQ(read_file(dir.path() / "collector.toml"), valid_text);
     EXPECT_EQ(mode_of(dir.path() / "collector.toml"), 0600u);
 }
 
@@ -237,7 +238,7 @@ TEST(ConfigProvider, WriteIntoAnUnreadableDirectorySucceeds) {
     ScratchDir dir;
     const fs::path box = dir.path() / "box";
     fs::create_directory(box);
-    write_file(box / "collector.toml", kValid);
+    write_file(box / "collector.toml", valid_text);
     ::chmod(dir.path().c_str(), 0711);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -249,7 +250,7 @@ TEST(ConfigProvider, WriteIntoAnUnreadableDirectorySucceeds) {
         }
         if (::chmod(box.c_str(), 0300) != 0 || ::chdir(box.c_str()) != 0) ::_exit(21);
         for (const char* path : {"collector.toml", "./collector.toml"}) {
-            if (!TomlConfigProvider(path).write_atomic(kOther).has_value()) ::_exit(1);
+            if (!TomlConfigProvider(path).write_atomic(other_text).has_value()) ::_exit(1);
         }
         ::_exit(0);
     }
@@ -258,7 +259,7 @@ TEST(ConfigProvider, WriteIntoAnUnreadableDirectorySucceeds) {
     ::chmod(box.c_str(), 0700);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: write_atomic failed; 2x: set-up";
-    EXPECT_EQ(read_file(box / "collector.toml"), kOther);
+    EXPECT_EQ(read_file(box / "collector.toml"), other_text);
     EXPECT_EQ(entries(box), std::vector<std::string>{"collector.toml"});
 }
 
