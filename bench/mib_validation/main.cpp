@@ -20,6 +20,7 @@
 
 #include "libs/mib/bundle/bundle.hpp"
 #include "libs/mib/bundle/process.hpp"
+#include "libs/mib/smi/tests/fixtures.hpp"
 #include "libs/mib/smi/validate.hpp"
 
 namespace {
@@ -41,44 +42,6 @@ std::vector<SourceFile> real_bundle() {
         if (e.is_regular_file()) files.push_back({e.path().filename().string(), read_file(e.path())});
     for (const char* stub : {"HCNUM-TC", "INET-ADDRESS-MIB", "SNMP-FRAMEWORK-MIB", "SNMP-VIEW-BASED-ACM-MIB"})
         files.push_back({stub, read_file(fs::path(CORVANE_SOURCE_DIR) / "libs/mib/smi/tests/fixtures/stubs" / stub)});
-    return files;
-}
-
-// Eight modules of scalars with long descriptions, each file just under
-// 2 MiB, 6,000 objects each (48,000 in all, under the object limit).
-std::vector<SourceFile> generated_bundle() {
-    std::vector<SourceFile> files;
-    for (int f = 0; f < 8; ++f) {
-        const std::string module = fmt::format("GEN{}-MIB", f);
-        std::string text = fmt::format(R"({0} DEFINITIONS ::= BEGIN
-IMPORTS MODULE-IDENTITY, OBJECT-TYPE, Integer32, enterprises FROM SNMPv2-SMI;
-gen{1} MODULE-IDENTITY
-    LAST-UPDATED "202601010000Z"
-    ORGANIZATION "bench"
-    CONTACT-INFO "none"
-    DESCRIPTION "generated"
-    REVISION "202601010000Z"
-    DESCRIPTION "generated"
-    ::= {{ enterprises {2} }}
-)",
-                                       module, f, 60000 + f);
-        const std::size_t objects = 6000;
-        const std::size_t room = corvane::mib::kMaxFileBytes - 4096;
-        for (std::size_t i = 1; i <= objects; ++i) {
-            std::string object = fmt::format(R"(g{0}o{1} OBJECT-TYPE
-    SYNTAX      Integer32
-    MAX-ACCESS  read-only
-    STATUS      current
-    DESCRIPTION "object {1}: )",
-                                             f, i);
-            const std::size_t target = room / objects;
-            const std::string tail = fmt::format("\"\n    ::= {{ gen{} {} }}\n", f, i);
-            if (object.size() + tail.size() < target) object.append(target - object.size() - tail.size(), 'x');
-            text += object + tail;
-        }
-        text += "END\n";
-        files.push_back({fmt::format("gen{}.mib", f), std::move(text)});
-    }
     return files;
 }
 
@@ -144,7 +107,7 @@ void by_validator(const std::string& name, const std::vector<SourceFile>& files,
 int main(int argc, char** argv) {
     const std::string program = argc > 1 ? argv[1] : CORVANE_MIB_VALIDATOR;
     const auto real = real_bundle();
-    const auto generated = generated_bundle();
+    const auto generated = corvane::mib::test::largest_bundle();
     std::size_t generated_bytes = 0;
     for (const auto& f : generated) generated_bytes += f.bytes.size();
     fmt::print("real bundle: {} files; generated bundle: {} files, {} bytes\n", real.size(), generated.size(),

@@ -1,6 +1,8 @@
 // corvane-mib-validator, started by the runner as the daemon starts it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -118,6 +120,60 @@ TEST(Validator, Usage) {
         EXPECT_EQ(answer->error->code, "usage") << args;
         EXPECT_EQ(WEXITSTATUS(status), 1);
     }
+}
+
+}  // namespace
+}  // namespace corvane::mib
+
+namespace corvane::mib {
+namespace {
+
+// The program's own CPU budget: SIGPROF (which ITIMER_PROF raises at 4.5 s)
+// makes it answer cpu_limit and exit 1, whatever it was doing. The signal is
+// sent by hand once the handler is in place, while the largest bundle loads.
+TEST(Validator, CpuBudgetAnswer) {
+    BundleDir dir;
+    std::vector<std::string> names;
+    for (const auto& f : test::largest_bundle()) {
+        dir.write(f);
+        names.push_back(f.filename);
+    }
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        std::vector<std::string> args{CORVANE_MIB_VALIDATOR, "--directory", dir.path().string()};
+        args.insert(args.end(), names.begin(), names.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    // SigCgt lists the caught signals; SIGPROF is 27.
+    bool caught = false;
+    while (!caught) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("SigCgt:")) caught = (std::stoull(line.substr(7), nullptr, 16) >> (SIGPROF - 1)) & 1;
+        if (!status.is_open()) break;
+    }
+    ASSERT_TRUE(caught);
+    ::kill(pid, SIGPROF);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(answer,
+              R"({"version":1,"status":"error","report":null,"error":{"code":"cpu_limit","message":"MIB validation exceeded its CPU time budget"}})"
+              "\n");
+    EXPECT_TRUE(dir.leftovers().size() <= 1);  // an interrupted run may leave its scratch for the caller
 }
 
 }  // namespace

@@ -87,4 +87,28 @@ n{0}Value OBJECT-TYPE
     return smiv2_module("NOISE-MIB", {}, body);
 }
 
+std::vector<SourceFile> largest_bundle() {
+    constexpr std::size_t kFileRoom = 2'097'152 - 4096;
+    constexpr std::size_t kObjects = 6000;
+    std::vector<SourceFile> files;
+    for (int f = 0; f < 8; ++f) {
+        std::string body;
+        for (std::size_t i = 1; i <= kObjects; ++i) {
+            std::string object = fmt::format(R"(
+g{0}o{1} OBJECT-TYPE
+    SYNTAX      Integer32
+    MAX-ACCESS  read-only
+    STATUS      current
+    DESCRIPTION "object {1}: )",
+                                             f, i);
+            const std::string tail = fmt::format("\"\n    ::= {{ gen{}mibId {} }}", f, i);
+            const std::size_t target = kFileRoom / kObjects;
+            if (object.size() + tail.size() < target) object.append(target - object.size() - tail.size(), 'x');
+            body += object + tail;
+        }
+        files.push_back({fmt::format("gen{}.mib", f), smiv2_module(fmt::format("GEN{}-MIB", f), {}, body)});
+    }
+    return files;
+}
+
 }  // namespace corvane::mib::test

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/mib/bundle/bundle.hpp"
+
 namespace corvane::mib::test {
 
 // An SMIv2 module with a module identity under enterprises; `imports` are
@@ -18,5 +20,10 @@ std::string chain_link(int index, bool last);
 // `tables` tables whose rows are indexed by an OBJECT IDENTIFIER column:
 // libsmi reports one minor diagnostic for each.
 std::string minor_noise_module(int tables);
+
+// Eight modules of scalars with long descriptions, each file just under
+// 2 MiB, 6,000 objects each (48,000 in all, under the object limit): the
+// largest bundle the limits let through, for CPU time.
+std::vector<SourceFile> largest_bundle();
 
 }  // namespace corvane::mib::test
