@@ -97,6 +97,16 @@ Child spawn(const std::vector<std::string>& argv) {
     return Child{pid, pipe_fds[0]};
 }
 
+std::string read_line(Child& child) {
+    std::string line;
+    char c = 0;
+    while (::read(child.out, &c, 1) == 1) {
+        line.push_back(c);
+        if (c == '\n') break;
+    }
+    return line;
+}
+
 std::string finish(Child child, int* status) {
     std::string out;
     std::array<char, 4096> buffer;

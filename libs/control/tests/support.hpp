@@ -9,11 +9,17 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libs/control/server.hpp"
+
+namespace corvane::control {
+// Failures show the display text.
+inline void PrintTo(const ControlError& e, std::ostream* out) { *out << e.message(); }
+}  // namespace corvane::control
 
 namespace corvane::control::testing {
 
@@ -75,6 +81,8 @@ struct Child {
     int out = -1;
 };
 Child spawn(const std::vector<std::string>& argv);
+// Reads one line of the child's output (a readiness signal).
+std::string read_line(Child& child);
 // Reads the child's output to its end and reaps it; the output.
 std::string finish(Child child, int* status = nullptr);
 

@@ -1,0 +1,149 @@
+// The client against the real server and against a scripted stand-in that
+// misbehaves in the ways a daemon (or an impostor) could.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "libs/control/client.hpp"
+#include "libs/control/tests/support.hpp"
+
+namespace corvane::control {
+namespace {
+
+using namespace corvane::control::testing;
+using namespace std::chrono_literals;
+
+class ClientTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path socket = dir.path() / "control.sock";
+};
+
+// A config_apply request whose body is exactly `size` bytes.
+Request apply_of_size(std::size_t size) {
+    const std::size_t base = encode_request({1, command::ConfigApply{""}}).size();
+    return Request{1, command::ConfigApply{std::string(size - base, 'x')}};
+}
+
+TEST_F(ClientTest, NoDaemonIsAnIoError) {
+    ControlClient client(socket);
+    auto r = client.request({1, command::Status{}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ControlError::io("No such file or directory (os error 2)"));
+    EXPECT_EQ(r.error().message(), "control I/O error: No such file or directory (os error 2)");
+}
+
+TEST_F(ClientTest, RequestBodiesAroundTheLimit) {
+    std::atomic<int> served = 0;
+    RunningServer server(socket, [&](const Request& r, const PeerCredentials& p) {
+        ++served;
+        return echo(r, p);
+    });
+    ControlClient client(socket);
+
+    auto fits = client.request(apply_of_size(65'535));
+    ASSERT_TRUE(fits) << fits.error().message();
+    EXPECT_TRUE(fits->data());
+
+    // Sent whole, refused by the server's bound.
+    auto sent = client.request(apply_of_size(65'536));
+    ASSERT_TRUE(sent) << sent.error().message();
+    ASSERT_TRUE(sent->protocol_error());
+    EXPECT_EQ(*sent->protocol_error(),
+              (ProtocolError{"invalid_request", "control protocol error: request exceeds message limit"}));
+
+    auto refused = client.request(apply_of_size(65'537));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ControlError::protocol("request exceeds message limit"));
+    EXPECT_EQ(served.load(), 1);
+}
+
+TEST_F(ClientTest, ErrorResponsesAreReturnedNotFailed) {
+    RunningServer server(socket, [](const Request&, const PeerCredentials&) {
+        return Response::error("not_found", "device 7 was not found");
+    });
+    auto r = ControlClient(socket).request({1, command::DeviceShow{7}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, Response::error("not_found", "device 7 was not found"));
+}
+
+struct Fake {
+    Child child;
+    std::string finish_output() { return finish(child); }
+};
+
+Fake start_fake(const std::filesystem::path& socket, std::string_view mode, int connections = 1,
+                std::vector<std::string> prefix = {}) {
+    std::vector<std::string> argv = std::move(prefix);
+    for (std::string a : {python3().string(), script("fake_server.py").string(), socket.string(), std::string(mode),
+                          std::to_string(connections)})
+        argv.push_back(a);
+    Fake f{spawn(argv)};
+    EXPECT_EQ(read_line(f.child), "ready\n");
+    return f;
+}
+
+TEST_F(ClientTest, AgainstAMisbehavingDaemon) {
+    const std::string status_line = "received 33\n";  // {"version":1,"command":"status"} and its newline
+    struct Case {
+        std::string mode;
+        std::optional<ControlError> error;
+        std::optional<Response> response;
+    };
+    const Case cases[] = {
+        {"oversize", ControlError::protocol("response exceeds message limit"), std::nullopt},
+        {"nolf", std::nullopt, Response::ok(MutationResult{"o", "m", std::nullopt})},
+        {"v2", std::nullopt, Response{2, ProtocolError{"unsupported_version", "m"}}},
+        {"silent", ControlError::io("Connection timed out (os error 110)"), std::nullopt},
+        {"close", ControlError::protocol("EOF while parsing a value at line 1 column 0"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Fake fake = start_fake(socket, c.mode);
+        auto r = ControlClient(socket, 200ms).request({1, command::Status{}});
+        if (c.error) {
+            ASSERT_FALSE(r) << c.mode;
+            EXPECT_EQ(r.error(), *c.error) << c.mode << ": " << r.error().message();
+        } else {
+            ASSERT_TRUE(r) << c.mode << ": " << r.error().message();
+            EXPECT_EQ(*r, *c.response) << c.mode;
+        }
+        EXPECT_EQ(fake.finish_output(), status_line) << c.mode;
+    }
+}
+
+TEST_F(ClientTest, MutationsWaitTheirOwnLongerTimeOut) {
+    // The stand-in answers after about half a second: too late for the query's
+    // time-out, in time for the mutation's.
+    Fake fake = start_fake(socket, "late", 2);
+    ControlClient client(socket, 50ms, 60s);
+    auto query = client.request({1, command::Status{}});
+    ASSERT_FALSE(query);
+    EXPECT_EQ(query.error(), ControlError::io("Connection timed out (os error 110)"));
+    auto mutation = client.request({1, command::ScanRun{}});
+    ASSERT_TRUE(mutation) << mutation.error().message();
+    EXPECT_EQ(*mutation, Response::ok(MutationResult{"o", "m", std::nullopt}));
+    fake.finish_output();
+}
+
+TEST_F(ClientTest, ImpostorOfAnotherUserGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: running a stand-in as another user needs root";
+    // The directory is root's; anyone may create a socket in it, and such a
+    // socket's owner is not whom the client wants to talk to.
+    const auto shared = dir.path() / "shared";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    const auto path = shared / "control.sock";
+    Fake fake = start_fake(path, "record", 1, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    auto r = ControlClient(path).request({1, command::Status{}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ControlError::io(fmt::format(
+                             "control socket {} is served by uid 65534, not by its directory's owner", path.native())));
+    EXPECT_EQ(fake.finish_output(), "received 0\n");
+}
+
+}  // namespace
+}  // namespace corvane::control
