@@ -5,6 +5,7 @@
 #include <array>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 // smi.h names a parameter `class`.
 #define class smi_class_
@@ -17,19 +18,25 @@ namespace corvane::mib::smi {
 namespace {
 
 std::mutex g_libsmi;                            // libsmi's state is process-wide
-std::vector<RawDiagnostic>* g_sink = nullptr;  // guarded by g_libsmi
+const DiagnosticSink* g_sink = nullptr;  // guarded by g_libsmi
+bool g_sink_failed = false;             // guarded by g_libsmi
 
 constexpr std::string_view kAddedRevision = "[Revision added by libsmi due to a LAST-UPDATED clause.]";
 
+// Called from C: nothing may propagate out of it.
 void collect(char* path, int line, int severity, char* msg, char* tag) {
     if (g_sink == nullptr) return;
-    RawDiagnostic d;
-    d.severity = severity;
-    d.code = tag ? tag : "";
-    d.message = msg ? msg : "";
-    d.path = path ? path : "";
-    d.line = line > 0 ? static_cast<std::uint64_t>(line) : 0;
-    g_sink->push_back(std::move(d));
+    try {
+        RawDiagnostic d;
+        d.severity = severity;
+        d.code = tag ? tag : "";
+        d.message = msg ? msg : "";
+        d.path = path ? path : "";
+        d.line = line > 0 ? static_cast<std::uint64_t>(line) : 0;
+        (*g_sink)(d);
+    } catch (...) {
+        g_sink_failed = true;
+    }
 }
 
 std::string language_text(SmiLanguage language) {
@@ -94,10 +101,12 @@ std::string_view severity_text(int level) {
 }
 
 std::expected<LoadedSet, std::string> load_modules(const std::string& directory,
-                                                   const std::vector<std::string>& modules) {
+                                                   const std::vector<std::string>& modules,
+                                                   const DiagnosticSink& sink) {
     std::lock_guard lock(g_libsmi);
     LoadedSet set;
-    g_sink = &set.diagnostics;
+    g_sink = &sink;
+    g_sink_failed = false;
     // Without a tag libsmi reads no configuration file; the path set next
     // replaces whatever SMIPATH said.
     if (smiInit(nullptr) != 0) {
@@ -112,14 +121,20 @@ std::expected<LoadedSet, std::string> load_modules(const std::string& directory,
     std::string tag = "char-illegal-string";
     smiSetSeverity(tag.data(), 5);
 
-    for (const auto& name : modules) smiLoadModule(name.c_str());
-
-    for (SmiModule* m = smiGetFirstModule(); m; m = smiGetNextModule(m)) {
-        if (!m->name || is_base_module(m->name)) continue;
-        set.modules.push_back(describe(m));
+    bool out_of_memory = false;
+    try {
+        for (const auto& name : modules) smiLoadModule(name.c_str());
+        for (SmiModule* m = smiGetFirstModule(); m; m = smiGetNextModule(m)) {
+            if (!m->name || is_base_module(m->name)) continue;
+            set.modules.push_back(describe(m));
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;  // libsmi's state is still released below
     }
     smiExit();
     g_sink = nullptr;
+    if (g_sink_failed || out_of_memory)
+        return std::unexpected(std::string("out of memory while collecting the parser's findings"));
     return set;
 }
 

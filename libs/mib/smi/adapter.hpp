@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,8 +36,11 @@ struct LoadedModule {
 
 struct LoadedSet {
     std::vector<LoadedModule> modules;  // every module but the base ones, in libsmi's order
-    std::vector<RawDiagnostic> diagnostics;
 };
+
+// Receives each diagnostic as libsmi raises it, so a noisy bundle is never
+// held whole in memory.
+using DiagnosticSink = std::function<void(const RawDiagnostic&)>;
 
 // The diagnostics libsmi is asked for: fatal to minor (level 3), with
 // char-illegal-string moved to warning.
@@ -45,6 +49,7 @@ inline constexpr int kErrorLevel = 3;
 // Loads `modules` (in the order given) with the search path `directory` only.
 // An error is a text for ValidationError::Loader.
 std::expected<LoadedSet, std::string> load_modules(const std::string& directory,
-                                                   const std::vector<std::string>& modules);
+                                                   const std::vector<std::string>& modules,
+                                                   const DiagnosticSink& sink);
 
 }  // namespace corvane::mib::smi

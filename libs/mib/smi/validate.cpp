@@ -59,16 +59,6 @@ std::string_view basename(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string_view line_of(std::string_view text, std::uint64_t line) {
-    std::size_t at = 0;
-    for (std::uint64_t l = 1; l < line; ++l) {
-        at = text.find('\n', at);
-        if (at == std::string_view::npos) return {};
-        ++at;
-    }
-    return text.substr(at, text.find('\n', at) - at);
-}
-
 bool has_word(std::string_view line, std::string_view word) {
     for (std::size_t at = line.find(word); at != std::string_view::npos; at = line.find(word, at + 1)) {
         bool left = at == 0 || !(std::isalnum(static_cast<unsigned char>(line[at - 1])) || line[at - 1] == '-');
@@ -79,11 +69,31 @@ bool has_word(std::string_view line, std::string_view word) {
     return false;
 }
 
+// A file's lines by number, indexed once.
+class Lines {
+public:
+    explicit Lines(std::string_view text) : text_(text) {
+        starts_.push_back(0);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n') starts_.push_back(i + 1);
+    }
+    std::string_view line(std::uint64_t number) const {
+        if (number == 0 || number > starts_.size()) return {};
+        std::size_t begin = starts_[number - 1];
+        std::size_t end = number < starts_.size() ? starts_[number] - 1 : text_.size();
+        return text_.substr(begin, end - begin);
+    }
+
+private:
+    std::string_view text_;
+    std::vector<std::size_t> starts_;
+};
+
 // Which clause an unknown label stands in: look back from its line to the
 // nearest clause keyword of the definition.
-std::string_view label_kind(std::string_view file_text, std::uint64_t line) {
+std::string_view label_kind(const Lines& lines, std::uint64_t line) {
     for (std::uint64_t l = line; l >= 1 && l + 40 > line; --l) {
-        std::string_view text = line_of(file_text, l);
+        std::string_view text = lines.line(l);
         if (auto dash = text.find("--"); dash != std::string_view::npos) text = text.substr(0, dash);
         if (has_word(text, "INDEX") || has_word(text, "AUGMENTS")) return "Index";
         if (has_word(text, "OBJECTS") || has_word(text, "VARIABLES")) return "NotificationObject";
@@ -125,6 +135,96 @@ std::size_t import_depth(const std::vector<std::string>& order, const std::map<s
     }
     return deepest;
 }
+
+// The report's findings as libsmi raises them: the first 512 diagnostics
+// and unresolved references are kept, the rest only counted. Diagnostics in
+// base modules are libsmi's opinion of the RFC texts, not of the bundle, and
+// are dropped; each other one is attributed to the module whose lines hold it.
+class Findings {
+public:
+    Findings(const std::vector<SourceFile>& files, const std::vector<std::vector<ScannedModule>>& scans,
+             const std::map<std::string, BundleModule>& modules)
+        : files_(files), scans_(scans), modules_(modules) {}
+
+    void add(const smi::RawDiagnostic& d) {
+        std::string_view file_name = basename(d.path);
+        if (smi::is_base_module(file_name)) return;
+        DiagnosticReport r;
+        r.severity = std::string(smi::severity_text(d.severity));
+        r.code = utf8(d.code);
+        r.message = utf8(d.message);
+        if (d.line > 0) r.line = d.line;
+        const BundleModule* origin = nullptr;
+        if (auto it = modules_.find(std::string(file_name)); it != modules_.end()) {
+            const ScannedModule* holder = nullptr;
+            for (const auto& m : scans_[it->second.file])
+                if (m.first_line <= d.line || !holder) holder = &m;
+            if (holder) {
+                r.module = holder->name;
+                origin = &modules_.at(holder->name);
+            }
+        }
+        derive_unresolved(d, r, origin);
+        add(std::move(r));
+    }
+
+    void add(DiagnosticReport r) {
+        if (is_blocking_severity(r.severity)) blocked = true;
+        if (++diagnostic_count <= kMaxReportDiagnostics) diagnostics.push_back(std::move(r));
+    }
+
+    std::vector<DiagnosticReport> diagnostics;
+    std::uint64_t diagnostic_count = 0;
+    bool blocked = false;
+    std::vector<UnresolvedReference> unresolved;
+    std::uint64_t unresolved_count = 0;
+
+private:
+    // libsmi names one unknown type at its definition and again at each use
+    // ("unknown type", "does not resolve"): one name is one reference.
+    void add_unresolved(UnresolvedReference u) {
+        if (!seen_.emplace(u.module, u.symbol, u.kind).second) return;
+        if (++unresolved_count <= kMaxReportUnresolved) unresolved.push_back(std::move(u));
+    }
+
+    // Unresolved references, from the diagnostic's tag.
+    void derive_unresolved(const smi::RawDiagnostic& d, const DiagnosticReport& r, const BundleModule* origin) {
+        const std::string module = r.module.value_or("");
+        if (d.code == "import-failed") {
+            if (auto symbol = quoted_name(d.message)) add_unresolved({module, utf8(*symbol), "Import", r.message});
+        } else if (d.code == "module-not-found") {
+            auto from = quoted_name(d.message);
+            if (!from) return;
+            bool any = false;
+            if (origin)
+                for (const auto& imp : origin->scanned->imports)
+                    if (imp.module == *from)
+                        for (const auto& s : imp.symbols) {
+                            add_unresolved({module, utf8(s), "Import", r.message});
+                            any = true;
+                        }
+            if (!any) add_unresolved({module, utf8(*from), "Import", r.message});
+        } else if (d.code == "type-unknown" || d.code == "basetype-unknown") {
+            if (auto symbol = quoted_name(d.message)) add_unresolved({module, utf8(*symbol), "Type", r.message});
+        } else if (d.code == "object-identifier-unknown") {
+            auto symbol = quoted_name(d.message);
+            if (!symbol) return;
+            std::string_view kind = "Oid";
+            if (origin) {
+                auto it = lines_.find(origin->file);
+                if (it == lines_.end()) it = lines_.emplace(origin->file, Lines(files_[origin->file].bytes)).first;
+                kind = label_kind(it->second, d.line);
+            }
+            add_unresolved({module, utf8(*symbol), std::string(kind), r.message});
+        }
+    }
+
+    const std::vector<SourceFile>& files_;
+    const std::vector<std::vector<ScannedModule>>& scans_;
+    const std::map<std::string, BundleModule>& modules_;
+    std::map<std::size_t, Lines> lines_;
+    std::set<std::tuple<std::string, std::string, std::string>> seen_;
+};
 
 struct Parent {
     int fd;
@@ -184,7 +284,9 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
         return {};
     }();
     if (!prepared) return std::unexpected(ValidationError::Loader{prepared.error()});
-    auto loaded = smi::load_modules(scratch->path(), order);
+    Findings findings(files, scans, modules);
+    auto loaded = smi::load_modules(scratch->path(), order,
+                                    [&](const smi::RawDiagnostic& d) { findings.add(d); });
     if (!loaded) return std::unexpected(ValidationError::Loader{loaded.error()});
 
     // 9
@@ -192,70 +294,13 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
     for (const auto& m : loaded->modules) objects += m.facts.object_count;
     if (objects > kMaxObjects) return std::unexpected(ValidationError::TooManyObjects{objects, kMaxObjects});
 
-    // Diagnostics: those in base modules are libsmi's opinion of the RFC
-    // texts, not of the bundle. Each is attributed to the module whose lines
-    // hold it.
-    std::vector<DiagnosticReport> diagnostics;
-    std::vector<UnresolvedReference> unresolved;
-    // libsmi names one unknown type at its definition and again at each use
-    // ("unknown type", "does not resolve"): one name is one reference.
-    std::set<std::tuple<std::string, std::string, std::string>> seen_unresolved;
-    auto add_unresolved = [&](UnresolvedReference u) {
-        if (seen_unresolved.emplace(u.module, u.symbol, u.kind).second) unresolved.push_back(std::move(u));
-    };
-    for (const auto& d : loaded->diagnostics) {
-        std::string_view file_name = basename(d.path);
-        if (smi::is_base_module(file_name)) continue;
-        DiagnosticReport r;
-        r.severity = std::string(smi::severity_text(d.severity));
-        r.code = utf8(d.code);
-        r.message = utf8(d.message);
-        if (d.line > 0) r.line = d.line;
-        const BundleModule* origin = nullptr;
-        if (auto it = modules.find(std::string(file_name)); it != modules.end()) {
-            const auto& scanned = scans[it->second.file];
-            const ScannedModule* holder = nullptr;
-            for (const auto& m : scanned)
-                if (m.first_line <= d.line || !holder) holder = &m;
-            if (holder) {
-                r.module = holder->name;
-                origin = &modules.at(holder->name);
-            }
-        }
-        // Unresolved references, from the diagnostic's tag.
-        const std::string module = r.module.value_or("");
-        if (d.code == "module-not-found" || d.code == "import-failed") {
-            if (d.code == "import-failed") {
-                if (auto symbol = quoted_name(d.message))
-                    add_unresolved({module, utf8(*symbol), "Import", r.message});
-            } else if (auto from = quoted_name(d.message)) {
-                bool any = false;
-                if (origin)
-                    for (const auto& imp : origin->scanned->imports)
-                        if (imp.module == *from)
-                            for (const auto& s : imp.symbols) {
-                                add_unresolved({module, utf8(s), "Import", r.message});
-                                any = true;
-                            }
-                if (!any) add_unresolved({module, utf8(*from), "Import", r.message});
-            }
-        } else if (d.code == "type-unknown" || d.code == "basetype-unknown") {
-            if (auto symbol = quoted_name(d.message)) add_unresolved({module, utf8(*symbol), "Type", r.message});
-        } else if (d.code == "object-identifier-unknown") {
-            if (auto symbol = quoted_name(d.message)) {
-                std::string_view kind = origin ? label_kind(files[origin->file].bytes, d.line) : "Oid";
-                add_unresolved({module, utf8(*symbol), std::string(kind), r.message});
-            }
-        }
-        diagnostics.push_back(std::move(r));
-    }
     std::set<std::string> loaded_names;
     for (const auto& m : loaded->modules) loaded_names.insert(m.facts.name);
     for (const auto& name : order)
         if (!loaded_names.contains(name))
-            diagnostics.push_back({"fatal", "module-not-loaded",
-                                   fmt::format("module `{}' could not be loaded", name), name,
-                                   modules.at(name).scanned->first_line, std::nullopt});
+            findings.add(DiagnosticReport{"fatal", "module-not-loaded",
+                                          fmt::format("module `{}' could not be loaded", name), name,
+                                          modules.at(name).scanned->first_line, std::nullopt});
 
     // 10, 11: module reports.
     for (const auto& m : loaded->modules) {
@@ -277,19 +322,16 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
     std::ranges::stable_sort(report.modules, {}, &ModuleReport::name);
 
     // 12 to 17
-    bool blocked = std::ranges::any_of(diagnostics, [](const auto& d) { return is_blocking_severity(d.severity); });
-    report.diagnostics_truncated = diagnostics.size() > kMaxReportDiagnostics;
-    report.unresolved_truncated = unresolved.size() > kMaxReportUnresolved;
-    if (report.diagnostics_truncated) diagnostics.resize(kMaxReportDiagnostics);
-    if (report.unresolved_truncated) unresolved.resize(kMaxReportUnresolved);
-    report.diagnostics = std::move(diagnostics);
-    report.unresolved = std::move(unresolved);
+    report.diagnostics = std::move(findings.diagnostics);
+    report.diagnostics_truncated = findings.diagnostic_count > kMaxReportDiagnostics;
+    report.unresolved = std::move(findings.unresolved);
+    report.unresolved_truncated = findings.unresolved_count > kMaxReportUnresolved;
     if (report.diagnostics_truncated)
         report.blocking_issues.push_back(fmt::format("diagnostic count exceeds report limit {}", kMaxReportDiagnostics));
     if (report.unresolved_truncated)
         report.blocking_issues.push_back(
             fmt::format("unresolved reference count exceeds report limit {}", kMaxReportUnresolved));
-    report.installable = !blocked && report.unresolved.empty() && report.blocking_issues.empty();
+    report.installable = !findings.blocked && report.unresolved.empty() && report.blocking_issues.empty();
     return report;
 }
 

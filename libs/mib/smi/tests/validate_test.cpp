@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "libs/json/record.hpp"
 #include "libs/mib/smi/tests/fixtures.hpp"
 #include "libs/text/utf8.hpp"
@@ -226,6 +228,24 @@ TEST(ValidateBundle, DiagnosticLimit) {
         if (!c.trailing_error) {
             EXPECT_TRUE(r->unresolved.empty());
         }
+    }
+}
+
+TEST(ValidateBundle, UnresolvedLimit) {
+    for (int names : {512, 513}) {
+        std::string body;
+        for (int i = 0; i < names; ++i)
+            body += fmt::format("s{0} OBJECT-TYPE SYNTAX Unknown{0} MAX-ACCESS read-only STATUS current "
+                                "DESCRIPTION \"s\" ::= {{ umibId {1} }}\n",
+                                i, i + 1);
+        auto r = validate_bundle({{"u.mib", smiv2_module("U-MIB", {}, body)}});
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_FALSE(r->installable);
+        EXPECT_EQ(r->unresolved.size(), 512u) << names;
+        EXPECT_EQ(r->unresolved.front().symbol, "Unknown0");
+        EXPECT_EQ(r->unresolved_truncated, names > 512);
+        EXPECT_EQ(std::ranges::count(r->blocking_issues, "unresolved reference count exceeds report limit 512"),
+                  names > 512 ? 1 : 0);
     }
 }
 
