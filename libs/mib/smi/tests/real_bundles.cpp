@@ -37,37 +37,54 @@ const RealSet& netsnmp_modules() {
     return set;
 }
 
+// The unpacked packages are kept in the build tree, so only the first run
+// fetches them; concurrent first runs each unpack into their own directory
+// and the first rename wins.
+std::optional<std::string> fetch_debian_packages(const fs::path& target) {
+    if (fs::exists(target / "x")) return std::nullopt;
+    fs::create_directories(target.parent_path());
+    std::string tmpl_text = (target.parent_path() / ".fetch-XXXXXX").string();
+    std::vector<char> tmpl(tmpl_text.begin(), tmpl_text.end());
+    tmpl.push_back('\0');
+    if (!::mkdtemp(tmpl.data())) return "could not make a scratch directory";
+    const fs::path dir = tmpl.data();
+    const std::string command = "cd '" + dir.string() +
+                                "' && apt-get download keepalived squid-common >/dev/null 2>&1"
+                                " && for d in *.deb; do dpkg-deb -x \"$d\" x || exit 1; done";
+    std::optional<std::string> failure;
+    if (std::system(command.c_str()) != 0)
+        failure = "apt-get download keepalived squid-common failed (no Debian mirror reachable?)";
+    else if (::rename(dir.c_str(), target.c_str()) == 0)
+        return std::nullopt;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!failure && !fs::exists(target / "x")) failure = "could not keep the unpacked packages";
+    return failure;
+}
+
 const RealSet& debian_package_modules() {
     static const RealSet set = [] {
         RealSet s;
-        char tmpl[] = "/tmp/corvane-mib-debs-XXXXXX";
-        if (!::mkdtemp(tmpl)) {
-            s.missing = "could not make a scratch directory";
+        const fs::path target = fs::path(CORVANE_BINARY_DIR) / "mib-fixtures" / "debian-packages";
+        if (auto failure = fetch_debian_packages(target)) {
+            s.missing = *failure;
             return s;
         }
-        const std::string dir = tmpl;
-        const std::string command = "cd " + dir +
-                                    " && apt-get download keepalived squid-common >/dev/null 2>&1"
-                                    " && for d in *.deb; do dpkg-deb -x \"$d\" x || exit 1; done";
-        if (std::system(command.c_str()) != 0) {
-            s.missing = "apt-get download keepalived squid-common failed (no Debian mirror reachable?)";
-        } else {
-            const std::pair<const char*, const char*> wanted[] = {
-                {"x/usr/share/snmp/mibs/KEEPALIVED-MIB.txt", "KEEPALIVED-MIB.txt"},
-                {"x/usr/share/snmp/mibs/VRRP-MIB.txt", "VRRP-MIB.txt"},
-                {"x/usr/share/snmp/mibs/VRRPv3-MIB.txt", "VRRPv3-MIB.txt"},
-                {"x/usr/share/squid/mib.txt", "mib.txt"},
-            };
-            for (const auto& [path, name] : wanted) {
-                std::string bytes = read_file(dir + "/" + path);
-                if (bytes.empty()) {
-                    s.missing = std::string("the unpacked packages lack ") + path;
-                    break;
-                }
-                s.files.push_back({name, std::move(bytes)});
+        const std::pair<const char*, const char*> wanted[] = {
+            {"x/usr/share/snmp/mibs/KEEPALIVED-MIB.txt", "KEEPALIVED-MIB.txt"},
+            {"x/usr/share/snmp/mibs/VRRP-MIB.txt", "VRRP-MIB.txt"},
+            {"x/usr/share/snmp/mibs/VRRPv3-MIB.txt", "VRRPv3-MIB.txt"},
+            {"x/usr/share/squid/mib.txt", "mib.txt"},
+        };
+        for (const auto& [path, name] : wanted) {
+            std::string bytes = read_file((target / path).string());
+            if (bytes.empty()) {
+                s.missing = std::string("the unpacked packages lack ") + path;
+                s.files.clear();
+                break;
             }
+            s.files.push_back({name, std::move(bytes)});
         }
-        fs::remove_all(dir);
         return s;
     }();
     return set;

@@ -1,7 +1,7 @@
 #pragma once
 // Real MIB files read at test time: net-snmp's own modules from the
 // libsnmp-base package, and modules of keepalived and squid fetched from the
-// Debian mirror and unpacked into a scratch directory. What the distribution
+// Debian mirror and unpacked into the build tree (never committed). What the distribution
 // lacks of their imports comes from our stand-ins in fixtures/stubs.
 
 #include <optional>
