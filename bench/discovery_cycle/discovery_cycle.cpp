@@ -3,26 +3,28 @@
 // wall time, the SNMP collection time per switch and the program's peak
 // memory. Needs root. Usage: discovery_cycle_bench [ROUNDS]
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "libs/json/value.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
-std::map<std::string, std::string> lab_env(const std::string& run_dir) {
+using corvane::test_support::RunOptions;
+using corvane::test_support::RunResult;
+
+std::map<std::string, std::string> lab_env(const std::string& text) {
     std::map<std::string, std::string> env;
-    std::ifstream in(run_dir + "/lab.env");
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         auto eq = line.find('=');
@@ -34,37 +36,17 @@ std::map<std::string, std::string> lab_env(const std::string& run_dir) {
     return env;
 }
 
-struct Child {
-    std::string out;
-    long peak_kib = 0;
-    int status = -1;
-};
-
-Child run(const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe(out) != 0) std::exit(1);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::close(out[0]);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
+// The lab script with this benchmark's own prefix and run directory.
+RunResult lab(const std::vector<std::pair<std::string, std::string>>& environment, const std::string& verb) {
+    RunOptions options;
+    options.environment = environment;
+    options.time_limit = std::chrono::minutes(5);
+    auto r = corvane::test_support::run_program({LAB_SCRIPT, verb}, options);
+    if (!r) {
+        std::fprintf(stderr, "discovery_cycle_bench: %s\n", r.error().c_str());
+        return RunResult{};
     }
-    ::close(out[1]);
-    Child c;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) c.out.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);  // `ip netns exec` execs the program, so this is its usage
-    c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    c.peak_kib = usage.ru_maxrss;
-    return c;
+    return *r;
 }
 
 }  // namespace
@@ -75,36 +57,49 @@ int main(int argc, char** argv) {
         return 1;
     }
     int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-    std::string prefix = "cvbench" + std::to_string(::getpid() % 100000) + "-";
-    std::string run_dir = "/run/" + prefix + "lab";
-    ::setenv("CORVANE_LAB_PREFIX", prefix.c_str(), 1);
-    ::setenv("CORVANE_LAB_RUN_DIR", run_dir.c_str(), 1);
-    if (std::system((std::string(LAB_SCRIPT) + " up >/dev/null").c_str()) != 0) {
+    const std::string prefix = "cvbench" + std::to_string(::getpid() % 100000) + "-";
+    const std::vector<std::pair<std::string, std::string>> environment = {
+        {"CORVANE_LAB_PREFIX", prefix}, {"CORVANE_LAB_RUN_DIR", "/run/" + prefix + "lab"}};
+    // Taken down on every way out.
+    struct Down {
+        const std::vector<std::pair<std::string, std::string>>& environment;
+        ~Down() { lab(environment, "down"); }
+    } down{environment};
+    if (!lab(environment, "up").exited_zero()) {
         std::fprintf(stderr, "discovery_cycle_bench: lab did not come up\n");
-        std::system((std::string(LAB_SCRIPT) + " down >/dev/null 2>&1").c_str());
         return 1;
     }
-    auto env = lab_env(run_dir);
-    std::string config = run_dir + "/bench-collector.toml";
-    {
-        std::ofstream out(config);
-        out << "[[interfaces]]\nname = \"" << env["LAB_MGMT_IF"] << "\"\nsnmp_community = \""
-            << env["LAB_SNMP_COMMUNITY"]
-            << "\"\nmanaged_profile = true\nlldp_profile = true\nbridge_profile = true\n"
-               "qbridge_profile = true\nip_profile = true\n";
+    auto env = lab_env(lab(environment, "env").out);
+    auto scratch = corvane::test_support::TempDir::create("discovery-cycle");
+    if (!scratch) {
+        std::fprintf(stderr, "discovery_cycle_bench: %s\n", scratch.error().c_str());
+        return 1;
+    }
+    auto config = scratch->write("bench-collector.toml",
+                                 "[[interfaces]]\nname = \"" + env["LAB_MGMT_IF"] + "\"\nsnmp_community = \"" +
+                                     env["LAB_SNMP_COMMUNITY"] +
+                                     "\"\nmanaged_profile = true\nlldp_profile = true\nbridge_profile = true\n"
+                                     "qbridge_profile = true\nip_profile = true\n");
+    if (!config) {
+        std::fprintf(stderr, "discovery_cycle_bench: %s\n", config.error().c_str());
+        return 1;
     }
     std::printf("discovery cycle over the lab (%s): %d round(s)\n", env["LAB_SUBNET"].c_str(), rounds);
     int failures = 0;
     for (int round = 1; round <= rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
-        Child c = run({"ip", "netns", "exec", env["LAB_MGMT_NS"], COLLECT_ONCE_BINARY, config});
+        // `ip netns exec` execs the program, so the usage measured is its own.
+        auto run = corvane::test_support::run_program(
+            {"ip", "netns", "exec", env["LAB_MGMT_NS"], COLLECT_ONCE_BINARY, config->string()});
         double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        if (c.status != 0) {
-            std::printf("round %d: corvane-collect-once failed (status %d)\n", round, c.status);
+        if (!run || !run->exited_zero()) {
+            std::printf("round %d: corvane-collect-once failed (%s)\n", round,
+                        run ? run->describe().c_str() : run.error().c_str());
             ++failures;
             continue;
         }
-        std::printf("round %d: cycle wall time %.0f ms, peak memory %ld KiB\n", round, wall, c.peak_kib);
+        const RunResult& c = *run;
+        std::printf("round %d: cycle wall time %.0f ms, peak memory %ld KiB\n", round, wall, c.max_rss_kib);
         std::istringstream lines(c.out);
         std::string line;
         while (std::getline(lines, line)) {
@@ -124,6 +119,5 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::system((std::string(LAB_SCRIPT) + " down >/dev/null 2>&1").c_str());
     return failures == 0 ? 0 : 1;
 }

@@ -408,9 +408,214 @@ std::string parse_error_text(const toml::parse_error& e, std::string_view docume
     return text;
 }
 
+// The deepest key nesting read. toml++ bounds arrays and inline tables but
+// not table headers or dotted keys, and a few thousand levels of those
+// overflow the stack (in parsing and in freeing the tree).
+constexpr std::size_t max_key_depth = 256;
+
+// Finds the first key nested deeper than max_key_depth before toml++ sees
+// the text: table headers, dotted keys under the current header, and keys of
+// inline tables under the key that holds them. Anything this scan does not
+// understand ends it without a finding; toml++ then refuses that text itself.
+class KeyDepthScan {
+public:
+    explicit KeyDepthScan(std::string_view text) : s_(text) {}
+
+    // The byte offset of the first key too deep, if any.
+    std::optional<std::size_t> run() {
+        if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;  // a byte order mark
+        std::size_t header_depth = 0;
+        for (;;) {
+            skip_space_and_comments();
+            if (at_end()) return std::nullopt;
+            const std::size_t start = i_;
+            if (peek() == '[') {
+                ++i_;
+                const bool array = peek() == '[';
+                if (array) ++i_;
+                const std::size_t n = key();
+                if (n == 0) return std::nullopt;
+                if (n > max_key_depth) return start;
+                header_depth = n;
+                if (!take(']') || (array && !take(']'))) return std::nullopt;
+            } else {
+                const std::size_t n = key();
+                if (n == 0) return std::nullopt;
+                if (header_depth + n > max_key_depth) return start;
+                if (!take('=')) return std::nullopt;
+                skip_blanks();
+                if (!value(header_depth + n, 0)) return deep_;
+            }
+            skip_blanks();
+            if (peek() == '#') skip_comment();
+            if (!at_end() && peek() != '\n' && peek() != '\r') return std::nullopt;
+        }
+    }
+
+private:
+    bool at_end() const { return i_ >= s_.size(); }
+    char peek(std::size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
+    bool take(char c) {
+        skip_blanks();
+        if (peek() != c) return false;
+        ++i_;
+        return true;
+    }
+    void skip_blanks() {
+        while (peek() == ' ' || peek() == '\t') ++i_;
+    }
+    void skip_comment() {
+        while (!at_end() && peek() != '\n') ++i_;
+    }
+    void skip_space_and_comments() {
+        for (;;) {
+            skip_blanks();
+            if (peek() == '#') {
+                skip_comment();
+            } else if (peek() == '\n' || peek() == '\r') {
+                ++i_;
+            } else {
+                return;
+            }
+        }
+    }
+    static bool bare(char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    }
+
+    // A string of any of the four kinds; false when it does not end.
+    bool string() {
+        const char quote = peek();
+        const bool escapes = quote == '"';
+        if (peek(1) == quote && peek(2) == quote) {
+            i_ += 3;
+            while (!at_end()) {
+                if (escapes && peek() == '\\') {
+                    i_ += 2;
+                } else if (peek() == quote && peek(1) == quote && peek(2) == quote) {
+                    i_ += 3;
+                    // Up to two more quotes belong to the content.
+                    for (int k = 0; k < 2 && peek() == quote; ++k) ++i_;
+                    return true;
+                } else {
+                    ++i_;
+                }
+            }
+            return false;
+        }
+        ++i_;
+        while (!at_end() && peek() != '\n') {
+            if (escapes && peek() == '\\') {
+                i_ += 2;
+            } else if (peek() == quote) {
+                ++i_;
+                return true;
+            } else {
+                ++i_;
+            }
+        }
+        return false;
+    }
+
+    // A dotted key; its number of parts, 0 when there is none.
+    std::size_t key() {
+        std::size_t parts = 0;
+        for (;;) {
+            skip_blanks();
+            if (peek() == '"' || peek() == '\'') {
+                // Three quotes open a multi-line string, which is no key.
+                if ((peek(1) == peek() && peek(2) == peek()) || !string()) return 0;
+            } else {
+                const std::size_t start = i_;
+                while (bare(peek())) ++i_;
+                if (i_ == start) return 0;
+            }
+            ++parts;
+            skip_blanks();
+            if (peek() != '.') return parts;
+            ++i_;
+        }
+    }
+
+    // A value of a key at `depth`; arrays and inline tables nest up to the
+    // bound toml++ keeps itself.
+    bool value(std::size_t depth, std::size_t nesting) {
+        if (nesting > max_key_depth) return false;
+        const char c = peek();
+        if (c == '"' || c == '\'') return string();
+        if (c == '[') {
+            ++i_;
+            for (;;) {
+                skip_space_and_comments();
+                if (peek() == ']') break;
+                if (!value(depth + 1, nesting + 1)) return false;
+                skip_space_and_comments();
+                if (peek() == ',') {
+                    ++i_;
+                    continue;
+                }
+                if (peek() != ']') return false;
+                break;
+            }
+            ++i_;
+            return true;
+        }
+        if (c == '{') {
+            ++i_;
+            skip_blanks();
+            if (peek() == '}') {
+                ++i_;
+                return true;
+            }
+            for (;;) {
+                skip_blanks();
+                const std::size_t start = i_;
+                const std::size_t n = key();
+                if (n == 0) return false;
+                if (depth + n > max_key_depth) {
+                    deep_ = start;
+                    return false;
+                }
+                if (!take('=')) return false;
+                skip_blanks();
+                if (!value(depth + n, nesting + 1)) return false;
+                skip_blanks();
+                if (peek() == ',') {
+                    ++i_;
+                    continue;
+                }
+                if (peek() != '}') return false;
+                ++i_;
+                return true;
+            }
+        }
+        // A number, boolean or date-time (which may hold one space).
+        const std::size_t start = i_;
+        while (!at_end() && peek() != ',' && peek() != ']' && peek() != '}' && peek() != '\n' && peek() != '\r' &&
+               peek() != '#')
+            ++i_;
+        return i_ > start;
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    std::optional<std::size_t> deep_;
+};
+
+std::string position_text(std::string_view text, std::size_t offset) {
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    return fmt::format(" at line {} column {}", line, offset - line_start + 1);
+}
+
 }  // namespace
 
 std::expected<CollectorConfig, CollectorError> read_toml_config(std::string_view text) {
+    if (auto deep = KeyDepthScan(text).run()) {
+        return std::unexpected(CollectorError::config(
+            fmt::format("key nested deeper than {} levels", max_key_depth) + position_text(text, *deep)));
+    }
     toml::parse_result parsed = toml::parse(text);
     if (!parsed) return std::unexpected(CollectorError::config(parse_error_text(parsed.error(), text)));
     const toml::table& root = parsed.table();

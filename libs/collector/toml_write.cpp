@@ -12,6 +12,8 @@
 #include "libs/collector/config.hpp"
 #include "libs/collector/config_fields.hpp"
 #include "libs/mib/unicode_text.hpp"
+#include "libs/text/utf8.hpp"
+#include "libs/text/whitespace.hpp"
 
 namespace corvane::collector {
 namespace {
@@ -43,6 +45,16 @@ void for_each_field(const Tuple& t, F&& f) {
     std::apply([&](const auto&... field) { (f(field), ...); }, t);
 }
 
+// The code point at `i`, stepping `i` past it; a byte that starts no UTF-8
+// sequence stands for itself (the writer refuses such texts elsewhere).
+char32_t code_point_at(std::string_view s, std::size_t& i) {
+    if (auto decoded = text::decode_utf8(s.substr(i))) {
+        i += decoded->length;
+        return decoded->value;
+    }
+    return static_cast<unsigned char>(s[i++]);
+}
+
 // Literal strings where TOML allows them; basic strings with escapes where it
 // does not (three quotes in a row, control characters, a final quote).
 void append_string(std::string& out, std::string_view s) {
@@ -50,7 +62,8 @@ void append_string(std::string& out, std::string_view s) {
     bool literal = true;
     int run = 0;
     int longest = 0;
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const char32_t c = code_point_at(s, i);
         if (c == '\'') {
             if (++run >= 3) literal = false;
         } else {
@@ -59,7 +72,7 @@ void append_string(std::string& out, std::string_view s) {
         }
         if (c == '\n')
             multiline = true;
-        else if (c != '\t' && (c < 0x20 || c == 0x7f))
+        else if (c != '\t' && text::is_control(c))  // Cc: C0, DEL and C1
             literal = false;
     }
     longest = std::max(longest, run);
@@ -76,7 +89,9 @@ void append_string(std::string& out, std::string_view s) {
         return;
     }
     out += multiline ? "\"\"\"\n" : "\"";
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        const char32_t c = code_point_at(s, i);
         switch (c) {
             case '\b': out += "\\b"; break;
             case '\t': out += "\\t"; break;
@@ -86,10 +101,10 @@ void append_string(std::string& out, std::string_view s) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             default:
-                if (c < 0x20 || c == 0x7f)
+                if (text::is_control(c))
                     out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
                 else
-                    out += static_cast<char>(c);
+                    out.append(s.substr(at, i - at));
         }
     }
     out += multiline ? "\"\"\"" : "\"";
@@ -198,7 +213,7 @@ private:
             out += fmt::format("{}", m);
         } else if constexpr (std::is_same_v<M, std::string>) {
             // TOML documents are UTF-8; the message never shows the text itself.
-            if (!mib::is_valid_utf8(m)) fail(fmt::format("value for key `{}` is not valid UTF-8", path));
+            if (!text::is_valid_utf8(m)) fail(fmt::format("value for key `{}` is not valid UTF-8", path));
             append_string(out, m);
         } else if constexpr (is_vector<M>::value) {
             if (m.empty()) {

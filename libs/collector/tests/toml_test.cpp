@@ -98,6 +98,10 @@ TEST(TomlWriting, StringForms) {
         {"cr\r\nlf", "\"\"\"\ncr\\r\nlf\"\"\""},
         {"back\\slash \"q\" \x7f", "\"back\\\\slash \\\"q\\\" \\u007F\""},
         {"caf\u00e9 \u65e5\u672c", "'caf\u00e9 \u65e5\u672c'"},
+        // C1 controls are control characters too; U+00A0 is not.
+        {"nel\u0085", "\"nel\\u0085\""},
+        {"a\nb\u009f", "\"\"\"\na\nb\\u009F\"\"\""},
+        {"nbsp\u00a0", "'nbsp\u00a0'"},
     };
     for (const auto& [value, form] : cases) {
         CollectorConfig c;
@@ -151,7 +155,7 @@ TEST(TomlWriting, RoundTripsThroughOurReaderAndPythonTomllib) {
     CollectorConfig odd = rich_config();
     odd.notifications.webhook.reset();
     odd.notifications.telegram->bot_token = "x'''y\x01";
-    odd.interfaces[0].devices[0].oids = {"'", "\"", "\\", "a\nb", "\u00e9\u0301"};
+    odd.interfaces[0].devices[0].oids = {"'", "\"", "\\", "a\nb", "\u00e9\u0301", "\u0085", "x\u0080'"};
     configs.push_back(odd);
     for (const auto& c : configs) {
         auto text = c.to_toml();
@@ -360,6 +364,46 @@ TEST(TomlReading, Refusals) {
 
 // A value never shows up in a refusal of the wrong type, whatever key it
 // stood under: it may be a secret written in the wrong place.
+// Keys nested deeper than 256 levels are refused before the TOML parser
+// sees them (thousands of levels overflow its stack); dots inside strings
+// and comments are no nesting.
+TEST(TomlReading, KeysNestedTooDeeplyAreRefusedWithTheirLine) {
+    const auto dotted = [](std::size_t parts) {
+        std::string key = "a";
+        for (std::size_t i = 1; i < parts; ++i) key += ".a";
+        return key;
+    };
+    const std::string iface = "[[interfaces]]\nname = 'eth0'\n";
+    const std::string deep = "key nested deeper than 256 levels";
+    struct Case {
+        std::string text;
+        std::string error;  // empty: not refused for its depth
+    };
+    const std::vector<Case> cases = {
+        {iface + "[" + dotted(256) + "]\n", ""},
+        {iface + "[" + dotted(257) + "]\n", deep + " at line 3 column 1"},
+        {iface + "[[" + dotted(257) + "]]\n", deep + " at line 3 column 1"},
+        {"# [" + dotted(300) + "]\n" + iface, ""},
+        {iface + "[" + dotted(200) + "]\n  " + dotted(56) + " = 1\n", ""},
+        {iface + "[" + dotted(200) + "]\n  " + dotted(57) + " = 1\n", deep + " at line 4 column 3"},
+        {iface + "[" + dotted(200) + "]\nx = { b = 1, " + dotted(56) + " = 2 }\n", deep + " at line 4 column 14"},
+        {iface + "x = '" + dotted(300) + "'\ny = \"\"\"\n[" + dotted(300) + "]\n\"\"\"\n", ""},
+        {iface + "x = [\n  '''\n[" + dotted(300) + "]''', # [a]\n]\n[" + dotted(257) + "]\n",
+         deep + " at line 7 column 1"},
+        // Near the size limit: tens of thousands of levels.
+        {"[" + dotted(24000) + "]\n" + iface, deep + " at line 1 column 1"},
+    };
+    for (const Case& c : cases) {
+        auto r = read_toml_config(c.text);
+        const std::string got = r ? std::string() : r.error().text();
+        if (c.error.empty()) {
+            EXPECT_EQ(got.find(deep), std::string::npos) << got << "\n" << c.text.substr(0, 200);
+        } else {
+            EXPECT_EQ(got, c.error) << c.text.substr(0, 200);
+        }
+    }
+}
+
 TEST(TomlReading, TypeErrorsNameTheTypeNotTheValue) {
     const std::string iface = "[[interfaces]]\nname = 'eth0'\n";
     const std::string secret = "hunter2secret";
