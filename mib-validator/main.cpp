@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     budget.it_value.tv_usec = 500'000;
     ::setitimer(ITIMER_PROF, &budget, nullptr);
 
-    if (argc < 4 || std::string_view(argv[1]) != "--directory")
+    if (argc < 3 || std::string_view(argv[1]) != "--directory")
         return fail("usage", "usage: corvane-mib-validator --directory DIR FILE...");
     const char* directory = argv[2];
     sys::UniqueFd dir(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));

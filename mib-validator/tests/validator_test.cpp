@@ -94,6 +94,7 @@ TEST(Validator, ErrorAnswers) {
         {{"good.mib", "big.mib"}, R"(invalid_bundle: MIB file "big.mib" contains 3145728 bytes; per-file limit is 2097152)"},
         {{"none.mib"}, R"(invalid_bundle: MIB file "none.mib" does not contain a loadable module definition)"},
         {{"good.mib", "good.mib"}, R"(invalid_bundle: duplicate MIB filename "good.mib")"},
+        {{}, "invalid_bundle: a MIB bundle must contain at least one file"},
     };
     for (const auto& c : cases) {
         auto answer = run_validator_helper(CORVANE_MIB_VALIDATOR, dir.path().string(), c.files);
@@ -108,7 +109,7 @@ TEST(Validator, ErrorAnswers) {
 }
 
 TEST(Validator, Usage) {
-    for (const char* args : {"", " --directory", " --directory /tmp", " --dir /tmp a.mib"}) {
+    for (const char* args : {"", " --directory", " --dir /tmp a.mib"}) {
         std::string out;
         FILE* p = ::popen((std::string(CORVANE_MIB_VALIDATOR) + args + " 2>/dev/null").c_str(), "r");
         ASSERT_TRUE(p);
