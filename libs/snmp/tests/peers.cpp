@@ -11,16 +11,15 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "libs/snmp/client.hpp"
+#include "libs/sys/fd.hpp"
+#include "libs/sys/os_error.hpp"
+#include "tests/support/process.hpp"
 
 extern char** environ;
 
@@ -30,23 +29,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
-
 std::string read_tail(const fs::path& file, std::size_t max = 2000) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (text.size() > max) {
-    text = text.substr(text.size() - max);
+  auto text = test_support::read_file(file);
+  if (!text) {
+    return text.error();
   }
-  return text;
+  return text->size() > max ? text->substr(text->size() - max) : *text;
 }
 
-bool write_file(const fs::path& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-  return static_cast<bool>(out);
+// A scratch directory that other users may read: snmpsimd drops to nobody.
+std::expected<test_support::TempDir, std::string> shared_temp_dir() {
+  auto dir = test_support::TempDir::create("corvane-snmp");
+  if (!dir) {
+    return std::unexpected("cannot create a temporary directory: " + dir.error());
+  }
+  ::chmod(dir->path().c_str(), 0755);
+  return dir;
 }
 
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra) {
@@ -94,8 +92,8 @@ bool wait_for_agent(const std::string& address, const std::string& community, Ch
 }  // namespace
 
 std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const sys::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     return 0;
   }
   sockaddr_in addr{};
@@ -103,11 +101,10 @@ std::uint16_t free_udp_port() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
-  ::close(fd);
   return port;
 }
 
@@ -136,20 +133,6 @@ std::optional<fs::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "corvane-snmp-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) {
-    path_ = pattern;
-  }
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-}
-
 std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& argv,
                                                const std::map<std::string, std::string>& extra_env,
                                                const fs::path& log) {
@@ -166,7 +149,7 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
   const int rc = ::posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    return std::unexpected(fmt::format("cannot start {}: {}", argv[0], os_error(rc)));
+    return std::unexpected(fmt::format("cannot start {}: {}", argv[0], sys::os_error_text(rc)));
   }
   Child child;
   child.pid_ = pid;
@@ -218,44 +201,13 @@ void Child::stop() {
 }
 
 std::expected<CommandOutput, std::string> run_command(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return std::unexpected(os_error(errno));
+  test_support::RunOptions options;
+  options.environment = {{"MIBS", ""}};
+  auto run = test_support::run_program(argv, options);
+  if (!run) {
+    return std::unexpected(run.error());
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = environment_with({{"MIBS", ""}});
-  auto c_args = c_strings(args);
-  auto c_env = c_strings(env);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, c_args[0], &actions, nullptr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::unexpected(fmt::format("cannot start {}: {}", argv[0], os_error(rc)));
-  }
-  CommandOutput result;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      result.out.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return CommandOutput{run->timed_out ? -1 : run->exit_status, std::move(run->out)};
 }
 
 std::expected<SnmpdPeer, std::string> SnmpdPeer::start(const std::string& community,
@@ -265,26 +217,27 @@ std::expected<SnmpdPeer, std::string> SnmpdPeer::start(const std::string& commun
     return std::unexpected(std::string("snmpd is not installed"));
   }
   SnmpdPeer peer;
-  peer.dir_ = std::make_unique<TempDir>();
-  const fs::path dir = peer.dir_->path();
-  if (dir.empty()) {
-    return std::unexpected(std::string("cannot create a temporary directory"));
+  auto made = shared_temp_dir();
+  if (!made) {
+    return std::unexpected(made.error());
   }
+  peer.dir_.emplace(std::move(*made));
+  const fs::path dir = peer.dir_->path();
   std::string config = fmt::format("rocommunity {} 127.0.0.1\n", community);
   for (const auto& line : config_lines) {
     config += line + "\n";
   }
-  const fs::path conf = dir / "snmpd.conf";
-  const fs::path log = dir / "snmpd.log";
-  if (!write_file(conf, config)) {
-    return std::unexpected(std::string("cannot write snmpd.conf"));
+  auto conf = peer.dir_->write("snmpd.conf", config);
+  if (!conf) {
+    return std::unexpected("cannot write snmpd.conf: " + conf.error());
   }
+  const fs::path log = dir / "snmpd.log";
   peer.community_ = community;
   // A port picked a moment ago can be taken in between; try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
     peer.port_ = free_udp_port();
     auto child = Child::spawn(
-        {snmpd->string(), "-f", "-C", "-c", conf.string(), "-Lf", log.string(),
+        {snmpd->string(), "-f", "-C", "-c", conf->string(), "-Lf", log.string(),
          fmt::format("udp:127.0.0.1:{}", peer.port_)},
         {{"MIBS", ""}, {"MIBDIRS", (dir / "no-mibs").string()}, {"SNMP_PERSISTENT_DIR", (dir / "persist").string()}},
         log);
@@ -312,25 +265,26 @@ std::expected<SnmpsimPeer, std::string> SnmpsimPeer::start(const std::map<std::s
     return std::unexpected(std::string("no data files"));
   }
   SnmpsimPeer peer;
-  peer.dir_ = std::make_unique<TempDir>();
-  const fs::path dir = peer.dir_->path();
-  if (dir.empty()) {
-    return std::unexpected(std::string("cannot create a temporary directory"));
+  auto made = shared_temp_dir();
+  if (!made) {
+    return std::unexpected(made.error());
   }
+  peer.dir_.emplace(std::move(*made));
+  const fs::path dir = peer.dir_->path();
   const fs::path data = dir / "data";
   const fs::path cache = dir / "cache";
   const fs::path log = dir / "snmpsimd.log";
   fs::create_directories(data);
   fs::create_directories(cache);
   for (const auto& [community, contents] : files) {
-    if (!write_file(data / (community + ".snmprec"), contents)) {
-      return std::unexpected(std::string("cannot write a data file"));
+    auto written = peer.dir_->write("data/" + community + ".snmprec", contents);
+    if (!written) {
+      return std::unexpected("cannot write a data file: " + written.error());
     }
-    ::chmod((data / (community + ".snmprec")).c_str(), 0644);
+    ::chmod(written->c_str(), 0644);
   }
   // snmpsimd drops to an unprivileged user when started as root; that user
   // must read the data and write its index cache.
-  ::chmod(dir.c_str(), 0755);
   ::chmod(data.c_str(), 0755);
   ::chmod(cache.c_str(), 0777);
 

@@ -11,10 +11,11 @@
 #include <expected>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::snmp::peers {
 
@@ -25,18 +26,6 @@ bool running_as_root();
 
 // The absolute path of a program found on PATH or in the sbin directories.
 std::optional<std::filesystem::path> find_program(const std::string& name);
-
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A child process whose output goes to a log file; terminated on destruction.
 class Child {
@@ -63,7 +52,8 @@ struct CommandOutput {
   std::string out;
 };
 
-// Runs a program to completion and returns what it wrote on standard output.
+// Runs a program to completion (within two minutes) and returns what it wrote
+// on standard output.
 std::expected<CommandOutput, std::string> run_command(const std::vector<std::string>& argv);
 
 // net-snmp's agent on 127.0.0.1 with its own configuration and community.
@@ -78,7 +68,7 @@ class SnmpdPeer {
 
  private:
   SnmpdPeer() = default;
-  std::unique_ptr<TempDir> dir_;
+  std::optional<test_support::TempDir> dir_;
   Child child_;
   std::uint16_t port_ = 0;
   std::string community_;
@@ -98,7 +88,7 @@ class SnmpsimPeer {
 
  private:
   SnmpsimPeer() = default;
-  std::unique_ptr<TempDir> dir_;
+  std::optional<test_support::TempDir> dir_;
   Child child_;
   std::uint16_t port_ = 0;
 };

@@ -2,38 +2,34 @@
 // the committed fixtures and their capture script cannot drift apart.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <chrono>
 #include <string>
 
 #include "libs/topology/tests/captured.hpp"
 #include "libs/topology/tests/fixture.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::topology {
 namespace {
 
-bool have(const char* tool) {
-    std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
 TEST(TopologyLab, FreshCaptureParses) {
-    if (geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to build network namespaces";
-    for (const char* tool : {"ip", "lldpd", "lldpcli", "snmpd", "snmpbulkwalk", "snmpsimd"})
-        if (!have(tool)) GTEST_SKIP() << "SKIPPED: " << tool << " is not installed";
+    if (auto missing = test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *missing;
+    for (const char* tool : {"lldpd", "lldpcli", "snmpd", "snmpbulkwalk", "snmpsimd"})
+        if (!test_support::program_installed(tool)) GTEST_SKIP() << "SKIPPED: " << tool << " is not installed";
 
-    char pattern[] = "/tmp/cvtopo-lab.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    auto dir = test_support::TempDir::create("cvtopo-lab");
+    ASSERT_TRUE(dir) << dir.error();
+    test_support::RunOptions options;
+    options.time_limit = std::chrono::minutes(3);
     // Its own namespace names, so a manual capture can run beside it.
-    const std::string command = "CVTOPO_PREFIX=cvtopo-t bash '" + testing::fixture_path("capture.sh") + "' '" + dir +
-                                "' >'" + dir + "/capture.log' 2>&1";
-    const int rc = std::system(command.c_str());
-    if (rc == 0) testing::check_lldp_capture(dir);
-    else ADD_FAILURE() << "capture.sh failed; see " << dir << "/capture.log";
-    if (rc == 0) std::filesystem::remove_all(dir);
+    options.environment = {{"CVTOPO_PREFIX", "cvtopo-t"}};
+    auto run = test_support::run_program({"bash", testing::fixture_path("capture.sh"), dir->path().string()}, options);
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(run->exited_zero()) << "capture.sh: " << run->describe() << "\n" << run->out;
+    testing::check_lldp_capture(dir->path().string());
 }
 
 }  // namespace
