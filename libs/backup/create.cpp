@@ -1,6 +1,6 @@
 #include "libs/backup/create.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,19 +39,9 @@ private:
 
 // Entry names of a directory in byte order.
 Result<std::vector<std::string>> sorted_entries(const fs::path& dir) {
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
-    if (!listing) return std::unexpected(io_error(errno));
-    std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        struct dirent* entry = ::readdir(listing.get());
-        if (entry == nullptr) {
-            if (errno != 0) return std::unexpected(io_error(errno));
-            break;
-        }
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
+    sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(io_error(errno));
+    CORVANE_TRY(auto names, directory_entries(fd.get()));
     std::ranges::sort(names);
     return names;
 }

@@ -347,6 +347,33 @@ Result<bool> path_entry_exists(const fs::path& path) {
     return std::unexpected(io_error(errno));
 }
 
+Result<std::vector<std::string>> directory_entries(int directory_fd) {
+    int listing_fd = ::dup(directory_fd);
+    if (listing_fd < 0) return std::unexpected(io_error(errno));
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        int e = errno;
+        ::close(listing_fd);
+        return std::unexpected(io_error(e));
+    }
+    ::rewinddir(listing);
+    std::vector<std::string> names;
+    int failure = 0;
+    while (true) {
+        errno = 0;
+        struct dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            failure = errno;
+            break;
+        }
+        std::string_view n = entry->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(listing);
+    if (failure != 0) return std::unexpected(io_error(failure));
+    return names;
+}
+
 namespace {
 
 Result<void> remove_entry_at(int dir, const char* name) {
@@ -359,30 +386,10 @@ Result<void> remove_entry_at(int dir, const char* name) {
         if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return std::unexpected(io_error(errno));
         return {};
     }
-    int child = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) return std::unexpected(io_error(errno));
-    DIR* listing = ::fdopendir(child);
-    if (listing == nullptr) {
-        int e = errno;
-        ::close(child);
-        return std::unexpected(io_error(e));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* entry = ::readdir(listing)) {
-        std::string_view n = entry->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-        errno = 0;
-    }
-    int listing_error = errno;
-    Result<void> result{};
-    if (listing_error != 0) result = std::unexpected(io_error(listing_error));
-    for (const auto& n : names) {
-        if (!result) break;
-        result = remove_entry_at(::dirfd(listing), n.c_str());
-    }
-    ::closedir(listing);
-    if (!result) return result;
+    sys::UniqueFd child(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) return std::unexpected(io_error(errno));
+    CORVANE_TRY(auto names, directory_entries(child.get()));
+    for (const auto& n : names) CORVANE_TRY_VOID(remove_entry_at(child.get(), n.c_str()));
     if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(io_error(errno));
     return {};
 }

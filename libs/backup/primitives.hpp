@@ -128,6 +128,9 @@ Result<void> write_checksums(const std::filesystem::path& set, const BackupManif
 // True when anything, a dangling symbolic link included, is at the path.
 Result<bool> path_entry_exists(const std::filesystem::path& path);
 
+// The names in an open directory (without "." and ".."), in listing order.
+Result<std::vector<std::string>> directory_entries(int directory_fd);
+
 // Removes one non-directory entry (unlinkat); nothing there is success.
 Result<void> remove_file(const std::filesystem::path& path);
 

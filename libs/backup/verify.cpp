@@ -1,6 +1,5 @@
 #include "libs/backup/verify.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -133,29 +132,14 @@ std::vector<const BackupFile*> manifest_files(const BackupManifest& manifest) {
 namespace {
 
 Result<void> walk(int dir, const std::string& prefix, const TreeRules& rules, std::set<std::string>& found) {
-    int listing_fd = ::dup(dir);
-    if (listing_fd < 0) return std::unexpected(io_error(errno));
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), ::closedir);
-    if (!listing) {
-        int e = errno;
-        ::close(listing_fd);
-        return std::unexpected(io_error(e));
-    }
-    while (true) {
-        errno = 0;
-        struct dirent* entry = ::readdir(listing.get());
-        if (entry == nullptr) {
-            if (errno != 0) return std::unexpected(io_error(errno));
-            break;
-        }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        std::string relative = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+    CORVANE_TRY(auto names, directory_entries(dir));
+    for (const auto& name : names) {
+        std::string relative = prefix.empty() ? name : prefix + "/" + name;
         struct stat st {};
-        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_error(errno));
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_error(errno));
         if (S_ISDIR(st.st_mode)) {
             CORVANE_TRY_VOID(require_private_mode(st, 0700, relative));
-            sys::UniqueFd child(::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            sys::UniqueFd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child) return std::unexpected(io_error(errno));
             CORVANE_TRY_VOID(walk(child.get(), relative, rules, found));
         } else if (S_ISREG(st.st_mode)) {
