@@ -75,11 +75,6 @@ int fail(std::string code, std::string message) {
     return 1;
 }
 
-struct ReadFile {
-    SourceFile file;
-    std::uint64_t real_size = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,11 +99,25 @@ int main(int argc, char** argv) {
                                                    corvane::text::quoted_form(directory),
                                                    sys::last_os_error_text()));
 
-    std::vector<ReadFile> read;
+    const std::size_t count = static_cast<std::size_t>(argc - 3);
+    if (count > corvane::mib::kMaxFiles)
+        return fail("invalid_bundle", ValidationError(ValidationError::TooManyFiles{count, corvane::mib::kMaxFiles}).message());
+
+    // Files are read in the caller's order and reading stops at the first
+    // file that must be refused, so memory stays near the bundle limit; the
+    // checks then find that fault, or an earlier one, exactly as the library
+    // would on the whole list.
+    std::vector<SourceFile> files;
+    std::vector<std::uint64_t> real_sizes;
+    std::uint64_t total = 0;
     for (int i = 3; i < argc; ++i) {
         std::string name = argv[i];
         // The name must stay inside the directory before anything opens it.
-        if (auto ok = corvane::mib::validate_filename(name); !ok) return fail("invalid_bundle", ok.error().message());
+        if (!corvane::mib::validate_filename(name)) {
+            files.push_back({std::move(name), {}});
+            real_sizes.push_back(0);
+            break;
+        }
         auto unreadable = [&](int error) {
             return fail("unreadable_file", fmt::format("could not read MIB file {}: {}",
                                                        corvane::text::quoted_form(name), sys::os_error_text(error)));
@@ -120,35 +129,42 @@ int main(int argc, char** argv) {
         if (!S_ISREG(st.st_mode))
             return fail("unreadable_file",
                         fmt::format("MIB file {} is not a regular file", corvane::text::quoted_form(name)));
-        // Past the per-file limit the content no longer matters.
-        ReadFile r{{name, {}}, static_cast<std::uint64_t>(st.st_size)};
+        // Past the per-file limit only the length and any NUL byte matter.
         const std::size_t cap = corvane::mib::kMaxFileBytes + 1;
+        std::string bytes;
+        std::uint64_t length = 0;
+        bool nul_beyond_cap = false;
         char buf[65536];
-        while (r.file.bytes.size() < cap) {
-            ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, cap - r.file.bytes.size()));
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return unreadable(errno);
             }
             if (n == 0) break;
-            r.file.bytes.append(buf, static_cast<std::size_t>(n));
+            const std::string_view chunk(buf, static_cast<std::size_t>(n));
+            length += chunk.size();
+            const std::size_t keep = std::min(chunk.size(), cap - std::min(cap, bytes.size()));
+            bytes.append(chunk.substr(0, keep));
+            if (chunk.substr(keep).find('\0') != std::string_view::npos) nul_beyond_cap = true;
         }
-        r.real_size = std::max<std::uint64_t>(r.real_size, r.file.bytes.size());
-        read.push_back(std::move(r));
+        // The kept part stands for the whole file in the checks.
+        if (nul_beyond_cap) bytes.back() = '\0';
+        total += length;
+        files.push_back({std::move(name), std::move(bytes)});
+        real_sizes.push_back(length);
+        if (length > corvane::mib::kMaxFileBytes || total > corvane::mib::kMaxBundleBytes) break;
     }
 
-    std::vector<SourceFile> files;
-    for (const auto& r : read) files.push_back(r.file);
     if (auto checked = corvane::mib::check_files(files); !checked) {
         ValidationError error = checked.error();
         // A file cut at the read cap is reported with its real length.
         if (auto* large = error.get<ValidationError::FileTooLarge>())
-            for (const auto& r : read)
-                if (r.file.filename == large->filename)
-                    error = ValidationError::FileTooLarge{large->filename, r.real_size, large->limit};
+            for (std::size_t i = 0; i < files.size(); ++i)
+                if (files[i].filename == large->filename)
+                    error = ValidationError::FileTooLarge{large->filename, real_sizes[i], large->limit};
         return fail("invalid_bundle", error.message());
     }
-    read.clear();
 
     auto report = corvane::mib::validate_bundle_in(std::move(files), dir.get());
     disarm_budget();

@@ -79,6 +79,16 @@ TEST(Validator, ErrorAnswers) {
     dir.write({"good.mib", test::smiv2_module("GOOD-MIB")});
     dir.write({"big.mib", std::string(3 * 1024 * 1024, 'x')});
     dir.write({"none.mib", "-- nothing here\n"});
+    dir.write({"empty.mib", ""});
+    std::string late_nul(3 * 1024 * 1024, 'x');
+    late_nul[2'500'000] = '\0';
+    dir.write({"late-nul.mib", late_nul});
+    std::vector<std::string> sixty_five, over_sum;
+    for (int i = 0; i < 65; ++i) sixty_five.push_back("f" + std::to_string(i) + ".mib");
+    for (int i = 0; i < 9; ++i) {
+        over_sum.push_back("two" + std::to_string(i) + ".mib");
+        dir.write({over_sum.back(), std::string(kMaxFileBytes, 'y')});
+    }
     fs::create_symlink(dir.path() / "good.mib", dir.path() / "link.mib");
     ASSERT_EQ(::mkfifo((dir.path() / "fifo.mib").c_str(), 0600), 0);
     struct Case {
@@ -95,6 +105,10 @@ TEST(Validator, ErrorAnswers) {
         {{"none.mib"}, R"(invalid_bundle: MIB file "none.mib" does not contain a loadable module definition)"},
         {{"good.mib", "good.mib"}, R"(invalid_bundle: duplicate MIB filename "good.mib")"},
         {{}, "invalid_bundle: a MIB bundle must contain at least one file"},
+        {{"empty.mib", "../x.mib"}, R"(invalid_bundle: MIB file "empty.mib" is empty)"},
+        {{"late-nul.mib"}, R"(invalid_bundle: MIB file "late-nul.mib" contains binary NUL bytes)"},
+        {sixty_five, "invalid_bundle: MIB bundle contains 65 files; limit is 64"},
+        {over_sum, "invalid_bundle: MIB bundle contains 18874368 bytes; total limit is 16777216"},
     };
     for (const auto& c : cases) {
         auto answer = run_validator_helper(CORVANE_MIB_VALIDATOR, dir.path().string(), c.files);
