@@ -35,7 +35,7 @@ protected:
 
     // Back to the state SetUp made.
     void reset() {
-        for (const auto& p : {var, set, dir / "run", dir / "other.db"}) fs::remove_all(p);
+        for (const auto& p : {var, set, dir / "run", dir / "other.db", dir / "elsewhere"}) fs::remove_all(p);
         SetUp();
     }
 
@@ -201,6 +201,13 @@ TEST_F(Restore, RefusesStatesAnInterruptedRunCannotLeave) {
         {"staging directory of mode 0755",
          [&] { make_dir(var / "mibs" / "sha256" / (".corvane-restore-mib-" + B), fs::perms(0755)); },
          (var / "mibs" / "sha256" / (".corvane-restore-mib-" + B)).native() + " mode is 0755; expected 0700"},
+        {"staging directory that is a symbolic link",
+         [&] {
+             make_dir(dir / "elsewhere");
+             fs::create_directory_symlink(dir / "elsewhere", var / "mibs" / "sha256" / (".corvane-restore-mib-" + B));
+         },
+         "MIB restore staging directory is not a non-symbolic-link directory: " +
+             (var / "mibs" / "sha256" / (".corvane-restore-mib-" + B)).native()},
         {"unrelated staging file beside a rollback",
          [&] {
              journal();
@@ -225,6 +232,17 @@ TEST_F(Restore, RefusesStatesAnInterruptedRunCannotLeave) {
         EXPECT_EQ(r.error().text(), c.message);
         reset();
     }
+}
+
+TEST_F(Restore, SetOfTheLiveDatabaseItselfKeepsItAsRollback) {
+    fs::remove_all(set);
+    manifest = make_set(set, var / "corvane.db", {{A, {"alpha\n", "beta\n"}}});
+    auto summary = restore::restore_backup_set(request());
+    ASSERT_TRUE(summary) << summary.error().message();
+    EXPECT_EQ(summary->mib_bundles_reused, 1u);
+    EXPECT_EQ(sha256_of(var / "corvane.db"), original);
+    EXPECT_EQ(sha256_of(var / "corvane.db.rollback"), original);
+    EXPECT_EQ(reserved_names(), std::vector<std::string>{});
 }
 
 TEST_F(Restore, IncompleteStagingIsClearedAndRedone) {
