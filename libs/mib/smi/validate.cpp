@@ -284,6 +284,10 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
         return {};
     }();
     if (!prepared) return std::unexpected(ValidationError::Loader{prepared.error()});
+    // libsmi opens files by path: the descriptor's path must lead there.
+    if (::access(scratch->path().c_str(), X_OK) != 0)
+        return std::unexpected(ValidationError::Loader{
+            fmt::format("the scratch directory cannot be reached as {}: {}", scratch->path(), sys::last_os_error_text())});
     Findings findings(files, scans, modules);
     auto loaded = smi::load_modules(scratch->path(), order,
                                     [&](const smi::RawDiagnostic& d) { findings.add(d); });
