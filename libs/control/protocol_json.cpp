@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <span>
 #include <utility>
 
 #include "libs/control/protocol.hpp"
 #include "libs/control/protocol_fields.hpp"
+#include "libs/sys/expected.hpp"
 
 namespace corvane::control {
 namespace {
@@ -145,19 +147,21 @@ constexpr auto data_readers = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<DataReader, sizeof...(I)>{&read_data_value<I>...};
 }(std::make_index_sequence<std::variant_size_v<ResponseData>>{});
 
+// The envelope's tag: the one member named `key`, a string naming one of `tags`.
+std::expected<std::size_t, Error> envelope_tag(const Value& object, std::string_view key,
+                                               std::span<const std::string_view> tags, const std::string& expectation) {
+    CORVANE_TRY(const json::Member* tag, single(object, key));
+    return read_tag(tag->value, tags.data(), tags.size(), expectation);
+}
+
 std::expected<Request, Error> read_request(const Value& v) {
     if (!v.is_object()) return std::unexpected(json::type_error(v, "struct Request"));
     // A missing or bad version is reported before anything about the command.
-    auto version = read_version(v);
-    if (!version) return std::unexpected(std::move(version.error()));
-    auto tag = single(v, "command");
-    if (!tag) return std::unexpected(std::move(tag.error()));
+    CORVANE_TRY(std::uint16_t version, read_version(v));
     static const std::string expectation = json::one_of(COMMAND_TAGS.data(), COMMAND_TAGS.size());
-    auto index = read_tag((*tag)->value, COMMAND_TAGS.data(), COMMAND_TAGS.size(), expectation);
-    if (!index) return std::unexpected(std::move(index.error()));
-    auto command = command_readers[*index](v);
-    if (!command) return std::unexpected(std::move(command.error()));
-    return Request{*version, std::move(*command)};
+    CORVANE_TRY(std::size_t index, envelope_tag(v, "command", COMMAND_TAGS, expectation));
+    CORVANE_TRY(RequestCommand command, command_readers[index](v));
+    return Request{version, std::move(command)};
 }
 
 std::expected<ResponseData, Error> read_data(const Value& v) {
@@ -168,9 +172,7 @@ std::expected<ResponseData, Error> read_data(const Value& v) {
     for (const auto& m : v.as_object()) {
         if (m.key == "kind") {
             if (kind) return std::unexpected(json::detail::duplicate_field("kind", m.key_end));
-            auto index = read_tag(m.value, RESPONSE_KINDS.data(), RESPONSE_KINDS.size(), expectation);
-            if (!index) return std::unexpected(std::move(index.error()));
-            kind = *index;
+            CORVANE_TRY(kind, read_tag(m.value, RESPONSE_KINDS.data(), RESPONSE_KINDS.size(), expectation));
         } else if (m.key == "value") {
             if (value) return std::unexpected(json::detail::duplicate_field("value", m.key_end));
             // Read once the kind is known, which may stand after it.
@@ -184,26 +186,18 @@ std::expected<ResponseData, Error> read_data(const Value& v) {
 
 std::expected<Response, Error> read_response(const Value& v) {
     if (!v.is_object()) return std::unexpected(json::type_error(v, "struct Response"));
-    auto version = read_version(v);
-    if (!version) return std::unexpected(std::move(version.error()));
-    auto tag = single(v, "status");
-    if (!tag) return std::unexpected(std::move(tag.error()));
+    CORVANE_TRY(std::uint16_t version, read_version(v));
     static constexpr std::array<std::string_view, 2> statuses = {"ok", "error"};
     static const std::string expectation = "`ok` or `error`";
-    auto index = read_tag((*tag)->value, statuses.data(), statuses.size(), expectation);
-    if (!index) return std::unexpected(std::move(index.error()));
-    if (*index == 0) {
-        auto data = single(v, "data");
-        if (!data) return std::unexpected(std::move(data.error()));
-        auto payload = read_data((*data)->value);
-        if (!payload) return std::unexpected(std::move(payload.error()));
-        return Response{*version, ResponseOutcome{std::move(*payload)}};
+    CORVANE_TRY(std::size_t index, envelope_tag(v, "status", statuses, expectation));
+    if (index == 0) {
+        CORVANE_TRY(const json::Member* data, single(v, "data"));
+        CORVANE_TRY(ResponseData payload, read_data(data->value));
+        return Response{version, ResponseOutcome{std::move(payload)}};
     }
-    auto error = single(v, "error");
-    if (!error) return std::unexpected(std::move(error.error()));
-    auto value = read_as<ProtocolError>((*error)->value);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return Response{*version, ResponseOutcome{std::move(*value)}};
+    CORVANE_TRY(const json::Member* error, single(v, "error"));
+    CORVANE_TRY(ProtocolError value, read_as<ProtocolError>(error->value));
+    return Response{version, ResponseOutcome{std::move(value)}};
 }
 
 template <class T>
