@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "libs/snmp/client.hpp"
@@ -266,12 +268,24 @@ TEST(ClientFakeAgent, ClosedPortFailsAsAReceiveError) {
 }
 
 TEST(ClientFakeAgent, BadAddressesFailToConnect) {
-  for (const std::string address : {"127.0.0.1", "127.0.0.1:notaport"}) {
+  // Nothing here reaches a resolver over the network: a missing port is
+  // refused before the lookup and a port name is looked up locally.
+  const std::vector<std::pair<std::string, TransportError::Kind>> cases = {
+      {"127.0.0.1", TransportError::Kind::invalid_address},
+      {"127.0.0.1:notaport", TransportError::Kind::resolution},
+  };
+  for (const auto& [address, kind] : cases) {
+    auto socket = UdpSocket::connect(address, 1s);
+    ASSERT_FALSE(socket) << address;
+    EXPECT_EQ(socket.error().kind(), kind) << address;
     auto s = Snmp2Client::connect_v2c(address, "x", 1s);
     ASSERT_FALSE(s) << address;
     EXPECT_EQ(s.error().kind(), SnmpError::Kind::transport);
-    EXPECT_TRUE(s.error().message().starts_with("SNMP transport error: ")) << s.error().message();
+    EXPECT_EQ(s.error().message(), "SNMP transport error: " + socket.error().message());
   }
+  EXPECT_EQ(UdpSocket::connect("127.0.0.1", 1s).error().message(), "invalid socket address");
+  // Errors of the socket calls read as every OS error of the system does.
+  EXPECT_EQ(TransportError::system(ECONNREFUSED).message(), "Connection refused (os error 111)");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "libs/snmp/client.hpp"
+#include "libs/sys/expected.hpp"
 #include "libs/sys/fd.hpp"
 #include "libs/sys/os_error.hpp"
 #include "tests/support/process.hpp"
@@ -203,11 +204,8 @@ void Child::stop() {
 std::expected<CommandOutput, std::string> run_command(const std::vector<std::string>& argv) {
   test_support::RunOptions options;
   options.environment = {{"MIBS", ""}};
-  auto run = test_support::run_program(argv, options);
-  if (!run) {
-    return std::unexpected(run.error());
-  }
-  return CommandOutput{run->timed_out ? -1 : run->exit_status, std::move(run->out)};
+  CORVANE_TRY(auto run, test_support::run_program(argv, options));
+  return CommandOutput{run.timed_out ? -1 : run.exit_status, std::move(run.out)};
 }
 
 std::expected<SnmpdPeer, std::string> SnmpdPeer::start(const std::string& community,
@@ -217,11 +215,7 @@ std::expected<SnmpdPeer, std::string> SnmpdPeer::start(const std::string& commun
     return std::unexpected(std::string("snmpd is not installed"));
   }
   SnmpdPeer peer;
-  auto made = shared_temp_dir();
-  if (!made) {
-    return std::unexpected(made.error());
-  }
-  peer.dir_.emplace(std::move(*made));
+  CORVANE_TRY(peer.dir_, shared_temp_dir());
   const fs::path dir = peer.dir_->path();
   std::string config = fmt::format("rocommunity {} 127.0.0.1\n", community);
   for (const auto& line : config_lines) {
@@ -236,15 +230,11 @@ std::expected<SnmpdPeer, std::string> SnmpdPeer::start(const std::string& commun
   // A port picked a moment ago can be taken in between; try a few.
   for (int attempt = 0; attempt < 5; ++attempt) {
     peer.port_ = free_udp_port();
-    auto child = Child::spawn(
+    CORVANE_TRY(peer.child_, Child::spawn(
         {snmpd->string(), "-f", "-C", "-c", conf->string(), "-Lf", log.string(),
          fmt::format("udp:127.0.0.1:{}", peer.port_)},
         {{"MIBS", ""}, {"MIBDIRS", (dir / "no-mibs").string()}, {"SNMP_PERSISTENT_DIR", (dir / "persist").string()}},
-        log);
-    if (!child) {
-      return std::unexpected(child.error());
-    }
-    peer.child_ = std::move(*child);
+        log));
     if (wait_for_agent(peer.address(), community, peer.child_, 10s)) {
       return peer;
     }
@@ -265,11 +255,7 @@ std::expected<SnmpsimPeer, std::string> SnmpsimPeer::start(const std::map<std::s
     return std::unexpected(std::string("no data files"));
   }
   SnmpsimPeer peer;
-  auto made = shared_temp_dir();
-  if (!made) {
-    return std::unexpected(made.error());
-  }
-  peer.dir_.emplace(std::move(*made));
+  CORVANE_TRY(peer.dir_, shared_temp_dir());
   const fs::path dir = peer.dir_->path();
   const fs::path data = dir / "data";
   const fs::path cache = dir / "cache";
@@ -297,11 +283,7 @@ std::expected<SnmpsimPeer, std::string> SnmpsimPeer::start(const std::map<std::s
       argv.emplace_back("--process-user=nobody");
       argv.emplace_back("--process-group=nogroup");
     }
-    auto child = Child::spawn(argv, {}, log);
-    if (!child) {
-      return std::unexpected(child.error());
-    }
-    peer.child_ = std::move(*child);
+    CORVANE_TRY(peer.child_, Child::spawn(argv, {}, log));
     if (wait_for_agent(peer.address(), files.begin()->first, peer.child_, startup_limit)) {
       return peer;
     }
