@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -233,6 +235,56 @@ TEST_F(ServerTest, TricklingPeerIsCutOffByTheWholeReadLimit) {
     Outcome got = outcome_of(answer);
     EXPECT_EQ(got.code, "invalid_request");
     EXPECT_EQ(got.message, "control I/O error: Connection timed out (os error 110)");
+}
+
+TEST_F(ServerTest, RunningOutOfDescriptorsDelaysAConnectionWithoutEndingTheServer) {
+    RunningServer server(socket);
+    // Everything this test needs is opened before the limit drops: the
+    // client's socket and a pipe that stands in for standard error.
+    sys::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+    sys::UniqueFd err_read(pipe_fds[0]), err_write(pipe_fds[1]);
+    sys::UniqueFd saved_stderr(::dup(STDERR_FILENO));
+    ASSERT_TRUE(saved_stderr.valid());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    // Every descriptor below the lowest free one is taken: a limit there
+    // leaves the server none to accept with.
+    const int lowest_free = ::dup(STDIN_FILENO);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::dup2(err_write.get(), STDERR_FILENO);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string line = "{\"version\":1,\"command\":\"status\"}\n";
+    ASSERT_EQ(::send(client.get(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+
+    std::string err;
+    bool reported = eventually([&] {
+        char buffer[512];
+        for (ssize_t n; (n = ::read(err_read.get(), buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+        return err.find("\n") != std::string::npos;
+    });
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ::dup2(saved_stderr.get(), STDERR_FILENO);
+    ASSERT_TRUE(reported);
+    EXPECT_TRUE(err.starts_with("control connection failed: control I/O error: Too many open files (os error 24)\n"))
+        << err;
+
+    // Once descriptors are free again the waiting connection is served.
+    ::shutdown(client.get(), SHUT_WR);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(client.get(), buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+    EXPECT_EQ(outcome_of(answer).code, "ok") << answer;
+    EXPECT_TRUE(server.stop());
 }
 
 TEST_F(ServerTest, StaleSocketReplacedLiveSocketKept) {
