@@ -14,7 +14,6 @@ namespace corvane::persistence::sqlite {
 namespace {
 
 using records::StoragePressure;
-using testing::run_program;
 using testing::sqlite3_cli;
 using testing::TempDir;
 

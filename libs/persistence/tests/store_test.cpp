@@ -20,7 +20,6 @@ namespace {
 
 using testing::Background;
 using testing::file_mode;
-using testing::run_program;
 using testing::sqlite3_cli;
 using testing::TempDir;
 
@@ -255,9 +254,8 @@ TEST(StoreCheckpoint, ResettingModesKeepsThisProcesssReaderLocks) {
     auto* reading = *reader->connection().prepare("SELECT version FROM schema_migrations");
     ASSERT_TRUE(reading->step().value());  // a read transaction stays open
     ASSERT_TRUE(store->secure_database_files());
-    auto other = run_program({"sqlite3", "-batch", path.string(), "PRAGMA wal_checkpoint(TRUNCATE)"});
-    EXPECT_EQ(other.status, 0);
-    EXPECT_EQ(other.out.substr(0, 2), "1|") << other.out;
+    // Busy (1) while the reader's lock stands.
+    EXPECT_EQ(sqlite3_cli(path, "PRAGMA wal_checkpoint(TRUNCATE)").substr(0, 2), "1|");
     reading->reset();
 }
 

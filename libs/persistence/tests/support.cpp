@@ -1,5 +1,7 @@
 #include "libs/persistence/tests/support.hpp"
 
+#include "tests/support/process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -45,46 +47,15 @@ int spawn(const std::vector<std::string>& argv, int& in_fd, int& out_fd) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
+TempDir::TempDir() : dir_(test_support::TempDir::create("corvane-store").value()) {}
 
 Output run_program(const std::vector<std::string>& argv, const std::string& input, int limit_secs) {
-    ::signal(SIGPIPE, SIG_IGN);
-    int in_fd = -1;
-    int out_fd = -1;
-    pid_t pid = spawn(argv, in_fd, out_fd);
-    if (!input.empty()) (void)!::write(in_fd, input.data(), input.size());
-    ::close(in_fd);
-    Output result;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_secs);
-    bool killed = false;
-    char buffer[4096];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 && !killed) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-        }
-        pollfd p{out_fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, killed ? 1000 : static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (ready <= 0) continue;
-        auto n = ::read(out_fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        result.out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out_fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-    return result;
+    test_support::RunOptions options;
+    options.time_limit = std::chrono::seconds(limit_secs);
+    if (!input.empty()) options.input = input;
+    auto result = test_support::run_program(argv, options);
+    if (!result) return Output{-1, result.error()};
+    return Output{result->exited_zero() ? 0 : (result->timed_out ? -1 : result->exit_status), std::move(result->out)};
 }
 
 std::string sqlite3_cli(const std::filesystem::path& file, const std::string& sql) {

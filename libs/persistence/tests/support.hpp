@@ -1,37 +1,39 @@
 #pragma once
-// Small fixtures for the store tests: a private temporary directory and the
-// sqlite3 command-line tool as an independent reader of the files.
+// Fixtures of the store tests: the sqlite3 command-line tool as an
+// independent reader of the files, and a sqlite3 kept running to hold locks.
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace corvane::persistence::testing {
 
+// A private scratch directory of the test support, made in the constructor
+// (which throws when it cannot be made, failing the test).
 class TempDir {
 public:
     TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
 
 private:
-    std::filesystem::path path_;
+    test_support::TempDir dir_;
 };
 
 struct Output {
-    int status = -1;  // exit status, or -1 when killed or not started
+    int status = -1;  // exit status, or -1 when killed, timed out or not started
     std::string out;
 };
 
-// Runs `argv` with stdin from `input`, waits at most `limit_secs` (killing it
-// then) and returns its exit status and standard output.
+// The test support's run_program with `input` on standard input and a time
+// limit of `limit_secs`.
 Output run_program(const std::vector<std::string>& argv, const std::string& input = "", int limit_secs = 60);
 
-// sqlite3 FILE SQL, the trimmed output; fails the test on a non-zero exit.
+// sqlite3 FILE SQL, the output without trailing blanks; fails the test on a
+// non-zero exit.
 std::string sqlite3_cli(const std::filesystem::path& file, const std::string& sql);
 
 // A background program whose standard input stays open until stop().
