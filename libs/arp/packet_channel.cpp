@@ -14,9 +14,9 @@
 
 namespace corvane::arp {
 
-std::expected<PacketChannel, std::string> PacketChannel::open(unsigned interface_index) {
+std::expected<PacketChannel, ArpError> PacketChannel::open(unsigned interface_index) {
   sys::UniqueFd socket(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)));
-  if (!socket) return std::unexpected(sys::last_os_error_text());
+  if (!socket) return std::unexpected(ArpError::collect(sys::last_os_error_text()));
   const int fd = socket.get();
   PacketChannel channel(std::move(socket));  // closes the socket on every failure below
 
@@ -25,7 +25,7 @@ std::expected<PacketChannel, std::string> PacketChannel::open(unsigned interface
   address.sll_protocol = htons(ETH_P_ALL);
   address.sll_ifindex = static_cast<int>(interface_index);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::unexpected(sys::last_os_error_text());
+    return std::unexpected(ArpError::collect(sys::last_os_error_text()));
   }
 
   // Promiscuous, so that replies to the own address are seen even when the
@@ -34,12 +34,12 @@ std::expected<PacketChannel, std::string> PacketChannel::open(unsigned interface
   membership.mr_ifindex = static_cast<int>(interface_index);
   membership.mr_type = PACKET_MR_PROMISC;
   if (::setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
-    return std::unexpected(sys::last_os_error_text());
+    return std::unexpected(ArpError::collect(sys::last_os_error_text()));
   }
 
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return std::unexpected(sys::last_os_error_text());
+    return std::unexpected(ArpError::collect(sys::last_os_error_text()));
   }
   return channel;
 }

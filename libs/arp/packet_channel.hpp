@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "libs/arp/error.hpp"
 #include "libs/sys/fd.hpp"
 
 namespace corvane::arp {
@@ -17,9 +18,9 @@ namespace corvane::arp {
 class PacketChannel {
  public:
   // Opens a raw packet socket for every EtherType, bound to the interface, joined in
-  // promiscuous mode and non-blocking. The error is the operating system's text,
-  // "Operation not permitted (os error 1)".
-  static std::expected<PacketChannel, std::string> open(unsigned interface_index);
+  // promiscuous mode and non-blocking. The error is a collection error carrying
+  // the operating system's text, "Operation not permitted (os error 1)".
+  static std::expected<PacketChannel, ArpError> open(unsigned interface_index);
 
 
   struct SendOutcome {

@@ -16,6 +16,7 @@
 #include "libs/arp/log.hpp"
 #include "libs/arp/reply_filter.hpp"
 #include "libs/arp/subnet.hpp"
+#include "libs/sys/expected.hpp"
 #include "libs/sys/os_error.hpp"
 #include "libs/text/utf8.hpp"
 
@@ -107,9 +108,7 @@ std::expected<SweepResult, ArpError> sweep_interface(const std::string& interfac
   const MacAddress own_mac = *interface->mac;
   const Ipv4Network own_network{ipv4->ipv4, ipv4->prefix_length};
 
-  auto opened = PacketChannel::open(interface->index);
-  if (!opened) return std::unexpected(ArpError::collect(opened.error()));
-  const PacketChannel channel = std::move(*opened);
+  CORVANE_TRY(const PacketChannel channel, PacketChannel::open(interface->index));
 
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + timing.send_window + timing.listen_grace;

@@ -25,21 +25,19 @@ std::uint64_t finish_time(WallClock clock, std::uint64_t started) { return std::
 std::expected<void, CollectorError> collect_one(const InterfaceConfig& interface, const Collector& arp,
                                                 const Collector& snmp, ObservationSink& sink, WallClock clock) {
     std::uint64_t arp_started = clock();
-    auto arp_output = arp.collect(interface);
-    if (!arp_output) return std::unexpected(std::move(arp_output.error()));
+    CORVANE_TRY(CollectionOutput arp_output, arp.collect(interface));
 
-    InterfaceConfig merged = apply_discoveries(interface, arp_output->observations);
+    InterfaceConfig merged = apply_discoveries(interface, arp_output.observations);
     std::uint64_t snmp_started = clock();
-    auto snmp_output = snmp.collect(merged);
-    if (!snmp_output) return std::unexpected(std::move(snmp_output.error()));
-    mark_enriched_discoveries(*arp_output, *snmp_output);
+    CORVANE_TRY(CollectionOutput snmp_output, snmp.collect(merged));
+    mark_enriched_discoveries(arp_output, snmp_output);
 
     ScanRun arp_run{interface.name, arp.kind(), arp_started, finish_time(clock, arp_started),
-                    std::move(arp_output->observations), std::move(arp_output->issues)};
-    if (auto r = sink.publish(std::move(arp_run)); !r) return r;
+                    std::move(arp_output.observations), std::move(arp_output.issues)};
+    CORVANE_TRY_VOID(sink.publish(std::move(arp_run)));
 
     ScanRun snmp_run{interface.name, snmp.kind(), snmp_started, finish_time(clock, snmp_started),
-                     std::move(snmp_output->observations), std::move(snmp_output->issues)};
+                     std::move(snmp_output.observations), std::move(snmp_output.issues)};
     return sink.publish(std::move(snmp_run));
 }
 
@@ -78,15 +76,14 @@ void mark_enriched_discoveries(CollectionOutput& arp, const CollectionOutput& sn
 std::expected<std::uint64_t, CollectorError> collect_interfaces(const CollectorConfig& config, const Collector& arp,
                                                                 const Collector& snmp, ObservationSink& sink,
                                                                 WallClock clock) {
-    for (const auto& interface : config.interfaces)
-        if (auto r = collect_one(interface, arp, snmp, sink, clock); !r) return std::unexpected(std::move(r.error()));
+    for (const auto& interface : config.interfaces) CORVANE_TRY_VOID(collect_one(interface, arp, snmp, sink, clock));
     return 2 * static_cast<std::uint64_t>(config.interfaces.size());
 }
 
 std::expected<std::uint64_t, CollectorError> run_discovery_cycle(const CollectorConfig& config, const Collector& arp,
                                                                  const Collector& snmp, ObservationSink& sink,
                                                                  WallClock clock) {
-    if (auto r = sink.apply_config(config); !r) return std::unexpected(std::move(r.error()));
+    CORVANE_TRY_VOID(sink.apply_config(config));
     return collect_interfaces(config, arp, snmp, sink, clock);
 }
 

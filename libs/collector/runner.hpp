@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libs/collector/collector.hpp"
+#include "libs/sys/expected.hpp"
 
 namespace corvane::collector {
 
@@ -48,16 +49,14 @@ std::expected<std::uint64_t, CollectorError> run_discovery_recurring(const Provi
     using clock = std::chrono::steady_clock;
     std::uint64_t total = 0;
     while (true) {
-        auto config = provider.load();
-        if (!config) return std::unexpected(std::move(config.error()));
-        std::uint64_t interval = config->network_poll_interval_secs;
+        CORVANE_TRY(const CollectorConfig config, provider.load());
+        std::uint64_t interval = config.network_poll_interval_secs;
         if (interval == 0)
             return std::unexpected(
                 CollectorError::config("network_poll_interval_secs must be greater than zero in recurring mode"));
-        auto count = run_discovery_cycle(*config, arp, snmp, sink);
-        if (!count) return std::unexpected(std::move(count.error()));
-        total = *count > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : total + *count;
+        CORVANE_TRY(const std::uint64_t count, run_discovery_cycle(config, arp, snmp, sink));
+        total = count > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : total + count;
         // An interval beyond what the clock can represent is never reached.
         auto start = clock::now();
         auto room = std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max() - start).count();

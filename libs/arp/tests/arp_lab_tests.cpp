@@ -245,7 +245,7 @@ TEST(ArpLab, HostAnsweringTwiceGivesOneObservationWithTheLaterReply) {
     NetnsScope in_b(b);
     ASSERT_TRUE(in_b.ok()) << in_b.error();
     auto opened = PacketChannel::open(if_nametoindex("p0"));
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().message();
     b_channel.emplace(std::move(*opened));
   }
   auto responder = std::async(std::launch::async, [&] {
