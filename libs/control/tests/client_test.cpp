@@ -3,12 +3,18 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "libs/control/client.hpp"
 #include "libs/control/tests/support.hpp"
+#include "libs/sys/fd.hpp"
+
+#include <cstring>
+#include <thread>
 
 namespace corvane::control {
 namespace {
@@ -68,6 +74,49 @@ TEST_F(ClientTest, ErrorResponsesAreReturnedNotFailed) {
     auto r = ControlClient(socket).request({1, command::DeviceShow{7}});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, Response::error("not_found", "device 7 was not found"));
+}
+
+TEST_F(ClientTest, FullBacklogIsWaitedOutUntilTheTimeOut) {
+    // A listener that accepts nothing until told, its backlog filled up.
+    sys::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    std::vector<sys::UniqueFd> queued;
+    for (;;) {
+        sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+        queued.push_back(std::move(fd));
+        ASSERT_LT(queued.size(), 64u);
+    }
+
+    auto gave_up = ControlClient(socket, 100ms).request({1, command::Status{}});
+    ASSERT_FALSE(gave_up);
+    EXPECT_EQ(gave_up.error(), ControlError::io("Resource temporarily unavailable (os error 11)"));
+
+    // Room made while the client waits: it gets in and is answered.
+    std::optional<std::expected<Response, ControlError>> answer;
+    std::thread client([&] { answer = ControlClient(socket, 30s).request({1, command::Status{}}); });
+    std::this_thread::sleep_for(50ms);
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        sys::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted.valid());
+    }
+    sys::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(conn.valid());
+    char buffer[256];
+    ASSERT_GT(::recv(conn.get(), buffer, sizeof buffer, 0), 0);
+    const std::string ok = encode_response(Response::ok(MutationResult{"o", "m", std::nullopt})) + "\n";
+    ASSERT_EQ(::send(conn.get(), ok.data(), ok.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ok.size()));
+    conn.reset();
+    client.join();
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message() : "no answer");
+    EXPECT_EQ(**answer, Response::ok(MutationResult{"o", "m", std::nullopt}));
 }
 
 struct Fake {
