@@ -103,8 +103,9 @@ public:
     StoreResult<void> exec(std::string_view sql);
     // One statement, compiled once per connection and kept by its text. The
     // statement comes back reset with its bindings cleared; it belongs to the
-    // connection and lives as long as it does. Trailing text after the first
-    // statement is refused.
+    // connection and lives as long as it does, so preparing a text whose
+    // statement is still being stepped resets that statement. Trailing text
+    // after the first statement is refused.
     StoreResult<Statement*> prepare(std::string_view sql);
 
     std::int64_t changes() const;
@@ -122,6 +123,14 @@ private:
     // Statements are destroyed (finalised) before the connection closes.
     std::unique_ptr<sqlite3, Close> db_;
     std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
+};
+
+// SQL fixed at compile time with the table or pragma it names. Code that
+// names a table or a pragma picks such an entry by a closed enumeration; the
+// name is never assembled from runtime text.
+struct NamedSql {
+    std::string_view name;
+    std::string_view sql;
 };
 
 enum class TransactionMode { deferred, immediate };

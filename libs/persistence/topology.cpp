@@ -9,13 +9,8 @@ namespace corvane::persistence::sqlite {
 
 namespace {
 
-struct ProjectionTable {
-    std::string_view name;
-    std::string_view wipe;
-};
-
 // Children before parents, so the foreign keys never see an orphan.
-constexpr std::array<ProjectionTable, 4> projection_tables{{
+constexpr std::array<NamedSql, 4> projection_tables{{
     {"topology_edge_evidence", "DELETE FROM topology_edge_evidence"},
     {"topology_edges", "DELETE FROM topology_edges"},
     {"topology_interfaces", "DELETE FROM topology_interfaces"},
@@ -39,7 +34,7 @@ StoreResult<void> rebuild_topology_projection(Connection& db, std::uint64_t now_
     for (const auto& table : projection_tables) {
         CORVANE_TRY(bool exists, table_exists(db, table.name));
         if (!exists) continue;
-        CORVANE_TRY(Statement * statement, db.prepare(table.wipe));
+        CORVANE_TRY(Statement * statement, db.prepare(table.sql));
         CORVANE_TRY_VOID(statement->run());
     }
     // The projection rules and the finalisation of edges, nodes and

@@ -17,13 +17,8 @@ namespace corvane::persistence::sqlite {
 
 namespace {
 
-struct TableSql {
-    std::string_view name;
-    std::string_view count;
-};
-
 // Indexed by CountedTable.
-constexpr std::array<TableSql, 18> counted_tables{{
+constexpr std::array<NamedSql, 18> counted_tables{{
     {"devices", "SELECT COUNT(*) FROM devices"},
     {"addresses", "SELECT COUNT(*) FROM addresses"},
     {"scan_runs", "SELECT COUNT(*) FROM scan_runs"},
@@ -44,12 +39,8 @@ constexpr std::array<TableSql, 18> counted_tables{{
     {"mib_bundles", "SELECT COUNT(*) FROM mib_bundles"},
 }};
 
-struct PragmaSql {
-    std::string_view name;
-    std::string_view sql;
-};
-
-constexpr std::array<PragmaSql, 4> pragmas{{
+// Indexed by Pragma.
+constexpr std::array<NamedSql, 4> pragmas{{
     {"page_size", "PRAGMA page_size"},
     {"page_count", "PRAGMA page_count"},
     {"freelist_count", "PRAGMA freelist_count"},
@@ -71,7 +62,7 @@ std::string_view table_name(CountedTable table) { return counted_tables[static_c
 
 StoreResult<std::uint64_t> count_rows(Connection& db, CountedTable table) {
     const auto& entry = counted_tables[static_cast<std::size_t>(table)];
-    CORVANE_TRY(Statement * statement, db.prepare(entry.count));
+    CORVANE_TRY(Statement * statement, db.prepare(entry.sql));
     CORVANE_TRY(bool row, statement->step());
     if (!row) return std::unexpected(database_error(fmt::format("no row counting {}", entry.name)));
     auto count = statement->column_i64(0, entry.name);
