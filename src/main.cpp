@@ -1,0 +1,51 @@
+// The `corvane` program: reads the verbosity, starts logging, and runs the
+// body of the first command family that recognises the command line.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "libs/config/modes.hpp"
+#include "libs/config/tree.hpp"
+#include "src/bodies.hpp"
+#include "src/control/commands.hpp"
+#include "src/logging.hpp"
+
+namespace {
+
+using namespace corvane;
+
+AppResult dispatch(const cli::Args& args) {
+    const auto v = cli::VERSION;
+    if (auto m = cli::get_daemon_mode(v, args)) return run_daemon(*m);
+    if (auto m = cli::get_control_mode(v, args)) return commands::run(*m);
+    if (auto m = cli::get_setup_mode(v, args)) return commissioning::run(*m);
+    if (auto m = cli::get_doctor_mode(v, args)) return doctor::run(*m);
+    if (auto m = cli::get_wait_ready_mode(v, args)) return commands::wait_ready(*m);
+    if (auto m = cli::get_generate_mode(v, args)) return run_generate(*m);
+    if (auto m = cli::get_mib_validate_mode(v, args)) return run_mib_validation(*m);
+    if (auto m = cli::get_backup_verify_mode(v, args)) return run_backup_verification(*m);
+    if (auto m = cli::get_backup_restore_mode(v, args)) return run_backup_restore(*m);
+    if (auto m = cli::get_local_mode(v, args)) return run_local(*m);
+    return std::unexpected(AppError::error("no command specified; run `corvane --help` to list appliance commands"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed reader shows up as EPIPE on the write, not as a killed process.
+    ::signal(SIGPIPE, SIG_IGN);
+    cli::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto verbosity = cli::get_log_level(cli::VERSION, args);
+    if (!verbosity) return verbosity.error() == 0 ? 0 : 1;
+    logging::init(*verbosity, "corvane");
+    auto result = dispatch(args);
+    if (!result) {
+        std::string line = result.error().display() + "\n";
+        std::fputs(line.c_str(), stderr);
+        return 1;
+    }
+    return 0;
+}
