@@ -37,15 +37,17 @@ constexpr std::array<ProfileTable, 2> tables = {{
      "BRIDGE-MIB column", true},
 }};
 
-struct FdbRow {
-    std::optional<WalkValue> address;
-    std::optional<std::uint32_t> port;
-    std::optional<std::uint32_t> status;
-};
-
 }  // namespace
 
 std::span<const ProfileTable> profile_tables() { return tables; }
+
+void fill_forwarding_cell(ForwardingRow& row, std::size_t column, const WalkValue& value) {
+    switch (column) {
+        case 0: row.address = value; break;
+        case 1: row.port = text::parse_u32(text::trim(value.text)); break;
+        case 2: row.status = text::parse_u32(text::trim(value.text)); break;
+    }
+}
 
 std::size_t effective_limit(std::size_t limit) { return std::clamp<std::size_t>(limit, 1, max_forwarding_limit); }
 
@@ -113,19 +115,12 @@ BridgeProfileParse parse_bridge_profile(const ValueMap& values, std::size_t limi
 
     // Forwarding rows, keyed by index text.
     const GatherRules fdb_rules{fdb_columns, effective_limit(limit), "BRIDGE-MIB forwarding row limit", true};
-    auto rows = gather_rows<std::string, FdbRow>(
+    auto rows = gather_rows<std::string, ForwardingRow>(
         values, fdb_rules, issues, complete,
-        [](std::string_view index, std::string_view oid, const WalkValue&) -> std::expected<std::string, std::string> {
-            if (!canonical_index_mac(index))
-                return std::unexpected(fmt::format("BRIDGE-MIB forwarding OID has an invalid MAC index: {}", oid));
-            return std::string(index);
-        },
-        [](const std::string&, FdbRow& row, std::size_t column, const WalkValue& value) {
-            switch (column) {
-                case 0: row.address = value; break;
-                case 1: row.port = text::parse_u32(text::trim(value.text)); break;
-                case 2: row.status = text::parse_u32(text::trim(value.text)); break;
-            }
+        index_text_key([](std::string_view index) { return canonical_index_mac(index).has_value(); },
+                       "BRIDGE-MIB forwarding OID has an invalid MAC index"),
+        [](const std::string&, ForwardingRow& row, std::size_t column, const WalkValue& value) {
+            fill_forwarding_cell(row, column, value);
         });
 
     // Entries.

@@ -72,6 +72,17 @@ std::map<Key, Row> gather_rows(const Values& values, const GatherRules& rules, s
     return rows;
 }
 
+// A `key_of` for tables keyed by their index text: `valid(index)` accepts
+// the index, else the cell's issue is "{refusal}: {oid}".
+template <class Valid>
+auto index_text_key(Valid valid, std::string_view refusal) {
+    return [valid, refusal](std::string_view index, std::string_view oid,
+                            const auto&) -> std::expected<std::string, std::string> {
+        if (!valid(index)) return std::unexpected(fmt::format("{}: {}", refusal, oid));
+        return std::string(index);
+    };
+}
+
 namespace lldp {
 
 // Decodes a chassis (`chassis` true) or port identifier of an LLDP-MIB
@@ -98,6 +109,16 @@ std::size_t management_address_limit(std::size_t neighbor_limit);
 }  // namespace lldp
 
 namespace bridge {
+
+// A row of the BRIDGE-MIB or Q-BRIDGE-MIB forwarding table: address, port and
+// status columns, in that order.
+struct ForwardingRow {
+    std::optional<WalkValue> address;
+    std::optional<std::uint32_t> port;
+    std::optional<std::uint32_t> status;
+};
+
+void fill_forwarding_cell(ForwardingRow& row, std::size_t column, const WalkValue& value);
 
 // Six decimal octets joined by '.' give the MAC text; anything else none.
 std::optional<std::string> canonical_index_mac(std::string_view index);

@@ -128,11 +128,8 @@ std::vector<IpNeighborEntry> parse_neighbors(const ValueMap& values, std::size_t
     const GatherRules rules{neighbor_columns, clamp_limit(limit), {}, true};
     auto rows = gather_rows<std::string, NeighborRow>(
         values, rules, issues, complete,
-        [](std::string_view index, std::string_view oid, const WalkValue&) -> std::expected<std::string, std::string> {
-            if (!parse_neighbor_index(index))
-                return std::unexpected(fmt::format("IP-MIB neighbor index is invalid: {}", oid));
-            return std::string(index);
-        },
+        index_text_key([](std::string_view index) { return parse_neighbor_index(index).has_value(); },
+                       "IP-MIB neighbor index is invalid"),
         [](const std::string&, NeighborRow& row, std::size_t column, const WalkValue& value) {
             switch (column) {
                 case 0: row.physical_address = value; break;
@@ -188,11 +185,8 @@ std::vector<IpRouteEntry> parse_routes(const ValueMap& values, std::size_t limit
     const GatherRules rules{route_columns, clamp_limit(limit), {}, true};
     auto rows = gather_rows<std::string, RouteRow>(
         values, rules, issues, complete,
-        [](std::string_view index, std::string_view oid, const WalkValue&) -> std::expected<std::string, std::string> {
-            if (!parse_route_index(index))
-                return std::unexpected(fmt::format("IP-FORWARD-MIB route index is invalid: {}", oid));
-            return std::string(index);
-        },
+        index_text_key([](std::string_view index) { return parse_route_index(index).has_value(); },
+                       "IP-FORWARD-MIB route index is invalid"),
         [](const std::string&, RouteRow& row, std::size_t column, const WalkValue& value) {
             std::string_view t = text::trim(value.text);
             switch (column) {

@@ -31,12 +31,6 @@ constexpr std::array<ProfileTable, 3> tables = {{
     {ReadKind::walk, fdb_columns, forwarding_walk_limit, "Q-BRIDGE-MIB", "Q-BRIDGE-MIB column", true},
 }};
 
-struct Row {
-    std::optional<WalkValue> address;
-    std::optional<std::uint32_t> port;
-    std::optional<std::uint32_t> status;
-};
-
 // A forwarding index: filtering database id, then six decimal MAC octets.
 std::optional<std::pair<std::uint32_t, std::string>> split_index(std::string_view index) {
     std::size_t dot = index.find('.');
@@ -106,19 +100,12 @@ QBridgeProfileParse parse_qbridge_profile(const ValueMap& values, const std::vec
 
     // A reached limit is only marked, never reported.
     const GatherRules rules{fdb_columns, bridge::effective_limit(limit), {}, true};
-    auto rows = gather_rows<std::string, Row>(
+    auto rows = gather_rows<std::string, bridge::ForwardingRow>(
         values, rules, issues, complete,
-        [](std::string_view index, std::string_view oid, const WalkValue&) -> std::expected<std::string, std::string> {
-            if (!split_index(index))
-                return std::unexpected(fmt::format("Q-BRIDGE-MIB forwarding index is invalid: {}", oid));
-            return std::string(index);
-        },
-        [](const std::string&, Row& row, std::size_t column, const WalkValue& value) {
-            switch (column) {
-                case 0: row.address = value; break;
-                case 1: row.port = text::parse_u32(text::trim(value.text)); break;
-                case 2: row.status = text::parse_u32(text::trim(value.text)); break;
-            }
+        index_text_key([](std::string_view index) { return split_index(index).has_value(); },
+                       "Q-BRIDGE-MIB forwarding index is invalid"),
+        [](const std::string&, bridge::ForwardingRow& row, std::size_t column, const WalkValue& value) {
+            bridge::fill_forwarding_cell(row, column, value);
         });
 
     for (const auto& [index, row] : rows) {
