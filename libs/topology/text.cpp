@@ -1,6 +1,5 @@
 #include "libs/topology/text.hpp"
 
-#include <algorithm>
 #include <limits>
 
 #include "libs/text/hex.hpp"
@@ -25,7 +24,9 @@ std::optional<Limit> parse_unsigned(std::string_view s) {
 
 }  // namespace
 
-bool is_printable_utf8(std::string_view s) { return corvane::text::is_valid_utf8(s) && !corvane::text::contains_control(s); }
+bool is_printable_utf8(std::string_view s) {
+    return corvane::text::is_valid_utf8(s) && !corvane::text::contains_control(s);
+}
 
 bool is_printable_utf8(std::span<const std::uint8_t> bytes) {
     return is_printable_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -101,10 +102,6 @@ std::optional<std::vector<std::uint32_t>> dotted_u32s(std::string_view index) {
         out.push_back(*n);
     }
     return out;
-}
-
-bool has_issue_with_prefix(const std::vector<std::string>& issues, std::string_view prefix) {
-    return std::any_of(issues.begin(), issues.end(), [&](const std::string& s) { return s.starts_with(prefix); });
 }
 
 }  // namespace corvane::topology::text

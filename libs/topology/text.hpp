@@ -36,9 +36,6 @@ std::vector<std::string_view> split_dots(std::string_view s);
 // A dotted index as numbers; none when a part is not a decimal u32.
 std::optional<std::vector<std::uint32_t>> dotted_u32s(std::string_view index);
 
-// Whether some issue text already begins with `prefix` (a limit is reported once).
-bool has_issue_with_prefix(const std::vector<std::string>& issues, std::string_view prefix);
-
 // Each byte as two lower-case hexadecimal digits joined by ':'.
 std::string hex_octets(std::span<const std::uint8_t> bytes);
 
