@@ -446,29 +446,59 @@ std::expected<T, Error> read_array(const Value& v) {
 
 }  // namespace detail
 
+namespace detail {
+
+// Not inline: a record's codec can then be compiled once, in its library
+// (CORVANE_JSON_INSTANTIATE_CODEC), and declared beside its field table
+// (CORVANE_JSON_EXTERN_CODEC) so that its users do not compile it again.
+template <Described T>
+std::expected<T, Error> read_record(const Value& v);
+template <Described T>
+void write_record(Emitter& e, const T& x);
+
+}  // namespace detail
+
 template <Described T>
 struct Traits<T> {
-    static std::expected<T, Error> read(const Value& v) {
-        if (v.is_object()) return detail::read_object<T>(v);
-        if (v.is_array()) return detail::read_array<T>(v);
-        return std::unexpected(type_error(v, detail::struct_expectation(Record<T>::name)));
-    }
-    static void write(Emitter& e, const T& x) {
-        e.begin_object();
-        if constexpr (detail::Tagged<T>) {
-            e.key(Record<T>::tag_key);
-            e.string(Record<T>::tag_value);
-        }
-        detail::for_each_indexed(Record<T>::fields, [&](auto, const auto& f) {
-            using M = typename std::remove_cvref_t<decltype(f)>::member_type;
-            const M& m = x.*(f.member);
-            if (f.omit && f.omit(m)) return;
-            e.key(f.name);
-            Traits<M>::write(e, m);
-        });
-        e.end_object();
-    }
+    static std::expected<T, Error> read(const Value& v) { return detail::read_record<T>(v); }
+    static void write(Emitter& e, const T& x) { detail::write_record<T>(e, x); }
 };
+
+template <Described T>
+std::expected<T, Error> detail::read_record(const Value& v) {
+    if (v.is_object()) return detail::read_object<T>(v);
+    if (v.is_array()) return detail::read_array<T>(v);
+    return std::unexpected(type_error(v, detail::struct_expectation(Record<T>::name)));
+}
+
+template <Described T>
+void detail::write_record(Emitter& e, const T& x) {
+    e.begin_object();
+    if constexpr (detail::Tagged<T>) {
+        e.key(Record<T>::tag_key);
+        e.string(Record<T>::tag_value);
+    }
+    detail::for_each_indexed(Record<T>::fields, [&](auto, const auto& f) {
+        using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+        const M& m = x.*(f.member);
+        if (f.omit && f.omit(m)) return;
+        e.key(f.name);
+        Traits<M>::write(e, m);
+    });
+    e.end_object();
+}
+
+// CORVANE_JSON_EXTERN_CODEC(ns::Record); after the field table, and
+// CORVANE_JSON_INSTANTIATE_CODEC(ns::Record); in one source file of the
+// library that owns the record.
+#define CORVANE_JSON_EXTERN_CODEC(T)                                                                         \
+    extern template std::expected<T, ::corvane::json::Error> corvane::json::detail::read_record<T>(          \
+        const ::corvane::json::Value&);                                                                      \
+    extern template void corvane::json::detail::write_record<T>(::corvane::json::Emitter&, const T&)
+#define CORVANE_JSON_INSTANTIATE_CODEC(T)                                                                    \
+    template std::expected<T, ::corvane::json::Error> corvane::json::detail::read_record<T>(                 \
+        const ::corvane::json::Value&);                                                                      \
+    template void corvane::json::detail::write_record<T>(::corvane::json::Emitter&, const T&)
 
 // Internally tagged unions: each alternative is a record with tag_key and
 // tag_value; the object carries the tag first.

@@ -171,3 +171,6 @@ std::expected<std::optional<ProfileMatch>, ProfileError> match_profile_with_pref
 }
 
 }  // namespace corvane::mib
+
+CORVANE_JSON_INSTANTIATE_CODEC(corvane::mib::VendorProfileSelector);
+CORVANE_JSON_INSTANTIATE_CODEC(corvane::mib::VendorProfileDefinition);

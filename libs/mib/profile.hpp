@@ -229,3 +229,7 @@ struct corvane::json::Record<corvane::mib::VendorProfileDefinition> {
         field("objects", &D::objects),
     };
 };
+
+// Compiled once, in profile.cpp.
+CORVANE_JSON_EXTERN_CODEC(corvane::mib::VendorProfileSelector);
+CORVANE_JSON_EXTERN_CODEC(corvane::mib::VendorProfileDefinition);

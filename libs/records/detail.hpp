@@ -54,3 +54,6 @@ struct corvane::json::Record<corvane::records::DeviceDetail> {
         field("expected_lldp_adjacencies", &R::expected_lldp_adjacencies).with_default(),
     };
 };
+
+// Compiled once, in codec_catalogue.cpp.
+CORVANE_JSON_EXTERN_CODEC(corvane::records::DeviceDetail);

@@ -297,3 +297,14 @@ struct corvane::json::Record<corvane::records::ManagedInterface> {
         field("observed_at_ms", &R::observed_at_ms),
     };
 };
+
+// Compiled once, in codec_inventory.cpp.
+CORVANE_JSON_EXTERN_CODEC(corvane::records::DeviceVendor);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::DeviceSummary);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::DevicePageCursor);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::DevicePage);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::InventorySummary);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::DeviceAddress);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::SnmpValue);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::ManagedIdentity);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::ManagedInterface);

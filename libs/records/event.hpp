@@ -109,3 +109,8 @@ struct corvane::json::Record<corvane::records::EventFilter> {
         field("before_id", &R::before_id),
     };
 };
+
+// Compiled once, in codec_event_scan.cpp.
+CORVANE_JSON_EXTERN_CODEC(corvane::records::EventRecord);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::EventPage);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::EventFilter);

@@ -381,3 +381,11 @@ struct corvane::json::Record<corvane::records::BridgeForwardingPage> {
         field("next_cursor", &R::next_cursor),
     };
 };
+
+// Compiled once, in codec_evidence.cpp.
+CORVANE_JSON_EXTERN_CODEC(corvane::records::GatewayEvidence);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::LldpNeighborRecord);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::EvidencePageCursor);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::LldpNeighborPage);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::BridgeForwardingRecord);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::BridgeForwardingPage);

@@ -86,3 +86,7 @@ struct corvane::json::Record<corvane::records::TopologyLldpAdjacencyExpectation>
         field("active_event_id", &R::active_event_id),
     };
 };
+
+// Compiled once, in codec_evidence.cpp.
+CORVANE_JSON_EXTERN_CODEC(corvane::records::TopologyAttachmentExpectation);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::TopologyLldpAdjacencyExpectation);

@@ -148,3 +148,8 @@ struct corvane::json::Record<corvane::records::MibBundleRecord> {
         field("modules", &R::modules),
     };
 };
+
+// Compiled once, in codec_catalogue.cpp.
+CORVANE_JSON_EXTERN_CODEC(corvane::records::MibProvenance);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::MibModuleRegistration);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::MibBundleRecord);

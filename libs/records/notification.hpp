@@ -39,3 +39,6 @@ struct corvane::json::Record<corvane::records::NotificationProviderStatus> {
         field("last_error", &R::last_error).default_none(),
     };
 };
+
+// Compiled once, in codec_event_scan.cpp.
+CORVANE_JSON_EXTERN_CODEC(corvane::records::NotificationProviderStatus);

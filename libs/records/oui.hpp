@@ -74,3 +74,7 @@ struct corvane::json::Record<corvane::records::OuiRegistryStatus> {
         field("update", &R::update).with_default(&corvane::records::OuiUpdateStatus::initial),
     };
 };
+
+// Compiled once, in codec_storage.cpp.
+CORVANE_JSON_EXTERN_CODEC(corvane::records::OuiUpdateStatus);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::OuiRegistryStatus);

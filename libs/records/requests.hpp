@@ -78,3 +78,7 @@ struct corvane::json::Record<corvane::records::DeviceIdentityUpdate> {
         field("role", &R::role).default_none(),
     };
 };
+
+// Compiled once, in codec_inventory.cpp.
+CORVANE_JSON_EXTERN_CODEC(corvane::records::DeviceListFilter);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::DeviceIdentityUpdate);

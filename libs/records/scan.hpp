@@ -73,3 +73,8 @@ struct corvane::json::Record<corvane::records::ScanPage> {
         field("next_before_id", &R::next_before_id),
     };
 };
+
+// Compiled once, in codec_event_scan.cpp.
+CORVANE_JSON_EXTERN_CODEC(corvane::records::ScanIssueRecord);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::ScanRunSummary);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::ScanPage);

@@ -220,3 +220,10 @@ struct corvane::json::Record<corvane::records::DatabaseHealth> {
         field("storage", &R::storage),
     };
 };
+
+// Compiled once, in codec_storage.cpp.
+CORVANE_JSON_EXTERN_CODEC(corvane::records::RetentionPolicy);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::StorageMaintenanceStatus);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::DatabaseCounts);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::StorageStatus);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::DatabaseHealth);

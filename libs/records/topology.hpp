@@ -346,3 +346,10 @@ struct corvane::json::Record<corvane::records::TopologyGraph> {
         field("edges", &R::edges),
     };
 };
+
+// Compiled once, in codec_topology.cpp.
+CORVANE_JSON_EXTERN_CODEC(corvane::records::TopologyNodeRecord);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::TopologyInterfaceRecord);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::TopologyEvidenceReference);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::TopologyEdgeRecord);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::TopologyGraph);

@@ -170,3 +170,9 @@ struct corvane::json::Record<corvane::records::VendorProfileCurrent> {
         field("values", &R::values),
     };
 };
+
+// Compiled once, in codec_catalogue.cpp.
+CORVANE_JSON_EXTERN_CODEC(corvane::records::VendorProfileSelectorRecord);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::VendorProfileRecord);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::VendorProfileCurrentValue);
+CORVANE_JSON_EXTERN_CODEC(corvane::records::VendorProfileCurrent);
