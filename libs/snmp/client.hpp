@@ -104,7 +104,7 @@ class Snmp2Client final : public SnmpClient {
   // `address` is host and port joined by a colon; `timeout` bounds the wait
   // for each answer.
   static std::expected<Snmp2Client, SnmpError> connect_v2c(std::string_view address, std::string_view community,
-                                                          std::chrono::milliseconds timeout);
+                                                           std::chrono::milliseconds timeout);
 
   std::expected<std::vector<VarBind>, SnmpError> get(std::string_view oid) override;
 
