@@ -102,7 +102,7 @@ std::string_view severity_text(int level) {
 
 std::expected<LoadedSet, std::string> load_modules(const std::string& directory,
                                                    const std::vector<std::string>& modules,
-                                                   const DiagnosticSink& sink) {
+                                                   const DiagnosticSink& sink, const LoadInspector* inspect) {
     std::lock_guard lock(g_libsmi);
     LoadedSet set;
     g_sink = &sink;
@@ -128,6 +128,7 @@ std::expected<LoadedSet, std::string> load_modules(const std::string& directory,
             if (!m->name || is_base_module(m->name)) continue;
             set.modules.push_back(describe(m));
         }
+        if (inspect && *inspect) (*inspect)();
     } catch (const std::bad_alloc&) {
         out_of_memory = true;  // libsmi's state is still released below
     }

@@ -46,10 +46,16 @@ using DiagnosticSink = std::function<void(const RawDiagnostic&)>;
 // char-illegal-string moved to warning.
 inline constexpr int kErrorLevel = 3;
 
-// Loads `modules` (in the order given) with the search path `directory` only.
-// An error is a text for ValidationError::Loader.
+// Runs while the parser still holds the loaded modules, under its lock: the
+// one moment a caller may query libsmi about them.
+using LoadInspector = std::function<void()>;
+
+// Loads `modules` (in the order given) with the search path `directory` only;
+// `inspect`, when given, runs after the load. An error is a text for
+// ValidationError::Loader.
 std::expected<LoadedSet, std::string> load_modules(const std::string& directory,
                                                    const std::vector<std::string>& modules,
-                                                   const DiagnosticSink& sink);
+                                                   const DiagnosticSink& sink,
+                                                   const LoadInspector* inspect = nullptr);
 
 }  // namespace corvane::mib::smi

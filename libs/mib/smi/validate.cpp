@@ -228,6 +228,7 @@ private:
 
 struct Parent {
     int fd;
+    const smi::LoadInspector* inspect = nullptr;
 };
 
 std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile> files, Parent parent) {
@@ -290,7 +291,7 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
             fmt::format("the scratch directory cannot be reached as {}: {}", scratch->path(), sys::last_os_error_text())});
     Findings findings(files, scans, modules);
     auto loaded = smi::load_modules(scratch->path(), order,
-                                    [&](const smi::RawDiagnostic& d) { findings.add(d); });
+                                    [&](const smi::RawDiagnostic& d) { findings.add(d); }, parent.inspect);
     if (!loaded) return std::unexpected(ValidationError::Loader{loaded.error()});
 
     // 9
@@ -342,6 +343,11 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
 }  // namespace
 
 std::expected<ValidationReport, ValidationError> validate_bundle(std::vector<SourceFile> files) {
+    return validate_bundle_inspecting(std::move(files), {});
+}
+
+std::expected<ValidationReport, ValidationError> validate_bundle_inspecting(std::vector<SourceFile> files,
+                                                                            const smi::LoadInspector& inspect) {
     std::error_code ec;
     auto tmp = std::filesystem::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
@@ -349,7 +355,7 @@ std::expected<ValidationReport, ValidationError> validate_bundle(std::vector<Sou
     if (!parent)
         return std::unexpected(ValidationError::Loader{
             fmt::format("could not open the temporary directory: {}", sys::last_os_error_text())});
-    return validate(std::move(files), Parent{parent.get()});
+    return validate(std::move(files), Parent{parent.get(), &inspect});
 }
 
 std::expected<ValidationReport, ValidationError> validate_bundle_in(std::vector<SourceFile> files, int parent_fd) {

@@ -7,6 +7,7 @@
 
 #include "libs/mib/bundle/bundle.hpp"
 #include "libs/mib/bundle/report.hpp"
+#include "libs/mib/smi/adapter.hpp"
 
 namespace corvane::mib {
 
@@ -23,5 +24,10 @@ std::expected<ValidationReport, ValidationError> validate_bundle(std::vector<Sou
 // returns, and whoever owns that directory removes what an interrupted call
 // leaves.
 std::expected<ValidationReport, ValidationError> validate_bundle_in(std::vector<SourceFile> files, int parent_fd);
+
+// validate_bundle, with `inspect` run inside the load (see LoadInspector),
+// so that lookups need no second parse of the bundle.
+std::expected<ValidationReport, ValidationError> validate_bundle_inspecting(std::vector<SourceFile> files,
+                                                                            const smi::LoadInspector& inspect);
 
 }  // namespace corvane::mib

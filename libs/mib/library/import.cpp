@@ -1,0 +1,120 @@
+#include "libs/mib/library/import.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "libs/sys/fd.hpp"
+#include "libs/text/utf8.hpp"
+
+namespace corvane::mib::library {
+namespace {
+
+constexpr std::size_t kMinTokenBytes = 16;
+constexpr std::size_t kMaxTokenBytes = 96;
+constexpr std::string_view kTokenPrefix = "install-";
+
+std::unexpected<ManifestError> os_failure(int error) { return std::unexpected(io_error(error)); }
+std::unexpected<ManifestError> invalid(std::string text) {
+    return std::unexpected<ManifestError>(ManifestError::InvalidSourceSet{std::move(text)});
+}
+std::unexpected<ManifestError> unsafe_upload() {
+    return std::unexpected<ManifestError>(ManifestError::Io{"MIB import token is not a safe directory"});
+}
+
+}  // namespace
+
+std::vector<std::string> ClaimedBundle::filenames() const {
+    std::vector<std::string> names;
+    names.reserve(files_.size());
+    for (const auto& f : files_) names.push_back(f.filename);
+    return names;
+}
+
+std::expected<void, ManifestError> prepare_import_root(const Path& import_root) {
+    struct stat st {};
+    if (::lstat(import_root.c_str(), &st) != 0) {
+        if (errno != ENOENT) return os_failure(errno);
+        if (::mkdir(import_root.c_str(), kImportRootMode) != 0) return os_failure(errno);
+        // mkdir applies the umask: under 022 the group could not create
+        // uploads until the next start. Set the mode on what was just made.
+        sys::UniqueFd dir(::open(import_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) return os_failure(errno);
+        if (::fchmod(dir.get(), kImportRootMode) != 0) return os_failure(errno);
+        return {};
+    }
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(
+            ManifestError::Io{fmt::format("{} is not a safe import directory", import_root.string())});
+    if (::chmod(import_root.c_str(), kImportRootMode) != 0) return os_failure(errno);
+    return {};
+}
+
+std::expected<void, ManifestError> validate_import_token(std::string_view token) {
+    const bool ok = token.size() >= kMinTokenBytes && token.size() <= kMaxTokenBytes && token.starts_with(kTokenPrefix) &&
+                    std::ranges::all_of(token, [](char c) {
+                        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+                    });
+    if (!ok) return invalid("invalid MIB import token");
+    return {};
+}
+
+std::expected<ClaimedBundle, ManifestError> claim_imported_bundle(const Path& import_root, std::string_view token,
+                                                                  const Path& library_root, uid_t requester) {
+    if (auto r = validate_import_token(token); !r) return std::unexpected(r.error());
+    const std::string name(token);
+
+    // The drop box's group may swap entries at any time: everything below
+    // goes through descriptors opened without following links.
+    sys::UniqueFd box(::open(import_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!box) return os_failure(errno);
+    struct stat st {};
+    if (::fstatat(box.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
+    if (!S_ISDIR(st.st_mode)) return unsafe_upload();
+    sys::UniqueFd upload(::openat(box.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!upload) {
+        if (errno == ELOOP || errno == ENOTDIR) return unsafe_upload();
+        return os_failure(errno);
+    }
+    if (::fstat(upload.get(), &st) != 0) return os_failure(errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != requester) return unsafe_upload();
+
+    auto entries = list_entries_at(upload.get());
+    if (!entries) return os_failure(entries.error());
+    std::ranges::sort(*entries);
+    if (entries->empty() || entries->size() > kMaxFiles) return invalid("import file count is outside bounds");
+
+    if (auto r = secure_directory(library_root); !r) return std::unexpected(r.error());
+    auto intake = allocate_named_pending(library_root, kIntakePrefix);
+    if (!intake) return std::unexpected(intake.error());
+    PendingCleanup guard(*intake);
+
+    std::vector<SourceFile> files;
+    std::uint64_t total = 0;
+    for (const auto& entry : *entries) {
+        if (!text::is_valid_utf8(entry)) return invalid("import filename is not UTF-8");
+        if (auto r = validate_filename(entry); !r) return invalid(r.error().message());
+        auto bytes = read_untrusted_at(upload.get(), entry, kMaxLibraryFileBytes, requester);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        total += bytes->size();
+        if (total > kMaxBundleBytes) return invalid("import exceeds total byte limit");
+        if (auto r = write_private_file(*intake / entry, *bytes); !r) return std::unexpected(r.error());
+        files.push_back(SourceFile{entry, std::move(*bytes)});
+    }
+    if (auto r = sync_directory(*intake); !r) return std::unexpected(r.error());
+
+    // The upload is ours now; a failure to remove it changes nothing above.
+    for (const auto& entry : *entries) (void)remove_tree_at(upload.get(), entry);
+    upload.reset();
+    ::unlinkat(box.get(), name.c_str(), AT_REMOVEDIR);
+
+    guard.disarm();
+    return ClaimedBundle(std::move(*intake), std::move(files));
+}
+
+}  // namespace corvane::mib::library
