@@ -1,0 +1,340 @@
+#include "libs/mib/library/publish.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <functional>
+#include <set>
+
+#include "libs/mib/library/tests/sample_bundle.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corvane::mib::library {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+TempDir scratch() {
+    auto t = TempDir::create("mib-publish");
+    if (!t) throw std::runtime_error(t.error());
+    return std::move(*t);
+}
+
+template <class T>
+std::string outcome(const std::expected<T, ManifestError>& r) {
+    return r ? "ok" : r.error().message();
+}
+
+const std::string& digest() {
+    static const std::string d = test::sample_manifest().bundle_sha256;
+    return d;
+}
+
+// "path mode" for everything under `root`, as stat(1) shows it, sorted.
+std::string listing(const fs::path& root) {
+    auto r = test_support::run_shell(fmt::format("cd {} && find . -mindepth 1 -exec stat -c '%n %a' {{}} + | LC_ALL=C sort",
+                                                 test_support::shell_quote(root.string())));
+    EXPECT_TRUE(r && r->exited_zero());
+    return r ? r->out : "";
+}
+
+std::expected<Publication, ManifestError> publish_sample(const fs::path& root, std::uint64_t at = 1'700'000'000'000) {
+    return publish_validated_bundle(root, test::sample_sources(), test::sample_manifest(at));
+}
+
+TEST(Publish, NewBundleLayoutAndModes) {
+    auto dir = scratch();
+    const fs::path root = dir / "mibs";
+    auto p = publish_sample(root);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_TRUE(p->newly_installed);
+    EXPECT_EQ(p->path, root / "sha256" / digest());
+    EXPECT_EQ(p->manifest, test::sample_manifest());
+    std::string expected = "./sha256 700\n";
+    expected += fmt::format("./sha256/{0} 700\n./sha256/{0}/manifest.json 600\n./sha256/{0}/sources 700\n", digest());
+    for (int i = 0; i <= 10; ++i) expected += fmt::format("./sha256/{}/sources/{:04} 600\n", digest(), i);
+    EXPECT_EQ(listing(root), expected);
+    EXPECT_EQ(test_support::read_file(p->path / "manifest.json").value(), test::sample_manifest().to_json().value());
+    // Stored by ordinal in name order: 0000 is MOD-A, 0010 is MOD-K.
+    EXPECT_TRUE(test_support::read_file(p->path / "sources" / "0010").value().starts_with("MOD-K-MIB"));
+
+    auto loaded = load_verified_sources(root, digest());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    auto expected_files = test::sample_sources();
+    sort_by_filename(expected_files);
+    EXPECT_EQ(loaded->second, expected_files);
+}
+
+TEST(Publish, SameContentIsReusedUnchanged) {
+    auto dir = scratch();
+    const fs::path root = dir / "mibs";
+    ASSERT_TRUE(publish_sample(root, 1));
+    const std::string before = listing(root);
+    struct stat first {};
+    ASSERT_EQ(::stat((root / "sha256" / digest() / "manifest.json").c_str(), &first), 0);
+    auto again = publish_sample(root, 2);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(again->newly_installed);
+    EXPECT_EQ(again->manifest.provenance.acquired_at_ms, 1u);  // the stored manifest
+    EXPECT_EQ(listing(root), before);
+    struct stat second {};
+    ASSERT_EQ(::stat((root / "sha256" / digest() / "manifest.json").c_str(), &second), 0);
+    EXPECT_EQ(first.st_ino, second.st_ino);
+    EXPECT_EQ(first.st_mtim.tv_nsec, second.st_mtim.tv_nsec);
+}
+
+TEST(Publish, SourcesAgainstTheManifest) {
+    auto dir = scratch();
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<SourceFile>&, InstalledManifest&)> change;
+        std::string expected;
+    };
+    const std::string prefix = "MIB source set differs from the validated manifest: ";
+    const Case cases[] = {
+        {"any order", [](auto& s, auto&) { std::ranges::reverse(s); }, "ok"},
+        {"a changed byte", [](auto& s, auto&) { s[3].bytes[0] ^= 1; }, prefix + "bundle digest or file count changed"},
+        {"a file less", [](auto& s, auto&) { s.pop_back(); }, prefix + "bundle digest or file count changed"},
+        {"an entry's size", [](auto&, auto& m) { m.files[2].bytes += 1; },
+         prefix + "source \"MOD-C-MIB.mib\" changed after validation"},
+        {"an entry's ordinal", [](auto&, auto& m) { m.files[0].ordinal = 1; },
+         prefix + "source \"MOD-A-MIB.mib\" changed after validation"},
+        {"an entry's digest", [](auto&, auto& m) { m.files[10].sha256[0] = 'x'; },
+         prefix + "source \"MOD-K-MIB.mib\" changed after validation"},
+    };
+    for (const auto& c : cases) {
+        auto sources = test::sample_sources();
+        auto manifest = test::sample_manifest();
+        c.change(sources, manifest);
+        const fs::path root = dir / fmt::format("root-{}", &c - cases);
+        EXPECT_EQ(outcome(publish_validated_bundle(root, sources, manifest)), c.expected) << c.what;
+        if (c.expected != "ok") {
+            // Refused before anything was written.
+            EXPECT_FALSE(fs::exists(root)) << c.what;
+        }
+    }
+    std::vector<SourceFile> bad = {{"x.bak", "x"}};
+    InstalledManifest m;
+    m.bundle_sha256 = bundle_digest(bad);
+    m.files.push_back({0, "x.bak", 1, hex_digest("x"), {}});
+    auto refused = validate_publication_sources(bad, m);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), prefix + "invalid MIB filename \"x.bak\"");
+}
+
+TEST(Load, DamagedBundlesAreRefused) {
+    auto dir = scratch();
+    const fs::path pristine = dir / "pristine";
+    ASSERT_TRUE(publish_sample(pristine));
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& bundle)> damage;
+        std::function<std::string(const fs::path& bundle)> expected;
+    };
+    const std::string conflict = "installed MIB bundle conflicts with immutable digest " + digest();
+    const Case cases[] = {
+        {"source 0003 at 0644", [](const fs::path& b) { fs::permissions(b / "sources" / "0003", fs::perms(0644)); },
+         [](const fs::path& b) {
+             return fmt::format("MIB library I/O error: {} is not an owner-only regular file",
+                                (b / "sources" / "0003").string());
+         }},
+        {"an extra 0064",
+         [](const fs::path& b) {
+             std::ofstream(b / "sources" / "0064") << "x";
+             fs::permissions(b / "sources" / "0064", fs::perms(0600));
+         },
+         [&](const fs::path&) { return conflict; }},
+        {"a changed byte",
+         [](const fs::path& b) {
+             std::fstream f(b / "sources" / "0007", std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(5);
+             f.put('#');
+         },
+         [&](const fs::path&) { return conflict; }},
+        {"a missing source", [](const fs::path& b) { fs::remove(b / "sources" / "0004"); },
+         [&](const fs::path&) { return conflict; }},
+        {"sources at 0750", [](const fs::path& b) { fs::permissions(b / "sources", fs::perms(0750)); },
+         [](const fs::path& b) {
+             return fmt::format("MIB library I/O error: {} is not an owner-only directory", (b / "sources").string());
+         }},
+        {"a manifest of another digest",
+         [](const fs::path& b) {
+             auto m = test::sample_manifest();
+             m.bundle_sha256 = std::string(64, 'a');
+             fs::remove(b / "manifest.json");
+             std::ofstream(b / "manifest.json") << m.to_json().value();
+             fs::permissions(b / "manifest.json", fs::perms(0600));
+         },
+         [&](const fs::path&) { return conflict; }},
+        {"another provenance in the manifest",
+         [](const fs::path& b) {
+             fs::remove(b / "manifest.json");
+             std::ofstream(b / "manifest.json") << test::sample_manifest(5).to_json().value();
+             fs::permissions(b / "manifest.json", fs::perms(0600));
+         },
+         [&](const fs::path&) { return "ok"; }},
+        {"an unreadable manifest",
+         [](const fs::path& b) {
+             fs::remove(b / "manifest.json");
+             std::ofstream(b / "manifest.json") << "5";
+             fs::permissions(b / "manifest.json", fs::perms(0600));
+         },
+         [&](const fs::path&) {
+             return std::string("MIB manifest serialization failed: invalid type: integer `5`, expected struct "
+                                "InstalledManifest at line 1 column 1");
+         }},
+    };
+    for (const auto& c : cases) {
+        const fs::path root = dir / fmt::format("r{}", &c - cases);
+        fs::copy(pristine, root, fs::copy_options::recursive);
+        const fs::path bundle = root / "sha256" / digest();
+        c.damage(bundle);
+        EXPECT_EQ(outcome(load_verified_bundle(root, digest())), c.expected(bundle)) << c.what;
+        EXPECT_EQ(outcome(load_verified_sources(root, digest())), c.expected(bundle)) << c.what;
+    }
+    const std::string bad_digest =
+        "MIB source set differs from the validated manifest: bundle digest must be 64 lowercase hexadecimal characters";
+    std::string upper = digest();
+    upper[0] = 'A';
+    for (const auto& d : {upper, digest().substr(1), std::string("../") + digest().substr(3)})
+        EXPECT_EQ(outcome(load_verified_bundle(dir / "nowhere", d)), bad_digest) << d;
+    EXPECT_EQ(outcome(load_verified_bundle(pristine, std::string(64, '0'))),
+              "MIB library I/O error: No such file or directory (os error 2)");
+}
+
+TEST(Publish, OccupiedDigestNameIsLeftAlone) {
+    auto dir = scratch();
+    for (const bool link : {false, true}) {
+        const fs::path root = dir / (link ? "link" : "file");
+        fs::create_directories(root / "sha256");
+        const fs::path entry = root / "sha256" / digest();
+        if (link) {
+            fs::create_directory(dir / "elsewhere");
+            fs::create_symlink(dir / "elsewhere", entry);
+        } else {
+            std::ofstream(entry) << "occupied";
+        }
+        auto p = publish_sample(root);
+        EXPECT_FALSE(p);
+        EXPECT_EQ(link ? fs::is_symlink(entry) : fs::is_regular_file(fs::symlink_status(entry)), true);
+        if (link) {
+            EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+        }
+        for (const auto& e : fs::directory_iterator(root / "sha256")) EXPECT_EQ(e.path(), entry);
+    }
+}
+
+// The visible state of a library after anything happened to a publication:
+// every name under "sha256" that is not hidden is a complete bundle.
+void expect_no_visible_partial_bundle(const fs::path& root, const std::string& context) {
+    if (!fs::exists(root / "sha256")) return;
+    for (const auto& e : fs::directory_iterator(root / "sha256")) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".")) continue;
+        EXPECT_EQ(outcome(load_verified_bundle(root, name)), "ok") << context;
+    }
+}
+
+std::size_t pending_count(const fs::path& root) {
+    std::size_t n = 0;
+    if (fs::exists(root / "sha256"))
+        for (const auto& e : fs::directory_iterator(root / "sha256")) n += e.path().filename().string().starts_with(".");
+    return n;
+}
+
+TEST(Publish, RacingProcessesInstallOnce) {
+    auto dir = scratch();
+    for (int round = 0; round < 4; ++round) {
+        const fs::path root = dir / fmt::format("r{}", round);
+        const std::string p = test_support::shell_quote(MIB_LIBRARY_PUBLISHER);
+        const std::string r = test_support::shell_quote(root.string());
+        auto run = test_support::run_shell(fmt::format("{0} {1} 1 & {0} {1} 2 & {0} {1} 3 & wait", p, r));
+        ASSERT_TRUE(run && run->exited_zero());
+        std::multiset<std::string> answers;
+        std::istringstream lines(run->out);
+        for (std::string line; std::getline(lines, line);) answers.insert(line);
+        EXPECT_EQ(answers.count("new"), 1u) << run->out;
+        EXPECT_EQ(answers.count("reused"), 2u) << run->out;
+        EXPECT_EQ(pending_count(root), 0u);
+        expect_no_visible_partial_bundle(root, run->out);
+    }
+}
+
+// Runs the publisher under strace with one injection; false once the
+// injection point lies past the run's last such call.
+struct Injected {
+    test_support::RunResult result;
+    bool reached = false;
+};
+
+Injected publish_under_strace(const fs::path& root, const std::string& inject) {
+    auto r = test_support::run_program({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + inject,
+                                        MIB_LIBRARY_PUBLISHER, root.string()});
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    Injected out;
+    if (!r) return out;
+    out.result = *r;
+    return out;
+}
+
+// Kills the publisher at each call of each step's system call, then fails each
+// call with EIO: never a visible partial bundle, and a later publication
+// succeeds.
+TEST(Publish, KillPointsAndInjectedFailures) {
+    if (!test_support::program_installed("strace")) GTEST_SKIP() << "SKIPPED: strace is not installed";
+    auto probe = test_support::run_program({"strace", "-qq", "-o", "/dev/null", "true"});
+    if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: strace cannot trace here (no ptrace permission)";
+    auto dir = scratch();
+    int cases = 0;
+    for (const std::string action : {"signal=KILL", "error=EIO"}) {
+        for (const std::string call : {"mkdir", "openat", "write", "fsync", "renameat2"}) {
+            for (int when = 1; when <= 60; ++when) {
+                const fs::path root = dir / fmt::format("{}-{}-{}", action.substr(0, 3), call, when);
+                auto run = publish_under_strace(root, fmt::format("{}:{}:when={}", call, action, when));
+                const std::string context = fmt::format("{} {} at call {}: {}", call, action, when, run.result.out);
+                expect_no_visible_partial_bundle(root, context);
+                const bool killed = run.result.signal == SIGKILL;
+                const bool failed = run.result.exit_status == 1;
+                if (failed) {
+                    // A failed publication removes its scratch directory.
+                    EXPECT_EQ(pending_count(root), 0u) << context;
+                }
+                ++cases;
+                auto again = publish_sample(root);
+                EXPECT_TRUE(again) << context << (again ? "" : again.error().message());
+                EXPECT_EQ(outcome(load_verified_bundle(root, digest())), "ok") << context;
+                if (!killed && !failed && run.result.exit_status == 0 && when > 1) break;  // past the last call
+            }
+        }
+    }
+    EXPECT_GT(cases, 50);
+}
+
+TEST(Publish, InjectedRenameFailureIsReportedAndCleanedUp) {
+    if (!test_support::program_installed("strace")) GTEST_SKIP() << "SKIPPED: strace is not installed";
+    auto probe = test_support::run_program({"strace", "-qq", "-o", "/dev/null", "true"});
+    if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: strace cannot trace here (no ptrace permission)";
+    auto dir = scratch();
+    const fs::path root = dir / "mibs";
+    auto run = publish_under_strace(root, "renameat2:error=EIO");
+    EXPECT_EQ(run.result.exit_status, 1);
+    EXPECT_EQ(run.result.out, "MIB library I/O error: Input/output error (os error 5)\n");
+    EXPECT_FALSE(fs::exists(root / "sha256" / digest()));
+    EXPECT_EQ(pending_count(root), 0u);
+    EXPECT_EQ(outcome(load_verified_bundle(root, digest())),
+              "MIB library I/O error: No such file or directory (os error 2)");
+    auto again = publish_sample(root);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->newly_installed);
+}
+
+}  // namespace
+}  // namespace corvane::mib::library
