@@ -4,6 +4,10 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "libs/sys/expected.hpp"
+#include "libs/text/hex.hpp"
+#include "libs/text/utf8.hpp"
+
 namespace corvane::json {
 
 std::string Error::message() const {
@@ -196,9 +200,8 @@ private:
                 break;
             }
             case '"': {
-                auto str = string();
-                if (!str) return std::unexpected(str.error());
-                v = Value(std::move(*str));
+                CORVANE_TRY(auto str, string());
+                v = Value(std::move(str));
                 break;
             }
             case '[': {
@@ -243,8 +246,7 @@ private:
                         skip_ws();
                         if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
                         if (s_[i_] != '"') return fail_here("key must be a string");
-                        auto key = string();
-                        if (!key) return std::unexpected(key.error());
+                        CORVANE_TRY(auto key, string());
                         Position key_end = pos();
                         skip_ws();
                         if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
@@ -253,7 +255,7 @@ private:
                         skip_ws();
                         auto item = value(depth + 1);
                         if (!item) return item;
-                        members.push_back(Member{std::move(*key), std::move(*item), key_end});
+                        members.push_back(Member{std::move(key), std::move(*item), key_end});
                         skip_ws();
                         if (i_ >= s_.size()) return fail_eof("EOF while parsing an object");
                         if (s_[i_] == ',') {
@@ -343,70 +345,16 @@ private:
         return Value(d);
     }
 
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     std::expected<unsigned, Error> hex4() {
         unsigned u = 0;
         for (int k = 0; k < 4; ++k) {
             if (i_ >= s_.size()) return fail_eof("EOF while parsing a string");
-            int h = hex(s_[i_]);
-            if (h < 0) return fail_here("invalid escape");
-            u = u * 16 + static_cast<unsigned>(h);
+            const auto h = text::hex_value(s_[i_]);
+            if (!h) return fail_here("invalid escape");
+            u = u * 16 + *h;
             ++i_;
         }
         return u;
-    }
-
-    static void put_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    // Length of a valid UTF-8 sequence starting at i_, or 0.
-    std::size_t utf8_length() const {
-        auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-        unsigned char c = b(0);
-        std::size_t n;
-        unsigned cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-            cp = c & 0x07;
-        } else {
-            return 0;
-        }
-        if (i_ + n > s_.size()) return 0;
-        for (std::size_t k = 1; k < n; ++k) {
-            if ((b(k) & 0xC0) != 0x80) return 0;
-            cp = (cp << 6) | (b(k) & 0x3F);
-        }
-        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return 0;
-        return n;
     }
 
     std::expected<std::string, Error> string() {
@@ -434,21 +382,18 @@ private:
                     case 'r': out += '\r'; break;
                     case 't': out += '\t'; break;
                     case 'u': {
-                        auto u = hex4();
-                        if (!u) return std::unexpected(u.error());
-                        unsigned cp = *u;
+                        CORVANE_TRY(unsigned cp, hex4());
                         if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at("lone leading surrogate in hex escape", pos());
                         if (cp >= 0xD800 && cp <= 0xDBFF) {
                             if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
                                 return fail_at("unexpected end of hex escape", pos());
                             i_ += 2;
-                            auto lo = hex4();
-                            if (!lo) return std::unexpected(lo.error());
-                            if (*lo < 0xDC00 || *lo > 0xDFFF)
+                            CORVANE_TRY(const unsigned lo, hex4());
+                            if (lo < 0xDC00 || lo > 0xDFFF)
                                 return fail_at("lone leading surrogate in hex escape", pos());
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                         }
-                        put_utf8(out, cp);
+                        text::append_utf8(out, cp);
                         break;
                     }
                     default:
@@ -462,10 +407,10 @@ private:
                 ++i_;
                 continue;
             }
-            std::size_t n = utf8_length();
-            if (n == 0) return fail_here("invalid unicode code point");
-            out.append(s_.substr(i_, n));
-            i_ += n;
+            const auto decoded = text::decode_utf8(s_.substr(i_));
+            if (!decoded) return fail_here("invalid unicode code point");
+            out.append(s_.substr(i_, decoded->length));
+            i_ += decoded->length;
         }
     }
 };

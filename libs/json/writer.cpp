@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "libs/text/hex.hpp"
+
 namespace corvane::json {
 
 void Emitter::value(const Value& v) {
@@ -30,7 +32,6 @@ void Emitter::value(const Value& v) {
 }
 
 void append_quoted(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -48,8 +49,8 @@ void append_quoted(std::string& out, std::string_view s) {
             case '\r': out += "\\r"; break;
             default:
                 out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
+                out += text::lower_hex_digit(c >> 4);
+                out += text::lower_hex_digit(c & 0xF);
         }
     }
     out.append(s.substr(run));
@@ -57,13 +58,13 @@ void append_quoted(std::string& out, std::string_view s) {
 }
 
 namespace {
-constexpr std::size_t kFlushAt = 8192;
+constexpr std::size_t flush_at = 8192;
 }
 
 void TextWriter::put(std::string_view s) {
     if (failed_) return;
     buffer_.append(s);
-    if (buffer_.size() >= kFlushAt) flush();
+    if (buffer_.size() >= flush_at) flush();
 }
 
 bool TextWriter::flush() {
@@ -136,7 +137,7 @@ void TextWriter::string(std::string_view s) {
     before_value();
     if (failed_) return;
     append_quoted(buffer_, s);
-    if (buffer_.size() >= kFlushAt) flush();
+    if (buffer_.size() >= flush_at) flush();
 }
 
 void TextWriter::begin_object() {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#include "libs/topology/normalization.hpp"
+#include <fmt/format.h>
+
+#include "libs/oui/registry.hpp"
 
 namespace corvane::records {
 
@@ -14,15 +16,6 @@ std::string ascii_lowercase(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
-
-std::string ascii_uppercase(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-int hex_value(char c) { return (c >= '0' && c <= '9') ? c - '0' : c - 'a' + 10; }
 
 struct PageKey {
     std::string first;
@@ -56,12 +49,12 @@ std::optional<json::Error> refuse_non_null_unit(const json::Value& v) {
 }  // namespace
 
 std::expected<DeviceVendor, Error> derive_vendor(std::string_view mac_address, const AssignmentLookup& lookup) {
-    auto mac = topology::normalization::normalize_mac(mac_address);
-    if (!mac) return std::unexpected(Error("invalid MAC address " + std::string(mac_address)));
-    std::string digits;
-    for (char c : *mac)
-        if (c != ':') digits += c;
-    const int first_octet = hex_value(digits[0]) * 16 + hex_value(digits[1]);
+    // The stored address is read as the registry library reads MAC address
+    // texts, strictly: a text the inventory would not have stored is refused.
+    const auto mac = oui::MacAddress::from_str(mac_address);
+    if (!mac) return std::unexpected(Error::invalid_mac_address(mac.error().message()));
+    const auto& octets = mac->octets;
+    const unsigned first_octet = octets[0];
     DeviceVendor vendor;
     if (first_octet & 0x01) {
         vendor.status = "multicast";
@@ -71,7 +64,8 @@ std::expected<DeviceVendor, Error> derive_vendor(std::string_view mac_address, c
         vendor.status = "locally_administered";
         return vendor;
     }
-    const std::string upper = ascii_uppercase(digits);
+    const std::string upper = fmt::format("{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", octets[0], octets[1], octets[2],
+                                          octets[3], octets[4], octets[5]);
     static constexpr std::pair<std::string_view, std::size_t> registries[] = {
         {"MA-S", 9}, {"MA-M", 7}, {"MA-L", 6}};
     for (const auto& [registry, length] : registries) {

@@ -9,7 +9,7 @@ namespace {
 template <json::Enumerated E>
 std::expected<E, Error> from_stored(std::string_view stored, std::string_view what) {
     if (auto e = json::enum_from_text<E>(stored)) return *e;
-    return std::unexpected(Error(fmt::format("invalid {} in SQLite: {}", what, stored)));
+    return std::unexpected(Error::stored_value(what, stored));
 }
 
 }  // namespace
@@ -29,7 +29,8 @@ std::expected<RetentionProfile, Error> retention_profile_from_str(std::string_vi
 std::expected<RetentionProfile, Error> retention_profile_from_form(std::string_view value) {
     if (auto e = json::enum_from_text<RetentionProfile>(value)) return *e;
     return std::unexpected(
-        Error(fmt::format("unknown variant `{}`, expected {}", value, json::enum_expectation<RetentionProfile>())));
+        Error::invalid_record(fmt::format("unknown variant `{}`, expected {}", value,
+                                          json::enum_expectation<RetentionProfile>())));
 }
 
 StoragePressure storage_pressure_for(std::uint8_t utilization_percent) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "libs/topology/address.hpp"
+#include "libs/sys/expected.hpp"
 #include "libs/topology/normalization.hpp"
 
 namespace corvane::records {
@@ -15,7 +16,7 @@ namespace corvane::records {
 
 std::expected<GatewayResolution, Error> gateway_resolution_from_database(std::string_view stored) {
     if (auto r = json::enum_from_text<GatewayResolution>(stored)) return *r;
-    return std::unexpected(Error(fmt::format("invalid gateway resolution in SQLite: {}", stored)));
+    return std::unexpected(Error::stored_value("gateway resolution", stored));
 }
 
 std::expected<bool, Error> next_hop_is_unspecified(std::string_view next_hop) {
@@ -23,14 +24,13 @@ std::expected<bool, Error> next_hop_is_unspecified(std::string_view next_hop) {
         return std::ranges::all_of(*v4, [](std::uint8_t b) { return b == 0; });
     if (auto v6 = topology::address::parse_ipv6(next_hop))
         return std::ranges::all_of(*v6, [](std::uint8_t b) { return b == 0; });
-    return std::unexpected(Error("invalid default-route next hop"));
+    return std::unexpected(Error::invalid_record("invalid default-route next hop"));
 }
 
 std::expected<GatewayOutcome, Error> resolve_gateway(std::string_view next_hop,
                                                      std::span<const GatewayHolder> holders) {
-    auto unspecified = next_hop_is_unspecified(next_hop);
-    if (!unspecified) return std::unexpected(unspecified.error());
-    if (*unspecified) return GatewayOutcome{std::nullopt, GatewayResolution::on_link, 0, topology::EvidenceConfidence::unknown};
+    CORVANE_TRY(const bool unspecified, next_hop_is_unspecified(next_hop));
+    if (unspecified) return GatewayOutcome{std::nullopt, GatewayResolution::on_link, 0, topology::EvidenceConfidence::unknown};
 
     // Device id -> holds the address as its current one.
     std::map<std::int64_t, bool> devices;
@@ -55,7 +55,7 @@ std::optional<LldpRemoteResolution> parse_lldp_remote_resolution(std::string_vie
 }
 
 std::expected<EvidencePageCursor, Error> EvidencePageCursor::validated() const {
-    if (id <= 0) return std::unexpected(Error("evidence cursor must contain a positive ID"));
+    if (id <= 0) return std::unexpected(Error::invalid_record("evidence cursor must contain a positive ID"));
     return *this;
 }
 

@@ -8,7 +8,7 @@ namespace corvane::records {
 
 std::expected<MibBundleState, Error> mib_bundle_state_from_database(std::string_view stored) {
     if (auto s = json::enum_from_text<MibBundleState>(stored)) return *s;
-    return std::unexpected(Error(fmt::format("invalid MIB bundle state in SQLite: {}", stored)));
+    return std::unexpected(Error::stored_value("MIB bundle state", stored));
 }
 
 bool catalogue_matches(const MibBundleRecord& record, const MibBundleRegistration& registration) {

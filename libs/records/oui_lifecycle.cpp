@@ -4,6 +4,9 @@
 #include <limits>
 
 #include "libs/records/text.hpp"
+#include "libs/text/hex.hpp"
+#include "libs/text/utf8.hpp"
+#include "libs/text/whitespace.hpp"
 
 namespace corvane::records {
 
@@ -16,25 +19,12 @@ constexpr std::size_t max_error_bytes = 512;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > u64_max - a ? u64_max : a + b; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
-std::string bounded_error(std::string_view text) {
-    std::string_view t = trim_white_space(text);
+std::string bounded_error(std::string_view message) {
+    const std::string_view t = text::trim(message);
     if (t.empty()) return "notification delivery failed";
-    if (t.size() > max_error_bytes) {
-        std::size_t cut = max_error_bytes;
-        // Back off over continuation bytes so no character is split.
-        while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
-        t = t.substr(0, cut);
-    }
-    return std::string(t);
+    return std::string(text::cut_utf8(t, max_error_bytes));
 }
 
 std::uint64_t oui_retry_delay_ms(std::uint32_t consecutive_failures) {
@@ -49,9 +39,9 @@ std::uint64_t oui_jitter_source(const std::optional<std::string>& sha256, std::u
     if (head.front() == '+') head.remove_prefix(1);
     std::uint64_t value = 0;
     for (char c : head) {
-        const int d = hex_value(c);
-        if (d < 0) return base;
-        value = value * 16 + static_cast<std::uint64_t>(d);
+        const auto d = text::hex_value(c);
+        if (!d) return base;
+        value = value * 16 + *d;
     }
     return value;
 }
@@ -92,7 +82,7 @@ OuiUpdateStatus oui_update_configured(const OuiUpdateStatus& status, std::string
 
 std::expected<OuiUpdateStatus, Error> oui_update_started(const OuiUpdateStatus& status, std::uint64_t now) {
     if (status.last_attempt_status == "running")
-        return std::unexpected(Error("an OUI registry update is already running"));
+        return std::unexpected(Error::update_running());
     OuiUpdateStatus out = status;
     out.last_attempt_started_at_ms = now;
     out.last_attempt_status = "running";

@@ -9,6 +9,8 @@
 #include "libs/records/event.hpp"
 #include "libs/records/storage.hpp"
 #include "libs/records/text.hpp"
+#include "libs/sys/expected.hpp"
+#include "libs/text/whitespace.hpp"
 
 namespace corvane::records {
 
@@ -19,7 +21,7 @@ constexpr std::size_t max_display_name_bytes = 128;
 constexpr std::size_t max_notes_bytes = 4096;
 constexpr std::size_t max_cursor_primary_bytes = 256;
 
-std::unexpected<Error> refuse(std::string text) { return std::unexpected(Error(std::move(text))); }
+std::unexpected<Error> refuse(std::string text) { return std::unexpected(Error::invalid_record(std::move(text))); }
 
 bool is_tag_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == ':';
@@ -29,35 +31,24 @@ bool is_tag_character(char c) {
 
 std::expected<DeviceListFilter, Error> DeviceListFilter::validated() const {
     DeviceListFilter out = *this;
-    auto search_text = normalize_filter_text(search, "device search", max_search_bytes, false);
-    if (!search_text) return std::unexpected(search_text.error());
-    out.search = std::move(*search_text);
-    auto vendor_text = normalize_filter_text(vendor, "vendor filter", max_search_bytes, false);
-    if (!vendor_text) return std::unexpected(vendor_text.error());
-    out.vendor = std::move(*vendor_text);
-    auto tag_text = normalize_filter_text(tag, "tag filter", max_tag_bytes, true);
-    if (!tag_text) return std::unexpected(tag_text.error());
-    out.tag = std::move(*tag_text);
+    CORVANE_TRY(out.search, normalize_filter_text(search, "device search", max_search_bytes, false));
+    CORVANE_TRY(out.vendor, normalize_filter_text(vendor, "vendor filter", max_search_bytes, false));
+    CORVANE_TRY(out.tag, normalize_filter_text(tag, "tag filter", max_tag_bytes, true));
     return out;
 }
 
 std::expected<DeviceIdentityUpdate, Error> DeviceIdentityUpdate::validated() const {
     DeviceIdentityUpdate out;
-    auto name = normalize_optional_text(display_name, "display name", max_display_name_bytes, false);
-    if (!name) return std::unexpected(name.error());
-    out.display_name = std::move(*name);
-    auto note_text = normalize_optional_text(notes, "notes", max_notes_bytes, true);
-    if (!note_text) return std::unexpected(note_text.error());
-    out.notes = std::move(*note_text);
-    auto url = normalize_management_url(management_url);
-    if (!url) return std::unexpected(url.error());
-    out.management_url = std::move(*url);
+    CORVANE_TRY(out.display_name,
+                normalize_optional_text(display_name, "display name", max_display_name_bytes, false));
+    CORVANE_TRY(out.notes, normalize_optional_text(notes, "notes", max_notes_bytes, true));
+    CORVANE_TRY(out.management_url, normalize_management_url(management_url));
 
     // Counted before duplicates merge.
     if (tags.size() > max_device_tags) return refuse(fmt::format("a device may have at most {} tags", max_device_tags));
     std::set<std::string> merged;
     for (const auto& raw : tags) {
-        std::string tag(trim_white_space(raw));
+        std::string tag(text::trim(raw));
         for (char& c : tag)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         if (tag.empty() || tag.size() > max_tag_bytes || !std::ranges::all_of(tag, is_tag_character))

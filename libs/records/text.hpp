@@ -35,11 +35,8 @@ std::expected<std::optional<std::string>, Error> normalize_management_url(const 
 // backslash + "%", for "LIKE ? ESCAPE '\'" against lower-cased columns.
 std::string sql_contains_pattern(std::string_view text);
 
-// Unicode White_Space trimmed from both ends (invalid UTF-8 is left alone).
-std::string_view trim_white_space(std::string_view text);
-
 // Whether the text holds a control character; tab, LF and CR are allowed when
 // allow_line_breaks is set. Decodes UTF-8 so that U+0080..U+009F count.
-bool has_control_character(std::string_view text, bool allow_line_breaks);
+bool has_control_character(std::string_view value, bool allow_line_breaks);
 
 }  // namespace corvane::records

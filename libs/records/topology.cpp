@@ -158,7 +158,7 @@ topology::EvidenceConfidence edge_confidence(std::span<const TopologyEvidenceRef
 
 std::expected<EdgeEvidence, Error> edge_evidence(std::vector<TopologyEvidenceReference> evidence) {
     if (evidence.size() > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(Error("too many topology evidence records"));
+        return std::unexpected(Error::invalid_record("too many topology evidence records"));
     EdgeEvidence out;
     out.evidence_count = static_cast<std::uint32_t>(evidence.size());
     out.confidence = edge_confidence(evidence);
@@ -181,7 +181,7 @@ std::expected<EdgeEvidence, Error> edge_evidence(std::vector<TopologyEvidenceRef
 
 std::expected<std::uint32_t, Error> evidence_count_from_database(std::int64_t stored) {
     if (stored < 0 || static_cast<std::uint64_t>(stored) > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(Error("too many topology evidence records"));
+        return std::unexpected(Error::invalid_record("too many topology evidence records"));
     return static_cast<std::uint32_t>(stored);
 }
 

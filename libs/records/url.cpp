@@ -5,18 +5,17 @@
 #include <array>
 #include <memory>
 
+#include "libs/text/hex.hpp"
+
 namespace corvane::records {
 
 namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-    if (is_ascii_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
+bool is_ascii_hex(char c) { return text::hex_value(c).has_value(); }
+// Of a character is_ascii_hex accepts.
+unsigned hex_value(char c) { return text::hex_value(c).value_or(0); }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
@@ -44,10 +43,9 @@ bool in_userinfo_set(unsigned char b) {
 }
 
 void percent_encode_byte(std::string& out, unsigned char b) {
-    static constexpr char digits[] = "0123456789ABCDEF";
     out += '%';
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
+    out += text::upper_hex_digit(b >> 4);
+    out += text::upper_hex_digit(b & 0x0F);
 }
 
 std::string percent_encode(std::string_view s, bool (*in_set)(unsigned char)) {
@@ -197,7 +195,7 @@ std::optional<std::string> parse_ipv6(std::string_view s) {
         unsigned value = 0;
         std::size_t length = 0;
         while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<char>(at(p)))) {
-            value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+            value = value * 16 + hex_value(static_cast<char>(at(p)));
             ++p;
             ++length;
         }
@@ -270,7 +268,6 @@ std::optional<std::string> parse_ipv6(std::string_view s) {
         }
         i = j;
     }
-    static constexpr char digits[] = "0123456789abcdef";
     std::string out = "[";
     bool ignore0 = false;
     for (std::size_t i = 0; i < 8; ++i) {
@@ -284,7 +281,7 @@ std::optional<std::string> parse_ipv6(std::string_view s) {
         std::string hex;
         unsigned v = address[i];
         do {
-            hex.insert(hex.begin(), digits[v & 0xF]);
+            hex.insert(hex.begin(), text::lower_hex_digit(v & 0xF));
             v >>= 4;
         } while (v);
         out += hex;

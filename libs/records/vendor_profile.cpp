@@ -5,6 +5,7 @@
 #include <set>
 
 #include "libs/records/text.hpp"
+#include "libs/text/whitespace.hpp"
 
 namespace corvane::records {
 
@@ -18,7 +19,7 @@ const mib::ResolvedVendorProfile* resolved_form(std::span<const mib::ResolvedVen
                                                 std::string_view configured_name) {
     // Resolution trims the name, so a name configured with blanks around it
     // is found under its trimmed form.
-    const std::string_view name = trim_white_space(configured_name);
+    const std::string_view name = text::trim(configured_name);
     for (const auto& r : resolved)
         if (r.name == name) return &r;
     return nullptr;
@@ -68,7 +69,7 @@ std::vector<VendorProfileRecord> vendor_profile_catalogue(std::span<const mib::V
             sr.mode = std::string(json::enum_text(s.mode));
             if (rs && !rs->label.empty())
                 sr.label = rs->label;
-            else if (!trim_white_space(s.label).empty())
+            else if (!text::trim(s.label).empty())
                 sr.label = s.label;
             else
                 sr.label = s.symbol;
@@ -151,34 +152,34 @@ bool is_numeric_oid(std::string_view text) {
 std::expected<void, Error> check_vendor_profile_snapshot(const VendorProfileCurrent& snapshot,
                                                          const std::map<std::string, std::string>& observation_values) {
     const std::string& name = snapshot.profile_name;
-    if (trim_white_space(name).empty() || name.size() > 96 || has_control_character(name, false))
-        return std::unexpected(Error("vendor profile name is outside bounds"));
+    if (text::trim(name).empty() || name.size() > 96 || has_control_character(name, false))
+        return std::unexpected(Error::invalid_record("vendor profile name is outside bounds"));
 
     const std::string& digest = snapshot.bundle_sha256;
     const bool digest_ok =
         digest.size() == 64 &&
         std::ranges::all_of(digest, [](char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f'); });
-    if (!digest_ok) return std::unexpected(Error("vendor profile bundle digest is invalid"));
+    if (!digest_ok) return std::unexpected(Error::invalid_record("vendor profile bundle digest is invalid"));
 
     const std::string& oid = snapshot.sys_object_id;
     const std::string& prefix = snapshot.matched_prefix;
     const bool under_prefix =
         oid == prefix || (oid.size() > prefix.size() && oid.starts_with(prefix) && oid[prefix.size()] == '.');
     if (!is_numeric_oid(oid) || !is_numeric_oid(prefix) || !under_prefix)
-        return std::unexpected(Error("vendor profile sysObjectID or matched prefix is invalid"));
+        return std::unexpected(Error::invalid_record("vendor profile sysObjectID or matched prefix is invalid"));
 
     if (snapshot.values.size() > max_vendor_profile_values)
-        return std::unexpected(Error("vendor profile value count exceeds its limit"));
+        return std::unexpected(Error::invalid_record("vendor profile value count exceeds its limit"));
 
     std::set<std::string_view> seen;
     for (const auto& v : snapshot.values) {
-        const bool label_ok = !trim_white_space(v.label).empty() && v.label.size() <= 128 &&
+        const bool label_ok = !text::trim(v.label).empty() && v.label.size() <= 128 &&
                               !has_control_character(v.label, false);
         const auto observed = observation_values.find(v.oid);
         const bool consistent = observed != observation_values.end() && observed->second == v.value;
         if (!is_mib_name(v.module) || !is_mib_name(v.symbol) || !label_ok || !is_numeric_oid(v.oid) ||
             !seen.insert(v.oid).second || v.value.size() > max_vendor_profile_value_bytes || !consistent)
-            return std::unexpected(Error("vendor profile value metadata is invalid or inconsistent"));
+            return std::unexpected(Error::invalid_record("vendor profile value metadata is invalid or inconsistent"));
     }
     return {};
 }

@@ -90,7 +90,7 @@ namespace {
 using sample::Level;
 using sample::Outer;
 
-const std::string kFull =
+const std::string full_text =
     R"({"id":-7,"mac":"aa:bb:cc:dd:ee:ff","limit":null,"inner":{"status":"found","name":null},)"
     R"("family":4,"note":"n","pinned":true,"level":"critical","tags":["a","b"]})";
 
@@ -104,11 +104,11 @@ TEST(JsonRecord, WritesKeysInDeclarationOrderWithNulls) {
     o.pinned = true;
     o.level = Level::critical;
     o.tags = {"a", "b"};
-    EXPECT_EQ(to_compact(o), kFull);
-    EXPECT_EQ(to_compact(to_value(o)), kFull);
-    auto back = from_text<Outer>(kFull);
+    EXPECT_EQ(to_compact(o), full_text);
+    EXPECT_EQ(to_compact(to_value(o)), full_text);
+    auto back = from_text<Outer>(full_text);
     ASSERT_TRUE(back.has_value()) << back.error().message();
-    EXPECT_EQ(to_compact(*back), kFull);
+    EXPECT_EQ(to_compact(*back), full_text);
 }
 
 TEST(JsonRecord, DefaultsAndAbsentOptionals) {

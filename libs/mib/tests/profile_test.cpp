@@ -8,12 +8,12 @@
 namespace corvane::mib {
 namespace {
 
-const std::string kDigest(64, 'a');
+const std::string digest_text(64, 'a');
 
 VendorProfileDefinition good_definition(std::string name = "cisco", std::string prefix = "1.3.6.1.4.1.9") {
     VendorProfileDefinition d;
     d.name = std::move(name);
-    d.bundle_sha256 = kDigest;
+    d.bundle_sha256 = digest_text;
     d.sys_object_id_prefixes = {std::move(prefix)};
     d.objects = {
         {"CISCO-PROCESS-MIB", "cpmCPUTotal5sec", SelectorMode::scalar, "", std::nullopt},
@@ -275,7 +275,7 @@ TEST(ProfileError, DisplayTexts) {
 TEST(VendorProfileJson, WrittenWithEveryKey) {
     auto d = good_definition();
     EXPECT_EQ(json::to_compact(d),
-              R"({"name":"cisco","bundle_sha256":")" + kDigest +
+              R"({"name":"cisco","bundle_sha256":")" + digest_text +
                   R"(","sys_object_id_prefixes":["1.3.6.1.4.1.9"],"enabled":false,"objects":[)"
                   R"({"module":"CISCO-PROCESS-MIB","symbol":"cpmCPUTotal5sec","mode":"scalar","label":"","row_limit":null},)"
                   R"({"module":"IF-MIB","symbol":"ifDescr","mode":"column","label":"Interface","row_limit":16}]})");
@@ -285,7 +285,7 @@ TEST(VendorProfileJson, WrittenWithEveryKey) {
 }
 
 TEST(VendorProfileJson, ReadingRules) {
-    const std::string digest = "\"" + kDigest + "\"";
+    const std::string digest = "\"" + digest_text + "\"";
     auto ok = json::from_text<VendorProfileDefinition>(
         R"({"name":"n","bundle_sha256":)" + digest +
         R"(,"sys_object_id_prefixes":[],"objects":[{"module":"M","symbol":"s","mode":{"column":null},"row_limit":null,"x":1}],"y":2})");

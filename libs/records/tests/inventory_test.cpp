@@ -43,8 +43,33 @@ TEST(DeviceVendorDerivation, Table) {
         ASSERT_TRUE(v.has_value()) << c.mac;
         EXPECT_EQ(*v, c.vendor) << c.mac;
     }
-    EXPECT_EQ(derive_vendor("00:1a:2b", lookup).error().message(), "invalid MAC address 00:1a:2b");
-    EXPECT_EQ(derive_vendor(std::string_view{}, lookup).error().message(), "invalid MAC address ");
+}
+
+// The stored address is read as strictly as the registry library reads MAC
+// address texts; the refusal quotes it as that library does.
+TEST(DeviceVendorDerivation, AddressForms) {
+    const std::pair<std::string, std::string> accepted[] = {
+        {"00-1A-2B-3D-00-00", "Acme Large"},
+        {"001a2b3d0000", "Acme Large"},
+    };
+    for (const auto& [mac, name] : accepted) {
+        auto v = derive_vendor(mac, lookup);
+        ASSERT_TRUE(v.has_value()) << mac;
+        EXPECT_EQ(v->name, name) << mac;
+    }
+    const std::pair<std::string, std::string> refused[] = {
+        {"00:1a-2b:00:00:01", "invalid MAC address \"00:1a-2b:00:00:01\""},
+        {"00:1a:2b", "invalid MAC address \"00:1a:2b\""},
+        {"", "invalid MAC address \"\""},
+        {" 00:1a:2b:3d:00:00", "invalid MAC address \" 00:1a:2b:3d:00:00\""},
+        {"00.1a.2b.3d.00.00", "invalid MAC address \"00.1a.2b.3d.00.00\""},
+    };
+    for (const auto& [mac, message] : refused) {
+        auto v = derive_vendor(mac, lookup);
+        ASSERT_FALSE(v.has_value()) << mac;
+        EXPECT_EQ(v.error().kind(), Error::Kind::invalid_mac_address) << mac;
+        EXPECT_EQ(v.error().message(), message) << mac;
+    }
 }
 
 DeviceSummary device(std::int64_t id, std::uint64_t last_seen, std::optional<std::string> name, bool reachable,

@@ -12,13 +12,6 @@ TEST(RecordText, SqlContainsPattern) {
     EXPECT_EQ(sql_contains_pattern("AbC"), "%abc%");
 }
 
-TEST(RecordText, TrimsUnicodeWhiteSpace) {
-    EXPECT_EQ(trim_white_space("\xE3\x80\x80\xC2\xA0 x y\t\xE2\x80\xA8"), "x y");
-    EXPECT_EQ(trim_white_space(" \n "), "");
-    // A character that merely starts like white space stays.
-    EXPECT_EQ(trim_white_space("\xE2\x80\x8B"), "\xE2\x80\x8B");
-}
-
 TEST(RecordText, ControlCharacters) {
     EXPECT_FALSE(has_control_character("plain \xC3\xA9", false));
     EXPECT_TRUE(has_control_character("a\x7F", false));
