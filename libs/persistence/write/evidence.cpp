@@ -1,9 +1,677 @@
 #include "libs/persistence/write/evidence.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "libs/mib/profile.hpp"
+#include "libs/records/evidence.hpp"
+#include "libs/records/vendor_profile.hpp"
+#include "libs/sys/expected.hpp"
+#include "libs/topology/address.hpp"
+#include "libs/topology/managed.hpp"
+#include "libs/topology/normalization.hpp"
+
 namespace corvane::persistence::sqlite::write {
 
-StoreResult<void> write_snmp_evidence(Connection&, std::int64_t, std::int64_t, const collector::SnmpObservation&,
-                                      std::uint64_t) {
+namespace {
+
+using topology::EvidenceConfidence;
+
+constexpr std::size_t max_source_reference = 512;
+constexpr std::size_t managed_interface_limit = 128;
+
+bool valid_source_reference(std::string_view text) {
+    return !text.empty() && text.size() <= max_source_reference;
+}
+
+bool is_ip_text(std::string_view text) {
+    return topology::address::parse_ipv4(text).has_value() || topology::address::parse_ipv6(text).has_value();
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+}
+
+// Marks the device's active rows of one evidence table inactive; the table
+// comes from this closed list, never from outside text.
+enum class EvidenceTable { lldp, bridge, qbridge, ip_neighbor, ip_route };
+
+constexpr NamedSql deactivation(EvidenceTable table) {
+    switch (table) {
+        case EvidenceTable::lldp:
+            return {"lldp_neighbor_evidence",
+                    "UPDATE lldp_neighbor_evidence SET active = 0 WHERE advertising_device_id = ?1 AND active = 1"};
+        case EvidenceTable::bridge:
+            return {"bridge_forwarding_evidence",
+                    "UPDATE bridge_forwarding_evidence SET active = 0 WHERE advertising_device_id = ?1 AND active = 1"};
+        case EvidenceTable::qbridge:
+            return {"vlan_forwarding_evidence",
+                    "UPDATE vlan_forwarding_evidence SET active = 0 WHERE advertising_device_id = ?1 AND active = 1"};
+        case EvidenceTable::ip_neighbor:
+            return {"ip_neighbor_evidence",
+                    "UPDATE ip_neighbor_evidence SET active = 0 WHERE advertising_device_id = ?1 AND active = 1"};
+        case EvidenceTable::ip_route:
+            return {"ip_route_evidence",
+                    "UPDATE ip_route_evidence SET active = 0 WHERE advertising_device_id = ?1 AND active = 1"};
+    }
+    return {};
+}
+
+StoreResult<void> deactivate(Connection& db, EvidenceTable table, std::int64_t device_id) {
+    CORVANE_TRY(Statement * statement, db.prepare(deactivation(table).sql));
+    CORVANE_TRY_VOID(statement->bind(1, device_id));
+    return statement->run();
+}
+
+StoreResult<std::optional<std::int64_t>> device_by_mac(Connection& db, std::string_view canonical_mac) {
+    CORVANE_TRY(Statement * statement, db.prepare("SELECT id FROM devices WHERE mac_address = ?1"));
+    CORVANE_TRY_VOID(statement->bind(1, canonical_mac));
+    CORVANE_TRY(bool row, statement->step());
+    if (!row) return std::optional<std::int64_t>{};
+    CORVANE_TRY(std::int64_t id, statement->column_i64(0, "device id"));
+    statement->reset();
+    return std::optional<std::int64_t>{id};
+}
+
+// Device ids that hold one of the neighbour's management network addresses:
+// as their current address, or in any address row.
+StoreResult<std::vector<std::int64_t>> lldp_address_candidates(
+    Connection& db, const std::vector<topology::LldpManagementAddress>& addresses, bool current_only) {
+    const std::string_view sql =
+        current_only ? "SELECT DISTINCT a.device_id FROM addresses a JOIN device_state s ON s.current_address_id = "
+                       "a.id WHERE a.address = ?1 LIMIT 2"
+                     : "SELECT DISTINCT device_id FROM addresses WHERE address = ?1 LIMIT 2";
+    std::set<std::int64_t> found;
+    for (const auto& address : records::lldp_candidate_addresses(addresses)) {
+        CORVANE_TRY(Statement * statement, db.prepare(sql));
+        CORVANE_TRY_VOID(statement->bind(1, address));
+        for (;;) {
+            CORVANE_TRY(bool row, statement->step());
+            if (!row) break;
+            CORVANE_TRY(std::int64_t id, statement->column_i64(0, "device id"));
+            found.insert(id);
+        }
+    }
+    return std::vector<std::int64_t>(found.begin(), found.end());
+}
+
+StoreResult<records::LldpRemoteOutcome> resolve_lldp_remote_device(Connection& db,
+                                                                   const topology::LldpNeighborObservation& neighbor,
+                                                                   bool complete) {
+    records::LldpRemoteCandidates candidates;
+    if (const auto& mac = neighbor.evidence.remote.mac_address) {
+        CORVANE_TRY(std::string canonical, store_mac(*mac));
+        CORVANE_TRY(candidates.mac_device, device_by_mac(db, canonical));
+    }
+    if (complete) {
+        CORVANE_TRY(candidates.current, lldp_address_candidates(db, neighbor.management_addresses, true));
+        if (!candidates.mac_device) {
+            CORVANE_TRY(candidates.historical, lldp_address_candidates(db, neighbor.management_addresses, false));
+        }
+    }
+    return records::resolve_lldp_remote(candidates, complete);
+}
+
+constexpr std::string_view lldp_upsert = R"sql(INSERT INTO lldp_neighbor_evidence (
+  advertising_device_id, local_port_number, local_port_subtype, local_port_value, local_interface_index,
+  remote_chassis_subtype, remote_chassis_value, remote_port_subtype, remote_port_value, remote_device_id,
+  remote_resolution, remote_system_name, remote_system_description, remote_port_description,
+  capabilities_supported, capabilities_enabled, source_reference, first_observed_ms, last_observed_ms, active,
+  confidence)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?18, 1, 'strong')
+ON CONFLICT (advertising_device_id, local_port_subtype, local_port_value, remote_chassis_subtype,
+  remote_chassis_value, remote_port_subtype, remote_port_value) DO UPDATE SET
+  local_port_number = excluded.local_port_number,
+  local_interface_index = excluded.local_interface_index,
+  remote_device_id = CASE WHEN ?19 = 1 THEN excluded.remote_device_id ELSE lldp_neighbor_evidence.remote_device_id END,
+  remote_resolution = CASE WHEN ?19 = 1 THEN excluded.remote_resolution
+    ELSE lldp_neighbor_evidence.remote_resolution END,
+  remote_system_name = excluded.remote_system_name,
+  remote_system_description = excluded.remote_system_description,
+  remote_port_description = excluded.remote_port_description,
+  capabilities_supported = excluded.capabilities_supported,
+  capabilities_enabled = excluded.capabilities_enabled,
+  source_reference = excluded.source_reference,
+  last_observed_ms = MAX(lldp_neighbor_evidence.last_observed_ms, excluded.last_observed_ms),
+  active = 1,
+  confidence = 'strong')sql";
+
+// The seven key columns of a neighbour row, checked in the order the
+// messages name them.
+struct LldpKey {
+    std::string_view local_port_subtype;
+    std::string_view local_port_value;
+    std::string_view remote_chassis_subtype;
+    std::string_view remote_chassis_value;
+    std::string_view remote_port_subtype;
+    std::string_view remote_port_value;
+    std::string_view source_reference;
+};
+
+StoreResult<LldpKey> lldp_key(const topology::TopologyEvidenceObservation& evidence) {
+    const auto& local = evidence.local;
+    const auto& remote = evidence.remote;
+    if (!local.port_id_subtype) return std::unexpected(store_error("LLDP local endpoint is missing its port subtype"));
+    if (!local.port_id) return std::unexpected(store_error("LLDP local endpoint is missing its port identifier"));
+    if (!remote.chassis_id_subtype)
+        return std::unexpected(store_error("LLDP remote endpoint is missing its chassis subtype"));
+    if (!remote.chassis_id)
+        return std::unexpected(store_error("LLDP remote endpoint is missing its chassis identifier"));
+    if (!remote.port_id_subtype) return std::unexpected(store_error("LLDP remote endpoint is missing its port subtype"));
+    if (!remote.port_id) return std::unexpected(store_error("LLDP remote endpoint is missing its port identifier"));
+    if (!evidence.source_reference)
+        return std::unexpected(store_error("LLDP evidence is missing its source reference"));
+    return LldpKey{to_text(*local.port_id_subtype), *local.port_id,     to_text(*remote.chassis_id_subtype),
+                   *remote.chassis_id,              to_text(*remote.port_id_subtype), *remote.port_id,
+                   *evidence.source_reference};
+}
+
+StoreResult<void> replace_management_addresses(Connection& db, std::int64_t device_id, const LldpKey& key,
+                                               const std::vector<topology::LldpManagementAddress>& addresses) {
+    CORVANE_TRY(Statement * find,
+                db.prepare("SELECT id FROM lldp_neighbor_evidence WHERE advertising_device_id = ?1 AND "
+                           "local_port_subtype = ?2 AND local_port_value = ?3 AND remote_chassis_subtype = ?4 AND "
+                           "remote_chassis_value = ?5 AND remote_port_subtype = ?6 AND remote_port_value = ?7"));
+    CORVANE_TRY_VOID(find->bind(1, device_id));
+    CORVANE_TRY_VOID(find->bind(2, key.local_port_subtype));
+    CORVANE_TRY_VOID(find->bind(3, key.local_port_value));
+    CORVANE_TRY_VOID(find->bind(4, key.remote_chassis_subtype));
+    CORVANE_TRY_VOID(find->bind(5, key.remote_chassis_value));
+    CORVANE_TRY_VOID(find->bind(6, key.remote_port_subtype));
+    CORVANE_TRY_VOID(find->bind(7, key.remote_port_value));
+    CORVANE_TRY(bool row, find->step());
+    if (!row) return std::unexpected(database_error("LLDP neighbour row vanished after its upsert"));
+    CORVANE_TRY(std::int64_t evidence_id, find->column_i64(0, "LLDP evidence id"));
+    find->reset();
+
+    CORVANE_TRY(Statement * clear, db.prepare("DELETE FROM lldp_neighbor_management_addresses WHERE evidence_id = ?1"));
+    CORVANE_TRY_VOID(clear->bind(1, evidence_id));
+    CORVANE_TRY_VOID(clear->run());
+    CORVANE_TRY(Statement * insert,
+                db.prepare("INSERT INTO lldp_neighbor_management_addresses (evidence_id, address_family, "
+                           "canonical_value, network_address, interface_subtype, interface_id, entity_oid) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    for (const auto& address : addresses) {
+        CORVANE_TRY_VOID(insert->bind(1, evidence_id));
+        CORVANE_TRY_VOID(insert->bind(2, std::int64_t{address.address_family}));
+        CORVANE_TRY_VOID(insert->bind(3, address.canonical_value));
+        CORVANE_TRY_VOID(insert->bind_optional(4, view(address.network_address)));
+        CORVANE_TRY_VOID(insert->bind(5, to_text(address.interface_subtype)));
+        CORVANE_TRY_VOID(insert->bind(6, std::int64_t{address.interface_id}));
+        CORVANE_TRY_VOID(insert->bind_optional(7, view(address.entity_oid)));
+        CORVANE_TRY_VOID(insert->run());
+    }
+    return {};
+}
+
+std::string_view confidence_text(EvidenceConfidence confidence) { return topology::to_text(confidence); }
+
+constexpr std::string_view bridge_upsert = R"sql(INSERT INTO bridge_forwarding_evidence (
+  advertising_device_id, endpoint_mac_address, bridge_port, interface_index, remote_device_id, resolution_status,
+  fdb_status, source_reference, first_observed_ms, last_observed_ms, active, confidence)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?9, 1, ?10)
+ON CONFLICT (advertising_device_id, endpoint_mac_address, bridge_port) DO UPDATE SET
+  interface_index = excluded.interface_index,
+  remote_device_id = excluded.remote_device_id,
+  resolution_status = excluded.resolution_status,
+  fdb_status = excluded.fdb_status,
+  source_reference = excluded.source_reference,
+  last_observed_ms = MAX(bridge_forwarding_evidence.last_observed_ms, excluded.last_observed_ms),
+  active = 1,
+  confidence = excluded.confidence)sql";
+
+constexpr std::string_view qbridge_upsert = R"sql(INSERT INTO vlan_forwarding_evidence (
+  advertising_device_id, endpoint_mac_address, filtering_database_id, vlan_ids_json, vlan_id, bridge_port,
+  interface_index, remote_device_id, resolution_status, fdb_status, source_reference, first_observed_ms,
+  last_observed_ms, active, confidence)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, 1, ?13)
+ON CONFLICT (advertising_device_id, filtering_database_id, endpoint_mac_address, bridge_port) DO UPDATE SET
+  vlan_ids_json = excluded.vlan_ids_json,
+  vlan_id = excluded.vlan_id,
+  interface_index = excluded.interface_index,
+  remote_device_id = excluded.remote_device_id,
+  resolution_status = excluded.resolution_status,
+  fdb_status = excluded.fdb_status,
+  source_reference = excluded.source_reference,
+  last_observed_ms = MAX(vlan_forwarding_evidence.last_observed_ms, excluded.last_observed_ms),
+  active = 1,
+  confidence = excluded.confidence)sql";
+
+constexpr std::string_view ip_neighbor_upsert = R"sql(INSERT INTO ip_neighbor_evidence (
+  advertising_device_id, interface_index, network_address, physical_address, neighbor_type, neighbor_state,
+  remote_device_id, resolution_status, source_reference, first_observed_ms, last_observed_ms, active, confidence)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?10, 1, ?11)
+ON CONFLICT (advertising_device_id, interface_index, network_address) DO UPDATE SET
+  physical_address = excluded.physical_address,
+  neighbor_type = excluded.neighbor_type,
+  neighbor_state = excluded.neighbor_state,
+  remote_device_id = excluded.remote_device_id,
+  resolution_status = excluded.resolution_status,
+  source_reference = excluded.source_reference,
+  last_observed_ms = MAX(ip_neighbor_evidence.last_observed_ms, excluded.last_observed_ms),
+  active = 1,
+  confidence = excluded.confidence)sql";
+
+// A route without an interface keeps NULL there, which no UNIQUE conflict
+// ever matches; so the row is found by an explicit match (IS treats two
+// NULLs as equal) and inserted only when nothing was updated.
+constexpr std::string_view ip_route_update = R"sql(UPDATE ip_route_evidence SET
+  destination = ?4, prefix_length = ?5, next_hop = ?6, next_hop_device_id = ?7, resolution_status = ?8,
+  route_type = ?9, protocol = ?10, metric = ?11,
+  last_observed_ms = MAX(last_observed_ms, ?12), active = 1, confidence = ?13
+WHERE advertising_device_id = ?1 AND source_reference = ?2 AND interface_index IS ?3)sql";
+
+constexpr std::string_view ip_route_insert = R"sql(INSERT INTO ip_route_evidence (
+  advertising_device_id, source_reference, interface_index, destination, prefix_length, next_hop,
+  next_hop_device_id, resolution_status, route_type, protocol, metric, first_observed_ms, last_observed_ms, active,
+  confidence)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12, 1, ?13))sql";
+
+std::string vlan_list_json(const std::vector<std::uint16_t>& vlans) {
+    return fmt::format("[{}]", fmt::join(vlans, ","));
+}
+
+StoreResult<void> bind_route(Statement* statement, std::int64_t device_id, std::int64_t at_ms,
+                             const topology::IpRouteEntry& route, std::string_view next_hop,
+                             std::optional<std::int64_t> next_hop_device, std::string_view resolution,
+                             EvidenceConfidence confidence) {
+    CORVANE_TRY_VOID(statement->bind(1, device_id));
+    CORVANE_TRY_VOID(statement->bind(2, route.source_reference));
+    if (route.interface_index) {
+        CORVANE_TRY_VOID(statement->bind(3, std::int64_t{*route.interface_index}));
+    } else {
+        CORVANE_TRY_VOID(statement->bind_null(3));
+    }
+    CORVANE_TRY_VOID(statement->bind(4, route.destination));
+    CORVANE_TRY_VOID(statement->bind(5, std::int64_t{route.prefix_length}));
+    CORVANE_TRY_VOID(statement->bind(6, next_hop));
+    CORVANE_TRY_VOID(statement->bind_optional(7, next_hop_device));
+    CORVANE_TRY_VOID(statement->bind(8, resolution));
+    CORVANE_TRY_VOID(statement->bind(9, to_text(route.route_type)));
+    CORVANE_TRY_VOID(statement->bind(10, std::int64_t{route.protocol}));
+    CORVANE_TRY_VOID(statement->bind_optional(
+        11, route.metric ? std::optional<std::int64_t>{*route.metric} : std::optional<std::int64_t>{}));
+    CORVANE_TRY_VOID(statement->bind(12, at_ms));
+    return statement->bind(13, confidence_text(confidence));
+}
+
+StoreResult<void> persist_route(Connection& db, std::int64_t device_id, std::int64_t at_ms,
+                                const topology::IpRouteEntry& route) {
+    const auto destination_v4 = topology::address::parse_ipv4(route.destination);
+    if (!destination_v4 && !topology::address::parse_ipv6(route.destination))
+        return std::unexpected(store_error("IP route destination is invalid"));
+    const unsigned max_prefix = destination_v4 ? 32 : 128;
+    if (route.prefix_length > max_prefix || (route.interface_index && *route.interface_index == 0) ||
+        route.protocol == 0)
+        return std::unexpected(store_error("IP route evidence is invalid"));
+
+    std::string_view next_hop;
+    std::optional<std::int64_t> next_hop_device;
+    std::string_view resolution = "on_link";
+    EvidenceConfidence confidence = EvidenceConfidence::strong;
+    if (route.next_hop) {
+        if (!is_ip_text(*route.next_hop)) return std::unexpected(store_error("IP route evidence is invalid"));
+        next_hop = *route.next_hop;
+    }
+    if (!valid_source_reference(route.source_reference))
+        return std::unexpected(store_error("topology source reference is invalid"));
+    if (route.next_hop) {
+        CORVANE_TRY(next_hop_device, resolve_current_address(db, next_hop));
+        resolution = next_hop_device ? "inventory_address" : "unresolved";
+        confidence = next_hop_device ? EvidenceConfidence::strong : EvidenceConfidence::unknown;
+    }
+
+    CORVANE_TRY(Statement * update, db.prepare(ip_route_update));
+    CORVANE_TRY_VOID(bind_route(update, device_id, at_ms, route, next_hop, next_hop_device, resolution, confidence));
+    CORVANE_TRY_VOID(update->run());
+    if (db.changes() > 0) return {};
+    CORVANE_TRY(Statement * insert, db.prepare(ip_route_insert));
+    CORVANE_TRY_VOID(bind_route(insert, device_id, at_ms, route, next_hop, next_hop_device, resolution, confidence));
+    return insert->run();
+}
+
+}  // namespace
+
+StoreResult<std::string> store_mac(std::string_view text) {
+    auto canonical = topology::normalization::normalize_mac(text);
+    if (!canonical) return std::unexpected(store_error(fmt::format("invalid MAC address {}", text)));
+    return std::move(*canonical);
+}
+
+StoreResult<std::optional<std::int64_t>> resolve_current_address(Connection& db, std::string_view address) {
+    CORVANE_TRY(Statement * statement,
+                db.prepare("SELECT DISTINCT s.device_id FROM device_state s JOIN addresses a ON "
+                           "a.id = s.current_address_id WHERE a.address = ?1 ORDER BY s.device_id LIMIT 2"));
+    CORVANE_TRY_VOID(statement->bind(1, address));
+    std::vector<std::int64_t> ids;
+    for (;;) {
+        CORVANE_TRY(bool row, statement->step());
+        if (!row) break;
+        CORVANE_TRY(std::int64_t id, statement->column_i64(0, "device id"));
+        ids.push_back(id);
+    }
+    if (ids.size() != 1) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>{ids.front()};
+}
+
+StoreResult<void> persist_lldp_snapshot(Connection& db, std::int64_t device_id, std::int64_t at_ms,
+                                        const topology::LldpProfileSnapshot& snapshot) {
+    const bool complete = snapshot.complete;
+    if (complete) CORVANE_TRY_VOID(deactivate(db, EvidenceTable::lldp, device_id));
+    for (const auto& neighbor : snapshot.neighbors) {
+        CORVANE_TRY(LldpKey key, lldp_key(neighbor.evidence));
+        CORVANE_TRY(records::LldpRemoteOutcome remote, resolve_lldp_remote_device(db, neighbor, complete));
+        CORVANE_TRY(Statement * upsert, db.prepare(lldp_upsert));
+        CORVANE_TRY_VOID(upsert->bind(1, device_id));
+        CORVANE_TRY_VOID(upsert->bind(2, std::int64_t{neighbor.local_port_number}));
+        CORVANE_TRY_VOID(upsert->bind(3, key.local_port_subtype));
+        CORVANE_TRY_VOID(upsert->bind(4, key.local_port_value));
+        const auto& local_index = neighbor.evidence.local.interface_index;
+        CORVANE_TRY_VOID(upsert->bind_optional(
+            5, local_index ? std::optional<std::int64_t>{*local_index} : std::optional<std::int64_t>{}));
+        CORVANE_TRY_VOID(upsert->bind(6, key.remote_chassis_subtype));
+        CORVANE_TRY_VOID(upsert->bind(7, key.remote_chassis_value));
+        CORVANE_TRY_VOID(upsert->bind(8, key.remote_port_subtype));
+        CORVANE_TRY_VOID(upsert->bind(9, key.remote_port_value));
+        CORVANE_TRY_VOID(upsert->bind_optional(10, remote.device_id));
+        CORVANE_TRY_VOID(upsert->bind(11, json::enum_text(remote.resolution)));
+        CORVANE_TRY_VOID(upsert->bind_optional(12, view(neighbor.remote_system_name)));
+        CORVANE_TRY_VOID(upsert->bind_optional(13, view(neighbor.remote_system_description)));
+        CORVANE_TRY_VOID(upsert->bind_optional(14, view(neighbor.remote_port_description)));
+        CORVANE_TRY_VOID(upsert->bind_optional(15, view(neighbor.capabilities_supported)));
+        CORVANE_TRY_VOID(upsert->bind_optional(16, view(neighbor.capabilities_enabled)));
+        CORVANE_TRY_VOID(upsert->bind(17, key.source_reference));
+        CORVANE_TRY_VOID(upsert->bind(18, at_ms));
+        CORVANE_TRY_VOID(upsert->bind(19, std::int64_t{complete ? 1 : 0}));
+        CORVANE_TRY_VOID(upsert->run());
+        if (complete) CORVANE_TRY_VOID(replace_management_addresses(db, device_id, key, neighbor.management_addresses));
+    }
+    return {};
+}
+
+StoreResult<void> persist_bridge_snapshot(Connection& db, std::int64_t device_id, std::int64_t at_ms,
+                                          const topology::BridgeProfileSnapshot& snapshot) {
+    if (snapshot.complete) CORVANE_TRY_VOID(deactivate(db, EvidenceTable::bridge, device_id));
+    for (const auto& entry : snapshot.forwarding_entries) {
+        CORVANE_TRY(std::string mac, store_mac(entry.mac_address));
+        if (entry.bridge_port == 0 || (entry.interface_index && *entry.interface_index == 0))
+            return std::unexpected(store_error("bridge forwarding evidence contains a zero port or interface index"));
+        if (!valid_source_reference(entry.source_reference))
+            return std::unexpected(store_error("bridge forwarding source reference is invalid"));
+        CORVANE_TRY(auto endpoint, device_by_mac(db, mac));
+        const auto remote = records::resolve_bridge_remote(device_id, endpoint, entry.interface_index);
+        CORVANE_TRY(Statement * upsert, db.prepare(bridge_upsert));
+        CORVANE_TRY_VOID(upsert->bind(1, device_id));
+        CORVANE_TRY_VOID(upsert->bind(2, mac));
+        CORVANE_TRY_VOID(upsert->bind(3, std::int64_t{entry.bridge_port}));
+        CORVANE_TRY_VOID(upsert->bind_optional(4, entry.interface_index ? std::optional<std::int64_t>{*entry.interface_index}
+                                                                        : std::optional<std::int64_t>{}));
+        CORVANE_TRY_VOID(upsert->bind_optional(5, remote.device_id));
+        CORVANE_TRY_VOID(upsert->bind(6, json::enum_text(remote.resolution)));
+        CORVANE_TRY_VOID(upsert->bind(7, to_text(entry.status)));
+        CORVANE_TRY_VOID(upsert->bind(8, entry.source_reference));
+        CORVANE_TRY_VOID(upsert->bind(9, at_ms));
+        CORVANE_TRY_VOID(upsert->bind(10, confidence_text(remote.confidence)));
+        CORVANE_TRY_VOID(upsert->run());
+    }
+    return {};
+}
+
+StoreResult<void> persist_qbridge_snapshot(Connection& db, std::int64_t device_id, std::int64_t at_ms,
+                                           const topology::QBridgeProfileSnapshot& snapshot) {
+    if (snapshot.complete) CORVANE_TRY_VOID(deactivate(db, EvidenceTable::qbridge, device_id));
+    for (const auto& entry : snapshot.forwarding_entries) {
+        const bool vlans_ok =
+            std::ranges::all_of(entry.vlan_ids, [](std::uint16_t vlan) { return vlan >= 1 && vlan <= 4094; });
+        if (entry.bridge_port == 0 || (entry.interface_index && *entry.interface_index == 0) || !vlans_ok)
+            return std::unexpected(store_error("Q-BRIDGE evidence contains an invalid port, interface, or VLAN"));
+        if (!valid_source_reference(entry.source_reference))
+            return std::unexpected(store_error("topology source reference is invalid"));
+        CORVANE_TRY(std::string mac, store_mac(entry.mac_address));
+        CORVANE_TRY(auto endpoint, device_by_mac(db, mac));
+        const auto remote = records::resolve_bridge_remote(device_id, endpoint, entry.interface_index);
+        const bool single_vlan = entry.vlan_ids.size() == 1;
+        const auto confidence =
+            entry.interface_index && single_vlan ? EvidenceConfidence::strong : EvidenceConfidence::weak;
+        CORVANE_TRY(Statement * upsert, db.prepare(qbridge_upsert));
+        CORVANE_TRY_VOID(upsert->bind(1, device_id));
+        CORVANE_TRY_VOID(upsert->bind(2, mac));
+        CORVANE_TRY_VOID(upsert->bind(3, std::int64_t{entry.filtering_database_id}));
+        CORVANE_TRY_VOID(upsert->bind(4, vlan_list_json(entry.vlan_ids)));
+        CORVANE_TRY_VOID(upsert->bind_optional(
+            5, single_vlan ? std::optional<std::int64_t>{entry.vlan_ids.front()} : std::optional<std::int64_t>{}));
+        CORVANE_TRY_VOID(upsert->bind(6, std::int64_t{entry.bridge_port}));
+        // The column is NOT NULL and keeps 0 for an interface the switch did
+        // not map; the projection reads 0 as no interface.
+        CORVANE_TRY_VOID(upsert->bind(7, std::int64_t{entry.interface_index.value_or(0)}));
+        CORVANE_TRY_VOID(upsert->bind_optional(8, remote.device_id));
+        CORVANE_TRY_VOID(upsert->bind(9, json::enum_text(remote.resolution)));
+        CORVANE_TRY_VOID(upsert->bind(10, to_text(entry.status)));
+        CORVANE_TRY_VOID(upsert->bind(11, entry.source_reference));
+        CORVANE_TRY_VOID(upsert->bind(12, at_ms));
+        CORVANE_TRY_VOID(upsert->bind(13, confidence_text(confidence)));
+        CORVANE_TRY_VOID(upsert->run());
+    }
+    return {};
+}
+
+StoreResult<void> persist_ip_snapshot(Connection& db, std::int64_t device_id, std::int64_t at_ms,
+                                      const topology::IpProfileSnapshot& snapshot) {
+    if (snapshot.neighbors_complete) CORVANE_TRY_VOID(deactivate(db, EvidenceTable::ip_neighbor, device_id));
+    for (const auto& neighbor : snapshot.neighbors) {
+        if (neighbor.interface_index == 0 || !is_ip_text(neighbor.network_address))
+            return std::unexpected(store_error("IP neighbor evidence is invalid"));
+        if (!valid_source_reference(neighbor.source_reference))
+            return std::unexpected(store_error("topology source reference is invalid"));
+        CORVANE_TRY(std::string mac, store_mac(neighbor.physical_address));
+        CORVANE_TRY(auto by_mac, device_by_mac(db, mac));
+        CORVANE_TRY(auto by_address, resolve_current_address(db, neighbor.network_address));
+        std::optional<std::int64_t> remote;
+        std::string_view resolution;
+        auto confidence = EvidenceConfidence::strong;
+        if (by_mac && by_address && *by_address != *by_mac) {
+            resolution = "ambiguous";
+            confidence = EvidenceConfidence::unknown;
+        } else if (by_mac) {
+            remote = by_mac;
+            resolution = "inventory_mac";
+        } else if (by_address) {
+            remote = by_address;
+            resolution = "inventory_address";
+        } else {
+            resolution = "unresolved";
+        }
+        CORVANE_TRY(Statement * upsert, db.prepare(ip_neighbor_upsert));
+        CORVANE_TRY_VOID(upsert->bind(1, device_id));
+        CORVANE_TRY_VOID(upsert->bind(2, std::int64_t{neighbor.interface_index}));
+        CORVANE_TRY_VOID(upsert->bind(3, neighbor.network_address));
+        CORVANE_TRY_VOID(upsert->bind(4, mac));
+        CORVANE_TRY_VOID(upsert->bind(5, to_text(neighbor.neighbor_type)));
+        CORVANE_TRY_VOID(upsert->bind(6, to_text(neighbor.state)));
+        CORVANE_TRY_VOID(upsert->bind_optional(7, remote));
+        CORVANE_TRY_VOID(upsert->bind(8, resolution));
+        CORVANE_TRY_VOID(upsert->bind(9, neighbor.source_reference));
+        CORVANE_TRY_VOID(upsert->bind(10, at_ms));
+        CORVANE_TRY_VOID(upsert->bind(11, confidence_text(confidence)));
+        CORVANE_TRY_VOID(upsert->run());
+    }
+    if (snapshot.routes_complete) CORVANE_TRY_VOID(deactivate(db, EvidenceTable::ip_route, device_id));
+    for (const auto& route : snapshot.routes) CORVANE_TRY_VOID(persist_route(db, device_id, at_ms, route));
+    return {};
+}
+
+StoreResult<void> persist_managed_snapshot(Connection& db, std::int64_t observation_id, std::int64_t device_id,
+                                           std::int64_t at_ms, const std::map<std::string, std::string>& values) {
+    const auto parsed = topology::managed::parse_managed_profile(values, managed_interface_limit);
+    if (const auto& identity = parsed.snapshot.identity) {
+        CORVANE_TRY(Statement * history,
+                    db.prepare("INSERT INTO managed_identity_history (observation_id, device_id, sys_name, "
+                               "sys_description, sys_object_id, sys_location, sys_contact, observed_at_ms) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+        CORVANE_TRY(Statement * current,
+                    db.prepare("INSERT INTO managed_identity_current (observation_id, device_id, sys_name, "
+                               "sys_description, sys_object_id, sys_location, sys_contact, observed_at_ms) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (device_id) DO UPDATE SET "
+                               "sys_name = excluded.sys_name, sys_description = excluded.sys_description, "
+                               "sys_object_id = excluded.sys_object_id, sys_location = excluded.sys_location, "
+                               "sys_contact = excluded.sys_contact, observed_at_ms = excluded.observed_at_ms, "
+                               "observation_id = excluded.observation_id"));
+        for (Statement* statement : {history, current}) {
+            CORVANE_TRY_VOID(statement->bind(1, observation_id));
+            CORVANE_TRY_VOID(statement->bind(2, device_id));
+            CORVANE_TRY_VOID(statement->bind_optional(3, view(identity->sys_name)));
+            CORVANE_TRY_VOID(statement->bind_optional(4, view(identity->sys_description)));
+            CORVANE_TRY_VOID(statement->bind_optional(5, view(identity->sys_object_id)));
+            CORVANE_TRY_VOID(statement->bind_optional(6, view(identity->sys_location)));
+            CORVANE_TRY_VOID(statement->bind_optional(7, view(identity->sys_contact)));
+            CORVANE_TRY_VOID(statement->bind(8, at_ms));
+            CORVANE_TRY_VOID(statement->run());
+        }
+    }
+    if (parsed.snapshot.interfaces.empty()) return {};
+    CORVANE_TRY(Statement * history,
+                db.prepare("INSERT INTO managed_interface_history (observation_id, device_id, interface_index, name, "
+                           "description, interface_type, physical_address, admin_status, operational_status, "
+                           "observed_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+    CORVANE_TRY(Statement * current,
+                db.prepare("INSERT INTO managed_interface_current (observation_id, device_id, interface_index, name, "
+                           "description, interface_type, physical_address, admin_status, operational_status, "
+                           "observed_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+                           "ON CONFLICT (device_id, interface_index) DO UPDATE SET name = excluded.name, "
+                           "description = excluded.description, interface_type = excluded.interface_type, "
+                           "physical_address = excluded.physical_address, admin_status = excluded.admin_status, "
+                           "operational_status = excluded.operational_status, "
+                           "observed_at_ms = excluded.observed_at_ms, observation_id = excluded.observation_id"));
+    for (const auto& interface : parsed.snapshot.interfaces) {
+        for (Statement* statement : {history, current}) {
+            CORVANE_TRY_VOID(statement->bind(1, observation_id));
+            CORVANE_TRY_VOID(statement->bind(2, device_id));
+            CORVANE_TRY_VOID(statement->bind(3, std::int64_t{interface.interface_index}));
+            CORVANE_TRY_VOID(statement->bind_optional(4, view(interface.name)));
+            CORVANE_TRY_VOID(statement->bind_optional(5, view(interface.description)));
+            CORVANE_TRY_VOID(statement->bind(6, std::int64_t{interface.interface_type}));
+            CORVANE_TRY_VOID(statement->bind_optional(7, view(interface.physical_address)));
+            CORVANE_TRY_VOID(statement->bind(8, to_text(interface.admin_status)));
+            CORVANE_TRY_VOID(statement->bind(9, to_text(interface.operational_status)));
+            CORVANE_TRY_VOID(statement->bind(10, at_ms));
+            CORVANE_TRY_VOID(statement->run());
+        }
+    }
+    return {};
+}
+
+StoreResult<void> persist_vendor_profile_snapshot(Connection& db, std::int64_t observation_id,
+                                                  std::int64_t device_id, std::int64_t at_ms,
+                                                  const std::map<std::string, std::string>& values,
+                                                  const collector::VendorProfileSnapshot& snapshot) {
+    records::VendorProfileCurrent checked{snapshot.profile_name, snapshot.bundle_sha256, snapshot.sys_object_id,
+                                          snapshot.matched_prefix, snapshot.complete, 0, {}};
+    for (const auto& value : snapshot.values)
+        checked.values.push_back({value.module, value.symbol, std::string(mib::selector_mode_text(value.mode)),
+                                  value.label, value.oid, value.value, 0});
+    if (auto refused = records::check_vendor_profile_snapshot(checked, values); !refused)
+        return std::unexpected(store_error(refused.error().message()));
+
+    CORVANE_TRY(Statement * observation,
+                db.prepare("INSERT INTO vendor_profile_observations (observation_id, device_id, profile_name, "
+                           "bundle_sha256, sys_object_id, matched_prefix, complete) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    CORVANE_TRY_VOID(observation->bind(1, observation_id));
+    CORVANE_TRY_VOID(observation->bind(2, device_id));
+    CORVANE_TRY_VOID(observation->bind(3, snapshot.profile_name));
+    CORVANE_TRY_VOID(observation->bind(4, snapshot.bundle_sha256));
+    CORVANE_TRY_VOID(observation->bind(5, snapshot.sys_object_id));
+    CORVANE_TRY_VOID(observation->bind(6, snapshot.matched_prefix));
+    CORVANE_TRY_VOID(observation->bind(7, std::int64_t{snapshot.complete ? 1 : 0}));
+    CORVANE_TRY_VOID(observation->run());
+
+    CORVANE_TRY(Statement * stale,
+                db.prepare("DELETE FROM vendor_profile_value_current WHERE device_id = ?1 AND "
+                           "(?2 = 1 OR profile_name <> ?3 OR bundle_sha256 <> ?4)"));
+    CORVANE_TRY_VOID(stale->bind(1, device_id));
+    CORVANE_TRY_VOID(stale->bind(2, std::int64_t{snapshot.complete ? 1 : 0}));
+    CORVANE_TRY_VOID(stale->bind(3, snapshot.profile_name));
+    CORVANE_TRY_VOID(stale->bind(4, snapshot.bundle_sha256));
+    CORVANE_TRY_VOID(stale->run());
+
+    for (const auto& value : snapshot.values) {
+        CORVANE_TRY(Statement * find, db.prepare("SELECT id FROM snmp_values WHERE observation_id = ?1 AND oid = ?2"));
+        CORVANE_TRY_VOID(find->bind(1, observation_id));
+        CORVANE_TRY_VOID(find->bind(2, value.oid));
+        CORVANE_TRY(bool row, find->step());
+        if (!row) return std::unexpected(database_error(fmt::format("no SNMP value row for OID {}", value.oid)));
+        CORVANE_TRY(std::int64_t snmp_value_id, find->column_i64(0, "SNMP value id"));
+        find->reset();
+        const std::string_view mode = mib::selector_mode_text(value.mode);
+
+        CORVANE_TRY(Statement * metadata,
+                    db.prepare("INSERT INTO vendor_profile_value_metadata (snmp_value_id, observation_id, oid, "
+                               "module_name, symbol_name, selector_mode, display_label) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+        CORVANE_TRY_VOID(metadata->bind(1, snmp_value_id));
+        CORVANE_TRY_VOID(metadata->bind(2, observation_id));
+        CORVANE_TRY_VOID(metadata->bind(3, value.oid));
+        CORVANE_TRY_VOID(metadata->bind(4, value.module));
+        CORVANE_TRY_VOID(metadata->bind(5, value.symbol));
+        CORVANE_TRY_VOID(metadata->bind(6, mode));
+        CORVANE_TRY_VOID(metadata->bind(7, value.label));
+        CORVANE_TRY_VOID(metadata->run());
+
+        CORVANE_TRY(Statement * current,
+                    db.prepare("INSERT INTO vendor_profile_value_current (device_id, oid, profile_name, "
+                               "bundle_sha256, module_name, symbol_name, selector_mode, display_label, "
+                               "observed_at_ms, observation_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+                               "ON CONFLICT (device_id, oid) DO UPDATE SET profile_name = excluded.profile_name, "
+                               "bundle_sha256 = excluded.bundle_sha256, module_name = excluded.module_name, "
+                               "symbol_name = excluded.symbol_name, selector_mode = excluded.selector_mode, "
+                               "display_label = excluded.display_label, observed_at_ms = excluded.observed_at_ms, "
+                               "observation_id = excluded.observation_id"));
+        CORVANE_TRY_VOID(current->bind(1, device_id));
+        CORVANE_TRY_VOID(current->bind(2, value.oid));
+        CORVANE_TRY_VOID(current->bind(3, snapshot.profile_name));
+        CORVANE_TRY_VOID(current->bind(4, snapshot.bundle_sha256));
+        CORVANE_TRY_VOID(current->bind(5, value.module));
+        CORVANE_TRY_VOID(current->bind(6, value.symbol));
+        CORVANE_TRY_VOID(current->bind(7, mode));
+        CORVANE_TRY_VOID(current->bind(8, value.label));
+        CORVANE_TRY_VOID(current->bind(9, at_ms));
+        CORVANE_TRY_VOID(current->bind(10, observation_id));
+        CORVANE_TRY_VOID(current->run());
+    }
+
+    CORVANE_TRY(Statement * profile,
+                db.prepare("INSERT INTO vendor_profile_current (device_id, profile_name, bundle_sha256, "
+                           "sys_object_id, matched_prefix, complete, observed_at_ms, observation_id) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (device_id) DO UPDATE SET "
+                           "profile_name = excluded.profile_name, bundle_sha256 = excluded.bundle_sha256, "
+                           "sys_object_id = excluded.sys_object_id, matched_prefix = excluded.matched_prefix, "
+                           "complete = excluded.complete, observed_at_ms = excluded.observed_at_ms, "
+                           "observation_id = excluded.observation_id"));
+    CORVANE_TRY_VOID(profile->bind(1, device_id));
+    CORVANE_TRY_VOID(profile->bind(2, snapshot.profile_name));
+    CORVANE_TRY_VOID(profile->bind(3, snapshot.bundle_sha256));
+    CORVANE_TRY_VOID(profile->bind(4, snapshot.sys_object_id));
+    CORVANE_TRY_VOID(profile->bind(5, snapshot.matched_prefix));
+    CORVANE_TRY_VOID(profile->bind(6, std::int64_t{snapshot.complete ? 1 : 0}));
+    CORVANE_TRY_VOID(profile->bind(7, at_ms));
+    CORVANE_TRY_VOID(profile->bind(8, observation_id));
+    return profile->run();
+}
+
+StoreResult<void> write_snmp_evidence(Connection& db, std::int64_t device_id, std::int64_t observation_id,
+                                      const collector::SnmpObservation& observation, std::uint64_t run_ms) {
+    CORVANE_TRY(std::int64_t at_ms, to_i64(run_ms));
+    CORVANE_TRY_VOID(persist_managed_snapshot(db, observation_id, device_id, at_ms, observation.values));
+    if (observation.lldp) CORVANE_TRY_VOID(persist_lldp_snapshot(db, device_id, at_ms, *observation.lldp));
+    if (observation.bridge) CORVANE_TRY_VOID(persist_bridge_snapshot(db, device_id, at_ms, *observation.bridge));
+    if (observation.qbridge) CORVANE_TRY_VOID(persist_qbridge_snapshot(db, device_id, at_ms, *observation.qbridge));
+    if (observation.ip) CORVANE_TRY_VOID(persist_ip_snapshot(db, device_id, at_ms, *observation.ip));
+    if (observation.vendor_profile)
+        CORVANE_TRY_VOID(persist_vendor_profile_snapshot(db, observation_id, device_id, at_ms, observation.values,
+                                                         *observation.vendor_profile));
     return {};
 }
 
