@@ -50,10 +50,18 @@ std::string kind_name(const SmiNode& node) {
     }
 }
 
+// Only among the modules already loaded: smiGetModule would try to load a
+// missing one, and its diagnostics would land in the validation's report.
+SmiModule* loaded_module(const std::string& name) {
+    for (SmiModule* m = smiGetFirstModule(); m; m = smiGetNextModule(m))
+        if (m->name && name == m->name) return m;
+    return nullptr;
+}
+
 Lookup look_up(const VendorProfileSelector& selector) {
     Lookup out;
     if (smi::is_base_module(selector.module)) return out;
-    SmiModule* module = smiGetModule(selector.module.c_str());
+    SmiModule* module = loaded_module(selector.module);
     if (module == nullptr) return out;
     out.module_found = true;
     // With a module, smiGetNode finds that module's definitions only.
