@@ -1,0 +1,104 @@
+#include "libs/persistence/write/default_routes.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <string_view>
+
+#include "libs/persistence/topology.hpp"
+#include "libs/sys/expected.hpp"
+#include "libs/text/whitespace.hpp"
+#include "libs/topology/address.hpp"
+
+namespace corvane::persistence::sqlite::write {
+
+namespace {
+
+constexpr std::string_view gateway_upsert = R"sql(INSERT INTO gateway_evidence (
+  address_family, interface, next_hop, metric, source, first_observed_ms, last_observed_ms, active, device_id,
+  resolution_status, candidate_count, confidence)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, 1, ?7, ?8, ?9, ?10)
+ON CONFLICT (address_family, interface, next_hop, metric, source) DO UPDATE SET
+  last_observed_ms = MAX(gateway_evidence.last_observed_ms, excluded.last_observed_ms),
+  active = 1,
+  device_id = excluded.device_id,
+  resolution_status = excluded.resolution_status,
+  candidate_count = excluded.candidate_count,
+  confidence = excluded.confidence)sql";
+
+}  // namespace
+
+StoreResult<std::vector<topology::DefaultRouteObservation>> validate_default_routes(
+    std::span<const topology::DefaultRouteObservation> routes) {
+    if (routes.size() > max_default_routes)
+        return std::unexpected(
+            store_error(fmt::format("default-route snapshot exceeds the {}-route limit", max_default_routes)));
+    std::set<topology::DefaultRouteObservation> checked;
+    for (const auto& route : routes) {
+        if (route.interface.empty() || route.interface.size() > 255 || text::contains_control(route.interface))
+            return std::unexpected(store_error("invalid default-route interface"));
+        const bool v4 = topology::address::parse_ipv4(route.next_hop).has_value();
+        if (!v4 && !topology::address::parse_ipv6(route.next_hop))
+            return std::unexpected(store_error("invalid default-route next hop"));
+        if (route.address_family != (v4 ? 4 : 6))
+            return std::unexpected(store_error("default-route address family does not match next hop"));
+        const auto source = v4 ? topology::DefaultRouteSource::linux_proc_ipv4 : topology::DefaultRouteSource::linux_proc_ipv6;
+        if (route.source != source)
+            return std::unexpected(store_error("default-route source does not match address family"));
+        checked.insert(route);
+    }
+    return std::vector<topology::DefaultRouteObservation>(checked.begin(), checked.end());
+}
+
+StoreResult<records::GatewayOutcome> resolve_gateway(Connection& db, const topology::DefaultRouteObservation& route) {
+    auto unspecified = records::next_hop_is_unspecified(route.next_hop);
+    if (!unspecified) return std::unexpected(store_error(unspecified.error().message()));
+    std::vector<records::GatewayHolder> holders;
+    if (!*unspecified) {
+        CORVANE_TRY(Statement * statement,
+                    db.prepare("SELECT a.device_id, MAX(a.id = s.current_address_id) FROM addresses a JOIN "
+                               "device_state s ON s.device_id = a.device_id WHERE a.address = ?1 AND "
+                               "a.address_family = ?2 GROUP BY a.device_id ORDER BY a.device_id"));
+        CORVANE_TRY_VOID(statement->bind(1, route.next_hop));
+        CORVANE_TRY_VOID(statement->bind(2, std::int64_t{route.address_family}));
+        for (;;) {
+            CORVANE_TRY(bool row, statement->step());
+            if (!row) break;
+            CORVANE_TRY(std::int64_t device, statement->column_i64(0, "gateway device id"));
+            CORVANE_TRY(bool current, statement->column_bool(1, "gateway current address flag"));
+            holders.push_back({device, current});
+        }
+        if (holders.size() > 4294967295u) return std::unexpected(store_error("too many gateway device candidates"));
+    }
+    auto outcome = records::resolve_gateway(route.next_hop, holders);
+    if (!outcome) return std::unexpected(store_error(outcome.error().message()));
+    return *outcome;
+}
+
+StoreResult<void> replace_default_routes(Connection& db, std::span<const topology::DefaultRouteObservation> routes,
+                                         std::uint64_t observed_ms) {
+    CORVANE_TRY(auto checked, validate_default_routes(routes));
+    CORVANE_TRY(std::int64_t at_ms, to_i64(observed_ms));
+    CORVANE_TRY(auto transaction, Transaction::begin(db, TransactionMode::immediate));
+    CORVANE_TRY(Statement * clear, db.prepare("UPDATE gateway_evidence SET active = 0 WHERE active = 1"));
+    CORVANE_TRY_VOID(clear->run());
+    for (const auto& route : checked) {
+        CORVANE_TRY(records::GatewayOutcome outcome, resolve_gateway(db, route));
+        CORVANE_TRY(Statement * upsert, db.prepare(gateway_upsert));
+        CORVANE_TRY_VOID(upsert->bind(1, std::int64_t{route.address_family}));
+        CORVANE_TRY_VOID(upsert->bind(2, route.interface));
+        CORVANE_TRY_VOID(upsert->bind(3, route.next_hop));
+        CORVANE_TRY_VOID(upsert->bind(4, std::int64_t{route.metric}));
+        CORVANE_TRY_VOID(upsert->bind(5, topology::to_text(route.source)));
+        CORVANE_TRY_VOID(upsert->bind(6, at_ms));
+        CORVANE_TRY_VOID(upsert->bind_optional(7, outcome.device_id));
+        CORVANE_TRY_VOID(upsert->bind(8, json::enum_text(outcome.resolution)));
+        CORVANE_TRY_VOID(upsert->bind(9, std::int64_t{outcome.candidate_count}));
+        CORVANE_TRY_VOID(upsert->bind(10, topology::to_text(outcome.confidence)));
+        CORVANE_TRY_VOID(upsert->run());
+    }
+    CORVANE_TRY_VOID(rebuild_topology_projection(db, observed_ms));
+    return transaction.commit();
+}
+
+}  // namespace corvane::persistence::sqlite::write
