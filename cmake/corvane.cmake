@@ -19,8 +19,10 @@ endif()
 
 add_library(corvane_sanitize INTERFACE)
 if(CORVANE_SANITIZE)
-  target_compile_options(corvane_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
-  target_link_options(corvane_sanitize INTERFACE -fsanitize=address,undefined)
+  # Every report is fatal: a test that triggers one fails.
+  target_compile_options(corvane_sanitize INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all
+                                                    -fno-omit-frame-pointer)
+  target_link_options(corvane_sanitize INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
 # corvane_library(NAME SOURCES... [DEPS ...] [PUBLIC_DEPS ...])
