@@ -74,7 +74,8 @@ std::expected<bool, ControlError> socket_is_stale(const std::filesystem::path& p
     CORVANE_TRY_MAP(sockaddr_un address, io::address_of(path), os_error);
     CORVANE_TRY_MAP(sys::UniqueFd probe, io::stream_socket(), os_error);
     if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return false;
-    return errno == ECONNREFUSED;
+    // Refused: nobody listens. Gone: removed meanwhile, nothing to remove.
+    return errno == ECONNREFUSED || errno == ENOENT;
 }
 
 std::expected<void, ControlError> prepare_socket_path(const std::filesystem::path& path) {
