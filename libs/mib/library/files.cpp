@@ -66,8 +66,10 @@ std::expected<void, ManifestError> secure_directory(const Path& directory) {
     struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) {
         if (errno != ENOENT) return os_failure(errno);
-        if (::mkdir(directory.c_str(), kPrivateDirectoryMode) != 0) return os_failure(errno);
-        return {};
+        if (::mkdir(directory.c_str(), kPrivateDirectoryMode) == 0) return {};
+        // Another publisher made it between the two calls: check what is
+        // there now instead of failing one of two racing publications.
+        if (errno != EEXIST || ::lstat(directory.c_str(), &st) != 0) return os_failure(errno);
     }
     if (!S_ISDIR(st.st_mode)) return io_failure(fmt::format("{} is not a safe directory", display(directory)));
     if (::chmod(directory.c_str(), kPrivateDirectoryMode) != 0) return os_failure(errno);
