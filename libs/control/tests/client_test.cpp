@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "libs/control/client.hpp"
+#include "libs/control/socket_io.hpp"
 #include "libs/control/tests/support.hpp"
 #include "libs/sys/fd.hpp"
 
-#include <cstring>
 #include <thread>
 
 namespace corvane::control {
@@ -78,16 +78,13 @@ TEST_F(ClientTest, ErrorResponsesAreReturnedNotFailed) {
 
 TEST_F(ClientTest, FullBacklogIsWaitedOutUntilTheTimeOut) {
     // A listener that accepts nothing until told, its backlog filled up.
-    sys::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket.c_str());
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sys::UniqueFd listener = bound_at(socket);
     ASSERT_EQ(::listen(listener.get(), 0), 0);
+    const sockaddr_un address = *io::address_of(socket);
     std::vector<sys::UniqueFd> queued;
     for (;;) {
         sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             ASSERT_EQ(errno, EAGAIN);
             break;
         }

@@ -9,7 +9,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <mutex>
 
 #include "libs/control/client.hpp"
@@ -92,11 +91,7 @@ TEST_F(PeerLabTest, HandlerSeesExactlyThePeersIds) {
 }
 
 TEST_F(PeerLabTest, GroupsAreThoseAtConnectEvenAfterThePeerIsGone) {
-    sys::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket.c_str());
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sys::UniqueFd listener = bound_at(socket);
     ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
     ASSERT_EQ(::listen(listener.get(), 4), 0);
 

@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 
 #include "libs/control/client.hpp"
+#include "libs/control/socket_io.hpp"
 #include "libs/control/tests/support.hpp"
 #include "libs/sys/fd.hpp"
 
@@ -218,11 +218,7 @@ TEST_F(ServerTest, ThirtyThirdConnectionIsClosedUnanswered) {
 
 TEST_F(ServerTest, TricklingPeerIsCutOffByTheWholeReadLimit) {
     RunningServer server(socket);
-    sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    auto address = sockaddr_un{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket.c_str());
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sys::UniqueFd fd = connected_to(socket);
     // One byte every 500 ms: each wait is short, the whole read is not.
     const std::string slow = R"({"version":1,"command":"status","pad":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})";
     std::size_t sent = 0;
@@ -247,9 +243,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDelaysAConnectionWithoutEndingTheServe
     sys::UniqueFd err_read(pipe_fds[0]), err_write(pipe_fds[1]);
     sys::UniqueFd saved_stderr(::dup(STDERR_FILENO));
     ASSERT_TRUE(saved_stderr.valid());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket.c_str());
+    const sockaddr_un address = *io::address_of(socket);
 
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
@@ -262,7 +256,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDelaysAConnectionWithoutEndingTheServe
     tight.rlim_cur = static_cast<rlim_t>(lowest_free);
     ::dup2(err_write.get(), STDERR_FILENO);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     const std::string line = "{\"version\":1,\"command\":\"status\"}\n";
     ASSERT_EQ(::send(client.get(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
 
@@ -290,11 +284,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsDelaysAConnectionWithoutEndingTheServe
 TEST_F(ServerTest, StaleSocketReplacedLiveSocketKept) {
     {
         // A socket file left behind by a listener that is gone.
-        sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, socket.c_str());
-        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        bound_at(socket);
     }
     RunningServer server(socket);
     struct stat st{};
@@ -310,13 +300,7 @@ TEST_F(ServerTest, StaleSocketReplacedLiveSocketKept) {
 
 TEST_F(ServerTest, NonSocketPathsAreNeverReplaced) {
     const auto target = dir.path() / "elsewhere.sock";
-    {
-        sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, target.c_str());
-        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    }
+    bound_at(target);
     struct Case {
         std::string name;
         std::function<void()> make;

@@ -8,12 +8,12 @@
 
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "libs/control/socket_io.hpp"
 #include "libs/sys/fd.hpp"
 
 namespace corvane::control::testing {
@@ -49,13 +49,32 @@ std::expected<void, ControlError> RunningServer::stop() {
     return result_.value_or(std::expected<void, ControlError>{});
 }
 
-std::string send_raw(const std::filesystem::path& path, std::string_view bytes, bool shut_write) {
+namespace {
+
+sockaddr_un address(const std::filesystem::path& path) {
+    auto a = io::address_of(path);
+    if (!a) throw std::runtime_error("socket path does not fit");
+    return *a;
+}
+
+}  // namespace
+
+sys::UniqueFd bound_at(const std::filesystem::path& path) {
     sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("connect failed");
+    sockaddr_un a = address(path);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
+    return fd;
+}
+
+sys::UniqueFd connected_to(const std::filesystem::path& path) {
+    sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a = address(path);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+    return fd;
+}
+
+std::string send_raw(const std::filesystem::path& path, std::string_view bytes, bool shut_write) {
+    sys::UniqueFd fd = connected_to(path);
     while (!bytes.empty()) {
         ssize_t n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n <= 0) break;  // the server may answer and close before it has read everything

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "libs/control/server.hpp"
+#include "libs/sys/fd.hpp"
 
 namespace corvane::control {
 // Failures show the display text.
@@ -67,6 +68,11 @@ private:
     std::optional<std::expected<void, ControlError>> result_;
     std::thread thread_;
 };
+
+// A Unix stream socket bound at `path` (not listening yet); throws on failure.
+sys::UniqueFd bound_at(const std::filesystem::path& path);
+// A blocking Unix stream socket connected to `path`; throws on failure.
+sys::UniqueFd connected_to(const std::filesystem::path& path);
 
 // Connects to `path` (blocking), writes `bytes`, shuts the sending side down
 // when asked, and reads until the server closes.
