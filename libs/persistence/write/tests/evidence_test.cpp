@@ -304,8 +304,7 @@ TEST(EvidenceWriters, WriteSnmpEvidenceStoresManagedIdentityAndVendorProfile) {
               "Thing|acme|1");
 
     profile.values[0].value = "y";
-    observation.vendor_profile = profile;
-    auto refused = write_snmp_evidence(store.db(), 1, 1, observation, 600);
+    auto refused = persist_vendor_profile_snapshot(store.db(), 1, 1, 600, observation.values, profile);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "vendor profile value metadata is invalid or inconsistent");
 }
