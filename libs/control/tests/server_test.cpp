@@ -193,7 +193,6 @@ private:
 };
 
 TEST_F(ServerTest, ThirtyThirdConnectionIsClosedUnanswered) {
-    const int threads_before = thread_count();
     Gate gate;
     RunningServer server(socket, [&](const Request& r, const PeerCredentials&) { return gate.hold(r); });
     const std::string line = "{\"version\":1,\"command\":\"status\"}\n";
@@ -201,6 +200,7 @@ TEST_F(ServerTest, ThirtyThirdConnectionIsClosedUnanswered) {
     std::vector<std::string> answers(32);
     for (int i = 0; i < 32; ++i) peers.emplace_back([&, i] { answers[i] = send_raw(socket, line); });
     gate.wait_for(32);
+    EXPECT_GE(connection_threads(), 32);
 
     ::testing::internal::CaptureStderr();
     std::string rejected = send_raw(socket, line);
@@ -211,8 +211,7 @@ TEST_F(ServerTest, ThirtyThirdConnectionIsClosedUnanswered) {
     gate.open();
     for (auto& t : peers) t.join();
     for (const auto& a : answers) EXPECT_EQ(outcome_of(a).code, "ok") << a;
-    // The server thread and the test's own remain once the connections end.
-    EXPECT_TRUE(eventually([&] { return thread_count() == threads_before + 1; })) << thread_count();
+    EXPECT_TRUE(eventually([&] { return connection_threads() == 0; })) << connection_threads();
     EXPECT_EQ(outcome_of(send_raw(socket, line)).code, "ok");
 }
 

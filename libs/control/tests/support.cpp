@@ -91,12 +91,15 @@ std::string send_raw(const std::filesystem::path& path, std::string_view bytes, 
     return out;
 }
 
-int thread_count() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-    return -1;
+int connection_threads() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "corvane-control") ++n;
+    }
+    return n;
 }
 
 Child spawn(const std::vector<std::string>& argv) {

@@ -78,8 +78,8 @@ sys::UniqueFd connected_to(const std::filesystem::path& path);
 // when asked, and reads until the server closes.
 std::string send_raw(const std::filesystem::path& path, std::string_view bytes, bool shut_write = true);
 
-// Threads of this process, from /proc/self/status.
-int thread_count();
+// Threads of this process named like the server's connection threads.
+int connection_threads();
 
 // A child process with its standard output on a pipe.
 struct Child {
