@@ -1,5 +1,6 @@
 #include "libs/control/server.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -275,7 +276,10 @@ std::expected<void, ControlError> ControlServer::serve(std::shared_ptr<ControlHa
             if (fd < 0) {
                 int e = errno;
                 if (e == EAGAIN || e == EWOULDBLOCK) {
-                    std::this_thread::sleep_for(ACCEPT_POLL);
+                    // The pause between polls ends early when a peer connects;
+                    // the stop flag is still read at least every 25 ms.
+                    pollfd p{listener.get(), POLLIN, 0};
+                    ::poll(&p, 1, static_cast<int>(ACCEPT_POLL.count()));
                     continue;
                 }
                 if (!transient(e)) {
