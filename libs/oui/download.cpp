@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "libs/sys/expected.hpp"
+#include "libs/sys/os_error.hpp"
 #include "libs/text/whitespace.hpp"
 
 namespace corvane::oui {
@@ -189,9 +191,40 @@ CURLcode configure(CURL* curl, const DownloadOptions& options, char* error_buffe
   return rc;
 }
 
+// The system's description of an error number, as the client writes it.
+std::string os_error_description(int error) {
+  std::array<char, 256> buffer{};
+  return strerror_r(error, buffer.data(), buffer.size());
+}
+
+// The client ends some texts with an operating-system error, as the system
+// describes it and sometimes followed by ", errno N" ("Recv failure:
+// Connection reset by peer"). That error is written as every message of the
+// system writes one: "Connection reset by peer (os error 104)".
+std::string with_os_error_text(std::string text) {
+  int found = 0;
+  std::size_t found_at = std::string::npos;
+  for (int error = 1; error < 256; ++error) {
+    const std::string described = os_error_description(error);
+    if (described.starts_with("Unknown error")) continue;
+    for (const std::string& ending : {fmt::format("{}, errno {}", described, error), described}) {
+      if (!text.ends_with(ending)) continue;
+      const std::size_t at = text.size() - ending.size();
+      // The longest match, should one description end another.
+      if (found_at == std::string::npos || at < found_at) {
+        found = error;
+        found_at = at;
+      }
+    }
+  }
+  if (found == 0) return text;
+  text.replace(found_at, std::string::npos, sys::os_error_text(found));
+  return text;
+}
+
 std::string client_error(CURLcode code, const char* error_buffer) {
   const std::string_view detail = trim_http_space(error_buffer);
-  return detail.empty() ? std::string(curl_easy_strerror(code)) : std::string(detail);
+  return with_os_error_text(detail.empty() ? std::string(curl_easy_strerror(code)) : std::string(detail));
 }
 
 std::expected<std::string, RegistryError> fetch(CURL* curl, AssignmentRegistry registry,

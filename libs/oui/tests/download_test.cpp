@@ -269,6 +269,15 @@ TEST_F(DownloadTest, CertificateFromAnotherAuthorityIsRefused) {
   EXPECT_NE(message.find("certificate"), std::string::npos) << message;
 }
 
+// The client's text keeps its words; the operating-system error in it reads
+// as in every other message.
+TEST_F(DownloadTest, ConnectionResetShowsTheOsError) {
+  const std::string message = error_of(options("reset"));
+  EXPECT_TRUE(message.starts_with("IEEE registry download failed: MA-L: ")) << message;
+  EXPECT_TRUE(message.ends_with("Connection reset by peer (os error 104)")) << message;
+  EXPECT_EQ(message.find("errno"), std::string::npos) << message;
+}
+
 TEST_F(DownloadTest, StalledTransferTimesOut) {
   auto o = options("stall");
   o.stall_timeout = std::chrono::seconds(1);

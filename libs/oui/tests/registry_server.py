@@ -7,7 +7,9 @@ it prints as the first line of its standard output.
 """
 import argparse
 import http.server
+import socket
 import ssl
+import struct
 import sys
 import time
 
@@ -100,6 +102,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"0\r\n\r\n")
             except OSError:
                 pass  # the client stops reading at the limit
+            self.close_connection = True
+        elif scenario == "reset":
+            # Part of the body, then the connection is reset (no TLS close).
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"Registry,Assignment\r\n")
+            self.wfile.flush()
+            time.sleep(0.2)
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
             self.close_connection = True
         elif scenario == "stall":
             self.send_response(200)
