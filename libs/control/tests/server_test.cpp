@@ -227,9 +227,15 @@ TEST_F(ServerTest, TricklingPeerIsCutOffByTheWholeReadLimit) {
     std::string answer;
     char buffer[4096];
     for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+    const Outcome timed_out{"invalid_request", "control I/O error: Connection timed out (os error 110)"};
     Outcome got = outcome_of(answer);
-    EXPECT_EQ(got.code, "invalid_request");
-    EXPECT_EQ(got.message, "control I/O error: Connection timed out (os error 110)");
+    EXPECT_EQ(got.code, timed_out.code);
+    EXPECT_EQ(got.message, timed_out.message);
+
+    // A peer that stays silent without closing is answered the same way.
+    Outcome silent = outcome_of(send_raw(socket, "", false));
+    EXPECT_EQ(silent.code, timed_out.code);
+    EXPECT_EQ(silent.message, timed_out.message);
 }
 
 TEST_F(ServerTest, RunningOutOfDescriptorsDelaysAConnectionWithoutEndingTheServer) {
