@@ -31,7 +31,8 @@ void add_argument(CLI::App& app, const ArgSpec& a) {
         opt = app.add_option(option_names(a), a.help);
         opt->type_name(a.positional ? std::string{} : (a.value_name.empty() ? a.id : a.value_name));
         if (a.one_or_more) {
-            opt->expected(1, CLI::detail::expected_max_vector_size);
+            opt->expected(1, CLI::detail::expected_max_vector_size)->allow_extra_args(true);
+            opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         } else {
             opt->expected(1);
         }
@@ -45,6 +46,9 @@ void add_argument(CLI::App& app, const ArgSpec& a) {
 void configure(CLI::App& app, const CommandSpec& spec, const std::string& version_line) {
     app.set_help_flag("-h,--help", std::string(HELP_FLAG_TEXT));
     app.set_version_flag("-V,--version", version_line, std::string(VERSION_FLAG_TEXT));
+    // One command word per level: a word after `help` names what to show
+    // instead of choosing a second subcommand. None is required.
+    app.require_subcommand(0, 1);
     for (const auto& a : spec.args) add_argument(app, a);
     for (const auto& a : spec.args) {
         if (a.conflicts.empty()) continue;
@@ -62,9 +66,9 @@ void configure(CLI::App& app, const CommandSpec& spec, const std::string& versio
         CLI::App* help = app.add_subcommand(std::string(HELP_COMMAND), std::string(HELP_ABOUT));
         help->set_help_flag("-h,--help", std::string(HELP_FLAG_TEXT));
         help->set_version_flag("-V,--version", version_line, std::string(VERSION_FLAG_TEXT));
-        help->add_option("SUBCOMMAND", "The subcommand whose help message to display")
-            ->type_name("")
-            ->expected(0, CLI::detail::expected_max_vector_size);
+        // The words after `help` name the command whose help to show; they
+        // are taken as they come, not parsed as commands.
+        help->prefix_command();
     }
 }
 
@@ -167,9 +171,7 @@ std::expected<ParsedArgs, int> parse_arguments(std::string_view version, const s
             // The help subcommand: the help of its parent, or of the command
             // its words name below that parent.
             std::vector<std::string> target(parsed.path.begin(), parsed.path.end() - 1);
-            CLI::Option* words = at->get_option_no_throw("SUBCOMMAND");
-            if (words != nullptr)
-                for (const auto& w : words->results()) target.push_back(w);
+            for (const auto& w : at->remaining()) target.push_back(w);
             auto text = help_text(version, target);
             if (!text) {
                 err << "error: " << text.error() << "\n";
