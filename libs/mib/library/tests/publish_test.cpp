@@ -276,8 +276,12 @@ struct Injected {
 };
 
 Injected publish_under_strace(const fs::path& root, const std::string& inject) {
+    test_support::RunOptions options;
+    // The leak checker of a sanitizer build cannot run under ptrace.
+    options.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
     auto r = test_support::run_program({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + inject,
-                                        MIB_LIBRARY_PUBLISHER, root.string()});
+                                        MIB_LIBRARY_PUBLISHER, root.string()},
+                                       options);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     Injected out;
     if (!r) return out;
