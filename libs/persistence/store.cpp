@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 
 #include "libs/persistence/files.hpp"
+#include "libs/persistence/notifications.hpp"
+#include "libs/persistence/topology.hpp"
+#include "libs/persistence/write/run.hpp"
 #include "libs/persistence/read/storage.hpp"
 #include "libs/persistence/retention.hpp"
 #include "libs/persistence/schema/ladder.hpp"
@@ -163,6 +167,195 @@ StoreResult<void> SqliteStore::save_policy(std::uint64_t now_ms) {
         CORVANE_TRY_VOID(s->bind_u64(static_cast<int>(i) + 2, numbers[i]));
     }
     return s->run();
+}
+
+namespace {
+
+constexpr std::uint64_t i64_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::size_t max_maintenance_error_bytes = 4096;
+
+bool database_full(const collector::CollectorError& error) {
+    return error.text().find("database or disk is full") != std::string::npos;
+}
+
+std::string cut_at_boundary(std::string text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text;
+}
+
+}  // namespace
+
+std::expected<void, collector::CollectorError> SqliteStore::apply_config(const collector::CollectorConfig& config) {
+    event_policy_ = config.event_policy;
+    CORVANE_TRY_VOID(apply_notification_policy(db_, notification_policy_cache_, config.notifications));
+    return replace_vendor_profile_catalogue(db_, config);
+}
+
+StoreResult<void> SqliteStore::record_run(const collector::ScanRun& run) {
+    CORVANE_TRY(auto transaction, Transaction::begin(db_, TransactionMode::immediate));
+    CORVANE_TRY_VOID(write::persist_run(db_, run, event_policy_));
+    if (run.collector == collector::CollectorKind::snmp) {
+        CORVANE_TRY_VOID(rebuild_topology_projection(db_, run.finished_at_unix_ms));
+        // The attachment and LLDP adjacency condition machines run here, after
+        // the rebuild and inside the run's transaction.
+    }
+    return transaction.commit();
+}
+
+std::expected<void, collector::CollectorError> SqliteStore::publish(collector::ScanRun run) {
+    const collector::ScanRun consumed = std::move(run);
+    CORVANE_TRY_VOID(write::check_run_bounds(consumed));
+
+    // Near the ceiling every growing write can fail; make room first.
+    if (auto pressure = storage_pressure(); pressure && *pressure == records::StoragePressure::critical)
+        (void)run_storage_maintenance(1, 64);
+
+    auto recorded = record_run(consumed);
+    if (!recorded && database_full(recorded.error())) {
+        // Maintenance otherwise runs only after a commit, so a full file
+        // would refuse every run for ever.
+        if (run_storage_maintenance(1, 64)) recorded = record_run(consumed);
+    }
+    if (!recorded) return recorded;
+    CORVANE_TRY_VOID(prune_after_scan());
+    return secure_database_files();
+}
+
+StoreResult<std::vector<read::PendingNotification>> SqliteStore::pending_notifications(std::uint64_t now_ms,
+                                                                                       std::uint64_t limit) {
+    return read::query_pending_notifications(db_, now_ms,
+                                             static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, 100)));
+}
+
+StoreResult<void> SqliteStore::mark_notification_delivered(std::int64_t event_id, std::string_view channel,
+                                                           std::uint64_t now_ms) {
+    return sqlite::mark_notification_delivered(db_, event_id, channel, now_ms);
+}
+
+StoreResult<void> SqliteStore::mark_notification_failed(std::int64_t event_id, std::string_view channel,
+                                                        std::uint64_t now_ms, std::string_view error) {
+    return sqlite::mark_notification_failed(db_, event_id, channel, now_ms, error);
+}
+
+StoreResult<records::StorageMaintenanceStatus> SqliteStore::run_storage_maintenance(std::uint32_t max_batches,
+                                                                                    std::uint32_t vacuum_pages) {
+    std::uint64_t started = now_ms();
+    CORVANE_TRY(std::int64_t started_signed, to_i64(started));
+    {
+        CORVANE_TRY(Statement * s,
+                    db_.prepare("UPDATE storage_maintenance SET last_started_at_ms = ?1, last_finished_at_ms = NULL,"
+                                " last_rows_removed = 0, more_eligible = 0, last_incremental_vacuum_pages = 0,"
+                                " last_error = NULL WHERE id = 1"));
+        CORVANE_TRY_VOID(s->bind(1, started_signed));
+        CORVANE_TRY_VOID(s->run());
+    }
+
+    records::StorageMaintenanceStatus outcome;
+    outcome.last_started_at_ms = started;
+    auto work = [&]() -> StoreResult<void> {
+        const auto& p = retention_policy_;
+        std::int64_t now = static_cast<std::int64_t>(std::min(now_ms(), i64_max));
+        CORVANE_TRY(std::int64_t observation_period, to_i64(p.observation_retention_ms));
+        CORVANE_TRY(std::int64_t scan_run_period, to_i64(p.scan_run_retention_ms));
+        CORVANE_TRY(std::int64_t device_period, to_i64(p.device_retention_ms));
+        CORVANE_TRY(std::int64_t event_period, to_i64(p.event_retention_ms));
+        CORVANE_TRY(std::int64_t evidence_period, to_i64(p.topology_evidence_retention_ms));
+        CORVANE_TRY(std::int64_t batch_size, to_i64(p.prune_batch_size));
+        retention::Cutoffs cutoffs{now - observation_period, now - scan_run_period, now - device_period,
+                                   now - event_period, now - evidence_period};
+        std::uint64_t total = 0;
+        bool more = false;
+        for (std::uint32_t batch = 0; batch < std::max<std::uint32_t>(max_batches, 1); ++batch) {
+            CORVANE_TRY(auto transaction, Transaction::begin(db_, TransactionMode::deferred));
+            CORVANE_TRY(std::uint64_t removed, retention::prune_batch(db_, cutoffs, p, batch_size));
+            CORVANE_TRY_VOID(transaction.commit());
+            if (removed == 0) {
+                more = false;
+                break;
+            }
+            total = total > std::numeric_limits<std::uint64_t>::max() - removed
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : total + removed;
+            more = true;
+        }
+        outcome.last_rows_removed = total;
+        outcome.more_eligible = more;
+        if (total > 0) {
+            CORVANE_TRY(auto transaction, Transaction::begin(db_, TransactionMode::deferred));
+            CORVANE_TRY_VOID(rebuild_topology_projection(db_, static_cast<std::uint64_t>(now)));
+            CORVANE_TRY_VOID(transaction.commit());
+            CORVANE_TRY_VOID(db_.exec(fmt::format("PRAGMA incremental_vacuum({});", vacuum_pages)));
+            outcome.last_incremental_vacuum_pages = vacuum_pages;
+        }
+        return apply_database_ceiling();
+    };
+    auto result = work();
+
+    std::uint64_t finished = now_ms();
+    CORVANE_TRY(std::int64_t finished_signed, to_i64(finished));
+    if (!result) {
+        std::string text = cut_at_boundary(result.error().message(), max_maintenance_error_bytes);
+        auto s = db_.prepare("UPDATE storage_maintenance SET last_finished_at_ms = ?1, last_error = ?2 WHERE id = 1");
+        if (s) {
+            (void)(*s)->bind(1, finished_signed);
+            (void)(*s)->bind(2, text);
+            (void)(*s)->run();
+        }
+        return std::unexpected(result.error());
+    }
+    CORVANE_TRY(Statement * s,
+                db_.prepare("UPDATE storage_maintenance SET last_finished_at_ms = ?1, last_rows_removed = ?2,"
+                            " more_eligible = ?3, last_incremental_vacuum_pages = ?4, last_error = NULL WHERE id = 1"));
+    CORVANE_TRY_VOID(s->bind(1, finished_signed));
+    CORVANE_TRY_VOID(s->bind_u64(2, outcome.last_rows_removed));
+    CORVANE_TRY_VOID(s->bind(3, std::int64_t{outcome.more_eligible ? 1 : 0}));
+    CORVANE_TRY_VOID(s->bind(4, std::int64_t{vacuum_pages}));
+    CORVANE_TRY_VOID(s->run());
+    outcome.last_finished_at_ms = finished;
+    return outcome;
+}
+
+StoreResult<void> SqliteStore::prune_after_scan() {
+    CORVANE_TRY_VOID(run_storage_maintenance(1, 64));
+    return {};
+}
+
+StoreResult<records::StorageMaintenanceStatus> SqliteStore::prune_storage() { return run_storage_maintenance(32, 256); }
+
+StoreResult<records::StoragePressure> SqliteStore::storage_pressure() {
+    CORVANE_TRY(std::uint64_t page_size, read::pragma_u64(db_, Pragma::page_size));
+    CORVANE_TRY(std::uint64_t page_count, read::pragma_u64(db_, Pragma::page_count));
+    CORVANE_TRY(std::uint64_t freelist, read::pragma_u64(db_, Pragma::freelist_count));
+    return read::storage_figures(page_size, page_count, freelist, retention_policy_.maximum_database_bytes).pressure;
+}
+
+StoreResult<records::StorageStatus> SqliteStore::storage_status() {
+    CORVANE_TRY(auto counts, read::query_counts(db_));
+    return read::query_storage_status_with_counts(db_, path_, counts);
+}
+
+StoreResult<records::StorageStatus> SqliteStore::update_retention_profile(records::RetentionProfile profile) {
+    records::RetentionPolicy previous = retention_policy_;
+    retention_policy_ = retention_policy_for(profile);
+    auto restore = [&] {
+        retention_policy_ = previous;
+        (void)apply_database_ceiling();
+    };
+    if (auto ceiling = apply_database_ceiling(); !ceiling) {
+        restore();
+        return std::unexpected(ceiling.error());
+    }
+    std::uint64_t now = now_ms();
+    auto saved = to_i64(now).has_value() ? save_policy(now) : StoreResult<void>(std::unexpected(to_i64(now).error()));
+    if (!saved) {
+        restore();
+        return std::unexpected(saved.error());
+    }
+    CORVANE_TRY_VOID(run_storage_maintenance(32, 256));
+    return storage_status();
 }
 
 }  // namespace corvane::persistence::sqlite

@@ -8,10 +8,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <string_view>
 #include <vector>
 
+#include "libs/collector/collector.hpp"
 #include "libs/collector/config.hpp"
+#include "libs/persistence/config.hpp"
 #include "libs/persistence/connection.hpp"
+#include "libs/persistence/read/notifications.hpp"
 #include "libs/records/storage.hpp"
 
 namespace corvane::persistence::sqlite {
@@ -20,14 +24,7 @@ namespace corvane::persistence::sqlite {
 using Clock = std::function<std::uint64_t()>;
 std::uint64_t system_clock_ms();
 
-// The notification policy rows last written, so that an unchanged
-// configuration does not rewrite them. Not valid after opening.
-struct NotificationPolicyCache {
-    std::vector<std::pair<std::string, collector::EventSeverity>> rows;
-    bool valid = false;
-};
-
-class SqliteStore {
+class SqliteStore final : public collector::ObservationSink {
 public:
     // Opens, secures and migrates the database at `path`. Without a policy
     // the stored one is used; a given policy replaces it.
@@ -37,6 +34,37 @@ public:
 
     SqliteStore(SqliteStore&&) noexcept = default;
     SqliteStore& operator=(SqliteStore&&) noexcept = default;
+
+    // Takes in the live configuration: the event policy copy first (never
+    // undone), then the notification policy, then the vendor-profile
+    // catalogue.
+    std::expected<void, collector::CollectorError> apply_config(const collector::CollectorConfig& config) override;
+    // Checks the run's bounds and records it in one IMMEDIATE transaction,
+    // then runs one maintenance batch and resets the file modes. A database
+    // at its ceiling gets one maintenance batch and one more try.
+    std::expected<void, collector::CollectorError> publish(collector::ScanRun run) override;
+
+    // Deliveries due at `now_ms` (limit clamped to 1..100) and the outcomes
+    // the dispatcher reports back.
+    StoreResult<std::vector<read::PendingNotification>> pending_notifications(std::uint64_t now_ms, std::uint64_t limit);
+    StoreResult<void> mark_notification_delivered(std::int64_t event_id, std::string_view channel,
+                                                  std::uint64_t now_ms);
+    StoreResult<void> mark_notification_failed(std::int64_t event_id, std::string_view channel, std::uint64_t now_ms,
+                                               std::string_view error);
+
+    // Up to `max_batches` retention batches, the projection rebuild when rows
+    // went, an incremental vacuum and the ceiling again; the outcome is
+    // recorded in storage_maintenance.
+    StoreResult<records::StorageMaintenanceStatus> run_storage_maintenance(std::uint32_t max_batches,
+                                                                           std::uint32_t vacuum_pages);
+    // One batch, 64 vacuum pages: after each recorded run.
+    StoreResult<void> prune_after_scan();
+    // 32 batches, 256 vacuum pages: the operator's prune.
+    StoreResult<records::StorageMaintenanceStatus> prune_storage();
+    // Switches to the profile's presets, saves them, prunes and reports.
+    StoreResult<records::StorageStatus> update_retention_profile(records::RetentionProfile profile);
+    // The storage report for this database.
+    StoreResult<records::StorageStatus> storage_status();
 
     // Resets the database file and its existing sidecars to mode 0600.
     StoreResult<void> secure_database_files();
@@ -55,6 +83,11 @@ public:
     std::uint64_t now_ms() const { return clock_(); }
 
 private:
+    // Recording proper: BEGIN IMMEDIATE to COMMIT; rolled back on failure.
+    StoreResult<void> record_run(const collector::ScanRun& run);
+    // From the page figures alone (no row counts): cheap before every run.
+    StoreResult<records::StoragePressure> storage_pressure();
+
     SqliteStore(std::filesystem::path path, Connection db, records::RetentionPolicy policy, Clock clock);
     StoreResult<void> initialize(bool policy_given);
 

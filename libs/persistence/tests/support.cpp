@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 namespace corvane::persistence::testing {
 
 namespace {
@@ -116,6 +118,36 @@ std::uint32_t file_mode(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0xFFFFFFFF;
     return st.st_mode & 07777;
+}
+
+collector::ArpObservation arp_sighting(const std::string& interface, const std::string& ipv4, const std::string& mac) {
+    collector::ArpObservation o;
+    o.interface = interface;
+    o.ipv4_address = ipv4;
+    o.mac_address = mac;
+    o.rtt_ms = 1;
+    return o;
+}
+
+collector::ScanRun scan_run(const std::string& interface, std::uint64_t finished_ms,
+                            std::vector<collector::Observation> observations,
+                            std::vector<collector::CollectionIssue> issues, collector::CollectorKind collector) {
+    collector::ScanRun run;
+    run.interface = interface;
+    run.collector = collector;
+    run.started_at_unix_ms = finished_ms >= 1000 ? finished_ms - 1000 : 0;
+    run.finished_at_unix_ms = finished_ms;
+    run.observations = std::move(observations);
+    run.issues = std::move(issues);
+    return run;
+}
+
+std::string test_mac(std::uint32_t index) {
+    return fmt::format("02:00:00:{:02x}:{:02x}:{:02x}", (index >> 16) & 0xFF, (index >> 8) & 0xFF, index & 0xFF);
+}
+
+std::string test_ipv4(std::uint32_t index) {
+    return fmt::format("10.{}.{}.{}", (index >> 16) & 0xFF, (index >> 8) & 0xFF, index & 0xFF);
 }
 
 }  // namespace corvane::persistence::testing

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/collector/scan_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::persistence::testing {
@@ -58,5 +59,17 @@ private:
 };
 
 std::uint32_t file_mode(const std::filesystem::path& path);
+
+// Scan runs for the recording tests: an ARP sighting, and a run of
+// `collector` on `interface` that finished at `finished_ms` (started 1 s
+// earlier, or at 0).
+collector::ArpObservation arp_sighting(const std::string& interface, const std::string& ipv4, const std::string& mac);
+collector::ScanRun scan_run(const std::string& interface, std::uint64_t finished_ms,
+                            std::vector<collector::Observation> observations,
+                            std::vector<collector::CollectionIssue> issues = {},
+                            collector::CollectorKind collector = collector::CollectorKind::arp);
+// 02:00:00:xx:xx:xx with the index in the low bytes, and 10.x.y.z.
+std::string test_mac(std::uint32_t index);
+std::string test_ipv4(std::uint32_t index);
 
 }  // namespace corvane::persistence::testing
