@@ -84,7 +84,8 @@ std::string stored_delivery_error(std::string_view text) {
         std::string_view word = text.substr(start, i - start);
         if (word.empty()) break;
         if (skip_next) {
-            skip_next = false;
+            // "Authorization: Bearer X": the scheme is followed by the secret.
+            skip_next = secret_key(word);
             continue;
         }
         // A header line ("Name: value") carries its value in the rest.
