@@ -96,6 +96,17 @@ std::string doubled_quote(std::string_view s) {
     return out + "'";
 }
 
+// The POSIX-shell loop body that follows the command words typed so far:
+// "corvane,device" moves the path to "corvane__device".
+std::string path_cases(const std::vector<Node>& all) {
+    std::string s = "        case \"${cmdpath},${w}\" in\n";
+    for (const auto& n : all)
+        for (const auto& [name, about] : n.subcommands)
+            s += fmt::format("            {},{}) cmdpath=\"{}__{}\" ;;\n", join(n.path, "__"), name,
+                             join(n.path, "__"), name);
+    return s + "        esac\n";
+}
+
 std::string bash_script() {
     auto all = nodes();
     std::string s;
@@ -107,12 +118,7 @@ std::string bash_script() {
     s += "    cmdpath=\"corvane\"\n";
     s += "    for ((i = 1; i < COMP_CWORD; i++)); do\n";
     s += "        w=\"${COMP_WORDS[i]}\"\n";
-    s += "        case \"${cmdpath},${w}\" in\n";
-    for (const auto& n : all)
-        for (const auto& [name, about] : n.subcommands)
-            s += fmt::format("            {},{}) cmdpath=\"{}__{}\" ;;\n", join(n.path, "__"), name,
-                             join(n.path, "__"), name);
-    s += "        esac\n";
+    s += path_cases(all);
     s += "    done\n\n";
     s += "    case \"${cmdpath}\" in\n";
     for (const auto& n : all) {
@@ -154,12 +160,7 @@ std::string zsh_script() {
     s += "    local -a candidates\n";
     s += "    for ((i = 2; i < CURRENT; i++)); do\n";
     s += "        w=\"${words[i]}\"\n";
-    s += "        case \"${cmdpath},${w}\" in\n";
-    for (const auto& n : all)
-        for (const auto& [name, about] : n.subcommands)
-            s += fmt::format("            {},{}) cmdpath=\"{}__{}\" ;;\n", join(n.path, "__"), name,
-                             join(n.path, "__"), name);
-    s += "        esac\n";
+    s += path_cases(all);
     s += "    done\n";
     s += "    case \"${cmdpath},${words[CURRENT-1]}\" in\n";
     for (const auto& n : all)

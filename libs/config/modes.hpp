@@ -91,21 +91,15 @@ struct TopologyGateways {
     bool include_stale = false;
     std::uint32_t limit = 0;
 };
-struct TopologyNeighbors {
+// The three evidence listings take the same arguments.
+struct EvidenceListing {
     std::optional<std::int64_t> device_id;
     bool include_stale = false;
     std::uint32_t limit = 0;
 };
-struct TopologyForwarding {
-    std::optional<std::int64_t> device_id;
-    bool include_stale = false;
-    std::uint32_t limit = 0;
-};
-struct TopologyGraph {
-    std::optional<std::int64_t> device_id;
-    bool include_stale = false;
-    std::uint32_t limit = 0;
-};
+struct TopologyNeighbors : EvidenceListing {};
+struct TopologyForwarding : EvidenceListing {};
+struct TopologyGraph : EvidenceListing {};
 struct EventList {
     std::uint32_t limit = 0;
     std::optional<std::int64_t> device_id, before_id;

@@ -18,13 +18,11 @@ std::string mutation(std::string message, std::optional<std::uint64_t> runs = st
     return line(Response::ok(control::MutationResult{"op", std::move(message), runs}));
 }
 
-class ControlCommands : public ::testing::Test {
+class ControlCommands : public ScratchTest {
 protected:
     void SetUp() override {
-        auto dir = test_support::TempDir::create("corvane-cli");
-        ASSERT_TRUE(dir) << dir.error();
-        dir_.emplace(std::move(*dir));
-        socket_ = (dir_->path() / "s.sock").string();
+        ScratchTest::SetUp();
+        socket_ = path("s.sock");
     }
     // Runs the leaf against a server giving these answers; returns the run
     // and the request lines it received.
@@ -36,7 +34,6 @@ protected:
         auto run = corvane(args);
         return {run, server.requests()};
     }
-    std::optional<test_support::TempDir> dir_;
     std::string socket_;
 };
 
@@ -227,6 +224,40 @@ TEST_F(ControlCommands, HumanLayouts) {
     EXPECT_EQ(out.rfind("Daemon PID:       12\nUptime (ms):      5\nSchema version:   26\nIntegrity:        ok\n", 0), 0u);
     EXPECT_NE(out.find("\nTopology nodes:  7\n"), std::string::npos);
     EXPECT_NE(out.find("\nIEEE assignments: 6\n"), std::string::npos);
+
+    records::TopologyGraph graph;
+    records::TopologyNodeRecord node;
+    node.id = 1;
+    node.stable_key = "device:1";
+    node.display_hint = "core";
+    records::TopologyNodeRecord advertised;
+    advertised.id = 2;
+    advertised.kind = records::TopologyNodeKind::advertised;
+    advertised.identity_subtype = "mac_address";
+    graph.nodes = {node, advertised};
+    records::TopologyInterfaceRecord port;
+    port.id = 10;
+    port.node_id = 1;
+    port.kind = records::TopologyInterfaceKind::managed_interface;
+    graph.interfaces = {port};
+    records::TopologyEdgeRecord edge;
+    edge.kind = records::TopologyEdgeKind::direct_neighbor;
+    edge.local_node_id = 1;
+    edge.local_interface_id = 10;
+    edge.remote_node_id = 2;
+    edge.active = true;
+    edge.evidence_count = 3;
+    edge.evidence_truncated = true;
+    records::TopologyEdgeRecord orphan;
+    orphan.local_node_id = 99;
+    orphan.remote_node_id = 1;
+    orphan.vlan_id = 20;
+    graph.edges = {edge, orphan};
+    EXPECT_EQ(exchange({"topology", "graph"}, {line(Response::ok(graph))}).first.out,
+              "STATE\tKIND\tLOCAL NODE\tLOCAL PORT\tREMOTE NODE\tREMOTE PORT\tVLAN\tCONFIDENCE\tCONFIRMATION\t"
+              "EVIDENCE\tLAST OBSERVED (MS)\n"
+              "active\tdirect_neighbor\tcore\tifIndex:?\tadvertised:mac_address:unknown\t-\t-\tunknown\tunreviewed\t3+\t0\n"
+              "stale\tdefault_route\t99\t-\tcore\t-\t20\tunknown\tunreviewed\t0\t0\n");
 
     records::OuiRegistryStatus never;
     auto oui = exchange({"oui", "status"}, {line(Response::ok(never))}).first.out;

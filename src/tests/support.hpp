@@ -9,7 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <optional>
+
 #include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::cli_test {
 
@@ -29,6 +34,18 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::thread thread_;
+};
+
+// A test with a scratch directory of its own.
+class ScratchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto dir = test_support::TempDir::create("corvane-cli");
+        ASSERT_TRUE(dir) << dir.error();
+        dir_.emplace(std::move(*dir));
+    }
+    std::string path(std::string_view name) const { return (dir_->path() / name).string(); }
+    std::optional<test_support::TempDir> dir_;
 };
 
 // Runs the real program with these arguments.

@@ -8,9 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
+#include "libs/backup/create.hpp"
 #include "libs/backup/database_lock.hpp"
+#include "libs/persistence/reader.hpp"
+#include "libs/persistence/store.hpp"
 #include "libs/collector/provider.hpp"
 #include "libs/control/protocol.hpp"
 #include "src/setup.hpp"
@@ -24,16 +29,7 @@ namespace {
 
 using control::Response;
 
-class Tools : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto dir = test_support::TempDir::create("corvane-cli");
-        ASSERT_TRUE(dir) << dir.error();
-        dir_.emplace(std::move(*dir));
-    }
-    std::string path(std::string_view name) const { return (dir_->path() / name).string(); }
-    std::optional<test_support::TempDir> dir_;
-};
+using Tools = ScratchTest;
 
 std::string fixture(std::string_view name) { return std::string(CORVANE_SOURCE_DIR) + "/src/tests/fixtures/" + std::string(name); }
 
@@ -303,6 +299,42 @@ TEST_F(Tools, MibValidate) {
     EXPECT_NE(refused.err.find("BIG.mib"), std::string::npos) << refused.err;
 }
 
+TEST_F(Tools, BackupSetVerifyAndRestore) {
+    namespace sq = persistence::sqlite;
+    std::filesystem::create_directories(path("var/mibs"));
+    std::filesystem::create_directories(path("live/mibs"));
+    ::chmod(path("var/mibs").c_str(), 0700);
+    ::chmod(path("live/mibs").c_str(), 0700);
+    ::chmod(path("live").c_str(), 0700);
+    ASSERT_TRUE(sq::SqliteStore::open_internal(path("var/corvane.db")));
+    ASSERT_TRUE(sq::SqliteStore::open_internal(path("live/corvane.db")));
+    auto reader = sq::SqliteReader::open(path("var/corvane.db"));
+    ASSERT_TRUE(reader);
+    auto created = backup::create_backup_set(std::move(*reader), path("var/mibs"), path("set"));
+    ASSERT_TRUE(created) << created.error().message();
+
+    auto verify = corvane({"backup-set", "verify", path("set")});
+    EXPECT_EQ(verify.exit_status, 0) << verify.err;
+    EXPECT_EQ(verify.out, fmt::format("Backup set:       {}\nDatabase bytes:   {}\nMIB bundles:      0\n"
+                                      "MIB files:        0\nMIB bytes:        0\nVerification:     ok\n",
+                                      path("set"), created->database_bytes));
+    auto json = corvane({"backup-set", "verify", path("set"), "--json"});
+    EXPECT_EQ(json.out, fmt::format("{{\n  \"data\": {{\n    \"kind\": \"backup_set_verification\",\n    \"value\": {{\n"
+                                    "      \"database_bytes\": {},\n      \"mib_bundle_count\": 0,\n"
+                                    "      \"mib_bytes\": 0,\n      \"mib_file_count\": 0,\n      \"path\": \"{}\"\n"
+                                    "    }}\n  }},\n  \"status\": \"ok\",\n  \"version\": 1\n}}\n",
+                                    created->database_bytes, path("set")));
+
+    auto restore = corvane({"backup-set", "restore", path("set"), "--database", path("live/corvane.db"),
+                            "--mib-library", path("live/mibs"), "--rollback", path("live/old.db"), "--socket",
+                            path("none.sock")});
+    EXPECT_EQ(restore.exit_status, 0) << restore.err;
+    EXPECT_EQ(restore.out, fmt::format("Backup set:          {}\nDatabase restored:   {}\nRollback retained:   {}\n"
+                                       "MIB library:         {}\nMIB bundles added:   0\nMIB bundles reused:  0\n"
+                                       "Interrupted recovery: false\nRestore:             ok\n",
+                                       path("set"), path("live/corvane.db"), path("live/old.db"), path("live/mibs")));
+}
+
 TEST_F(Tools, BackupSetRefusals) {
     auto verify = corvane({"backup-set", "verify", path("no-set")});
     EXPECT_EQ(verify.exit_status, 1);
@@ -326,7 +358,7 @@ namespace {
 
 // `local` with a configuration of no interfaces: each cycle is empty, so no
 // privilege is needed to see the schedule, the output file and the stop.
-class Local : public Tools {};
+class Local : public ScratchTest {};
 
 TEST_F(Local, IntervalZeroEndsTheRun) {
     auto config = dir_->write("c.toml", "network_poll_interval_secs = 0\ninterfaces = []\n");
