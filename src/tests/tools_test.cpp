@@ -134,6 +134,39 @@ std::string interface_answer() {
     return candidates == 1 ? "" : "1\n";
 }
 
+TEST_F(Tools, DoctorAsksTheDaemonAndReadsItsCapabilities) {
+    auto config = dir_->write("collector.toml", *commissioning::build_config("lo", 60).to_toml());
+    auto db = dir_->write("corvane.db", "x");
+    control::ServiceStatus status;
+    status.pid = static_cast<std::uint32_t>(::getpid());
+    status.database.schema_version = 26;
+    status.database.integrity_check = "ok";
+    FakeServer daemon(path("d.sock"), {control::encode_response(Response::ok(status))});
+    ::chmod(path("d.sock").c_str(), 0660);
+    test_support::RunOptions options;
+    options.environment = fake_systemctl(*dir_, "active", 0);
+    auto r = corvane({"doctor", "--config", path("collector.toml"), "--database", path("corvane.db"), "--socket",
+                      path("d.sock"), "--service", "corvane-test.service"},
+                     options);
+    // This test process stands in for the daemon: its own capabilities decide.
+    auto own = test_support::read_file("/proc/self/status").value_or("");
+    auto at = own.find("CapEff:\t");
+    ASSERT_NE(at, std::string::npos);
+    bool has_raw = (std::stoull(own.substr(at + 8, 16), nullptr, 16) & 0x2000) != 0;
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(r.out, "[PASS] config_permissions     " + path("collector.toml") + " mode 0600\n"
+                     "[PASS] config_validation      " + path("collector.toml") + " is valid\n"
+                     "[PASS] interfaces             1 configured interface(s) are available\n"
+                     "[PASS] control_socket         " + path("d.sock") + " mode 0660\n"
+                     "[PASS] daemon_status          PID " + pid + "; schema 26; SQLite integrity ok\n"
+                     "[PASS] database_permissions   " + path("corvane.db") + " mode 0600\n" +
+                     (has_raw ? "[PASS] cap_net_raw            daemon PID " + pid + " has CAP_NET_RAW\n"
+                              : "[FAIL] cap_net_raw            daemon PID " + pid + " lacks CAP_NET_RAW\n") +
+                     "[PASS] systemd_service        corvane-test.service is active\n");
+    EXPECT_EQ(r.exit_status, has_raw ? 0 : 1) << r.err;
+    EXPECT_EQ(daemon.requests(), std::vector<std::string>{"{\"version\":1,\"command\":\"status\"}\n"});
+}
+
 TEST_F(Tools, SetupWritesTheMinimalConfiguration) {
     // Standard input closed: every default is taken.
     auto r = corvane({"setup", "--config", path("etc/collector.toml"), "--socket", path("absent.sock")});
