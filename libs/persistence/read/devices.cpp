@@ -20,10 +20,21 @@ namespace {
 #define CORVANE_MAC_HEX "replace(d.mac_address, ':', '')"
 // First octet with both low bits clear: a globally administered unicast MAC.
 #define CORVANE_GLOBAL_UNICAST "upper(substr(" CORVANE_MAC_HEX ", 2, 1)) IN ('0', '4', '8', 'C')"
-#define CORVANE_ORGANIZATION "COALESCE(o36.organization, o28.organization, o24.organization, '')"
+// The organisation of the longest assigned prefix, as the three joins below
+// give it, but looked up only for the rows whose filter or sort asks for it:
+// joining the registry to every device would cost three lookups per device
+// and page.
+#define CORVANE_ASSIGNED(bits, digits)                                                                         \
+    "(SELECT o.organization FROM oui_assignments o WHERE o.prefix_bits = " bits                                \
+    " AND o.prefix_hex = upper(substr(" CORVANE_MAC_HEX ", 1, " digits ")))"
+#define CORVANE_ORGANIZATION \
+    "COALESCE(" CORVANE_ASSIGNED("36", "9") ", " CORVANE_ASSIGNED("28", "7") ", " CORVANE_ASSIGNED("24", "6") ", '')"
 #define CORVANE_NAME_KEY "lower(COALESCE(d.display_name, d.mac_address))"
-#define CORVANE_VENDOR_KEY \
-    "lower(CASE WHEN " CORVANE_GLOBAL_UNICAST " THEN " CORVANE_ORGANIZATION " ELSE '' END)"
+#define CORVANE_VENDOR_KEY "lower(CASE WHEN " CORVANE_GLOBAL_UNICAST " THEN " CORVANE_ORGANIZATION " ELSE '' END)"
+// The same key from the joined assignments of a selected row.
+#define CORVANE_JOINED_VENDOR_KEY                                                                              \
+    "lower(CASE WHEN " CORVANE_GLOBAL_UNICAST                                                                 \
+    " THEN COALESCE(o36.organization, o28.organization, o24.organization, '') ELSE '' END)"
 
 #define CORVANE_SUMMARY_COLUMNS                                                                                 \
     "d.id, d.mac_address, d.display_name, a.address, a.interface, s.reachable, s.snmp_available,"             \
@@ -39,9 +50,11 @@ namespace {
     " LEFT JOIN oui_assignments o24 ON o24.prefix_bits = 24"                                                     \
     " AND o24.prefix_hex = upper(substr(replace(" alias ".mac_address, ':', ''), 1, 6))"
 
-#define CORVANE_SUMMARY_FROM                                                                                      \
+#define CORVANE_DEVICE_FROM                                                                                      \
     " FROM devices d JOIN device_state s ON s.device_id = d.id"                                                  \
-    " LEFT JOIN addresses a ON a.id = s.current_address_id" CORVANE_VENDOR_JOINS("d")
+    " LEFT JOIN addresses a ON a.id = s.current_address_id"
+
+#define CORVANE_SUMMARY_FROM CORVANE_DEVICE_FROM CORVANE_VENDOR_JOINS("d")
 
 #define CORVANE_LIKE(column, param) column " LIKE " param " ESCAPE '\\'"
 
@@ -59,29 +72,38 @@ namespace {
     " AND (?5 IS NULL OR d.monitoring_level = ?5)"                                                                \
     " AND (?6 IS NULL OR d.role = ?6)"
 
-#define CORVANE_ORDER                                                                                             \
-    " ORDER BY CASE WHEN ?7 = 'name' THEN " CORVANE_NAME_KEY " END,"                                             \
-    " CASE WHEN ?7 = 'vendor' THEN " CORVANE_VENDOR_KEY " END,"                                                  \
-    " CASE WHEN ?7 = 'state' THEN s.reachable END DESC,"                                                         \
-    " CASE WHEN ?7 = 'role' THEN d.role END,"                                                                    \
-    " s.last_seen_ms DESC, d.id"
+// The selection runs over ids and sort keys only; the selected rows are
+// then joined with their addresses and assignments and put back in order.
+#define CORVANE_KEYS                                                                                              \
+    "SELECT d.id AS k_id, s.last_seen_ms AS k_seen, s.reachable AS k_reachable, d.role AS k_role,"              \
+    " CASE WHEN ?7 = 'name' THEN " CORVANE_NAME_KEY " END AS k_name,"                                           \
+    " CASE WHEN ?7 = 'vendor' THEN " CORVANE_VENDOR_KEY " END AS k_vendor" CORVANE_DEVICE_FROM CORVANE_FILTERS
+
+#define CORVANE_ORDER(p)                                                                                          \
+    " ORDER BY " p "k_name, " p "k_vendor, CASE WHEN ?7 = 'state' THEN " p "k_reachable END DESC,"               \
+    " CASE WHEN ?7 = 'role' THEN " p "k_role END, " p "k_seen DESC, " p "k_id"
+
+#define CORVANE_DECORATE(columns, keys)                                                                           \
+    "SELECT " columns " FROM (" keys ") p JOIN devices d ON d.id = p.k_id"                                       \
+    " JOIN device_state s ON s.device_id = d.id LEFT JOIN addresses a ON a.id = s.current_address_id"           \
+    CORVANE_VENDOR_JOINS("d") CORVANE_ORDER("p.")
 
 #define CORVANE_AFTER_TIME "(s.last_seen_ms < ?11 OR (s.last_seen_ms = ?11 AND d.id > ?8))"
 
 constexpr std::string_view list_sql =
-    "SELECT " CORVANE_SUMMARY_COLUMNS CORVANE_SUMMARY_FROM CORVANE_FILTERS CORVANE_ORDER " LIMIT ?8";
+    CORVANE_DECORATE(CORVANE_SUMMARY_COLUMNS, CORVANE_KEYS CORVANE_ORDER("") " LIMIT ?8");
 
-constexpr std::string_view page_sql =
-    "SELECT " CORVANE_SUMMARY_COLUMNS ", " CORVANE_NAME_KEY ", " CORVANE_VENDOR_KEY CORVANE_SUMMARY_FROM
-    CORVANE_FILTERS
+constexpr std::string_view page_sql = CORVANE_DECORATE(
+    CORVANE_SUMMARY_COLUMNS ", " CORVANE_NAME_KEY ", " CORVANE_JOINED_VENDOR_KEY,
+    CORVANE_KEYS
     " AND (?8 IS NULL OR CASE ?7"
     " WHEN 'name' THEN " CORVANE_NAME_KEY " > ?9 OR (" CORVANE_NAME_KEY " = ?9 AND " CORVANE_AFTER_TIME ")"
     " WHEN 'vendor' THEN " CORVANE_VENDOR_KEY " > ?9 OR (" CORVANE_VENDOR_KEY " = ?9 AND " CORVANE_AFTER_TIME ")"
     " WHEN 'state' THEN s.reachable < ?10 OR (s.reachable = ?10 AND " CORVANE_AFTER_TIME ")"
     " WHEN 'role' THEN d.role > ?9 OR (d.role = ?9 AND " CORVANE_AFTER_TIME ")"
-    " ELSE " CORVANE_AFTER_TIME " END)" CORVANE_ORDER " LIMIT ?12";
+    " ELSE " CORVANE_AFTER_TIME " END)" CORVANE_ORDER("") " LIMIT ?12");
 
-constexpr std::string_view count_sql = "SELECT COUNT(*)" CORVANE_SUMMARY_FROM CORVANE_FILTERS;
+constexpr std::string_view count_sql = "SELECT COUNT(*)" CORVANE_DEVICE_FROM CORVANE_FILTERS;
 
 constexpr std::string_view detail_sql = "SELECT " CORVANE_SUMMARY_COLUMNS
                                         ", d.first_seen_ms, d.notes, d.management_url" CORVANE_SUMMARY_FROM
@@ -95,11 +117,16 @@ constexpr std::string_view vendors_sql =
 #undef CORVANE_MAC_HEX
 #undef CORVANE_GLOBAL_UNICAST
 #undef CORVANE_ORGANIZATION
+#undef CORVANE_ASSIGNED
 #undef CORVANE_NAME_KEY
 #undef CORVANE_VENDOR_KEY
 #undef CORVANE_SUMMARY_COLUMNS
 #undef CORVANE_VENDOR_JOINS
 #undef CORVANE_SUMMARY_FROM
+#undef CORVANE_DEVICE_FROM
+#undef CORVANE_JOINED_VENDOR_KEY
+#undef CORVANE_KEYS
+#undef CORVANE_DECORATE
 #undef CORVANE_LIKE
 #undef CORVANE_FILTERS
 #undef CORVANE_ORDER

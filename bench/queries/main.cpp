@@ -1,0 +1,168 @@
+// Times the console's heaviest read queries on a large inventory: 65,536
+// devices with their addresses and tags, 131,072 events and a topology of
+// 4,095 edges with their evidence. Prints p50 and p99 per query.
+//   queries_bench [ROUNDS] [DIR]   DIR (kept afterwards) defaults to a new directory under /tmp,
+//   removed at the end
+#include <stdlib.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libs/persistence/reader.hpp"
+#include "libs/persistence/store.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using corvane::persistence::sqlite::SqliteReader;
+using corvane::persistence::sqlite::SqliteStore;
+namespace records = corvane::records;
+
+constexpr const char* seed_sql = R"sql(
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 7)
+INSERT INTO oui_assignments (prefix_bits, prefix_hex, registry, organization, organization_address)
+SELECT 24, printf('00%02X00', i), 'MA-L', 'Vendor ' || (i % 5), '' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 65536)
+INSERT INTO devices (id, mac_address, display_name, first_seen_ms, last_seen_ms, role, monitoring_level)
+SELECT i, printf('00:%02x:00:%02x:%02x:%02x', i % 8, (i >> 16) & 255, (i >> 8) & 255, i & 255),
+       CASE WHEN i % 3 = 0 THEN NULL ELSE 'host-' || (i % 5000) END, 1, 1000 + i % 997,
+       CASE i % 4 WHEN 0 THEN 'client' WHEN 1 THEN 'server' WHEN 2 THEN 'unassigned' ELSE 'printer' END,
+       CASE WHEN i % 50 = 0 THEN 'critical' ELSE 'observed' END
+FROM n;
+INSERT INTO addresses (id, device_id, address, address_family, interface, first_seen_ms, last_seen_ms)
+SELECT id, id, printf('10.%d.%d.%d', (id >> 16) & 255, (id >> 8) & 255, id & 255), 4, 'eth0', 1, 1000 + id % 997
+FROM devices;
+INSERT INTO device_state (device_id, current_address_id, reachable, snmp_available, last_seen_ms, scan_status)
+SELECT id, id, id % 3 != 0, 0, 1000 + id % 997, 'success' FROM devices;
+INSERT INTO device_tags (device_id, tag, created_at_ms) SELECT id, 'rack-' || (id % 40), 1 FROM devices WHERE id % 4 = 0;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 131072)
+INSERT INTO events (id, kind, severity, occurred_at_ms, device_id, details_json)
+SELECT i, 'device_discovered', 'info', i, 1 + i % 65536, '{"address":"10.0.0.1"}' FROM n;
+INSERT INTO topology_nodes (id, stable_key, kind, device_id, first_observed_ms, last_observed_ms, active)
+SELECT id, 'device|' || id, 'device', id, 1, 2, 1 FROM devices WHERE id <= 4096;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4095)
+INSERT INTO topology_edges (id, stable_key, kind, local_node_id, remote_node_id, first_observed_ms, last_observed_ms,
+                            active, confidence)
+SELECT i, 'edge|' || i, 'endpoint_attachment', i, i + 1, 1, 100 + i % 13, i % 10 != 0, 'weak' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8190)
+INSERT INTO bridge_forwarding_evidence (id, advertising_device_id, endpoint_mac_address, bridge_port,
+    resolution_status, fdb_status, source_reference, first_observed_ms, last_observed_ms, active, confidence)
+SELECT i, 1 + (i - 1) / 2, printf('00:20:00:%02x:%02x:%02x', (i >> 16) & 255, (i >> 8) & 255, i & 255), 1 + i % 48,
+       'unresolved', 'learned', 'bridge', 1, 100 + i % 13, i % 3 != 0, 'weak' FROM n;
+INSERT INTO topology_edge_evidence (edge_id, source_kind, bridge_evidence_id)
+SELECT 1 + (id - 1) / 2, 'bridge', id FROM bridge_forwarding_evidence;
+COMMIT;
+ANALYZE;
+)sql";
+
+struct Figures {
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Figures measure(int rounds, const std::function<bool(int)>& run) {
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        if (!run(i)) return {-1, -1};
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))]; };
+    return {at(0.50), at(0.99)};
+}
+
+void print(const std::string& what, Figures f) {
+    if (f.p50 < 0) {
+        fmt::print("{:<34} failed\n", what);
+        return;
+    }
+    fmt::print("{:<34} p50 {:8.2f} ms  p99 {:8.2f} ms\n", what, f.p50, f.p99);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+    std::filesystem::path dir;
+    const bool scratch = argc <= 2;
+    if (!scratch) {
+        dir = argv[2];
+    } else {
+        std::string pattern = (std::filesystem::temp_directory_path() / "queries-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            fmt::print(stderr, "cannot make a scratch directory\n");
+            return 1;
+        }
+        dir = pattern;
+    }
+    const auto path = dir / "corvane.db";
+    {
+        auto store = SqliteStore::open_internal(path);
+        if (!store) {
+            fmt::print(stderr, "{}\n", store.error().message());
+            return 1;
+        }
+        auto seeded = store->connection().exec(seed_sql);
+        if (!seeded) {
+            fmt::print(stderr, "{}\n", seeded.error().message());
+            return 1;
+        }
+    }
+    auto reader = SqliteReader::open(path);
+    if (!reader) {
+        fmt::print(stderr, "{}\n", reader.error().message());
+        return 1;
+    }
+    fmt::print("65536 devices, 131072 events, 4095 edges; {} rounds each\n", rounds);
+
+    const records::DeviceSort sorts[] = {records::DeviceSort::last_seen, records::DeviceSort::name,
+                                         records::DeviceSort::vendor, records::DeviceSort::state,
+                                         records::DeviceSort::role};
+    for (auto sort : sorts) {
+        records::DeviceListFilter filter;
+        filter.sort = sort;
+        // Every round continues the walk from the previous page's cursor.
+        std::optional<records::DevicePageCursor> cursor;
+        auto figures = measure(rounds, [&](int) {
+            auto page = reader->device_page(filter, cursor, 100);
+            if (!page) fmt::print(stderr, "{}\n", page.error().message());
+            if (page) cursor = page->next_cursor;
+            return page.has_value();
+        });
+        print(fmt::format("device page, {} sort", records::text(sort)), figures);
+    }
+    {
+        records::DeviceListFilter filter;
+        filter.search = "host-42";
+        print("device page, search", measure(rounds, [&](int) { return reader->device_page(filter, {}, 100).has_value(); }));
+    }
+    {
+        std::optional<std::int64_t> before;
+        print("event page (limit 100)", measure(rounds, [&](int) {
+                  records::EventFilter filter;
+                  filter.before_id = before;
+                  auto page = reader->events(filter, 100);
+                  if (page) before = page->next_before_id;
+                  return page.has_value();
+              }));
+    }
+    std::mt19937 random(7);
+    print("device detail", measure(rounds, [&](int) {
+              auto detail = reader->device(1 + static_cast<std::int64_t>(random() % 65536));
+              return detail.has_value() && detail->has_value();
+          }));
+    print("topology graph (1000 edges)",
+          measure(rounds, [&](int) { return reader->topology_graph(std::nullopt, true, 1000).has_value(); }));
+    // A given directory keeps the database for a closer look.
+    if (scratch) std::filesystem::remove_all(dir);
+    return 0;
+}
