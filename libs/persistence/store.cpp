@@ -312,7 +312,7 @@ StoreResult<records::StorageMaintenanceStatus> SqliteStore::run_storage_maintena
     CORVANE_TRY_VOID(s->bind(1, finished_signed));
     CORVANE_TRY_VOID(s->bind_u64(2, outcome.last_rows_removed));
     CORVANE_TRY_VOID(s->bind(3, std::int64_t{outcome.more_eligible ? 1 : 0}));
-    CORVANE_TRY_VOID(s->bind(4, std::int64_t{vacuum_pages}));
+    CORVANE_TRY_VOID(s->bind_u64(4, outcome.last_incremental_vacuum_pages));
     CORVANE_TRY_VOID(s->run());
     outcome.last_finished_at_ms = finished;
     return outcome;
