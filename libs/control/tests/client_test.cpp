@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 class ClientTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    test_support::TempDir dir = scratch_dir();
     std::filesystem::path socket = dir.path() / "control.sock";
 };
 

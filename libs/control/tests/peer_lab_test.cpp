@@ -41,7 +41,7 @@ protected:
         // the socket's group is theirs.
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     }
-    TempDir dir;
+    test_support::TempDir dir = scratch_dir();
     std::filesystem::path socket = dir.path() / "control.sock";
 };
 

@@ -19,6 +19,7 @@
 #include "libs/control/socket_io.hpp"
 #include "libs/control/tests/support.hpp"
 #include "libs/sys/fd.hpp"
+#include "tests/support/process.hpp"
 
 namespace corvane::control {
 namespace {
@@ -64,7 +65,7 @@ Outcome outcome_of(const std::string& raw) {
 
 class ServerTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    test_support::TempDir dir = scratch_dir();
     std::filesystem::path socket = dir.path() / "control.sock";
 };
 
@@ -383,13 +384,15 @@ TEST_F(ServerTest, StopRemovesTheSocketAndLetsARequestInFlightFinish) {
 }
 
 TEST_F(ServerTest, SocatPrintsOneLine) {
-    if (::access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "SKIPPED: socat is not installed";
+    if (!test_support::program_installed("socat")) GTEST_SKIP() << "SKIPPED: socat is not installed";
     RunningServer server(socket);
-    std::string script = fmt::format("printf '{{\"version\":1,\"command\":\"status\"}}\\n' | /usr/bin/socat - UNIX-CONNECT:{}",
-                                     socket.native());
-    std::string out = finish(spawn({"/bin/sh", "-c", script}));
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-    EXPECT_EQ(outcome_of(out).code, "ok") << out;
+    auto run = test_support::run_shell(fmt::format(
+        "printf '{{\"version\":1,\"command\":\"status\"}}\\n' | socat - UNIX-CONNECT:{}",
+        test_support::shell_quote(socket.native())));
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(run->exited_zero()) << run->describe();
+    EXPECT_EQ(std::count(run->out.begin(), run->out.end(), '\n'), 1) << run->out;
+    EXPECT_EQ(outcome_of(run->out).code, "ok") << run->out;
 }
 
 }  // namespace

@@ -18,15 +18,10 @@
 
 namespace corvane::control::testing {
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-control-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+test_support::TempDir scratch_dir() {
+    auto dir = test_support::TempDir::create("corvane-control");
+    if (!dir) throw std::runtime_error(dir.error());
+    return std::move(*dir);
 }
 
 Response echo(const Request& request, const PeerCredentials&) {

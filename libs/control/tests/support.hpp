@@ -16,6 +16,7 @@
 
 #include "libs/control/server.hpp"
 #include "libs/sys/fd.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::control {
 // Failures show the display text.
@@ -24,19 +25,8 @@ inline void PrintTo(const ControlError& e, std::ostream* out) { *out << e.messag
 
 namespace corvane::control::testing {
 
-// A fresh directory of mode 0700 under the system's temporary directory,
-// removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+// A fresh scratch directory of mode 0700, removed with everything in it.
+test_support::TempDir scratch_dir();
 
 using HandlerFn = std::function<Response(const Request&, const PeerCredentials&)>;
 
@@ -81,7 +71,8 @@ std::string send_raw(const std::filesystem::path& path, std::string_view bytes, 
 // Threads of this process named like the server's connection threads.
 int connection_threads();
 
-// A child process with its standard output on a pipe.
+// A child process with its standard output on a pipe, for peers that run
+// beside the test (a stand-in daemon) or whose pid the test needs.
 struct Child {
     pid_t pid = -1;
     int out = -1;
