@@ -55,8 +55,9 @@ StoreResult<records::GatewayOutcome> resolve_gateway(Connection& db, const topol
     if (!unspecified) return std::unexpected(store_error(unspecified.error().message()));
     std::vector<records::GatewayHolder> holders;
     if (!*unspecified) {
+        // IS, not =: a device without a current address gives 0, not NULL.
         CORVANE_TRY(Statement * statement,
-                    db.prepare("SELECT a.device_id, MAX(a.id = s.current_address_id) FROM addresses a JOIN "
+                    db.prepare("SELECT a.device_id, MAX(a.id IS s.current_address_id) FROM addresses a JOIN "
                                "device_state s ON s.device_id = a.device_id WHERE a.address = ?1 AND "
                                "a.address_family = ?2 GROUP BY a.device_id ORDER BY a.device_id"));
         CORVANE_TRY_VOID(statement->bind(1, route.next_hop));
