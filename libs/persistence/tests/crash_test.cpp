@@ -1,0 +1,84 @@
+// A process killed with SIGKILL while it records a large run leaves a sound
+// file in which the run is wholly present or wholly absent.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "libs/persistence/store.hpp"
+#include "libs/persistence/tests/support.hpp"
+
+namespace corvane::persistence::sqlite {
+namespace {
+
+using testing::sqlite3_cli;
+using testing::TempDir;
+
+constexpr std::uint32_t run_size = 20'000;
+
+// Child: records one run of new devices starting at `first`, then exits.
+[[noreturn]] void record_in_child(const std::filesystem::path& path, std::uint32_t first) {
+    auto store = SqliteStore::open_internal(path);
+    if (!store) ::_exit(2);
+    std::vector<collector::Observation> seen;
+    for (std::uint32_t i = first; i < first + run_size; ++i)
+        seen.push_back(testing::arp_sighting("lan0", testing::test_ipv4(i), testing::test_mac(i)));
+    auto result = store->publish(testing::scan_run("lan0", collector::unix_time_ms(), std::move(seen)));
+    ::_exit(result ? 0 : 3);
+}
+
+pid_t spawn(const std::filesystem::path& path, std::uint32_t first) {
+    pid_t pid = ::fork();
+    if (pid == 0) record_in_child(path, first);
+    return pid;
+}
+
+TEST(CrashSafety, SigkillBeforeAndDuringCommitLeavesTheRunWholeOrAbsent) {
+    TempDir dir;
+    auto path = dir / "corvane.db";
+    ASSERT_TRUE(SqliteStore::open_internal(path));
+
+    // One undisturbed run gives the span over which the kills are spread.
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = spawn(path, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto span = std::chrono::steady_clock::now() - start;
+
+    constexpr int kills = 16;
+    int killed = 0;
+    for (int i = 0; i < kills; ++i) {
+        pid = spawn(path, run_size * static_cast<std::uint32_t>(i + 1));
+        // From early in the run to just past its usual end, where the
+        // commit happens.
+        std::this_thread::sleep_for(span * (i + 4) / (kills + 2));
+        ::kill(pid, SIGKILL);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (WIFSIGNALED(status)) ++killed;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sqlite3_cli(path, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(sqlite3_cli(path, "PRAGMA foreign_key_check"), "");
+        // Every recorded run has all its observations, devices and events.
+        EXPECT_EQ(sqlite3_cli(path, fmt::format("SELECT COUNT(*) FROM scan_runs r WHERE result_count != {0}"
+                                                " OR (SELECT COUNT(*) FROM observations WHERE scan_run_id = r.id) != {0}"
+                                                " OR (SELECT COUNT(*) FROM events WHERE scan_run_id = r.id) != {0}",
+                                                run_size)),
+                  "0");
+        EXPECT_EQ(sqlite3_cli(path, "SELECT COUNT(*) = (SELECT COUNT(*) FROM scan_runs) * 20000 FROM devices"), "1");
+    }
+    // The kills must have interrupted runs, not only waited for them.
+    EXPECT_GT(killed, 0);
+    std::cout << "runs recorded: " << sqlite3_cli(path, "SELECT COUNT(*) FROM scan_runs") << " of " << kills + 1
+              << ", killed " << killed << "\n";
+}
+
+}  // namespace
+}  // namespace corvane::persistence::sqlite
