@@ -35,6 +35,7 @@
 
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
+#include "libs/sys/expected.hpp"
 
 namespace corvane::json {
 
@@ -218,9 +219,8 @@ struct Traits<std::optional<X>> {
     static constexpr std::string_view expected = Traits<X>::expected;
     static std::expected<std::optional<X>, Error> read(const Value& v) {
         if (v.is_null()) return std::optional<X>{};
-        auto r = Traits<X>::read(v);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return std::optional<X>{std::move(*r)};
+        CORVANE_TRY(auto x, Traits<X>::read(v));
+        return std::optional<X>{std::move(x)};
     }
     static void write(Emitter& e, const std::optional<X>& o) {
         if (o)
@@ -238,9 +238,8 @@ struct Traits<std::vector<X>> {
         std::vector<X> out;
         out.reserve(v.as_array().size());
         for (const auto& item : v.as_array()) {
-            auto r = Traits<X>::read(item);
-            if (!r) return std::unexpected(std::move(r.error()));
-            out.push_back(std::move(*r));
+            CORVANE_TRY(auto x, Traits<X>::read(item));
+            out.push_back(std::move(x));
         }
         return out;
     }
@@ -260,9 +259,8 @@ struct Traits<std::map<std::string, X>> {
         if (!v.is_object()) return std::unexpected(type_error(v, expected));
         std::map<std::string, X> out;
         for (const auto& m : v.as_object()) {
-            auto r = Traits<X>::read(m.value);
-            if (!r) return std::unexpected(std::move(r.error()));
-            out.insert_or_assign(m.key, std::move(*r));
+            CORVANE_TRY(auto x, Traits<X>::read(m.value));
+            out.insert_or_assign(m.key, std::move(x));
         }
         return out;
     }
@@ -578,9 +576,8 @@ std::expected<T, Error> from_value(const Value& v) {
 // Parses a text and reads a record from it; errors carry their position.
 template <class T>
 std::expected<T, Error> from_text(std::string_view text, ParseOptions options = {}) {
-    auto v = parse(text, options);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return Traits<T>::read(*v);
+    CORVANE_TRY(const auto v, parse(text, options));
+    return Traits<T>::read(v);
 }
 
 }  // namespace corvane::json
