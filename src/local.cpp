@@ -15,6 +15,7 @@
 #include "libs/collector/provider.hpp"
 #include "libs/collector/runner.hpp"
 #include "libs/collector/sink.hpp"
+#include "libs/persistence/files.hpp"
 #include "libs/persistence/store.hpp"
 #include "libs/snmp/collector.hpp"
 #include "libs/sys/fd.hpp"
@@ -37,15 +38,6 @@ AppResult run_recurring(const cli::LocalMode& mode, collector::ObservationSink& 
     return {};
 }
 
-// The scan-run store sink is the persistence library's; until it lands the
-// database mode opens, migrates and checkpoints the store and says so.
-class MissingStoreSink final : public collector::ObservationSink {
-public:
-    std::expected<void, collector::CollectorError> publish(collector::ScanRun) override {
-        return std::unexpected(collector::CollectorError::sink("storing scan runs in SQLite is not built into this program"));
-    }
-};
-
 }  // namespace
 
 AppResult run_local(const cli::LocalMode& mode) {
@@ -55,13 +47,15 @@ AppResult run_local(const cli::LocalMode& mode) {
 
     if (!mode.output) {
         spdlog::info("storing local scan runs in SQLite database {}", mode.database);
-        // One database, one writer.
+        // One database, one writer. The lock file sits beside the database,
+        // so its (private) directory comes first.
+        auto parent = persistence::sqlite::prepare_parent(mode.database);
+        if (!parent) return std::unexpected(app_error(parent.error()));
         auto lock = backup::lock_database(mode.database);
         if (!lock) return std::unexpected(AppError::error(lock.error().message()));
         auto store = persistence::sqlite::SqliteStore::open_internal(mode.database);
         if (!store) return std::unexpected(app_error(store.error()));
-        MissingStoreSink sink;
-        auto ran = run_recurring(mode, sink, *stop);
+        auto ran = run_recurring(mode, *store, *stop);
         auto checkpoint = store->checkpoint();
         if (!ran) return ran;
         if (!checkpoint) return std::unexpected(app_error(checkpoint.error()));

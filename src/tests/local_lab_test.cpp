@@ -19,6 +19,55 @@ extern char** environ;
 namespace corvane::cli_test {
 namespace {
 
+// Starts `local` inside the namespace; returns its process id.
+pid_t start_local(const test_support::Netns& ns, std::vector<std::string> args) {
+    std::vector<std::string> words = {"ip", "netns", "exec", ns.name(), CORVANE_PROGRAM, "local"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+int stop(pid_t pid) {
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(LocalLab, DatabaseModeRecordsScanRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root for network namespaces and ARP";
+    if (!test_support::program_installed("sqlite3")) GTEST_SKIP() << "SKIPPED: sqlite3 is not installed";
+    auto ns = test_support::Netns::create("clidb");
+    if (!ns) GTEST_SKIP() << "SKIPPED: cannot create a network namespace: " << ns.error();
+    ASSERT_TRUE(ns->sh("ip link add cvd0 type veth peer name cvd1 && ip addr add 198.51.100.5/30 dev cvd0 && "
+                       "ip link set cvd0 up && ip link set cvd1 up"));
+    auto dir = test_support::TempDir::create("corvane-cli-lab");
+    ASSERT_TRUE(dir);
+    auto config = dir->write("c.toml", *commissioning::build_config("cvd0", 3600).to_toml());
+    const std::string db = (dir->path() / "var" / "corvane.db").string();
+    pid_t pid = start_local(*ns, {config->string(), "--database", db});
+    ASSERT_GT(pid, 0);
+    std::string count;
+    for (int i = 0; i < 3000; ++i) {
+        auto r = test_support::run_program({"sqlite3", "-readonly", db, "SELECT count(*) FROM scan_runs"});
+        if (r && r->exit_status == 0 && r->out == "2\n") {
+            count = r->out;
+            break;
+        }
+        ::usleep(10'000);
+    }
+    EXPECT_EQ(stop(pid), 0);
+    EXPECT_EQ(count, "2\n");  // the ARP run and the SNMP run of the first cycle
+    // The lock was released with the process.
+    auto again = test_support::run_program({CORVANE_PROGRAM, "local", "/nonexistent.toml", "--database", db});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->err.find("database is in use"), std::string::npos) << again->err;
+}
+
 TEST(LocalLab, AppendsPrivatelyAndStopsOnSigint) {
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root for network namespaces and ARP";
     auto ns = test_support::Netns::create("cli");
