@@ -74,5 +74,16 @@ TEST(CommandLine, VersionAndHelpTexts) {
     EXPECT_NE(corvane({"device", "list", "--help"}).out.find("device.list.limit"), std::string::npos);
 }
 
+TEST(CommandLine, AClosedReaderIsAWriteError) {
+    test_support::RunOptions closed;
+    closed.stdout_reader_closed = true;
+    auto man = corvane({"generate", "man"}, closed);
+    EXPECT_EQ(man.exit_status, 1);
+    EXPECT_EQ(man.err, "Error: Broken pipe (os error 32)\n");
+    auto completions = corvane({"generate", "completions", "bash"}, closed);
+    EXPECT_EQ(completions.exit_status, 1);
+    EXPECT_EQ(completions.err, "IO Error: Broken pipe (os error 32)\n");
+}
+
 }  // namespace
 }  // namespace corvane::cli_test
