@@ -8,6 +8,8 @@
 #include "libs/persistence/files.hpp"
 #include "libs/persistence/notifications.hpp"
 #include "libs/persistence/topology.hpp"
+#include "libs/persistence/read/evidence.hpp"
+#include "libs/persistence/write/default_routes.hpp"
 #include "libs/persistence/write/run.hpp"
 #include "libs/persistence/read/storage.hpp"
 #include "libs/persistence/retention.hpp"
@@ -324,6 +326,13 @@ StoreResult<void> SqliteStore::prune_after_scan() {
 }
 
 StoreResult<records::StorageMaintenanceStatus> SqliteStore::prune_storage() { return run_storage_maintenance(32, 256); }
+
+StoreResult<std::vector<records::GatewayEvidence>> SqliteStore::replace_default_routes(
+    std::span<const topology::DefaultRouteObservation> routes, std::uint64_t observed_ms) {
+    CORVANE_TRY_VOID(write::replace_default_routes(db_, routes, observed_ms));
+    CORVANE_TRY_VOID(secure_database_files());
+    return read::query_gateway_evidence(db_, true, 1000);
+}
 
 StoreResult<records::StoragePressure> SqliteStore::storage_pressure() {
     CORVANE_TRY(std::uint64_t page_size, read::pragma_u64(db_, Pragma::page_size));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -16,7 +17,9 @@
 #include "libs/persistence/config.hpp"
 #include "libs/persistence/connection.hpp"
 #include "libs/persistence/read/notifications.hpp"
+#include "libs/records/evidence.hpp"
 #include "libs/records/storage.hpp"
+#include "libs/topology/evidence.hpp"
 
 namespace corvane::persistence::sqlite {
 
@@ -63,6 +66,12 @@ public:
     StoreResult<records::StorageMaintenanceStatus> prune_storage();
     // Switches to the profile's presets, saves them, prunes and reports.
     StoreResult<records::StorageStatus> update_retention_profile(records::RetentionProfile profile);
+    // Replaces the stored default routes with the kernel's (one IMMEDIATE
+    // transaction with the projection rebuild), resets the file modes and
+    // returns every gateway evidence row, stale ones included.
+    StoreResult<std::vector<records::GatewayEvidence>> replace_default_routes(
+        std::span<const topology::DefaultRouteObservation> routes, std::uint64_t observed_ms);
+
     // The storage report for this database.
     StoreResult<records::StorageStatus> storage_status();
 
