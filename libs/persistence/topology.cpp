@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "libs/persistence/read/evidence.hpp"
 #include "libs/persistence/write/evidence.hpp"
 #include "libs/records/topology.hpp"
 #include "libs/sys/expected.hpp"
@@ -539,12 +540,6 @@ struct LinkSet {
     }
 };
 
-StoreResult<topology::LldpIdentifierSubtype> lldp_subtype(std::string_view text) {
-    auto subtype = topology::parse_lldp_identifier_subtype(text);
-    if (!subtype) return std::unexpected(store_error(fmt::format("invalid LLDP identifier subtype in SQLite: {}", text)));
-    return *subtype;
-}
-
 StoreResult<LinkSet> project_lldp(Connection& db, Rules& rules) {
     struct Row {
         std::int64_t id, advertising;
@@ -587,9 +582,9 @@ StoreResult<LinkSet> project_lldp(Connection& db, Rules& rules) {
         if (row.remote_device) links.add(row.advertising, *row.remote_device, row.window.active);
 
     for (const Row& row : rows) {
-        CORVANE_TRY(auto local_subtype, lldp_subtype(row.local_subtype));
-        CORVANE_TRY(auto chassis_subtype, lldp_subtype(row.chassis_subtype));
-        CORVANE_TRY(auto port_subtype, lldp_subtype(row.port_subtype));
+        CORVANE_TRY(auto local_subtype, read::parse_lldp_subtype(row.local_subtype));
+        CORVANE_TRY(auto chassis_subtype, read::parse_lldp_subtype(row.chassis_subtype));
+        CORVANE_TRY(auto port_subtype, read::parse_lldp_subtype(row.port_subtype));
         auto confidence = topology::parse_evidence_confidence(row.confidence);
         if (!confidence) return std::unexpected(store_error("invalid LLDP confidence in SQLite"));
         const auto local_subtype_text = topology::to_text(local_subtype);
