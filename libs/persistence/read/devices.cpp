@@ -58,14 +58,21 @@ namespace {
 
 #define CORVANE_LIKE(column, param) column " LIKE " param " ESCAPE '\\'"
 
-#define CORVANE_FILTERS                                                                                           \
+// The address join serves only the search; without one it is left out.
+#define CORVANE_SEARCH_FROM CORVANE_DEVICE_FROM
+#define CORVANE_PLAIN_FROM " FROM devices d JOIN device_state s ON s.device_id = d.id"
+
+#define CORVANE_SEARCH_FILTER                                                                                     \
     " WHERE (?1 IS NULL OR " CORVANE_LIKE("lower(COALESCE(d.display_name, ''))", "?1")                           \
     " OR " CORVANE_LIKE("lower(d.mac_address)", "?1")                                                             \
     " OR " CORVANE_LIKE("lower(COALESCE(a.address, ''))", "?1")                                                   \
     " OR " CORVANE_LIKE("lower(COALESCE(a.interface, ''))", "?1")                                                 \
     " OR (" CORVANE_GLOBAL_UNICAST " AND " CORVANE_LIKE("lower(" CORVANE_ORGANIZATION ")", "?1") ")"             \
     " OR EXISTS (SELECT 1 FROM device_tags t WHERE t.device_id = d.id AND "                                       \
-    CORVANE_LIKE("lower(t.tag)", "?1") "))"                                                                       \
+    CORVANE_LIKE("lower(t.tag)", "?1") "))"
+#define CORVANE_NO_SEARCH " WHERE ?1 IS NULL"
+
+#define CORVANE_OTHER_FILTERS                                                                                     \
     " AND (?2 IS NULL OR EXISTS (SELECT 1 FROM device_tags t WHERE t.device_id = d.id AND t.tag = ?2))"         \
     " AND (?3 IS NULL OR (" CORVANE_GLOBAL_UNICAST " AND " CORVANE_LIKE("lower(" CORVANE_ORGANIZATION ")", "?3") "))" \
     " AND (?4 IS NULL OR s.reachable = ?4)"                                                                       \
@@ -74,10 +81,10 @@ namespace {
 
 // The selection runs over ids and sort keys only; the selected rows are
 // then joined with their addresses and assignments and put back in order.
-#define CORVANE_KEYS                                                                                              \
+#define CORVANE_KEYS(from, search)                                                                                \
     "SELECT d.id AS k_id, s.last_seen_ms AS k_seen, s.reachable AS k_reachable, d.role AS k_role,"              \
     " CASE WHEN ?7 = 'name' THEN " CORVANE_NAME_KEY " END AS k_name,"                                           \
-    " CASE WHEN ?7 = 'vendor' THEN " CORVANE_VENDOR_KEY " END AS k_vendor" CORVANE_DEVICE_FROM CORVANE_FILTERS
+    " CASE WHEN ?7 = 'vendor' THEN " CORVANE_VENDOR_KEY " END AS k_vendor" from search CORVANE_OTHER_FILTERS
 
 #define CORVANE_ORDER(p)                                                                                          \
     " ORDER BY " p "k_name, " p "k_vendor, CASE WHEN ?7 = 'state' THEN " p "k_reachable END DESC,"               \
@@ -90,20 +97,28 @@ namespace {
 
 #define CORVANE_AFTER_TIME "(s.last_seen_ms < ?11 OR (s.last_seen_ms = ?11 AND d.id > ?8))"
 
-constexpr std::string_view list_sql =
-    CORVANE_DECORATE(CORVANE_SUMMARY_COLUMNS, CORVANE_KEYS CORVANE_ORDER("") " LIMIT ?8");
+#define CORVANE_LIST(from, search) \
+    CORVANE_DECORATE(CORVANE_SUMMARY_COLUMNS, CORVANE_KEYS(from, search) CORVANE_ORDER("") " LIMIT ?8")
 
-constexpr std::string_view page_sql = CORVANE_DECORATE(
-    CORVANE_SUMMARY_COLUMNS ", " CORVANE_NAME_KEY ", " CORVANE_JOINED_VENDOR_KEY,
-    CORVANE_KEYS
-    " AND (?8 IS NULL OR CASE ?7"
-    " WHEN 'name' THEN " CORVANE_NAME_KEY " > ?9 OR (" CORVANE_NAME_KEY " = ?9 AND " CORVANE_AFTER_TIME ")"
-    " WHEN 'vendor' THEN " CORVANE_VENDOR_KEY " > ?9 OR (" CORVANE_VENDOR_KEY " = ?9 AND " CORVANE_AFTER_TIME ")"
-    " WHEN 'state' THEN s.reachable < ?10 OR (s.reachable = ?10 AND " CORVANE_AFTER_TIME ")"
-    " WHEN 'role' THEN d.role > ?9 OR (d.role = ?9 AND " CORVANE_AFTER_TIME ")"
-    " ELSE " CORVANE_AFTER_TIME " END)" CORVANE_ORDER("") " LIMIT ?12");
+#define CORVANE_PAGE(from, search)                                                                                \
+    CORVANE_DECORATE(                                                                                             \
+        CORVANE_SUMMARY_COLUMNS ", " CORVANE_NAME_KEY ", " CORVANE_JOINED_VENDOR_KEY,                             \
+        CORVANE_KEYS(from, search) " AND (?8 IS NULL OR CASE ?7"                                                  \
+        " WHEN 'name' THEN " CORVANE_NAME_KEY " > ?9 OR (" CORVANE_NAME_KEY " = ?9 AND " CORVANE_AFTER_TIME ")"  \
+        " WHEN 'vendor' THEN " CORVANE_VENDOR_KEY " > ?9 OR (" CORVANE_VENDOR_KEY " = ?9 AND " CORVANE_AFTER_TIME \
+        ")"                                                                                                       \
+        " WHEN 'state' THEN s.reachable < ?10 OR (s.reachable = ?10 AND " CORVANE_AFTER_TIME ")"                  \
+        " WHEN 'role' THEN d.role > ?9 OR (d.role = ?9 AND " CORVANE_AFTER_TIME ")"                               \
+        " ELSE " CORVANE_AFTER_TIME " END)" CORVANE_ORDER("") " LIMIT ?12")
 
-constexpr std::string_view count_sql = "SELECT COUNT(*)" CORVANE_DEVICE_FROM CORVANE_FILTERS;
+// Each statement in two forms: [0] without a search, [1] with one.
+constexpr std::string_view list_sql[2] = {CORVANE_LIST(CORVANE_PLAIN_FROM, CORVANE_NO_SEARCH),
+                                          CORVANE_LIST(CORVANE_SEARCH_FROM, CORVANE_SEARCH_FILTER)};
+constexpr std::string_view page_sql[2] = {CORVANE_PAGE(CORVANE_PLAIN_FROM, CORVANE_NO_SEARCH),
+                                          CORVANE_PAGE(CORVANE_SEARCH_FROM, CORVANE_SEARCH_FILTER)};
+constexpr std::string_view count_sql[2] = {
+    "SELECT COUNT(*)" CORVANE_PLAIN_FROM CORVANE_NO_SEARCH CORVANE_OTHER_FILTERS,
+    "SELECT COUNT(*)" CORVANE_SEARCH_FROM CORVANE_SEARCH_FILTER CORVANE_OTHER_FILTERS};
 
 constexpr std::string_view detail_sql = "SELECT " CORVANE_SUMMARY_COLUMNS
                                         ", d.first_seen_ms, d.notes, d.management_url" CORVANE_SUMMARY_FROM
@@ -128,7 +143,13 @@ constexpr std::string_view vendors_sql =
 #undef CORVANE_KEYS
 #undef CORVANE_DECORATE
 #undef CORVANE_LIKE
-#undef CORVANE_FILTERS
+#undef CORVANE_SEARCH_FROM
+#undef CORVANE_PLAIN_FROM
+#undef CORVANE_SEARCH_FILTER
+#undef CORVANE_NO_SEARCH
+#undef CORVANE_OTHER_FILTERS
+#undef CORVANE_LIST
+#undef CORVANE_PAGE
 #undef CORVANE_ORDER
 #undef CORVANE_AFTER_TIME
 
@@ -237,7 +258,7 @@ StoreResult<records::DeviceSummary> device_summary_from_row(const Statement& row
 StoreResult<std::vector<records::DeviceSummary>> query_devices(Connection& db, const records::DeviceListFilter& filter,
                                                                std::uint32_t limit) {
     CORVANE_TRY(auto valid, validated_filter(filter));
-    CORVANE_TRY(Statement * statement, db.prepare(list_sql));
+    CORVANE_TRY(Statement * statement, db.prepare(list_sql[valid.search ? 1 : 0]));
     Stepping s(statement);
     CORVANE_TRY_VOID(bind_filter(*s, valid, true));
     CORVANE_TRY_VOID(s->bind(8, static_cast<std::int64_t>(clamp_limit(limit, 1000))));
@@ -253,7 +274,7 @@ StoreResult<std::vector<records::DeviceSummary>> query_devices(Connection& db, c
 }
 
 StoreResult<std::uint64_t> query_device_count(Connection& db, const records::DeviceListFilter& filter) {
-    CORVANE_TRY(Statement * statement, db.prepare(count_sql));
+    CORVANE_TRY(Statement * statement, db.prepare(count_sql[filter.search ? 1 : 0]));
     Stepping s(statement);
     CORVANE_TRY_VOID(bind_filter(*s, filter, false));
     CORVANE_TRY(bool row, s->step());
@@ -284,7 +305,7 @@ StoreResult<records::DevicePage> query_device_page(Connection& db, const records
     };
     std::vector<Keys> keys;
     {
-        CORVANE_TRY(Statement * statement, db.prepare(page_sql));
+        CORVANE_TRY(Statement * statement, db.prepare(page_sql[valid.search ? 1 : 0]));
         Stepping s(statement);
         CORVANE_TRY_VOID(bind_filter(*s, valid, true));
         CORVANE_TRY_VOID(s->bind_optional(8, after ? std::optional<std::int64_t>(after->id) : std::nullopt));
