@@ -19,11 +19,7 @@ using testing::TempDir;
 constexpr std::uint64_t t0 = 1'700'000'000'000;
 constexpr std::uint64_t sec = 1000;
 
-struct Fixture {
-    TempDir dir;
-    std::filesystem::path path = dir / "corvane.db";
-    SqliteStore store = SqliteStore::open_internal(path, std::nullopt, [] { return t0; }).value();
-    std::string sql(const std::string& query) { return sqlite3_cli(path, query); }
+struct Fixture : testing::StoreFile {
     void publish(collector::ScanRun run) {
         auto r = store.publish(std::move(run));
         ASSERT_TRUE(r) << r.error().text();

@@ -16,11 +16,7 @@ using collector::EventSeverity;
 using testing::sqlite3_cli;
 using testing::TempDir;
 
-struct Fixture {
-    TempDir dir;
-    std::filesystem::path path = dir / "corvane.db";
-    SqliteStore store = SqliteStore::open_internal(path, std::nullopt, [] { return std::uint64_t{1'000}; }).value();
-    std::string sql(const std::string& query) { return sqlite3_cli(path, query); }
+struct Fixture : testing::StoreFile {
     int total_changes() { return sqlite3_total_changes(store.connection().handle()); }
 };
 

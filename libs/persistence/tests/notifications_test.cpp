@@ -19,13 +19,7 @@ using testing::TempDir;
 
 constexpr std::uint64_t t0 = 1'700'000'000'000;
 
-struct Fixture {
-    TempDir dir;
-    std::filesystem::path path = dir / "corvane.db";
-    std::uint64_t now = t0;
-    SqliteStore store = SqliteStore::open_internal(path, std::nullopt, [this] { return now; }).value();
-    std::string sql(const std::string& query) { return sqlite3_cli(path, query); }
-
+struct Fixture : testing::StoreFile {
     std::int64_t event(EventSeverity severity, std::int64_t at = static_cast<std::int64_t>(t0)) {
         json::Object o;
         o.push_back(detail("n", json::Value(1)));

@@ -24,13 +24,7 @@ using testing::TempDir;
 
 constexpr std::uint64_t t0 = 1'700'000'000'000;
 
-struct Fixture {
-    TempDir dir;
-    std::filesystem::path path = dir / "corvane.db";
-    std::uint64_t now = t0;
-    SqliteStore store = SqliteStore::open_internal(path, std::nullopt, [this] { return now; }).value();
-    std::string sql(const std::string& query) { return sqlite3_cli(path, query); }
-};
+using Fixture = testing::StoreFile;
 
 std::string error_of(const std::expected<void, collector::CollectorError>& r) {
     return r ? std::string("ok") : r.error().text();

@@ -22,14 +22,8 @@ using testing::TempDir;
 
 constexpr std::uint64_t t0 = 1'700'000'000'000;
 
-struct Fixture {
-    explicit Fixture(std::optional<records::RetentionPolicy> policy = std::nullopt)
-        : store(SqliteStore::open_internal(path, std::move(policy), [this] { return now; }).value()) {}
-    TempDir dir;
-    std::filesystem::path path = dir / "corvane.db";
-    std::uint64_t now = t0;
-    SqliteStore store;
-    std::string sql(const std::string& query) { return sqlite3_cli(path, query); }
+struct Fixture : testing::StoreFile {
+    using StoreFile::StoreFile;
 
     std::uint64_t batch(const retention::Cutoffs& cutoffs, const records::RetentionPolicy& policy, std::int64_t size) {
         auto& db = store.connection();

@@ -120,6 +120,15 @@ std::uint32_t file_mode(const std::filesystem::path& path) {
     return st.st_mode & 07777;
 }
 
+StoreFile::StoreFile(std::optional<records::RetentionPolicy> policy, std::uint64_t start_ms)
+    : path(dir / "corvane.db"),
+      now(start_ms),
+      store([&] {
+          auto opened = sqlite::SqliteStore::open_internal(path, std::move(policy), [this] { return now; });
+          if (!opened) throw std::runtime_error(opened.error().message());
+          return std::move(*opened);
+      }()) {}
+
 collector::ArpObservation arp_sighting(const std::string& interface, const std::string& ipv4, const std::string& mac) {
     collector::ArpObservation o;
     o.interface = interface;

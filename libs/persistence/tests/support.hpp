@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libs/collector/scan_run.hpp"
+#include "libs/persistence/store.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::persistence::testing {
@@ -59,6 +60,21 @@ private:
 };
 
 std::uint32_t file_mode(const std::filesystem::path& path);
+
+// A store in a scratch directory whose clock reads `now`, and the sqlite3
+// tool on its file.
+struct StoreFile {
+    explicit StoreFile(std::optional<records::RetentionPolicy> policy = std::nullopt,
+                       std::uint64_t start_ms = 1'700'000'000'000);
+    StoreFile(const StoreFile&) = delete;
+    StoreFile& operator=(const StoreFile&) = delete;
+    std::string sql(const std::string& query) const { return sqlite3_cli(path, query); }
+
+    TempDir dir;
+    std::filesystem::path path;
+    std::uint64_t now;
+    sqlite::SqliteStore store;
+};
 
 // Scan runs for the recording tests: an ARP sighting, and a run of
 // `collector` on `interface` that finished at `finished_ms` (started 1 s
