@@ -55,7 +55,7 @@ bool secret_key(std::string_view word) {
     std::string w = lower(word);
     while (!w.empty() && (w.back() == ':' || w.back() == '=')) w.pop_back();
     for (std::string_view key : {"bearer", "basic", "token", "password", "passwd", "secret", "authorization",
-                                 "key", "apikey", "community", "cookie", "user", "username", "url", "host"})
+                                 "key", "apikey", "community", "cookie"})
         if (w == key) return true;
     return false;
 }

@@ -20,7 +20,7 @@ std::string bounded_error(std::string_view text);
 // The text of a failure as it is stored: its words, without anything that
 // can carry an address or a credential (URLs, paths, header values, tokens,
 // e-mail addresses, the word after "bearer", "token", "password" and the
-// like), then bounded.
+// like; "host unreachable" stays), then bounded.
 std::string stored_delivery_error(std::string_view text);
 
 // 60,000 ms doubled per earlier attempt, at most 2^8 times.

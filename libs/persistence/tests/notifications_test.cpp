@@ -119,6 +119,7 @@ TEST(DeliveryErrors, StoredTextsAreBoundedAndCarryNoAddressOrCredential) {
              {"SMTP login failed for admin@example.invalid with password hunter2", "SMTP login failed for with"},
              {"Authorization: Bearer abcdefXYZ rejected", "rejected"},
              {"telegram bot 123456:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw unauthorized", "telegram bot unauthorized"},
+             {"SMTP host unreachable: smtp.example.invalid:587", "SMTP host unreachable:"},
              {"   ", "notification delivery failed"},
          }) {
         EXPECT_EQ(stored_delivery_error(c.in), c.stored) << c.in;
