@@ -38,7 +38,8 @@ StoreResult<void> seed(Connection& db, std::int64_t bridge_rows) {
     const std::int64_t endpoints = bridge_rows / 20;
     auto tx = Transaction::begin(db, TransactionMode::immediate);
     if (!tx) return std::unexpected(tx.error());
-    auto device = db.prepare("INSERT INTO devices (id, mac_address, first_seen_ms, last_seen_ms) VALUES (?1, ?2, 1, 1)");
+    auto device =
+        db.prepare("INSERT INTO devices (id, mac_address, first_seen_ms, last_seen_ms) VALUES (?1, ?2, 1, 1)");
     if (!device) return std::unexpected(device.error());
     for (std::int64_t id = 1; id <= switches + endpoints; ++id) {
         if (auto r = (*device)->bind(1, id); !r) return r;
@@ -90,8 +91,7 @@ StoreResult<void> seed(Connection& db, std::int64_t bridge_rows) {
     if (!neighbour) return std::unexpected(neighbour.error());
     for (std::int64_t n = 0; n < bridge_rows / 10; ++n) {
         if (auto r = (*neighbour)->bind(1, 1 + n % switches); !r) return r;
-        if (auto r = (*neighbour)->bind(2, fmt::format("10.{}.{}.{}", (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff));
-            !r)
+        if (auto r = (*neighbour)->bind(2, fmt::format("10.{}.{}.{}", (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff)); !r)
             return r;
         if (auto r = (*neighbour)->bind(3, mac((std::int64_t{1} << 32) + n)); !r) return r;
         if (auto r = run(*neighbour); !r) return r;
@@ -142,9 +142,10 @@ int main(int argc, char** argv) {
         const double median = times[times.size() / 2];
         const double per_row = median / static_cast<double>(rows);
         if (first_per_row == 0) first_per_row = per_row;
-        fmt::print("bridge rows {:>7}  rounds {}  min {:9.1f} ms  median {:9.1f} ms  per 1k rows {:6.2f} ms  "
-                   "(x{:.2f} of the 1k cost per row)\n",
-                   rows, times.size(), times.front(), median, per_row * 1000, per_row / first_per_row);
+        fmt::print(
+            "bridge rows {:>7}  rounds {}  min {:9.1f} ms  median {:9.1f} ms  per 1k rows {:6.2f} ms  "
+            "(x{:.2f} of the 1k cost per row)\n",
+            rows, times.size(), times.front(), median, per_row * 1000, per_row / first_per_row);
     }
     if (argc <= 2) std::filesystem::remove_all(dir);
     return 0;

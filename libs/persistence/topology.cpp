@@ -87,24 +87,29 @@ enum class Source { gateway, lldp, bridge, qbridge, ip_neighbor, ip_route };
 constexpr NamedSql evidence_insert(Source source) {
     switch (source) {
         case Source::gateway:
-            return {"gateway", "INSERT INTO topology_edge_evidence (edge_id, source_kind, gateway_evidence_id) "
-                               "VALUES (?1, 'gateway', ?2)"};
+            return {"gateway",
+                    "INSERT INTO topology_edge_evidence (edge_id, source_kind, gateway_evidence_id) "
+                    "VALUES (?1, 'gateway', ?2)"};
         case Source::lldp:
-            return {"lldp", "INSERT INTO topology_edge_evidence (edge_id, source_kind, lldp_evidence_id) "
-                            "VALUES (?1, 'lldp', ?2)"};
+            return {"lldp",
+                    "INSERT INTO topology_edge_evidence (edge_id, source_kind, lldp_evidence_id) "
+                    "VALUES (?1, 'lldp', ?2)"};
         case Source::bridge:
-            return {"bridge", "INSERT INTO topology_edge_evidence (edge_id, source_kind, bridge_evidence_id) "
-                              "VALUES (?1, 'bridge', ?2)"};
+            return {"bridge",
+                    "INSERT INTO topology_edge_evidence (edge_id, source_kind, bridge_evidence_id) "
+                    "VALUES (?1, 'bridge', ?2)"};
         case Source::qbridge:
-            return {"qbridge", "INSERT INTO topology_edge_evidence (edge_id, source_kind, qbridge_evidence_id) "
-                               "VALUES (?1, 'qbridge', ?2)"};
+            return {"qbridge",
+                    "INSERT INTO topology_edge_evidence (edge_id, source_kind, qbridge_evidence_id) "
+                    "VALUES (?1, 'qbridge', ?2)"};
         case Source::ip_neighbor:
             return {"ip_neighbor",
                     "INSERT INTO topology_edge_evidence (edge_id, source_kind, ip_neighbor_evidence_id) "
                     "VALUES (?1, 'ip_neighbor', ?2)"};
         case Source::ip_route:
-            return {"ip_route", "INSERT INTO topology_edge_evidence (edge_id, source_kind, ip_route_evidence_id) "
-                                "VALUES (?1, 'ip_route', ?2)"};
+            return {"ip_route",
+                    "INSERT INTO topology_edge_evidence (edge_id, source_kind, ip_route_evidence_id) "
+                    "VALUES (?1, 'ip_route', ?2)"};
     }
     return {};
 }
@@ -411,8 +416,8 @@ struct Rules {
     Graph& graph;
 
     std::size_t device_node(std::int64_t device, std::optional<std::string> hint, const Window& window) {
-        return graph.node({records::device_node_key(device), "device", device, std::nullopt, std::nullopt,
-                           std::move(hint), window});
+        return graph.node(
+            {records::device_node_key(device), "device", device, std::nullopt, std::nullopt, std::move(hint), window});
     }
 
     std::size_t advertised_node(std::string_view subtype, std::string_view value, std::optional<std::string> hint,
@@ -446,7 +451,6 @@ struct Rules {
 
     const std::string& key(std::size_t node) const { return graph.node_key(node); }
 };
-
 
 StoreResult<Window> read_window(Statement* statement, int first_column) {
     Window window;
@@ -506,10 +510,9 @@ StoreResult<void> project_default_routes(Connection& db, Rules& rules) {
         const std::size_t collector =
             rules.graph.node({std::string(records::collector_node_key), "collector", std::nullopt, std::nullopt,
                               std::nullopt, std::string(records::collector_display_hint), row.window});
-        const std::size_t interface = rules.graph.interface({records::collector_interface_key(row.interface),
-                                                             collector, "collector_interface", std::nullopt,
-                                                             std::nullopt, std::nullopt, row.interface, std::nullopt,
-                                                             row.window});
+        const std::size_t interface =
+            rules.graph.interface({records::collector_interface_key(row.interface), collector, "collector_interface",
+                                   std::nullopt, std::nullopt, std::nullopt, row.interface, std::nullopt, row.window});
         const std::size_t remote =
             row.device ? rules.device_node(*row.device, rules.inventory.hint(*row.device), row.window)
                        : rules.advertised_node(row.family == 4 ? "network_address_ipv4" : "network_address_ipv6",
@@ -597,8 +600,9 @@ StoreResult<LinkSet> project_lldp(Connection& db, Rules& rules) {
         if (row.local_index && !u32_range(*row.local_index))
             return std::unexpected(store_error("invalid LLDP local interface index in SQLite"));
         const std::string local_interface_key =
-            row.local_index ? records::managed_interface_key(local_node_key, static_cast<std::uint32_t>(*row.local_index))
-                            : records::advertised_port_key(local_node_key, local_subtype_text, row.local_value);
+            row.local_index
+                ? records::managed_interface_key(local_node_key, static_cast<std::uint32_t>(*row.local_index))
+                : records::advertised_port_key(local_node_key, local_subtype_text, row.local_value);
         const std::string remote_node_key = row.remote_device
                                                 ? records::device_node_key(*row.remote_device)
                                                 : records::advertised_node_key(chassis_subtype_text, row.chassis_value);
@@ -614,20 +618,20 @@ StoreResult<LinkSet> project_lldp(Connection& db, Rules& rules) {
         const std::string b = records::endpoint_text(remote_node_key, remote_interface_key);
         if (a == b) continue;
 
-        const std::size_t local_node = rules.device_node(row.advertising, rules.inventory.hint(row.advertising),
-                                                         row.window);
+        const std::size_t local_node =
+            rules.device_node(row.advertising, rules.inventory.hint(row.advertising), row.window);
         const std::size_t local_interface =
-            row.local_index ? rules.managed_interface(local_node, row.advertising, *row.local_index, row.window)
-                            : rules.advertised_port(local_node, local_subtype_text, row.local_value, std::nullopt,
-                                                    row.window);
+            row.local_index
+                ? rules.managed_interface(local_node, row.advertising, *row.local_index, row.window)
+                : rules.advertised_port(local_node, local_subtype_text, row.local_value, std::nullopt, row.window);
         std::size_t remote_node = 0;
         if (row.remote_device) {
             // The operator's name for the device wins over what the neighbour
             // advertises.
             auto found = rules.inventory.devices.find(*row.remote_device);
-            std::optional<std::string> hint =
-                found != rules.inventory.devices.end() && found->second.display_name ? found->second.display_name
-                                                                                     : row.system_name;
+            std::optional<std::string> hint = found != rules.inventory.devices.end() && found->second.display_name
+                                                  ? found->second.display_name
+                                                  : row.system_name;
             remote_node = rules.device_node(*row.remote_device, std::move(hint), row.window);
         } else {
             remote_node = rules.advertised_node(chassis_subtype_text, row.chassis_value, row.system_name, row.window);
@@ -715,15 +719,16 @@ bool bridge_row_is_shadowed(const ForwardingRow& row, const Sightings& sightings
 
 void project_attachment(Rules& rules, const ForwardingRow& row, std::optional<std::uint16_t> vlan,
                         EvidenceConfidence confidence, Source source) {
-    const std::size_t local_node = rules.device_node(row.advertising, rules.inventory.hint(row.advertising), row.window);
+    const std::size_t local_node =
+        rules.device_node(row.advertising, rules.inventory.hint(row.advertising), row.window);
     const std::size_t local_interface =
         rules.managed_interface(local_node, row.advertising, row.interface_index, row.window);
     const std::size_t remote = rules.remote_node(row.remote_device, "mac_address", row.mac, row.window);
-    rules.graph.edge({records::endpoint_attachment_edge_key(rules.graph.interface_key(local_interface),
-                                                            rules.key(remote), vlan),
-                      "endpoint_attachment", local_node, local_interface, remote, std::nullopt,
-                      vlan ? std::optional<std::int64_t>{*vlan} : std::nullopt},
-                     {source, row.id, row.window, confidence});
+    rules.graph.edge(
+        {records::endpoint_attachment_edge_key(rules.graph.interface_key(local_interface), rules.key(remote), vlan),
+         "endpoint_attachment", local_node, local_interface, remote, std::nullopt,
+         vlan ? std::optional<std::int64_t>{*vlan} : std::nullopt},
+        {source, row.id, row.window, confidence});
 }
 
 StoreResult<void> project_forwarding(Connection& db, Rules& rules, const LinkSet& links) {
@@ -812,19 +817,18 @@ StoreResult<void> project_ip(Connection& db, Rules& rules) {
                                      }));
     for (const auto& row : neighbours) {
         if (row.remote_device && *row.remote_device == row.advertising) continue;
-        if (!u32_range(row.interface_index))
-            return std::unexpected(store_error("invalid IP neighbor interface index"));
+        if (!u32_range(row.interface_index)) return std::unexpected(store_error("invalid IP neighbor interface index"));
         auto confidence = topology::parse_evidence_confidence(row.confidence);
         if (!confidence) return std::unexpected(store_error("invalid IP neighbor confidence"));
-        const std::size_t local_node = rules.device_node(row.advertising, rules.inventory.hint(row.advertising),
-                                                         row.window);
+        const std::size_t local_node =
+            rules.device_node(row.advertising, rules.inventory.hint(row.advertising), row.window);
         const std::size_t local_interface =
             rules.managed_interface(local_node, row.advertising, row.interface_index, row.window);
         const std::size_t remote = rules.remote_node(row.remote_device, "network_address", row.address, row.window);
-        rules.graph.edge({records::routed_neighbor_edge_key(rules.graph.interface_key(local_interface),
-                                                            rules.key(remote)),
-                          "routed_neighbor", local_node, local_interface, remote, std::nullopt, std::nullopt},
-                         {Source::ip_neighbor, row.id, row.window, *confidence});
+        rules.graph.edge(
+            {records::routed_neighbor_edge_key(rules.graph.interface_key(local_interface), rules.key(remote)),
+             "routed_neighbor", local_node, local_interface, remote, std::nullopt, std::nullopt},
+            {Source::ip_neighbor, row.id, row.window, *confidence});
     }
 
     struct Route {
@@ -848,7 +852,8 @@ StoreResult<void> project_ip(Connection& db, Rules& rules) {
                                      CORVANE_TRY(row.prefix_length, st->column_i64(3, "IP route prefix length"));
                                      CORVANE_TRY(row.next_hop, st->column_text(4, "IP route next hop"));
                                      CORVANE_TRY(row.interface_index, st->column_optional_i64(5, "IP route interface"));
-                                     CORVANE_TRY(row.next_hop_device, st->column_optional_i64(6, "IP route next hop device"));
+                                     CORVANE_TRY(row.next_hop_device,
+                                                 st->column_optional_i64(6, "IP route next hop device"));
                                      CORVANE_TRY(row.window, read_window(st, 7));
                                      CORVANE_TRY(row.confidence, st->column_text(10, "IP route confidence"));
                                      return row;
@@ -857,14 +862,13 @@ StoreResult<void> project_ip(Connection& db, Rules& rules) {
         auto confidence = topology::parse_evidence_confidence(row.confidence);
         if (!confidence) return std::unexpected(store_error("invalid route confidence"));
         if (row.next_hop_device && *row.next_hop_device == row.advertising) continue;
-        const std::size_t local_node = rules.device_node(row.advertising, rules.inventory.hint(row.advertising),
-                                                         row.window);
+        const std::size_t local_node =
+            rules.device_node(row.advertising, rules.inventory.hint(row.advertising), row.window);
         // NULL (as the writer stores it) and 0 both mean the route names no
         // interface.
         std::optional<std::size_t> local_interface;
         if (row.interface_index && *row.interface_index != 0) {
-            if (!u32_range(*row.interface_index))
-                return std::unexpected(store_error("invalid route interface index"));
+            if (!u32_range(*row.interface_index)) return std::unexpected(store_error("invalid route interface index"));
             local_interface = rules.managed_interface(local_node, row.advertising, *row.interface_index, row.window);
         }
         const std::string prefix = fmt::format("{}/{}", row.destination, row.prefix_length);

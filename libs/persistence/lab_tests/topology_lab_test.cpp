@@ -13,10 +13,10 @@
 
 #include "lab/lab_fixture.hpp"
 #include "libs/persistence/store.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "libs/persistence/topology.hpp"
 #include "libs/persistence/write/evidence.hpp"
 #include "libs/snmp/collector.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::persistence::sqlite {
 namespace {
@@ -37,8 +37,8 @@ std::string sqlite3_cli(const std::filesystem::path& file, const std::string& sq
 }
 
 std::string kernel_ifindex(const std::string& ns, const std::string& name) {
-    const auto out = lab::run_command("ip -n " + lab::shell_quote(ns) + " -o link show dev " +
-                                      lab::shell_quote(name) + " | cut -d: -f1");
+    const auto out = lab::run_command("ip -n " + lab::shell_quote(ns) + " -o link show dev " + lab::shell_quote(name) +
+                                      " | cut -d: -f1");
     return out.exit_code == 0 ? std::to_string(std::stoul(out.output)) : "?";
 }
 
@@ -76,14 +76,16 @@ TEST(TopologyLab, SwitchesJoinedByTheirLldpLinkAndStationsAttachedBehindTheBridg
     auto& db = store->connection();
     auto tx = Transaction::begin(db, TransactionMode::immediate);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(db.exec("INSERT INTO scan_runs (id, interface, collector, status, started_at_ms, finished_at_ms, "
-                        "result_count, issue_count) VALUES (1, 'lab0', 'snmp', 'success', 1000, 2000, 2, 0)"));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO scan_runs (id, interface, collector, status, started_at_ms, finished_at_ms, "
+                "result_count, issue_count) VALUES (1, 'lab0', 'snmp', 'success', 1000, 2000, 2, 0)"));
     for (std::int64_t id = 1; id <= 2; ++id) {
         const auto& obs = std::get<collector::SnmpObservation>(output->observations[static_cast<std::size_t>(id - 1)]);
-        ASSERT_TRUE(db.exec(fmt::format("INSERT INTO devices (id, mac_address, first_seen_ms, last_seen_ms) VALUES "
-                                        "({0}, '{1}', 2000, 2000); INSERT INTO observations (id, scan_run_id, "
-                                        "device_id, kind, observed_at_ms) VALUES ({0}, 1, {0}, 'snmp', 2000)",
-                                        id, obs.mac_address)));
+        ASSERT_TRUE(
+            db.exec(fmt::format("INSERT INTO devices (id, mac_address, first_seen_ms, last_seen_ms) VALUES "
+                                "({0}, '{1}', 2000, 2000); INSERT INTO observations (id, scan_run_id, "
+                                "device_id, kind, observed_at_ms) VALUES ({0}, 1, {0}, 'snmp', 2000)",
+                                id, obs.mac_address)));
     }
     for (std::int64_t id = 1; id <= 2; ++id) {
         const auto& obs = std::get<collector::SnmpObservation>(output->observations[static_cast<std::size_t>(id - 1)]);
@@ -98,17 +100,19 @@ TEST(TopologyLab, SwitchesJoinedByTheirLldpLinkAndStationsAttachedBehindTheBridg
     // LLDP row each switch reported of the other.
     const std::string sw1_link = kernel_ifindex(d.at("LAB_SW1_NS"), d.at("LAB_SW1_LINK_IF"));
     const std::string sw2_link = kernel_ifindex(d.at("LAB_SW2_NS"), d.at("LAB_SW2_LINK_IF"));
-    EXPECT_EQ(sqlite3_cli(file, "SELECT ln.display_hint, li.kind, li.interface_index, rn.display_hint, rn.device_id, "
-                                "ri.kind, ri.interface_index, e.active, e.confidence FROM topology_edges e "
-                                "JOIN topology_nodes ln ON ln.id = e.local_node_id JOIN topology_nodes rn ON "
-                                "rn.id = e.remote_node_id JOIN topology_interfaces li ON li.id = "
-                                "e.local_interface_id JOIN topology_interfaces ri ON ri.id = e.remote_interface_id "
-                                "WHERE e.kind = 'direct_neighbor'"),
+    EXPECT_EQ(sqlite3_cli(file,
+                          "SELECT ln.display_hint, li.kind, li.interface_index, rn.display_hint, rn.device_id, "
+                          "ri.kind, ri.interface_index, e.active, e.confidence FROM topology_edges e "
+                          "JOIN topology_nodes ln ON ln.id = e.local_node_id JOIN topology_nodes rn ON "
+                          "rn.id = e.remote_node_id JOIN topology_interfaces li ON li.id = "
+                          "e.local_interface_id JOIN topology_interfaces ri ON ri.id = e.remote_interface_id "
+                          "WHERE e.kind = 'direct_neighbor'"),
               fmt::format("sw1|managed_interface|{}|sw2|2|managed_interface|{}|1|strong", sw1_link, sw2_link));
-    EXPECT_EQ(sqlite3_cli(file, "SELECT l.advertising_device_id, l.remote_device_id, l.remote_resolution FROM "
-                                "topology_edge_evidence v JOIN topology_edges e ON e.id = v.edge_id JOIN "
-                                "lldp_neighbor_evidence l ON l.id = v.lldp_evidence_id WHERE e.kind = "
-                                "'direct_neighbor' ORDER BY l.advertising_device_id"),
+    EXPECT_EQ(sqlite3_cli(file,
+                          "SELECT l.advertising_device_id, l.remote_device_id, l.remote_resolution FROM "
+                          "topology_edge_evidence v JOIN topology_edges e ON e.id = v.edge_id JOIN "
+                          "lldp_neighbor_evidence l ON l.id = v.lldp_evidence_id WHERE e.kind = "
+                          "'direct_neighbor' ORDER BY l.advertising_device_id"),
               "1|2|chassis_mac\n2|1|chassis_mac");
 
     // Every lab station hangs off sw1's eth0 in its VLAN; sw2, already
@@ -129,8 +133,9 @@ TEST(TopologyLab, SwitchesJoinedByTheirLldpLinkAndStationsAttachedBehindTheBridg
                                                 mac)),
                   fmt::format("1|{}|{}|qbridge", eth0, vlan));
     }
-    EXPECT_EQ(sqlite3_cli(file, "SELECT COUNT(*) FROM topology_edges e JOIN topology_nodes rn ON rn.id = "
-                                "e.remote_node_id WHERE e.kind = 'endpoint_attachment' AND rn.device_id IS NOT NULL"),
+    EXPECT_EQ(sqlite3_cli(file,
+                          "SELECT COUNT(*) FROM topology_edges e JOIN topology_nodes rn ON rn.id = "
+                          "e.remote_node_id WHERE e.kind = 'endpoint_attachment' AND rn.device_id IS NOT NULL"),
               "0");
 }
 

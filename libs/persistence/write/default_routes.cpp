@@ -42,7 +42,8 @@ StoreResult<std::vector<topology::DefaultRouteObservation>> validate_default_rou
             return std::unexpected(store_error("invalid default-route next hop"));
         if (route.address_family != (v4 ? 4 : 6))
             return std::unexpected(store_error("default-route address family does not match next hop"));
-        const auto source = v4 ? topology::DefaultRouteSource::linux_proc_ipv4 : topology::DefaultRouteSource::linux_proc_ipv6;
+        const auto source =
+            v4 ? topology::DefaultRouteSource::linux_proc_ipv4 : topology::DefaultRouteSource::linux_proc_ipv6;
         if (route.source != source)
             return std::unexpected(store_error("default-route source does not match address family"));
         checked.insert(route);

@@ -23,9 +23,7 @@ using topology::EvidenceConfidence;
 constexpr std::size_t max_source_reference = 512;
 constexpr std::size_t managed_interface_limit = 128;
 
-bool valid_source_reference(std::string_view text) {
-    return !text.empty() && text.size() <= max_source_reference;
-}
+bool valid_source_reference(std::string_view text) { return !text.empty() && text.size() <= max_source_reference; }
 
 bool is_ip_text(std::string_view text) {
     return topology::address::parse_ipv4(text).has_value() || topology::address::parse_ipv6(text).has_value();
@@ -161,13 +159,14 @@ StoreResult<LldpKey> lldp_key(const topology::TopologyEvidenceObservation& evide
         return std::unexpected(store_error("LLDP remote endpoint is missing its chassis subtype"));
     if (!remote.chassis_id)
         return std::unexpected(store_error("LLDP remote endpoint is missing its chassis identifier"));
-    if (!remote.port_id_subtype) return std::unexpected(store_error("LLDP remote endpoint is missing its port subtype"));
+    if (!remote.port_id_subtype)
+        return std::unexpected(store_error("LLDP remote endpoint is missing its port subtype"));
     if (!remote.port_id) return std::unexpected(store_error("LLDP remote endpoint is missing its port identifier"));
     if (!evidence.source_reference)
         return std::unexpected(store_error("LLDP evidence is missing its source reference"));
-    return LldpKey{to_text(*local.port_id_subtype), *local.port_id,     to_text(*remote.chassis_id_subtype),
-                   *remote.chassis_id,              to_text(*remote.port_id_subtype), *remote.port_id,
-                   *evidence.source_reference};
+    return LldpKey{
+        to_text(*local.port_id_subtype),  *local.port_id,  to_text(*remote.chassis_id_subtype), *remote.chassis_id,
+        to_text(*remote.port_id_subtype), *remote.port_id, *evidence.source_reference};
 }
 
 StoreResult<void> replace_management_addresses(Connection& db, std::int64_t device_id, const LldpKey& key,
@@ -408,8 +407,9 @@ StoreResult<void> persist_bridge_snapshot(Connection& db, std::int64_t device_id
         CORVANE_TRY_VOID(upsert->bind(1, device_id));
         CORVANE_TRY_VOID(upsert->bind(2, mac));
         CORVANE_TRY_VOID(upsert->bind(3, std::int64_t{entry.bridge_port}));
-        CORVANE_TRY_VOID(upsert->bind_optional(4, entry.interface_index ? std::optional<std::int64_t>{*entry.interface_index}
-                                                                        : std::optional<std::int64_t>{}));
+        CORVANE_TRY_VOID(upsert->bind_optional(4, entry.interface_index
+                                                      ? std::optional<std::int64_t>{*entry.interface_index}
+                                                      : std::optional<std::int64_t>{}));
         CORVANE_TRY_VOID(upsert->bind_optional(5, remote.device_id));
         CORVANE_TRY_VOID(upsert->bind(6, json::enum_text(remote.resolution)));
         CORVANE_TRY_VOID(upsert->bind(7, to_text(entry.status)));
@@ -564,21 +564,26 @@ StoreResult<void> persist_managed_snapshot(Connection& db, std::int64_t observat
     return {};
 }
 
-StoreResult<void> persist_vendor_profile_snapshot(Connection& db, std::int64_t observation_id,
-                                                  std::int64_t device_id, std::int64_t at_ms,
-                                                  const std::map<std::string, std::string>& values,
+StoreResult<void> persist_vendor_profile_snapshot(Connection& db, std::int64_t observation_id, std::int64_t device_id,
+                                                  std::int64_t at_ms, const std::map<std::string, std::string>& values,
                                                   const collector::VendorProfileSnapshot& snapshot) {
-    records::VendorProfileCurrent checked{snapshot.profile_name, snapshot.bundle_sha256, snapshot.sys_object_id,
-                                          snapshot.matched_prefix, snapshot.complete, 0, {}};
+    records::VendorProfileCurrent checked{snapshot.profile_name,
+                                          snapshot.bundle_sha256,
+                                          snapshot.sys_object_id,
+                                          snapshot.matched_prefix,
+                                          snapshot.complete,
+                                          0,
+                                          {}};
     for (const auto& value : snapshot.values)
         checked.values.push_back({value.module, value.symbol, std::string(mib::selector_mode_text(value.mode)),
                                   value.label, value.oid, value.value, 0});
     if (auto refused = records::check_vendor_profile_snapshot(checked, values); !refused)
         return std::unexpected(store_error(refused.error().message()));
 
-    CORVANE_TRY(Statement * observation,
-                db.prepare("INSERT INTO vendor_profile_observations (observation_id, device_id, profile_name, "
-                           "bundle_sha256, sys_object_id, matched_prefix, complete) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    CORVANE_TRY(
+        Statement * observation,
+        db.prepare("INSERT INTO vendor_profile_observations (observation_id, device_id, profile_name, "
+                   "bundle_sha256, sys_object_id, matched_prefix, complete) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
     CORVANE_TRY_VOID(observation->bind(1, observation_id));
     CORVANE_TRY_VOID(observation->bind(2, device_id));
     CORVANE_TRY_VOID(observation->bind(3, snapshot.profile_name));
@@ -588,9 +593,8 @@ StoreResult<void> persist_vendor_profile_snapshot(Connection& db, std::int64_t o
     CORVANE_TRY_VOID(observation->bind(7, std::int64_t{snapshot.complete ? 1 : 0}));
     CORVANE_TRY_VOID(observation->run());
 
-    CORVANE_TRY(Statement * stale,
-                db.prepare("DELETE FROM vendor_profile_value_current WHERE device_id = ?1 AND "
-                           "(?2 = 1 OR profile_name <> ?3 OR bundle_sha256 <> ?4)"));
+    CORVANE_TRY(Statement * stale, db.prepare("DELETE FROM vendor_profile_value_current WHERE device_id = ?1 AND "
+                                              "(?2 = 1 OR profile_name <> ?3 OR bundle_sha256 <> ?4)"));
     CORVANE_TRY_VOID(stale->bind(1, device_id));
     CORVANE_TRY_VOID(stale->bind(2, std::int64_t{snapshot.complete ? 1 : 0}));
     CORVANE_TRY_VOID(stale->bind(3, snapshot.profile_name));

@@ -35,9 +35,8 @@ StoreResult<void> persist_qbridge_snapshot(Connection& db, std::int64_t device_i
                                            const topology::QBridgeProfileSnapshot& snapshot);
 StoreResult<void> persist_ip_snapshot(Connection& db, std::int64_t device_id, std::int64_t at_ms,
                                       const topology::IpProfileSnapshot& snapshot);
-StoreResult<void> persist_vendor_profile_snapshot(Connection& db, std::int64_t observation_id,
-                                                  std::int64_t device_id, std::int64_t at_ms,
-                                                  const std::map<std::string, std::string>& values,
+StoreResult<void> persist_vendor_profile_snapshot(Connection& db, std::int64_t observation_id, std::int64_t device_id,
+                                                  std::int64_t at_ms, const std::map<std::string, std::string>& values,
                                                   const collector::VendorProfileSnapshot& snapshot);
 
 // The canonical MAC text, or "invalid MAC address {text}".

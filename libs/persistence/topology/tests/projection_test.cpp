@@ -83,7 +83,8 @@ void rebuild(EvidenceStore& store) {
 }
 
 std::string edges(EvidenceStore& store, const std::string& kind) {
-    return store.query(fmt::format("SELECT stable_key FROM topology_edges WHERE kind = '{}' ORDER BY stable_key", kind));
+    return store.query(
+        fmt::format("SELECT stable_key FROM topology_edges WHERE kind = '{}' ORDER BY stable_key", kind));
 }
 
 TEST(TopologyRebuild, StableKeysMatchTheirWrittenForm) {
@@ -195,11 +196,12 @@ TEST(TopologyRebuild, LldpLinkReportedByBothEndsIsOneEdgeWithTheOperatorsNames) 
                // A port hearing its own LLDPDU through a loop.
                lldp({1, 3, "ge-0/0/3", device_mac(1), "interface_name", "ge-0/0/3", 1, 1, "sw1"}));
     rebuild(store);
-    EXPECT_EQ(store.query("SELECT e.stable_key, e.first_observed_ms, e.last_observed_ms, e.active, "
-                          "(SELECT group_concat(lldp_evidence_id) FROM (SELECT lldp_evidence_id FROM "
-                          "topology_edge_evidence WHERE edge_id = e.id ORDER BY lldp_evidence_id)) FROM topology_edges e"),
-              "direct_neighbor|64:endpoint|10:device|1:1|38:interface|10:device|1:1|8:if_index|1:3|"
-              "64:endpoint|10:device|1:2|38:interface|10:device|1:2|8:if_index|1:7|100|300|1|1,2");
+    EXPECT_EQ(
+        store.query("SELECT e.stable_key, e.first_observed_ms, e.last_observed_ms, e.active, "
+                    "(SELECT group_concat(lldp_evidence_id) FROM (SELECT lldp_evidence_id FROM "
+                    "topology_edge_evidence WHERE edge_id = e.id ORDER BY lldp_evidence_id)) FROM topology_edges e"),
+        "direct_neighbor|64:endpoint|10:device|1:1|38:interface|10:device|1:1|8:if_index|1:3|"
+        "64:endpoint|10:device|1:2|38:interface|10:device|1:2|8:if_index|1:7|100|300|1|1,2");
     // Switch 1's own row, projected after the row that named it "sw1", gives
     // it its inventory label (its MAC address) again: the last text written
     // wins, except over the operator's name.
@@ -230,12 +232,11 @@ TEST(TopologyRebuild, IpNeighboursAndRoutes) {
             "'unresolved', 'remote', 2, '{}', 100, 200, 1, 'strong');",
             destination, length, next_hop, sql_opt(if_index), sql_opt(device), ref);
     };
-    store.seed(neighbour(2, "198.51.100.9", "incomplete") + neighbour(2, "198.51.100.8", "stale") +
-               route("a", "0.0.0.0", 0, "198.51.100.1", 2, std::nullopt) +
-               route("b", "0.0.0.0", 8, "198.51.100.8", 2, std::nullopt) +
-               route("c", "192.168.5.0", 24, "", 3, std::nullopt) +
-               route("d", "10.0.0.0", 8, "198.51.100.2", std::nullopt, 2) +
-               route("e", "10.1.0.0", 16, "198.51.100.3", 2, 1));
+    store.seed(
+        neighbour(2, "198.51.100.9", "incomplete") + neighbour(2, "198.51.100.8", "stale") +
+        route("a", "0.0.0.0", 0, "198.51.100.1", 2, std::nullopt) +
+        route("b", "0.0.0.0", 8, "198.51.100.8", 2, std::nullopt) + route("c", "192.168.5.0", 24, "", 3, std::nullopt) +
+        route("d", "10.0.0.0", 8, "198.51.100.2", std::nullopt, 2) + route("e", "10.1.0.0", 16, "198.51.100.3", 2, 1));
     rebuild(store);
     EXPECT_EQ(edges(store, "routed_neighbor"),
               "routed_neighbor|38:interface|10:device|1:1|8:if_index|1:2|45:advertised|15:network_address|12:198.51."
@@ -355,8 +356,9 @@ TEST(TopologyRebuild, MigrationToVersion17ProjectsStoredEvidence) {
     ASSERT_TRUE(db->exec("PRAGMA foreign_keys = ON"));
     auto migrated = schema::migrate(*db, 2);
     ASSERT_TRUE(migrated) << migrated.error().message();
-    EXPECT_EQ(testing::sqlite3_cli(file, "SELECT kind, (SELECT COUNT(*) FROM topology_edge_evidence v WHERE "
-                                         "v.edge_id = e.id) FROM topology_edges e ORDER BY kind, stable_key"),
+    EXPECT_EQ(testing::sqlite3_cli(file,
+                                   "SELECT kind, (SELECT COUNT(*) FROM topology_edge_evidence v WHERE "
+                                   "v.edge_id = e.id) FROM topology_edges e ORDER BY kind, stable_key"),
               "direct_neighbor|1\ndirect_neighbor|1\nendpoint_attachment|1");
     EXPECT_EQ(testing::sqlite3_cli(file, "SELECT COUNT(*) FROM topology_nodes"), "3");
 }

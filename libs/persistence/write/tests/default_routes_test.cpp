@@ -26,9 +26,8 @@ TEST(DefaultRoutes, ReplacementResolvesNextHopsAndRebuildsTheGraph) {
     store.current_address(7, "198.51.100.9");
     store.former_address(8, "198.51.100.9");
     const std::vector<DefaultRouteObservation> routes = {
-        v4("eth0", "198.51.100.5"), v4("eth0", "198.51.100.5"),  // reported twice
-        v4("eth0", "198.51.100.6", 1), v4("eth1", "198.51.100.9"), v4("eth2", "198.51.100.77"),
-        v4("eth3", "0.0.0.0"),
+        v4("eth0", "198.51.100.5"),    v4("eth0", "198.51.100.5"),  // reported twice
+        v4("eth0", "198.51.100.6", 1), v4("eth1", "198.51.100.9"), v4("eth2", "198.51.100.77"), v4("eth3", "0.0.0.0"),
     };
     auto replaced = replace_default_routes(store.db(), routes, 100);
     ASSERT_TRUE(replaced) << replaced.error().message();
@@ -72,9 +71,11 @@ TEST(DefaultRoutes, RefusedSnapshotsChangeNothing) {
         {"empty interface", {v4("", "198.51.100.1")}, "invalid default-route interface"},
         {"control character", {v4("eth\t0", "198.51.100.1")}, "invalid default-route interface"},
         {"next hop", {v4("eth0", "198.51.100.256")}, "invalid default-route next hop"},
-        {"family", {{6, "eth0", "198.51.100.1", 0, DefaultRouteSource::linux_proc_ipv6}},
+        {"family",
+         {{6, "eth0", "198.51.100.1", 0, DefaultRouteSource::linux_proc_ipv6}},
          "default-route address family does not match next hop"},
-        {"source", {{6, "eth0", "fe80::1", 0, DefaultRouteSource::linux_proc_ipv4}},
+        {"source",
+         {{6, "eth0", "fe80::1", 0, DefaultRouteSource::linux_proc_ipv4}},
          "default-route source does not match address family"},
     };
     for (const auto& c : cases) {

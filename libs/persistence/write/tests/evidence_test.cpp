@@ -96,8 +96,7 @@ TEST(EvidenceWriters, IncompleteWalksKeepRowsCompleteOnesDeactivateFirstRepeatsK
         EvidenceStore store;
         store.device(1);
         auto& db = store.db();
-        const std::string window =
-            fmt::format("SELECT first_observed_ms, last_observed_ms, active FROM {}", c.table);
+        const std::string window = fmt::format("SELECT first_observed_ms, last_observed_ms, active FROM {}", c.table);
         auto step = [&](std::int64_t at, bool complete, bool with_entry) {
             auto written = c.write(db, at, complete, with_entry);
             ASSERT_TRUE(written) << written.error().message();
@@ -213,8 +212,8 @@ TEST(EvidenceWriters, RefusalsNameTheFirstBadEntry) {
     // A 512-byte reference is still accepted.
     EvidenceStore store;
     store.device(1);
-    auto written = persist_bridge_snapshot(store.db(), 1, 1,
-                                           {{}, {{"00:aa:00:00:00:01", 1, 1, {}, std::string(512, 'r')}}, true});
+    auto written =
+        persist_bridge_snapshot(store.db(), 1, 1, {{}, {{"00:aa:00:00:00:01", 1, 1, {}, std::string(512, 'r')}}, true});
     EXPECT_TRUE(written) << written.error().message();
 }
 
@@ -225,10 +224,10 @@ TEST(EvidenceWriters, IpNeighbourResolution) {
     store.current_address(10, "198.51.100.10");
     store.current_address(4, "198.51.100.10");  // two devices hold .10
     topology::IpProfileSnapshot s;
-    s.neighbors.push_back({4, "198.51.100.9", device_mac(4), {}, {}, "a"});          // MAC 4, address 9
-    s.neighbors.push_back({2, "198.51.100.10", "00:bb:00:00:00:01", {}, {}, "b"});   // shared address
-    s.neighbors.push_back({2, "198.51.100.9", "00:bb:00:00:00:02", {}, {}, "c"});    // address only
-    s.neighbors.push_back({3, "198.51.100.9", device_mac(9), {}, {}, "d"});          // both agree
+    s.neighbors.push_back({4, "198.51.100.9", device_mac(4), {}, {}, "a"});         // MAC 4, address 9
+    s.neighbors.push_back({2, "198.51.100.10", "00:bb:00:00:00:01", {}, {}, "b"});  // shared address
+    s.neighbors.push_back({2, "198.51.100.9", "00:bb:00:00:00:02", {}, {}, "c"});   // address only
+    s.neighbors.push_back({3, "198.51.100.9", device_mac(9), {}, {}, "d"});         // both agree
     auto written = persist_ip_snapshot(store.db(), 1, 100, s);
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(store.query("SELECT source_reference, quote(remote_device_id), resolution_status, confidence "
@@ -252,8 +251,7 @@ TEST(EvidenceWriters, LldpRemoteResolutionAndManagementAddresses) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"chassis MAC against two current holders",
-         neighbor("c1", device_mac(7), {"198.51.100.7"}), "NULL|ambiguous"},
+        {"chassis MAC against two current holders", neighbor("c1", device_mac(7), {"198.51.100.7"}), "NULL|ambiguous"},
         {"chassis MAC alone", neighbor("c2", device_mac(7)), "7|chassis_mac"},
         {"two addresses naming two devices", neighbor("c3", std::nullopt, {"198.51.100.3", "198.51.100.5"}),
          "NULL|ambiguous"},
@@ -286,14 +284,19 @@ TEST(EvidenceWriters, LldpRemoteResolutionAndManagementAddresses) {
 TEST(EvidenceWriters, WriteSnmpEvidenceStoresManagedIdentityAndVendorProfile) {
     EvidenceStore store;
     store.device(1);
-    store.seed("INSERT INTO snmp_values (observation_id, oid, value) VALUES (1, '1.3.6.1.4.1.9.1.0', 'x');"
-               "INSERT INTO snmp_current (device_id, oid, value, observed_at_ms, observation_id) "
-               "VALUES (1, '1.3.6.1.4.1.9.1.0', 'x', 500, 1)");
+    store.seed(
+        "INSERT INTO snmp_values (observation_id, oid, value) VALUES (1, '1.3.6.1.4.1.9.1.0', 'x');"
+        "INSERT INTO snmp_current (device_id, oid, value, observed_at_ms, observation_id) "
+        "VALUES (1, '1.3.6.1.4.1.9.1.0', 'x', 500, 1)");
     collector::SnmpObservation observation;
     observation.values = {{"1.3.6.1.2.1.1.5.0", "core-sw"}, {"1.3.6.1.4.1.9.1.0", "x"}};
-    collector::VendorProfileSnapshot profile{"acme", std::string(64, 'a'), "1.3.6.1.4.1.9.1", "1.3.6.1.4.1.9", true,
-                                             {{"ACME-MIB", "acmeThing", mib::SelectorMode::scalar, "Thing",
-                                               "1.3.6.1.4.1.9.1.0", "x"}}};
+    collector::VendorProfileSnapshot profile{
+        "acme",
+        std::string(64, 'a'),
+        "1.3.6.1.4.1.9.1",
+        "1.3.6.1.4.1.9",
+        true,
+        {{"ACME-MIB", "acmeThing", mib::SelectorMode::scalar, "Thing", "1.3.6.1.4.1.9.1.0", "x"}}};
     observation.vendor_profile = profile;
     auto written = write_snmp_evidence(store.db(), 1, 1, observation, 500);
     ASSERT_TRUE(written) << written.error().message();
