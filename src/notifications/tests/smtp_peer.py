@@ -32,7 +32,7 @@ def free_port():
 
 def authenticator(server, session, envelope, mechanism, auth_data):
     ok = auth_data.login == b"alice" and auth_data.password == b"s3cret"
-    return AuthResult(success=ok)
+    return AuthResult(success=ok, handled=False)
 
 
 class Handler:
@@ -54,7 +54,7 @@ class Handler:
             "rcpt_tos": envelope.rcpt_tos,
             "authenticated": bool(session.authenticated),
             "headers": {k: str(v) for k, v in message.items()},
-            "body": message.get_content(),
+            "body": message.get_content().replace("\r\n", "\n"),
             "raw": envelope.content.decode("utf-8", "replace"),
         }
         with LOCK:
