@@ -420,6 +420,11 @@ struct Rules {
             {records::device_node_key(device), "device", device, std::nullopt, std::nullopt, std::move(hint), window});
     }
 
+    // A device node labelled as the inventory names the device.
+    std::size_t inventory_node(std::int64_t device, const Window& window) {
+        return device_node(device, inventory.hint(device), window);
+    }
+
     std::size_t advertised_node(std::string_view subtype, std::string_view value, std::optional<std::string> hint,
                                 const Window& window) {
         return graph.node({records::advertised_node_key(subtype, value), "advertised", std::nullopt,
@@ -445,7 +450,7 @@ struct Rules {
     // inventory device, else the advertised node of (subtype, value).
     std::size_t remote_node(std::optional<std::int64_t> device, std::string_view subtype, std::string_view value,
                             const Window& window) {
-        if (device) return device_node(*device, inventory.hint(*device), window);
+        if (device) return inventory_node(*device, window);
         return advertised_node(subtype, value, std::string(value), window);
     }
 
@@ -514,7 +519,7 @@ StoreResult<void> project_default_routes(Connection& db, Rules& rules) {
             rules.graph.interface({records::collector_interface_key(row.interface), collector, "collector_interface",
                                    std::nullopt, std::nullopt, std::nullopt, row.interface, std::nullopt, row.window});
         const std::size_t remote =
-            row.device ? rules.device_node(*row.device, rules.inventory.hint(*row.device), row.window)
+            row.device ? rules.inventory_node(*row.device, row.window)
                        : rules.advertised_node(row.family == 4 ? "network_address_ipv4" : "network_address_ipv6",
                                                row.next_hop, row.next_hop, row.window);
         rules.graph.edge({records::default_route_edge_key(rules.graph.interface_key(interface), rules.key(remote)),
@@ -618,8 +623,7 @@ StoreResult<LinkSet> project_lldp(Connection& db, Rules& rules) {
         const std::string b = records::endpoint_text(remote_node_key, remote_interface_key);
         if (a == b) continue;
 
-        const std::size_t local_node =
-            rules.device_node(row.advertising, rules.inventory.hint(row.advertising), row.window);
+        const std::size_t local_node = rules.inventory_node(row.advertising, row.window);
         const std::size_t local_interface =
             row.local_index
                 ? rules.managed_interface(local_node, row.advertising, *row.local_index, row.window)
@@ -719,8 +723,7 @@ bool bridge_row_is_shadowed(const ForwardingRow& row, const Sightings& sightings
 
 void project_attachment(Rules& rules, const ForwardingRow& row, std::optional<std::uint16_t> vlan,
                         EvidenceConfidence confidence, Source source) {
-    const std::size_t local_node =
-        rules.device_node(row.advertising, rules.inventory.hint(row.advertising), row.window);
+    const std::size_t local_node = rules.inventory_node(row.advertising, row.window);
     const std::size_t local_interface =
         rules.managed_interface(local_node, row.advertising, row.interface_index, row.window);
     const std::size_t remote = rules.remote_node(row.remote_device, "mac_address", row.mac, row.window);
@@ -820,8 +823,7 @@ StoreResult<void> project_ip(Connection& db, Rules& rules) {
         if (!u32_range(row.interface_index)) return std::unexpected(store_error("invalid IP neighbor interface index"));
         auto confidence = topology::parse_evidence_confidence(row.confidence);
         if (!confidence) return std::unexpected(store_error("invalid IP neighbor confidence"));
-        const std::size_t local_node =
-            rules.device_node(row.advertising, rules.inventory.hint(row.advertising), row.window);
+        const std::size_t local_node = rules.inventory_node(row.advertising, row.window);
         const std::size_t local_interface =
             rules.managed_interface(local_node, row.advertising, row.interface_index, row.window);
         const std::size_t remote = rules.remote_node(row.remote_device, "network_address", row.address, row.window);
@@ -862,8 +864,7 @@ StoreResult<void> project_ip(Connection& db, Rules& rules) {
         auto confidence = topology::parse_evidence_confidence(row.confidence);
         if (!confidence) return std::unexpected(store_error("invalid route confidence"));
         if (row.next_hop_device && *row.next_hop_device == row.advertising) continue;
-        const std::size_t local_node =
-            rules.device_node(row.advertising, rules.inventory.hint(row.advertising), row.window);
+        const std::size_t local_node = rules.inventory_node(row.advertising, row.window);
         // NULL (as the writer stores it) and 0 both mean the route names no
         // interface.
         std::optional<std::size_t> local_interface;
@@ -874,7 +875,7 @@ StoreResult<void> project_ip(Connection& db, Rules& rules) {
         const std::string prefix = fmt::format("{}/{}", row.destination, row.prefix_length);
         std::size_t remote = 0;
         if (row.next_hop_device) {
-            remote = rules.device_node(*row.next_hop_device, rules.inventory.hint(*row.next_hop_device), row.window);
+            remote = rules.inventory_node(*row.next_hop_device, row.window);
         } else if (!row.next_hop.empty()) {
             remote = rules.advertised_node("network_address", row.next_hop, row.next_hop, row.window);
         } else {
