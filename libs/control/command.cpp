@@ -134,6 +134,11 @@ std::expected<DaemonActionResult, ControlError> DaemonCommandSender::execute(Dae
     return std::unexpected(ControlError::protocol("daemon command timed out"));
 }
 
+std::size_t DaemonCommandSender::queued() const {
+    std::lock_guard lock(queue_->mutex);
+    return queue_->items.size();
+}
+
 DaemonCommandReceiver& DaemonCommandReceiver::operator=(DaemonCommandReceiver&& other) noexcept {
     if (this != &other) {
         release();

@@ -145,6 +145,8 @@ public:
     // Queues the action without waiting and waits for its outcome; every
     // failure is the protocol variant of ControlError.
     std::expected<DaemonActionResult, ControlError> execute(DaemonAction action) const;
+    // Commands waiting in the queue now (for load figures and tests).
+    std::size_t queued() const;
 
 private:
     friend std::pair<DaemonCommandSender, class DaemonCommandReceiver> command_channel(std::size_t,
