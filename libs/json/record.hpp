@@ -62,7 +62,6 @@ concept HasTraits = requires { Traits<T>::read; };
 // Where a reading error points: just past a scalar, just before a container.
 Error type_error(const Value& found, std::string_view expected);
 Error value_error(const Value& found, std::string_view expected);
-Error error_at(std::string text, Position p);
 
 // ---------------------------------------------------------------- fields
 
@@ -360,6 +359,7 @@ concept Tagged = requires { Record<T>::tag_key; Record<T>::tag_value; };
 std::string struct_expectation(std::string_view name);
 std::string length_expectation(std::string_view name, std::size_t count);
 std::string sequence_expectation(std::size_t count);
+Error length_error(std::string text, Position at);
 Error missing_field(std::string_view name, Position at);
 Error duplicate_field(std::string_view name, Position at);
 
@@ -431,13 +431,13 @@ std::expected<T, Error> read_array(const Value& v) {
         if (f.presence == Presence::defaulted || f.presence == Presence::default_none)
             apply_absent(f, out);
         else
-            failure = error_at(
+            failure = length_error(
                 "invalid length " + std::to_string(i) + ", expected " + length_expectation(Record<T>::name, n),
                 v.end());
     });
     if (failure) return std::unexpected(std::move(*failure));
     if (items.size() > n)
-        return std::unexpected(error_at(
+        return std::unexpected(length_error(
             "invalid length " + std::to_string(items.size()) + ", expected " + sequence_expectation(n), v.end()));
     return out;
 }

@@ -149,7 +149,7 @@ private:
     }
 
     std::unexpected<Error> fail_at(std::string msg, Position p) {
-        return std::unexpected(Error(std::move(msg), p));
+        return std::unexpected(Error::at(Error::Kind::syntax, std::move(msg), p));
     }
     std::unexpected<Error> fail_here(std::string msg) { return fail_at(std::move(msg), pos_past()); }
     std::unexpected<Error> fail_eof(std::string msg) { return fail_at(std::move(msg), pos()); }

@@ -24,9 +24,21 @@ struct Position {
 // position appended when the error came from reading a text.
 class Error {
 public:
+    enum class Kind {
+        syntax,           // the text is not JSON
+        invalid_type,     // a value of the wrong JSON kind for the field
+        invalid_value,    // the right kind, out of the field's range
+        unknown_variant,  // no such enumeration value
+        missing_field,
+        duplicate_field,
+        invalid_length,  // an array form of the wrong length
+    };
+
     Error() = default;
-    explicit Error(std::string message) : text_(std::move(message)) {}
-    Error(std::string message, Position where) : text_(std::move(message)), where_(where), positioned_(true) {}
+    // A reading error at a position of the text.
+    static Error at(Kind kind, std::string text, Position where) { return Error(kind, std::move(text), where); }
+
+    Kind kind() const { return kind_; }
 
     // The bare text, without the position.
     const std::string& text() const { return text_; }
@@ -36,6 +48,10 @@ public:
     std::string message() const;
 
 private:
+    Error(Kind kind, std::string text, Position where)
+        : kind_(kind), text_(std::move(text)), where_(where), positioned_(true) {}
+
+    Kind kind_ = Kind::syntax;
     std::string text_;
     Position where_{};
     bool positioned_ = false;

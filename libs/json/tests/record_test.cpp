@@ -141,46 +141,53 @@ TEST(JsonRecord, OmittedKeys) {
               "  \"cursor\": \"c\"\n}");
 }
 
+using K = Error::Kind;
+
 struct DecodeCase {
     std::string input;
     std::string message;
+    Error::Kind kind;
 };
 
 TEST(JsonRecord, RefusalTexts) {
     const std::vector<DecodeCase> cases = {
-        {R"("x")", "invalid type: string \"x\", expected struct Outer at line 1 column 3"},
-        {R"({"id":1})", "missing field `mac` at line 1 column 8"},
-        {R"({"id":1,"mac":"m","id":2})", "duplicate field `id` at line 1 column 22"},
+        {R"("x")", "invalid type: string \"x\", expected struct Outer at line 1 column 3", K::invalid_type},
+        {R"({"id":1})", "missing field `mac` at line 1 column 8", K::missing_field},
+        {R"({"id":1,"mac":"m","id":2})", "duplicate field `id` at line 1 column 22", K::duplicate_field},
         {R"({"id":1,"mac":"m","inner":{"status":"s"},"family":4,"limit":null,"limit":1})",
-         "duplicate field `limit` at line 1 column 72"},
-        {R"([1,"m",null,{"status":"s"}])", "invalid length 4, expected struct Outer with 9 elements at line 1 column 27"},
+         "duplicate field `limit` at line 1 column 72", K::duplicate_field},
+        {R"([1,"m",null,{"status":"s"}])", "invalid length 4, expected struct Outer with 9 elements at line 1 column 27", K::invalid_length},
         {R"([1,"m",null,{"status":"s"},4,null,false,"observed",[],"extra"])",
-         "invalid length 10, expected 9 elements in sequence at line 1 column 62"},
-        {R"({"id":1.0})", "invalid type: floating point `1.0`, expected i64 at line 1 column 9"},
-        {R"({"id":1,"mac":"m","limit":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 28"},
+         "invalid length 10, expected 9 elements in sequence at line 1 column 62", K::invalid_length},
+        {R"({"id":1.0})", "invalid type: floating point `1.0`, expected i64 at line 1 column 9", K::invalid_type},
+        {R"({"id":1,"mac":"m","limit":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 28", K::invalid_value},
         {R"({"id":1,"mac":"m","limit":4294967296})",
-         "invalid value: integer `4294967296`, expected u32 at line 1 column 36"},
-        {R"({"id":1,"mac":"m","limit":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 29"},
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 36", K::invalid_value},
+        {R"({"id":1,"mac":"m","limit":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 29", K::invalid_type},
         {R"({"id":1,"mac":"m","inner":{"status":"s"},"family":256})",
-         "invalid value: integer `256`, expected u8 at line 1 column 53"},
-        {R"({"id":1,"mac":null})", "invalid type: null, expected a string at line 1 column 18"},
-        {R"({"id":1,"mac":"m","inner":[]})", "invalid length 0, expected struct Inner with 2 elements at line 1 column 28"},
+         "invalid value: integer `256`, expected u8 at line 1 column 53", K::invalid_value},
+        {R"({"id":1,"mac":null})", "invalid type: null, expected a string at line 1 column 18", K::invalid_type},
+        {R"({"id":1,"mac":"m","inner":[]})", "invalid length 0, expected struct Inner with 2 elements at line 1 column 28", K::invalid_length},
         {R"({"id":1,"mac":"m","inner":{"status":"s"},"family":4,"pinned":null})",
-         "invalid type: null, expected a boolean at line 1 column 65"},
+         "invalid type: null, expected a boolean at line 1 column 65", K::invalid_type},
         {R"({"id":1,"mac":"m","inner":{"status":"s"},"family":4,"level":"Critical"})",
-         "unknown variant `Critical`, expected one of `observed`, `monitored`, `critical` at line 1 column 70"},
+         "unknown variant `Critical`, expected one of `observed`, `monitored`, `critical` at line 1 column 70", K::unknown_variant},
         {R"({"id":1,"mac":"m","inner":{"status":"s"},"family":4,"level":2})",
-         "invalid type: integer `2`, expected string or map at line 1 column 61"},
+         "invalid type: integer `2`, expected string or map at line 1 column 61", K::invalid_type},
         {R"({"id":1,"mac":"m","inner":{"status":"s"},"family":4,"level":{}})",
-         "invalid value: map, expected map with a single key at line 1 column 60"},
+         "invalid value: map, expected map with a single key at line 1 column 60", K::invalid_value},
         {R"({"id":1,"mac":"m","inner":{"status":"s"},"family":4,"tags":{}})",
-         "invalid type: map, expected a sequence at line 1 column 59"},
+         "invalid type: map, expected a sequence at line 1 column 59", K::invalid_type},
     };
     for (const auto& c : cases) {
         auto r = from_text<Outer>(c.input);
         ASSERT_FALSE(r.has_value()) << c.input;
         EXPECT_EQ(r.error().message(), c.message) << c.input;
+        EXPECT_EQ(r.error().kind(), c.kind) << c.input;
     }
+    const auto syntax = from_text<Outer>(R"({"id":1,)");
+    ASSERT_FALSE(syntax.has_value());
+    EXPECT_EQ(syntax.error().kind(), K::syntax);
 }
 
 TEST(JsonRecord, EnumerationForms) {
