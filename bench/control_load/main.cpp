@@ -1,0 +1,158 @@
+// The dashboard's reads under load: one process holds the control server,
+// the service over a store of 65,536 devices and a scheduler draining the
+// command channel; N client threads repeat the dashboard's reads on the real
+// socket. Prints requests per second, p50/p99 per command, the largest
+// answer, connections refused and peak RSS.
+//   control_load_bench [THREADS=32] [SECONDS=10]
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "libs/control/client.hpp"
+#include "libs/control/service.hpp"
+#include "libs/persistence/reader.hpp"
+#include "libs/persistence/store.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::control;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSeed = R"sql(
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 65536)
+INSERT INTO devices (id, mac_address, display_name, first_seen_ms, last_seen_ms, role, monitoring_level)
+SELECT i, printf('02:00:00:%02x:%02x:%02x', (i >> 16) & 255, (i >> 8) & 255, i & 255),
+       'host-' || i, 1, 1000 + i % 997, 'unassigned', 'observed' FROM n;
+INSERT INTO addresses (id, device_id, address, address_family, interface, first_seen_ms, last_seen_ms)
+SELECT id, id, printf('10.%d.%d.%d', (id >> 16) & 255, (id >> 8) & 255, id & 255), 4, 'eth0', 1, 1000 + id % 997
+FROM devices;
+INSERT INTO device_state (device_id, current_address_id, reachable, snmp_available, last_seen_ms, scan_status)
+SELECT id, id, id % 3 != 0, 0, 1000 + id % 997, 'success' FROM devices;
+INSERT INTO events (id, kind, severity, occurred_at_ms, device_id, details_json)
+SELECT id, 'device_discovered', 'info', id, id, '{"address":"10.0.0.1"}' FROM devices;
+COMMIT;
+ANALYZE;
+)sql";
+
+// The dashboard's reads, in the order a page load sends them.
+const std::vector<std::pair<std::string, std::string>> kReads = {
+    {"status", R"({"version":1,"command":"status"})"},
+    {"inventory_summary", R"({"version":1,"command":"inventory_summary"})"},
+    {"device_page 50", R"({"version":1,"command":"device_page","limit":50})"},
+    {"event_page_with_devices 25", R"({"version":1,"command":"event_page_with_devices","limit":25})"},
+    {"storage_status", R"({"version":1,"command":"storage_status"})"},
+    {"snmp_configuration", R"({"version":1,"command":"snmp_configuration"})"},
+};
+
+struct Tally {
+    std::vector<std::vector<double>> ms = std::vector<std::vector<double>>(kReads.size());
+    std::size_t largest = 0;
+    std::uint64_t refused = 0;
+    std::uint64_t errors = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 32;
+    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    std::string pattern = (std::filesystem::temp_directory_path() / "control-load-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    const std::filesystem::path dir = pattern;
+    const auto db = dir / "corvane.db";
+    auto store = persistence::sqlite::SqliteStore::open_internal(db);
+    if (!store || !store->connection().exec(kSeed)) {
+        fmt::print(stderr, "cannot seed the store\n");
+        return 1;
+    }
+    auto reader = persistence::sqlite::SqliteReader::open(db);
+    auto server = ControlServer::bind(dir / "control.sock");
+    if (!reader || !server) return 1;
+    auto [tx, rx] = command_channel(DAEMON_COMMAND_CAPACITY);
+    auto service = ControlService::with_mib_install(std::move(*reader), std::move(tx), 0, 0,
+                                                    ServicePaths{dir / "backups", dir / "mibs", dir / "imports", dir / "v"},
+                                                    "2.30.0-alpha.2");
+    std::atomic<bool> stop{false};
+    std::thread scheduler([&, rx = std::move(rx)]() mutable {
+        while (true) {
+            auto c = rx.recv_timeout(std::chrono::milliseconds(250));
+            if (!c) {
+                if (c.error() == RecvError::disconnected) return;
+                continue;
+            }
+            std::move(*c).respond_with([](const DaemonAction&) -> std::expected<DaemonActionResult, AppError> {
+                return DaemonActionResult{"snmp_configuration", "loaded 1 collector interface(s)", std::nullopt,
+                                          std::vector<SnmpInterfaceStatus>{{"eth0", true, 161, 300}}};
+            });
+        }
+    });
+    std::thread control([&, srv = std::move(*server)]() mutable { (void)std::move(srv).serve(service, stop); });
+
+    std::mutex merge;
+    Tally total;
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+        clients.emplace_back([&, t] {
+            Tally mine;
+            ControlClient client(dir / "control.sock", std::chrono::seconds(10));
+            std::vector<Request> requests;
+            for (const auto& [_, line] : kReads) requests.push_back(*decode_request(line + "\n"));
+            for (std::size_t i = static_cast<std::size_t>(t); Clock::now() < end; ++i) {
+                const std::size_t k = i % requests.size();
+                const auto start = Clock::now();
+                auto r = client.request(requests[k]);
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                if (!r) {
+                    ++mine.refused;
+                    continue;
+                }
+                if (!r->data()) ++mine.errors;
+                mine.ms[k].push_back(ms);
+                mine.largest = std::max(mine.largest, encode_response(*r).size());
+            }
+            std::lock_guard lock(merge);
+            for (std::size_t k = 0; k < kReads.size(); ++k)
+                total.ms[k].insert(total.ms[k].end(), mine.ms[k].begin(), mine.ms[k].end());
+            total.largest = std::max(total.largest, mine.largest);
+            total.refused += mine.refused;
+            total.errors += mine.errors;
+        });
+    }
+    for (auto& c : clients) c.join();
+    stop = true;
+    control.join();
+    service.reset();
+    scheduler.join();
+
+    std::size_t answered = 0;
+    fmt::print("65536 devices, {} client threads, {} s\n", threads, seconds);
+    for (std::size_t k = 0; k < kReads.size(); ++k) {
+        auto& v = total.ms[k];
+        answered += v.size();
+        if (v.empty()) continue;
+        std::sort(v.begin(), v.end());
+        auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
+        fmt::print("{:<28} n {:7}  p50 {:8.2f} ms  p99 {:8.2f} ms\n", kReads[k].first, v.size(), at(0.5), at(0.99));
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    fmt::print("requests per second {:.0f}\n", static_cast<double>(answered) / seconds);
+    fmt::print("largest answer {} bytes; error answers {}; refused connections {}; peak RSS {} KiB\n", total.largest,
+               total.errors, total.refused, usage.ru_maxrss);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
