@@ -78,7 +78,7 @@ Outcome TestScheduler::handle(const DaemonAction& action) {
     return DaemonActionResult{"scripted", "done", std::nullopt, std::nullopt};
 }
 
-ServiceRig::ServiceRig(int devices, std::uint32_t daemon_ids)
+ServiceRig::ServiceRig(int devices, std::uint32_t daemon_ids, MibCatalogueReads catalogue)
     : dir_(test_support::TempDir::create("control-service").value()) {
     auto opened = persistence::sqlite::SqliteStore::open_internal(database());
     if (!opened) throw std::runtime_error(opened.error().message());
@@ -104,7 +104,7 @@ ServiceRig::ServiceRig(int devices, std::uint32_t daemon_ids)
     auto [tx, rx] = command_channel(DAEMON_COMMAND_CAPACITY);
     ServicePaths paths{dir_ / "backups", dir_ / "mibs", dir_ / "mib-imports", dir_ / "validator"};
     service = ControlService::with_mib_install(std::move(*reader), std::move(tx), daemon_ids, daemon_ids,
-                                               std::move(paths), "2.30.0-alpha.2");
+                                               std::move(paths), "2.30.0-alpha.2", std::move(catalogue));
     scheduler = std::make_unique<TestScheduler>(std::move(rx), *store);
 }
 

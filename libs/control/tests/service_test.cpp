@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -14,7 +16,9 @@
 
 #include "libs/control/tests/service_support.hpp"
 #include "libs/control/tests/support.hpp"
+#include "libs/mib/bundle/helper.hpp"
 #include "libs/mib/library/import.hpp"
+#include "libs/mib/library/tests/sample_bundle.hpp"
 
 namespace corvane::control {
 namespace {
@@ -425,6 +429,99 @@ TEST_F(ServiceMibInstall, ValidatorAnswersAndTokens) {
     EXPECT_TRUE(install("../../etc").starts_with("invalid_request: "));
     EXPECT_FALSE(fs::exists(rig_.dir() / "ran"));
     EXPECT_TRUE(rig_.scheduler->seen().empty());
+}
+
+// The catalogue as the daemon would keep it: what the scheduler registered.
+struct FakeCatalogue {
+    std::mutex mutex;
+    std::map<std::string, records::MibBundleRecord> rows;
+    MibCatalogueReads reads() {
+        return {[this](SqliteReader&, std::string_view digest)
+                    -> StoreResult<std::optional<records::MibBundleRecord>> {
+                    std::lock_guard lock(mutex);
+                    auto it = rows.find(std::string(digest));
+                    if (it == rows.end()) return std::nullopt;
+                    return it->second;
+                },
+                {}};
+    }
+};
+
+TEST(ServiceMibBundles, PublishedThenRegisteredThenVerifiedBeforeEnabling) {
+    FakeCatalogue catalogue;
+    ServiceRig rig(1, kDaemon, catalogue.reads());
+    rig.scheduler->script([&](const DaemonAction& a) -> std::optional<testing::Outcome> {
+        if (auto* reg = std::get_if<action::MibBundleRegistration>(&a)) {
+            const auto& r = reg->registration;
+            std::lock_guard lock(catalogue.mutex);
+            catalogue.rows[r.bundle_sha256] = records::MibBundleRecord{
+                r.bundle_sha256, records::MibBundleState::disabled, r.installed_at_ms, r.total_bytes, r.file_count,
+                r.validator, r.validator_version, r.validation_protocol_version, r.diagnostic_count, r.warning_count,
+                r.provenance, r.modules};
+        }
+        return std::nullopt;
+    });
+    ASSERT_TRUE(mib::library::prepare_import_root(rig.dir() / "mib-imports"));
+    fs::create_directory(rig.dir() / "mibs");
+    fs::permissions(rig.dir() / "mibs", fs::perms(0700));
+    fs::create_directory(rig.dir() / "mib-imports" / "install-sample01");
+    const auto sources = mib::library::test::sample_sources();
+    for (const auto& f : sources) std::ofstream(rig.dir() / "mib-imports" / "install-sample01" / f.filename) << f.bytes;
+    const auto report = mib::library::test::report_of(sources);
+    const auto answer = json::to_compact(
+        mib::helper::HelperResponse{1, mib::helper::HelperStatus::ok, report, std::nullopt});
+    std::ofstream(rig.dir() / "validator") << "#!/bin/sh\nprintf '%s' '" << answer << "'\n";
+    fs::permissions(rig.dir() / "validator", fs::perms(0755));
+
+    auto installed = rig.answer(R"({"version":1,"command":"mib_bundle_install","staging_token":"install-sample01"})");
+    ASSERT_EQ(summary(installed), "ok mutation");
+    auto seen = rig.scheduler->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    const auto& reg = std::get<action::MibBundleRegistration>(seen[0]).registration;
+    EXPECT_EQ(reg.bundle_sha256, report.bundle_sha256);
+    EXPECT_EQ(reg.file_count, 11u);
+    EXPECT_EQ(reg.validator_version, "2.30.0-alpha.2");
+    EXPECT_EQ(reg.provenance.kind, "local_upload");
+    ASSERT_EQ(reg.modules.size(), 11u);
+    EXPECT_EQ(reg.modules.front().name, "MOD-A-MIB");
+    EXPECT_EQ(reg.modules.back().name, "MOD-K-MIB");
+
+    const std::string digest = report.bundle_sha256;
+    auto toggle = [&](bool enabled) {
+        return summary(rig.answer(fmt::format(
+            R"({{"version":1,"command":"mib_bundle_enablement_update","bundle_sha256":"{}","enabled":{}}})", digest,
+            enabled)));
+    };
+    EXPECT_EQ(toggle(true), "ok mutation");
+    EXPECT_EQ(summary(rig.answer(fmt::format(
+                  R"({{"version":1,"command":"mib_bundle_enablement_update","bundle_sha256":"{}","enabled":true}})",
+                  std::string(64, 'e')))),
+              fmt::format("not_found: MIB bundle {} was not found", std::string(64, 'e')));
+    // A catalogue row that disagrees with the manifest is refused.
+    {
+        std::lock_guard lock(catalogue.mutex);
+        catalogue.rows[digest].file_count = 12;
+    }
+    EXPECT_EQ(toggle(true), "repository_error: " + records::catalogue_mismatch_message(digest));
+    {
+        std::lock_guard lock(catalogue.mutex);
+        catalogue.rows[digest].file_count = 11;
+    }
+    // An altered source in the library fails verification; disabling is not checked.
+    bool altered = false;
+    for (const auto& e : fs::recursive_directory_iterator(rig.dir() / "mibs" / "sha256" / digest)) {
+        if (!altered && e.is_regular_file() && e.path().parent_path().filename() == "sources") {
+            fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
+            std::ofstream(e.path(), std::ios::app) << "tampered";
+            altered = true;
+        }
+    }
+    ASSERT_TRUE(altered);
+    EXPECT_TRUE(toggle(true).starts_with(fmt::format("repository_error: MIB bundle {} failed integrity verification: ",
+                                                     digest)))
+        << toggle(true);
+    EXPECT_EQ(toggle(false), "ok mutation");
+    EXPECT_EQ(rig.scheduler->seen().size(), 3u);  // registration, one enable, one disable
 }
 
 }  // namespace
