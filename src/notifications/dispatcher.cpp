@@ -142,6 +142,7 @@ void NotificationDispatcher::stop() {
         const std::lock_guard lock(shared_->mutex);
         shared_->closed = true;
         // Dropped jobs were never marked: their rows stay due.
+        for (const auto& job : shared_->jobs) in_flight_.erase({job.pending.event.id, job.pending.channel});
         shared_->jobs.clear();
     }
     shared_->wake.notify_all();
