@@ -336,6 +336,23 @@ TEST(TopologyRebuild, AFailingRebuildLeavesThePreviousProjection) {
     EXPECT_EQ(projection_dump(store), before);
 }
 
+TEST(TopologyRebuild, AFailingRebuildFailsTheScanRun) {
+    EvidenceStore store;
+    seed_mixed(store);
+    store.seed(lldp({3, 9, "p9", "x", "no_such_subtype", "p", std::nullopt}));
+    collector::SnmpObservation observation;
+    observation.interface = "eth0";
+    observation.ipv4_address = "198.51.100.3";
+    observation.mac_address = device_mac(3);
+    collector::ScanRun run{
+        "eth0", collector::CollectorKind::snmp, collector::unix_time_ms(), collector::unix_time_ms(), {observation},
+        {}};
+    auto published = store.store().publish(run);
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().text(), "invalid LLDP identifier subtype in SQLite: no_such_subtype");
+    EXPECT_EQ(store.query("SELECT (SELECT COUNT(*) FROM scan_runs), (SELECT COUNT(*) FROM observations)"), "1|2");
+}
+
 TEST(TopologyRebuild, MigrationToVersion17ProjectsStoredEvidence) {
     testing::TempDir dir;
     const auto file = dir / "v16.db";

@@ -14,6 +14,7 @@ namespace corvane::persistence::testing {
 class EvidenceStore {
 public:
     EvidenceStore();
+    sqlite::SqliteStore& store() { return *store_; }
     sqlite::Connection& db() { return store_->connection(); }
     const std::filesystem::path& path() const { return path_; }
     // Runs `sql` on the store's own connection; fails the test on an error.
