@@ -376,6 +376,15 @@ TEST(ServiceBackups, NamesAndTheOnlineCopy) {
     EXPECT_TRUE(summary(taken).starts_with("repository_error: ")) << summary(taken);
     std::ifstream in(rig.dir() / "backups" / "taken");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    // An appliance set of the database and the (empty) MIB library.
+    fs::create_directory(rig.dir() / "mibs");
+    fs::permissions(rig.dir() / "mibs", fs::perms(0700));
+    auto set = rig.answer(R"({"version":1,"command":"backup_create","name":"set1","appliance_set":true})");
+    ASSERT_EQ(summary(set), "ok mutation");
+    EXPECT_EQ(std::get<MutationResult>(*set.data()).message,
+              fmt::format("created verified appliance backup set {} (0 MIB bundles)",
+                          (rig.dir() / "backups" / "set1").string()));
+    EXPECT_TRUE(fs::exists(rig.dir() / "backups" / "set1" / "backup-manifest.json"));
     EXPECT_TRUE(rig.scheduler->seen().empty());
 }
 
@@ -429,6 +438,24 @@ TEST_F(ServiceMibInstall, ValidatorAnswersAndTokens) {
     EXPECT_TRUE(install("../../etc").starts_with("invalid_request: "));
     EXPECT_FALSE(fs::exists(rig_.dir() / "ran"));
     EXPECT_TRUE(rig_.scheduler->seen().empty());
+}
+
+TEST(ServiceMibBundles, RegistrationOrdersModulesByNameAndRevisionsNewestFirstOnce) {
+    mib::library::InstalledManifest m;
+    m.bundle_sha256 = std::string(64, 'a');
+    m.files.resize(2);
+    m.modules = {{"IF-MIB", 1, "SMIv2", "1.3.6.1.2.1.31", {"201001010000Z", "202001010000Z", "201001010000Z"}, {"X"}},
+                 {"BRIDGE-MIB", 0, "SMIv2", std::nullopt, {}, {}},
+                 {"IF-MIB", 2, "SMIv1", std::nullopt, {}, {}}};
+    m.provenance = mib::library::InstalledProvenance::local_upload(5);
+    const auto r = registration_from_manifest(m);
+    ASSERT_EQ(r.modules.size(), 3u);
+    EXPECT_EQ(r.modules[0].name, "BRIDGE-MIB");
+    EXPECT_EQ(r.modules[1].source_ordinal, 1u);  // same names keep the manifest's order
+    EXPECT_EQ(r.modules[2].source_ordinal, 2u);
+    EXPECT_EQ(r.modules[1].revisions, (std::vector<std::string>{"202001010000Z", "201001010000Z"}));
+    EXPECT_EQ(r.file_count, 2u);
+    EXPECT_EQ(r.provenance.acquired_at_ms, 5u);
 }
 
 // The catalogue as the daemon would keep it: what the scheduler registered.
