@@ -140,6 +140,8 @@ std::size_t on_reply(char* data, std::size_t size, std::size_t count, void* user
     const std::string_view line = text::trim_ascii(std::string_view(data, length), "\r\n");
     if (!w.need_auth) return length;
     if (line.starts_with("220")) {
+        // A multi-line greeting counts once, at its last line.
+        if (line.size() > 3 && line[3] == '-') return length;
         ++w.greetings;
         w.offered = false;
         return length;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -248,6 +250,27 @@ TEST_F(DispatcherTest, ShutdownFinishesTheDeliveryInProgressAndLeavesTheQueuedOn
     const auto again = d->pump(*store_, webhook_only);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "notification worker is no longer available");
+}
+
+TEST(DispatcherThread, TheWorkerCarriesItsNameCutTo15Bytes) {
+    const auto names = [] {
+        std::vector<std::string> found;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            if (auto comm = test_support::read_file(task.path() / "comm")) found.push_back(*comm);
+        }
+        return found;
+    };
+    const auto count = [&] { return std::ranges::count(names(), std::string("corvane-notific\n")); };
+    const auto before = count();
+    {
+        FakeTransport fake;
+        auto d = NotificationDispatcher::start_with(fake.function());
+        ASSERT_TRUE(d);
+        // The worker names itself first thing; wait for it.
+        for (int i = 0; i < 3000 && count() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(count(), before + 1);
+    }
+    EXPECT_EQ(count(), before);
 }
 
 TEST(DeliveryTargets, OnlyConfiguredChannelsGetATarget) {
