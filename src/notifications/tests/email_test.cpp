@@ -99,10 +99,10 @@ TEST_F(EmailDeliveryTest, FailuresAreReportedWithoutSecretsAndDeliverNothing) {
     no_auth.password = "s3cret";
     const DeliveryOptions foreign{"https://127.0.0.1:1", peers().foreign_ca_file};
     const std::vector<Case> cases = {
-        {"wrong password", wrong_password, trusted(), "SMTP delivery failed: Login denied"},
-        {"refused recipient", refused, trusted(), "SMTP delivery failed: "},
-        {"no STARTTLS", no_starttls, trusted(), "SMTP delivery failed: "},
-        {"foreign CA", relay("starttls"), foreign, "SMTP delivery failed: "},
+        {"wrong password", wrong_password, trusted(), "SMTP delivery failed: Login denied (relay replied 535)"},
+        {"refused recipient", refused, trusted(), "SMTP delivery failed: Failed sending data to the peer (relay replied 550)"},
+        {"no STARTTLS", no_starttls, trusted(), "SMTP delivery failed: Requested SSL level failed"},
+        {"foreign CA", relay("starttls"), foreign, "SMTP delivery failed: SSL peer certificate"},
         {"no AUTH offered", no_auth, trusted(), "SMTP delivery failed: the relay offered no authentication"},
     };
     for (const auto& c : cases) {
