@@ -1,0 +1,287 @@
+// The daemon actions: every change the control side asks for, executed on
+// the scheduler thread with the read-write store and the live configuration.
+
+#include <fmt/format.h>
+
+#include "libs/collector/provider.hpp"
+#include "libs/collector/runner.hpp"
+#include "libs/json/record.hpp"
+#include "libs/sys/expected.hpp"
+#include "libs/text/quote.hpp"
+#include "libs/text/whitespace.hpp"
+#include "src/daemon/daemon.hpp"
+#include "src/notifications/channels.hpp"
+#include "src/notifications/providers.hpp"
+
+namespace corvane::daemon {
+namespace {
+
+namespace action = control::action;
+using Result = std::expected<control::DaemonActionResult, AppError>;
+
+constexpr std::size_t MAX_COMMUNITY_BYTES = 255;
+constexpr std::string_view STANDARD_DISCOVERY_OID = "1.3.6.1.2.1.1.1.0";
+
+control::DaemonActionResult reply(std::string operation, std::string message) {
+    return {std::move(operation), std::move(message), std::nullopt, std::nullopt};
+}
+
+AppError store_error(const collector::CollectorError& e) { return app_error(e); }
+
+// Operations whose store side is not built yet answer this rather than
+// pretending to succeed.
+AppError unsupported(std::string_view operation) {
+    return AppError::error(fmt::format("{} is not available: the store does not support it yet", operation));
+}
+
+// The shared path of every configuration-changing action: check, resolve,
+// write, apply, adopt. `text` is the exact file contents when given.
+AppResult commit_configuration(ActionContext& ctx, collector::CollectorConfig copy,
+                               std::optional<std::string_view> text = std::nullopt) {
+    if (!text) {
+        auto valid = copy.validate_recurring();
+        if (!valid) return std::unexpected(store_error(valid.error()));
+    }
+    CORVANE_TRY_VOID(resolve_vendor_profiles(copy, ctx.catalogue, ctx.mib_library));
+    std::string rendered;
+    if (!text) {
+        auto toml = copy.to_toml();
+        if (!toml) return std::unexpected(store_error(toml.error()));
+        rendered = std::move(*toml);
+        text = rendered;
+    }
+    auto written = collector::TomlConfigProvider(ctx.config_path).write_atomic(*text);
+    if (!written) return std::unexpected(store_error(written.error()));
+    auto applied = ctx.store.apply_config(copy);
+    if (!applied) return std::unexpected(store_error(applied.error()));
+    ctx.live = std::move(copy);
+    return {};
+}
+
+Result snmp_configuration(const ActionContext& ctx) {
+    std::vector<control::SnmpInterfaceStatus> rows;
+    for (const auto& i : ctx.live.interfaces) {
+        control::SnmpInterfaceStatus row;
+        row.interface = i.name;
+        row.configured = !i.snmp_community.empty();
+        row.port = i.snmp_port;
+        row.poll_interval_secs = i.snmp_poll_interval_secs;
+        row.managed_profile = i.managed_profile;
+        row.lldp_profile = i.lldp_profile;
+        row.bridge_profile = i.bridge_profile;
+        row.qbridge_profile = i.qbridge_profile;
+        row.ip_profile = i.ip_profile;
+        rows.push_back(std::move(row));
+    }
+    auto result = reply("snmp_configuration", fmt::format("loaded {} collector interface(s)", rows.size()));
+    result.snmp_interfaces = std::move(rows);
+    return result;
+}
+
+Result snmp_community_update(ActionContext& ctx, const action::SnmpCommunityUpdate& a) {
+    collector::CollectorConfig copy = ctx.live;
+    auto it = std::find_if(copy.interfaces.begin(), copy.interfaces.end(),
+                           [&](const auto& i) { return i.name == a.interface; });
+    if (it == copy.interfaces.end())
+        return std::unexpected(
+            AppError::error(fmt::format("collector interface {} was not found", text::quoted_form(a.interface))));
+    std::string message;
+    bool on = a.community.has_value();
+    if (!on) {
+        it->snmp_community.clear();
+        it->default_oids.clear();
+        message = fmt::format("disabled SNMP collection on {}", a.interface);
+    } else {
+        std::string_view community = text::trim(*a.community);
+        if (community.empty())
+            return std::unexpected(AppError::error("SNMP community cannot be blank when enabling SNMP"));
+        if (community.size() > MAX_COMMUNITY_BYTES)
+            return std::unexpected(
+                AppError::error(fmt::format("SNMP community exceeds {} bytes", MAX_COMMUNITY_BYTES)));
+        if (text::contains_control(community))
+            return std::unexpected(AppError::error("SNMP community cannot contain control characters"));
+        it->snmp_community = std::string(community);
+        it->default_oids = {std::string(STANDARD_DISCOVERY_OID)};
+        message = fmt::format("enabled the standard SNMP discovery profile on {}", a.interface);
+    }
+    it->managed_profile = it->lldp_profile = it->bridge_profile = it->qbridge_profile = it->ip_profile = on;
+    CORVANE_TRY_VOID(commit_configuration(ctx, std::move(copy)));
+    return reply("snmp_community_update", std::move(message));
+}
+
+Result vendor_profile_upsert(ActionContext& ctx, const action::VendorProfileUpsert& a) {
+    const std::string name = text::quoted_form(a.profile.name);
+    for (const auto& p : ctx.live.vendor_profiles)
+        if (p.name == a.profile.name)
+            return std::unexpected(AppError::error(
+                fmt::format("vendor profile {} already exists; delete the disabled profile before replacing it", name)));
+    collector::CollectorConfig copy = ctx.live;
+    // New profiles are stored disabled, as the reply says: enabling one is
+    // its own action, which resolves it against its bundle.
+    auto profile = a.profile;
+    profile.enabled = false;
+    copy.vendor_profiles.push_back(std::move(profile));
+    CORVANE_TRY_VOID(commit_configuration(ctx, std::move(copy)));
+    return reply("vendor_profile_upsert", fmt::format("created disabled vendor profile {}", name));
+}
+
+Result vendor_profile_enablement(ActionContext& ctx, const action::VendorProfileEnablementUpdate& a) {
+    collector::CollectorConfig copy = ctx.live;
+    const std::string name = text::quoted_form(a.name);
+    auto it = std::find_if(copy.vendor_profiles.begin(), copy.vendor_profiles.end(),
+                           [&](const auto& p) { return p.name == a.name; });
+    if (it == copy.vendor_profiles.end())
+        return std::unexpected(AppError::error(fmt::format("vendor profile {} was not found", name)));
+    it->enabled = a.enabled;
+    CORVANE_TRY_VOID(commit_configuration(ctx, std::move(copy)));
+    return reply("vendor_profile_enablement_update",
+                 fmt::format("{} vendor profile {}", a.enabled ? "enabled" : "disabled", name));
+}
+
+Result vendor_profile_delete(ActionContext& ctx, const action::VendorProfileDelete& a) {
+    collector::CollectorConfig copy = ctx.live;
+    const std::string name = text::quoted_form(a.name);
+    for (const auto& p : copy.vendor_profiles)
+        if (p.name == a.name && p.enabled)
+            return std::unexpected(
+                AppError::error(fmt::format("vendor profile {} is enabled; disable it before deletion", name)));
+    auto removed = std::erase_if(copy.vendor_profiles, [&](const auto& p) { return p.name == a.name; });
+    if (removed == 0) return std::unexpected(AppError::error(fmt::format("vendor profile {} was not found", name)));
+    CORVANE_TRY_VOID(commit_configuration(ctx, std::move(copy)));
+    return reply("vendor_profile_delete", fmt::format("deleted vendor profile {}", name));
+}
+
+Result mib_bundle_enablement(ActionContext& ctx, const action::MibBundleEnablementUpdate& a) {
+    if (!a.enabled)
+        for (const auto& p : ctx.live.vendor_profiles)
+            if (p.enabled && p.bundle_sha256 == a.bundle_sha256)
+                return std::unexpected(AppError::error(fmt::format(
+                    "MIB bundle {} is referenced by an enabled vendor profile; disable the profile first",
+                    a.bundle_sha256)));
+    // The state before the change is what a failed re-resolution restores.
+    CORVANE_TRY(const auto before, ctx.catalogue.bundles(100));
+    auto prior = std::find_if(before.begin(), before.end(),
+                              [&](const auto& b) { return b.bundle_sha256 == a.bundle_sha256; });
+    CORVANE_TRY(const auto record, ctx.catalogue.set_enabled(a.bundle_sha256, a.enabled));
+    collector::CollectorConfig copy = ctx.live;
+    auto resolved = resolve_vendor_profiles(copy, ctx.catalogue, ctx.mib_library);
+    if (!resolved) {
+        if (prior != before.end()) {
+            switch (prior->state) {
+            case records::MibBundleState::enabled: (void)ctx.catalogue.set_enabled(a.bundle_sha256, true); break;
+            case records::MibBundleState::disabled: (void)ctx.catalogue.set_enabled(a.bundle_sha256, false); break;
+            case records::MibBundleState::degraded:
+            case records::MibBundleState::removing: (void)ctx.catalogue.mark_degraded(a.bundle_sha256); break;
+            }
+        }
+        return std::unexpected(resolved.error());
+    }
+    ctx.live = std::move(copy);
+    return reply("mib_bundle_enablement_update",
+                 fmt::format("set MIB bundle {} to {} and re-resolved vendor profiles", record.bundle_sha256,
+                             json::enum_text(record.state)));
+}
+
+Result scan_run(ActionContext& ctx) {
+    auto fresh = collector::TomlConfigProvider(ctx.config_path).validate();
+    if (!fresh) return std::unexpected(store_error(fresh.error()));
+    CORVANE_TRY_VOID(resolve_vendor_profiles(*fresh, ctx.catalogue, ctx.mib_library));
+    auto runs = collector::run_discovery_cycle(*fresh, ctx.arp, ctx.snmp, ctx.store);
+    if (!runs) return std::unexpected(store_error(runs.error()));
+    CORVANE_TRY_VOID(refresh_default_routes(ctx.store, ctx.routes, ctx.wall_clock));
+    ctx.live = std::move(*fresh);
+    auto result = reply("scan_run", "scan completed");
+    result.published_runs = *runs;
+    return result;
+}
+
+Result config_reload(ActionContext& ctx) {
+    auto fresh = collector::TomlConfigProvider(ctx.config_path).validate();
+    if (!fresh) return std::unexpected(store_error(fresh.error()));
+    CORVANE_TRY_VOID(resolve_vendor_profiles(*fresh, ctx.catalogue, ctx.mib_library));
+    auto applied = ctx.store.apply_config(*fresh);
+    if (!applied) return std::unexpected(store_error(applied.error()));
+    ctx.live = std::move(*fresh);
+    return reply("config_reload", fmt::format("reloaded {}", ctx.config_path.string()));
+}
+
+Result config_apply(ActionContext& ctx, const action::ConfigApply& a) {
+    auto parsed = collector::TomlConfigProvider::validate_contents(a.contents);
+    if (!parsed) return std::unexpected(store_error(parsed.error()));
+    CORVANE_TRY_VOID(commit_configuration(ctx, std::move(*parsed), a.contents));
+    return reply("config_apply", fmt::format("applied {}", ctx.config_path.string()));
+}
+
+Result storage_profile(ActionContext& ctx, const action::StorageProfileUpdate& a) {
+    auto status = ctx.store.update_retention_profile(a.profile);
+    if (!status) return std::unexpected(store_error(status.error()));
+    return reply("storage_profile_update",
+                 fmt::format("set storage profile to {} ({} MiB ceiling)", json::enum_text(status->policy.profile),
+                             status->configured_maximum_bytes / 1'048'576));
+}
+
+Result storage_prune(ActionContext& ctx) {
+    auto outcome = ctx.store.prune_storage();
+    if (!outcome) return std::unexpected(store_error(outcome.error()));
+    return reply("storage_prune", fmt::format("storage maintenance removed {} rows{}", outcome->last_rows_removed,
+                                              outcome->more_eligible ? "; more eligible rows remain" : ""));
+}
+
+Result provider_change(ActionContext& ctx, std::string operation,
+                       std::expected<notifications::ProviderChange, std::string> change) {
+    if (!change) return std::unexpected(AppError::error(std::move(change.error())));
+    CORVANE_TRY_VOID(commit_configuration(ctx, std::move(change->config)));
+    return reply(std::move(operation), std::move(change->message));
+}
+
+}  // namespace
+
+Result handle_daemon_action(const control::DaemonAction& daemon_action, ActionContext& ctx) {
+    return std::visit(
+        [&](const auto& a) -> Result {
+            using A = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<A, action::DeviceUpdate>) return std::unexpected(unsupported("device_update"));
+            else if constexpr (std::is_same_v<A, action::DeviceMonitoringUpdate>)
+                return std::unexpected(unsupported("device_monitoring_update"));
+            else if constexpr (std::is_same_v<A, action::DeviceDelete>)
+                return std::unexpected(unsupported("device_delete"));
+            else if constexpr (std::is_same_v<A, action::EventAcknowledge>)
+                return std::unexpected(unsupported("event_acknowledge"));
+            else if constexpr (std::is_same_v<A, action::StorageProfileUpdate>) return storage_profile(ctx, a);
+            else if constexpr (std::is_same_v<A, action::StoragePrune>) return storage_prune(ctx);
+            else if constexpr (std::is_same_v<A, action::NotificationTest>) {
+                auto sent = notifications::send_test(a.provider, ctx.live.notifications);
+                if (!sent) return std::unexpected(AppError::error(sent.error()));
+                return reply("notification_test", fmt::format("sent test notification through {}",
+                                                              json::enum_text(a.provider)));
+            } else if constexpr (std::is_same_v<A, action::TelegramNotificationUpdate>)
+                return provider_change(ctx, "telegram_notification_update",
+                                       notifications::apply_telegram_settings(ctx.live, a));
+            else if constexpr (std::is_same_v<A, action::EmailNotificationUpdate>)
+                return provider_change(ctx, "email_notification_update",
+                                       notifications::apply_email_settings(ctx.live, a));
+            else if constexpr (std::is_same_v<A, action::ScanRun>) return scan_run(ctx);
+            else if constexpr (std::is_same_v<A, action::SnmpConfiguration>) return snmp_configuration(ctx);
+            else if constexpr (std::is_same_v<A, action::SnmpCommunityUpdate>) return snmp_community_update(ctx, a);
+            else if constexpr (std::is_same_v<A, action::ConfigReload>) return config_reload(ctx);
+            else if constexpr (std::is_same_v<A, action::ConfigApply>) return config_apply(ctx, a);
+            else if constexpr (std::is_same_v<A, action::OuiUpdate>) return std::unexpected(unsupported("oui_update"));
+            else if constexpr (std::is_same_v<A, action::OuiRegistryConfigUpdate>)
+                return std::unexpected(unsupported("oui_registry_config_update"));
+            else if constexpr (std::is_same_v<A, action::MibBundleEnablementUpdate>)
+                return mib_bundle_enablement(ctx, a);
+            else if constexpr (std::is_same_v<A, action::MibBundleRegistration>) {
+                CORVANE_TRY(const auto record, ctx.catalogue.register_bundle(a.registration));
+                return reply("mib_bundle_install",
+                             fmt::format("installed MIB bundle {} as disabled (polling profiles unchanged)",
+                                         record.bundle_sha256));
+            } else if constexpr (std::is_same_v<A, action::VendorProfileUpsert>) return vendor_profile_upsert(ctx, a);
+            else if constexpr (std::is_same_v<A, action::VendorProfileEnablementUpdate>)
+                return vendor_profile_enablement(ctx, a);
+            else if constexpr (std::is_same_v<A, action::VendorProfileDelete>) return vendor_profile_delete(ctx, a);
+            else static_assert(sizeof(A) == 0, "every action has an owner");
+        },
+        daemon_action);
+}
+
+}  // namespace corvane::daemon

@@ -1,0 +1,120 @@
+// Vendor profile resolution, the start-up check of the MIB library and the
+// runtime activation of the configuration.
+
+#include <map>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "libs/json/record.hpp"
+#include "libs/mib/library/publish.hpp"
+#include "libs/mib/smi/resolve.hpp"
+#include "libs/text/quote.hpp"
+#include "libs/sys/expected.hpp"
+#include "src/daemon/daemon.hpp"
+#include "src/daemon/log.hpp"
+
+namespace corvane::daemon {
+namespace {
+
+// The store has no MIB catalogue operations yet, so nothing can be
+// registered in it: the catalogue is empty and every change is refused.
+class StoreCatalogue final : public MibCatalogue {
+public:
+    std::expected<std::vector<records::MibBundleRecord>, AppError> bundles(std::uint32_t) override { return {}; }
+    AppResult mark_degraded(std::string_view) override { return std::unexpected(unsupported()); }
+    AppResult mark_disabled(std::string_view) override { return std::unexpected(unsupported()); }
+    std::expected<records::MibBundleRecord, AppError> set_enabled(std::string_view, bool) override {
+        return std::unexpected(unsupported());
+    }
+    std::expected<records::MibBundleRecord, AppError> register_bundle(const records::MibBundleRegistration&) override {
+        return std::unexpected(unsupported());
+    }
+
+private:
+    static AppError unsupported() { return AppError::error("the MIB bundle catalogue is not available in this store"); }
+};
+
+}  // namespace
+
+std::unique_ptr<MibCatalogue> store_catalogue(persistence::sqlite::SqliteStore&) {
+    return std::make_unique<StoreCatalogue>();
+}
+
+AppResult reconcile_mib_library(MibCatalogue& catalogue, const std::filesystem::path& mib_library) {
+    CORVANE_TRY(const auto bundles, catalogue.bundles(100));
+    for (const auto& bundle : bundles) {
+        auto verified = mib::library::load_verified_bundle(mib_library, bundle.bundle_sha256);
+        if (verified) {
+            // A bundle repaired on disk comes back disabled: the operator
+            // enables it again, which re-resolves the profiles using it.
+            if (bundle.state == records::MibBundleState::degraded)
+                CORVANE_TRY_VOID(catalogue.mark_disabled(bundle.bundle_sha256));
+            continue;
+        }
+        CORVANE_TRY_VOID(catalogue.mark_degraded(bundle.bundle_sha256));
+        log().warn("MIB bundle {} is degraded: {}", bundle.bundle_sha256, verified.error().message());
+    }
+    return {};
+}
+
+AppResult resolve_vendor_profiles(collector::CollectorConfig& config, MibCatalogue& catalogue,
+                                  const std::filesystem::path& mib_library) {
+    std::vector<const mib::VendorProfileDefinition*> enabled;
+    for (const auto& profile : config.vendor_profiles)
+        if (profile.enabled) enabled.push_back(&profile);
+
+    std::vector<mib::ResolvedVendorProfile> resolved;
+    if (!enabled.empty()) {
+        CORVANE_TRY(const auto bundles, catalogue.bundles(100));
+        std::map<std::string, records::MibBundleState, std::less<>> states;
+        for (const auto& b : bundles) states.emplace(b.bundle_sha256, b.state);
+        for (const auto* profile : enabled) {
+            const std::string name = text::quoted_form(profile->name);
+            const std::string& digest = profile->bundle_sha256;
+            auto state = states.find(digest);
+            if (state == states.end())
+                return std::unexpected(
+                    AppError::error(fmt::format("vendor profile {} references missing MIB bundle {}", name, digest)));
+            if (state->second != records::MibBundleState::enabled)
+                return std::unexpected(AppError::error(
+                    fmt::format("vendor profile {} requires MIB bundle {} to be enabled (current state: {})", name,
+                                digest, json::enum_text(state->second))));
+            auto sources = mib::library::load_verified_sources(mib_library, digest);
+            if (!sources)
+                return std::unexpected(AppError::error(fmt::format("vendor profile {} could not load MIB bundle {}: {}",
+                                                                   name, digest, sources.error().message())));
+            auto profile_resolved = mib::profile::resolve_profile(*profile, std::move(sources->second));
+            if (!profile_resolved)
+                return std::unexpected(AppError::error(
+                    fmt::format("vendor profile {} could not be resolved: {}", name, profile_resolved.error().message())));
+            resolved.push_back(std::move(*profile_resolved));
+        }
+    }
+    for (auto& interface : config.interfaces)
+        interface.resolved_vendor_profiles =
+            interface.managed_profile ? resolved : std::vector<mib::ResolvedVendorProfile>{};
+    return {};
+}
+
+AppResult activate_runtime_configuration(persistence::sqlite::SqliteStore& store,
+                                         const collector::CollectorConfig& config, std::uint64_t) {
+    auto applied = store.apply_config(config);
+    if (!applied) return std::unexpected(app_error(applied.error()));
+    // The registry status and schedule have no store operations yet; with no
+    // update ever started there is no interrupted one to record.
+    return {};
+}
+
+AppResult refresh_default_routes(persistence::sqlite::SqliteStore& store, const RouteFiles& files, WallClock clock) {
+    auto routes = topology::read_linux_default_routes(files.ipv4, files.ipv6);
+    if (!routes) {
+        log().warn("default-route evidence unavailable: {}", routes.error());
+        return {};
+    }
+    auto stored = store.replace_default_routes(*routes, clock());
+    if (!stored) return std::unexpected(app_error(stored.error()));
+    return {};
+}
+
+}  // namespace corvane::daemon
