@@ -7,6 +7,7 @@
 
 #include "libs/persistence/files.hpp"
 #include "libs/persistence/notifications.hpp"
+#include "libs/persistence/changes.hpp"
 #include "libs/persistence/topology.hpp"
 #include "libs/persistence/read/evidence.hpp"
 #include "libs/persistence/write/default_routes.hpp"
@@ -339,6 +340,31 @@ StoreResult<records::StoragePressure> SqliteStore::storage_pressure() {
     CORVANE_TRY(std::uint64_t page_count, read::pragma_u64(db_, Pragma::page_count));
     CORVANE_TRY(std::uint64_t freelist, read::pragma_u64(db_, Pragma::freelist_count));
     return read::storage_figures(page_size, page_count, freelist, retention_policy_.maximum_database_bytes).pressure;
+}
+
+StoreResult<records::DeviceIdentityUpdate> SqliteStore::update_device_identity(
+    std::int64_t device_id, const records::DeviceIdentityUpdate& update) {
+    CORVANE_TRY(auto stored, sqlite::update_device_identity(db_, device_id, update, now_ms()));
+    CORVANE_TRY_VOID(secure_database_files());
+    return stored;
+}
+
+StoreResult<records::MonitoringLevel> SqliteStore::update_monitoring_level(std::int64_t device_id,
+                                                                           records::MonitoringLevel level) {
+    CORVANE_TRY(auto stored, sqlite::update_monitoring_level(db_, device_id, level));
+    CORVANE_TRY_VOID(secure_database_files());
+    return stored;
+}
+
+StoreResult<void> SqliteStore::delete_device(std::int64_t device_id) {
+    CORVANE_TRY_VOID(sqlite::delete_device(db_, device_id, now_ms()));
+    return secure_database_files();
+}
+
+StoreResult<bool> SqliteStore::acknowledge_event(std::int64_t event_id, std::string_view identity) {
+    CORVANE_TRY(bool acknowledged, sqlite::acknowledge_event(db_, event_id, identity, now_ms()));
+    CORVANE_TRY_VOID(secure_database_files());
+    return acknowledged;
 }
 
 StoreResult<records::StorageStatus> SqliteStore::storage_status() {

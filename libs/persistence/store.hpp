@@ -18,6 +18,7 @@
 #include "libs/persistence/connection.hpp"
 #include "libs/persistence/read/notifications.hpp"
 #include "libs/records/evidence.hpp"
+#include "libs/records/requests.hpp"
 #include "libs/records/storage.hpp"
 #include "libs/topology/evidence.hpp"
 
@@ -74,6 +75,14 @@ public:
 
     // The storage report for this database.
     StoreResult<records::StorageStatus> storage_status();
+
+    // The operator's changes (changes.hpp), each followed by the file modes.
+    StoreResult<records::DeviceIdentityUpdate> update_device_identity(std::int64_t device_id,
+                                                                      const records::DeviceIdentityUpdate& update);
+    StoreResult<records::MonitoringLevel> update_monitoring_level(std::int64_t device_id,
+                                                                  records::MonitoringLevel level);
+    StoreResult<void> delete_device(std::int64_t device_id);
+    StoreResult<bool> acknowledge_event(std::int64_t event_id, std::string_view identity);
 
     // Resets the database file and its existing sidecars to mode 0600.
     StoreResult<void> secure_database_files();
