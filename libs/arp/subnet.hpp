@@ -30,4 +30,16 @@ bool probed(Ipv4Address target, Ipv4Address own_address);
 std::chrono::nanoseconds probe_spacing(std::chrono::nanoseconds send_window,
                                        std::uint8_t prefix_length);
 
+// When the listener stops: start + send_window + listen_grace, or listen_grace
+// after the last request if sending outlasted the window (a large subnet
+// through a full write buffer), so no late request loses its reply.
+// `last_send` is the instant the send loop ended (the start if nothing was sent).
+template <class TimePoint>
+TimePoint listen_deadline(TimePoint start, TimePoint last_send, std::chrono::nanoseconds send_window,
+                          std::chrono::nanoseconds listen_grace) {
+  const TimePoint fixed = start + send_window + listen_grace;
+  const TimePoint after_sending = last_send + listen_grace;
+  return after_sending > fixed ? after_sending : fixed;
+}
+
 }  // namespace corvane::arp

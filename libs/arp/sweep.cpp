@@ -34,12 +34,16 @@ struct ListenerOutcome {
   bool panicked = false;
 };
 
-void listen(const PacketChannel& channel, const Ipv4Network& own_network, Clock::time_point deadline,
+// The deadline is unknown while requests are still going out: it holds the
+// largest instant until the send loop ends.
+using SharedDeadline = std::atomic<Clock::rep>;
+
+void listen(const PacketChannel& channel, const Ipv4Network& own_network, const SharedDeadline& deadline,
             const std::string& thread_name, ListenerOutcome& outcome) {
   try {
     pthread_setname_np(pthread_self(), thread_name.c_str());
     std::array<std::uint8_t, read_buffer_size> buffer{};
-    while (Clock::now() < deadline) {
+    while (Clock::now().time_since_epoch().count() < deadline.load(std::memory_order_acquire)) {
       auto length = channel.receive(buffer, receive_wait);
       if (!length) continue;
       auto reply = accept_reply(std::span(buffer.data(), *length), own_network);
@@ -111,19 +115,24 @@ std::expected<SweepResult, ArpError> sweep_interface(const std::string& interfac
   CORVANE_TRY(const PacketChannel channel, PacketChannel::open(interface->index));
 
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + timing.send_window + timing.listen_grace;
+  SharedDeadline deadline{Clock::time_point::max().time_since_epoch().count()};
 
   ListenerOutcome listened;
   std::thread listener;
-  // Joined on every way out, so the channel and the outcome outlive the thread.
+  // Joined on every way out, so the channel and the outcome outlive the thread;
+  // a way out before the deadline was set stops the listener at once.
   struct JoinOnExit {
     std::thread& thread;
+    SharedDeadline& deadline;
     ~JoinOnExit() {
-      if (thread.joinable()) thread.join();
+      if (!thread.joinable()) return;
+      Clock::rep unset = Clock::time_point::max().time_since_epoch().count();
+      deadline.compare_exchange_strong(unset, Clock::now().time_since_epoch().count());
+      thread.join();
     }
-  } join_on_exit{listener};
+  } join_on_exit{listener, deadline};
   try {
-    listener = std::thread(listen, std::cref(channel), own_network, deadline,
+    listener = std::thread(listen, std::cref(channel), own_network, std::cref(deadline),
                            internal::listener_thread_name(interface_name), std::ref(listened));
   } catch (const std::system_error& error) {
     return std::unexpected(ArpError::collect(sys::os_error_text(error.code().value())));
@@ -134,11 +143,13 @@ std::expected<SweepResult, ArpError> sweep_interface(const std::string& interfac
                     own_network.prefix_length);
   std::unordered_map<Ipv4Address, SteadyTime> send_times;
   std::vector<SendFailure> failures;
+  Clock::time_point last_send = start;
 
   for (const Ipv4Address target : scan_targets(own_network)) {
     if (!probed(target, own_network.address)) continue;
     const Clock::time_point probe_start = Clock::now();
     auto sent = send_arp_packet(channel, own_mac, own_network.address, target);
+    last_send = Clock::now();
     if (sent) {
       send_times[target] = Clock::now();
     } else {
@@ -149,6 +160,10 @@ std::expected<SweepResult, ArpError> sweep_interface(const std::string& interfac
     if (elapsed < spacing) std::this_thread::sleep_for(spacing - elapsed);
   }
 
+  deadline.store(listen_deadline<Clock::time_point>(start, last_send, timing.send_window, timing.listen_grace)
+                     .time_since_epoch()
+                     .count(),
+                 std::memory_order_release);
   listener.join();
   if (listened.panicked) return std::unexpected(ArpError::collect("ARP listener thread panicked"));
 

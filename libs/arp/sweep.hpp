@@ -1,6 +1,7 @@
 #pragma once
 // One ARP sweep of an interface's subnet: requests spread over the send window,
-// replies gathered by a listener thread until a fixed deadline.
+// replies gathered by a listener thread until listen_grace after the later of
+// the send window's end and the last request.
 
 #include <chrono>
 #include <expected>

@@ -1,21 +1,20 @@
 #include "libs/collector/runner.hpp"
 
-#include <cctype>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace corvane::collector {
 
 namespace {
 
-bool same_mac_ignoring_ascii_case(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x < 0x80) x = static_cast<unsigned char>(std::tolower(x));
-        if (y < 0x80) y = static_cast<unsigned char>(std::tolower(y));
-        if (x != y) return false;
+// MACs match ignoring ASCII case only; other bytes compare as they are.
+std::string mac_key(const std::string& mac) {
+    std::string key = mac;
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return true;
+    return key;
 }
 
 // A wall clock stepped back during a run must not produce a run that
@@ -43,33 +42,42 @@ std::expected<void, CollectorError> collect_one(const InterfaceConfig& interface
 
 }  // namespace
 
+// Both steps index one side so a /16 with tens of thousands of discoveries
+// stays linear.
 InterfaceConfig apply_discoveries(const InterfaceConfig& interface, const std::vector<Observation>& arp_observations) {
     InterfaceConfig merged = interface;
     bool adds = interface.managed_profile || !interface.default_oids.empty();
+    // The first device holding each MAC, as a front-to-back search would find it.
+    std::unordered_map<std::string, std::size_t> by_mac;
+    by_mac.reserve(merged.devices.size() + arp_observations.size());
+    for (std::size_t i = 0; i < merged.devices.size(); ++i) by_mac.try_emplace(mac_key(merged.devices[i].mac_address), i);
     for (const auto& observation : arp_observations) {
         const auto* arp = std::get_if<ArpObservation>(&observation);
         if (!arp) continue;
-        auto found = std::find_if(merged.devices.begin(), merged.devices.end(), [&](const DeviceConfig& d) {
-            return same_mac_ignoring_ascii_case(d.mac_address, arp->mac_address);
-        });
-        if (found != merged.devices.end()) {
+        std::string key = mac_key(arp->mac_address);
+        if (auto found = by_mac.find(key); found != by_mac.end()) {
             // A configured address wins over a discovered one.
-            if (!found->ipv4_address) found->ipv4_address = arp->ipv4_address;
+            DeviceConfig& device = merged.devices[found->second];
+            if (!device.ipv4_address) device.ipv4_address = arp->ipv4_address;
             continue;
         }
-        if (adds) merged.devices.push_back(DeviceConfig{arp->mac_address, arp->ipv4_address, {}});
+        if (adds) {
+            by_mac.emplace(std::move(key), merged.devices.size());
+            merged.devices.push_back(DeviceConfig{arp->mac_address, arp->ipv4_address, {}});
+        }
     }
     return merged;
 }
 
 void mark_enriched_discoveries(CollectionOutput& arp, const CollectionOutput& snmp) {
+    std::unordered_set<std::string> seen;
+    for (const auto& observation : snmp.observations) {
+        if (const auto* s = std::get_if<SnmpObservation>(&observation)) seen.insert(s->ipv4_address);
+    }
     for (auto& observation : arp.observations) {
         auto* a = std::get_if<ArpObservation>(&observation);
         if (!a) continue;
-        a->snmp_available = std::any_of(snmp.observations.begin(), snmp.observations.end(), [&](const Observation& o) {
-            const auto* s = std::get_if<SnmpObservation>(&o);
-            return s && s->ipv4_address == a->ipv4_address;
-        });
+        a->snmp_available = seen.contains(a->ipv4_address);
     }
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <array>
 #include <atomic>
 #include <expected>
@@ -148,6 +150,58 @@ TEST(ArpLab, SweepFindsExactlyTheLabDevicesAndArpScanAgrees) {
     if (fields >> address >> mac && parse_ipv4(address) && parse_mac(mac)) theirs[address] = mac;
   }
   EXPECT_EQ(ours, theirs) << scan.output;
+}
+
+// Addresses of the scan result lines of arp-scan ("address<TAB>mac"); header
+// and summary lines are not.
+std::map<std::string, std::string> arp_scan_hosts(const std::string& output) {
+  std::map<std::string, std::string> hosts;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string address, mac;
+    if (fields >> address >> mac && parse_ipv4(address) && parse_mac(mac)) hosts[address] = mac;
+  }
+  return hosts;
+}
+
+// A /16 takes longer to send than the send window: replies to the late
+// requests still count, so first, middle and last host addresses are all found.
+TEST(ArpLab, Slash16IsFoundWholeAndArpScanAgrees) {
+  REQUIRE_ROOT();
+  ScratchNet net;
+  const std::string a = net.add("s16a");
+  const std::string b = net.add("s16b");
+  const std::string peer_mac = "00:00:5e:00:53:16";
+  net.cable(a, "p0", "00:00:5e:00:53:15", "198.18.100.1/16", b, "p0", peer_mac, "198.18.0.1/16");
+  std::vector<std::string> addresses{"198.18.0.1", "198.18.0.2", "198.18.128.9", "198.18.127.255",
+                                     "198.18.128.0", "198.18.255.253", "198.18.255.254"};
+  for (int third = 7; third < 256; third += 16) addresses.push_back(fmt::format("198.18.{}.{}", third, 3 * third % 254 + 1));
+  for (std::size_t i = 1; i < addresses.size(); ++i) {
+    net.sh("ip -n " + shell_quote(b) + " addr add " + addresses[i] + "/16 dev p0");
+  }
+  ASSERT_TRUE(net.ok());
+  std::map<std::string, std::string> expected;
+  for (const auto& address : addresses) expected[address] = peer_mac;
+
+  {
+    NetnsScope in_a(a);
+    ASSERT_TRUE(in_a.ok()) << in_a.error();
+    const auto started = std::chrono::steady_clock::now();
+    auto swept = sweep_interface("p0", SweepTiming{std::chrono::milliseconds(1000), std::chrono::milliseconds(500)});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(swept) << swept.error().message();
+    EXPECT_TRUE(swept->send_failures.empty());
+    EXPECT_EQ(as_text(swept->hosts), expected);
+    std::printf("/16 sweep: %zu of %zu hosts in %lld ms\n", swept->hosts.size(), expected.size(),
+                static_cast<long long>(took.count()));
+  }
+
+  const auto scan = run_command("ip netns exec " + shell_quote(a) +
+                                " arp-scan -I p0 -q --retry=1 --bandwidth=50M 198.18.0.0/16 2>&1");
+  ASSERT_EQ(scan.exit_code, 0) << scan.output;
+  EXPECT_EQ(arp_scan_hosts(scan.output), expected) << scan.output;
 }
 
 TEST(ArpLab, Slash30ProbesTheOneOtherHost) {

@@ -61,6 +61,30 @@ TEST(ProbeSpacing, DividesTheWindowByAllHostAddresses) {
   EXPECT_EQ(probe_spacing(1s, 0), 0ns);
 }
 
+TEST(ListenDeadline, GraceCountsFromTheLaterOfWindowEndAndLastSend) {
+  using Time = std::chrono::steady_clock::time_point;
+  const Time t0 = Time{} + 10s;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds last_send;  // after t0
+    std::chrono::milliseconds window;
+    std::chrono::milliseconds grace;
+    std::chrono::milliseconds deadline;  // after t0
+  };
+  const Case cases[] = {
+      {"a /24 that sends within the window keeps the fixed deadline", 996ms, 1000ms, 500ms, 1500ms},
+      {"nothing sent", 0ms, 1000ms, 500ms, 1500ms},
+      {"last send exactly at the window end", 1000ms, 1000ms, 500ms, 1500ms},
+      {"sending outlasted the window", 5700ms, 1000ms, 500ms, 6200ms},
+      {"just past the window", 1001ms, 1000ms, 500ms, 1501ms},
+      {"no grace", 3000ms, 1000ms, 0ms, 3000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(listen_deadline(t0, t0 + c.last_send, c.window, c.grace), t0 + c.deadline);
+  }
+}
+
 TEST(Addresses, TextForms) {
   EXPECT_EQ(format_ipv4(ip("198.51.100.2")), "198.51.100.2");
   EXPECT_EQ(format_mac({0x00, 0x00, 0x5E, 0x00, 0x53, 0xAB}), "00:00:5e:00:53:ab");

@@ -156,6 +156,11 @@ TEST(Runner, ApplyDiscoveries) {
          {{"aa-bb-cc-00-00-01", std::nullopt, {}},
           {"aa:bb:cc:00:00:01", "198.51.100.2", {}},
           {"aa:bb:cc:00:00:02", "198.51.100.3", {}}}},
+        {"of two devices with one MAC only the first gets the address", true, {},
+         {{"aa:bb:cc:00:00:02", std::nullopt, {}}, {"AA:BB:CC:00:00:02", std::nullopt, {}}},
+         {{"aa:bb:cc:00:00:02", "198.51.100.3", {}},
+          {"AA:BB:CC:00:00:02", std::nullopt, {}},
+          {"aa:bb:cc:00:00:01", "198.51.100.2", {}}}},
     };
     for (const auto& c : cases) {
         InterfaceConfig in;
@@ -167,6 +172,38 @@ TEST(Runner, ApplyDiscoveries) {
         auto out = apply_discoveries(in, found);
         EXPECT_EQ(out.devices, c.expected) << c.what;
         EXPECT_EQ(in, before) << c.what;
+    }
+}
+
+TEST(Runner, MarkEnrichedDiscoveries) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> snmp_addresses;
+        std::vector<bool> expected;  // per ARP observation below
+    };
+    const std::vector<Case> cases = {
+        {"no SNMP run", {}, {false, false, false}},
+        {"each address seen, including a repeated one", {"198.51.100.3", "198.51.100.2"}, {true, true, true}},
+        {"an SNMP address without discovery marks nothing else", {"198.51.100.9"}, {false, false, false}},
+        {"addresses compare as whole texts", {"198.51.100.30", "198.51.100.2 "}, {false, false, false}},
+        {"only the repeated address", {"198.51.100.3"}, {false, true, true}},
+    };
+    for (const auto& c : cases) {
+        CollectionOutput arp;
+        arp.observations = {arp_obs("198.51.100.2", "aa:bb:cc:00:00:01"),
+                            arp_obs("198.51.100.3", "aa:bb:cc:00:00:02"),
+                            arp_obs("198.51.100.3", "aa:bb:cc:00:00:03")};
+        // A mark left from before is recomputed, not kept.
+        std::get<ArpObservation>(arp.observations[0]).snmp_available = true;
+        CollectionOutput snmp;
+        for (const auto& address : c.snmp_addresses) snmp.observations.push_back(snmp_obs(address));
+        // Only SNMP observations count: an ARP one at an address in the SNMP output does not.
+        snmp.observations.push_back(arp_obs("198.51.100.2", "aa:bb:cc:00:00:01"));
+        if (c.snmp_addresses.empty()) snmp.observations.clear();
+        mark_enriched_discoveries(arp, snmp);
+        std::vector<bool> marks;
+        for (const auto& o : arp.observations) marks.push_back(std::get<ArpObservation>(o).snmp_available);
+        EXPECT_EQ(marks, c.expected) << c.what;
     }
 }
 
