@@ -2,7 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <array>
 #include <iterator>
 #include <limits>
@@ -445,6 +453,141 @@ topology::IpProfileSnapshot collect_ip_profile(SnmpClient& session, const Interf
   return std::move(parsed.snapshot);
 }
 
+// What one device adds to the run: its issues, then its observation.
+struct DeviceOutcome {
+  std::vector<CollectionIssue> issues;
+  std::optional<SnmpObservation> observation;
+};
+
+DeviceOutcome collect_device(const InterfaceConfig& interface, const DeviceConfig& device,
+                             const SessionFactory& connect, std::chrono::milliseconds timeout) {
+  DeviceOutcome outcome;
+  std::vector<std::string> plain_oids = device.oids;
+  plain_oids.insert(plain_oids.end(), interface.default_oids.begin(), interface.default_oids.end());
+  std::sort(plain_oids.begin(), plain_oids.end());
+  plain_oids.erase(std::unique(plain_oids.begin(), plain_oids.end()), plain_oids.end());
+
+  const bool any_profile = interface.managed_profile || interface.lldp_profile || interface.bridge_profile ||
+                           interface.qbridge_profile || interface.ip_profile;
+  if (plain_oids.empty() && !any_profile && interface.resolved_vendor_profiles.empty()) {
+    return outcome;
+  }
+  if (!device.ipv4_address) {
+    outcome.issues.push_back(
+        CollectionIssue{device.mac_address, "device has no IPv4 address for one-shot SNMP collection"});
+    return outcome;
+  }
+  const std::string& address = *device.ipv4_address;
+  auto session = connect(fmt::format("{}:{}", address, interface.snmp_port), interface.snmp_community, timeout);
+  if (!session) {
+    outcome.issues.push_back(CollectionIssue{address, session.error().message()});
+    return outcome;
+  }
+  SnmpClient& agent = **session;
+
+  const auto started = std::chrono::steady_clock::now();
+  DeviceReadings readings;
+  if (interface.managed_profile && collect_managed(agent, interface, readings) == ManagedOutcome::dropped) {
+    return outcome;
+  }
+
+  const auto managed =
+      topology::managed::parse_managed_profile(readings.values, as_size(interface.managed_interface_limit));
+
+  std::optional<VendorProfileSnapshot> vendor;
+  std::set<std::string> vendor_oids;
+  const auto& identity = managed.snapshot.identity;
+  if (identity && identity->sys_object_id) {
+    // The match reads only the arcs; the snapshot carries them in canonical
+    // form, which the store requires, even when the agent sent the value as
+    // text with a leading dot, plus signs or leading zeros.
+    const auto parsed = mib::parse_oid(*identity->sys_object_id);
+    const std::string sys_object_id = parsed ? parsed->canonical : *identity->sys_object_id;
+    VendorProfileCollection collection;
+    auto matched = mib::match_profile_with_prefix(interface.resolved_vendor_profiles, sys_object_id);
+    if (!matched) {
+      collection.issues.push_back(fmt::format("vendor profile matching failed: {}", matched.error().message()));
+    } else if (*matched) {
+      collection =
+          collect_vendor_profile(agent, readings.values, *(*matched)->profile, (*matched)->prefix, sys_object_id);
+    }
+    for (auto& [oid, text] : collection.values) {
+      vendor_oids.insert(oid);
+      readings.values.insert_or_assign(oid, std::move(text));
+    }
+    append(readings.issues, collection.issues);
+    vendor = std::move(collection.snapshot);
+  }
+
+  SnmpObservation observation;
+  if (interface.lldp_profile) {
+    observation.lldp = collect_lldp_profile(agent, interface, device.mac_address, managed.snapshot.interfaces, readings);
+  }
+  if (interface.bridge_profile) {
+    observation.bridge = collect_bridge_profile(agent, interface, readings);
+  }
+  if (interface.qbridge_profile) {
+    observation.qbridge = collect_qbridge_profile(agent, interface, readings);
+  }
+  if (interface.ip_profile) {
+    observation.ip = collect_ip_profile(agent, interface, readings);
+  }
+  collect_plain_oids(agent, std::move(plain_oids), vendor_oids, readings);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  bound_values(readings.values, vendor, readings.issues);
+  for (std::string& message : readings.issues) {
+    outcome.issues.push_back(CollectionIssue{address, std::move(message)});
+  }
+  if (readings.values.empty()) {
+    return outcome;
+  }
+  observation.interface = interface.name;
+  observation.ipv4_address = address;
+  observation.mac_address = device.mac_address;
+  observation.rtt_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  observation.values = std::move(readings.values);
+  observation.vendor_profile = std::move(vendor);
+  outcome.observation = std::move(observation);
+  return outcome;
+}
+
+// Works through `count` jobs on at most `workers` threads (the calling one
+// among them), each job taken by exactly one thread. Every thread is joined
+// before it returns; a thread the system refuses leaves its share to the rest.
+void run_pooled(std::size_t count, std::size_t workers, const std::function<void(std::size_t)>& job) {
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) job(i);
+    } catch (...) {
+      const std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next.store(count);  // the others stop after their current device
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t extra = std::min(count, std::max<std::size_t>(workers, 1)) - (count == 0 ? 0 : 1);
+  threads.reserve(extra);
+  for (std::size_t i = 0; i < extra; ++i) {
+    try {
+      threads.emplace_back([&work, i] {
+        const std::string name = fmt::format("snmp-dev-{}", i + 1);  // at most 15 bytes
+        pthread_setname_np(pthread_self(), name.c_str());
+        work();
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<SnmpClient>, SnmpError> connect_v2c_session(std::string_view address,
@@ -456,98 +599,16 @@ std::expected<std::unique_ptr<SnmpClient>, SnmpError> connect_v2c_session(std::s
 
 std::expected<CollectionOutput, collector::CollectorError> SnmpCollector::collect(
     const InterfaceConfig& interface) const {
+  // Devices are read side by side, each over its own session and one request
+  // at a time; the run is assembled in device order, as if read in turn.
+  std::vector<DeviceOutcome> outcomes(interface.devices.size());
+  run_pooled(interface.devices.size(), concurrency_, [&](std::size_t i) {
+    outcomes[i] = collect_device(interface, interface.devices[i], connect_, timeout);
+  });
   CollectionOutput output;
-  for (const DeviceConfig& device : interface.devices) {
-    std::vector<std::string> plain_oids = device.oids;
-    plain_oids.insert(plain_oids.end(), interface.default_oids.begin(), interface.default_oids.end());
-    std::sort(plain_oids.begin(), plain_oids.end());
-    plain_oids.erase(std::unique(plain_oids.begin(), plain_oids.end()), plain_oids.end());
-
-    const bool any_profile = interface.managed_profile || interface.lldp_profile || interface.bridge_profile ||
-                             interface.qbridge_profile || interface.ip_profile;
-    if (plain_oids.empty() && !any_profile && interface.resolved_vendor_profiles.empty()) {
-      continue;
-    }
-    if (!device.ipv4_address) {
-      output.issues.push_back(
-          CollectionIssue{device.mac_address, "device has no IPv4 address for one-shot SNMP collection"});
-      continue;
-    }
-    const std::string& address = *device.ipv4_address;
-    auto session =
-        connect_(fmt::format("{}:{}", address, interface.snmp_port), interface.snmp_community, timeout);
-    if (!session) {
-      output.issues.push_back(CollectionIssue{address, session.error().message()});
-      continue;
-    }
-    SnmpClient& agent = **session;
-
-    const auto started = std::chrono::steady_clock::now();
-    DeviceReadings readings;
-    if (interface.managed_profile && collect_managed(agent, interface, readings) == ManagedOutcome::dropped) {
-      continue;
-    }
-
-    const auto managed = topology::managed::parse_managed_profile(
-        readings.values, as_size(interface.managed_interface_limit));
-
-    std::optional<VendorProfileSnapshot> vendor;
-    std::set<std::string> vendor_oids;
-    const auto& identity = managed.snapshot.identity;
-    if (identity && identity->sys_object_id) {
-      // The match reads only the arcs; the snapshot carries them in canonical
-      // form, which the store requires, even when the agent sent the value as
-      // text with a leading dot, plus signs or leading zeros.
-      const auto parsed = mib::parse_oid(*identity->sys_object_id);
-      const std::string sys_object_id = parsed ? parsed->canonical : *identity->sys_object_id;
-      VendorProfileCollection collection;
-      auto matched = mib::match_profile_with_prefix(interface.resolved_vendor_profiles, sys_object_id);
-      if (!matched) {
-        collection.issues.push_back(fmt::format("vendor profile matching failed: {}", matched.error().message()));
-      } else if (*matched) {
-        collection = collect_vendor_profile(agent, readings.values, *(*matched)->profile, (*matched)->prefix,
-                                            sys_object_id);
-      }
-      for (auto& [oid, text] : collection.values) {
-        vendor_oids.insert(oid);
-        readings.values.insert_or_assign(oid, std::move(text));
-      }
-      append(readings.issues, collection.issues);
-      vendor = std::move(collection.snapshot);
-    }
-
-    SnmpObservation observation;
-    if (interface.lldp_profile) {
-      observation.lldp =
-          collect_lldp_profile(agent, interface, device.mac_address, managed.snapshot.interfaces, readings);
-    }
-    if (interface.bridge_profile) {
-      observation.bridge = collect_bridge_profile(agent, interface, readings);
-    }
-    if (interface.qbridge_profile) {
-      observation.qbridge = collect_qbridge_profile(agent, interface, readings);
-    }
-    if (interface.ip_profile) {
-      observation.ip = collect_ip_profile(agent, interface, readings);
-    }
-    collect_plain_oids(agent, std::move(plain_oids), vendor_oids, readings);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-
-    bound_values(readings.values, vendor, readings.issues);
-    for (std::string& message : readings.issues) {
-      output.issues.push_back(CollectionIssue{address, std::move(message)});
-    }
-    if (readings.values.empty()) {
-      continue;
-    }
-    observation.interface = interface.name;
-    observation.ipv4_address = address;
-    observation.mac_address = device.mac_address;
-    observation.rtt_ms =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    observation.values = std::move(readings.values);
-    observation.vendor_profile = std::move(vendor);
-    output.observations.emplace_back(std::move(observation));
+  for (DeviceOutcome& outcome : outcomes) {
+    std::move(outcome.issues.begin(), outcome.issues.end(), std::back_inserter(output.issues));
+    if (outcome.observation) output.observations.emplace_back(std::move(*outcome.observation));
   }
   bound_issues(output.issues);
   return output;

@@ -4,6 +4,7 @@
 // enabled profiles read in a fixed order, their tables handed to the profile
 // parsers, and at most one SNMP observation per device.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,10 +48,16 @@ inline constexpr std::chrono::milliseconds default_request_timeout{1000};
 // Vendor values one device may contribute, whatever its profile asks for.
 inline constexpr std::uint64_t vendor_device_budget = 512;
 
+// Devices read at the same time, each on its own session and thread.
+inline constexpr std::size_t max_concurrent_devices = 128;
+
 class SnmpCollector final : public collector::Collector {
  public:
-  explicit SnmpCollector(std::chrono::milliseconds request_timeout, SessionFactory connect = connect_v2c_session)
-      : timeout(request_timeout), connect_(std::move(connect)) {}
+  // `concurrency` (at least 1) exists for measurements; programs keep the default.
+  // `connect` is called from several threads at once.
+  explicit SnmpCollector(std::chrono::milliseconds request_timeout, SessionFactory connect = connect_v2c_session,
+                         std::size_t concurrency = max_concurrent_devices)
+      : timeout(request_timeout), connect_(std::move(connect)), concurrency_(std::max<std::size_t>(concurrency, 1)) {}
 
   // The read timeout of every request.
   std::chrono::milliseconds timeout;
@@ -63,6 +70,7 @@ class SnmpCollector final : public collector::Collector {
 
  private:
   SessionFactory connect_;
+  std::size_t concurrency_;
 };
 
 }  // namespace corvane::snmp

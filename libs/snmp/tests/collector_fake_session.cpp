@@ -10,7 +10,7 @@ namespace {
 
 class FakeSession final : public SnmpClient {
  public:
-  FakeSession(ScriptedAgent& agent, std::size_t& open) : agent_(agent), open_(open) { ++open_; }
+  FakeSession(ScriptedAgent& agent, std::atomic<std::size_t>& open) : agent_(agent), open_(open) { ++open_; }
   ~FakeSession() override { --open_; }
   FakeSession(const FakeSession&) = delete;
   FakeSession& operator=(const FakeSession&) = delete;
@@ -24,7 +24,7 @@ class FakeSession final : public SnmpClient {
 
  private:
   ScriptedAgent& agent_;
-  std::size_t& open_;
+  std::atomic<std::size_t>& open_;
 };
 
 }  // namespace
@@ -107,6 +107,7 @@ ScriptedAgent& FakeNetwork::agent(const std::string& address) {
 SessionFactory FakeNetwork::factory() {
   return [this](std::string_view address, std::string_view community,
                 std::chrono::milliseconds) -> std::expected<std::unique_ptr<SnmpClient>, SnmpError> {
+    const std::lock_guard lock(mutex_);
     connections.emplace_back(address);
     communities.emplace_back(community);
     if (unreachable.contains(std::string(address))) {

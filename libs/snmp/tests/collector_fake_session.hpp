@@ -4,10 +4,12 @@
 // sockets: each agent holds a table of objects, answers GETs and walks from
 // it in OID text order, and records every request.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,11 +67,14 @@ class FakeNetwork {
 
   std::vector<std::string> connections;       // addresses, in order
   std::vector<std::string> communities;       // communities, in order
-  std::size_t open_sessions = 0;              // sessions not yet closed
+  std::atomic<std::size_t> open_sessions = 0;  // sessions not yet closed
 
+  // Safe to call from the collector's workers at once; the order of
+  // `connections` is then the order the workers got there.
   SessionFactory factory();
 
  private:
+  std::mutex mutex_;
   std::map<std::string, std::unique_ptr<ScriptedAgent>> agents_;
 };
 

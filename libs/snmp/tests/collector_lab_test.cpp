@@ -9,13 +9,20 @@
 
 #include <fmt/format.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <sstream>
 #include <set>
 #include <string>
 
 #include "lab/lab_fixture.hpp"
 #include "libs/snmp/collector.hpp"
+#include "libs/sys/fd.hpp"
 #include "libs/topology/managed.hpp"
 
 namespace corvane::snmp {
@@ -164,6 +171,111 @@ TEST(SnmpCollectorLab, EnrichesBothSwitches) {
   const auto& sw2 = by_name.at("sw2");
   EXPECT_TRUE(sw2.bridge->forwarding_entries.empty());
   EXPECT_TRUE(sw2.qbridge->forwarding_entries.empty());
+}
+
+// Hosts that take UDP on port 161 and never answer, interleaved with the two
+// switches: read side by side, the run is the one a device-at-a-time collector
+// makes, and it lasts about one time-out instead of one per silent host.
+TEST(SnmpCollectorLab, SilentHostsBesideTheSwitchesChangeNothingButTime) {
+  CORVANE_REQUIRE_LAB();
+  const auto& d = LabEnvironment::description();
+  std::istringstream namespaces(d.at("LAB_HOST_NAMESPACES"));
+  std::string host_ns;
+  ASSERT_TRUE(namespaces >> host_ns);
+  const std::string host_ip = d.pairs("LAB_HOSTS").begin()->first;
+  const auto dev = lab::run_command("ip -n " + lab::shell_quote(host_ns) + " -o -4 addr show to " +
+                                    lab::shell_quote(host_ip) + " | awk '{print $2}'");
+  ASSERT_EQ(dev.exit_code, 0) << dev.output;
+  const std::string host_if = dev.output.substr(0, dev.output.find('\n'));
+  ASSERT_FALSE(host_if.empty());
+
+  // Twelve extra addresses on that host, removed again on every way out.
+  std::vector<std::string> silent;
+  for (int i = 0; i < 12; ++i) silent.push_back(fmt::format("198.51.100.{}", 200 + i));
+  struct Remove {
+    const std::string& ns;
+    const std::string& dev;
+    const std::vector<std::string>& addresses;
+    ~Remove() {
+      for (const auto& a : addresses) {
+        lab::run_command("ip -n " + lab::shell_quote(ns) + " addr del " + a + "/24 dev " + lab::shell_quote(dev) +
+                         " 2>/dev/null");
+      }
+    }
+  } remove{host_ns, host_if, silent};
+  for (const auto& a : silent) {
+    const auto added = lab::run_command("ip -n " + lab::shell_quote(host_ns) + " addr add " + a + "/24 dev " +
+                                        lab::shell_quote(host_if) + " 2>&1");
+    ASSERT_EQ(added.exit_code, 0) << added.output;
+  }
+  // One socket on port 161 of every address of the host that reads nothing.
+  sys::UniqueFd listener;
+  {
+    NetnsScope in_host(host_ns);
+    ASSERT_TRUE(in_host.ok()) << in_host.error();
+    listener = sys::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener.valid());
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(161);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  }
+
+  collector::InterfaceConfig interface;
+  interface.name = d.at("LAB_MGMT_IF");
+  interface.snmp_community = d.at("LAB_SNMP_COMMUNITY");
+  interface.snmp_port = static_cast<std::uint16_t>(std::stoul(d.at("LAB_SNMP_PORT")));
+  interface.managed_profile = true;
+  interface.lldp_profile = true;
+  interface.ip_profile = true;
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    if (i == 3) interface.devices.push_back({d.at("LAB_SW1_MAC"), d.at("LAB_SW1_IP"), {}});
+    if (i == 8) interface.devices.push_back({d.at("LAB_SW2_MAC"), d.at("LAB_SW2_IP"), {}});
+    interface.devices.push_back({fmt::format("02:00:00:00:53:{:02x}", i), silent[i], {}});
+  }
+
+  const auto run = [&](std::size_t concurrency, double& seconds) {
+    NetnsScope in_mgmt(d.at("LAB_MGMT_NS"));
+    EXPECT_TRUE(in_mgmt.ok()) << in_mgmt.error();
+    const auto started = std::chrono::steady_clock::now();
+    auto output = SnmpCollector(1s, connect_v2c_session, concurrency).collect(interface);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return output;
+  };
+  double serial_s = 0, pooled_s = 0;
+  const auto serial = run(1, serial_s);
+  const auto pooled = run(max_concurrent_devices, pooled_s);
+  ASSERT_TRUE(serial);
+  ASSERT_TRUE(pooled);
+
+  ASSERT_EQ(pooled->observations.size(), 2u);
+  ASSERT_EQ(serial->observations.size(), 2u);
+  std::uint64_t slowest_ms = 0;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto a = std::get<collector::SnmpObservation>(serial->observations[i]);
+    auto b = std::get<collector::SnmpObservation>(pooled->observations[i]);
+    slowest_ms = std::max(slowest_ms, b.rtt_ms);
+    EXPECT_EQ(b.ipv4_address, d.at(i == 0 ? "LAB_SW1_IP" : "LAB_SW2_IP"));
+    // Uptime and counters move between the two runs; identity and layout do not.
+    EXPECT_EQ(b.mac_address, a.mac_address);
+    EXPECT_EQ(b.interface, a.interface);
+    const auto managed_a = topology::managed::parse_managed_profile(a.values, 64);
+    const auto managed_b = topology::managed::parse_managed_profile(b.values, 64);
+    ASSERT_TRUE(managed_a.snapshot.identity && managed_b.snapshot.identity);
+    EXPECT_EQ(managed_b.snapshot.identity->sys_name, managed_a.snapshot.identity->sys_name);
+    EXPECT_EQ(managed_b.snapshot.interfaces.size(), managed_a.snapshot.interfaces.size());
+    std::vector<std::string> keys_a, keys_b;
+    for (const auto& [oid, value] : a.values) keys_a.push_back(oid);
+    for (const auto& [oid, value] : b.values) keys_b.push_back(oid);
+    EXPECT_EQ(keys_b, keys_a);
+  }
+  // The silent hosts fail their probe and leave no trace; the issues (if any)
+  // come in the same order.
+  EXPECT_EQ(pooled->issues, serial->issues);
+  std::printf("12 silent hosts and 2 switches: one device at a time %.2f s, side by side %.2f s, "
+              "slowest switch %llu ms\n",
+              serial_s, pooled_s, static_cast<unsigned long long>(slowest_ms));
 }
 
 }  // namespace
