@@ -9,6 +9,7 @@
 #include "libs/persistence/read/events.hpp"
 #include "libs/persistence/topology.hpp"
 #include "libs/sys/expected.hpp"
+#include "libs/text/utf8.hpp"
 
 namespace corvane::persistence::sqlite {
 namespace {
@@ -25,43 +26,6 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-// Well-formed UTF-8 without C0 or C1 control characters or DEL.
-bool printable_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            length = 1;
-            code = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF.
-        static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < least[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
-        if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return false;
-        i += length;
-    }
-    return true;
-}
-
 StoreResult<void> run_one(Connection& db, std::string_view sql, std::int64_t id) {
     CORVANE_TRY(Statement * st, db.prepare(sql));
     CORVANE_TRY_VOID(st->bind(1, id));
@@ -69,6 +33,16 @@ StoreResult<void> run_one(Connection& db, std::string_view sql, std::int64_t id)
 }
 
 }  // namespace
+
+bool is_printable_utf8(std::string_view text) {
+    while (!text.empty()) {
+        const auto point = text::decode_utf8(text);
+        if (!point) return false;
+        if (point->value < 0x20 || (point->value >= 0x7F && point->value <= 0x9F)) return false;
+        text.remove_prefix(point->length);
+    }
+    return true;
+}
 
 StoreResult<records::DeviceIdentityUpdate> update_device_identity(Connection& db, std::int64_t device_id,
                                                                   const records::DeviceIdentityUpdate& update,
@@ -147,7 +121,7 @@ StoreResult<void> delete_device(Connection& db, std::int64_t device_id, std::uin
 StoreResult<bool> acknowledge_event(Connection& db, std::int64_t event_id, std::string_view identity,
                                     std::uint64_t now_ms) {
     const std::string_view name = trimmed(identity);
-    if (name.empty() || name.size() > max_acknowledgement_identity_bytes || !printable_utf8(name))
+    if (name.empty() || name.size() > max_acknowledgement_identity_bytes || !is_printable_utf8(name))
         return std::unexpected(store_error(fmt::format("acknowledgement identity must be 1-{} printable UTF-8 bytes",
                                                        max_acknowledgement_identity_bytes)));
     CORVANE_TRY(std::int64_t now, to_i64(now_ms));

@@ -14,6 +14,9 @@ namespace corvane::persistence::sqlite {
 
 inline constexpr std::size_t max_acknowledgement_identity_bytes = 128;
 
+// Well-formed UTF-8 without C0 or C1 control characters or DEL.
+bool is_printable_utf8(std::string_view text);
+
 // Validates the update, stores it (tags replaced, all stamped `now_ms`; no
 // role keeps the stored one) and rebuilds the topology projection. Returns
 // the update as stored. Unknown id: "device {} was not found".

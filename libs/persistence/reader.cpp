@@ -1,5 +1,6 @@
 #include "libs/persistence/reader.hpp"
 
+#include "libs/persistence/mib_library.hpp"
 #include "libs/persistence/read/devices.hpp"
 #include "libs/persistence/read/events.hpp"
 #include "libs/persistence/read/evidence.hpp"
@@ -99,6 +100,14 @@ StoreResult<records::BridgeForwardingPage> SqliteReader::bridge_forwarding_page(
 StoreResult<records::TopologyGraph> SqliteReader::topology_graph(std::optional<std::int64_t> device_id,
                                                                  bool include_stale, std::uint32_t limit) {
     return read::query_topology_graph(db_, device_id, include_stale, limit);
+}
+
+StoreResult<std::optional<records::MibBundleRecord>> SqliteReader::mib_bundle(std::string_view digest) {
+    return query_mib_bundle(db_, digest);
+}
+
+StoreResult<std::vector<records::MibBundleRecord>> SqliteReader::mib_bundles(std::uint32_t limit) {
+    return query_mib_bundles(db_, limit);
 }
 
 }  // namespace corvane::persistence::sqlite

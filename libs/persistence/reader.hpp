@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "libs/persistence/connection.hpp"
 #include "libs/records/detail.hpp"
 #include "libs/records/device.hpp"
 #include "libs/records/event.hpp"
+#include "libs/records/mib_bundle.hpp"
 #include "libs/records/evidence.hpp"
 #include "libs/records/notification.hpp"
 #include "libs/records/oui.hpp"
@@ -69,6 +71,10 @@ public:
 
     StoreResult<records::TopologyGraph> topology_graph(std::optional<std::int64_t> device_id, bool include_stale,
                                                        std::uint32_t limit);
+
+    // The MIB catalogue.
+    StoreResult<std::optional<records::MibBundleRecord>> mib_bundle(std::string_view digest);
+    StoreResult<std::vector<records::MibBundleRecord>> mib_bundles(std::uint32_t limit);
 
 private:
     SqliteReader(std::filesystem::path path, Connection db) : path_(std::move(path)), db_(std::move(db)) {}

@@ -8,6 +8,7 @@
 #include "libs/persistence/files.hpp"
 #include "libs/persistence/notifications.hpp"
 #include "libs/persistence/changes.hpp"
+#include "libs/persistence/mib_library.hpp"
 #include "libs/persistence/topology.hpp"
 #include "libs/persistence/read/evidence.hpp"
 #include "libs/persistence/write/default_routes.hpp"
@@ -365,6 +366,34 @@ StoreResult<bool> SqliteStore::acknowledge_event(std::int64_t event_id, std::str
     CORVANE_TRY(bool acknowledged, sqlite::acknowledge_event(db_, event_id, identity, now_ms()));
     CORVANE_TRY_VOID(secure_database_files());
     return acknowledged;
+}
+
+StoreResult<std::vector<records::MibBundleRecord>> SqliteStore::mib_bundles(std::uint32_t limit) {
+    return query_mib_bundles(db_, limit);
+}
+
+StoreResult<records::MibBundleRecord> SqliteStore::register_mib_bundle(records::MibBundleRegistration registration) {
+    CORVANE_TRY(auto record, sqlite::register_mib_bundle(db_, std::move(registration)));
+    CORVANE_TRY_VOID(secure_database_files());
+    return record;
+}
+
+StoreResult<records::MibBundleRecord> SqliteStore::set_mib_bundle_enabled(std::string_view digest, bool enabled) {
+    CORVANE_TRY(auto record, sqlite::set_mib_bundle_enabled(db_, digest, enabled));
+    CORVANE_TRY_VOID(secure_database_files());
+    return record;
+}
+
+StoreResult<records::MibBundleRecord> SqliteStore::mark_mib_bundle_degraded(std::string_view digest) {
+    CORVANE_TRY(auto record, sqlite::mark_mib_bundle_degraded(db_, digest));
+    CORVANE_TRY_VOID(secure_database_files());
+    return record;
+}
+
+StoreResult<records::MibBundleRecord> SqliteStore::restore_degraded_mib_bundle(std::string_view digest) {
+    CORVANE_TRY(auto record, sqlite::restore_degraded_mib_bundle(db_, digest));
+    CORVANE_TRY_VOID(secure_database_files());
+    return record;
 }
 
 StoreResult<records::StorageStatus> SqliteStore::storage_status() {

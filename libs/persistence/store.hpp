@@ -18,6 +18,7 @@
 #include "libs/persistence/connection.hpp"
 #include "libs/persistence/read/notifications.hpp"
 #include "libs/records/evidence.hpp"
+#include "libs/records/mib_bundle.hpp"
 #include "libs/records/requests.hpp"
 #include "libs/records/storage.hpp"
 #include "libs/topology/evidence.hpp"
@@ -83,6 +84,14 @@ public:
                                                                   records::MonitoringLevel level);
     StoreResult<void> delete_device(std::int64_t device_id);
     StoreResult<bool> acknowledge_event(std::int64_t event_id, std::string_view identity);
+
+    // The MIB catalogue (mib_library.hpp); each write is followed by the
+    // file modes.
+    StoreResult<std::vector<records::MibBundleRecord>> mib_bundles(std::uint32_t limit);
+    StoreResult<records::MibBundleRecord> register_mib_bundle(records::MibBundleRegistration registration);
+    StoreResult<records::MibBundleRecord> set_mib_bundle_enabled(std::string_view digest, bool enabled);
+    StoreResult<records::MibBundleRecord> mark_mib_bundle_degraded(std::string_view digest);
+    StoreResult<records::MibBundleRecord> restore_degraded_mib_bundle(std::string_view digest);
 
     // Resets the database file and its existing sidecars to mode 0600.
     StoreResult<void> secure_database_files();
