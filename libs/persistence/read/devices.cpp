@@ -184,21 +184,11 @@ StoreResult<records::DeviceListFilter> validated_filter(const records::DeviceLis
     return std::move(*validated);
 }
 
-// The record library bounds a cursor's primary value at 256 bytes, but a
-// vendor key may be an organisation of up to 1,024: a longer value is checked
-// here and the rest of the cursor by the library.
 StoreResult<records::DevicePageCursor> validated_cursor(const records::DevicePageCursor& cursor,
                                                         records::DeviceSort sort) {
-    records::DevicePageCursor probe = cursor;
-    bool long_value = probe.primary_value && probe.primary_value->size() > 256 &&
-                      (cursor.sort == records::DeviceSort::name || cursor.sort == records::DeviceSort::vendor);
-    if (long_value) probe.primary_value = std::string();
-    auto validated = probe.validated(sort);
+    auto validated = cursor.validated(sort);
     if (!validated) return std::unexpected(from_records(validated.error()));
-    if (long_value && (cursor.primary_value->size() > max_device_cursor_primary_bytes ||
-                       records::has_control_character(*cursor.primary_value, false)))
-        return std::unexpected(store_error("device cursor primary value is invalid"));
-    return cursor;
+    return std::move(*validated);
 }
 
 StoreResult<void> fill_tags(Connection& db, std::vector<records::DeviceSummary>& devices) {

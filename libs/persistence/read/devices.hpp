@@ -17,10 +17,6 @@
 
 namespace corvane::persistence::sqlite::read {
 
-// The longest primary value a device page cursor carries: a vendor key is an
-// organisation of up to 1,024 bytes.
-inline constexpr std::size_t max_device_cursor_primary_bytes = 1024;
-
 StoreResult<std::vector<records::DeviceSummary>> query_devices(Connection& db, const records::DeviceListFilter& filter,
                                                                std::uint32_t limit);
 StoreResult<records::DevicePage> query_device_page(Connection& db, const records::DeviceListFilter& filter,
