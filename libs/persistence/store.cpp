@@ -8,6 +8,7 @@
 #include "libs/persistence/files.hpp"
 #include "libs/persistence/notifications.hpp"
 #include "libs/persistence/changes.hpp"
+#include "libs/persistence/conditions/attachment.hpp"
 #include "libs/persistence/mib_library.hpp"
 #include "libs/persistence/topology.hpp"
 #include "libs/persistence/read/evidence.hpp"
@@ -200,11 +201,12 @@ std::expected<void, collector::CollectorError> SqliteStore::apply_config(const c
 
 StoreResult<void> SqliteStore::record_run(const collector::ScanRun& run) {
     CORVANE_TRY(auto transaction, Transaction::begin(db_, TransactionMode::immediate));
-    CORVANE_TRY_VOID(write::persist_run(db_, run, event_policy_));
+    CORVANE_TRY(const std::int64_t run_id, write::persist_run(db_, run, event_policy_));
     if (run.collector == collector::CollectorKind::snmp) {
         CORVANE_TRY_VOID(rebuild_topology_projection(db_, run.finished_at_unix_ms));
         // The attachment and LLDP adjacency condition machines run here, after
         // the rebuild and inside the run's transaction.
+        CORVANE_TRY_VOID(write::update_attachment_conditions(db_, run_id, run, event_policy_));
     }
     return transaction.commit();
 }

@@ -1,0 +1,489 @@
+#include "libs/persistence/conditions/attachment.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "libs/persistence/events.hpp"
+#include "libs/sys/expected.hpp"
+
+namespace corvane::persistence::sqlite::write {
+namespace {
+
+constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
+
+struct Attachment {
+    std::string source_kind;
+    std::int64_t advertising_device_id = 0;
+    std::uint32_t interface_index = 0;
+    std::optional<std::uint16_t> vlan_id;
+    auto key() const { return std::tie(advertising_device_id, interface_index, vlan_id, source_kind); }
+    bool operator<(const Attachment& o) const { return key() < o.key(); }
+    bool same_port(const Attachment& o) const {
+        return advertising_device_id == o.advertising_device_id && interface_index == o.interface_index;
+    }
+};
+
+using Sources = std::set<std::pair<std::int64_t, std::string>>;
+using Attachments = std::set<Attachment>;
+
+struct Expectation {
+    Attachment attachment;
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+    std::optional<std::int64_t> established;
+};
+
+struct MoveCondition {
+    Attachment candidate;
+    std::int64_t count = 0;
+    std::int64_t first = 0;
+    std::optional<std::int64_t> event_id;
+};
+
+std::int64_t saturating_increment(std::int64_t value) { return value == i64_max ? value : value + 1; }
+
+std::int64_t elapsed(std::int64_t now, std::int64_t first) {
+    if (first < 0 && now > i64_max + first) return i64_max;
+    if (first > 0 && now < i64_min + first) return i64_min;
+    return now - first;
+}
+
+std::int64_t grace_ms(const collector::EventPolicyConfig& policy) {
+    const auto secs = policy.topology_stability_grace_secs;
+    if (secs > static_cast<std::uint64_t>(i64_max) / 1000) return i64_max;
+    return static_cast<std::int64_t>(secs * 1000);
+}
+
+bool thresholds_reached(std::int64_t count, std::int64_t now, std::int64_t first,
+                        const collector::EventPolicyConfig& policy) {
+    return count >= static_cast<std::int64_t>(policy.topology_stability_scans) &&
+           elapsed(now, first) >= grace_ms(policy);
+}
+
+bool source_is_complete(const Sources& sources, const Attachment& a) {
+    return sources.contains({a.advertising_device_id, a.source_kind});
+}
+
+StoreResult<std::uint32_t> to_u32(std::int64_t value, std::string_view message) {
+    if (value < 0 || value > std::int64_t{0xFFFF'FFFF}) return std::unexpected(store_error(std::string(message)));
+    return static_cast<std::uint32_t>(value);
+}
+
+StoreResult<std::optional<std::uint16_t>> to_vlan(std::optional<std::int64_t> value, std::string_view message) {
+    if (!value) return std::nullopt;
+    if (*value < 0 || *value > 0xFFFF) return std::unexpected(store_error(std::string(message)));
+    return static_cast<std::uint16_t>(*value);
+}
+
+StoreResult<Sources> complete_forwarding_sources(Connection& db, const collector::ScanRun& run) {
+    Sources sources;
+    CORVANE_TRY(Statement * st, db.prepare("SELECT id FROM devices WHERE mac_address = ?1"));
+    for (const auto& observation : run.observations) {
+        const auto* snmp = std::get_if<collector::SnmpObservation>(&observation);
+        if (snmp == nullptr) continue;
+        CORVANE_TRY(std::string mac, normalize_mac(snmp->mac_address));
+        CORVANE_TRY_VOID(st->bind(1, mac));
+        CORVANE_TRY(bool found, st->step());
+        if (!found) continue;
+        CORVANE_TRY(std::int64_t id, st->column_i64(0, "device id"));
+        st->reset();
+        if (snmp->bridge && snmp->bridge->complete) sources.insert({id, "bridge"});
+        if (snmp->qbridge && snmp->qbridge->complete) sources.insert({id, "qbridge"});
+    }
+    return sources;
+}
+
+StoreResult<std::map<std::int64_t, Attachments>> active_attachment_candidates(Connection& db) {
+    CORVANE_TRY(Statement * st,
+                db.prepare("SELECT DISTINCT rn.device_id, ln.device_id, i.interface_index, e.vlan_id, ev.source_kind"
+                           " FROM topology_edges e"
+                           " JOIN topology_nodes ln ON ln.id = e.local_node_id"
+                           " JOIN topology_nodes rn ON rn.id = e.remote_node_id"
+                           " JOIN topology_interfaces i ON i.id = e.local_interface_id"
+                           " JOIN topology_edge_evidence ev ON ev.edge_id = e.id"
+                           " JOIN devices d ON d.id = rn.device_id"
+                           " WHERE e.kind = 'endpoint_attachment' AND e.active = 1"
+                           " AND ln.device_id IS NOT NULL AND rn.device_id IS NOT NULL"
+                           " AND i.interface_index IS NOT NULL AND ev.source_kind IN ('bridge', 'qbridge')"
+                           " AND d.monitoring_level IN ('monitored', 'critical')"
+                           " ORDER BY 1, 2, 3, 4, 5"));
+    std::map<std::int64_t, Attachments> candidates;
+    while (true) {
+        CORVANE_TRY(bool row, st->step());
+        if (!row) break;
+        auto read = [&]() -> StoreResult<std::pair<std::int64_t, Attachment>> {
+            Attachment a;
+            CORVANE_TRY(std::int64_t device, st->column_i64(0, "attached device id"));
+            CORVANE_TRY(a.advertising_device_id, st->column_i64(1, "advertising device id"));
+            CORVANE_TRY(std::int64_t index, st->column_i64(2, "attachment interface index"));
+            CORVANE_TRY(a.interface_index, to_u32(index, "invalid attachment interface index"));
+            CORVANE_TRY(auto vlan, st->column_optional_i64(3, "attachment VLAN ID"));
+            CORVANE_TRY(a.vlan_id, to_vlan(vlan, "invalid attachment VLAN ID"));
+            CORVANE_TRY(a.source_kind, st->column_text(4, "attachment source kind"));
+            return std::pair{device, std::move(a)};
+        };
+        auto entry = read();
+        if (!entry) {
+            st->reset();
+            return std::unexpected(entry.error());
+        }
+        candidates[entry->first].insert(std::move(entry->second));
+    }
+    return candidates;
+}
+
+std::optional<Attachment> unique_complete_candidate(const Attachments& attachments, const Sources& sources) {
+    std::set<std::pair<std::int64_t, std::uint32_t>> ports;
+    for (const auto& a : attachments) ports.insert({a.advertising_device_id, a.interface_index});
+    if (ports.size() != 1) return std::nullopt;
+    bool qbridge = false;
+    bool bridge = false;
+    for (const auto& a : attachments) {
+        if (!source_is_complete(sources, a)) continue;
+        qbridge = qbridge || a.source_kind == "qbridge";
+        bridge = bridge || a.source_kind == "bridge";
+    }
+    if (!qbridge && !bridge) return std::nullopt;
+    Attachment candidate;
+    candidate.source_kind = qbridge ? "qbridge" : "bridge";
+    candidate.advertising_device_id = ports.begin()->first;
+    candidate.interface_index = ports.begin()->second;
+    std::set<std::optional<std::uint16_t>> vlans;
+    for (const auto& a : attachments)
+        if (a.source_kind == candidate.source_kind && source_is_complete(sources, a)) vlans.insert(a.vlan_id);
+    if (vlans.size() == 1) candidate.vlan_id = *vlans.begin();
+    return candidate;
+}
+
+StoreResult<void> bind_attachment(Statement* st, int first_index, const Attachment& a) {
+    CORVANE_TRY_VOID(st->bind(first_index, a.advertising_device_id));
+    CORVANE_TRY_VOID(st->bind(first_index + 1, std::int64_t{a.interface_index}));
+    std::optional<std::int64_t> vlan;
+    if (a.vlan_id) vlan = *a.vlan_id;
+    CORVANE_TRY_VOID(st->bind_optional(first_index + 2, vlan));
+    return st->bind(first_index + 3, a.source_kind);
+}
+
+StoreResult<std::optional<Expectation>> load_expectation(Connection& db, std::int64_t device) {
+    CORVANE_TRY(Statement * st,
+                db.prepare("SELECT advertising_device_id, interface_index, vlan_id, source_kind, first_candidate_at_ms,"
+                           " consecutive_observations, established_at_ms FROM topology_attachment_expectations"
+                           " WHERE device_id = ?1"));
+    CORVANE_TRY_VOID(st->bind(1, device));
+    CORVANE_TRY(bool found, st->step());
+    if (!found) return std::nullopt;
+    auto read = [&]() -> StoreResult<Expectation> {
+        Expectation e;
+        CORVANE_TRY(e.attachment.advertising_device_id, st->column_i64(0, "expected advertising device id"));
+        CORVANE_TRY(std::int64_t index, st->column_i64(1, "expected interface index"));
+        CORVANE_TRY(e.attachment.interface_index, to_u32(index, "invalid expected interface index"));
+        CORVANE_TRY(auto vlan, st->column_optional_i64(2, "expected VLAN ID"));
+        CORVANE_TRY(e.attachment.vlan_id, to_vlan(vlan, "invalid expected VLAN ID"));
+        CORVANE_TRY(e.attachment.source_kind, st->column_text(3, "expected source kind"));
+        CORVANE_TRY(e.first, st->column_i64(4, "first candidate time"));
+        CORVANE_TRY(e.count, st->column_i64(5, "consecutive observations"));
+        CORVANE_TRY(e.established, st->column_optional_i64(6, "established time"));
+        return e;
+    };
+    auto e = read();
+    st->reset();
+    if (!e) return std::unexpected(e.error());
+    return std::move(*e);
+}
+
+StoreResult<std::optional<MoveCondition>> load_move_condition(Connection& db, std::int64_t device) {
+    CORVANE_TRY(Statement * st, db.prepare("SELECT candidate_advertising_device_id, candidate_interface_index,"
+                                           " candidate_vlan_id, candidate_source_kind, consecutive_observations,"
+                                           " first_candidate_at_ms, active_event_id"
+                                           " FROM topology_attachment_move_conditions WHERE device_id = ?1"));
+    CORVANE_TRY_VOID(st->bind(1, device));
+    CORVANE_TRY(bool found, st->step());
+    if (!found) return std::nullopt;
+    auto read = [&]() -> StoreResult<MoveCondition> {
+        MoveCondition m;
+        CORVANE_TRY(m.candidate.advertising_device_id, st->column_i64(0, "candidate advertising device id"));
+        CORVANE_TRY(std::int64_t index, st->column_i64(1, "candidate interface index"));
+        CORVANE_TRY(m.candidate.interface_index, to_u32(index, "invalid candidate interface index"));
+        CORVANE_TRY(auto vlan, st->column_optional_i64(2, "candidate VLAN ID"));
+        CORVANE_TRY(m.candidate.vlan_id, to_vlan(vlan, "invalid candidate VLAN ID"));
+        CORVANE_TRY(m.candidate.source_kind, st->column_text(3, "candidate source kind"));
+        CORVANE_TRY(m.count, st->column_i64(4, "consecutive observations"));
+        CORVANE_TRY(m.first, st->column_i64(5, "first candidate time"));
+        CORVANE_TRY(m.event_id, st->column_optional_i64(6, "active event id"));
+        return m;
+    };
+    auto m = read();
+    st->reset();
+    if (!m) return std::unexpected(m.error());
+    return std::move(*m);
+}
+
+json::Value attachment_json(const Attachment& a) {
+    json::Object o;
+    o.push_back(detail("advertising_device_id", json::Value(a.advertising_device_id)));
+    o.push_back(detail("interface_index", json::Value(std::int64_t{a.interface_index})));
+    o.push_back(detail("source", json::Value(a.source_kind)));
+    o.push_back(detail("vlan_id", a.vlan_id ? json::Value(std::int64_t{*a.vlan_id}) : json::Value(nullptr)));
+    return json::Value(std::move(o));
+}
+
+StoreResult<void> insert_expectation(Connection& db, std::int64_t device, const Attachment& a, std::int64_t now,
+                                     std::optional<std::int64_t> established) {
+    CORVANE_TRY(Statement * st,
+                db.prepare("INSERT INTO topology_attachment_expectations(device_id, advertising_device_id,"
+                           " interface_index, vlan_id, source_kind, first_candidate_at_ms, last_candidate_at_ms,"
+                           " consecutive_observations, established_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, 1, ?7)"
+                           " ON CONFLICT(device_id) DO UPDATE SET advertising_device_id = excluded.advertising_device_id,"
+                           " interface_index = excluded.interface_index, vlan_id = excluded.vlan_id,"
+                           " source_kind = excluded.source_kind, first_candidate_at_ms = excluded.first_candidate_at_ms,"
+                           " last_candidate_at_ms = excluded.last_candidate_at_ms,"
+                           " consecutive_observations = excluded.consecutive_observations,"
+                           " established_at_ms = excluded.established_at_ms"));
+    CORVANE_TRY_VOID(st->bind(1, device));
+    CORVANE_TRY_VOID(bind_attachment(st, 2, a));
+    CORVANE_TRY_VOID(st->bind(6, now));
+    CORVANE_TRY_VOID(st->bind_optional(7, established));
+    return st->run();
+}
+
+// Re-points the expectation at `a`. A clock stepped back must not break the
+// row's window: the last time never precedes the first, and an established
+// time stays inside the window.
+StoreResult<void> refresh_expectation(Connection& db, std::int64_t device, const Attachment& a, std::int64_t now,
+                                      std::optional<std::int64_t> count, bool establish_now) {
+    CORVANE_TRY(Statement * st,
+                db.prepare("UPDATE topology_attachment_expectations SET advertising_device_id = ?2,"
+                           " interface_index = ?3, vlan_id = ?4, source_kind = ?5,"
+                           " last_candidate_at_ms = MAX(?6, first_candidate_at_ms),"
+                           " consecutive_observations = COALESCE(?7, consecutive_observations),"
+                           " established_at_ms = CASE WHEN established_at_ms IS NOT NULL"
+                           "  THEN MIN(established_at_ms, MAX(?6, first_candidate_at_ms))"
+                           "  WHEN ?8 THEN MAX(?6, first_candidate_at_ms) END"
+                           " WHERE device_id = ?1"));
+    CORVANE_TRY_VOID(st->bind(1, device));
+    CORVANE_TRY_VOID(bind_attachment(st, 2, a));
+    CORVANE_TRY_VOID(st->bind(6, now));
+    CORVANE_TRY_VOID(st->bind_optional(7, count));
+    CORVANE_TRY_VOID(st->bind(8, std::int64_t{establish_now ? 1 : 0}));
+    return st->run();
+}
+
+StoreResult<void> run_for_device(Connection& db, std::string_view sql, std::int64_t device) {
+    CORVANE_TRY(Statement * st, db.prepare(sql));
+    CORVANE_TRY_VOID(st->bind(1, device));
+    return st->run();
+}
+
+StoreResult<void> advance_pending_expectation(Connection& db, std::int64_t device, const Expectation& e,
+                                              const Attachments& attachments, const Sources& sources,
+                                              std::int64_t now, const collector::EventPolicyConfig& policy) {
+    const auto candidate = unique_complete_candidate(attachments, sources);
+    if (!candidate) {
+        bool any_complete = source_is_complete(sources, e.attachment);
+        for (const auto& a : attachments) any_complete = any_complete || source_is_complete(sources, a);
+        if (!any_complete) return {};
+        return run_for_device(db, "DELETE FROM topology_attachment_expectations WHERE device_id = ?1", device);
+    }
+    if (!candidate->same_port(e.attachment)) return insert_expectation(db, device, *candidate, now, std::nullopt);
+    const std::int64_t count = saturating_increment(e.count);
+    return refresh_expectation(db, device, *candidate, now, count, thresholds_reached(count, now, e.first, policy));
+}
+
+StoreResult<bool> expected_raw_evidence_is_still_active(Connection& db, std::int64_t device, const Expectation& e) {
+    Statement* st = nullptr;
+    if (e.attachment.source_kind == "qbridge") {
+        CORVANE_TRY(st, db.prepare("SELECT EXISTS (SELECT 1 FROM vlan_forwarding_evidence WHERE active = 1"
+                                   " AND advertising_device_id = ?1 AND remote_device_id = ?2 AND interface_index = ?3"
+                                   " AND (?4 IS NULL OR vlan_id = ?4))"));
+        std::optional<std::int64_t> vlan;
+        if (e.attachment.vlan_id) vlan = *e.attachment.vlan_id;
+        CORVANE_TRY_VOID(st->bind_optional(4, vlan));
+    } else if (e.attachment.source_kind == "bridge") {
+        CORVANE_TRY(st, db.prepare("SELECT EXISTS (SELECT 1 FROM bridge_forwarding_evidence WHERE active = 1"
+                                   " AND advertising_device_id = ?1 AND remote_device_id = ?2 AND interface_index = ?3)"));
+    } else {
+        return std::unexpected(store_error("invalid attachment expectation source"));
+    }
+    CORVANE_TRY_VOID(st->bind(1, e.attachment.advertising_device_id));
+    CORVANE_TRY_VOID(st->bind(2, device));
+    CORVANE_TRY_VOID(st->bind(3, std::int64_t{e.attachment.interface_index}));
+    CORVANE_TRY(bool row, st->step());
+    if (!row) return std::unexpected(database_error("no row for the evidence check"));
+    auto active = st->column_bool(0, "evidence exists");
+    st->reset();
+    return active;
+}
+
+StoreResult<void> open_move_event(Connection& db, std::int64_t run_id, std::int64_t device, const Expectation& e,
+                                  const Attachment& candidate, std::int64_t count, std::int64_t first,
+                                  std::int64_t now, const collector::EventPolicyConfig& policy) {
+    CORVANE_TRY(Statement * st, db.prepare("SELECT monitoring_level, mac_address FROM devices WHERE id = ?1"));
+    CORVANE_TRY_VOID(st->bind(1, device));
+    CORVANE_TRY(bool found, st->step());
+    if (!found) return {};
+    auto level = st->column_text(0, "monitoring level");
+    auto mac = st->column_text(1, "MAC address");
+    st->reset();
+    if (!level) return std::unexpected(level.error());
+    if (!mac) return std::unexpected(mac.error());
+    collector::EventSeverity severity;
+    if (*level == "critical")
+        severity = policy.critical_severity;
+    else if (*level == "monitored")
+        severity = policy.monitored_severity;
+    else
+        return {};
+    const auto secs = policy.topology_stability_grace_secs;
+    const std::uint64_t product = secs > std::numeric_limits<std::uint64_t>::max() / 1000
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : secs * 1000;
+    CORVANE_TRY(std::int64_t grace, to_i64(product));
+    json::Object details;
+    details.push_back(detail("consecutive_observations", json::Value(count)));
+    details.push_back(detail("expected", attachment_json(e.attachment)));
+    details.push_back(detail("first_candidate_at_ms", json::Value(first)));
+    details.push_back(detail("grace_ms", json::Value(grace)));
+    details.push_back(detail("mac_address", json::Value(*mac)));
+    details.push_back(detail("monitoring_level", json::Value(*level)));
+    details.push_back(detail("observed", attachment_json(candidate)));
+    CORVANE_TRY(std::int64_t event_id, insert_event(db, "device_attachment_moved", severity, now, device, run_id,
+                                                    json::Value(std::move(details))));
+    CORVANE_TRY(Statement * update, db.prepare("UPDATE topology_attachment_move_conditions SET active_event_id = ?1"
+                                               " WHERE device_id = ?2"));
+    CORVANE_TRY_VOID(update->bind(1, event_id));
+    CORVANE_TRY_VOID(update->bind(2, device));
+    return update->run();
+}
+
+StoreResult<void> update_established_expectation(Connection& db, std::int64_t run_id, std::int64_t device,
+                                                 const Expectation& e, const Attachments& attachments,
+                                                 const Sources& sources, std::int64_t now,
+                                                 const collector::EventPolicyConfig& policy) {
+    const auto candidate = unique_complete_candidate(attachments, sources);
+    if (!candidate) return {};
+    if (candidate->same_port(e.attachment)) {
+        CORVANE_TRY(auto move, load_move_condition(db, device));
+        if (move && move->event_id) {
+            json::Object details;
+            details.push_back(detail("expected", attachment_json(e.attachment)));
+            details.push_back(detail("moved_event_id", json::Value(*move->event_id)));
+            details.push_back(detail("moved_since_ms", json::Value(move->first)));
+            details.push_back(detail("movement_duration_ms", json::Value(elapsed(now, move->first))));
+            details.push_back(detail("previously_observed", attachment_json(move->candidate)));
+            CORVANE_TRY_VOID(insert_event(db, "device_attachment_restored", collector::EventSeverity::info, now, device,
+                                          run_id, json::Value(std::move(details))));
+        }
+        CORVANE_TRY_VOID(run_for_device(db, "DELETE FROM topology_attachment_move_conditions WHERE device_id = ?1",
+                                        device));
+        return refresh_expectation(db, device, *candidate, now, std::nullopt, false);
+    }
+
+    CORVANE_TRY(bool still_active, expected_raw_evidence_is_still_active(db, device, e));
+    CORVANE_TRY(auto move, load_move_condition(db, device));
+    const bool event_open = move && move->event_id;
+    if (still_active) {
+        if (event_open) return {};
+        CORVANE_TRY_VOID(refresh_expectation(db, device, *candidate, now, std::nullopt, false));
+        return run_for_device(db,
+                              "DELETE FROM topology_attachment_move_conditions"
+                              " WHERE device_id = ?1 AND active_event_id IS NULL",
+                              device);
+    }
+    if (!source_is_complete(sources, e.attachment)) return {};
+
+    std::int64_t count = 1;
+    std::int64_t first = now;
+    std::optional<std::int64_t> event_id;
+    if (move) {
+        const bool same = move->candidate.same_port(*candidate);
+        if (event_open && !same) return {};
+        if (same) {
+            count = saturating_increment(move->count);
+            first = move->first;
+        }
+        event_id = move->event_id;
+    }
+    CORVANE_TRY(Statement * st,
+                db.prepare("INSERT INTO topology_attachment_move_conditions(device_id, candidate_advertising_device_id,"
+                           " candidate_interface_index, candidate_vlan_id, candidate_source_kind,"
+                           " consecutive_observations, first_candidate_at_ms, last_candidate_at_ms, active_event_id)"
+                           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, MAX(?8, ?7), ?9) ON CONFLICT(device_id) DO UPDATE SET"
+                           " candidate_advertising_device_id = excluded.candidate_advertising_device_id,"
+                           " candidate_interface_index = excluded.candidate_interface_index,"
+                           " candidate_vlan_id = excluded.candidate_vlan_id,"
+                           " candidate_source_kind = excluded.candidate_source_kind,"
+                           " consecutive_observations = excluded.consecutive_observations,"
+                           " first_candidate_at_ms = excluded.first_candidate_at_ms,"
+                           " last_candidate_at_ms = excluded.last_candidate_at_ms,"
+                           " active_event_id = excluded.active_event_id"));
+    CORVANE_TRY_VOID(st->bind(1, device));
+    CORVANE_TRY_VOID(bind_attachment(st, 2, *candidate));
+    CORVANE_TRY_VOID(st->bind(6, count));
+    CORVANE_TRY_VOID(st->bind(7, first));
+    CORVANE_TRY_VOID(st->bind(8, now));
+    CORVANE_TRY_VOID(st->bind_optional(9, event_id));
+    CORVANE_TRY_VOID(st->run());
+    if (!event_id && thresholds_reached(count, now, first, policy))
+        return open_move_event(db, run_id, device, e, *candidate, count, first, now, policy);
+    return {};
+}
+
+}  // namespace
+
+StoreResult<void> update_attachment_conditions(Connection& db, std::int64_t run_id, const collector::ScanRun& run,
+                                               const collector::EventPolicyConfig& policy) {
+    CORVANE_TRY(const Sources sources, complete_forwarding_sources(db, run));
+    if (sources.empty()) return {};
+    CORVANE_TRY_VOID(db.exec("DELETE FROM topology_attachment_expectations WHERE device_id IN"
+                             " (SELECT id FROM devices WHERE monitoring_level = 'observed')"));
+    CORVANE_TRY(auto candidates, active_attachment_candidates(db));
+    std::set<std::int64_t> devices;
+    for (const auto& [device, _] : candidates) devices.insert(device);
+    {
+        CORVANE_TRY(Statement * st,
+                    db.prepare("SELECT device_id FROM topology_attachment_expectations ORDER BY device_id"));
+        while (true) {
+            CORVANE_TRY(bool row, st->step());
+            if (!row) break;
+            auto id = st->column_i64(0, "device id");
+            if (!id) {
+                st->reset();
+                return std::unexpected(id.error());
+            }
+            devices.insert(*id);
+        }
+    }
+    CORVANE_TRY(const std::int64_t now, to_i64(run.finished_at_unix_ms));
+    static const Attachments none;
+    for (const std::int64_t device : devices) {
+        const auto found = candidates.find(device);
+        const Attachments& attachments = found == candidates.end() ? none : found->second;
+        CORVANE_TRY(auto expectation, load_expectation(db, device));
+        if (!expectation) {
+            const auto candidate = unique_complete_candidate(attachments, sources);
+            if (!candidate) continue;
+            const bool at_once = policy.topology_stability_scans <= 1 && policy.topology_stability_grace_secs == 0;
+            CORVANE_TRY_VOID(insert_expectation(db, device, *candidate, now,
+                                                at_once ? std::optional<std::int64_t>(now) : std::nullopt));
+        } else if (!expectation->established) {
+            CORVANE_TRY_VOID(advance_pending_expectation(db, device, *expectation, attachments, sources, now, policy));
+        } else {
+            CORVANE_TRY_VOID(
+                update_established_expectation(db, run_id, device, *expectation, attachments, sources, now, policy));
+        }
+    }
+    return {};
+}
+
+}  // namespace corvane::persistence::sqlite::write

@@ -1,0 +1,159 @@
+// The attachment condition machine through recorded SNMP runs on a
+// controlled clock: a switch's complete forwarding walk shows a monitored
+// station at a port; rows and event details are read with the sqlite3 tool.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "libs/persistence/store.hpp"
+#include "libs/persistence/tests/support.hpp"
+
+namespace corvane::persistence::sqlite {
+namespace {
+
+using testing::scan_run;
+using testing::test_ipv4;
+using testing::test_mac;
+
+constexpr std::uint64_t t0 = 1'700'000'000'000;
+constexpr std::uint64_t sec = 1000;
+
+// Device 1 is the switch, device 2 the station.
+struct Site : testing::StoreFile {
+    explicit Site(const char* station_level) {
+        publish(scan_run("lan0", t0 - 10 * sec,
+                         {testing::arp_sighting("lan0", test_ipv4(1), test_mac(1)),
+                          testing::arp_sighting("lan0", test_ipv4(2), test_mac(2))}));
+        sql(fmt::format("UPDATE devices SET monitoring_level = '{}' WHERE mac_address = '{}'", station_level,
+                        test_mac(2)));
+    }
+    void publish(collector::ScanRun run) {
+        auto r = store.publish(std::move(run));
+        ASSERT_TRUE(r) << r.error().text();
+    }
+    // The switch's walk at `at`: the station behind `port` (none: absent).
+    void walk(std::uint64_t at, std::optional<std::uint32_t> port, bool complete = true) {
+        collector::SnmpObservation o;
+        o.interface = "lan0";
+        o.ipv4_address = test_ipv4(1);
+        o.mac_address = test_mac(1);
+        topology::BridgeProfileSnapshot bridge;
+        bridge.complete = complete;
+        for (std::uint32_t p = 1; p <= 4; ++p) bridge.ports.push_back({p, p});
+        if (port)
+            bridge.forwarding_entries.push_back({test_mac(2), *port, *port, topology::BridgeFdbStatus::learned,
+                                                 fmt::format("dot1dTpFdbTable.{}", *port)});
+        o.bridge = bridge;
+        publish(scan_run("lan0", at, {o}, {}, collector::CollectorKind::snmp));
+    }
+    std::string expectation() {
+        return sql(fmt::format("SELECT interface_index || ' n=' || consecutive_observations || ' first=' ||"
+                               " (first_candidate_at_ms - {0}) || ' last=' || (last_candidate_at_ms - {0}) ||"
+                               " ' est=' || ifnull(established_at_ms - {0}, '-')"
+                               " FROM topology_attachment_expectations",
+                               t0));
+    }
+    std::string move() {
+        return sql(fmt::format("SELECT candidate_interface_index || ' n=' || consecutive_observations || ' first=' ||"
+                               " (first_candidate_at_ms - {}) || ' open=' || (active_event_id IS NOT NULL)"
+                               " FROM topology_attachment_move_conditions",
+                               t0));
+    }
+    std::string events() {
+        return sql("SELECT group_concat(kind || ' ' || severity || ' ' || details_json, char(10)) FROM"
+                   " (SELECT * FROM events WHERE kind LIKE 'device_attachment%' ORDER BY id)");
+    }
+};
+
+TEST(Attachment, EstablishedUnderTheStabilityRuleThenMovedThenRestored) {
+    Site site("monitored");
+    // Defaults: two sightings and 300 s.
+    site.walk(t0, 3);
+    EXPECT_EQ(site.expectation(), "3 n=1 first=0 last=0 est=-");
+    site.walk(t0 + 100 * sec, 3);
+    EXPECT_EQ(site.expectation(), "3 n=2 first=0 last=100000 est=-");
+    site.walk(t0 + 300 * sec, 3);
+    EXPECT_EQ(site.expectation(), "3 n=3 first=0 last=300000 est=300000");
+
+    // Seen at port 4 (and no longer at 3): counted, raised after 2 scans and
+    // 300 s, once.
+    site.walk(t0 + 400 * sec, 4);
+    EXPECT_EQ(site.move(), "4 n=1 first=400000 open=0");
+    site.walk(t0 + 500 * sec, 4);
+    EXPECT_EQ(site.move(), "4 n=2 first=400000 open=0");
+    site.walk(t0 + 700 * sec, 4);
+    site.walk(t0 + 800 * sec, 4);
+    const std::string moved = fmt::format(
+        R"(device_attachment_moved warning {{"consecutive_observations":3,"expected":{{"advertising_device_id":1,)"
+        R"("interface_index":3,"source":"bridge","vlan_id":null}},"first_candidate_at_ms":{},"grace_ms":300000,)"
+        R"("mac_address":"{}","monitoring_level":"monitored","observed":{{"advertising_device_id":1,)"
+        R"("interface_index":4,"source":"bridge","vlan_id":null}}}})",
+        t0 + 400 * sec, test_mac(2));
+    EXPECT_EQ(site.events(), moved);
+    EXPECT_EQ(site.move(), "4 n=4 first=400000 open=1");
+    const std::string moved_id = site.sql("SELECT active_event_id FROM topology_attachment_move_conditions");
+
+    // A third port while the move event is open changes nothing.
+    site.walk(t0 + 900 * sec, 2);
+    EXPECT_EQ(site.move(), "4 n=4 first=400000 open=1");
+    EXPECT_EQ(site.expectation(), "3 n=3 first=0 last=300000 est=300000");
+
+    // An incomplete walk changes nothing either.
+    site.walk(t0 + 950 * sec, 3, false);
+    EXPECT_EQ(site.move(), "4 n=4 first=400000 open=1");
+
+    site.walk(t0 + 1000 * sec, 3);
+    EXPECT_EQ(site.move(), "");
+    EXPECT_EQ(site.events(),
+              moved + "\n" +
+                  fmt::format(R"(device_attachment_restored info {{"expected":{{"advertising_device_id":1,)"
+                              R"("interface_index":3,"source":"bridge","vlan_id":null}},"moved_event_id":{},)"
+                              R"("moved_since_ms":{},"movement_duration_ms":600000,"previously_observed":)"
+                              R"({{"advertising_device_id":1,"interface_index":4,"source":"bridge","vlan_id":null}}}})",
+                              moved_id, t0 + 400 * sec));
+    site.walk(t0 + 1100 * sec, 3);
+    EXPECT_EQ(site.sql("SELECT count(*) FROM events WHERE kind LIKE 'device_attachment%'"), "2");
+}
+
+TEST(Attachment, SeverityFollowsTheMonitoringLevelAndObservedDevicesAreDropped) {
+    struct Case {
+        const char* level;
+        std::string severity;  // empty: no expectation at all
+    };
+    for (const Case& c : {Case{"monitored", "warning"}, Case{"critical", "critical"}, Case{"observed", ""}}) {
+        SCOPED_TRACE(c.level);
+        Site site(c.level);
+        collector::CollectorConfig config;
+        config.event_policy.topology_stability_scans = 1;
+        config.event_policy.topology_stability_grace_secs = 0;
+        ASSERT_TRUE(site.store.apply_config(config));
+        site.walk(t0, 3);
+        EXPECT_EQ(site.expectation(), c.severity.empty() ? "" : "3 n=1 first=0 last=0 est=0");
+        site.walk(t0 + sec, 4);
+        EXPECT_EQ(site.sql("SELECT ifnull(group_concat(severity), '') FROM events WHERE kind = 'device_attachment_moved'"),
+                  c.severity);
+    }
+}
+
+TEST(Attachment, AClockSteppedBackKeepsRecording) {
+    Site site("monitored");
+    site.walk(t0, 3);
+    site.walk(t0 + 400 * sec, 3);
+    EXPECT_EQ(site.expectation(), "3 n=2 first=0 last=400000 est=400000");
+    // The clock steps back before the first sighting: the run is recorded,
+    // the window holds.
+    site.walk(t0 - 600 * sec, 3);
+    EXPECT_EQ(site.expectation(), "3 n=2 first=0 last=0 est=0");
+    site.walk(t0 - 500 * sec, 4);
+    EXPECT_EQ(site.move(), "4 n=1 first=-500000 open=0");
+    site.walk(t0 - 550 * sec, 4);
+    EXPECT_EQ(site.move(), "4 n=2 first=-500000 open=0");
+    EXPECT_EQ(site.sql("SELECT count(*) FROM scan_runs WHERE collector = 'snmp'"), "5");
+}
+
+}  // namespace
+}  // namespace corvane::persistence::sqlite
