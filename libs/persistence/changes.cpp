@@ -10,20 +10,13 @@
 #include "libs/persistence/topology.hpp"
 #include "libs/sys/expected.hpp"
 #include "libs/text/utf8.hpp"
+#include "libs/text/whitespace.hpp"
 
 namespace corvane::persistence::sqlite {
 namespace {
 
 collector::CollectorError device_not_found(std::int64_t id) {
     return store_error(fmt::format("device {} was not found", id));
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 StoreResult<void> run_one(Connection& db, std::string_view sql, std::int64_t id) {
@@ -35,13 +28,7 @@ StoreResult<void> run_one(Connection& db, std::string_view sql, std::int64_t id)
 }  // namespace
 
 bool is_printable_utf8(std::string_view text) {
-    while (!text.empty()) {
-        const auto point = text::decode_utf8(text);
-        if (!point) return false;
-        if (point->value < 0x20 || (point->value >= 0x7F && point->value <= 0x9F)) return false;
-        text.remove_prefix(point->length);
-    }
-    return true;
+    return text::is_valid_utf8(text) && !text::contains_control(text);
 }
 
 StoreResult<records::DeviceIdentityUpdate> update_device_identity(Connection& db, std::int64_t device_id,
@@ -120,7 +107,7 @@ StoreResult<void> delete_device(Connection& db, std::int64_t device_id, std::uin
 
 StoreResult<bool> acknowledge_event(Connection& db, std::int64_t event_id, std::string_view identity,
                                     std::uint64_t now_ms) {
-    const std::string_view name = trimmed(identity);
+    const std::string_view name = text::trim(identity);
     if (name.empty() || name.size() > max_acknowledgement_identity_bytes || !is_printable_utf8(name))
         return std::unexpected(store_error(fmt::format("acknowledgement identity must be 1-{} printable UTF-8 bytes",
                                                        max_acknowledgement_identity_bytes)));
