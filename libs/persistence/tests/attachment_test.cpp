@@ -36,7 +36,8 @@ struct Site : testing::StoreFile {
         ASSERT_TRUE(r) << r.error().text();
     }
     // The switch's walk at `at`: the station behind `port` (none: absent).
-    void walk(std::uint64_t at, std::optional<std::uint32_t> port, bool complete = true) {
+    void walk(std::uint64_t at, std::optional<std::uint32_t> port, bool complete = true,
+              std::optional<std::uint32_t> second_port = std::nullopt) {
         collector::SnmpObservation o;
         o.interface = "lan0";
         o.ipv4_address = test_ipv4(1);
@@ -47,6 +48,10 @@ struct Site : testing::StoreFile {
         if (port)
             bridge.forwarding_entries.push_back({test_mac(2), *port, *port, topology::BridgeFdbStatus::learned,
                                                  fmt::format("dot1dTpFdbTable.{}", *port)});
+        if (second_port)
+            bridge.forwarding_entries.push_back({test_mac(2), *second_port, *second_port,
+                                                 topology::BridgeFdbStatus::learned,
+                                                 fmt::format("dot1dTpFdbTable.{}", *second_port)});
         o.bridge = bridge;
         publish(scan_run("lan0", at, {o}, {}, collector::CollectorKind::snmp));
     }
@@ -137,6 +142,21 @@ TEST(Attachment, SeverityFollowsTheMonitoringLevelAndObservedDevicesAreDropped) 
         EXPECT_EQ(site.sql("SELECT ifnull(group_concat(severity), '') FROM events WHERE kind = 'device_attachment_moved'"),
                   c.severity);
     }
+}
+
+TEST(Attachment, TwoPortsAtOnceEndAPendingExpectationButNotAnEstablishedOne) {
+    Site site("monitored");
+    site.walk(t0, 3);
+    EXPECT_EQ(site.expectation(), "3 n=1 first=0 last=0 est=-");
+    site.walk(t0 + 100 * sec, 3, true, 2);
+    EXPECT_EQ(site.expectation(), "");
+
+    site.walk(t0 + 200 * sec, 3);
+    site.walk(t0 + 600 * sec, 3);
+    EXPECT_EQ(site.expectation(), "3 n=2 first=200000 last=600000 est=600000");
+    site.walk(t0 + 700 * sec, 3, true, 2);
+    EXPECT_EQ(site.expectation(), "3 n=2 first=200000 last=600000 est=600000");
+    EXPECT_EQ(site.move(), "");
 }
 
 TEST(Attachment, AClockSteppedBackKeepsRecording) {
