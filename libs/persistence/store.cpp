@@ -10,6 +10,8 @@
 #include "libs/persistence/changes.hpp"
 #include "libs/persistence/conditions/attachment.hpp"
 #include "libs/persistence/mib_library.hpp"
+#include "libs/persistence/oui.hpp"
+#include "libs/persistence/read/notifications.hpp"
 #include "libs/persistence/topology.hpp"
 #include "libs/persistence/read/evidence.hpp"
 #include "libs/persistence/write/default_routes.hpp"
@@ -396,6 +398,28 @@ StoreResult<records::MibBundleRecord> SqliteStore::restore_degraded_mib_bundle(s
     CORVANE_TRY(auto record, sqlite::restore_degraded_mib_bundle(db_, digest));
     CORVANE_TRY_VOID(secure_database_files());
     return record;
+}
+
+StoreResult<records::OuiRegistryStatus> SqliteStore::configure_oui_updates(const collector::OuiRegistryConfig& config,
+                                                                          std::uint64_t now_ms) {
+    return sqlite::configure_oui_updates(db_, config, now_ms);
+}
+
+StoreResult<records::OuiRegistryStatus> SqliteStore::mark_oui_update_started(std::uint64_t now_ms) {
+    return sqlite::mark_oui_update_started(db_, now_ms);
+}
+
+StoreResult<records::OuiRegistryStatus> SqliteStore::mark_oui_update_failed(std::uint64_t now_ms,
+                                                                           std::string_view message) {
+    return sqlite::mark_oui_update_failed(db_, now_ms, message);
+}
+
+StoreResult<records::OuiRegistryStatus> SqliteStore::mark_oui_update_succeeded(std::uint64_t now_ms) {
+    return sqlite::mark_oui_update_succeeded(db_, now_ms);
+}
+
+StoreResult<records::OuiRegistryStatus> SqliteStore::oui_registry_status() {
+    return read::query_oui_registry_status(db_);
 }
 
 StoreResult<records::StorageStatus> SqliteStore::storage_status() {

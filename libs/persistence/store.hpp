@@ -19,6 +19,7 @@
 #include "libs/persistence/read/notifications.hpp"
 #include "libs/records/evidence.hpp"
 #include "libs/records/mib_bundle.hpp"
+#include "libs/records/oui.hpp"
 #include "libs/records/requests.hpp"
 #include "libs/records/storage.hpp"
 #include "libs/topology/evidence.hpp"
@@ -92,6 +93,14 @@ public:
     StoreResult<records::MibBundleRecord> set_mib_bundle_enabled(std::string_view digest, bool enabled);
     StoreResult<records::MibBundleRecord> mark_mib_bundle_degraded(std::string_view digest);
     StoreResult<records::MibBundleRecord> restore_degraded_mib_bundle(std::string_view digest);
+
+    // The registry update lifecycle (oui.hpp); each returns the status.
+    StoreResult<records::OuiRegistryStatus> configure_oui_updates(const collector::OuiRegistryConfig& config,
+                                                                  std::uint64_t now_ms);
+    StoreResult<records::OuiRegistryStatus> mark_oui_update_started(std::uint64_t now_ms);
+    StoreResult<records::OuiRegistryStatus> mark_oui_update_failed(std::uint64_t now_ms, std::string_view message);
+    StoreResult<records::OuiRegistryStatus> mark_oui_update_succeeded(std::uint64_t now_ms);
+    StoreResult<records::OuiRegistryStatus> oui_registry_status();
 
     // Resets the database file and its existing sidecars to mode 0600.
     StoreResult<void> secure_database_files();

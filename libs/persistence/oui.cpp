@@ -1,0 +1,73 @@
+#include "libs/persistence/oui.hpp"
+
+#include <optional>
+#include <string>
+
+#include "libs/persistence/read/common.hpp"
+#include "libs/persistence/read/notifications.hpp"
+#include "libs/records/oui_lifecycle.hpp"
+#include "libs/sys/expected.hpp"
+
+namespace corvane::persistence::sqlite {
+namespace {
+
+StoreResult<std::optional<std::int64_t>> optional_i64(std::optional<std::uint64_t> value) {
+    if (!value) return std::nullopt;
+    CORVANE_TRY(std::int64_t v, to_i64(*value));
+    return v;
+}
+
+// Every time is checked before anything is written.
+StoreResult<records::OuiRegistryStatus> write_lifecycle(Connection& db, const records::OuiUpdateStatus& s) {
+    CORVANE_TRY(auto started, optional_i64(s.last_attempt_started_at_ms));
+    CORVANE_TRY(auto finished, optional_i64(s.last_attempt_finished_at_ms));
+    CORVANE_TRY(auto next, optional_i64(s.next_attempt_at_ms));
+    CORVANE_TRY(Statement * st,
+                db.prepare("UPDATE oui_update_lifecycle SET policy = ?1, update_interval_hours = ?2,"
+                           " last_attempt_started_at_ms = ?3, last_attempt_finished_at_ms = ?4,"
+                           " last_attempt_status = ?5, last_error_message = ?6, next_attempt_at_ms = ?7,"
+                           " consecutive_failures = ?8 WHERE id = 1"));
+    CORVANE_TRY_VOID(st->bind(1, s.policy));
+    CORVANE_TRY_VOID(st->bind(2, std::int64_t{s.update_interval_hours}));
+    CORVANE_TRY_VOID(st->bind_optional(3, started));
+    CORVANE_TRY_VOID(st->bind_optional(4, finished));
+    CORVANE_TRY_VOID(st->bind(5, s.last_attempt_status));
+    CORVANE_TRY_VOID(st->bind_optional(6, std::optional<std::string_view>(s.last_error_message)));
+    CORVANE_TRY_VOID(st->bind_optional(7, next));
+    CORVANE_TRY_VOID(st->bind(8, std::int64_t{s.consecutive_failures}));
+    CORVANE_TRY_VOID(st->run());
+    return read::query_oui_registry_status(db);
+}
+
+}  // namespace
+
+StoreResult<records::OuiRegistryStatus> configure_oui_updates(Connection& db, const collector::OuiRegistryConfig& config,
+                                                              std::uint64_t now_ms) {
+    CORVANE_TRY(auto status, read::query_oui_registry_status(db));
+    std::optional<records::InstalledOuiSnapshot> installed;
+    if (status.retrieved_at_ms) installed = records::InstalledOuiSnapshot{*status.retrieved_at_ms, status.sha256};
+    const auto policy = config.policy == collector::OuiUpdatePolicy::connected ? records::oui_policy_connected
+                                                                                 : records::oui_policy_isolated;
+    return write_lifecycle(
+        db, records::oui_update_configured(status.update, policy, config.update_interval_hours, installed, now_ms));
+}
+
+StoreResult<records::OuiRegistryStatus> mark_oui_update_started(Connection& db, std::uint64_t now_ms) {
+    CORVANE_TRY(auto status, read::query_oui_registry_status(db));
+    auto started = records::oui_update_started(status.update, now_ms);
+    if (!started) return std::unexpected(read::from_records(started.error()));
+    return write_lifecycle(db, *started);
+}
+
+StoreResult<records::OuiRegistryStatus> mark_oui_update_failed(Connection& db, std::uint64_t now_ms,
+                                                               std::string_view message) {
+    CORVANE_TRY(auto status, read::query_oui_registry_status(db));
+    return write_lifecycle(db, records::oui_update_failed(status.update, now_ms, message));
+}
+
+StoreResult<records::OuiRegistryStatus> mark_oui_update_succeeded(Connection& db, std::uint64_t now_ms) {
+    CORVANE_TRY(auto status, read::query_oui_registry_status(db));
+    return write_lifecycle(db, records::oui_update_succeeded(status.update, now_ms, status.sha256));
+}
+
+}  // namespace corvane::persistence::sqlite

@@ -1,0 +1,84 @@
+// The registry update lifecycle row on a store file: start, failure back-off,
+// success and configuration, checked with the sqlite3 tool.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "libs/persistence/oui.hpp"
+#include "libs/persistence/store.hpp"
+#include "libs/persistence/tests/support.hpp"
+
+namespace corvane::persistence::sqlite {
+namespace {
+
+constexpr std::uint64_t t0 = 1'700'000'000'000;
+constexpr std::uint64_t minute = 60'000;
+
+collector::OuiRegistryConfig connected(std::uint32_t hours) {
+    return {collector::OuiUpdatePolicy::connected, hours};
+}
+
+TEST(OuiLifecycle, FailuresBackOffFromFifteenMinutesToSixHours) {
+    testing::StoreFile file;
+    Connection& db = file.store.connection();
+    ASSERT_TRUE(configure_oui_updates(db, connected(24), t0));
+    // Without a registry, connecting makes an update due at once.
+    EXPECT_EQ(file.sql("SELECT policy || ' ' || update_interval_hours || ' ' || next_attempt_at_ms"
+                       " FROM oui_update_lifecycle"),
+              "connected 24 " + std::to_string(t0));
+
+    const std::uint64_t waits[] = {15, 30, 60, 120, 240, 360, 360};
+    std::uint64_t now = t0;
+    for (std::size_t i = 0; i < std::size(waits); ++i) {
+        SCOPED_TRACE(i);
+        auto started = mark_oui_update_started(db, now);
+        ASSERT_TRUE(started) << started.error().text();
+        EXPECT_EQ(started->update.last_attempt_status, "running");
+        EXPECT_EQ(started->update.next_attempt_at_ms, std::nullopt);
+        auto again = mark_oui_update_started(db, now);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().text(), "an OUI registry update is already running");
+
+        auto failed = mark_oui_update_failed(db, now + 1, "  download refused  ");
+        ASSERT_TRUE(failed) << failed.error().text();
+        EXPECT_EQ(failed->update.next_attempt_at_ms, now + 1 + waits[i] * minute);
+        EXPECT_EQ(file.sql("SELECT last_attempt_status || '|' || last_error_message || '|' || consecutive_failures"
+                           " FROM oui_update_lifecycle"),
+                  "failed|download refused|" + std::to_string(i + 1));
+        now += 1000 * minute;
+    }
+
+    auto ok = mark_oui_update_succeeded(db, now);
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(file.sql("SELECT last_attempt_status || '|' || ifnull(last_error_message, '-') || '|' ||"
+                       " consecutive_failures FROM oui_update_lifecycle"),
+              "success|-|0");
+    // No registry stored: the jitter comes from the time itself.
+    const std::uint64_t next = now + 24 * 60 * minute + now % (24 * 3 * minute);
+    EXPECT_EQ(ok->update.next_attempt_at_ms, next);
+
+    // The same connected policy keeps the stored next attempt.
+    ASSERT_TRUE(configure_oui_updates(db, connected(24), now + 5));
+    EXPECT_EQ(file.sql("SELECT next_attempt_at_ms FROM oui_update_lifecycle"), std::to_string(next));
+}
+
+TEST(OuiLifecycle, IsolatedCountsFailuresWithoutSchedulingAnAttempt) {
+    testing::StoreFile file;
+    Connection& db = file.store.connection();
+    ASSERT_TRUE(configure_oui_updates(db, {collector::OuiUpdatePolicy::isolated, 48}, t0));
+    ASSERT_TRUE(mark_oui_update_started(db, t0));
+    auto failed = mark_oui_update_failed(db, t0 + 1, "   ");
+    ASSERT_TRUE(failed) << failed.error().text();
+    EXPECT_EQ(file.sql("SELECT policy || '|' || ifnull(next_attempt_at_ms, '-') || '|' || consecutive_failures ||"
+                       " '|' || last_error_message FROM oui_update_lifecycle"),
+              "isolated|-|1|notification delivery failed");
+    // A time SQLite cannot hold changes nothing.
+    auto beyond = mark_oui_update_failed(db, std::uint64_t{1} << 63, "x");
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().text(), "value 9223372036854775808 exceeds SQLite INTEGER");
+    EXPECT_EQ(file.sql("SELECT consecutive_failures FROM oui_update_lifecycle"), "1");
+}
+
+}  // namespace
+}  // namespace corvane::persistence::sqlite
