@@ -1,11 +1,12 @@
 // Collection at site scale: a /16 lab interface in a scratch namespace with
-// hosts spread over the whole range, every one of them taking UDP on port 161
-// and never answering. Prints hosts found / expected, the ARP and SNMP times,
-// CPU time and peak memory of corvane-collect-once, then the same cycle from
-// this program's own driver with the SNMP collector at concurrency 1 and 32.
+// hosts spread over the whole range, every one of them configured as a device
+// and taking UDP on port 161 without ever answering. Prints hosts found /
+// expected, the ARP and SNMP times, CPU time and peak memory of
+// corvane-collect-once, then the same cycle from this program's own driver
+// with the SNMP collector at concurrency 1, 32 and 128.
 // Needs root. Usage: discovery_scale_bench [HOSTS]
 //
-// Internal: discovery_scale_bench --drive INTERFACE CONCURRENCY runs one cycle
+// Internal: discovery_scale_bench --drive INTERFACE CONCURRENCY HOSTS runs one cycle
 // in the current namespace and prints "hosts arp_ms snmp_ms".
 
 #include <netinet/in.h>
@@ -49,11 +50,28 @@ double children_cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-int drive(const std::string& interface_name, std::size_t concurrency) {
+// The peer's addresses, spread over the range: the last host address, then
+// every part of it.
+std::set<std::string> host_addresses(int count) {
+  std::set<std::string> hosts{"198.18.255.254"};
+  for (int i = 0; static_cast<int>(hosts.size()) < count; ++i) {
+    const unsigned offset = 2 + static_cast<unsigned>((static_cast<unsigned long long>(i) * 65531ULL / count) % 65532);
+    hosts.insert(fmt::format("198.18.{}.{}", offset / 256, offset % 256));
+  }
+  return hosts;
+}
+
+// The peer answers ARP for all its addresses with one MAC, which would make
+// one SNMP device; each address is configured as a device of its own instead.
+std::string device_mac(std::size_t n) { return fmt::format("02:00:5e:00:{:02x}:{:02x}", n / 256, n % 256); }
+
+int drive(const std::string& interface_name, std::size_t concurrency, int host_count) {
   collector::InterfaceConfig interface;
   interface.name = interface_name;
   interface.snmp_community = "public";
   interface.managed_profile = true;
+  std::size_t n = 0;
+  for (const auto& address : host_addresses(host_count)) interface.devices.push_back({device_mac(n++), address, {}});
   const arp::ArpCollector arp;
   const snmp::SnmpCollector snmp(snmp::default_request_timeout, snmp::connect_v2c_session, concurrency);
   auto start = Clock::now();
@@ -89,8 +107,8 @@ void print(const char* what, const Figures& f, std::size_t expected) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc == 4 && std::string(argv[1]) == "--drive") {
-    return drive(argv[2], static_cast<std::size_t>(std::strtoul(argv[3], nullptr, 10)));
+  if (argc == 5 && std::string(argv[1]) == "--drive") {
+    return drive(argv[2], static_cast<std::size_t>(std::strtoul(argv[3], nullptr, 10)), std::atoi(argv[4]));
   }
   if (::geteuid() != 0) {
     std::fprintf(stderr, "discovery_scale_bench: needs root (it builds network namespaces)\n");
@@ -113,27 +131,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "discovery_scale_bench: %s\n", cabled.error().c_str());
     return 1;
   }
-  // Spread over the range: the last host address first, then every part of it.
-  std::set<std::string> expected{"198.18.255.254"};
-  for (int i = 0; static_cast<int>(expected.size()) < host_count; ++i) {
-    const unsigned offset = 2 + static_cast<unsigned>((static_cast<unsigned long long>(i) * 65531ULL / host_count) % 65532);
-    expected.insert(fmt::format("198.18.{}.{}", offset / 256, offset % 256));
-  }
-  // Each host its own MAC (a macvlan on the peer's end), answering only for
-  // its own address, so the SNMP collector sees one device per host.
+  const std::set<std::string> expected = host_addresses(host_count);
   std::string batch;
-  int n = 0;
   for (const auto& a : expected) {
-    if (a == "198.18.255.254") continue;
-    ++n;
-    batch += fmt::format("link add link p0 name h{} address 02:00:5e:00:{:02x}:{:02x} type macvlan mode bridge\n", n,
-                         n / 256, n % 256);
-    batch += fmt::format("link set h{} up\naddr add {}/16 dev h{}\n", n, a, n);
-  }
-  if (auto quiet = peer->sh("sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.default.arp_ignore=1");
-      !quiet) {
-    std::fprintf(stderr, "discovery_scale_bench: %s\n", quiet.error().c_str());
-    return 1;
+    if (a != "198.18.255.254") batch += "addr add " + a + "/16 dev p0\n";
   }
   test_support::RunOptions batch_input;
   batch_input.input = batch;
@@ -163,10 +164,15 @@ int main(int argc, char** argv) {
 
   auto scratch = test_support::TempDir::create("discovery-scale");
   if (!scratch) return 1;
-  auto config = scratch->write("scale.toml", "[[interfaces]]\nname = \"p0\"\nsnmp_community = \"public\"\n"
-                                             "managed_profile = true\n");
+  std::string toml = "[[interfaces]]\nname = \"p0\"\nsnmp_community = \"public\"\nmanaged_profile = true\n";
+  std::size_t n = 0;
+  for (const auto& address : expected) {
+    toml += fmt::format("[[interfaces.devices]]\nmac_address = \"{}\"\nipv4_address = \"{}\"\n", device_mac(n++), address);
+  }
+  auto config = scratch->write("scale.toml", toml);
   if (!config) return 1;
-  std::printf("/16 (198.18.0.0/16) with %zu hosts, every one a silent SNMP listener\n", expected.size());
+  std::printf("/16 (198.18.0.0/16) with %zu hosts, every one a silent SNMP listener configured as a device\n",
+              expected.size());
 
   {
     Figures f;
@@ -208,7 +214,8 @@ int main(int argc, char** argv) {
     test_support::RunOptions options;
     options.time_limit = std::chrono::minutes(30);
     auto run = test_support::run_program(
-        {"ip", "netns", "exec", own->name(), self, "--drive", "p0", std::to_string(concurrency)}, options);
+        {"ip", "netns", "exec", own->name(), self, "--drive", "p0", std::to_string(concurrency),
+         std::to_string(host_count)}, options);
     f.cpu_s = children_cpu_seconds() - cpu_before;
     if (!run || !run->exited_zero()) {
       std::printf("driver at concurrency %zu failed (%s)\n", concurrency,
