@@ -1,7 +1,9 @@
 #include "libs/backup/restore/restore.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,7 +94,7 @@ TEST_F(Restore, ReplacesDatabaseKeepsRollbackAndPublishesBundles) {
 // Holds the database lock in another process, as a running writer would.
 class LockHolder {
 public:
-    explicit LockHolder(const fs::path& lock) {
+    explicit LockHolder(const fs::path& lock) : lock_(lock) {
         int p[2];
         if (::pipe(p) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -112,9 +114,18 @@ public:
     ~LockHolder() {
         ::kill(-pid_, SIGKILL);  // flock and the sleep that inherited the lock
         ::waitpid(pid_, nullptr, 0);
+        // The orphaned sleep holds the lock until the kernel has ended it,
+        // which can come after flock's reaping: wait until it is free again.
+        int fd = ::open(lock_.c_str(), O_RDONLY | O_CLOEXEC);
+        for (int i = 0; fd >= 0 && i < 500; ++i) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+            ::usleep(10'000);
+        }
+        if (fd >= 0) ::close(fd);
     }
 
 private:
+    fs::path lock_;
     pid_t pid_ = -1;
 };
 
