@@ -3,7 +3,13 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "libs/json/record.hpp"
+#include "libs/oui/download.hpp"
+#include "libs/persistence/events.hpp"
 #include "libs/persistence/read/common.hpp"
+#include "libs/persistence/read/devices.hpp"
 #include "libs/persistence/read/notifications.hpp"
 #include "libs/records/oui_lifecycle.hpp"
 #include "libs/sys/expected.hpp"
@@ -40,6 +46,62 @@ StoreResult<records::OuiRegistryStatus> write_lifecycle(Connection& db, const re
 }
 
 }  // namespace
+
+StoreResult<records::OuiRegistryStatus> replace_oui_registry(Connection& db, const oui::RegistrySnapshot& snapshot,
+                                                             std::uint64_t now_ms) {
+    CORVANE_TRY(const std::int64_t now, to_i64(now_ms));
+    CORVANE_TRY(auto transaction, Transaction::begin(db, TransactionMode::immediate));
+    CORVANE_TRY(const auto before, read::query_device_vendors(db));
+    CORVANE_TRY_VOID(db.exec("DELETE FROM oui_registry_metadata"));
+    CORVANE_TRY_VOID(db.exec("DELETE FROM oui_assignments"));
+    CORVANE_TRY(Statement * insert,
+                db.prepare("INSERT INTO oui_assignments(prefix_bits, prefix_hex, registry, organization,"
+                           " organization_address) VALUES (?1, ?2, ?3, ?4, ?5)"));
+    for (const auto& a : snapshot.assignments) {
+        CORVANE_TRY_VOID(insert->bind(1, std::int64_t{oui::prefix_bits(a.registry)}));
+        CORVANE_TRY_VOID(insert->bind(2, a.prefix_hex()));
+        CORVANE_TRY_VOID(insert->bind(3, oui::registry_name(a.registry)));
+        CORVANE_TRY_VOID(insert->bind(4, a.organization));
+        CORVANE_TRY_VOID(insert->bind(5, a.organization_address));
+        CORVANE_TRY_VOID(insert->run());
+    }
+    CORVANE_TRY(std::int64_t retrieved, to_i64(snapshot.retrieved_at_ms));
+    CORVANE_TRY(std::int64_t ma_l, to_i64(snapshot.ma_l_count));
+    CORVANE_TRY(std::int64_t ma_m, to_i64(snapshot.ma_m_count));
+    CORVANE_TRY(std::int64_t ma_s, to_i64(snapshot.ma_s_count));
+    CORVANE_TRY(std::int64_t duplicates, to_i64(snapshot.duplicate_rows));
+    CORVANE_TRY(std::int64_t conflicts, to_i64(snapshot.conflicting_rows));
+    CORVANE_TRY(Statement * meta,
+                db.prepare("INSERT INTO oui_registry_metadata(id, retrieved_at_ms, sha256, ma_l_count, ma_m_count,"
+                           " ma_s_count, duplicate_rows, conflicting_rows, ma_l_url, ma_m_url, ma_s_url)"
+                           " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+    CORVANE_TRY_VOID(meta->bind(1, retrieved));
+    CORVANE_TRY_VOID(meta->bind(2, snapshot.sha256));
+    CORVANE_TRY_VOID(meta->bind(3, ma_l));
+    CORVANE_TRY_VOID(meta->bind(4, ma_m));
+    CORVANE_TRY_VOID(meta->bind(5, ma_s));
+    CORVANE_TRY_VOID(meta->bind(6, duplicates));
+    CORVANE_TRY_VOID(meta->bind(7, conflicts));
+    int index = 8;
+    for (const auto registry : oui::all_registries)
+        CORVANE_TRY_VOID(
+            meta->bind(index++, fmt::format("{}{}", oui::ieee_registry_base, oui::registry_path(registry))));
+    CORVANE_TRY_VOID(meta->run());
+
+    CORVANE_TRY(const auto after, read::query_device_vendors(db));
+    for (const auto& [id, entry] : after) {
+        const auto old = before.find(id);
+        if (old == before.end() || old->second.second == entry.second) continue;
+        json::Object details;
+        details.push_back(detail("current", json::to_value(entry.second)));
+        details.push_back(detail("mac_address", json::Value(entry.first)));
+        details.push_back(detail("previous", json::to_value(old->second.second)));
+        CORVANE_TRY_VOID(insert_event(db, "vendor_changed", collector::EventSeverity::info, now, id, std::nullopt,
+                                      json::Value(std::move(details))));
+    }
+    CORVANE_TRY_VOID(transaction.commit());
+    return read::query_oui_registry_status(db);
+}
 
 StoreResult<records::OuiRegistryStatus> configure_oui_updates(Connection& db, const collector::OuiRegistryConfig& config,
                                                               std::uint64_t now_ms) {

@@ -6,10 +6,17 @@
 #include <string_view>
 
 #include "libs/collector/config.hpp"
+#include "libs/oui/registry.hpp"
 #include "libs/persistence/connection.hpp"
 #include "libs/records/oui.hpp"
 
 namespace corvane::persistence::sqlite {
+
+// Replaces the assignments and their metadata in one IMMEDIATE transaction
+// and raises "vendor_changed" for each device whose vendor the new registry
+// changes. A failure leaves the previous registry whole.
+StoreResult<records::OuiRegistryStatus> replace_oui_registry(Connection& db, const oui::RegistrySnapshot& snapshot,
+                                                             std::uint64_t now_ms);
 
 StoreResult<records::OuiRegistryStatus> configure_oui_updates(Connection& db, const collector::OuiRegistryConfig& config,
                                                               std::uint64_t now_ms);

@@ -400,6 +400,12 @@ StoreResult<records::MibBundleRecord> SqliteStore::restore_degraded_mib_bundle(s
     return record;
 }
 
+StoreResult<records::OuiRegistryStatus> SqliteStore::replace_oui_registry(const oui::RegistrySnapshot& snapshot) {
+    CORVANE_TRY(auto status, sqlite::replace_oui_registry(db_, snapshot, now_ms()));
+    CORVANE_TRY_VOID(secure_database_files());
+    return status;
+}
+
 StoreResult<records::OuiRegistryStatus> SqliteStore::configure_oui_updates(const collector::OuiRegistryConfig& config,
                                                                           std::uint64_t now_ms) {
     return sqlite::configure_oui_updates(db_, config, now_ms);

@@ -19,6 +19,7 @@
 #include "libs/persistence/read/notifications.hpp"
 #include "libs/records/evidence.hpp"
 #include "libs/records/mib_bundle.hpp"
+#include "libs/oui/registry.hpp"
 #include "libs/records/oui.hpp"
 #include "libs/records/requests.hpp"
 #include "libs/records/storage.hpp"
@@ -95,6 +96,8 @@ public:
     StoreResult<records::MibBundleRecord> restore_degraded_mib_bundle(std::string_view digest);
 
     // The registry update lifecycle (oui.hpp); each returns the status.
+    // Followed by the file modes.
+    StoreResult<records::OuiRegistryStatus> replace_oui_registry(const oui::RegistrySnapshot& snapshot);
     StoreResult<records::OuiRegistryStatus> configure_oui_updates(const collector::OuiRegistryConfig& config,
                                                                   std::uint64_t now_ms);
     StoreResult<records::OuiRegistryStatus> mark_oui_update_started(std::uint64_t now_ms);

@@ -80,5 +80,58 @@ TEST(OuiLifecycle, IsolatedCountsFailuresWithoutSchedulingAnAttempt) {
     EXPECT_EQ(file.sql("SELECT consecutive_failures FROM oui_update_lifecycle"), "1");
 }
 
+oui::RegistrySnapshot registry(std::vector<oui::Assignment> assignments, char digest) {
+    oui::RegistrySnapshot r;
+    r.assignments = std::move(assignments);
+    r.sha256 = std::string(64, digest);
+    r.retrieved_at_ms = t0;
+    for (const auto& a : r.assignments) {
+        if (a.registry == oui::AssignmentRegistry::ma_l) ++r.ma_l_count;
+        if (a.registry == oui::AssignmentRegistry::ma_m) ++r.ma_m_count;
+    }
+    return r;
+}
+
+TEST(OuiRegistry, ALongerAssignmentRaisesVendorChangedAndAFailedReplacementKeepsTheOldOne) {
+    testing::StoreFile file;
+    // A universally administered address, so that the registry decides.
+    const std::string station = "00:1a:2b:00:00:02";
+    ASSERT_TRUE(file.store.publish(
+        testing::scan_run("lan0", t0, {testing::arp_sighting("lan0", testing::test_ipv4(2), station)})));
+    const oui::Assignment acme{"Acme", "Street 1", 0x001A2B, oui::AssignmentRegistry::ma_l};
+    const oui::Assignment beta{"Beta", "Street 2", 0x001A2B0, oui::AssignmentRegistry::ma_m};
+    auto vendor_events = [&] {
+        return file.sql("SELECT ifnull(group_concat(ifnull(json_extract(details_json, '$.previous.name'), '-') || '>' ||"
+                        " json_extract(details_json, '$.current.name') || ' ' ||"
+                        " json_extract(details_json, '$.current.registry') || ' ' ||"
+                        " json_extract(details_json, '$.mac_address'), ','), '') FROM (SELECT * FROM events"
+                        " WHERE kind = 'vendor_changed' AND severity = 'info' AND scan_run_id IS NULL ORDER BY id)");
+    };
+    auto first = file.store.replace_oui_registry(registry({acme}, 'a'));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->sha256, std::string(64, 'a'));
+    EXPECT_EQ(file.sql("SELECT ma_l_url FROM oui_registry_metadata"), "https://standards-oui.ieee.org/oui/oui.csv");
+    const std::string unknown_to_acme = vendor_events();
+    EXPECT_EQ(unknown_to_acme, "->Acme MA-L " + station);
+
+    // The same contents again: no event.
+    ASSERT_TRUE(file.store.replace_oui_registry(registry({acme}, 'a')));
+    EXPECT_EQ(vendor_events(), unknown_to_acme);
+
+    // A longer MA-M prefix now matches the device.
+    ASSERT_TRUE(file.store.replace_oui_registry(registry({acme, beta}, 'b')));
+    const std::string after_beta = vendor_events();
+    EXPECT_EQ(after_beta, unknown_to_acme + ",Acme>Beta MA-M " + station);
+
+    // Two assignments of one prefix fail; registry, metadata and events stay.
+    auto refused = file.store.replace_oui_registry(registry({acme, acme}, 'c'));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text().rfind("SQLite error: ", 0), 0u) << refused.error().text();
+    EXPECT_EQ(file.sql("SELECT group_concat(organization, ',') FROM (SELECT * FROM oui_assignments ORDER BY prefix_bits)"),
+              "Acme,Beta");
+    EXPECT_EQ(file.sql("SELECT substr(sha256, 1, 1) FROM oui_registry_metadata"), "b");
+    EXPECT_EQ(vendor_events(), after_beta);
+}
+
 }  // namespace
 }  // namespace corvane::persistence::sqlite
