@@ -65,24 +65,16 @@ StoreResult<records::OuiRegistryStatus> replace_oui_registry(Connection& db, con
         CORVANE_TRY_VOID(insert->bind(5, a.organization_address));
         CORVANE_TRY_VOID(insert->run());
     }
-    CORVANE_TRY(std::int64_t retrieved, to_i64(snapshot.retrieved_at_ms));
-    CORVANE_TRY(std::int64_t ma_l, to_i64(snapshot.ma_l_count));
-    CORVANE_TRY(std::int64_t ma_m, to_i64(snapshot.ma_m_count));
-    CORVANE_TRY(std::int64_t ma_s, to_i64(snapshot.ma_s_count));
-    CORVANE_TRY(std::int64_t duplicates, to_i64(snapshot.duplicate_rows));
-    CORVANE_TRY(std::int64_t conflicts, to_i64(snapshot.conflicting_rows));
     CORVANE_TRY(Statement * meta,
                 db.prepare("INSERT INTO oui_registry_metadata(id, retrieved_at_ms, sha256, ma_l_count, ma_m_count,"
                            " ma_s_count, duplicate_rows, conflicting_rows, ma_l_url, ma_m_url, ma_s_url)"
                            " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
-    CORVANE_TRY_VOID(meta->bind(1, retrieved));
+    CORVANE_TRY_VOID(meta->bind_u64(1, snapshot.retrieved_at_ms));
     CORVANE_TRY_VOID(meta->bind(2, snapshot.sha256));
-    CORVANE_TRY_VOID(meta->bind(3, ma_l));
-    CORVANE_TRY_VOID(meta->bind(4, ma_m));
-    CORVANE_TRY_VOID(meta->bind(5, ma_s));
-    CORVANE_TRY_VOID(meta->bind(6, duplicates));
-    CORVANE_TRY_VOID(meta->bind(7, conflicts));
-    int index = 8;
+    int index = 3;
+    for (const std::uint64_t count : {snapshot.ma_l_count, snapshot.ma_m_count, snapshot.ma_s_count,
+                                      snapshot.duplicate_rows, snapshot.conflicting_rows})
+        CORVANE_TRY_VOID(meta->bind_u64(index++, count));
     for (const auto registry : oui::all_registries)
         CORVANE_TRY_VOID(
             meta->bind(index++, fmt::format("{}{}", oui::ieee_registry_base, oui::registry_path(registry))));
