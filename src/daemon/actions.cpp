@@ -37,7 +37,7 @@ AppError unsupported(std::string_view operation) {
 // The shared path of every configuration-changing action: check, resolve,
 // write, apply, adopt. `text` is the exact file contents when given.
 AppResult commit_configuration(ActionContext& ctx, collector::CollectorConfig copy,
-                               std::optional<std::string_view> text = std::nullopt) {
+                               std::optional<std::string_view> text = std::nullopt, bool schedule_registry = false) {
     if (!text) {
         auto valid = copy.validate_recurring();
         if (!valid) return std::unexpected(store_error(valid.error()));
@@ -54,6 +54,10 @@ AppResult commit_configuration(ActionContext& ctx, collector::CollectorConfig co
     if (!written) return std::unexpected(store_error(written.error()));
     auto applied = ctx.store.apply_config(copy);
     if (!applied) return std::unexpected(store_error(applied.error()));
+    if (schedule_registry) {
+        auto scheduled = ctx.store.configure_oui_updates(copy.oui_registry, ctx.wall_clock());
+        if (!scheduled) return std::unexpected(store_error(scheduled.error()));
+    }
     ctx.live = std::move(copy);
     return {};
 }
@@ -201,6 +205,8 @@ Result config_reload(ActionContext& ctx) {
     CORVANE_TRY_VOID(resolve_vendor_profiles(*fresh, ctx.catalogue, ctx.mib_library));
     auto applied = ctx.store.apply_config(*fresh);
     if (!applied) return std::unexpected(store_error(applied.error()));
+    auto scheduled = ctx.store.configure_oui_updates(fresh->oui_registry, ctx.wall_clock());
+    if (!scheduled) return std::unexpected(store_error(scheduled.error()));
     ctx.live = std::move(*fresh);
     return reply("config_reload", fmt::format("reloaded {}", ctx.config_path.string()));
 }
@@ -208,7 +214,7 @@ Result config_reload(ActionContext& ctx) {
 Result config_apply(ActionContext& ctx, const action::ConfigApply& a) {
     auto parsed = collector::TomlConfigProvider::validate_contents(a.contents);
     if (!parsed) return std::unexpected(store_error(parsed.error()));
-    CORVANE_TRY_VOID(commit_configuration(ctx, std::move(*parsed), a.contents));
+    CORVANE_TRY_VOID(commit_configuration(ctx, std::move(*parsed), a.contents, true));
     return reply("config_apply", fmt::format("applied {}", ctx.config_path.string()));
 }
 
@@ -240,13 +246,29 @@ Result handle_daemon_action(const control::DaemonAction& daemon_action, ActionCo
     return std::visit(
         [&](const auto& a) -> Result {
             using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, action::DeviceUpdate>) return std::unexpected(unsupported("device_update"));
-            else if constexpr (std::is_same_v<A, action::DeviceMonitoringUpdate>)
-                return std::unexpected(unsupported("device_monitoring_update"));
-            else if constexpr (std::is_same_v<A, action::DeviceDelete>)
-                return std::unexpected(unsupported("device_delete"));
-            else if constexpr (std::is_same_v<A, action::EventAcknowledge>)
-                return std::unexpected(unsupported("event_acknowledge"));
+            if constexpr (std::is_same_v<A, action::DeviceUpdate>) {
+                auto applied = ctx.store.update_device_identity(a.id, a.identity);
+                if (!applied) return std::unexpected(store_error(applied.error()));
+                return reply("device_update",
+                             fmt::format("updated device {} identity (role {}, {} tags{})", a.id,
+                                         applied->role ? std::string(json::enum_text(*applied->role)) : "unchanged",
+                                         applied->tags.size(), applied->pinned ? ", pinned" : ""));
+            } else if constexpr (std::is_same_v<A, action::DeviceMonitoringUpdate>) {
+                auto level = ctx.store.update_monitoring_level(a.id, a.level);
+                if (!level) return std::unexpected(store_error(level.error()));
+                return reply("device_monitoring_update",
+                             fmt::format("set device {} monitoring level to {}", a.id, json::enum_text(*level)));
+            } else if constexpr (std::is_same_v<A, action::DeviceDelete>) {
+                auto deleted = ctx.store.delete_device(a.id);
+                if (!deleted) return std::unexpected(store_error(deleted.error()));
+                return reply("device_delete", fmt::format("deleted device {}", a.id));
+            } else if constexpr (std::is_same_v<A, action::EventAcknowledge>) {
+                auto now = ctx.store.acknowledge_event(a.id, a.acknowledged_by);
+                if (!now) return std::unexpected(store_error(now.error()));
+                return reply("event_acknowledge",
+                             *now ? fmt::format("acknowledged event {} as {}", a.id, a.acknowledged_by)
+                                  : fmt::format("event {} was already acknowledged", a.id));
+            }
             else if constexpr (std::is_same_v<A, action::StorageProfileUpdate>) return storage_profile(ctx, a);
             else if constexpr (std::is_same_v<A, action::StoragePrune>) return storage_prune(ctx);
             else if constexpr (std::is_same_v<A, action::NotificationTest>) {
@@ -266,8 +288,18 @@ Result handle_daemon_action(const control::DaemonAction& daemon_action, ActionCo
             else if constexpr (std::is_same_v<A, action::ConfigReload>) return config_reload(ctx);
             else if constexpr (std::is_same_v<A, action::ConfigApply>) return config_apply(ctx, a);
             else if constexpr (std::is_same_v<A, action::OuiUpdate>) return std::unexpected(unsupported("oui_update"));
-            else if constexpr (std::is_same_v<A, action::OuiRegistryConfigUpdate>)
-                return std::unexpected(unsupported("oui_registry_config_update"));
+            else if constexpr (std::is_same_v<A, action::OuiRegistryConfigUpdate>) {
+                // No download is ever started by this daemon yet, so none can be running.
+                collector::CollectorConfig copy = ctx.live;
+                if (a.policy == "connected") copy.oui_registry.policy = collector::OuiUpdatePolicy::connected;
+                else if (a.policy == "isolated") copy.oui_registry.policy = collector::OuiUpdatePolicy::isolated;
+                else return std::unexpected(AppError::error("OUI registry policy must be connected or isolated"));
+                copy.oui_registry.update_interval_hours = a.update_interval_hours;
+                CORVANE_TRY_VOID(commit_configuration(ctx, std::move(copy), std::nullopt, true));
+                return reply("oui_registry_config_update",
+                             fmt::format("set OUI registry policy to {} with a {} hour schedule", a.policy,
+                                         a.update_interval_hours));
+            }
             else if constexpr (std::is_same_v<A, action::MibBundleEnablementUpdate>)
                 return mib_bundle_enablement(ctx, a);
             else if constexpr (std::is_same_v<A, action::MibBundleRegistration>) {

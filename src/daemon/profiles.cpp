@@ -17,28 +17,41 @@
 namespace corvane::daemon {
 namespace {
 
-// The store has no MIB catalogue operations yet, so nothing can be
-// registered in it: the catalogue is empty and every change is refused.
 class StoreCatalogue final : public MibCatalogue {
 public:
-    std::expected<std::vector<records::MibBundleRecord>, AppError> bundles(std::uint32_t) override { return {}; }
-    AppResult mark_degraded(std::string_view) override { return std::unexpected(unsupported()); }
-    AppResult mark_disabled(std::string_view) override { return std::unexpected(unsupported()); }
-    std::expected<records::MibBundleRecord, AppError> set_enabled(std::string_view, bool) override {
-        return std::unexpected(unsupported());
+    explicit StoreCatalogue(persistence::sqlite::SqliteStore& store) : store_(store) {}
+    std::expected<std::vector<records::MibBundleRecord>, AppError> bundles(std::uint32_t limit) override {
+        return lift(store_.mib_bundles(limit));
     }
-    std::expected<records::MibBundleRecord, AppError> register_bundle(const records::MibBundleRegistration&) override {
-        return std::unexpected(unsupported());
+    AppResult mark_degraded(std::string_view digest) override {
+        CORVANE_TRY_VOID(lift(store_.mark_mib_bundle_degraded(digest)));
+        return {};
+    }
+    AppResult mark_disabled(std::string_view digest) override {
+        CORVANE_TRY_VOID(lift(store_.restore_degraded_mib_bundle(digest)));
+        return {};
+    }
+    std::expected<records::MibBundleRecord, AppError> set_enabled(std::string_view digest, bool enabled) override {
+        return lift(store_.set_mib_bundle_enabled(digest, enabled));
+    }
+    std::expected<records::MibBundleRecord, AppError> register_bundle(
+        const records::MibBundleRegistration& registration) override {
+        return lift(store_.register_mib_bundle(registration));
     }
 
 private:
-    static AppError unsupported() { return AppError::error("the MIB bundle catalogue is not available in this store"); }
+    template <class T>
+    static std::expected<T, AppError> lift(persistence::sqlite::StoreResult<T> r) {
+        if (!r) return std::unexpected(app_error(r.error()));
+        return std::move(*r);
+    }
+    persistence::sqlite::SqliteStore& store_;
 };
 
 }  // namespace
 
-std::unique_ptr<MibCatalogue> store_catalogue(persistence::sqlite::SqliteStore&) {
-    return std::make_unique<StoreCatalogue>();
+std::unique_ptr<MibCatalogue> store_catalogue(persistence::sqlite::SqliteStore& store) {
+    return std::make_unique<StoreCatalogue>(store);
 }
 
 AppResult reconcile_mib_library(MibCatalogue& catalogue, const std::filesystem::path& mib_library) {
@@ -98,11 +111,19 @@ AppResult resolve_vendor_profiles(collector::CollectorConfig& config, MibCatalog
 }
 
 AppResult activate_runtime_configuration(persistence::sqlite::SqliteStore& store,
-                                         const collector::CollectorConfig& config, std::uint64_t) {
+                                         const collector::CollectorConfig& config, std::uint64_t now_ms) {
     auto applied = store.apply_config(config);
     if (!applied) return std::unexpected(app_error(applied.error()));
-    // The registry status and schedule have no store operations yet; with no
-    // update ever started there is no interrupted one to record.
+    auto status = store.oui_registry_status();
+    if (!status) return std::unexpected(app_error(status.error()));
+    // No download runs yet: a "running" left behind was cut off by a stop.
+    if (status->update.last_attempt_status == "running") {
+        auto failed = store.mark_oui_update_failed(
+            now_ms, "the previous registry update was interrupted before the daemon stopped");
+        if (!failed) return std::unexpected(app_error(failed.error()));
+    }
+    auto configured = store.configure_oui_updates(config.oui_registry, now_ms);
+    if (!configured) return std::unexpected(app_error(configured.error()));
     return {};
 }
 

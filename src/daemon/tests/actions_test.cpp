@@ -147,6 +147,8 @@ TEST_F(Actions, EachConfigurationActionRepliesAndLeavesTheFileAndLiveConfigurati
          "telegram_notification_update", "updated Telegram notification provider"},
         {action::TelegramNotificationUpdate{false, std::nullopt, "", "warning"}, "telegram_notification_update",
          "disabled Telegram notification provider"},
+        {action::OuiRegistryConfigUpdate{"isolated", 24}, "oui_registry_config_update",
+         "set OUI registry policy to isolated with a 24 hour schedule"},
         {action::ConfigReload{}, "config_reload", "reloaded " + config_path.string()},
     };
     for (const auto& c : cases) {
@@ -192,7 +194,9 @@ TEST_F(Actions, RefusalsChangeNeitherTheFileNorTheLiveConfiguration) {
         {action::MibBundleEnablementUpdate{DIGEST, false},
          "MIB bundle " + DIGEST + " is referenced by an enabled vendor profile; disable the profile first"},
         {action::ConfigApply{"network_poll_interval_secs = \"x\"\n"}, ""},
-        {action::DeviceDelete{1}, "device_delete is not available: the store does not support it yet"},
+        {action::OuiRegistryConfigUpdate{"online", 24}, "OUI registry policy must be connected or isolated"},
+        {action::DeviceDelete{1}, "observation sink error: device 1 was not found"},
+        {action::EventAcknowledge{5, "ops", 0, 0}, "observation sink error: event 5 was not found"},
     };
     for (const auto& c : cases) {
         auto r = run(c.action);
