@@ -61,13 +61,19 @@ function(corvane_test name label)
   target_compile_definitions(${name} PRIVATE
     CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Lab tests run one at a time: several labs coming up at once (lldpd,
+  # snmpd and snmpsimd in each) starve one another on a small machine.
+  set(properties LABELS ${label})
+  if(label STREQUAL "lab")
+    list(APPEND properties RESOURCE_LOCK corvane_lab)
+  endif()
   if(ARG_ONE_ENTRY)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS ${label})
+    set_tests_properties(${name} PROPERTIES ${properties})
   else()
     gtest_discover_tests(${name}
       TEST_PREFIX "${name}."
-      PROPERTIES LABELS ${label}
+      PROPERTIES ${properties}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
