@@ -96,12 +96,12 @@ int main(int argc, char** argv) {
     sys::UniqueFd dir(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir)
         return fail("unreadable_file", fmt::format("could not open MIB bundle directory {}: {}",
-                                                   corvane::text::quoted_form(directory),
-                                                   sys::last_os_error_text()));
+                                                   corvane::text::quoted_form(directory), sys::last_os_error_text()));
 
     const std::size_t count = static_cast<std::size_t>(argc - 3);
     if (count > corvane::mib::kMaxFiles)
-        return fail("invalid_bundle", ValidationError(ValidationError::TooManyFiles{count, corvane::mib::kMaxFiles}).message());
+        return fail("invalid_bundle",
+                    ValidationError(ValidationError::TooManyFiles{count, corvane::mib::kMaxFiles}).message());
 
     // Files are read in the caller's order and reading stops at the first
     // file that must be refused, so memory stays near the bundle limit; the

@@ -72,11 +72,14 @@ std::expected<std::uint64_t, std::string> parse_hex_u64(std::string_view t) {
     if (t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return std::unexpected(std::string("invalid digit found in string"));
     for (char c : t)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return std::unexpected(std::string("invalid digit found in string"));
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::unexpected(std::string("invalid digit found in string"));
     std::uint64_t v = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 16);
-    if (ec == std::errc::result_out_of_range) return std::unexpected(std::string("number too large to fit in target type"));
-    if (ec != std::errc{} || end != t.data() + t.size()) return std::unexpected(std::string("invalid digit found in string"));
+    if (ec == std::errc::result_out_of_range)
+        return std::unexpected(std::string("number too large to fit in target type"));
+    if (ec != std::errc{} || end != t.data() + t.size())
+        return std::unexpected(std::string("invalid digit found in string"));
     return v;
 }
 
@@ -145,8 +148,7 @@ std::expected<ProbeResult, int> run_systemctl(const std::string& unit) {
         if (result.out.size() < (1 << 16)) result.out.append(buffer, static_cast<std::size_t>(n));
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
@@ -155,7 +157,8 @@ void service_check(DoctorReport& report, const std::string& unit) {
     const std::string name = "systemd_service";
     auto probe = run_systemctl(unit);
     if (!probe) {
-        report.add(name, CheckStatus::warning, fmt::format("could not run systemctl: {}", sys::os_error_text(probe.error())));
+        report.add(name, CheckStatus::warning,
+                   fmt::format("could not run systemctl: {}", sys::os_error_text(probe.error())));
         return;
     }
     if (probe->status == 0) {
@@ -250,20 +253,22 @@ AppResult run(const cli::DoctorMode& mode) {
         }
         case cli::OutputFormat::JsonLines: {
             for (const auto& c : report.checks) {
-                json::Value line(json::Object{
-                    {"kind", json::Value("doctor_check"), {}},
-                    {"value", json::Value(json::Object{{"message", json::Value(c.message), {}},
-                                                       {"name", json::Value(c.name), {}},
-                                                       {"status", json::Value(json_name(c.status)), {}}}),
-                     {}}});
+                json::Value line(
+                    json::Object{{"kind", json::Value("doctor_check"), {}},
+                                 {"value",
+                                  json::Value(json::Object{{"message", json::Value(c.message), {}},
+                                                           {"name", json::Value(c.name), {}},
+                                                           {"status", json::Value(json_name(c.status)), {}}}),
+                                  {}}});
                 auto written = write_stdout(json::to_compact(line) + "\n");
                 if (!written) return written;
             }
-            json::Value summary(json::Object{
-                {"kind", json::Value("doctor_summary"), {}},
-                {"value", json::Value(json::Object{{"count", json::Value(std::uint64_t{report.checks.size()}), {}},
-                                                   {"healthy", json::Value(report.healthy), {}}}),
-                 {}}});
+            json::Value summary(
+                json::Object{{"kind", json::Value("doctor_summary"), {}},
+                             {"value",
+                              json::Value(json::Object{{"count", json::Value(std::uint64_t{report.checks.size()}), {}},
+                                                       {"healthy", json::Value(report.healthy), {}}}),
+                              {}}});
             auto written = write_stdout(json::to_compact(summary) + "\n");
             if (!written) return written;
             break;

@@ -49,7 +49,9 @@ std::expected<std::string, AppError> read_configuration_text(const std::string& 
     // One byte past the limit is enough to refuse: an endless or huge file
     // is never read whole.
     auto text = read_at_most(path, collector::max_config_bytes + 1);
-    if (!text) return std::unexpected(AppError::error(fmt::format("could not read {}: {}", path, sys::os_error_text(text.error()))));
+    if (!text)
+        return std::unexpected(
+            AppError::error(fmt::format("could not read {}: {}", path, sys::os_error_text(text.error()))));
     if (text->size() > collector::max_config_bytes)
         return std::unexpected(AppError::error(
             collector::CollectorError::config(

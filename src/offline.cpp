@@ -143,10 +143,11 @@ AppResult run_backup_verification(const cli::BackupVerifyMode& mode) {
     auto summary = backup::verify_backup_set(mode.path);
     if (!summary) return std::unexpected(AppError::error(summary.error().message()));
     if (mode.json) return print_envelope("backup_set_verification", backup::to_json(*summary));
-    return write_stdout(fmt::format("Backup set:       {}\nDatabase bytes:   {}\nMIB bundles:      {}\n"
-                                    "MIB files:        {}\nMIB bytes:        {}\nVerification:     ok\n",
-                                    shown(mode.path), summary->database_bytes, summary->mib_bundle_count,
-                                    summary->mib_file_count, summary->mib_bytes));
+    return write_stdout(
+        fmt::format("Backup set:       {}\nDatabase bytes:   {}\nMIB bundles:      {}\n"
+                    "MIB files:        {}\nMIB bytes:        {}\nVerification:     ok\n",
+                    shown(mode.path), summary->database_bytes, summary->mib_bundle_count, summary->mib_file_count,
+                    summary->mib_bytes));
 }
 
 AppResult run_backup_restore(const cli::BackupRestoreMode& mode) {
@@ -155,12 +156,12 @@ AppResult run_backup_restore(const cli::BackupRestoreMode& mode) {
     if (!summary) return std::unexpected(AppError::error(summary.error().message()));
     if (mode.json) return print_envelope("backup_set_restore", backup::to_json(*summary));
     const auto& s = *summary;
-    return write_stdout(fmt::format("Backup set:          {}\nDatabase restored:   {}\nRollback retained:   {}\n"
-                                    "MIB library:         {}\nMIB bundles added:   {}\nMIB bundles reused:  {}\n"
-                                    "Interrupted recovery: {}\nRestore:             ok\n",
-                                    shown(s.backup_set), shown(s.database), shown(s.rollback_database),
-                                    shown(s.mib_library), s.mib_bundles_published, s.mib_bundles_reused,
-                                    s.recovered_interrupted_restore ? "true" : "false"));
+    return write_stdout(
+        fmt::format("Backup set:          {}\nDatabase restored:   {}\nRollback retained:   {}\n"
+                    "MIB library:         {}\nMIB bundles added:   {}\nMIB bundles reused:  {}\n"
+                    "Interrupted recovery: {}\nRestore:             ok\n",
+                    shown(s.backup_set), shown(s.database), shown(s.rollback_database), shown(s.mib_library),
+                    s.mib_bundles_published, s.mib_bundles_reused, s.recovered_interrupted_restore ? "true" : "false"));
 }
 
 }  // namespace corvane

@@ -186,11 +186,12 @@ AppResult run(const cli::SetupMode& mode) {
     if (!exists(mode.socket)) {
         auto written = collector::TomlConfigProvider(mode.config).write_atomic(*rendered);
         if (!written) return std::unexpected(app_error(written.error()));
-        return write_stdout(fmt::format("Wrote {}\nStart or restart corvane-local.service to begin collection.\n",
-                                        mode.config));
+        return write_stdout(
+            fmt::format("Wrote {}\nStart or restart corvane-local.service to begin collection.\n", mode.config));
     }
     control::ControlClient client(mode.socket, std::chrono::seconds(2));
-    auto response = client.request(control::Request{control::PROTOCOL_VERSION, control::command::ConfigApply{*rendered}});
+    auto response =
+        client.request(control::Request{control::PROTOCOL_VERSION, control::command::ConfigApply{*rendered}});
     if (!response) return std::unexpected(app_error(response.error()));
     if (const auto* e = response->protocol_error())
         return std::unexpected(AppError::error(fmt::format("{}: {}", e->code, e->message)));

@@ -28,8 +28,7 @@ std::expected<std::shared_ptr<std::atomic<bool>>, AppError> install_cancellation
     sigemptyset(&action.sa_mask);
     for (int signal_number : {SIGINT, SIGTERM}) {
         if (sigaction(signal_number, &action, nullptr) != 0)
-            return std::unexpected(
-                AppError::error("could not install signal handler: " + sys::last_os_error_text()));
+            return std::unexpected(AppError::error("could not install signal handler: " + sys::last_os_error_text()));
     }
     return flag;
 }

@@ -122,27 +122,36 @@ void run(const fs::path& work, unsigned mib) {
         auto reader = persistence::sqlite::SqliteReader::open(db);
         check(reader, "open reader");
         fs::create_directories(work / "scratch");
-        copy = seconds([&] { check(persistence::sqlite::backup_connection(reader->connection(), work / "scratch" / "copy.db"), "online copy"); });
-        hash = seconds([&] { check(backup::inspect_file(work / "scratch", "copy.db", backup::database_byte_limit), "hash"); });
+        copy = seconds([&] {
+            check(persistence::sqlite::backup_connection(reader->connection(), work / "scratch" / "copy.db"),
+                  "online copy");
+        });
+        hash = seconds(
+            [&] { check(backup::inspect_file(work / "scratch", "copy.db", backup::database_byte_limit), "hash"); });
         fs::create_directories(work / "scratch" / "pending");
-        mib_copy = seconds([&] { check(backup::copy_mib_library(var / "mibs", work / "scratch" / "pending"), "MIB copy"); });
+        mib_copy =
+            seconds([&] { check(backup::copy_mib_library(var / "mibs", work / "scratch" / "pending"), "MIB copy"); });
         auto own_reader = persistence::sqlite::SqliteReader::open(db);
         check(own_reader, "open reader");
-        create = seconds([&] { check(backup::create_backup_set(std::move(*own_reader), var / "mibs", set), "create"); });
+        create =
+            seconds([&] { check(backup::create_backup_set(std::move(*own_reader), var / "mibs", set), "create"); });
         verify = seconds([&] { check(backup::verify_backup_set(set), "verify"); });
     }
     // The restore needs the daemon's database closed and checkpointed.
-    if (!sh(fmt::format("sqlite3 {} 'PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE;' >/dev/null", quoted(db))))
+    if (!sh(fmt::format("sqlite3 {} 'PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE;' >/dev/null",
+                        quoted(db))))
         fail("checkpoint");
     fs::remove_all(var / "mibs");
     backup::RestoreRequest request{set, db, var / "mibs", var / "corvane.db.rollback", work / "no.sock"};
     double restore = seconds([&] { check(backup::restore::restore_backup_set(request), "restore"); });
 
-    std::printf("database %4u MiB (copy %.0f MiB): online copy %.2f s, hash %.2f s (%.0f MiB/s), MIB copy (128 files, 8 MiB) %.3f s,"
-                " create %.2f s, verify %.2f s, restore %.2f s\n",
-                mib, static_cast<double>(fs::file_size(set / "corvane.db")) / 1048576.0, copy, hash,
-                static_cast<double>(fs::file_size(work / "scratch" / "copy.db")) / 1048576.0 / hash, mib_copy, create,
-                verify, restore);
+    std::printf(
+        "database %4u MiB (copy %.0f MiB): online copy %.2f s, hash %.2f s (%.0f MiB/s), MIB copy (128 files, 8 MiB) "
+        "%.3f s,"
+        " create %.2f s, verify %.2f s, restore %.2f s\n",
+        mib, static_cast<double>(fs::file_size(set / "corvane.db")) / 1048576.0, copy, hash,
+        static_cast<double>(fs::file_size(work / "scratch" / "copy.db")) / 1048576.0 / hash, mib_copy, create, verify,
+        restore);
 }
 
 }  // namespace

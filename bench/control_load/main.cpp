@@ -82,9 +82,9 @@ int main(int argc, char** argv) {
     auto server = ControlServer::bind(dir / "control.sock");
     if (!reader || !server) return 1;
     auto [tx, rx] = command_channel(DAEMON_COMMAND_CAPACITY);
-    auto service = ControlService::with_mib_install(std::move(*reader), std::move(tx), 0, 0,
-                                                    ServicePaths{dir / "backups", dir / "mibs", dir / "imports", dir / "v"},
-                                                    "2.30.0-alpha.2");
+    auto service = ControlService::with_mib_install(
+        std::move(*reader), std::move(tx), 0, 0,
+        ServicePaths{dir / "backups", dir / "mibs", dir / "imports", dir / "v"}, "2.30.0-alpha.2");
     std::atomic<bool> stop{false};
     std::thread scheduler([&, rx = std::move(rx)]() mutable {
         while (true) {

@@ -49,7 +49,7 @@ private:
 };
 
 [[noreturn]] void run_server(const std::filesystem::path& socket, int ready_fd) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = [](int) { stop_flag = true; };
     ::sigaction(SIGTERM, &sa, nullptr);
     auto server = ControlServer::bind(socket);
@@ -106,8 +106,9 @@ void report(std::string_view name, Phase& p) {
     };
     std::size_t failed = 0;
     for (const auto& [k, n] : p.failures) failed += n;
-    fmt::print("{:<6} answers: {:>9} in {:.1f} s = {:>9.0f} requests/s   p50 {:>8.3f} ms   p99 {:>8.3f} ms   failed {}\n",
-               name, p.latencies_ms.size(), p.seconds, p.latencies_ms.size() / p.seconds, pct(0.50), pct(0.99), failed);
+    fmt::print(
+        "{:<6} answers: {:>9} in {:.1f} s = {:>9.0f} requests/s   p50 {:>8.3f} ms   p99 {:>8.3f} ms   failed {}\n",
+        name, p.latencies_ms.size(), p.seconds, p.latencies_ms.size() / p.seconds, pct(0.50), pct(0.99), failed);
     for (const auto& [k, n] : p.failures) fmt::print("         {} x {}\n", n, k);
 }
 

@@ -62,15 +62,22 @@ int run(std::uint32_t stations, int rounds) {
     if (!dir) return std::fprintf(stderr, "%s\n", dir.error().c_str()), 1;
     auto config = commissioning::build_config("lan0", 300);
     if (!dir->write("corvane.toml", *config.to_toml())) return 1;
-    if (!dir->write("route", "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
-                             "lan0\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\n"))
+    if (!dir->write("route",
+                    "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
+                    "lan0\t00000000\t0100000A\t0003\t0\t0\t100\t00000000\n"))
         return 1;
     auto store = persistence::sqlite::SqliteStore::open_internal(dir->path() / "var" / "corvane.db");
     if (!store) return std::fprintf(stderr, "%s\n", store.error().message().c_str()), 1;
     Stations arp(collector::CollectorKind::arp, stations), snmp(collector::CollectorKind::snmp, 0);
     EmptyCatalogue catalogue;
-    daemon::ActionContext ctx{*store, dir->path() / "corvane.toml", config, arp, snmp, catalogue,
-                              dir->path() / "mibs", {dir->path() / "route", dir->path() / "no-ipv6"}};
+    daemon::ActionContext ctx{*store,
+                              dir->path() / "corvane.toml",
+                              config,
+                              arp,
+                              snmp,
+                              catalogue,
+                              dir->path() / "mibs",
+                              {dir->path() / "route", dir->path() / "no-ipv6"}};
     std::vector<double> ms;
     for (int i = 0; i < rounds; ++i) {
         auto start = std::chrono::steady_clock::now();
@@ -80,8 +87,9 @@ int run(std::uint32_t stations, int rounds) {
         ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("scan_run with %6u stations: median %8.1f ms, worst %8.1f ms over %d rounds (first round new devices)\n",
-                stations, ms[ms.size() / 2], ms.back(), rounds);
+    std::printf(
+        "scan_run with %6u stations: median %8.1f ms, worst %8.1f ms over %d rounds (first round new devices)\n",
+        stations, ms[ms.size() / 2], ms.back(), rounds);
     return 0;
 }
 

@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
             auto v = corvane::json::parse(line);
             if (!v) continue;
             const auto* kind = v->find("collector");
-            std::uint64_t span = v->find("finished_at_unix_ms")->as_unsigned() -
-                                 v->find("started_at_unix_ms")->as_unsigned();
+            std::uint64_t span =
+                v->find("finished_at_unix_ms")->as_unsigned() - v->find("started_at_unix_ms")->as_unsigned();
             std::printf("  %s run: %zu observations, %llu ms\n", kind->as_string().c_str(),
                         v->find("observations")->as_array().size(), static_cast<unsigned long long>(span));
             if (kind->as_string() != "snmp") continue;

@@ -64,8 +64,8 @@ bool ok(const T& r, const char* what) {
 void run(const std::string& label, std::vector<SourceFile> files, VendorProfileDefinition definition, int rounds) {
     auto report = validate_bundle(files);
     if (!ok(report, "validation")) std::exit(1);
-    auto manifest = library::InstalledManifest::from_validation(*report, "bench",
-                                                                library::InstalledProvenance::local_upload(1));
+    auto manifest =
+        library::InstalledManifest::from_validation(*report, "bench", library::InstalledProvenance::local_upload(1));
     if (!ok(manifest, "manifest")) std::exit(1);
     definition.bundle_sha256 = manifest->bundle_sha256;
     auto dir = corvane::test_support::TempDir::create("mib-library-bench").value();
@@ -92,9 +92,8 @@ void run(const std::string& label, std::vector<SourceFile> files, VendorProfileD
              if (r) loaded = std::move(r->second);
              return ok(r, "load sources");
          }));
-    show("resolve_profile", measure(rounds, [&](int) {
-             return ok(profile::resolve_profile(definition, loaded), "resolve");
-         }));
+    show("resolve_profile",
+         measure(rounds, [&](int) { return ok(profile::resolve_profile(definition, loaded), "resolve"); }));
 }
 
 std::string read(const std::string& name) {
@@ -107,13 +106,19 @@ std::string read(const std::string& name) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    VendorProfileDefinition small{"bench", "", {"1.3.6.1.4.1.99991"}, true,
+    VendorProfileDefinition small{"bench",
+                                  "",
+                                  {"1.3.6.1.4.1.99991"},
+                                  true,
                                   {{"EXAMPLE-MIB", "exampleName", SelectorMode::scalar, "", std::nullopt},
                                    {"EXAMPLE-MIB", "exampleStatus", SelectorMode::column, "", 16},
                                    {"OLD-MIB", "oldCounter", SelectorMode::scalar, "", std::nullopt}}};
     run("fixture bundle", {{"EXAMPLE-MIB.mib", read("EXAMPLE-MIB.mib")}, {"OLD-MIB.my", read("OLD-MIB.my")}}, small,
         rounds);
-    VendorProfileDefinition large{"bench", "", {"1.3.6.1.4.1.99999"}, true,
+    VendorProfileDefinition large{"bench",
+                                  "",
+                                  {"1.3.6.1.4.1.99999"},
+                                  true,
                                   {{"GEN0-MIB", "g0o1", SelectorMode::scalar, "", std::nullopt},
                                    {"GEN7-MIB", "g7o6000", SelectorMode::scalar, "", std::nullopt}}};
     run("largest bundle", test::largest_bundle(), large, rounds);

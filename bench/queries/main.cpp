@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
     {
         records::DeviceListFilter filter;
         filter.search = "host-42";
-        print("device page, search", measure(rounds, [&](int) { return reader->device_page(filter, {}, 100).has_value(); }));
+        print("device page, search",
+              measure(rounds, [&](int) { return reader->device_page(filter, {}, 100).has_value(); }));
     }
     {
         std::optional<std::int64_t> before;

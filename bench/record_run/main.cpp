@@ -79,8 +79,8 @@ int record_runs(const std::filesystem::path& dir) {
         fmt::print("{:<28} {:>9.1f} ms  {:>9.0f} observations/s  WAL {:>6.1f} MiB\n", labels[pass], ms,
                    count / (ms / 1000.0), wal / 1048576.0);
     }
-    fmt::print("{:<28} WAL peak {:.1f} MiB, database {:.1f} MiB, peak RSS {:.1f} MiB\n", "recording", wal_peak / 1048576.0,
-               size_or_zero(path) / 1048576.0, peak_rss_kib() / 1024.0);
+    fmt::print("{:<28} WAL peak {:.1f} MiB, database {:.1f} MiB, peak RSS {:.1f} MiB\n", "recording",
+               wal_peak / 1048576.0, size_or_zero(path) / 1048576.0, peak_rss_kib() / 1024.0);
     return 0;
 }
 
@@ -110,7 +110,8 @@ int retention_batch(const std::filesystem::path& dir) {
         " INSERT INTO observations (id, scan_run_id, device_id, kind, observed_at_ms, rtt_ms)"
         " SELECT i, 1 + i % {runs}, 1 + i % {devices}, 'snmp', {now} - i, 1 FROM n;"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {values})"
-        " INSERT INTO snmp_values (observation_id, oid, value) SELECT 1 + i % {observations}, '1.3.6.1.' || i, 'v' FROM n;"
+        " INSERT INTO snmp_values (observation_id, oid, value) SELECT 1 + i % {observations}, '1.3.6.1.' || i, 'v' "
+        "FROM n;"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {events})"
         " INSERT INTO events (kind, severity, occurred_at_ms, device_id, details_json)"
         " SELECT 'device_discovered', 'info', {now} - i, 1 + i % {devices}, '{{}}' FROM n;"

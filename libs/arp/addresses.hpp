@@ -14,10 +14,10 @@ using Ipv4Address = std::uint32_t;
 using MacAddress = std::array<std::uint8_t, 6>;
 
 struct Ipv4Network {
-  Ipv4Address address = 0;  // any address of the network (the own address for a sweep)
-  std::uint8_t prefix_length = 0;
+    Ipv4Address address = 0;  // any address of the network (the own address for a sweep)
+    std::uint8_t prefix_length = 0;
 
-  friend bool operator==(const Ipv4Network&, const Ipv4Network&) = default;
+    friend bool operator==(const Ipv4Network&, const Ipv4Network&) = default;
 };
 
 // Dotted decimal, e.g. "198.51.100.7".

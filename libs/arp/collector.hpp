@@ -10,17 +10,17 @@
 namespace corvane::arp {
 
 class ArpCollector final : public collector::Collector {
- public:
-  explicit ArpCollector(SweepTiming timing = {}) : timing_(timing) {}
+public:
+    explicit ArpCollector(SweepTiming timing = {}) : timing_(timing) {}
 
-  collector::CollectorKind kind() const override { return collector::CollectorKind::arp; }
+    collector::CollectorKind kind() const override { return collector::CollectorKind::arp; }
 
-  // Sweeps the interface named by `interface.name` (nothing else of it is used).
-  std::expected<collector::CollectionOutput, collector::CollectorError> collect(
-      const collector::InterfaceConfig& interface) const override;
+    // Sweeps the interface named by `interface.name` (nothing else of it is used).
+    std::expected<collector::CollectionOutput, collector::CollectorError> collect(
+        const collector::InterfaceConfig& interface) const override;
 
- private:
-  SweepTiming timing_;
+private:
+    SweepTiming timing_;
 };
 
 }  // namespace corvane::arp

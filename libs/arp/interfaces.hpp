@@ -10,16 +10,16 @@
 namespace corvane::arp {
 
 struct InterfaceNetwork {
-  bool is_ipv4 = false;
-  Ipv4Address ipv4 = 0;  // when is_ipv4
-  std::uint8_t prefix_length = 0;
+    bool is_ipv4 = false;
+    Ipv4Address ipv4 = 0;  // when is_ipv4
+    std::uint8_t prefix_length = 0;
 };
 
 struct NetworkInterface {
-  std::string name;
-  unsigned index = 0;
-  std::optional<MacAddress> mac;
-  std::vector<InterfaceNetwork> networks;  // IPv4 and IPv6 mixed, in the kernel's order
+    std::string name;
+    unsigned index = 0;
+    std::optional<MacAddress> mac;
+    std::vector<InterfaceNetwork> networks;  // IPv4 and IPv6 mixed, in the kernel's order
 };
 
 // Every interface of the calling thread's network namespace, in the order the kernel

@@ -6,11 +6,11 @@
 namespace corvane::arp {
 
 spdlog::logger& logger() {
-  static const std::shared_ptr<spdlog::logger> instance = [] {
-    if (auto existing = spdlog::get("corvane_arp")) return existing;
-    return spdlog::stderr_color_mt("corvane_arp");
-  }();
-  return *instance;
+    static const std::shared_ptr<spdlog::logger> instance = [] {
+        if (auto existing = spdlog::get("corvane_arp")) return existing;
+        return spdlog::stderr_color_mt("corvane_arp");
+    }();
+    return *instance;
 }
 
 }  // namespace corvane::arp

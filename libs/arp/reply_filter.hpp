@@ -17,7 +17,6 @@ namespace corvane::arp {
 bool sender_in_subnet(const Ipv4Network& network, Ipv4Address sender);
 
 // An ARP reply to the own address (network.address) from a believable sender.
-std::optional<ArpReply> accept_reply(std::span<const std::uint8_t> frame,
-                                     const Ipv4Network& own_network);
+std::optional<ArpReply> accept_reply(std::span<const std::uint8_t> frame, const Ipv4Network& own_network);
 
 }  // namespace corvane::arp

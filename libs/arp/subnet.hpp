@@ -27,8 +27,7 @@ ScanTargets scan_targets(const Ipv4Network& network);
 bool probed(Ipv4Address target, Ipv4Address own_address);
 
 // send_window / (N - 2) for N >= 3 addresses, zero otherwise.
-std::chrono::nanoseconds probe_spacing(std::chrono::nanoseconds send_window,
-                                       std::uint8_t prefix_length);
+std::chrono::nanoseconds probe_spacing(std::chrono::nanoseconds send_window, std::uint8_t prefix_length);
 
 // When the listener stops: start + send_window + listen_grace, or listen_grace
 // after the last request if sending outlasted the window (a large subnet
@@ -37,9 +36,9 @@ std::chrono::nanoseconds probe_spacing(std::chrono::nanoseconds send_window,
 template <class TimePoint>
 TimePoint listen_deadline(TimePoint start, TimePoint last_send, std::chrono::nanoseconds send_window,
                           std::chrono::nanoseconds listen_grace) {
-  const TimePoint fixed = start + send_window + listen_grace;
-  const TimePoint after_sending = last_send + listen_grace;
-  return after_sending > fixed ? after_sending : fixed;
+    const TimePoint fixed = start + send_window + listen_grace;
+    const TimePoint after_sending = last_send + listen_grace;
+    return after_sending > fixed ? after_sending : fixed;
 }
 
 }  // namespace corvane::arp

@@ -284,7 +284,8 @@ Result<BackupFile> inspect_file(const fs::path& root, const fs::path& relative, 
                     return {};
                 }));
     if (counted != size || counted > limit)
-        return std::unexpected(BackupError::invalid(fmt::format("file changed while hashing: {}", display_path(joined))));
+        return std::unexpected(
+            BackupError::invalid(fmt::format("file changed while hashing: {}", display_path(joined))));
     CORVANE_TRY(std::string path_text, portable_path(relative));
     return BackupFile{std::move(path_text), size, digest.finish()};
 }

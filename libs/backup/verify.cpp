@@ -35,7 +35,8 @@ bool four_digits(std::string_view name) {
 Result<BackupManifest> read_manifest(const fs::path& set) {
     CORVANE_TRY(std::string text, read_bounded_regular(set / manifest_file_name, small_file_byte_limit));
     auto manifest = json::from_text<BackupManifest>(text);
-    if (!manifest) return std::unexpected(invalid(fmt::format("manifest JSON is invalid: {}", manifest.error().message())));
+    if (!manifest)
+        return std::unexpected(invalid(fmt::format("manifest JSON is invalid: {}", manifest.error().message())));
     return std::move(*manifest);
 }
 
@@ -70,23 +71,26 @@ Result<void> validate_bundle_layout(const BackupBundle& bundle) {
             if (relative == "manifest.json")
                 return std::unexpected(invalid(fmt::format("invalid MIB bundle path: {}", file.path)));
             if (relative != want)
-                return std::unexpected(invalid(fmt::format("MIB source objects must be contiguously numbered; found {} at {}",
-                                                           relative.substr(8), i - 1)));
+                return std::unexpected(invalid(fmt::format(
+                    "MIB source objects must be contiguously numbered; found {} at {}", relative.substr(8), i - 1)));
         }
         if (file.bytes > small_file_byte_limit)
             return std::unexpected(invalid(fmt::format("file exceeds byte limit: {}", file.path)));
         bytes += file.bytes;  // at most 65 files of at most 2 MiB: no overflow
     }
     if (bytes > bundle_byte_limit)
-        return std::unexpected(invalid(fmt::format("MIB bundle {} exceeds the backup byte limit", bundle.bundle_sha256)));
+        return std::unexpected(
+            invalid(fmt::format("MIB bundle {} exceeds the backup byte limit", bundle.bundle_sha256)));
     return {};
 }
 
 }  // namespace
 
 Result<void> validate_manifest(const BackupManifest& manifest) {
-    if (manifest.version != 1) return std::unexpected(invalid(fmt::format("unsupported manifest version {}", manifest.version)));
-    if (manifest.database.path != database_file_name) return std::unexpected(invalid("database path must be corvane.db"));
+    if (manifest.version != 1)
+        return std::unexpected(invalid(fmt::format("unsupported manifest version {}", manifest.version)));
+    if (manifest.database.path != database_file_name)
+        return std::unexpected(invalid("database path must be corvane.db"));
     if (manifest.database.bytes > database_byte_limit)
         return std::unexpected(invalid("database exceeds the backup byte limit"));
     if (manifest.mib_bundles.size() > max_bundles) return std::unexpected(invalid("too many MIB bundles in manifest"));
@@ -200,7 +204,9 @@ struct StatementFinalizer {
 
 }  // namespace
 
-Result<void> verify_sqlite(const fs::path& database) { return verify_sqlite(database, persistence::schema::latest_schema_version); }
+Result<void> verify_sqlite(const fs::path& database) {
+    return verify_sqlite(database, persistence::schema::latest_schema_version);
+}
 
 Result<void> verify_sqlite(const fs::path& database, std::int64_t supported_version) {
     std::unique_ptr<char, decltype(&::free)> canonical(::realpath(database.c_str(), nullptr), ::free);
@@ -212,9 +218,11 @@ Result<void> verify_sqlite(const fs::path& database, std::int64_t supported_vers
     if (rc != SQLITE_OK)
         return std::unexpected(BackupError::database(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
 
-    auto prepare = [&](const char* sql) -> std::expected<std::unique_ptr<sqlite3_stmt, StatementFinalizer>, std::string> {
+    auto prepare =
+        [&](const char* sql) -> std::expected<std::unique_ptr<sqlite3_stmt, StatementFinalizer>, std::string> {
         sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db.get(), sql, -1, &s, nullptr) != SQLITE_OK) return std::unexpected(sqlite3_errmsg(db.get()));
+        if (sqlite3_prepare_v2(db.get(), sql, -1, &s, nullptr) != SQLITE_OK)
+            return std::unexpected(sqlite3_errmsg(db.get()));
         return std::unique_ptr<sqlite3_stmt, StatementFinalizer>(s);
     };
 
@@ -248,14 +256,16 @@ Result<void> verify_sqlite(const fs::path& database, std::int64_t supported_vers
 
 Result<void> validate_destination(const fs::path& destination) {
     CORVANE_TRY(bool exists, path_entry_exists(destination));
-    if (exists) return std::unexpected(invalid(fmt::format("destination already exists: {}", display_path(destination))));
+    if (exists)
+        return std::unexpected(invalid(fmt::format("destination already exists: {}", display_path(destination))));
     return {};
 }
 
 Result<void> validate_bundle_manifest(const fs::path& manifest, std::string_view digest) {
     CORVANE_TRY(std::string text, read_bounded_regular(manifest, small_file_byte_limit));
     auto value = json::parse(text);
-    if (!value) return std::unexpected(invalid(fmt::format("installed MIB manifest is invalid: {}", value.error().message())));
+    if (!value)
+        return std::unexpected(invalid(fmt::format("installed MIB manifest is invalid: {}", value.error().message())));
     bool ok = value->is_object();
     if (ok) {
         const json::Value* version = value->find("version");

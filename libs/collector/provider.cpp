@@ -35,7 +35,7 @@ std::expected<void, CollectorError> create_directories(const std::string& dir) {
         if (prefix.empty()) continue;
         if (::mkdir(prefix.c_str(), 0750) != 0 && errno != EEXIST) return io_failure();
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return io_failure();
     if (!S_ISDIR(st.st_mode)) return io_failure(ENOTDIR);
     return {};
@@ -69,11 +69,11 @@ std::expected<CollectorConfig, CollectorError> TomlConfigProvider::validate() co
     // block in read or never end); a link to one is followed, as before.
     sys::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return io_failure();
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return io_failure();
     if (!S_ISREG(st.st_mode)) {
-        return std::unexpected(CollectorError::io(
-            fmt::format("{} is {}, not a regular file", path_.string(), kind_of_file(st.st_mode))));
+        return std::unexpected(
+            CollectorError::io(fmt::format("{} is {}, not a regular file", path_.string(), kind_of_file(st.st_mode))));
     }
     // One byte beyond the limit is enough to refuse; an endless file cannot
     // make us read more.
@@ -98,7 +98,7 @@ std::expected<CollectorConfig, CollectorError> TomlConfigProvider::write_atomic(
     CORVANE_TRY(auto config, validate_contents(text));
 
     const std::string p = path_.string();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         return std::unexpected(
             CollectorError::config(fmt::format("refusing to replace symbolic-link configuration {}", p)));

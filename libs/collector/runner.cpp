@@ -31,12 +31,20 @@ std::expected<void, CollectorError> collect_one(const InterfaceConfig& interface
     CORVANE_TRY(CollectionOutput snmp_output, snmp.collect(merged));
     mark_enriched_discoveries(arp_output, snmp_output);
 
-    ScanRun arp_run{interface.name, arp.kind(), arp_started, finish_time(clock, arp_started),
-                    std::move(arp_output.observations), std::move(arp_output.issues)};
+    ScanRun arp_run{interface.name,
+                    arp.kind(),
+                    arp_started,
+                    finish_time(clock, arp_started),
+                    std::move(arp_output.observations),
+                    std::move(arp_output.issues)};
     CORVANE_TRY_VOID(sink.publish(std::move(arp_run)));
 
-    ScanRun snmp_run{interface.name, snmp.kind(), snmp_started, finish_time(clock, snmp_started),
-                     std::move(snmp_output.observations), std::move(snmp_output.issues)};
+    ScanRun snmp_run{interface.name,
+                     snmp.kind(),
+                     snmp_started,
+                     finish_time(clock, snmp_started),
+                     std::move(snmp_output.observations),
+                     std::move(snmp_output.issues)};
     return sink.publish(std::move(snmp_run));
 }
 
@@ -50,7 +58,8 @@ InterfaceConfig apply_discoveries(const InterfaceConfig& interface, const std::v
     // The first device holding each MAC, as a front-to-back search would find it.
     std::unordered_map<std::string, std::size_t> by_mac;
     by_mac.reserve(merged.devices.size() + arp_observations.size());
-    for (std::size_t i = 0; i < merged.devices.size(); ++i) by_mac.try_emplace(mac_key(merged.devices[i].mac_address), i);
+    for (std::size_t i = 0; i < merged.devices.size(); ++i)
+        by_mac.try_emplace(mac_key(merged.devices[i].mac_address), i);
     for (const auto& observation : arp_observations) {
         const auto* arp = std::get_if<ArpObservation>(&observation);
         if (!arp) continue;

@@ -26,25 +26,21 @@ using WallClock = std::uint64_t (*)();
 
 // Runs ARP then SNMP per interface and publishes the ARP run, then the SNMP
 // run. Returns the number of runs published or the first error.
-std::expected<std::uint64_t, CollectorError> run_discovery_cycle(const CollectorConfig& config,
-                                                                 const Collector& arp, const Collector& snmp,
-                                                                 ObservationSink& sink,
+std::expected<std::uint64_t, CollectorError> run_discovery_cycle(const CollectorConfig& config, const Collector& arp,
+                                                                 const Collector& snmp, ObservationSink& sink,
                                                                  WallClock clock = unix_time_ms);
 
 // The per-interface part of a cycle, without apply_config (what
 // corvane-collect-once runs).
-std::expected<std::uint64_t, CollectorError> collect_interfaces(const CollectorConfig& config,
-                                                                const Collector& arp, const Collector& snmp,
-                                                                ObservationSink& sink,
+std::expected<std::uint64_t, CollectorError> collect_interfaces(const CollectorConfig& config, const Collector& arp,
+                                                                const Collector& snmp, ObservationSink& sink,
                                                                 WallClock clock = unix_time_ms);
 
 // Repeats cycles until `stop` turns true during a wait; the interval counts
 // from the end of each cycle and the configuration is loaded anew each time.
 template <ConfigProvider Provider>
-std::expected<std::uint64_t, CollectorError> run_discovery_recurring(const Provider& provider,
-                                                                     const Collector& arp,
-                                                                     const Collector& snmp,
-                                                                     ObservationSink& sink,
+std::expected<std::uint64_t, CollectorError> run_discovery_recurring(const Provider& provider, const Collector& arp,
+                                                                     const Collector& snmp, ObservationSink& sink,
                                                                      const std::function<bool()>& stop) {
     using clock = std::chrono::steady_clock;
     std::uint64_t total = 0;

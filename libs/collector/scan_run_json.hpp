@@ -23,10 +23,8 @@ struct Record<collector::ArpObservation> {
     static constexpr std::string_view tag_key = "kind";
     static constexpr std::string_view tag_value = "arp";
     static constexpr auto fields = std::tuple{
-        field("interface", &T::interface),
-        field("ipv4_address", &T::ipv4_address),
-        field("mac_address", &T::mac_address),
-        field("rtt_ms", &T::rtt_ms),
+        field("interface", &T::interface),           field("ipv4_address", &T::ipv4_address),
+        field("mac_address", &T::mac_address),       field("rtt_ms", &T::rtt_ms),
         field("snmp_available", &T::snmp_available),
     };
 };
@@ -46,12 +44,9 @@ struct Record<collector::VendorProfileSnapshot> {
     using T = collector::VendorProfileSnapshot;
     static constexpr std::string_view name = "VendorProfileSnapshot";
     static constexpr auto fields = std::tuple{
-        field("profile_name", &T::profile_name),
-        field("bundle_sha256", &T::bundle_sha256),
-        field("sys_object_id", &T::sys_object_id),
-        field("matched_prefix", &T::matched_prefix),
-        field("complete", &T::complete),
-        field("values", &T::values),
+        field("profile_name", &T::profile_name),   field("bundle_sha256", &T::bundle_sha256),
+        field("sys_object_id", &T::sys_object_id), field("matched_prefix", &T::matched_prefix),
+        field("complete", &T::complete),           field("values", &T::values),
     };
 };
 

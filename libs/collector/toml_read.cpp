@@ -68,7 +68,8 @@ template <class Tuple, class F>
 void for_each_field(const Tuple& t, F&& f) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (f(std::integral_constant<std::size_t, I>{}, std::get<I>(t)), ...);
-    }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+    }
+    (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 template <class T>
@@ -103,8 +104,7 @@ public:
     std::vector<Origin> origins;
 
     template <class T>
-    std::expected<json::Value, ReadError> convert(const toml::node& n, const std::string& path,
-                                                  const toml::key* key) {
+    std::expected<json::Value, ReadError> convert(const toml::node& n, const std::string& path, const toml::key* key) {
         if constexpr (json::is_optional<T>::value) {
             return convert<typename T::value_type>(n, path, key);
         } else if constexpr (json::Enumerated<T>) {
@@ -141,9 +141,9 @@ private:
     template <class T>
     std::expected<json::Value, ReadError> leaf(const toml::node& n, const std::string& path) {
         if (is_datetime(n))
-            return std::unexpected(ReadError{
-                fmt::format("invalid type: {}, expected {}", type_name(n), expected_text<T>()), path,
-                n.source().begin});
+            return std::unexpected(
+                ReadError{fmt::format("invalid type: {}, expected {}", type_name(n), expected_text<T>()), path,
+                          n.source().begin});
         if (auto s = n.value_exact<std::string>()) return spanned(json::Value(std::move(*s)), n, path);
         if (auto i = n.value_exact<std::int64_t>()) return spanned(json::Value(*i), n, path);
         if (auto d = n.value_exact<double>()) return spanned(json::Value(*d), n, path);
@@ -213,12 +213,12 @@ private:
         const toml::table* t = n.as_table();
         bool dotted = t && !t->is_inline() && key && t->source().begin == key->source().begin;
         if (!t || dotted)
-            return std::unexpected(ReadError{
-                fmt::format("invalid type: {}, expected string or inline table", type_name(n)), path,
-                n.source().begin});
+            return std::unexpected(
+                ReadError{fmt::format("invalid type: {}, expected string or inline table", type_name(n)), path,
+                          n.source().begin});
         if (t->size() != 1)
-            return std::unexpected(ReadError{
-                fmt::format("wanted exactly 1 element, found {} elements", t->size()), path, n.source().begin});
+            return std::unexpected(ReadError{fmt::format("wanted exactly 1 element, found {} elements", t->size()),
+                                             path, n.source().begin});
         auto entry = *t->begin();
         const toml::key& variant = entry.first;
         const toml::node& inner = entry.second;
@@ -227,13 +227,13 @@ private:
         // it or in a header of its own) is no enumeration form.
         if (!t->is_inline() &&
             (!inner.is_table() || inner.as_table()->is_inline() || inner.source().begin != t->source().begin))
-            return std::unexpected(ReadError{
-                fmt::format("invalid type: {}, expected string or inline table", type_name(n)), path,
-                n.source().begin});
+            return std::unexpected(
+                ReadError{fmt::format("invalid type: {}, expected string or inline table", type_name(n)), path,
+                          n.source().begin});
         const toml::table* empty = inner.as_table();
         if (!empty || !empty->empty())
-            return std::unexpected(ReadError{"expected empty table", path + "." + std::string(variant.str()),
-                                             inner.source().begin});
+            return std::unexpected(
+                ReadError{"expected empty table", path + "." + std::string(variant.str()), inner.source().begin});
         // TOML has no null: its empty table is the unit value, handed on as null.
         json::Object members;
         members.push_back(json::Member{std::string(variant.str()), spanned(json::Value(), inner, path), {}});
@@ -613,8 +613,8 @@ std::string position_text(std::string_view text, std::size_t offset) {
 
 std::expected<CollectorConfig, CollectorError> read_toml_config(std::string_view text) {
     if (auto deep = KeyDepthScan(text).run()) {
-        return std::unexpected(CollectorError::config(
-            fmt::format("key nested deeper than {} levels", max_key_depth) + position_text(text, *deep)));
+        return std::unexpected(CollectorError::config(fmt::format("key nested deeper than {} levels", max_key_depth) +
+                                                      position_text(text, *deep)));
     }
     toml::parse_result parsed = toml::parse(text);
     if (!parsed) return std::unexpected(CollectorError::config(parse_error_text(parsed.error(), text)));

@@ -51,7 +51,8 @@ bool telegram_ok(const TelegramNotificationConfig& t) {
 }
 
 std::expected<void, CollectorError> check_interface(const InterfaceConfig& i) {
-    auto range = [&](std::string_view key, std::uint64_t value, std::uint64_t max) -> std::expected<void, CollectorError> {
+    auto range = [&](std::string_view key, std::uint64_t value,
+                     std::uint64_t max) -> std::expected<void, CollectorError> {
         if (value < 1 || value > max)
             return refuse(fmt::format("interface {} {} must be between 1 and {}", i.name, key, max));
         return {};

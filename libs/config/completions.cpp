@@ -9,10 +9,10 @@ namespace {
 
 // One command as the completion scripts see it.
 struct Node {
-    std::vector<std::string> path;  // {"corvane", "device", "list"}
+    std::vector<std::string> path;                                 // {"corvane", "device", "list"}
     std::vector<std::pair<std::string, std::string>> subcommands;  // name, about
     std::vector<ArgSpec> options;                                  // with the help and version flags
-    std::vector<std::string> positional_words;                    // accepted words of positionals
+    std::vector<std::string> positional_words;                     // accepted words of positionals
 };
 
 ArgSpec builtin_flag(char short_name, std::string long_name, std::string_view help) {
@@ -102,8 +102,8 @@ std::string path_cases(const std::vector<Node>& all) {
     std::string s = "        case \"${cmdpath},${w}\" in\n";
     for (const auto& n : all)
         for (const auto& [name, about] : n.subcommands)
-            s += fmt::format("            {},{}) cmdpath=\"{}__{}\" ;;\n", join(n.path, "__"), name,
-                             join(n.path, "__"), name);
+            s += fmt::format("            {},{}) cmdpath=\"{}__{}\" ;;\n", join(n.path, "__"), name, join(n.path, "__"),
+                             name);
     return s + "        esac\n";
 }
 
@@ -284,15 +284,18 @@ std::string powershell_script() {
         for (const auto& o : n.options)
             for (const auto& w : option_words(o)) {
                 std::string bare = w.substr(w.find_first_not_of('-'));
-                s += fmt::format("            [CompletionResult]::new({}, {}, [CompletionResultType]::ParameterName, {})\n",
-                                 doubled_quote(w), doubled_quote(bare), doubled_quote(o.help.empty() ? bare : o.help));
+                s += fmt::format(
+                    "            [CompletionResult]::new({}, {}, [CompletionResultType]::ParameterName, {})\n",
+                    doubled_quote(w), doubled_quote(bare), doubled_quote(o.help.empty() ? bare : o.help));
             }
         for (const auto& [name, about] : n.subcommands)
-            s += fmt::format("            [CompletionResult]::new({}, {}, [CompletionResultType]::ParameterValue, {})\n",
-                             doubled_quote(name), doubled_quote(name), doubled_quote(about));
+            s +=
+                fmt::format("            [CompletionResult]::new({}, {}, [CompletionResultType]::ParameterValue, {})\n",
+                            doubled_quote(name), doubled_quote(name), doubled_quote(about));
         for (const auto& w : n.positional_words)
-            s += fmt::format("            [CompletionResult]::new({}, {}, [CompletionResultType]::ParameterValue, {})\n",
-                             doubled_quote(w), doubled_quote(w), doubled_quote(w));
+            s +=
+                fmt::format("            [CompletionResult]::new({}, {}, [CompletionResultType]::ParameterValue, {})\n",
+                            doubled_quote(w), doubled_quote(w), doubled_quote(w));
         s += "            break\n        }\n";
     }
     s += "    })\n\n";

@@ -53,7 +53,8 @@ std::string escape_help_lines(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!line.empty() && (line.front() == '.' || line.front() == '\'')) out += "\\&";
         out += escape_dashes(line);

@@ -91,13 +91,15 @@ ArgSpec limit(std::string id, std::string value) {
     return defaulted(option(std::move(id), "limit", ""), std::move(value));
 }
 
-const std::vector<std::string> ROLE_WORDS = {"unassigned", "router", "switch",  "access-point", "firewall",
+const std::vector<std::string> ROLE_WORDS = {"unassigned", "router",  "switch", "access-point", "firewall",
                                              "server",     "printer", "client", "iot-device",   "other"};
 const std::vector<std::string> LEVEL_WORDS = {"observed", "monitored", "critical"};
-const std::vector<std::string> EVENT_KINDS = {
-    "device_discovered",       "address_changed",          "device_unavailable",  "device_recovered",
-    "vendor_changed",          "scan_failed",              "device_attachment_moved",
-    "device_attachment_restored", "lldp_adjacency_lost",   "lldp_adjacency_changed", "lldp_adjacency_restored"};
+const std::vector<std::string> EVENT_KINDS = {"device_discovered",       "address_changed",
+                                              "device_unavailable",      "device_recovered",
+                                              "vendor_changed",          "scan_failed",
+                                              "device_attachment_moved", "device_attachment_restored",
+                                              "lldp_adjacency_lost",     "lldp_adjacency_changed",
+                                              "lldp_adjacency_restored"};
 
 const std::string DATABASE = "/var/lib/corvane/corvane.db";
 const std::string CONFIG = "/etc/corvane/collector.toml";
@@ -193,8 +195,8 @@ CommandSpec command_tree() {
     auto rollback = option("backup_set.restore.rollback", "rollback", "FILE",
                            "New path in the live database directory that will retain the previous database");
     rollback.required = true;
-    auto local_output = option("local.output", "output", "JSONL_FILE",
-                               "Diagnostic mode: append JSON Lines instead of using SQLite");
+    auto local_output =
+        option("local.output", "output", "JSONL_FILE", "Diagnostic mode: append JSON Lines instead of using SQLite");
     local_output.short_name = 'o';
 
     root.subcommands = {
@@ -205,15 +207,15 @@ CommandSpec command_tree() {
         group("notification", "Manage outbound notification providers",
               {leaf("test", "Send a provider test message",
                     {one_of(positional("notification.test.provider", "PROVIDER"), {"email", "smtp", "telegram"})})}),
-        group("mib", "Inspect administrator-supplied SNMP MIB definitions",
-              {command("validate", "Validate a complete local MIB dependency set without installing it",
-                       {mib_files, flag("mib.validate.json", "json", "Emit a stable JSON validation report")}),
-               leaf("list", "List installed MIB bundles",
-                    {defaulted(option("mib.list.limit", "limit", "COUNT"), "100")}),
-               leaf("enable", "Enable an installed bundle for future profile eligibility",
-                    {positional("mib.enable.digest", "SHA256")}),
-               leaf("disable", "Disable an installed bundle without removing it",
-                    {positional("mib.disable.digest", "SHA256")})}),
+        group(
+            "mib", "Inspect administrator-supplied SNMP MIB definitions",
+            {command("validate", "Validate a complete local MIB dependency set without installing it",
+                     {mib_files, flag("mib.validate.json", "json", "Emit a stable JSON validation report")}),
+             leaf("list", "List installed MIB bundles", {defaulted(option("mib.list.limit", "limit", "COUNT"), "100")}),
+             leaf("enable", "Enable an installed bundle for future profile eligibility",
+                  {positional("mib.enable.digest", "SHA256")}),
+             leaf("disable", "Disable an installed bundle without removing it",
+                  {positional("mib.disable.digest", "SHA256")})}),
         group("backup-set", "Verify or restore a versioned Corvane appliance backup set offline",
               {command("verify", "Verify paths, checksums, MIB assets, and SQLite integrity",
                        {positional("backup_set.verify.path", "DIRECTORY"),
@@ -223,15 +225,14 @@ CommandSpec command_tree() {
                         defaulted(option("backup_set.restore.database", "database", "FILE"), DATABASE),
                         defaulted(option("backup_set.restore.mib_library", "mib-library", "DIRECTORY"),
                                   "/var/lib/corvane/mibs"),
-                        rollback,
-                        defaulted(option("backup_set.restore.socket", "socket", "SOCKET"), SOCKET),
+                        rollback, defaulted(option("backup_set.restore.socket", "socket", "SOCKET"), SOCKET),
                         flag("backup_set.restore.json", "json", "Emit a stable JSON restore summary")})}),
-        command("local", "Run recurring local collection directly",
-                {positional("local.config", "COLLECTOR_CONFIG", "Path to the local collector TOML configuration"),
-                 defaulted(option("local.database", "database", "SQLITE_FILE",
-                                  "Store scan runs in this SQLite database"),
-                           DATABASE),
-                 local_output}),
+        command(
+            "local", "Run recurring local collection directly",
+            {positional("local.config", "COLLECTOR_CONFIG", "Path to the local collector TOML configuration"),
+             defaulted(option("local.database", "database", "SQLITE_FILE", "Store scan runs in this SQLite database"),
+                       DATABASE),
+             local_output}),
         command("daemon", "Run the authoritative local collector and control service",
                 {positional("daemon.config", "COLLECTOR_CONFIG", "Path to the local collector TOML configuration"),
                  defaulted(option("daemon.database", "database", "SQLITE_FILE"), DATABASE),

@@ -14,20 +14,20 @@ inline constexpr std::string_view PROGRAM = "corvane";
 inline constexpr std::string_view DEFAULT_SOCKET = "/run/corvane/corvane.sock";
 
 struct ArgSpec {
-    std::string id;               // dotted identifier the extractors read ("device.list.limit")
-    std::string long_name;        // typed with two dashes; empty when none
-    char short_name = 0;          // typed with one dash; 0 when none
-    bool positional = false;      // numbered in insertion order
-    bool takes_value = false;     // false: a flag
-    std::string value_name;       // shown in help; empty: the identifier is shown
-    std::string default_value;    // meaningful when has_default
+    std::string id;             // dotted identifier the extractors read ("device.list.limit")
+    std::string long_name;      // typed with two dashes; empty when none
+    char short_name = 0;        // typed with one dash; 0 when none
+    bool positional = false;    // numbered in insertion order
+    bool takes_value = false;   // false: a flag
+    std::string value_name;     // shown in help; empty: the identifier is shown
+    std::string default_value;  // meaningful when has_default
     bool has_default = false;
     std::vector<std::string> accepted;  // exact words; empty: anything
     bool required = false;
-    bool repeatable = false;      // every value kept, in order
-    bool one_or_more = false;     // a positional taking at least one value
-    bool counted = false;         // a flag whose number of occurrences matters
-    std::string conflicts;        // identifier of the excluded argument
+    bool repeatable = false;   // every value kept, in order
+    bool one_or_more = false;  // a positional taking at least one value
+    bool counted = false;      // a flag whose number of occurrences matters
+    std::string conflicts;     // identifier of the excluded argument
     std::string help;
 
     // The name CLI11 knows the argument by.

@@ -21,7 +21,7 @@ ControlError os_error(int e) { return ControlError::os(e); }
 // Connects without blocking; a full listen backlog (EAGAIN) is retried every
 // 10 ms until the time-out.
 std::expected<sys::UniqueFd, ControlError> connect_to(const std::filesystem::path& path,
-                                                     std::chrono::milliseconds timeout) {
+                                                      std::chrono::milliseconds timeout) {
     CORVANE_TRY_MAP(sockaddr_un address, io::address_of(path), os_error);
     CORVANE_TRY_MAP(sys::UniqueFd fd, io::stream_socket(), os_error);
     const auto deadline = Clock::now() + timeout;
@@ -43,7 +43,7 @@ std::expected<void, ControlError> check_peer(int fd, const std::filesystem::path
     if (peer.uid == 0) return {};
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
     if (peer.uid == st.st_uid) return {};
     return std::unexpected(ControlError::io(
@@ -63,7 +63,8 @@ std::expected<Response, ControlError> ControlClient::request(const Request& requ
     CORVANE_TRY_VOID(check_peer(fd.get(), socket_path_));
 
     std::string line = encode_request(request);
-    if (line.size() > MAX_MESSAGE_BYTES) return std::unexpected(ControlError::protocol("request exceeds message limit"));
+    if (line.size() > MAX_MESSAGE_BYTES)
+        return std::unexpected(ControlError::protocol("request exceeds message limit"));
     line.push_back('\n');
     CORVANE_TRY_VOID_MAP(io::write_all(fd.get(), line, timing), os_error);
     if (::shutdown(fd.get(), SHUT_WR) != 0) return std::unexpected(os_error(errno));

@@ -109,12 +109,14 @@ std::expected<DaemonActionResult, ControlError> DaemonCommandSender::execute(Dae
     std::chrono::steady_clock::time_point deadline;
     {
         std::lock_guard lock(queue_->mutex);
-        if (!queue_->receiver_alive) return std::unexpected(ControlError::protocol("daemon command queue is unavailable"));
+        if (!queue_->receiver_alive)
+            return std::unexpected(ControlError::protocol("daemon command queue is unavailable"));
         if (queue_->items.size() >= queue_->capacity) {
             // Commands whose requesters gave up hold no room.
             std::erase_if(queue_->items, [](const DaemonCommand& c) { return c.abandoned(); });
         }
-        if (queue_->items.size() >= queue_->capacity) return std::unexpected(ControlError::protocol("daemon command queue is full"));
+        if (queue_->items.size() >= queue_->capacity)
+            return std::unexpected(ControlError::protocol("daemon command queue is full"));
         queue_->items.emplace_back(std::move(action), slot);
         deadline = std::chrono::steady_clock::now() + timeout_;
     }
@@ -172,9 +174,8 @@ std::expected<DaemonCommand, RecvError> DaemonCommandReceiver::recv_timeout(std:
             if (!next.abandoned()) return next;
         }
         if (!queue_->sender_alive) return std::unexpected(RecvError::disconnected);
-        if (!queue_->changed.wait_until(lock, deadline, [&] {
-                return !queue_->items.empty() || !queue_->sender_alive;
-            }))
+        if (!queue_->changed.wait_until(lock, deadline,
+                                        [&] { return !queue_->items.empty() || !queue_->sender_alive; }))
             return std::unexpected(RecvError::timed_out);
     }
 }

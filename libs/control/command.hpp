@@ -59,13 +59,13 @@ using ConfigApply = command::ConfigApply;
 }  // namespace action
 
 using DaemonAction =
-    std::variant<action::DeviceUpdate, action::DeviceMonitoringUpdate, action::DeviceDelete,
-                 action::EventAcknowledge, action::ScanRun, action::StorageProfileUpdate, action::StoragePrune,
-                 action::OuiUpdate, action::OuiRegistryConfigUpdate, action::SnmpConfiguration,
-                 action::SnmpCommunityUpdate, action::NotificationTest, action::TelegramNotificationUpdate,
-                 action::EmailNotificationUpdate, action::MibBundleEnablementUpdate, action::MibBundleRegistration,
-                 action::VendorProfileUpsert, action::VendorProfileEnablementUpdate, action::VendorProfileDelete,
-                 action::ConfigReload, action::ConfigApply>;
+    std::variant<action::DeviceUpdate, action::DeviceMonitoringUpdate, action::DeviceDelete, action::EventAcknowledge,
+                 action::ScanRun, action::StorageProfileUpdate, action::StoragePrune, action::OuiUpdate,
+                 action::OuiRegistryConfigUpdate, action::SnmpConfiguration, action::SnmpCommunityUpdate,
+                 action::NotificationTest, action::TelegramNotificationUpdate, action::EmailNotificationUpdate,
+                 action::MibBundleEnablementUpdate, action::MibBundleRegistration, action::VendorProfileUpsert,
+                 action::VendorProfileEnablementUpdate, action::VendorProfileDelete, action::ConfigReload,
+                 action::ConfigApply>;
 
 // False for the actions that leave daemon state as it was (the SNMP
 // configuration read, a test notification): their success does not move

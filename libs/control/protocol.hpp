@@ -339,26 +339,28 @@ struct ConfigApply {
 
 }  // namespace command
 
-using RequestCommand = std::variant<
-    command::Status, command::DeviceList, command::DevicePage, command::InventorySummary, command::DeviceShow,
-    command::DeviceUpdate, command::DeviceMonitoringUpdate, command::DeviceDelete, command::GatewayList,
-    command::LldpNeighborList, command::LldpNeighborPage, command::BridgeForwardingList,
-    command::BridgeForwardingPage, command::TopologyGraph, command::EventList, command::EventPageWithDevices,
-    command::DeviceEvents, command::EventAcknowledge, command::ScanHistory, command::ScanPage, command::ScanRun,
-    command::StorageStatus, command::StorageProfileUpdate, command::StoragePrune, command::OuiStatus,
-    command::OuiUpdate, command::OuiRegistryConfigUpdate, command::NotificationProviders,
-    command::SnmpConfiguration, command::SnmpCommunityUpdate, command::NotificationTest,
-    command::TelegramNotificationUpdate, command::EmailNotificationUpdate, command::MibBundleList,
-    command::MibBundleInstall, command::MibBundleEnablementUpdate, command::VendorProfileList,
-    command::VendorProfileUpsert, command::VendorProfileEnablementUpdate, command::VendorProfileDelete,
-    command::BackupCreate, command::ConfigReload, command::ConfigApply>;
+using RequestCommand =
+    std::variant<command::Status, command::DeviceList, command::DevicePage, command::InventorySummary,
+                 command::DeviceShow, command::DeviceUpdate, command::DeviceMonitoringUpdate, command::DeviceDelete,
+                 command::GatewayList, command::LldpNeighborList, command::LldpNeighborPage,
+                 command::BridgeForwardingList, command::BridgeForwardingPage, command::TopologyGraph,
+                 command::EventList, command::EventPageWithDevices, command::DeviceEvents, command::EventAcknowledge,
+                 command::ScanHistory, command::ScanPage, command::ScanRun, command::StorageStatus,
+                 command::StorageProfileUpdate, command::StoragePrune, command::OuiStatus, command::OuiUpdate,
+                 command::OuiRegistryConfigUpdate, command::NotificationProviders, command::SnmpConfiguration,
+                 command::SnmpCommunityUpdate, command::NotificationTest, command::TelegramNotificationUpdate,
+                 command::EmailNotificationUpdate, command::MibBundleList, command::MibBundleInstall,
+                 command::MibBundleEnablementUpdate, command::VendorProfileList, command::VendorProfileUpsert,
+                 command::VendorProfileEnablementUpdate, command::VendorProfileDelete, command::BackupCreate,
+                 command::ConfigReload, command::ConfigApply>;
 
 inline constexpr std::size_t COMMAND_COUNT = std::variant_size_v<RequestCommand>;
 
 // Every tag, in declaration order.
 inline constexpr auto COMMAND_TAGS = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<std::string_view, sizeof...(I)>{std::variant_alternative_t<I, RequestCommand>::tag...};
-}(std::make_index_sequence<COMMAND_COUNT>{});
+}
+(std::make_index_sequence<COMMAND_COUNT>{});
 
 std::string_view command_tag(const RequestCommand& command);
 bool is_mutating(const RequestCommand& command);
@@ -403,20 +405,37 @@ struct SnmpInterfaceStatus {
 
 // The payload of an ok response. Every kind's value type is distinct, so the
 // alternative index is the kind; RESPONSE_KINDS names them in that order.
-using ResponseData = std::variant<
-    ServiceStatus, std::vector<records::DeviceSummary>, records::DevicePage, records::InventorySummary,
-    records::DeviceDetail, records::EventPage, std::vector<records::GatewayEvidence>,
-    std::vector<records::LldpNeighborRecord>, records::LldpNeighborPage, std::vector<records::BridgeForwardingRecord>,
-    records::BridgeForwardingPage, records::TopologyGraph, std::vector<records::ScanRunSummary>, records::ScanPage,
-    records::StorageStatus, records::OuiRegistryStatus, std::vector<records::NotificationProviderStatus>,
-    std::vector<SnmpInterfaceStatus>, std::vector<records::MibBundleRecord>, std::vector<records::VendorProfileRecord>,
-    MutationResult>;
+using ResponseData =
+    std::variant<ServiceStatus, std::vector<records::DeviceSummary>, records::DevicePage, records::InventorySummary,
+                 records::DeviceDetail, records::EventPage, std::vector<records::GatewayEvidence>,
+                 std::vector<records::LldpNeighborRecord>, records::LldpNeighborPage,
+                 std::vector<records::BridgeForwardingRecord>, records::BridgeForwardingPage, records::TopologyGraph,
+                 std::vector<records::ScanRunSummary>, records::ScanPage, records::StorageStatus,
+                 records::OuiRegistryStatus, std::vector<records::NotificationProviderStatus>,
+                 std::vector<SnmpInterfaceStatus>, std::vector<records::MibBundleRecord>,
+                 std::vector<records::VendorProfileRecord>, MutationResult>;
 
 inline constexpr std::array<std::string_view, 21> RESPONSE_KINDS = {
-    "status",         "devices",          "device_page",     "inventory_summary",      "device",
-    "event_page",     "gateways",         "lldp_neighbors",  "lldp_neighbor_page",     "bridge_forwarding",
-    "bridge_forwarding_page", "topology_graph", "scans",     "scan_page",              "storage_status",
-    "oui_registry",   "notification_providers", "snmp_configuration", "mib_bundles",   "vendor_profiles",
+    "status",
+    "devices",
+    "device_page",
+    "inventory_summary",
+    "device",
+    "event_page",
+    "gateways",
+    "lldp_neighbors",
+    "lldp_neighbor_page",
+    "bridge_forwarding",
+    "bridge_forwarding_page",
+    "topology_graph",
+    "scans",
+    "scan_page",
+    "storage_status",
+    "oui_registry",
+    "notification_providers",
+    "snmp_configuration",
+    "mib_bundles",
+    "vendor_profiles",
     "mutation",
 };
 static_assert(RESPONSE_KINDS.size() == std::variant_size_v<ResponseData>);

@@ -84,7 +84,7 @@ std::expected<T, Error> read_as(const Value& v) {
 
 // The tag member of an envelope: a string naming one of `tags`.
 std::expected<std::size_t, Error> read_tag(const Value& tag, const std::string_view* tags, std::size_t count,
-                                          const std::string& expectation) {
+                                           const std::string& expectation) {
     if (!tag.is_string()) return std::unexpected(json::type_error(tag, "variant identifier"));
     for (std::size_t i = 0; i < count; ++i)
         if (tags[i] == tag.as_string()) return i;
@@ -132,7 +132,8 @@ std::expected<RequestCommand, Error> read_command(const Value& object) {
 
 constexpr auto command_readers = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<CommandReader, sizeof...(I)>{&read_command<I>...};
-}(std::make_index_sequence<COMMAND_COUNT>{});
+}
+(std::make_index_sequence<COMMAND_COUNT>{});
 
 using DataReader = std::expected<ResponseData, Error> (*)(const Value&);
 
@@ -145,7 +146,8 @@ std::expected<ResponseData, Error> read_data_value(const Value& v) {
 
 constexpr auto data_readers = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<DataReader, sizeof...(I)>{&read_data_value<I>...};
-}(std::make_index_sequence<std::variant_size_v<ResponseData>>{});
+}
+(std::make_index_sequence<std::variant_size_v<ResponseData>>{});
 
 // The envelope's tag: the one member named `key`, a string naming one of `tags`.
 std::expected<std::size_t, Error> envelope_tag(const Value& object, std::string_view key,

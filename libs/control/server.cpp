@@ -54,7 +54,7 @@ std::expected<void, ControlError> make_directories(const std::filesystem::path& 
 }
 
 std::expected<void, ControlError> prepare_parent(const std::filesystem::path& parent) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(parent.c_str(), &st) != 0) {
         CORVANE_TRY_VOID(make_directories(parent));
         if (::stat(parent.c_str(), &st) != 0) return std::unexpected(os_error(errno));
@@ -82,7 +82,7 @@ std::expected<bool, ControlError> socket_is_stale(const std::filesystem::path& p
 std::expected<void, ControlError> prepare_socket_path(const std::filesystem::path& path) {
     std::filesystem::path parent = path.parent_path();
     if (!parent.empty()) CORVANE_TRY_VOID(prepare_parent(parent));
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
         return std::unexpected(os_error(errno));
@@ -104,7 +104,8 @@ Response invalid_request(const ControlError& e) { return Response::error("invali
 Response answer(int fd, ControlHandler& handler, const PeerCredentials& peer) {
     auto line = io::read_line(fd, MAX_MESSAGE_BYTES, io::Timing{CONNECTION_LIMIT, true});
     if (!line) return invalid_request(os_error(line.error()));
-    if (line->size() > MAX_MESSAGE_BYTES) return invalid_request(ControlError::protocol("request exceeds message limit"));
+    if (line->size() > MAX_MESSAGE_BYTES)
+        return invalid_request(ControlError::protocol("request exceeds message limit"));
     if (line->empty() || line->back() != '\n')
         return invalid_request(ControlError::protocol("request must be terminated by a newline"));
     auto request = decode_request(*line);
@@ -265,7 +266,7 @@ std::expected<ControlServer, ControlError> ControlServer::bind(std::filesystem::
 }
 
 std::expected<void, ControlError> ControlServer::serve(std::shared_ptr<ControlHandler> handler,
-                                                      const std::atomic<bool>& stop) && {
+                                                       const std::atomic<bool>& stop) && {
     std::expected<void, ControlError> result;
     auto live = std::make_shared<Count>(0);
     {
@@ -310,8 +311,8 @@ std::expected<void, ControlError> ControlServer::serve(std::shared_ptr<ControlHa
     while (live->load(std::memory_order_relaxed) != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     if (std::uint32_t left = live->load(std::memory_order_relaxed); left != 0)
-        report(fmt::format("control server stopped with {} connection{} still being served", left,
-                           left == 1 ? "" : "s"));
+        report(
+            fmt::format("control server stopped with {} connection{} still being served", left, left == 1 ? "" : "s"));
     return result;
 }
 

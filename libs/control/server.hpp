@@ -67,8 +67,7 @@ public:
     // Serves until `stop` is set, then removes the socket file and waits up
     // to 10 s for the connections still being served. An error is returned
     // only for an accept failure that is not about one connection.
-    std::expected<void, ControlError> serve(std::shared_ptr<ControlHandler> handler,
-                                            const std::atomic<bool>& stop) &&;
+    std::expected<void, ControlError> serve(std::shared_ptr<ControlHandler> handler, const std::atomic<bool>& stop) &&;
 
 private:
     ControlServer(std::filesystem::path path, sys::UniqueFd listener)

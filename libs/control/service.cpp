@@ -61,11 +61,11 @@ std::uint64_t unix_time_ms() {
 }
 
 std::expected<void, ControlError> check_backup_name(std::string_view name) {
-    const bool allowed = !name.empty() && name.size() <= 128 && name != "." && name != ".." &&
-                         std::ranges::all_of(name, [](char c) {
-                             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                    c == '.' || c == '-' || c == '_';
-                         });
+    const bool allowed =
+        !name.empty() && name.size() <= 128 && name != "." && name != ".." && std::ranges::all_of(name, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                   c == '_';
+        });
     if (allowed) return {};
     return std::unexpected(ControlError::invalid_request(
         "backup name must be 1-128 ASCII letters, numbers, dots, hyphens, or underscores"));
@@ -91,8 +91,8 @@ records::MibBundleRegistration registration_from_manifest(const mib::library::In
     r.diagnostic_count = manifest.validation.diagnostic_count;
     r.warning_count = manifest.validation.warning_count;
     const auto& p = manifest.provenance;
-    r.provenance = records::MibProvenance{p.kind,       p.display_source, p.publisher,
-                                          p.source_uri, p.license_id,     p.acquired_at_ms};
+    r.provenance =
+        records::MibProvenance{p.kind, p.display_source, p.publisher, p.source_uri, p.license_id, p.acquired_at_ms};
     for (const auto& m : manifest.modules) {
         auto revisions = m.revisions;
         std::ranges::sort(revisions, std::greater<>{});
@@ -112,9 +112,9 @@ std::expected<void, ControlError> verify_catalogue_record(const records::MibBund
 // ------------------------------------------------------------------ service
 
 std::shared_ptr<ControlService> ControlService::with_mib_install(SqliteReader reader, DaemonCommandSender sender,
-                                                                 std::uint32_t daemon_euid,
-                                                                 std::uint32_t daemon_egid, ServicePaths paths,
-                                                                 std::string version, MibCatalogueReads catalogue) {
+                                                                 std::uint32_t daemon_euid, std::uint32_t daemon_egid,
+                                                                 ServicePaths paths, std::string version,
+                                                                 MibCatalogueReads catalogue) {
     return std::make_shared<ControlService>(std::move(reader), std::move(sender), daemon_euid, daemon_egid,
                                             std::move(paths), std::move(version), std::move(catalogue));
 }
@@ -207,7 +207,8 @@ std::expected<ResponseData, ControlError> ControlService::execute_query(const Re
             },
             [&](const c::DeviceShow& q) -> Out {
                 CORVANE_TRY(auto device, with_reader([&](SqliteReader& r) { return r.device(q.id); }));
-                if (!device) return std::unexpected(ControlError::not_found(fmt::format("device {} was not found", q.id)));
+                if (!device)
+                    return std::unexpected(ControlError::not_found(fmt::format("device {} was not found", q.id)));
                 return ResponseData{std::move(*device)};
             },
             [&](const c::DeviceUpdate& q) -> Out {
@@ -267,7 +268,8 @@ std::expected<ResponseData, ControlError> ControlService::execute_query(const Re
             [&](const c::EventAcknowledge& q) -> Out {
                 CORVANE_TRY_VOID(check_acknowledgement_identity(q.acknowledged_by));
                 CORVANE_TRY(auto event, with_reader([&](SqliteReader& r) { return r.event(q.id); }));
-                if (!event) return std::unexpected(ControlError::not_found(fmt::format("event {} was not found", q.id)));
+                if (!event)
+                    return std::unexpected(ControlError::not_found(fmt::format("event {} was not found", q.id)));
                 return execute_action(action::EventAcknowledge{q.id, q.acknowledged_by, peer.pid, peer.uid});
             },
             [&](const c::ScanHistory& q) -> Out {
@@ -276,12 +278,8 @@ std::expected<ResponseData, ControlError> ControlService::execute_query(const Re
             [&](const c::ScanPage& q) -> Out {
                 return read([&](SqliteReader& r) { return r.scan_page(q.before_id, q.limit); });
             },
-            [&](const c::StorageStatus&) -> Out {
-                return read([](SqliteReader& r) { return r.storage_status(); });
-            },
-            [&](const c::OuiStatus&) -> Out {
-                return read([](SqliteReader& r) { return r.oui_registry_status(); });
-            },
+            [&](const c::StorageStatus&) -> Out { return read([](SqliteReader& r) { return r.storage_status(); }); },
+            [&](const c::OuiStatus&) -> Out { return read([](SqliteReader& r) { return r.oui_registry_status(); }); },
             [&](const c::NotificationProviders&) -> Out {
                 return read([](SqliteReader& r) { return r.notification_providers(); });
             },
@@ -319,8 +317,8 @@ std::expected<ResponseData, ControlError> ControlService::backup_create(const co
         CORVANE_TRY(auto reader, open());
         auto copied = persistence::sqlite::backup_connection(reader.connection(), destination);
         if (!copied) return std::unexpected(store_failure(copied.error()));
-        return ResponseData{MutationResult{"backup_create", fmt::format("created online backup {}", destination.string()),
-                                           std::nullopt}};
+        return ResponseData{MutationResult{
+            "backup_create", fmt::format("created online backup {}", destination.string()), std::nullopt}};
     }
     CORVANE_TRY(auto guard, install_mutex_.lock(kBackupPoisoned));
     CORVANE_TRY(auto reader, open());

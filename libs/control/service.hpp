@@ -93,8 +93,7 @@ public:
     Response execute(const Request& request, const PeerCredentials& peer) override;
 
     // The command alone, once the checks have passed.
-    std::expected<ResponseData, ControlError> execute_query(const RequestCommand& command,
-                                                            const PeerCredentials& peer);
+    std::expected<ResponseData, ControlError> execute_query(const RequestCommand& command, const PeerCredentials& peer);
     // The forwarded-mutation path: a `mutation` answer or a protocol error.
     std::expected<ResponseData, ControlError> execute_action(DaemonAction action);
 
@@ -105,7 +104,8 @@ private:
     // Runs `query` with the reader under its mutex; a store failure becomes
     // a repository error with the store's display text.
     template <class F>
-    auto with_reader(F&& query) -> std::expected<typename std::invoke_result_t<F, SqliteReader&>::value_type, ControlError>;
+    auto with_reader(F&& query)
+        -> std::expected<typename std::invoke_result_t<F, SqliteReader&>::value_type, ControlError>;
 
     std::expected<void, ControlError> device_exists(std::int64_t id);
     std::expected<ResponseData, ControlError> snmp_configuration();

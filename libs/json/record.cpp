@@ -12,8 +12,8 @@ Error type_error(const Value& found, std::string_view expected) {
 
 Error value_error(const Value& found, std::string_view expected) {
     Position p = (found.is_array() || found.is_object()) ? found.begin() : found.end();
-    return Error::at(Error::Kind::invalid_value, fmt::format("invalid value: {}, expected {}", describe(found), expected),
-                     p);
+    return Error::at(Error::Kind::invalid_value,
+                     fmt::format("invalid value: {}, expected {}", describe(found), expected), p);
 }
 
 Error unknown_variant(const Value& at, std::string_view name, const std::string& expectation) {
@@ -40,7 +40,9 @@ std::string length_expectation(std::string_view name, std::size_t count) {
     return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");
 }
 
-Error length_error(std::string text, Position at) { return Error::at(Error::Kind::invalid_length, std::move(text), at); }
+Error length_error(std::string text, Position at) {
+    return Error::at(Error::Kind::invalid_length, std::move(text), at);
+}
 
 std::string sequence_expectation(std::size_t count) {
     return fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s");

@@ -46,16 +46,23 @@ template <class E>
 struct Enum;  // specialise: names
 
 template <class T>
-concept Described = requires { Record<T>::fields; Record<T>::name; };
+concept Described = requires {
+    Record<T>::fields;
+    Record<T>::name;
+};
 
 template <class E>
-concept Enumerated = std::is_enum_v<E> && requires { Enum<E>::names; };
+concept Enumerated = std::is_enum_v<E> && requires {
+    Enum<E>::names;
+};
 
 template <class T>
 struct Traits;  // codec of one field type: expected, read, write
 
 template <class T>
-concept HasTraits = requires { Traits<T>::read; };
+concept HasTraits = requires {
+    Traits<T>::read;
+};
 
 // ---------------------------------------------------------------- errors
 
@@ -101,13 +108,11 @@ struct Field {
         f.omit = pred;
         return f;
     }
-    constexpr Field omit_when_empty() const
-        requires requires(const M& m) { m.empty(); }
+    constexpr Field omit_when_empty() const requires requires(const M& m) { m.empty(); }
     {
         return omit_if([](const M& m) { return m.empty(); });
     }
-    constexpr Field omit_when_none() const
-        requires requires(const M& m) { m.has_value(); }
+    constexpr Field omit_when_none() const requires requires(const M& m) { m.has_value(); }
     {
         return omit_if([](const M& m) { return !m.has_value(); });
     }
@@ -147,22 +152,32 @@ struct Traits<std::string> {
 
 template <class I>
 consteval std::string_view integer_expectation() {
-    if constexpr (std::same_as<I, std::uint8_t>) return "u8";
-    else if constexpr (std::same_as<I, std::uint16_t>) return "u16";
-    else if constexpr (std::same_as<I, std::uint32_t>) return "u32";
-    else if constexpr (std::same_as<I, std::uint64_t>) return "u64";
-    else if constexpr (std::same_as<I, std::int8_t>) return "i8";
-    else if constexpr (std::same_as<I, std::int16_t>) return "i16";
-    else if constexpr (std::same_as<I, std::int32_t>) return "i32";
-    else if constexpr (std::same_as<I, std::int64_t>) return "i64";
-    else if constexpr (std::same_as<I, unsigned long long>) return "u64";
-    else if constexpr (std::same_as<I, long long>) return "i64";
-    else return "integer";
+    if constexpr (std::same_as<I, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::same_as<I, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::same_as<I, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::same_as<I, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::same_as<I, std::int8_t>)
+        return "i8";
+    else if constexpr (std::same_as<I, std::int16_t>)
+        return "i16";
+    else if constexpr (std::same_as<I, std::int32_t>)
+        return "i32";
+    else if constexpr (std::same_as<I, std::int64_t>)
+        return "i64";
+    else if constexpr (std::same_as<I, unsigned long long>)
+        return "u64";
+    else if constexpr (std::same_as<I, long long>)
+        return "i64";
+    else
+        return "integer";
 }
 
 template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-struct Traits<I> {
+requires(!std::same_as<I, bool> && !std::same_as<I, char>) struct Traits<I> {
     static constexpr std::string_view expected = integer_expectation<I>();
     static std::expected<I, Error> read(const Value& v) {
         if (v.kind() == Kind::unsigned_integer) {
@@ -305,7 +320,9 @@ Error unknown_variant(const Value& at, std::string_view name, const std::string&
 // An enumeration written as a one-member object takes null as the member's
 // value; those that set Enum<E>::unit_may_be_empty_object take {} as well.
 template <class E>
-concept UnitMayBeEmptyObject = requires { requires Enum<E>::unit_may_be_empty_object; };
+concept UnitMayBeEmptyObject = requires {
+    requires Enum<E>::unit_may_be_empty_object;
+};
 
 template <Enumerated E>
 struct Traits<E> {
@@ -340,7 +357,8 @@ template <class Tuple, class F>
 constexpr void for_each_indexed(const Tuple& t, F&& f) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (f(std::integral_constant<std::size_t, I>{}, std::get<I>(t)), ...);
-    }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+    }
+    (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 template <class T>
@@ -354,7 +372,10 @@ constexpr auto field_names() {
 }
 
 template <class T>
-concept Tagged = requires { Record<T>::tag_key; Record<T>::tag_value; };
+concept Tagged = requires {
+    Record<T>::tag_key;
+    Record<T>::tag_value;
+};
 
 std::string struct_expectation(std::string_view name);
 std::string length_expectation(std::string_view name, std::size_t count);
@@ -489,20 +510,19 @@ void detail::write_record(Emitter& e, const T& x) {
 // CORVANE_JSON_EXTERN_CODEC(ns::Record); after the field table, and
 // CORVANE_JSON_INSTANTIATE_CODEC(ns::Record); in one source file of the
 // library that owns the record.
-#define CORVANE_JSON_EXTERN_CODEC(T)                                                                         \
-    extern template std::expected<T, ::corvane::json::Error> corvane::json::detail::read_record<T>(          \
-        const ::corvane::json::Value&);                                                                      \
+#define CORVANE_JSON_EXTERN_CODEC(T)                                                                \
+    extern template std::expected<T, ::corvane::json::Error> corvane::json::detail::read_record<T>( \
+        const ::corvane::json::Value&);                                                             \
     extern template void corvane::json::detail::write_record<T>(::corvane::json::Emitter&, const T&)
-#define CORVANE_JSON_INSTANTIATE_CODEC(T)                                                                    \
-    template std::expected<T, ::corvane::json::Error> corvane::json::detail::read_record<T>(                 \
-        const ::corvane::json::Value&);                                                                      \
+#define CORVANE_JSON_INSTANTIATE_CODEC(T)                                                    \
+    template std::expected<T, ::corvane::json::Error> corvane::json::detail::read_record<T>( \
+        const ::corvane::json::Value&);                                                      \
     template void corvane::json::detail::write_record<T>(::corvane::json::Emitter&, const T&)
 
 // Internally tagged unions: each alternative is a record with tag_key and
 // tag_value; the object carries the tag first.
 template <Described... Ts>
-    requires(detail::Tagged<Ts> && ...)
-struct Traits<std::variant<Ts...>> {
+requires(detail::Tagged<Ts>&&...) struct Traits<std::variant<Ts...>> {
     static std::expected<std::variant<Ts...>, Error> read(const Value& v) {
         using First = std::tuple_element_t<0, std::tuple<Ts...>>;
         constexpr std::string_view tag_key = Record<First>::tag_key;

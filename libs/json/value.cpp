@@ -144,9 +144,7 @@ private:
 
     Position pos() const { return {line_, static_cast<std::uint32_t>(i_ - line_start_)}; }
     // The position just past the byte under the cursor (how a stray byte is reported).
-    Position pos_past() const {
-        return {line_, static_cast<std::uint32_t>(std::min(i_ + 1, s_.size()) - line_start_)};
-    }
+    Position pos_past() const { return {line_, static_cast<std::uint32_t>(std::min(i_ + 1, s_.size()) - line_start_)}; }
 
     std::unexpected<Error> fail_at(std::string msg, Position p) {
         return std::unexpected(Error::at(Error::Kind::syntax, std::move(msg), p));
@@ -396,9 +394,7 @@ private:
                         text::append_utf8(out, cp);
                         break;
                     }
-                    default:
-                        --i_;
-                        return fail_here("invalid escape");
+                    default: --i_; return fail_here("invalid escape");
                 }
                 continue;
             }

@@ -108,7 +108,10 @@ public:
     // Where the value began (its first byte) and where it ended (just past it).
     Position begin() const { return begin_; }
     Position end() const { return end_; }
-    void set_span(Position b, Position e) { begin_ = b; end_ = e; }
+    void set_span(Position b, Position e) {
+        begin_ = b;
+        end_ = e;
+    }
 
     // Structural equality (positions and member order of duplicates aside:
     // members compare in order).

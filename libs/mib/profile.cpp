@@ -38,8 +38,7 @@ std::string ProfileError::message() const {
             [](const InvalidDefinition& e) { return fmt::format("vendor profile validation failed: {}", e.message); },
             [](const BundleValidation& e) { return fmt::format("MIB bundle validation failed: {}", e.message); },
             [](const DigestMismatch& e) {
-                return fmt::format("MIB bundle {} does not match profile digest {}", e.bundle_digest,
-                                   e.profile_digest);
+                return fmt::format("MIB bundle {} does not match profile digest {}", e.bundle_digest, e.profile_digest);
             },
             [](const ModuleMissing& e) {
                 return fmt::format("MIB module {} is not present in the selected bundle", quoted_form(e.module));
@@ -98,8 +97,8 @@ std::expected<void, ProfileError> validate_definition(const VendorProfileDefinit
         bool below = parsed.arcs.size() >= 7;
         for (std::size_t i = 0; below && i < 6; ++i) below = parsed.arcs[i] == enterprises[i];
         if (!below)
-            return invalid(fmt::format("sysObjectID prefix {} must identify a private enterprise subtree",
-                                       quoted_form(prefix)));
+            return invalid(
+                fmt::format("sysObjectID prefix {} must identify a private enterprise subtree", quoted_form(prefix)));
     }
 
     if (d.objects.empty() || d.objects.size() > max_profile_selectors)

@@ -27,9 +27,7 @@ StoreResult<void> run_one(Connection& db, std::string_view sql, std::int64_t id)
 
 }  // namespace
 
-bool is_printable_utf8(std::string_view text) {
-    return text::is_valid_utf8(text) && !text::contains_control(text);
-}
+bool is_printable_utf8(std::string_view text) { return text::is_valid_utf8(text) && !text::contains_control(text); }
 
 StoreResult<records::DeviceIdentityUpdate> update_device_identity(Connection& db, std::int64_t device_id,
                                                                   const records::DeviceIdentityUpdate& update,

@@ -90,9 +90,8 @@ StoreResult<void> replace_vendor_profile_catalogue(Connection& db, const collect
         CORVANE_TRY_VOID(insert->run());
 
         for (std::size_t i = 0; i < definition.sys_object_id_prefixes.size(); ++i) {
-            CORVANE_TRY(Statement * s,
-                        db.prepare("INSERT INTO vendor_profile_prefixes(profile_name, ordinal, prefix)"
-                                   " VALUES (?1, ?2, ?3)"));
+            CORVANE_TRY(Statement * s, db.prepare("INSERT INTO vendor_profile_prefixes(profile_name, ordinal, prefix)"
+                                                  " VALUES (?1, ?2, ?3)"));
             CORVANE_TRY_VOID(s->bind(1, name));
             CORVANE_TRY_VOID(s->bind(2, static_cast<std::int64_t>(i)));
             CORVANE_TRY_VOID(s->bind(3, catalogue_prefix(definition.sys_object_id_prefixes[i])));
@@ -107,7 +106,7 @@ StoreResult<void> replace_vendor_profile_catalogue(Connection& db, const collect
                 });
                 if (it != profile->selectors.end()) match = &*it;
             }
-            std::string_view label = match && !match->label.empty()            ? std::string_view(match->label)
+            std::string_view label = match && !match->label.empty()          ? std::string_view(match->label)
                                      : has_visible_character(selector.label) ? std::string_view(selector.label)
                                                                              : std::string_view(selector.symbol);
             std::optional<std::int64_t> row_limit;
@@ -126,8 +125,8 @@ StoreResult<void> replace_vendor_profile_catalogue(Connection& db, const collect
             CORVANE_TRY_VOID(s->bind(5, selector.mode == mib::SelectorMode::scalar ? "scalar" : "column"));
             CORVANE_TRY_VOID(s->bind(6, label));
             CORVANE_TRY_VOID(s->bind_optional(7, row_limit));
-            CORVANE_TRY_VOID(s->bind_optional(8, match ? std::optional<std::string_view>(match->oid)
-                                                       : std::optional<std::string_view>{}));
+            CORVANE_TRY_VOID(s->bind_optional(
+                8, match ? std::optional<std::string_view>(match->oid) : std::optional<std::string_view>{}));
             CORVANE_TRY_VOID(s->run());
         }
     }

@@ -144,9 +144,9 @@ StoreResult<void> Statement::expect_class(int col, int wanted, std::string_view 
     int type = sqlite3_column_type(stmt_, col);
     if (type == wanted) return {};
     const char* name = sqlite3_column_name(stmt_, col);
-    return std::unexpected(database_error(fmt::format("invalid column type {} at index {} ({}{}{}), {} expected",
-                                                      class_name(type), col, label, name ? ", column " : "",
-                                                      name ? name : "", class_name(wanted))));
+    return std::unexpected(
+        database_error(fmt::format("invalid column type {} at index {} ({}{}{}), {} expected", class_name(type), col,
+                                   label, name ? ", column " : "", name ? name : "", class_name(wanted))));
 }
 
 StoreResult<std::int64_t> Statement::column_i64(int col, std::string_view label) const {
@@ -251,8 +251,8 @@ StoreResult<Statement*> Connection::prepare(std::string_view sql) {
     }
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
-                                &tail);
+    int rc =
+        sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, &tail);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(raw);
         return std::unexpected(database_error(db_.get()));
@@ -260,8 +260,8 @@ StoreResult<Statement*> Connection::prepare(std::string_view sql) {
     auto consumed = static_cast<std::size_t>(tail - sql.data());
     if (raw == nullptr || !only_space_or_comments(sql.substr(consumed))) {
         sqlite3_finalize(raw);
-        return std::unexpected(database_error(raw == nullptr ? "no statement to prepare"
-                                                             : "more than one statement in a prepared text"));
+        return std::unexpected(
+            database_error(raw == nullptr ? "no statement to prepare" : "more than one statement in a prepared text"));
     }
     auto statement = std::unique_ptr<Statement>(new Statement(db_.get(), raw));
     Statement* pointer = statement.get();

@@ -43,8 +43,8 @@ public:
     StoreResult<void> bind_optional_u64(int index, std::optional<std::uint64_t> value);
     // Unsigned, boolean and floating values would be converted silently.
     template <class T>
-        requires(std::unsigned_integral<T> || std::floating_point<T>)
-    StoreResult<void> bind(int index, T value) = delete;
+    requires(std::unsigned_integral<T> || std::floating_point<T>) StoreResult<void> bind(int index, T value)
+    = delete;
     StoreResult<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     StoreResult<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
 

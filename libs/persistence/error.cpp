@@ -20,9 +20,7 @@ collector::CollectorError file_error(std::string_view text) {
     return collector::CollectorError::sink(fmt::format("SQLite file error: {}", text));
 }
 
-collector::CollectorError store_error(std::string text) {
-    return collector::CollectorError::sink(std::move(text));
-}
+collector::CollectorError store_error(std::string text) { return collector::CollectorError::sink(std::move(text)); }
 
 StoreResult<std::int64_t> to_i64(std::uint64_t value) {
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))

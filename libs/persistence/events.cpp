@@ -41,7 +41,8 @@ StoreResult<std::int64_t> insert_event(Connection& db, std::string_view kind, co
                                        std::optional<std::int64_t> scan_run_id, json::Value details) {
     std::string text = event_details_text(std::move(details));
     if (text.size() > max_event_details_bytes)
-        return std::unexpected(store_error(fmt::format("event details exceed the {}-byte limit", max_event_details_bytes)));
+        return std::unexpected(
+            store_error(fmt::format("event details exceed the {}-byte limit", max_event_details_bytes)));
     CORVANE_TRY(Statement * insert,
                 db.prepare("INSERT INTO events (kind, severity, occurred_at_ms, device_id, scan_run_id, details_json)"
                            " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
@@ -55,11 +56,12 @@ StoreResult<std::int64_t> insert_event(Connection& db, std::string_view kind, co
     std::int64_t id = db.last_insert_rowid();
 
     // Rank: critical 3, warning 2, anything else 1.
-    CORVANE_TRY(Statement * fan_out,
-                db.prepare("INSERT INTO notification_deliveries (event_id, channel, status, attempts, next_attempt_at_ms)"
-                           " SELECT ?1, channel, 'pending', 0, ?2 FROM notification_policy"
-                           " WHERE (CASE minimum_severity WHEN 'critical' THEN 3 WHEN 'warning' THEN 2 ELSE 1 END)"
-                           " <= (CASE ?3 WHEN 'critical' THEN 3 WHEN 'warning' THEN 2 ELSE 1 END)"));
+    CORVANE_TRY(
+        Statement * fan_out,
+        db.prepare("INSERT INTO notification_deliveries (event_id, channel, status, attempts, next_attempt_at_ms)"
+                   " SELECT ?1, channel, 'pending', 0, ?2 FROM notification_policy"
+                   " WHERE (CASE minimum_severity WHEN 'critical' THEN 3 WHEN 'warning' THEN 2 ELSE 1 END)"
+                   " <= (CASE ?3 WHEN 'critical' THEN 3 WHEN 'warning' THEN 2 ELSE 1 END)"));
     CORVANE_TRY_VOID(fan_out->bind(1, id));
     CORVANE_TRY_VOID(fan_out->bind(2, occurred_at_ms));
     CORVANE_TRY_VOID(fan_out->bind(3, collector::event_severity_text(severity)));

@@ -64,8 +64,7 @@ StoreResult<void> check_private_parent(const std::filesystem::path& path) {
         return std::unexpected(
             file_error(fmt::format("directory {} is not owned by the user running this program", parent.string())));
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return std::unexpected(
-            file_error(fmt::format("directory {} is writable by group or others", parent.string())));
+        return std::unexpected(file_error(fmt::format("directory {} is writable by group or others", parent.string())));
     return {};
 }
 
@@ -90,7 +89,8 @@ StoreResult<void> create_file_if_missing(const std::filesystem::path& path) {
         if (errno == EEXIST) return create_file_if_missing(path);
         return std::unexpected(os_file_error("cannot create", path, errno));
     }
-    if (::fchmod(created.get(), 0600) != 0) return std::unexpected(os_file_error("cannot set the mode of", path, errno));
+    if (::fchmod(created.get(), 0600) != 0)
+        return std::unexpected(os_file_error("cannot set the mode of", path, errno));
     if (created.close() != 0) return std::unexpected(os_file_error("cannot close", path, errno));
     return {};
 }
@@ -98,7 +98,8 @@ StoreResult<void> create_file_if_missing(const std::filesystem::path& path) {
 StoreResult<void> create_new_file(const std::filesystem::path& path) {
     sys::UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!created) return std::unexpected(os_file_error("cannot create", path, errno));
-    if (::fchmod(created.get(), 0600) != 0) return std::unexpected(os_file_error("cannot set the mode of", path, errno));
+    if (::fchmod(created.get(), 0600) != 0)
+        return std::unexpected(os_file_error("cannot set the mode of", path, errno));
     if (created.close() != 0) return std::unexpected(os_file_error("cannot close", path, errno));
     return {};
 }

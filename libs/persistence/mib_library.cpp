@@ -97,8 +97,8 @@ StoreResult<void> check_registration(const records::MibBundleRegistration& r) {
         for (const auto& revision : module.revisions) {
             CORVANE_TRY_VOID(validate_text(revision, "MIB module revision", 64));
             if (!revisions.insert(revision).second)
-                return std::unexpected(store_error(
-                    fmt::format("duplicate revision for MIB module {}", text::quoted_form(module.name))));
+                return std::unexpected(
+                    store_error(fmt::format("duplicate revision for MIB module {}", text::quoted_form(module.name))));
         }
     }
     return {};
@@ -179,7 +179,8 @@ StoreResult<MibBundleRecord> complete_bundle(Connection& db, BaseBundle base) {
     CORVANE_TRY(r.installed_at_ms, nonnegative(base.installed_at_ms, "MIB installation time"));
     CORVANE_TRY(r.total_bytes, nonnegative(base.total_bytes, "MIB bundle byte count"));
     CORVANE_TRY(r.file_count, to_u32(base.file_count, "MIB file count"));
-    CORVANE_TRY(r.validation_protocol_version, to_u32(base.validation_protocol_version, "MIB validation protocol version"));
+    CORVANE_TRY(r.validation_protocol_version,
+                to_u32(base.validation_protocol_version, "MIB validation protocol version"));
     CORVANE_TRY(r.diagnostic_count, to_u32(base.diagnostic_count, "MIB diagnostic count"));
     CORVANE_TRY(r.warning_count, to_u32(base.warning_count, "MIB warning count"));
     if (base.acquired_at_ms) {
@@ -235,8 +236,9 @@ StoreResult<std::vector<MibBundleRecord>> query_mib_bundles(Connection& db, std:
     limit = std::clamp<std::uint32_t>(limit, 1, max_mib_bundles);
     std::vector<BaseBundle> bases;
     {
-        CORVANE_TRY(Statement * st, db.prepare(fmt::format(
-                                        "{} ORDER BY installed_at_ms DESC, bundle_sha256 ASC LIMIT ?1", bundle_columns)));
+        CORVANE_TRY(
+            Statement * st,
+            db.prepare(fmt::format("{} ORDER BY installed_at_ms DESC, bundle_sha256 ASC LIMIT ?1", bundle_columns)));
         CORVANE_TRY_VOID(st->bind(1, std::int64_t{limit}));
         while (true) {
             CORVANE_TRY(bool more, st->step());
@@ -304,8 +306,9 @@ StoreResult<MibBundleRecord> register_mib_bundle(Connection& db, records::MibBun
     CORVANE_TRY(Statement * module_st,
                 db.prepare("INSERT INTO mib_modules(bundle_sha256, name, source_ordinal, language, identity_oid)"
                            " VALUES (?1, ?2, ?3, ?4, ?5)"));
-    CORVANE_TRY(Statement * revision_st,
-                db.prepare("INSERT INTO mib_module_revisions(bundle_sha256, module_name, revision) VALUES (?1, ?2, ?3)"));
+    CORVANE_TRY(
+        Statement * revision_st,
+        db.prepare("INSERT INTO mib_module_revisions(bundle_sha256, module_name, revision) VALUES (?1, ?2, ?3)"));
     for (const auto& module : r.modules) {
         CORVANE_TRY_VOID(module_st->bind(1, r.bundle_sha256));
         CORVANE_TRY_VOID(module_st->bind(2, module.name));

@@ -37,8 +37,8 @@ std::string lower(std::string_view word) {
 // A word that can only be prose: letters (any script), or a plain number
 // such as a status code, with trailing punctuation.
 bool plain_word(std::string_view word) {
-    while (!word.empty() && (word.back() == ',' || word.back() == '.' || word.back() == ':' || word.back() == ';' ||
-                             word.back() == ')'))
+    while (!word.empty() &&
+           (word.back() == ',' || word.back() == '.' || word.back() == ':' || word.back() == ';' || word.back() == ')'))
         word.remove_suffix(1);
     while (!word.empty() && word.front() == '(') word.remove_prefix(1);
     if (word.empty()) return true;
@@ -54,8 +54,8 @@ bool plain_word(std::string_view word) {
 bool secret_key(std::string_view word) {
     std::string w = lower(word);
     while (!w.empty() && (w.back() == ':' || w.back() == '=')) w.pop_back();
-    for (std::string_view key : {"bearer", "basic", "token", "password", "passwd", "secret", "authorization",
-                                 "key", "apikey", "community", "cookie"})
+    for (std::string_view key : {"bearer", "basic", "token", "password", "passwd", "secret", "authorization", "key",
+                                 "apikey", "community", "cookie"})
         if (w == key) return true;
     return false;
 }
@@ -127,9 +127,8 @@ StoreResult<void> mark_notification_failed(Connection& db, std::int64_t event_id
                                            std::uint64_t now_ms, std::string_view error) {
     CORVANE_TRY_VOID(validate_notification_channel(channel));
     std::string stored = stored_delivery_error(error);
-    CORVANE_TRY(Statement * read,
-                db.prepare("SELECT attempts FROM notification_deliveries"
-                           " WHERE event_id = ?1 AND channel = ?2 AND status != 'delivered'"));
+    CORVANE_TRY(Statement * read, db.prepare("SELECT attempts FROM notification_deliveries"
+                                             " WHERE event_id = ?1 AND channel = ?2 AND status != 'delivered'"));
     CORVANE_TRY_VOID(read->bind(1, event_id));
     CORVANE_TRY_VOID(read->bind(2, channel));
     CORVANE_TRY(bool row, read->step());

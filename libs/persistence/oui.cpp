@@ -95,13 +95,14 @@ StoreResult<records::OuiRegistryStatus> replace_oui_registry(Connection& db, con
     return read::query_oui_registry_status(db);
 }
 
-StoreResult<records::OuiRegistryStatus> configure_oui_updates(Connection& db, const collector::OuiRegistryConfig& config,
+StoreResult<records::OuiRegistryStatus> configure_oui_updates(Connection& db,
+                                                              const collector::OuiRegistryConfig& config,
                                                               std::uint64_t now_ms) {
     CORVANE_TRY(auto status, read::query_oui_registry_status(db));
     std::optional<records::InstalledOuiSnapshot> installed;
     if (status.retrieved_at_ms) installed = records::InstalledOuiSnapshot{*status.retrieved_at_ms, status.sha256};
     const auto policy = config.policy == collector::OuiUpdatePolicy::connected ? records::oui_policy_connected
-                                                                                 : records::oui_policy_isolated;
+                                                                               : records::oui_policy_isolated;
     return write_lifecycle(
         db, records::oui_update_configured(status.update, policy, config.update_interval_hours, installed, now_ms));
 }

@@ -18,7 +18,8 @@ namespace corvane::persistence::sqlite {
 StoreResult<records::OuiRegistryStatus> replace_oui_registry(Connection& db, const oui::RegistrySnapshot& snapshot,
                                                              std::uint64_t now_ms);
 
-StoreResult<records::OuiRegistryStatus> configure_oui_updates(Connection& db, const collector::OuiRegistryConfig& config,
+StoreResult<records::OuiRegistryStatus> configure_oui_updates(Connection& db,
+                                                              const collector::OuiRegistryConfig& config,
                                                               std::uint64_t now_ms);
 // Refused with "an OUI registry update is already running" while one runs.
 StoreResult<records::OuiRegistryStatus> mark_oui_update_started(Connection& db, std::uint64_t now_ms);

@@ -58,8 +58,7 @@ public:
     StoreResult<std::vector<records::GatewayEvidence>> gateway_evidence(bool include_stale, std::uint32_t limit);
     StoreResult<std::vector<records::LldpNeighborRecord>> lldp_neighbors(std::optional<std::int64_t> device_id,
                                                                          bool include_stale, std::uint32_t limit);
-    StoreResult<records::LldpNeighborPage> lldp_neighbor_page(std::optional<std::int64_t> device_id,
-                                                              bool include_stale,
+    StoreResult<records::LldpNeighborPage> lldp_neighbor_page(std::optional<std::int64_t> device_id, bool include_stale,
                                                               const std::optional<records::EvidencePageCursor>& cursor,
                                                               std::uint32_t page_size);
     StoreResult<std::vector<records::BridgeForwardingRecord>> bridge_forwarding(std::optional<std::int64_t> device_id,

@@ -33,12 +33,12 @@ struct Preset {
 
 // Indexed by RetentionProfile: compact, default, extended.
 constexpr std::array<Preset, 3> presets{{
-    {128ull << 20, 7 * day_ms, 14 * day_ms, 90 * day_ms, 30 * day_ms, 100'000, 10'000, 10'000, 25'000, 2'500,
-     50'000, 8, 125'000, 128, 500},
+    {128ull << 20, 7 * day_ms, 14 * day_ms, 90 * day_ms, 30 * day_ms, 100'000, 10'000, 10'000, 25'000, 2'500, 50'000, 8,
+     125'000, 128, 500},
     {256ull << 20, 14 * day_ms, 30 * day_ms, 180 * day_ms, 90 * day_ms, 250'000, 20'000, 25'000, 100'000, 10'000,
      250'000, 16, 500'000, 256, 1'000},
-    {512ull << 20, 30 * day_ms, 90 * day_ms, 365 * day_ms, 180 * day_ms, 1'000'000, 75'000, 100'000, 250'000,
-     25'000, 500'000, 32, 1'000'000, 512, 2'000},
+    {512ull << 20, 30 * day_ms, 90 * day_ms, 365 * day_ms, 180 * day_ms, 1'000'000, 75'000, 100'000, 250'000, 25'000,
+     500'000, 32, 1'000'000, 512, 2'000},
 }};
 
 }  // namespace
@@ -70,19 +70,21 @@ namespace retention {
 namespace {
 
 // Evidence: only inactive rows, by age then beyond the cap of inactive rows.
-#define CORVANE_EVIDENCE_AGE(table)                                                                        \
-    "DELETE FROM " table " WHERE id IN (SELECT id FROM " table " WHERE active = 0 AND last_observed_ms < ?1" \
+#define CORVANE_EVIDENCE_AGE(table)                            \
+    "DELETE FROM " table " WHERE id IN (SELECT id FROM " table \
+    " WHERE active = 0 AND last_observed_ms < ?1"              \
     " ORDER BY last_observed_ms, id LIMIT ?2)"
-#define CORVANE_EVIDENCE_CAP(table)                                                                        \
-    "DELETE FROM " table " WHERE id IN (SELECT id FROM " table " WHERE active = 0"                           \
+#define CORVANE_EVIDENCE_CAP(table)                            \
+    "DELETE FROM " table " WHERE id IN (SELECT id FROM " table \
+    " WHERE active = 0"                                        \
     " ORDER BY last_observed_ms, id LIMIT MIN(MAX(0, (SELECT COUNT(*) FROM " table " WHERE active = 0) - ?1), ?2))"
 
-#define CORVANE_PROTECTED_EVENTS                                                                          \
-    " id NOT IN (SELECT unavailable_event_id FROM device_availability_conditions"                          \
-    " WHERE unavailable_event_id IS NOT NULL"                                                              \
-    " UNION SELECT active_event_id FROM scan_failure_conditions WHERE active_event_id IS NOT NULL"          \
+#define CORVANE_PROTECTED_EVENTS                                                                               \
+    " id NOT IN (SELECT unavailable_event_id FROM device_availability_conditions"                              \
+    " WHERE unavailable_event_id IS NOT NULL"                                                                  \
+    " UNION SELECT active_event_id FROM scan_failure_conditions WHERE active_event_id IS NOT NULL"             \
     " UNION SELECT active_event_id FROM topology_attachment_move_conditions WHERE active_event_id IS NOT NULL" \
-    " UNION SELECT active_event_id FROM topology_lldp_adjacency_conditions WHERE active_event_id IS NOT NULL"   \
+    " UNION SELECT active_event_id FROM topology_lldp_adjacency_conditions WHERE active_event_id IS NOT NULL"  \
     " UNION SELECT event_id FROM notification_deliveries WHERE status IN ('pending', 'failed') AND attempts < 10)"
 
 enum class Bound { cutoff, cap };

@@ -27,8 +27,7 @@ struct Cutoffs {
 enum class CappedTable { observations, scan_runs };
 
 // Deletes the oldest rows of `table` beyond `cap`, at most `batch_size`.
-StoreResult<std::uint64_t> delete_excess(Connection& db, CappedTable table, std::uint64_t cap,
-                                         std::int64_t batch_size);
+StoreResult<std::uint64_t> delete_excess(Connection& db, CappedTable table, std::uint64_t cap, std::int64_t batch_size);
 
 // One pass over every pruned table inside the caller's transaction; every
 // statement deletes at most `batch_size` rows. Events that an open condition

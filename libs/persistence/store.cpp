@@ -86,7 +86,8 @@ StoreResult<void> SqliteStore::initialize(bool policy_given) {
     journal->reset();
     if (!mode) return std::unexpected(mode.error());
     if (!equals_ascii_case_insensitive(*mode, "wal"))
-        return std::unexpected(store_error(fmt::format("could not enable SQLite WAL mode; database reported {}", *mode)));
+        return std::unexpected(
+            store_error(fmt::format("could not enable SQLite WAL mode; database reported {}", *mode)));
 
     CORVANE_TRY_VOID(schema::migrate(db_, now_ms()));
     CORVANE_TRY_VOID(schema::ensure_foreign_key_indexes(db_));
@@ -157,16 +158,26 @@ StoreResult<void> SqliteStore::save_policy(std::uint64_t now_ms) {
                             " max_snmp_oids_per_device = excluded.max_snmp_oids_per_device,"
                             " prune_batch_size = excluded.prune_batch_size"));
     const std::uint64_t numbers[] = {
-        p.maximum_database_bytes,   now_ms,
-        p.observation_retention_ms, p.scan_run_retention_ms,
-        p.device_retention_ms,      p.event_retention_ms,
-        p.topology_evidence_retention_ms, p.max_observations,
-        p.max_scan_runs,            p.max_devices,
-        p.max_events,               p.max_gateway_evidence,
-        p.max_lldp_evidence,        p.max_bridge_evidence,
-        p.max_vlan_evidence,        p.max_ip_neighbor_evidence,
-        p.max_ip_route_evidence,    p.max_addresses_per_device,
-        p.max_snmp_values,          p.max_snmp_oids_per_device,
+        p.maximum_database_bytes,
+        now_ms,
+        p.observation_retention_ms,
+        p.scan_run_retention_ms,
+        p.device_retention_ms,
+        p.event_retention_ms,
+        p.topology_evidence_retention_ms,
+        p.max_observations,
+        p.max_scan_runs,
+        p.max_devices,
+        p.max_events,
+        p.max_gateway_evidence,
+        p.max_lldp_evidence,
+        p.max_bridge_evidence,
+        p.max_vlan_evidence,
+        p.max_ip_neighbor_evidence,
+        p.max_ip_route_evidence,
+        p.max_addresses_per_device,
+        p.max_snmp_values,
+        p.max_snmp_oids_per_device,
         p.prune_batch_size,
     };
     CORVANE_TRY_VOID(s->bind(1, records::text(p.profile)));
@@ -407,7 +418,7 @@ StoreResult<records::OuiRegistryStatus> SqliteStore::replace_oui_registry(const 
 }
 
 StoreResult<records::OuiRegistryStatus> SqliteStore::configure_oui_updates(const collector::OuiRegistryConfig& config,
-                                                                          std::uint64_t now_ms) {
+                                                                           std::uint64_t now_ms) {
     return sqlite::configure_oui_updates(db_, config, now_ms);
 }
 
@@ -416,7 +427,7 @@ StoreResult<records::OuiRegistryStatus> SqliteStore::mark_oui_update_started(std
 }
 
 StoreResult<records::OuiRegistryStatus> SqliteStore::mark_oui_update_failed(std::uint64_t now_ms,
-                                                                           std::string_view message) {
+                                                                            std::string_view message) {
     return sqlite::mark_oui_update_failed(db_, now_ms, message);
 }
 

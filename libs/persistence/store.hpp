@@ -53,7 +53,8 @@ public:
 
     // Deliveries due at `now_ms` (limit clamped to 1..100) and the outcomes
     // the dispatcher reports back.
-    StoreResult<std::vector<read::PendingNotification>> pending_notifications(std::uint64_t now_ms, std::uint64_t limit);
+    StoreResult<std::vector<read::PendingNotification>> pending_notifications(std::uint64_t now_ms,
+                                                                              std::uint64_t limit);
     StoreResult<void> mark_notification_delivered(std::int64_t event_id, std::string_view channel,
                                                   std::uint64_t now_ms);
     StoreResult<void> mark_notification_failed(std::int64_t event_id, std::string_view channel, std::uint64_t now_ms,

@@ -66,8 +66,7 @@ std::expected<DeviceVendor, Error> derive_vendor(std::string_view mac_address, c
     }
     const std::string upper = fmt::format("{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", octets[0], octets[1], octets[2],
                                           octets[3], octets[4], octets[5]);
-    static constexpr std::pair<std::string_view, std::size_t> registries[] = {
-        {"MA-S", 9}, {"MA-M", 7}, {"MA-L", 6}};
+    static constexpr std::pair<std::string_view, std::size_t> registries[] = {{"MA-S", 9}, {"MA-M", 7}, {"MA-L", 6}};
     for (const auto& [registry, length] : registries) {
         std::string prefix = upper.substr(0, length);
         if (auto name = lookup(registry, prefix)) {

@@ -127,8 +127,7 @@ struct ManagedInterface {
 // The organisation of one IEEE registry assignment, looked up by registry
 // ("MA-S", "MA-M" or "MA-L") and upper-case hexadecimal prefix (9, 7 or 6
 // digits); none when the registry holds no such assignment.
-using AssignmentLookup =
-    std::function<std::optional<std::string>(std::string_view registry, std::string_view prefix)>;
+using AssignmentLookup = std::function<std::optional<std::string>(std::string_view registry, std::string_view prefix)>;
 
 // The vendor of a stored MAC address: "multicast" when the group bit is set,
 // else "locally_administered" when the local bit is set, else the longest
@@ -234,12 +233,9 @@ struct corvane::json::Record<corvane::records::InventorySummary> {
     using R = corvane::records::InventorySummary;
     static constexpr std::string_view name = "InventorySummary";
     static constexpr auto fields = std::tuple{
-        field("total", &R::total),
-        field("online", &R::online),
-        field("offline", &R::offline),
-        field("critical", &R::critical),
-        field("unassigned", &R::unassigned),
-        field("infrastructure", &R::infrastructure),
+        field("total", &R::total),           field("online", &R::online),
+        field("offline", &R::offline),       field("critical", &R::critical),
+        field("unassigned", &R::unassigned), field("infrastructure", &R::infrastructure),
     };
 };
 
@@ -248,12 +244,9 @@ struct corvane::json::Record<corvane::records::DeviceAddress> {
     using R = corvane::records::DeviceAddress;
     static constexpr std::string_view name = "DeviceAddress";
     static constexpr auto fields = std::tuple{
-        field("address", &R::address),
-        field("address_family", &R::address_family),
-        field("interface", &R::interface),
-        field("first_seen_ms", &R::first_seen_ms),
-        field("last_seen_ms", &R::last_seen_ms),
-        field("current", &R::current),
+        field("address", &R::address),           field("address_family", &R::address_family),
+        field("interface", &R::interface),       field("first_seen_ms", &R::first_seen_ms),
+        field("last_seen_ms", &R::last_seen_ms), field("current", &R::current),
     };
 };
 
@@ -273,12 +266,9 @@ struct corvane::json::Record<corvane::records::ManagedIdentity> {
     using R = corvane::records::ManagedIdentity;
     static constexpr std::string_view name = "ManagedIdentity";
     static constexpr auto fields = std::tuple{
-        field("sys_name", &R::sys_name),
-        field("sys_description", &R::sys_description),
-        field("sys_object_id", &R::sys_object_id),
-        field("sys_location", &R::sys_location),
-        field("sys_contact", &R::sys_contact),
-        field("observed_at_ms", &R::observed_at_ms),
+        field("sys_name", &R::sys_name),           field("sys_description", &R::sys_description),
+        field("sys_object_id", &R::sys_object_id), field("sys_location", &R::sys_location),
+        field("sys_contact", &R::sys_contact),     field("observed_at_ms", &R::observed_at_ms),
     };
 };
 

@@ -28,9 +28,8 @@ std::expected<RetentionProfile, Error> retention_profile_from_str(std::string_vi
 
 std::expected<RetentionProfile, Error> retention_profile_from_form(std::string_view value) {
     if (auto e = json::enum_from_text<RetentionProfile>(value)) return *e;
-    return std::unexpected(
-        Error::invalid_record(fmt::format("unknown variant `{}`, expected {}", value,
-                                          json::enum_expectation<RetentionProfile>())));
+    return std::unexpected(Error::invalid_record(
+        fmt::format("unknown variant `{}`, expected {}", value, json::enum_expectation<RetentionProfile>())));
 }
 
 StoragePressure storage_pressure_for(std::uint8_t utilization_percent) {

@@ -92,10 +92,8 @@ struct corvane::json::Enum<corvane::records::DeviceSort> {
     static constexpr bool unit_may_be_empty_object = true;
     using E = corvane::records::DeviceSort;
     static constexpr std::array names = {
-        std::pair{E::last_seen, std::string_view{"last_seen"}},
-        std::pair{E::name, std::string_view{"name"}},
-        std::pair{E::vendor, std::string_view{"vendor"}},
-        std::pair{E::state, std::string_view{"state"}},
+        std::pair{E::last_seen, std::string_view{"last_seen"}}, std::pair{E::name, std::string_view{"name"}},
+        std::pair{E::vendor, std::string_view{"vendor"}},       std::pair{E::state, std::string_view{"state"}},
         std::pair{E::role, std::string_view{"role"}},
     };
 };

@@ -22,9 +22,7 @@ public:
     static Error stored_value(std::string_view what, std::string_view stored);
     static Error invalid_record(std::string message) { return {Kind::invalid_record, std::move(message)}; }
     // The registry library's text, which quotes the address.
-    static Error invalid_mac_address(std::string message) {
-        return {Kind::invalid_mac_address, std::move(message)};
-    }
+    static Error invalid_mac_address(std::string message) { return {Kind::invalid_mac_address, std::move(message)}; }
     static Error update_running() { return {Kind::update_running, "an OUI registry update is already running"}; }
 
     Kind kind() const { return kind_; }

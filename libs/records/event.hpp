@@ -19,10 +19,9 @@ namespace corvane::records {
 
 // The eleven event kinds, in the order of the store's list.
 inline constexpr std::array<std::string_view, 11> event_kinds = {
-    "device_discovered",       "address_changed",           "device_unavailable",  "device_recovered",
-    "scan_failed",             "vendor_changed",            "device_attachment_moved",
-    "device_attachment_restored", "lldp_adjacency_lost",   "lldp_adjacency_changed",
-    "lldp_adjacency_restored",
+    "device_discovered",   "address_changed",        "device_unavailable",      "device_recovered",
+    "scan_failed",         "vendor_changed",         "device_attachment_moved", "device_attachment_restored",
+    "lldp_adjacency_lost", "lldp_adjacency_changed", "lldp_adjacency_restored",
 };
 
 inline constexpr std::array<std::string_view, 3> event_severities = {"info", "warning", "critical"};
@@ -102,11 +101,8 @@ struct corvane::json::Record<corvane::records::EventFilter> {
     using R = corvane::records::EventFilter;
     static constexpr std::string_view name = "EventFilter";
     static constexpr auto fields = std::tuple{
-        field("device_id", &R::device_id),
-        field("kind", &R::kind),
-        field("severity", &R::severity),
-        field("acknowledged", &R::acknowledged),
-        field("before_id", &R::before_id),
+        field("device_id", &R::device_id),       field("kind", &R::kind),           field("severity", &R::severity),
+        field("acknowledged", &R::acknowledged), field("before_id", &R::before_id),
     };
 };
 

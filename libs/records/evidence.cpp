@@ -30,7 +30,8 @@ std::expected<bool, Error> next_hop_is_unspecified(std::string_view next_hop) {
 std::expected<GatewayOutcome, Error> resolve_gateway(std::string_view next_hop,
                                                      std::span<const GatewayHolder> holders) {
     CORVANE_TRY(const bool unspecified, next_hop_is_unspecified(next_hop));
-    if (unspecified) return GatewayOutcome{std::nullopt, GatewayResolution::on_link, 0, topology::EvidenceConfidence::unknown};
+    if (unspecified)
+        return GatewayOutcome{std::nullopt, GatewayResolution::on_link, 0, topology::EvidenceConfidence::unknown};
 
     // Device id -> holds the address as its current one.
     std::map<std::int64_t, bool> devices;
@@ -40,11 +41,12 @@ std::expected<GatewayOutcome, Error> resolve_gateway(std::string_view next_hop,
         return GatewayOutcome{std::nullopt, GatewayResolution::unresolved, 0, topology::EvidenceConfidence::unknown};
     if (devices.size() == 1) {
         const auto& [id, current] = *devices.begin();
-        if (current) return GatewayOutcome{id, GatewayResolution::resolved_current, 1, topology::EvidenceConfidence::strong};
+        if (current)
+            return GatewayOutcome{id, GatewayResolution::resolved_current, 1, topology::EvidenceConfidence::strong};
         return GatewayOutcome{id, GatewayResolution::resolved_historical, 1, topology::EvidenceConfidence::weak};
     }
-    const auto count = static_cast<std::uint32_t>(
-        std::min<std::size_t>(devices.size(), std::numeric_limits<std::uint32_t>::max()));
+    const auto count =
+        static_cast<std::uint32_t>(std::min<std::size_t>(devices.size(), std::numeric_limits<std::uint32_t>::max()));
     return GatewayOutcome{std::nullopt, GatewayResolution::ambiguous, count, topology::EvidenceConfidence::unknown};
 }
 

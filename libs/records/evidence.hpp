@@ -74,8 +74,7 @@ std::expected<bool, Error> next_hop_is_unspecified(std::string_view next_hop);
 
 // Resolves one route's next hop against the devices holding its address. An
 // unspecified next hop is on_link whatever the holders.
-std::expected<GatewayOutcome, Error> resolve_gateway(std::string_view next_hop,
-                                                     std::span<const GatewayHolder> holders);
+std::expected<GatewayOutcome, Error> resolve_gateway(std::string_view next_hop, std::span<const GatewayHolder> holders);
 
 // ---------------------------------------------------------------- LLDP
 

@@ -121,10 +121,8 @@ struct corvane::json::Record<corvane::records::MibModuleRegistration> {
     using R = corvane::records::MibModuleRegistration;
     static constexpr std::string_view name = "MibModuleRegistration";
     static constexpr auto fields = std::tuple{
-        field("name", &R::name),
-        field("source_ordinal", &R::source_ordinal),
-        field("language", &R::language),
-        field("identity_oid", &R::identity_oid),
+        field("name", &R::name),           field("source_ordinal", &R::source_ordinal),
+        field("language", &R::language),   field("identity_oid", &R::identity_oid),
         field("revisions", &R::revisions),
     };
 };

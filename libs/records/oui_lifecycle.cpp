@@ -28,7 +28,8 @@ std::string bounded_error(std::string_view message) {
 }
 
 std::uint64_t oui_retry_delay_ms(std::uint32_t consecutive_failures) {
-    const std::uint32_t doublings = std::min<std::uint32_t>(consecutive_failures == 0 ? 0 : consecutive_failures - 1, 5);
+    const std::uint32_t doublings =
+        std::min<std::uint32_t>(consecutive_failures == 0 ? 0 : consecutive_failures - 1, 5);
     return std::min<std::uint64_t>(900'000ULL << doublings, six_hours_ms);
 }
 
@@ -58,8 +59,8 @@ std::uint64_t next_oui_attempt_ms(std::uint64_t base, std::uint32_t interval_hou
 }
 
 OuiUpdateStatus oui_update_configured(const OuiUpdateStatus& status, std::string_view policy,
-                                      std::uint32_t interval_hours, const std::optional<InstalledOuiSnapshot>& installed,
-                                      std::uint64_t now) {
+                                      std::uint32_t interval_hours,
+                                      const std::optional<InstalledOuiSnapshot>& installed, std::uint64_t now) {
     OuiUpdateStatus out = status;
     out.policy = std::string(policy);
     out.update_interval_hours = interval_hours;
@@ -81,8 +82,7 @@ OuiUpdateStatus oui_update_configured(const OuiUpdateStatus& status, std::string
 }
 
 std::expected<OuiUpdateStatus, Error> oui_update_started(const OuiUpdateStatus& status, std::uint64_t now) {
-    if (status.last_attempt_status == "running")
-        return std::unexpected(Error::update_running());
+    if (status.last_attempt_status == "running") return std::unexpected(Error::update_running());
     OuiUpdateStatus out = status;
     out.last_attempt_started_at_ms = now;
     out.last_attempt_status = "running";

@@ -48,8 +48,8 @@ struct InstalledOuiSnapshot {
 
 // Writes policy, interval and the next attempt; the attempt fields stay.
 OuiUpdateStatus oui_update_configured(const OuiUpdateStatus& status, std::string_view policy,
-                                      std::uint32_t interval_hours, const std::optional<InstalledOuiSnapshot>& installed,
-                                      std::uint64_t now);
+                                      std::uint32_t interval_hours,
+                                      const std::optional<InstalledOuiSnapshot>& installed, std::uint64_t now);
 
 // Refused with "an OUI registry update is already running" while one runs.
 std::expected<OuiUpdateStatus, Error> oui_update_started(const OuiUpdateStatus& status, std::uint64_t now);

@@ -41,8 +41,7 @@ std::expected<DeviceListFilter, Error> DeviceListFilter::validated() const {
 
 std::expected<DeviceIdentityUpdate, Error> DeviceIdentityUpdate::validated() const {
     DeviceIdentityUpdate out;
-    CORVANE_TRY(out.display_name,
-                normalize_optional_text(display_name, "display name", max_display_name_bytes, false));
+    CORVANE_TRY(out.display_name, normalize_optional_text(display_name, "display name", max_display_name_bytes, false));
     CORVANE_TRY(out.notes, normalize_optional_text(notes, "notes", max_notes_bytes, true));
     CORVANE_TRY(out.management_url, normalize_management_url(management_url));
 
@@ -105,11 +104,25 @@ std::expected<RetentionPolicy, Error> RetentionPolicy::validate() const {
     if (maximum_database_bytes == 0 || maximum_database_bytes % database_page_bytes != 0)
         return refuse("retention database ceiling must be a positive whole number of pages");
     const std::uint64_t others[] = {
-        observation_retention_ms,  scan_run_retention_ms,    device_retention_ms,  event_retention_ms,
-        topology_evidence_retention_ms, max_observations,   max_scan_runs,        max_devices,
-        max_events,                max_gateway_evidence,     max_lldp_evidence,    max_bridge_evidence,
-        max_vlan_evidence,         max_ip_neighbor_evidence, max_ip_route_evidence, max_addresses_per_device,
-        max_snmp_values,           max_snmp_oids_per_device, prune_batch_size,
+        observation_retention_ms,
+        scan_run_retention_ms,
+        device_retention_ms,
+        event_retention_ms,
+        topology_evidence_retention_ms,
+        max_observations,
+        max_scan_runs,
+        max_devices,
+        max_events,
+        max_gateway_evidence,
+        max_lldp_evidence,
+        max_bridge_evidence,
+        max_vlan_evidence,
+        max_ip_neighbor_evidence,
+        max_ip_route_evidence,
+        max_addresses_per_device,
+        max_snmp_values,
+        max_snmp_oids_per_device,
+        prune_batch_size,
     };
     if (std::ranges::any_of(others, [](std::uint64_t v) { return v == 0; }))
         return refuse("retention policy values must be greater than zero");

@@ -29,8 +29,7 @@ std::uint8_t storage_utilization_percent(std::uint64_t allocated_bytes, std::uin
 
 StorageSizes storage_sizes(const StorageMeasurement& m) {
     StorageSizes s;
-    const std::uint64_t ceiling_pages =
-        m.page_size_bytes == 0 ? 0 : m.configured_maximum_bytes / m.page_size_bytes;
+    const std::uint64_t ceiling_pages = m.page_size_bytes == 0 ? 0 : m.configured_maximum_bytes / m.page_size_bytes;
     s.maximum_pages = std::max(ceiling_pages, m.allocated_pages);
     s.allocated_bytes = saturating_product(m.allocated_pages, m.page_size_bytes);
     s.reclaimable_bytes = saturating_product(m.reclaimable_pages, m.page_size_bytes);

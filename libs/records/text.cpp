@@ -45,7 +45,8 @@ std::expected<std::optional<std::string>, Error> normalize_optional_text(const s
     std::string_view trimmed = text::trim(*value);
     if (trimmed.empty()) return std::optional<std::string>{};
     if (trimmed.size() > max_bytes)
-        return std::unexpected(Error::invalid_record(fmt::format("{} must be at most {} UTF-8 bytes", label, max_bytes)));
+        return std::unexpected(
+            Error::invalid_record(fmt::format("{} must be at most {} UTF-8 bytes", label, max_bytes)));
     if (has_control_character(trimmed, allow_line_breaks))
         return std::unexpected(Error::invalid_record(fmt::format("{} contains unsupported control characters", label)));
     return std::optional<std::string>{std::string(trimmed)};

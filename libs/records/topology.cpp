@@ -52,8 +52,7 @@ std::string managed_interface_key(std::string_view node_key, std::uint32_t inter
     return stable_key("interface", {node_key, "if_index", std::to_string(interface_index)});
 }
 
-std::string advertised_port_key(std::string_view node_key, std::string_view port_subtype,
-                                std::string_view port_value) {
+std::string advertised_port_key(std::string_view node_key, std::string_view port_subtype, std::string_view port_value) {
     return stable_key("interface", {node_key, port_subtype, port_value});
 }
 

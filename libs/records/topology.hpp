@@ -137,8 +137,7 @@ std::string advertised_node_key(std::string_view identity_subtype, std::string_v
 
 std::string collector_interface_key(std::string_view interface_name);
 std::string managed_interface_key(std::string_view node_key, std::uint32_t interface_index);
-std::string advertised_port_key(std::string_view node_key, std::string_view port_subtype,
-                                std::string_view port_value);
+std::string advertised_port_key(std::string_view node_key, std::string_view port_subtype, std::string_view port_value);
 
 // One end of a direct LLDP link: a node's key and its interface's key.
 std::string endpoint_text(std::string_view node_key, std::string_view interface_key);

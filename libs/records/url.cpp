@@ -25,8 +25,16 @@ bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x
 bool in_path_set(unsigned char b) {
     if (b <= 0x1F || b > 0x7E) return true;
     switch (b) {
-        case ' ': case '"': case '#': case '<': case '>': case '?': case '^': case '`': case '{': case '}':
-            return true;
+        case ' ':
+        case '"':
+        case '#':
+        case '<':
+        case '>':
+        case '?':
+        case '^':
+        case '`':
+        case '{':
+        case '}': return true;
         default: return false;
     }
 }
@@ -36,8 +44,16 @@ bool in_path_set(unsigned char b) {
 bool in_userinfo_set(unsigned char b) {
     if (in_path_set(b)) return true;
     switch (b) {
-        case '/': case ':': case ';': case '=': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
         default: return false;
     }
 }
@@ -302,9 +318,9 @@ struct IdnaCloser {
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
     static const std::unique_ptr<UIDNA, IdnaCloser> idna = [] {
         UErrorCode err = U_ZERO_ERROR;
-        UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                       UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                   &err);
+        UIDNA* p = uidna_openUTS46(
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+            &err);
         return std::unique_ptr<UIDNA, IdnaCloser>(U_SUCCESS(err) ? p : nullptr);
     }();
     if (!idna) return std::nullopt;
@@ -312,8 +328,8 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode err = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        int32_t len = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
-                                             out.data(), static_cast<int32_t>(out.size()), &info, &err);
+        int32_t len = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                             static_cast<int32_t>(out.size()), &info, &err);
         if (err == U_BUFFER_OVERFLOW_ERROR) {
             out.assign(static_cast<std::size_t>(len) + 1, '\0');
             continue;
@@ -333,9 +349,19 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
 bool is_forbidden_domain_byte(unsigned char b) {
     if (b <= 0x20 || b == 0x7F) return true;
     switch (b) {
-        case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@': case '[': case '\\':
-        case ']': case '^': case '|':
-            return true;
+        case '#':
+        case '%':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
         default: return false;
     }
 }

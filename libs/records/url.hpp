@@ -12,12 +12,12 @@
 namespace corvane::records {
 
 struct HttpUrl {
-    std::string scheme;    // "http" or "https"
-    std::string username;  // percent-encoded
-    std::string password;  // percent-encoded
-    std::string host;      // serialised: domain, dotted IPv4, or bracketed IPv6
-    std::optional<std::uint16_t> port;  // none when absent or the scheme's default
-    std::vector<std::string> path;      // percent-encoded segments
+    std::string scheme;                   // "http" or "https"
+    std::string username;                 // percent-encoded
+    std::string password;                 // percent-encoded
+    std::string host;                     // serialised: domain, dotted IPv4, or bracketed IPv6
+    std::optional<std::uint16_t> port;    // none when absent or the scheme's default
+    std::vector<std::string> path;        // percent-encoded segments
     std::optional<std::string> query;     // as it stood, without the '?'
     std::optional<std::string> fragment;  // as it stood, without the '#'
 

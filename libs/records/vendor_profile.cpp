@@ -138,8 +138,8 @@ bool is_numeric_oid(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = text.find('.', start);
-        const std::string_view arc = text.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                                     : dot - start);
+        const std::string_view arc =
+            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (arc.empty() || arc.size() > 10 || !std::ranges::all_of(arc, ascii_digit)) return false;
         std::uint64_t value = 0;
         for (char c : arc) value = value * 10 + static_cast<std::uint64_t>(c - '0');
@@ -156,9 +156,8 @@ std::expected<void, Error> check_vendor_profile_snapshot(const VendorProfileCurr
         return std::unexpected(Error::invalid_record("vendor profile name is outside bounds"));
 
     const std::string& digest = snapshot.bundle_sha256;
-    const bool digest_ok =
-        digest.size() == 64 &&
-        std::ranges::all_of(digest, [](char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f'); });
+    const bool digest_ok = digest.size() == 64 &&
+                           std::ranges::all_of(digest, [](char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f'); });
     if (!digest_ok) return std::unexpected(Error::invalid_record("vendor profile bundle digest is invalid"));
 
     const std::string& oid = snapshot.sys_object_id;
@@ -173,8 +172,8 @@ std::expected<void, Error> check_vendor_profile_snapshot(const VendorProfileCurr
 
     std::set<std::string_view> seen;
     for (const auto& v : snapshot.values) {
-        const bool label_ok = !text::trim(v.label).empty() && v.label.size() <= 128 &&
-                              !has_control_character(v.label, false);
+        const bool label_ok =
+            !text::trim(v.label).empty() && v.label.size() <= 128 && !has_control_character(v.label, false);
         const auto observed = observation_values.find(v.oid);
         const bool consistent = observed != observation_values.end() && observed->second == v.value;
         if (!is_mib_name(v.module) || !is_mib_name(v.symbol) || !label_ok || !is_numeric_oid(v.oid) ||

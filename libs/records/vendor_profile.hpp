@@ -118,12 +118,8 @@ struct corvane::json::Record<corvane::records::VendorProfileSelectorRecord> {
     using R = corvane::records::VendorProfileSelectorRecord;
     static constexpr std::string_view name = "VendorProfileSelectorRecord";
     static constexpr auto fields = std::tuple{
-        field("module", &R::module),
-        field("symbol", &R::symbol),
-        field("mode", &R::mode),
-        field("label", &R::label),
-        field("row_limit", &R::row_limit),
-        field("resolved_oid", &R::resolved_oid),
+        field("module", &R::module), field("symbol", &R::symbol),       field("mode", &R::mode),
+        field("label", &R::label),   field("row_limit", &R::row_limit), field("resolved_oid", &R::resolved_oid),
     };
 };
 

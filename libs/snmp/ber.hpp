@@ -17,33 +17,33 @@ namespace corvane::snmp {
 // A failure of the SNMP message layer (codec or socket). Its message() is the
 // text that reaches the operator inside "SNMP request error: {}".
 class LayerError {
- public:
-  enum class Kind {
-    socket_send,
-    socket_receive,
-    request_id_mismatch,
-    community_mismatch,
-    unsupported_version,
-    asn_parse,
-    asn_invalid_length,
-    asn_unsupported_type,
-    asn_eof,
-    asn_integer_overflow,
-    asn_wrong_type,
-    value_out_of_range,
-    buffer_overflow,
-    mib,
-  };
+public:
+    enum class Kind {
+        socket_send,
+        socket_receive,
+        request_id_mismatch,
+        community_mismatch,
+        unsupported_version,
+        asn_parse,
+        asn_invalid_length,
+        asn_unsupported_type,
+        asn_eof,
+        asn_integer_overflow,
+        asn_wrong_type,
+        value_out_of_range,
+        buffer_overflow,
+        mib,
+    };
 
-  explicit LayerError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+    explicit LayerError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
 
-  Kind kind() const { return kind_; }
-  std::string message() const;
-  bool operator==(const LayerError&) const = default;
+    Kind kind() const { return kind_; }
+    std::string message() const;
+    bool operator==(const LayerError&) const = default;
 
- private:
-  Kind kind_;
-  std::string detail_;  // only for Kind::mib
+private:
+    Kind kind_;
+    std::string detail_;  // only for Kind::mib
 };
 
 namespace pdu_type {
@@ -63,24 +63,24 @@ inline constexpr std::int64_t version_v2c = 1;
 inline constexpr std::size_t max_datagram = 65507;
 
 struct Binding {
-  std::vector<std::uint64_t> oid;
-  Value value;
-  bool operator==(const Binding&) const = default;
+    std::vector<std::uint64_t> oid;
+    Value value;
+    bool operator==(const Binding&) const = default;
 };
 
 struct Message {
-  Bytes community;
-  std::uint8_t pdu_type = pdu_type::get_request;
-  std::int32_t request_id = 0;
-  // error-status and error-index; in a GETBULK request these two fields carry
-  // non-repeaters and max-repetitions.
-  std::uint32_t error_status = 0;
-  std::uint32_t error_index = 0;
-  std::vector<Binding> bindings;
-  // Set when the binding list ended early at a binding that could not be
-  // decoded; `bindings` then holds those before it.
-  std::optional<LayerError> binding_error;
-  bool operator==(const Message&) const = default;
+    Bytes community;
+    std::uint8_t pdu_type = pdu_type::get_request;
+    std::int32_t request_id = 0;
+    // error-status and error-index; in a GETBULK request these two fields carry
+    // non-repeaters and max-repetitions.
+    std::uint32_t error_status = 0;
+    std::uint32_t error_index = 0;
+    std::vector<Binding> bindings;
+    // Set when the binding list ended early at a binding that could not be
+    // decoded; `bindings` then holds those before it.
+    std::optional<LayerError> binding_error;
+    bool operator==(const Message&) const = default;
 };
 
 // Contents octets of an OBJECT IDENTIFIER. Refuses fewer than two arcs (a lone

@@ -31,8 +31,8 @@ using SessionFactory = std::function<std::expected<std::unique_ptr<SnmpClient>, 
 
 // Snmp2Client::connect_v2c behind the session interface.
 std::expected<std::unique_ptr<SnmpClient>, SnmpError> connect_v2c_session(std::string_view address,
-                                                                           std::string_view community,
-                                                                           std::chrono::milliseconds timeout);
+                                                                          std::string_view community,
+                                                                          std::chrono::milliseconds timeout);
 
 // What the store accepts of one run; the collector keeps its output within.
 inline constexpr std::size_t max_observation_values = 1024;
@@ -52,25 +52,25 @@ inline constexpr std::uint64_t vendor_device_budget = 512;
 inline constexpr std::size_t max_concurrent_devices = 128;
 
 class SnmpCollector final : public collector::Collector {
- public:
-  // `concurrency` (at least 1) exists for measurements; programs keep the default.
-  // `connect` is called from several threads at once.
-  explicit SnmpCollector(std::chrono::milliseconds request_timeout, SessionFactory connect = connect_v2c_session,
-                         std::size_t concurrency = max_concurrent_devices)
-      : timeout(request_timeout), connect_(std::move(connect)), concurrency_(std::max<std::size_t>(concurrency, 1)) {}
+public:
+    // `concurrency` (at least 1) exists for measurements; programs keep the default.
+    // `connect` is called from several threads at once.
+    explicit SnmpCollector(std::chrono::milliseconds request_timeout, SessionFactory connect = connect_v2c_session,
+                           std::size_t concurrency = max_concurrent_devices)
+        : timeout(request_timeout), connect_(std::move(connect)), concurrency_(std::max<std::size_t>(concurrency, 1)) {}
 
-  // The read timeout of every request.
-  std::chrono::milliseconds timeout;
+    // The read timeout of every request.
+    std::chrono::milliseconds timeout;
 
-  collector::CollectorKind kind() const override { return collector::CollectorKind::snmp; }
+    collector::CollectorKind kind() const override { return collector::CollectorKind::snmp; }
 
-  // Never an error: every problem of a device is an issue or a silent skip.
-  std::expected<collector::CollectionOutput, collector::CollectorError> collect(
-      const collector::InterfaceConfig& interface) const override;
+    // Never an error: every problem of a device is an issue or a silent skip.
+    std::expected<collector::CollectionOutput, collector::CollectorError> collect(
+        const collector::InterfaceConfig& interface) const override;
 
- private:
-  SessionFactory connect_;
-  std::size_t concurrency_;
+private:
+    SessionFactory connect_;
+    std::size_t concurrency_;
 };
 
 }  // namespace corvane::snmp

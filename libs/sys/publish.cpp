@@ -44,16 +44,18 @@ int write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string PublishError::message() const { return fmt::format("{} {}: {}", verb(kind_), path_, os_error_text(os_error_)); }
+std::string PublishError::message() const {
+    return fmt::format("{} {}: {}", verb(kind_), path_, os_error_text(os_error_));
+}
 
 std::expected<Published, PublishError> publish_file_at(int dir_fd, std::string_view name, std::string_view bytes,
                                                        const PublishOptions& options) {
     using Kind = PublishError::Kind;
     const std::string target(name);
     const std::string temporary =
-        options.temporary_name ? *options.temporary_name
-                               : fmt::format(".{}.tmp-{}-{}", target, ::getpid(),
-                                             next_temporary.fetch_add(1, std::memory_order_relaxed));
+        options.temporary_name
+            ? *options.temporary_name
+            : fmt::format(".{}.tmp-{}-{}", target, ::getpid(), next_temporary.fetch_add(1, std::memory_order_relaxed));
 
     UniqueFd file(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return std::unexpected(PublishError::at(Kind::create_temporary, temporary, errno));

@@ -55,8 +55,7 @@ std::optional<CodePoint> decode_utf8(std::string_view text) {
         case 2: return CodePoint{((b(0) & 0x1F) << 6) | (b(1) & 0x3F), 2};
         case 3: return CodePoint{((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
         default:
-            return CodePoint{((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F),
-                             4};
+            return CodePoint{((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
     }
 }
 

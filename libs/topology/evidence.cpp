@@ -96,7 +96,8 @@ std::expected<TopologyEndpoint, TopologyError> TopologyEndpoint::validated() con
         out.network_address = std::move(*canonical);
     }
     if (!out.device_id && !out.chassis_id && !out.mac_address && !out.network_address)
-        return std::unexpected(TopologyError::invalid_endpoint("topology endpoint requires at least one node identity"));
+        return std::unexpected(
+            TopologyError::invalid_endpoint("topology endpoint requires at least one node identity"));
     return out;
 }
 
@@ -108,7 +109,8 @@ std::expected<TopologyEvidenceObservation, TopologyError> TopologyEvidenceObserv
         if (*vlan_id < 1 || *vlan_id > 4094)
             return std::unexpected(TopologyError::invalid_evidence("topology VLAN ID must be between 1 and 4094"));
         if (kind != EvidenceKind::vlan_forwarding)
-            return std::unexpected(TopologyError::invalid_evidence("only VLAN forwarding evidence may carry a VLAN ID"));
+            return std::unexpected(
+                TopologyError::invalid_evidence("only VLAN forwarding evidence may carry a VLAN ID"));
     }
     TopologyEvidenceObservation out = *this;
     CORVANE_TRY(out.local, local.validated());

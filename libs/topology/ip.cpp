@@ -122,8 +122,8 @@ std::optional<std::tuple<std::string, std::uint8_t, std::optional<std::string>>>
 namespace {
 
 // The neighbour rows; `complete` starts as the walks' statement.
-std::vector<IpNeighborEntry> parse_neighbors(const ValueMap& values, std::size_t limit, std::vector<std::string>& issues,
-                                             bool& complete) {
+std::vector<IpNeighborEntry> parse_neighbors(const ValueMap& values, std::size_t limit,
+                                             std::vector<std::string>& issues, bool& complete) {
     // A reached limit is only marked, never reported.
     const GatherRules rules{neighbor_columns, clamp_limit(limit), {}, true};
     auto rows = gather_rows<std::string, NeighborRow>(

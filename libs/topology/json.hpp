@@ -162,14 +162,10 @@ struct Record<topology::TopologyEndpoint> {
     using T = topology::TopologyEndpoint;
     static constexpr std::string_view name = "TopologyEndpoint";
     static constexpr auto fields = std::tuple{
-        field("device_id", &T::device_id),
-        field("chassis_id_subtype", &T::chassis_id_subtype),
-        field("chassis_id", &T::chassis_id),
-        field("port_id_subtype", &T::port_id_subtype),
-        field("port_id", &T::port_id),
-        field("interface_index", &T::interface_index),
-        field("mac_address", &T::mac_address),
-        field("network_address", &T::network_address),
+        field("device_id", &T::device_id),     field("chassis_id_subtype", &T::chassis_id_subtype),
+        field("chassis_id", &T::chassis_id),   field("port_id_subtype", &T::port_id_subtype),
+        field("port_id", &T::port_id),         field("interface_index", &T::interface_index),
+        field("mac_address", &T::mac_address), field("network_address", &T::network_address),
     };
 };
 
@@ -209,12 +205,9 @@ struct Record<topology::LldpManagementAddress> {
     using T = topology::LldpManagementAddress;
     static constexpr std::string_view name = "LldpManagementAddress";
     static constexpr auto fields = std::tuple{
-        field("address_family", &T::address_family),
-        field("canonical_value", &T::canonical_value),
-        field("network_address", &T::network_address),
-        field("interface_subtype", &T::interface_subtype),
-        field("interface_id", &T::interface_id),
-        field("entity_oid", &T::entity_oid),
+        field("address_family", &T::address_family),   field("canonical_value", &T::canonical_value),
+        field("network_address", &T::network_address), field("interface_subtype", &T::interface_subtype),
+        field("interface_id", &T::interface_id),       field("entity_oid", &T::entity_oid),
     };
 };
 
@@ -277,10 +270,8 @@ struct Record<topology::BridgeForwardingEntry> {
     using T = topology::BridgeForwardingEntry;
     static constexpr std::string_view name = "BridgeForwardingEntry";
     static constexpr auto fields = std::tuple{
-        field("mac_address", &T::mac_address),
-        field("bridge_port", &T::bridge_port),
-        field("interface_index", &T::interface_index),
-        field("status", &T::status),
+        field("mac_address", &T::mac_address),           field("bridge_port", &T::bridge_port),
+        field("interface_index", &T::interface_index),   field("status", &T::status),
         field("source_reference", &T::source_reference),
     };
 };
@@ -342,14 +333,10 @@ struct Record<topology::IpRouteEntry> {
     using T = topology::IpRouteEntry;
     static constexpr std::string_view name = "IpRouteEntry";
     static constexpr auto fields = std::tuple{
-        field("destination", &T::destination),
-        field("prefix_length", &T::prefix_length),
-        field("next_hop", &T::next_hop),
-        field("interface_index", &T::interface_index),
-        field("route_type", &T::route_type),
-        field("protocol", &T::protocol),
-        field("metric", &T::metric),
-        field("source_reference", &T::source_reference),
+        field("destination", &T::destination), field("prefix_length", &T::prefix_length),
+        field("next_hop", &T::next_hop),       field("interface_index", &T::interface_index),
+        field("route_type", &T::route_type),   field("protocol", &T::protocol),
+        field("metric", &T::metric),           field("source_reference", &T::source_reference),
     };
 };
 

@@ -132,8 +132,8 @@ struct Report {
 };
 
 // optional_value, then normalize_text: a refusal leaves `field` as it was.
-void apply_text(std::optional<std::string>& field, const WalkValue& value, std::string_view label,
-                std::size_t maximum, Report& report) {
+void apply_text(std::optional<std::string>& field, const WalkValue& value, std::string_view label, std::size_t maximum,
+                Report& report) {
     auto present = managed::optional_value(value.text);
     std::optional<std::string_view> v;
     if (present) v = *present;
@@ -145,8 +145,7 @@ void apply_text(std::optional<std::string>& field, const WalkValue& value, std::
     field = std::move(*r);
 }
 
-void apply_octets(std::optional<std::string>& field, const WalkValue& value, std::string_view label,
-                  Report& report) {
+void apply_octets(std::optional<std::string>& field, const WalkValue& value, std::string_view label, Report& report) {
     auto r = bounded_lldp_octets(value, label);
     if (!r) {
         report.fail(r.error().message());
@@ -179,7 +178,8 @@ std::map<std::uint32_t, LocalPortBuilder> gather_local_ports(const ValueMap& val
     const GatherRules rules{loc_port_columns, limit, "LLDP local-port row limit", false};
     return gather_rows<std::uint32_t, LocalPortBuilder>(
         values, rules, report.issues, report.complete,
-        [](std::string_view index, std::string_view oid, const WalkValue&) -> std::expected<std::uint32_t, std::string> {
+        [](std::string_view index, std::string_view oid,
+           const WalkValue&) -> std::expected<std::uint32_t, std::string> {
             auto port = text::parse_u32(index);
             if (!port) return std::unexpected(fmt::format("LLDP local-port OID has invalid index: {}", oid));
             if (*port == 0) return std::unexpected(fmt::format("LLDP local-port OID has zero index: {}", oid));
@@ -280,8 +280,7 @@ std::map<ManagementKey, ManagementBuilder> gather_management(const ValueMap& val
 }
 
 // One management-address row, or the issue that refuses it.
-std::expected<LldpManagementAddress, std::string> management_address(const ManagementKey& key,
-                                                                     ManagementBuilder& b) {
+std::expected<LldpManagementAddress, std::string> management_address(const ManagementKey& key, ManagementBuilder& b) {
     const auto& [t, p, r, family, octets] = key;
     const std::string label = fmt::format("{}.{}.{}", t, p, r);
     if (!b.interface_subtype || !b.interface_id)
@@ -293,9 +292,9 @@ std::expected<LldpManagementAddress, std::string> management_address(const Manag
         case 2: a.interface_subtype = LldpManagementInterfaceSubtype::if_index; break;
         case 3: a.interface_subtype = LldpManagementInterfaceSubtype::system_port_number; break;
         default:
-            return std::unexpected(fmt::format(
-                "LLDP remote management-address row {} has unsupported interface subtype {}", label,
-                *b.interface_subtype));
+            return std::unexpected(
+                fmt::format("LLDP remote management-address row {} has unsupported interface subtype {}", label,
+                            *b.interface_subtype));
     }
     if (family == 1) {
         if (octets.size() != 4)
@@ -339,10 +338,9 @@ std::map<RemoteKey, std::vector<LldpManagementAddress>> group_management_address
 }
 
 // The evidence of one remote row, or the issue that refuses it.
-std::expected<LldpNeighborObservation, std::string> neighbor_of(const RemoteKey& key, RemoteBuilder& b,
-                                                                const std::map<std::uint32_t, LocalPortEntry>& local_ports,
-                                                                const std::optional<LldpIdentifier>& local_chassis,
-                                                                const std::string& local_mac, UnixMs observed_at_ms) {
+std::expected<LldpNeighborObservation, std::string> neighbor_of(
+    const RemoteKey& key, RemoteBuilder& b, const std::map<std::uint32_t, LocalPortEntry>& local_ports,
+    const std::optional<LldpIdentifier>& local_chassis, const std::string& local_mac, UnixMs observed_at_ms) {
     const auto& [t, p, r] = key;
     auto local_port = local_ports.find(p);
     if (local_port == local_ports.end())
@@ -428,11 +426,11 @@ std::expected<LldpIdentifier, TopologyError> parse_identifier(std::uint32_t subt
     auto subtype =
         chassis ? chassis_id_subtype_from_number(subtype_number) : port_id_subtype_from_number(subtype_number);
     if (!subtype)
-        return std::unexpected(TopologyError::invalid_identifier(
-            chassis ? fmt::format("unsupported chassis-ID subtype {}", subtype_number)
-                    : fmt::format("unsupported port-ID subtype {}", subtype_number)));
-    std::span<const std::uint8_t> octets = value.octets ? std::span<const std::uint8_t>(*value.octets)
-                                                        : text::bytes_of(value.text);
+        return std::unexpected(
+            TopologyError::invalid_identifier(chassis ? fmt::format("unsupported chassis-ID subtype {}", subtype_number)
+                                                      : fmt::format("unsupported port-ID subtype {}", subtype_number)));
+    std::span<const std::uint8_t> octets =
+        value.octets ? std::span<const std::uint8_t>(*value.octets) : text::bytes_of(value.text);
     if (octets.empty() || octets.size() > 255)
         return std::unexpected(
             TopologyError::invalid_identifier(fmt::format("identifier must contain between 1 and {} bytes", 255)));
@@ -497,8 +495,8 @@ bool resolve_local_interface(const ManagedInterfaceSnapshot& row, const LldpIden
 }
 
 LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view device_mac,
-                                    const std::vector<ManagedInterfaceSnapshot>& interfaces,
-                                    std::size_t neighbor_limit, UnixMs observed_at_ms, bool complete) {
+                                    const std::vector<ManagedInterfaceSnapshot>& interfaces, std::size_t neighbor_limit,
+                                    UnixMs observed_at_ms, bool complete) {
     LldpProfileParse result;
     auto& snapshot = result.snapshot;
     snapshot.complete = complete;
@@ -520,8 +518,7 @@ LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view dev
     auto addresses = group_management_addresses(management, report);
 
     for (auto& [key, b] : remotes) {
-        auto neighbor =
-            neighbor_of(key, b, local_ports, snapshot.local_chassis_identifier, *local_mac, observed_at_ms);
+        auto neighbor = neighbor_of(key, b, local_ports, snapshot.local_chassis_identifier, *local_mac, observed_at_ms);
         if (!neighbor) {
             report.fail(std::move(neighbor.error()));
             continue;

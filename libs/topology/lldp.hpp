@@ -91,8 +91,8 @@ std::span<const ProfileTable> profile_tables();
 // `complete` is the collector's statement that its LLDP reads all ended
 // normally.
 LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view device_mac,
-                                    const std::vector<ManagedInterfaceSnapshot>& interfaces,
-                                    std::size_t neighbor_limit, UnixMs observed_at_ms, bool complete);
+                                    const std::vector<ManagedInterfaceSnapshot>& interfaces, std::size_t neighbor_limit,
+                                    UnixMs observed_at_ms, bool complete);
 
 }  // namespace lldp
 }  // namespace corvane::topology

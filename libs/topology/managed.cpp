@@ -89,8 +89,8 @@ std::optional<InterfaceStatus> status_of(std::string_view text, char highest) {
 
 constexpr std::array<ProfileTable, 2> tables = {{
     {ReadKind::get, identity_oids, nullptr, "managed identity", {}, true},
-    {ReadKind::walk, column_prefixes, [](const ProfileLimits& l) { return l.managed_interfaces; },
-     "managed interface", "managed interface column", true},
+    {ReadKind::walk, column_prefixes, [](const ProfileLimits& l) { return l.managed_interfaces; }, "managed interface",
+     "managed interface column", true},
 }};
 
 }  // namespace
@@ -101,7 +101,8 @@ std::expected<ManagedIdentitySnapshot, TopologyError> ManagedIdentitySnapshot::v
         CORVANE_TRY(out.*(f.member), normalization::normalize_text(view(this->*(f.member)), f.label, identity_limit));
     }
     if (!any_present(out))
-        return std::unexpected(TopologyError::invalid_identity("managed identity snapshot contains no identity values"));
+        return std::unexpected(
+            TopologyError::invalid_identity("managed identity snapshot contains no identity values"));
     return out;
 }
 
@@ -201,8 +202,13 @@ ManagedProfileParse parse_managed_profile(const TextValueMap& values, std::size_
             issues.push_back(fmt::format("interface {} is missing type, admin status, or operational status", index));
             continue;
         }
-        ManagedInterfaceSnapshot row{index, std::move(b.name), std::move(b.description), *b.interface_type,
-                                     std::move(b.physical_address), *b.admin_status, *b.operational_status};
+        ManagedInterfaceSnapshot row{index,
+                                     std::move(b.name),
+                                     std::move(b.description),
+                                     *b.interface_type,
+                                     std::move(b.physical_address),
+                                     *b.admin_status,
+                                     *b.operational_status};
         auto valid = row.validated();
         if (!valid) {
             issues.push_back(valid.error().message());

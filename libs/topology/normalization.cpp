@@ -26,8 +26,7 @@ std::expected<std::string, TopologyError> normalize_mac(std::string_view value) 
 }
 
 std::expected<std::optional<std::string>, TopologyError> normalize_text(std::optional<std::string_view> value,
-                                                                        std::string_view label,
-                                                                        std::size_t maximum) {
+                                                                        std::string_view label, std::size_t maximum) {
     if (!value) return std::optional<std::string>{};
     std::string_view trimmed = text::trim(*value);
     if (trimmed.empty()) return std::optional<std::string>{};

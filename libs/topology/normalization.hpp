@@ -20,7 +20,6 @@ std::expected<std::string, TopologyError> normalize_mac(std::string_view text);
 // `maximum` bytes of printable UTF-8, else "{label} must be at most {maximum}
 // printable UTF-8 bytes".
 std::expected<std::optional<std::string>, TopologyError> normalize_text(std::optional<std::string_view> value,
-                                                                        std::string_view label,
-                                                                        std::size_t maximum);
+                                                                        std::string_view label, std::size_t maximum);
 
 }  // namespace corvane::topology::normalization

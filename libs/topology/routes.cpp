@@ -139,23 +139,23 @@ std::expected<std::vector<DefaultRouteObservation>, std::string> parse_linux_def
     if (!v4) return std::unexpected(v4.error());
 
     if (ipv6_text_in) {
-        auto v6 = for_each_line(*ipv6_text_in,
-                                [&](std::string_view line, std::size_t row) -> std::expected<void, std::string> {
-            auto f = fields_of(line);
-            if (f.empty()) return {};
-            if (f.size() < 10) return std::unexpected(fmt::format("malformed IPv6 route row {}", row));
-            if (f[0] != std::string_view("00000000000000000000000000000000") || f[1] != "00") return {};
-            auto flags = parse_hex_u32(f[8], "IPv6 route flags", row);
-            if (!flags) return std::unexpected(flags.error());
-            if ((*flags & ROUTE_UP) == 0) return {};
-            auto next_hop = ipv6_text(f[4]);
-            if (!next_hop) return std::unexpected(fmt::format("invalid IPv6 route next hop on row {}", row));
-            auto metric = parse_hex_u32(f[5], "IPv6 route metric", row);
-            if (!metric) return std::unexpected(metric.error());
-            routes.push_back({6, std::string(f[9]), std::move(*next_hop), *metric,
-                              DefaultRouteSource::linux_proc_ipv6});
-            return {};
-        });
+        auto v6 = for_each_line(
+            *ipv6_text_in, [&](std::string_view line, std::size_t row) -> std::expected<void, std::string> {
+                auto f = fields_of(line);
+                if (f.empty()) return {};
+                if (f.size() < 10) return std::unexpected(fmt::format("malformed IPv6 route row {}", row));
+                if (f[0] != std::string_view("00000000000000000000000000000000") || f[1] != "00") return {};
+                auto flags = parse_hex_u32(f[8], "IPv6 route flags", row);
+                if (!flags) return std::unexpected(flags.error());
+                if ((*flags & ROUTE_UP) == 0) return {};
+                auto next_hop = ipv6_text(f[4]);
+                if (!next_hop) return std::unexpected(fmt::format("invalid IPv6 route next hop on row {}", row));
+                auto metric = parse_hex_u32(f[5], "IPv6 route metric", row);
+                if (!metric) return std::unexpected(metric.error());
+                routes.push_back(
+                    {6, std::string(f[9]), std::move(*next_hop), *metric, DefaultRouteSource::linux_proc_ipv6});
+                return {};
+            });
         if (!v6) return std::unexpected(v6.error());
     }
 

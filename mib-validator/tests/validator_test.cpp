@@ -99,9 +99,11 @@ TEST(Validator, ErrorAnswers) {
         {{"good.mib", "../good.mib"}, R"(invalid_bundle: invalid MIB filename "../good.mib")"},
         {{"good.mib", "missing.mib"},
          R"(unreadable_file: could not read MIB file "missing.mib": No such file or directory (os error 2))"},
-        {{"link.mib"}, R"(unreadable_file: could not read MIB file "link.mib": Too many levels of symbolic links (os error 40))"},
+        {{"link.mib"},
+         R"(unreadable_file: could not read MIB file "link.mib": Too many levels of symbolic links (os error 40))"},
         {{"fifo.mib"}, R"(unreadable_file: MIB file "fifo.mib" is not a regular file)"},
-        {{"good.mib", "big.mib"}, R"(invalid_bundle: MIB file "big.mib" contains 3145728 bytes; per-file limit is 2097152)"},
+        {{"good.mib", "big.mib"},
+         R"(invalid_bundle: MIB file "big.mib" contains 3145728 bytes; per-file limit is 2097152)"},
         {{"none.mib"}, R"(invalid_bundle: MIB file "none.mib" does not contain a loadable module definition)"},
         {{"good.mib", "good.mib"}, R"(invalid_bundle: duplicate MIB filename "good.mib")"},
         {{}, "invalid_bundle: a MIB bundle must contain at least one file"},
@@ -185,9 +187,10 @@ TEST(Validator, CpuBudgetAnswer) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(answer,
-              R"({"version":1,"status":"error","report":null,"error":{"code":"cpu_limit","message":"MIB validation exceeded its CPU time budget"}})"
-              "\n");
+    EXPECT_EQ(
+        answer,
+        R"({"version":1,"status":"error","report":null,"error":{"code":"cpu_limit","message":"MIB validation exceeded its CPU time budget"}})"
+        "\n");
     EXPECT_TRUE(dir.leftovers().size() <= 1);  // an interrupted run may leave its scratch for the caller
 }
 

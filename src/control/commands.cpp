@@ -72,8 +72,10 @@ std::expected<Request, AppError> device_list(const cc::DeviceList& c) {
         CORVANE_TRY(filter.role, parse_device_role(*c.role));
     }
     static constexpr std::pair<std::string_view, records::DeviceSort> sorts[] = {
-        {"last-seen", records::DeviceSort::last_seen}, {"name", records::DeviceSort::name},
-        {"vendor", records::DeviceSort::vendor},       {"state", records::DeviceSort::state},
+        {"last-seen", records::DeviceSort::last_seen},
+        {"name", records::DeviceSort::name},
+        {"vendor", records::DeviceSort::vendor},
+        {"state", records::DeviceSort::state},
         {"role", records::DeviceSort::role}};
     bool known = false;
     for (const auto& [word, sort] : sorts)
@@ -95,11 +97,18 @@ std::expected<Request, AppError> device_list(const cc::DeviceList& c) {
 
 std::expected<records::DeviceRole, AppError> parse_device_role(std::string_view word) {
     using R = records::DeviceRole;
-    static constexpr std::pair<std::string_view, R> words[] = {
-        {"unassigned", R::unassigned}, {"router", R::router},           {"switch", R::switch_},
-        {"access-point", R::access_point}, {"access_point", R::access_point}, {"firewall", R::firewall},
-        {"server", R::server},         {"printer", R::printer},         {"client", R::client},
-        {"iot-device", R::iot_device}, {"iot_device", R::iot_device},   {"other", R::other}};
+    static constexpr std::pair<std::string_view, R> words[] = {{"unassigned", R::unassigned},
+                                                               {"router", R::router},
+                                                               {"switch", R::switch_},
+                                                               {"access-point", R::access_point},
+                                                               {"access_point", R::access_point},
+                                                               {"firewall", R::firewall},
+                                                               {"server", R::server},
+                                                               {"printer", R::printer},
+                                                               {"client", R::client},
+                                                               {"iot-device", R::iot_device},
+                                                               {"iot_device", R::iot_device},
+                                                               {"other", R::other}};
     for (const auto& [w, role] : words)
         if (w == word) return role;
     return std::unexpected(AppError::error(fmt::format("unsupported device role {}", word)));
@@ -138,7 +147,8 @@ Built build(const cli::ControlCommand& command) {
     if (const auto* c = std::get_if<cc::StorageProfile>(&command)) {
         auto profile = records::retention_profile_from_str(c->profile);
         if (!profile)
-            return std::unexpected(AppError::error(collector::CollectorError::sink(profile.error().message()).message()));
+            return std::unexpected(
+                AppError::error(collector::CollectorError::sink(profile.error().message()).message()));
         return request(control::command::StorageProfileUpdate{*profile});
     }
     return std::nullopt;
@@ -180,7 +190,8 @@ std::expected<Request, AppError> build_request(const control::ControlClient& cli
     return std::visit(
         [](const auto& c) -> std::expected<Request, AppError> {
             using C = std::remove_cvref_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, cc::Status>) return request(k::Status{});
+            if constexpr (std::is_same_v<C, cc::Status>)
+                return request(k::Status{});
             else if constexpr (std::is_same_v<C, cc::TopologyGateways>)
                 return request(k::GatewayList{c.include_stale, c.limit});
             else if constexpr (std::is_same_v<C, cc::TopologyNeighbors>)
@@ -190,17 +201,20 @@ std::expected<Request, AppError> build_request(const control::ControlClient& cli
             else if constexpr (std::is_same_v<C, cc::TopologyGraph>)
                 return request(k::TopologyGraph{c.device_id, c.include_stale, c.limit});
             else if constexpr (std::is_same_v<C, cc::EventList>)
-                return request(k::EventList{records::EventFilter{c.device_id, c.kind, c.severity, c.acknowledged,
-                                                                 c.before_id},
-                                            c.limit});
+                return request(k::EventList{
+                    records::EventFilter{c.device_id, c.kind, c.severity, c.acknowledged, c.before_id}, c.limit});
             else if constexpr (std::is_same_v<C, cc::EventAcknowledge>)
                 return request(k::EventAcknowledge{c.id, c.by});
-            else if constexpr (std::is_same_v<C, cc::OuiStatus>) return request(k::OuiStatus{});
-            else if constexpr (std::is_same_v<C, cc::OuiUpdate>) return request(k::OuiUpdate{});
-            else if constexpr (std::is_same_v<C, cc::MibList>) return request(k::MibBundleList{c.limit});
+            else if constexpr (std::is_same_v<C, cc::OuiStatus>)
+                return request(k::OuiStatus{});
+            else if constexpr (std::is_same_v<C, cc::OuiUpdate>)
+                return request(k::OuiUpdate{});
+            else if constexpr (std::is_same_v<C, cc::MibList>)
+                return request(k::MibBundleList{c.limit});
             else if constexpr (std::is_same_v<C, cc::MibSetEnabled>)
                 return request(k::MibBundleEnablementUpdate{c.digest, c.enabled});
-            else if constexpr (std::is_same_v<C, cc::Backup>) return request(k::BackupCreate{c.name, c.appliance_set});
+            else if constexpr (std::is_same_v<C, cc::Backup>)
+                return request(k::BackupCreate{c.name, c.appliance_set});
             else
                 return std::unexpected(AppError::error("command has no control request"));
         },

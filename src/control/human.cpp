@@ -135,9 +135,9 @@ void device(Out& o, const records::DeviceDetail& d) {
         o.line("  ifIndex:       {}", a.interface_index);
         o.line("  VLAN:          {}", opt_num(a.vlan_id));
         o.line("  Source:        {}", clean(a.source_kind));
-        o.line("  State:         {}", a.active_move_event_id  ? "moved"
-                                      : a.established_at_ms ? "established"
-                                                            : "stabilizing");
+        o.line("  State:         {}", a.active_move_event_id ? "moved"
+                                      : a.established_at_ms  ? "established"
+                                                             : "stabilizing");
         o.line("  Observations:  {}", a.consecutive_observations);
     }
     o.line("Expected LLDP adjacencies:");
@@ -163,8 +163,9 @@ void gateways(Out& o, const std::vector<records::GatewayEvidence>& list) {
 }
 
 void neighbors(Out& o, const std::vector<records::LldpNeighborRecord>& list) {
-    o.raw("STATE\tLOCAL DEVICE\tLOCAL PORT\tIFINDEX\tREMOTE CHASSIS\tREMOTE PORT\tREMOTE DEVICE\tRESOLUTION\t"
-          "MANAGEMENT ADDRESSES\tLAST OBSERVED (MS)\n");
+    o.raw(
+        "STATE\tLOCAL DEVICE\tLOCAL PORT\tIFINDEX\tREMOTE CHASSIS\tREMOTE PORT\tREMOTE DEVICE\tRESOLUTION\t"
+        "MANAGEMENT ADDRESSES\tLAST OBSERVED (MS)\n");
     for (const auto& n : list) {
         std::vector<std::string> addresses;
         for (const auto& a : n.management_addresses) addresses.push_back(a.canonical_value);
@@ -178,8 +179,9 @@ void neighbors(Out& o, const std::vector<records::LldpNeighborRecord>& list) {
 }
 
 void forwarding(Out& o, const std::vector<records::BridgeForwardingRecord>& list) {
-    o.raw("STATE\tBRIDGE DEVICE\tMAC\tBRIDGE PORT\tIFINDEX\tDEVICE\tRESOLUTION\tFDB STATUS\tCONFIDENCE\t"
-          "LAST OBSERVED (MS)\n");
+    o.raw(
+        "STATE\tBRIDGE DEVICE\tMAC\tBRIDGE PORT\tIFINDEX\tDEVICE\tRESOLUTION\tFDB STATUS\tCONFIDENCE\t"
+        "LAST OBSERVED (MS)\n");
     for (const auto& f : list)
         o.row({state(f.active), fmt::format("{}", f.advertising_device_id), clean(f.endpoint_mac_address),
                fmt::format("{}", f.bridge_port), opt_num(f.interface_index), opt_num(f.remote_device_id),
@@ -203,8 +205,7 @@ std::string interface_label(const records::TopologyGraph& g, const std::optional
     for (const auto& i : g.interfaces) {
         if (i.id != *id) continue;
         switch (i.kind) {
-            case records::TopologyInterfaceKind::collector_interface:
-                return clean(i.name ? *i.name : i.stable_key);
+            case records::TopologyInterfaceKind::collector_interface: return clean(i.name ? *i.name : i.stable_key);
             case records::TopologyInterfaceKind::managed_interface: {
                 std::string index = i.interface_index ? fmt::format("{}", *i.interface_index) : "?";
                 return i.name ? fmt::format("ifIndex:{}:{}", index, clean(*i.name)) : fmt::format("ifIndex:{}", index);
@@ -218,8 +219,9 @@ std::string interface_label(const records::TopologyGraph& g, const std::optional
 }
 
 void graph(Out& o, const records::TopologyGraph& g) {
-    o.raw("STATE\tKIND\tLOCAL NODE\tLOCAL PORT\tREMOTE NODE\tREMOTE PORT\tVLAN\tCONFIDENCE\tCONFIRMATION\t"
-          "EVIDENCE\tLAST OBSERVED (MS)\n");
+    o.raw(
+        "STATE\tKIND\tLOCAL NODE\tLOCAL PORT\tREMOTE NODE\tREMOTE PORT\tVLAN\tCONFIDENCE\tCONFIRMATION\t"
+        "EVIDENCE\tLAST OBSERVED (MS)\n");
     for (const auto& e : g.edges)
         o.row({state(e.active), name(e.kind), node_label(g, e.local_node_id), interface_label(g, e.local_interface_id),
                node_label(g, e.remote_node_id), interface_label(g, e.remote_interface_id), opt_num(e.vlan_id),
@@ -386,29 +388,49 @@ std::string text(const control::ResponseData& data) {
     std::visit(
         [&](const auto& v) {
             using T = std::remove_cvref_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, control::ServiceStatus>) status(o, v);
-            else if constexpr (std::is_same_v<T, std::vector<records::DeviceSummary>>) devices(o, v);
+            if constexpr (std::is_same_v<T, control::ServiceStatus>)
+                status(o, v);
+            else if constexpr (std::is_same_v<T, std::vector<records::DeviceSummary>>)
+                devices(o, v);
             else if constexpr (std::is_same_v<T, records::DevicePage>) {
                 devices(o, v.devices);
                 o.line("Matching devices: {}", v.total_matching);
-            } else if constexpr (std::is_same_v<T, records::InventorySummary>) inventory(o, v);
-            else if constexpr (std::is_same_v<T, records::DeviceDetail>) device(o, v);
-            else if constexpr (std::is_same_v<T, records::EventPage>) events(o, v);
-            else if constexpr (std::is_same_v<T, std::vector<records::GatewayEvidence>>) gateways(o, v);
-            else if constexpr (std::is_same_v<T, std::vector<records::LldpNeighborRecord>>) neighbors(o, v);
-            else if constexpr (std::is_same_v<T, records::LldpNeighborPage>) neighbors(o, v.neighbors);
-            else if constexpr (std::is_same_v<T, std::vector<records::BridgeForwardingRecord>>) forwarding(o, v);
-            else if constexpr (std::is_same_v<T, records::BridgeForwardingPage>) forwarding(o, v.entries);
-            else if constexpr (std::is_same_v<T, records::TopologyGraph>) graph(o, v);
-            else if constexpr (std::is_same_v<T, std::vector<records::ScanRunSummary>>) scans(o, v);
-            else if constexpr (std::is_same_v<T, records::ScanPage>) scans(o, v.scans);
-            else if constexpr (std::is_same_v<T, records::StorageStatus>) storage(o, v);
-            else if constexpr (std::is_same_v<T, records::OuiRegistryStatus>) oui(o, v);
-            else if constexpr (std::is_same_v<T, std::vector<records::NotificationProviderStatus>>) providers(o, v);
-            else if constexpr (std::is_same_v<T, std::vector<control::SnmpInterfaceStatus>>) snmp(o, v);
-            else if constexpr (std::is_same_v<T, std::vector<records::MibBundleRecord>>) bundles(o, v);
-            else if constexpr (std::is_same_v<T, std::vector<records::VendorProfileRecord>>) profiles(o, v);
-            else if constexpr (std::is_same_v<T, control::MutationResult>) mutation(o, v);
+            } else if constexpr (std::is_same_v<T, records::InventorySummary>)
+                inventory(o, v);
+            else if constexpr (std::is_same_v<T, records::DeviceDetail>)
+                device(o, v);
+            else if constexpr (std::is_same_v<T, records::EventPage>)
+                events(o, v);
+            else if constexpr (std::is_same_v<T, std::vector<records::GatewayEvidence>>)
+                gateways(o, v);
+            else if constexpr (std::is_same_v<T, std::vector<records::LldpNeighborRecord>>)
+                neighbors(o, v);
+            else if constexpr (std::is_same_v<T, records::LldpNeighborPage>)
+                neighbors(o, v.neighbors);
+            else if constexpr (std::is_same_v<T, std::vector<records::BridgeForwardingRecord>>)
+                forwarding(o, v);
+            else if constexpr (std::is_same_v<T, records::BridgeForwardingPage>)
+                forwarding(o, v.entries);
+            else if constexpr (std::is_same_v<T, records::TopologyGraph>)
+                graph(o, v);
+            else if constexpr (std::is_same_v<T, std::vector<records::ScanRunSummary>>)
+                scans(o, v);
+            else if constexpr (std::is_same_v<T, records::ScanPage>)
+                scans(o, v.scans);
+            else if constexpr (std::is_same_v<T, records::StorageStatus>)
+                storage(o, v);
+            else if constexpr (std::is_same_v<T, records::OuiRegistryStatus>)
+                oui(o, v);
+            else if constexpr (std::is_same_v<T, std::vector<records::NotificationProviderStatus>>)
+                providers(o, v);
+            else if constexpr (std::is_same_v<T, std::vector<control::SnmpInterfaceStatus>>)
+                snmp(o, v);
+            else if constexpr (std::is_same_v<T, std::vector<records::MibBundleRecord>>)
+                bundles(o, v);
+            else if constexpr (std::is_same_v<T, std::vector<records::VendorProfileRecord>>)
+                profiles(o, v);
+            else if constexpr (std::is_same_v<T, control::MutationResult>)
+                mutation(o, v);
         },
         data);
     return std::move(o.s);

@@ -113,8 +113,7 @@ std::expected<std::string, AppError> text(const control::Response& response) {
                 for (const auto& item : list->as_array()) lines.push_back(line(layout->item, item, version));
                 count = list->as_array().size();
             }
-            json::Object summary{{"count", json::Value(count), {}},
-                                 {"resource", json::Value(layout->resource), {}}};
+            json::Object summary{{"count", json::Value(count), {}}, {"resource", json::Value(layout->resource), {}}};
             for (auto extra : layout->extra) summary.push_back({std::string(extra), member_or_null(value, extra), {}});
             lines.push_back(line("summary", json::Value(std::move(summary)), version));
         }

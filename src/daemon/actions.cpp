@@ -117,8 +117,8 @@ Result vendor_profile_upsert(ActionContext& ctx, const action::VendorProfileUpse
     const std::string name = text::quoted_form(a.profile.name);
     for (const auto& p : ctx.live.vendor_profiles)
         if (p.name == a.profile.name)
-            return std::unexpected(AppError::error(
-                fmt::format("vendor profile {} already exists; delete the disabled profile before replacing it", name)));
+            return std::unexpected(AppError::error(fmt::format(
+                "vendor profile {} already exists; delete the disabled profile before replacing it", name)));
     collector::CollectorConfig copy = ctx.live;
     // New profiles are stored disabled, as the reply says: enabling one is
     // its own action, which resolves it against its bundle.
@@ -159,31 +159,30 @@ Result mib_bundle_enablement(ActionContext& ctx, const action::MibBundleEnableme
     if (!a.enabled)
         for (const auto& p : ctx.live.vendor_profiles)
             if (p.enabled && p.bundle_sha256 == a.bundle_sha256)
-                return std::unexpected(AppError::error(fmt::format(
-                    "MIB bundle {} is referenced by an enabled vendor profile; disable the profile first",
-                    a.bundle_sha256)));
+                return std::unexpected(AppError::error(
+                    fmt::format("MIB bundle {} is referenced by an enabled vendor profile; disable the profile first",
+                                a.bundle_sha256)));
     // The state before the change is what a failed re-resolution restores.
     CORVANE_TRY(const auto before, ctx.catalogue.bundles(100));
-    auto prior = std::find_if(before.begin(), before.end(),
-                              [&](const auto& b) { return b.bundle_sha256 == a.bundle_sha256; });
+    auto prior =
+        std::find_if(before.begin(), before.end(), [&](const auto& b) { return b.bundle_sha256 == a.bundle_sha256; });
     CORVANE_TRY(const auto record, ctx.catalogue.set_enabled(a.bundle_sha256, a.enabled));
     collector::CollectorConfig copy = ctx.live;
     auto resolved = resolve_vendor_profiles(copy, ctx.catalogue, ctx.mib_library);
     if (!resolved) {
         if (prior != before.end()) {
             switch (prior->state) {
-            case records::MibBundleState::enabled: (void)ctx.catalogue.set_enabled(a.bundle_sha256, true); break;
-            case records::MibBundleState::disabled: (void)ctx.catalogue.set_enabled(a.bundle_sha256, false); break;
-            case records::MibBundleState::degraded:
-            case records::MibBundleState::removing: (void)ctx.catalogue.mark_degraded(a.bundle_sha256); break;
+                case records::MibBundleState::enabled: (void)ctx.catalogue.set_enabled(a.bundle_sha256, true); break;
+                case records::MibBundleState::disabled: (void)ctx.catalogue.set_enabled(a.bundle_sha256, false); break;
+                case records::MibBundleState::degraded:
+                case records::MibBundleState::removing: (void)ctx.catalogue.mark_degraded(a.bundle_sha256); break;
             }
         }
         return std::unexpected(resolved.error());
     }
     ctx.live = std::move(copy);
-    return reply("mib_bundle_enablement_update",
-                 fmt::format("set MIB bundle {} to {} and re-resolved vendor profiles", record.bundle_sha256,
-                             json::enum_text(record.state)));
+    return reply("mib_bundle_enablement_update", fmt::format("set MIB bundle {} to {} and re-resolved vendor profiles",
+                                                             record.bundle_sha256, json::enum_text(record.state)));
 }
 
 Result scan_run(ActionContext& ctx) {
@@ -268,50 +267,62 @@ Result handle_daemon_action(const control::DaemonAction& daemon_action, ActionCo
                 return reply("event_acknowledge",
                              *now ? fmt::format("acknowledged event {} as {}", a.id, a.acknowledged_by)
                                   : fmt::format("event {} was already acknowledged", a.id));
-            }
-            else if constexpr (std::is_same_v<A, action::StorageProfileUpdate>) return storage_profile(ctx, a);
-            else if constexpr (std::is_same_v<A, action::StoragePrune>) return storage_prune(ctx);
+            } else if constexpr (std::is_same_v<A, action::StorageProfileUpdate>)
+                return storage_profile(ctx, a);
+            else if constexpr (std::is_same_v<A, action::StoragePrune>)
+                return storage_prune(ctx);
             else if constexpr (std::is_same_v<A, action::NotificationTest>) {
                 auto sent = notifications::send_test(a.provider, ctx.live.notifications);
                 if (!sent) return std::unexpected(AppError::error(sent.error()));
-                return reply("notification_test", fmt::format("sent test notification through {}",
-                                                              json::enum_text(a.provider)));
+                return reply("notification_test",
+                             fmt::format("sent test notification through {}", json::enum_text(a.provider)));
             } else if constexpr (std::is_same_v<A, action::TelegramNotificationUpdate>)
                 return provider_change(ctx, "telegram_notification_update",
                                        notifications::apply_telegram_settings(ctx.live, a));
             else if constexpr (std::is_same_v<A, action::EmailNotificationUpdate>)
                 return provider_change(ctx, "email_notification_update",
                                        notifications::apply_email_settings(ctx.live, a));
-            else if constexpr (std::is_same_v<A, action::ScanRun>) return scan_run(ctx);
-            else if constexpr (std::is_same_v<A, action::SnmpConfiguration>) return snmp_configuration(ctx);
-            else if constexpr (std::is_same_v<A, action::SnmpCommunityUpdate>) return snmp_community_update(ctx, a);
-            else if constexpr (std::is_same_v<A, action::ConfigReload>) return config_reload(ctx);
-            else if constexpr (std::is_same_v<A, action::ConfigApply>) return config_apply(ctx, a);
-            else if constexpr (std::is_same_v<A, action::OuiUpdate>) return std::unexpected(unsupported("oui_update"));
+            else if constexpr (std::is_same_v<A, action::ScanRun>)
+                return scan_run(ctx);
+            else if constexpr (std::is_same_v<A, action::SnmpConfiguration>)
+                return snmp_configuration(ctx);
+            else if constexpr (std::is_same_v<A, action::SnmpCommunityUpdate>)
+                return snmp_community_update(ctx, a);
+            else if constexpr (std::is_same_v<A, action::ConfigReload>)
+                return config_reload(ctx);
+            else if constexpr (std::is_same_v<A, action::ConfigApply>)
+                return config_apply(ctx, a);
+            else if constexpr (std::is_same_v<A, action::OuiUpdate>)
+                return std::unexpected(unsupported("oui_update"));
             else if constexpr (std::is_same_v<A, action::OuiRegistryConfigUpdate>) {
                 // No download is ever started by this daemon yet, so none can be running.
                 collector::CollectorConfig copy = ctx.live;
-                if (a.policy == "connected") copy.oui_registry.policy = collector::OuiUpdatePolicy::connected;
-                else if (a.policy == "isolated") copy.oui_registry.policy = collector::OuiUpdatePolicy::isolated;
-                else return std::unexpected(AppError::error("OUI registry policy must be connected or isolated"));
+                if (a.policy == "connected")
+                    copy.oui_registry.policy = collector::OuiUpdatePolicy::connected;
+                else if (a.policy == "isolated")
+                    copy.oui_registry.policy = collector::OuiUpdatePolicy::isolated;
+                else
+                    return std::unexpected(AppError::error("OUI registry policy must be connected or isolated"));
                 copy.oui_registry.update_interval_hours = a.update_interval_hours;
                 CORVANE_TRY_VOID(commit_configuration(ctx, std::move(copy), std::nullopt, true));
                 return reply("oui_registry_config_update",
                              fmt::format("set OUI registry policy to {} with a {} hour schedule", a.policy,
                                          a.update_interval_hours));
-            }
-            else if constexpr (std::is_same_v<A, action::MibBundleEnablementUpdate>)
+            } else if constexpr (std::is_same_v<A, action::MibBundleEnablementUpdate>)
                 return mib_bundle_enablement(ctx, a);
             else if constexpr (std::is_same_v<A, action::MibBundleRegistration>) {
                 CORVANE_TRY(const auto record, ctx.catalogue.register_bundle(a.registration));
                 return reply("mib_bundle_install",
                              fmt::format("installed MIB bundle {} as disabled (polling profiles unchanged)",
                                          record.bundle_sha256));
-            } else if constexpr (std::is_same_v<A, action::VendorProfileUpsert>) return vendor_profile_upsert(ctx, a);
+            } else if constexpr (std::is_same_v<A, action::VendorProfileUpsert>)
+                return vendor_profile_upsert(ctx, a);
             else if constexpr (std::is_same_v<A, action::VendorProfileEnablementUpdate>)
                 return vendor_profile_enablement(ctx, a);
-            else if constexpr (std::is_same_v<A, action::VendorProfileDelete>) return vendor_profile_delete(ctx, a);
-            else static_assert(sizeof(A) == 0, "every action has an owner");
+            else if constexpr (std::is_same_v<A, action::VendorProfileDelete>)
+                return vendor_profile_delete(ctx, a);
+            else
+                static_assert(sizeof(A) == 0, "every action has an owner");
         },
         daemon_action);
 }

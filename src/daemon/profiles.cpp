@@ -99,8 +99,8 @@ AppResult resolve_vendor_profiles(collector::CollectorConfig& config, MibCatalog
                                                                    name, digest, sources.error().message())));
             auto profile_resolved = mib::profile::resolve_profile(*profile, std::move(sources->second));
             if (!profile_resolved)
-                return std::unexpected(AppError::error(
-                    fmt::format("vendor profile {} could not be resolved: {}", name, profile_resolved.error().message())));
+                return std::unexpected(AppError::error(fmt::format("vendor profile {} could not be resolved: {}", name,
+                                                                   profile_resolved.error().message())));
             resolved.push_back(std::move(*profile_resolved));
         }
     }

@@ -81,16 +81,16 @@ AppResult run(const cli::DaemonMode& mode) {
     bool control_faulted = false;
     std::thread control_thread;
     try {
-        control_thread = std::thread([&, server = std::move(*server), sender = std::move(sender),
-                                      reader = std::move(*reader)]() mutable {
-            try {
-                auto service = control::ControlService::with_mib_install(std::move(reader), std::move(sender), euid,
-                                                                         egid, paths, std::string(DAEMON_VERSION));
-                control_result = std::move(server).serve(service, *stop);
-            } catch (...) {
-                control_faulted = true;
-            }
-        });
+        control_thread = std::thread(
+            [&, server = std::move(*server), sender = std::move(sender), reader = std::move(*reader)]() mutable {
+                try {
+                    auto service = control::ControlService::with_mib_install(std::move(reader), std::move(sender), euid,
+                                                                             egid, paths, std::string(DAEMON_VERSION));
+                    control_result = std::move(server).serve(service, *stop);
+                } catch (...) {
+                    control_faulted = true;
+                }
+            });
     } catch (const std::system_error&) {
         log().critical("failed to spawn thread");
         std::abort();

@@ -78,8 +78,8 @@ AppResult run_daemon_scheduler(SchedulerInputs in) {
         return refresh_default_routes(in.store, in.routes);
     };
     steps.interval_secs = [&] { return live.network_poll_interval_secs; };
-    steps.handle = [&](const control::DaemonAction& action) -> std::expected<control::DaemonActionResult,
-                                                                              control::AppError> {
+    steps.handle =
+        [&](const control::DaemonAction& action) -> std::expected<control::DaemonActionResult, control::AppError> {
         auto result = handle_daemon_action(action, context);
         if (result) return std::move(*result);
         const AppError& e = result.error();

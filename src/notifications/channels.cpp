@@ -65,7 +65,8 @@ Outcome deliver_telegram_text(const TelegramTarget& target, std::string_view tex
     const auto parsed = read_telegram_answer(answer->body);
     if (!parsed) return std::unexpected(std::string("Telegram returned an invalid API response"));
     if (parsed->ok) return {};
-    if (parsed->description) return std::unexpected(fmt::format("Telegram rejected the message: {}", *parsed->description));
+    if (parsed->description)
+        return std::unexpected(fmt::format("Telegram rejected the message: {}", *parsed->description));
     return std::unexpected(std::string("Telegram rejected the message"));
 }
 
@@ -73,7 +74,8 @@ Outcome deliver_webhook_body(const WebhookTarget& target, std::string_view body,
     detail::HttpsRequest request;
     request.url = std::string(text::trim(target.url));
     request.body = std::string(body);
-    if (!target.bearer_token.empty()) request.headers.push_back(fmt::format("Authorization: Bearer {}", target.bearer_token));
+    if (!target.bearer_token.empty())
+        request.headers.push_back(fmt::format("Authorization: Bearer {}", target.bearer_token));
     const auto answer = detail::https_post(request, options);
     if (!answer) return std::unexpected(fmt::format("webhook transport failed: {}", answer.error()));
     // Redirects are not followed, so a 3xx would lose the event.
@@ -95,8 +97,7 @@ Outcome send_test(control::NotificationProvider provider, const collector::Notif
                             "Generated at: {} ms",
                             now),
                 options);
-        case control::NotificationProvider::email:
-            break;
+        case control::NotificationProvider::email: break;
     }
     if (!settings.email) return std::unexpected(std::string("SMTP email notifications are not configured"));
     return deliver_email_message(

@@ -63,11 +63,9 @@ std::string webhook_body(const records::EventRecord& event);
 
 Outcome deliver_email_message(const collector::EmailNotificationConfig& settings, std::string_view subject,
                               std::string_view body, const DeliveryOptions& options = {});
-Outcome deliver_telegram_text(const TelegramTarget& target, std::string_view text,
-                              const DeliveryOptions& options = {});
+Outcome deliver_telegram_text(const TelegramTarget& target, std::string_view text, const DeliveryOptions& options = {});
 // Posts the body to the URL trimmed of surrounding white space.
-Outcome deliver_webhook_body(const WebhookTarget& target, std::string_view body,
-                             const DeliveryOptions& options = {});
+Outcome deliver_webhook_body(const WebhookTarget& target, std::string_view body, const DeliveryOptions& options = {});
 
 // The operator's test through one provider of the live settings; nothing is
 // stored.

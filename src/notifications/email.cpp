@@ -40,8 +40,7 @@ bool plain_ascii(std::string_view text) {
 }
 
 std::string base64(std::string_view bytes) {
-    static constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
@@ -58,7 +57,8 @@ std::string base64(std::string_view bytes) {
         out += alphabet[(v >> 12) & 63];
         out += "==";
     } else if (i + 2 == bytes.size()) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        const unsigned v =
+            (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
         out += alphabet[(v >> 18) & 63];
         out += alphabet[(v >> 12) & 63];
         out += alphabet[(v >> 6) & 63];
@@ -191,7 +191,8 @@ std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
         address = trimmed.substr(open + 1, trimmed.size() - open - 2);
         std::string_view name = text::trim(trimmed.substr(0, open));
         if (name.size() >= 2 && name.starts_with('"') && name.ends_with('"')) name = name.substr(1, name.size() - 2);
-        if (text::contains_control(name)) return std::unexpected(std::string("display name contains control characters"));
+        if (text::contains_control(name))
+            return std::unexpected(std::string("display name contains control characters"));
         box.display_name = std::string(name);
     }
     if (address.empty()) return std::unexpected(std::string("empty address"));

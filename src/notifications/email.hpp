@@ -27,8 +27,7 @@ std::string quoted_printable(std::string_view body);
 // The whole message: Date, From, To, Subject, Message-ID, MIME headers and
 // the quoted-printable body. No recipient fails.
 std::expected<std::string, std::string> build_message(const Mailbox& from, const std::vector<Mailbox>& to,
-                                                      std::string_view subject, std::string_view body,
-                                                      std::time_t now);
+                                                      std::string_view subject, std::string_view body, std::time_t now);
 
 // "smtps://host:port" or "smtp://host:port" built by the URL parser, which
 // refuses what is not a host (an unbracketed IPv6 literal, "host:port").

@@ -52,9 +52,10 @@ std::expected<ProviderChange, std::string> apply_email_settings(
         if (request.password && !request.password->empty()) {
             password = *request.password;
         } else if (email && email->username == request.username && !email->password.empty()) {
-            const bool same_relay = email->smtp_server == request.smtp_server && email->smtp_port == request.smtp_port &&
-                                    tls && email->tls == *tls;
-            if (!same_relay) return std::unexpected(std::string("SMTP password is required when the SMTP relay changes"));
+            const bool same_relay = email->smtp_server == request.smtp_server &&
+                                    email->smtp_port == request.smtp_port && tls && email->tls == *tls;
+            if (!same_relay)
+                return std::unexpected(std::string("SMTP password is required when the SMTP relay changes"));
             password = email->password;
         } else {
             return std::unexpected(std::string("SMTP password is required for a new username"));
@@ -63,9 +64,9 @@ std::expected<ProviderChange, std::string> apply_email_settings(
     if (!tls) return std::unexpected(std::string("unsupported SMTP TLS mode"));
     const auto severity = collector::event_severity_from_text(request.minimum_severity);
     if (!severity) return std::unexpected(std::string("unsupported notification severity"));
-    email = collector::EmailNotificationConfig{request.smtp_server, request.smtp_port, *tls,
-                                               request.username,    std::move(password), request.from,
-                                               request.recipients,  *severity};
+    email = collector::EmailNotificationConfig{
+        request.smtp_server, request.smtp_port,  *tls,     request.username, std::move(password),
+        request.from,        request.recipients, *severity};
     change.message = "updated SMTP email notification provider";
     return change;
 }

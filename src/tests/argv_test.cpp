@@ -44,9 +44,13 @@ TEST(CommandLine, StatusAndStreams) {
         {{"mib", "validate"}, 1, true, "error: "},
         {{"device", "list", "--limit", "+25", "--sort", "size"}, 1, true, "error: "},
         {{"frobnicate"}, 1, true, "error: "},
-        {{"device", "update", "5", "--socket", "/nonexistent/s"}, 1, true,
+        {{"device", "update", "5", "--socket", "/nonexistent/s"},
+         1,
+         true,
          "Error: device update requires at least one identity option\n"},
-        {{"device", "delete", "5", "--socket", "/nonexistent/s"}, 1, true,
+        {{"device", "delete", "5", "--socket", "/nonexistent/s"},
+         1,
+         true,
          "Error: device delete requires --yes confirmation\n"},
     };
     for (const auto& c : cases) {

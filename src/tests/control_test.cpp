@@ -53,7 +53,8 @@ TEST_F(ControlCommands, LeavesSendTheirRequests) {
          R"({"version":1,"command":"event_list","filter":{"device_id":null,"kind":"scan_failed","severity":null,"acknowledged":false,"before_id":41},"limit":100})"},
         {{"event", "acknowledge", "8"},
          R"({"version":1,"command":"event_acknowledge","id":8,"acknowledged_by":"local-cli"})"},
-        {{"storage", "profile", "extended"}, R"({"version":1,"command":"storage_profile_update","profile":"extended"})"},
+        {{"storage", "profile", "extended"},
+         R"({"version":1,"command":"storage_profile_update","profile":"extended"})"},
         {{"notification", "test", "smtp"}, R"({"version":1,"command":"notification_test","provider":"email"})"},
         {{"mib", "disable", "ab12"},
          R"({"version":1,"command":"mib_bundle_enablement_update","bundle_sha256":"ab12","enabled":false})"},
@@ -103,7 +104,8 @@ records::DeviceDetail current_device() {
 }
 
 TEST_F(ControlCommands, DeviceUpdateMergesIntoTheCurrentRecord) {
-    const std::string show = R"({"version":1,"command":"device_show","id":5})" "\n";
+    const std::string show = R"({"version":1,"command":"device_show","id":5})"
+                             "\n";
     struct Case {
         std::vector<std::string> options;
         std::string identity;
@@ -125,14 +127,13 @@ TEST_F(ControlCommands, DeviceUpdateMergesIntoTheCurrentRecord) {
         EXPECT_EQ(run.exit_status, 0) << run.err;
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[0], show);
-        EXPECT_EQ(requests[1],
-                  R"({"version":1,"command":"device_update","id":5,"identity":)" + c.identity + "}\n")
+        EXPECT_EQ(requests[1], R"({"version":1,"command":"device_update","id":5,"identity":)" + c.identity + "}\n")
             << c.options[0];
         EXPECT_EQ(run.out, "updated device 5\n");
     }
     // A daemon answering the preliminary read with another kind.
-    auto [run, requests] = exchange({"device", "update", "5", "--pin"},
-                                    {line(Response::ok(control::ServiceStatus{})), mutation("no")});
+    auto [run, requests] =
+        exchange({"device", "update", "5", "--pin"}, {line(Response::ok(control::ServiceStatus{})), mutation("no")});
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.err, "Error: daemon returned an unexpected device response\n");
     EXPECT_EQ(requests.size(), 1u);
@@ -153,7 +154,8 @@ TEST_F(ControlCommands, ConfigApplySendsTheFileByteExact) {
     auto big = dir_->write("big.toml", std::string(49153, '#'));
     auto [refused, none] = exchange({"config", "apply", big->string()}, {mutation("no")});
     EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_EQ(refused.err, "Error: collector configuration error: collector configuration exceeds the 49152-byte limit\n");
+    EXPECT_EQ(refused.err,
+              "Error: collector configuration error: collector configuration exceeds the 49152-byte limit\n");
     EXPECT_TRUE(none.empty());
     auto [missing, none2] = exchange({"config", "apply", "/nonexistent/c.toml"}, {mutation("no")});
     EXPECT_EQ(missing.err, "Error: could not read /nonexistent/c.toml: No such file or directory (os error 2)\n");
@@ -191,9 +193,10 @@ TEST_F(ControlCommands, HumanLayouts) {
     records::EventPage page;
     page.events = {event(42)};
     page.next_before_id = 41;
-    EXPECT_EQ(exchange({"event", "list"}, {line(Response::ok(page))}).first.out,
-              "ID\tTIME (MS)\tSEVERITY\tKIND\tDEVICE\tDETAILS\n42\t1042\twarning\tscan_failed\t-\t{\"b\":2,\"a\":\"x\"}\n"
-              "More events: rerun with --before 41\n");
+    EXPECT_EQ(
+        exchange({"event", "list"}, {line(Response::ok(page))}).first.out,
+        "ID\tTIME (MS)\tSEVERITY\tKIND\tDEVICE\tDETAILS\n42\t1042\twarning\tscan_failed\t-\t{\"b\":2,\"a\":\"x\"}\n"
+        "More events: rerun with --before 41\n");
     EXPECT_EQ(exchange({"event", "list"}, {line(Response::ok(records::EventPage{}))}).first.out,
               "ID\tTIME (MS)\tSEVERITY\tKIND\tDEVICE\tDETAILS\n");
 
@@ -221,7 +224,8 @@ TEST_F(ControlCommands, HumanLayouts) {
     status.database.oui_registry.ma_m_count = 2;
     status.database.oui_registry.ma_s_count = 3;
     auto out = exchange({"status"}, {line(Response::ok(status))}).first.out;
-    EXPECT_EQ(out.rfind("Daemon PID:       12\nUptime (ms):      5\nSchema version:   26\nIntegrity:        ok\n", 0), 0u);
+    EXPECT_EQ(out.rfind("Daemon PID:       12\nUptime (ms):      5\nSchema version:   26\nIntegrity:        ok\n", 0),
+              0u);
     EXPECT_NE(out.find("\nTopology nodes:  7\n"), std::string::npos);
     EXPECT_NE(out.find("\nIEEE assignments: 6\n"), std::string::npos);
 
@@ -253,11 +257,12 @@ TEST_F(ControlCommands, HumanLayouts) {
     orphan.remote_node_id = 1;
     orphan.vlan_id = 20;
     graph.edges = {edge, orphan};
-    EXPECT_EQ(exchange({"topology", "graph"}, {line(Response::ok(graph))}).first.out,
-              "STATE\tKIND\tLOCAL NODE\tLOCAL PORT\tREMOTE NODE\tREMOTE PORT\tVLAN\tCONFIDENCE\tCONFIRMATION\t"
-              "EVIDENCE\tLAST OBSERVED (MS)\n"
-              "active\tdirect_neighbor\tcore\tifIndex:?\tadvertised:mac_address:unknown\t-\t-\tunknown\tunreviewed\t3+\t0\n"
-              "stale\tdefault_route\t99\t-\tcore\t-\t20\tunknown\tunreviewed\t0\t0\n");
+    EXPECT_EQ(
+        exchange({"topology", "graph"}, {line(Response::ok(graph))}).first.out,
+        "STATE\tKIND\tLOCAL NODE\tLOCAL PORT\tREMOTE NODE\tREMOTE PORT\tVLAN\tCONFIDENCE\tCONFIRMATION\t"
+        "EVIDENCE\tLAST OBSERVED (MS)\n"
+        "active\tdirect_neighbor\tcore\tifIndex:?\tadvertised:mac_address:unknown\t-\t-\tunknown\tunreviewed\t3+\t0\n"
+        "stale\tdefault_route\t99\t-\tcore\t-\t20\tunknown\tunreviewed\t0\t0\n");
 
     records::OuiRegistryStatus never;
     auto oui = exchange({"oui", "status"}, {line(Response::ok(never))}).first.out;
@@ -274,11 +279,13 @@ TEST_F(ControlCommands, DeviceTextsReachTheTerminalEscaped) {
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_NE(out.find("Vendor:         Private/randomized\n"), std::string::npos);
     EXPECT_NE(out.find("Tags:           rack1, lab\n"), std::string::npos);
-    EXPECT_NE(out.find("Vendor profile:\n  -\nExpected attachment:\n  -\nExpected LLDP adjacencies:\n  -\nCurrent OIDs:\n"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find("Vendor profile:\n  -\nExpected attachment:\n  -\nExpected LLDP adjacencies:\n  -\nCurrent OIDs:\n"),
+        std::string::npos);
     auto list = exchange({"device", "list"}, {line(Response::ok(std::vector{d.device}))}).first.out;
-    EXPECT_EQ(list, "ID\tNAME\tROLE\tMONITORING\tSTATE\tADDRESS\tMAC\tVENDOR\tTAGS\tLAST SEEN (MS)\n"
-                    "5\tcore\tswitch\tobserved\toffline\t-\t02:00:00:00:00:05\tPrivate/randomized\track1,lab\t0\n");
+    EXPECT_EQ(list,
+              "ID\tNAME\tROLE\tMONITORING\tSTATE\tADDRESS\tMAC\tVENDOR\tTAGS\tLAST SEEN (MS)\n"
+              "5\tcore\tswitch\tobserved\toffline\t-\t02:00:00:00:00:05\tPrivate/randomized\track1,lab\t0\n");
 }
 
 TEST_F(ControlCommands, JsonLinesSortKeysAndCloseListsWithASummary) {
@@ -288,24 +295,29 @@ TEST_F(ControlCommands, JsonLinesSortKeysAndCloseListsWithASummary) {
     EXPECT_EQ(first.rfind(R"({"kind":"device","value":{"current_address":null,"display_name":"core","id":5,)", 0), 0u)
         << first;
     EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1),
-              R"({"kind":"summary","value":{"count":2,"resource":"devices"},"version":1})" "\n");
+              R"({"kind":"summary","value":{"count":2,"resource":"devices"},"version":1})"
+              "\n");
     EXPECT_EQ(exchange({"event", "list", "--json-lines"}, {line(Response::ok(records::EventPage{}))}).first.out,
-              R"({"kind":"summary","value":{"count":0,"next_before_id":null,"resource":"events"},"version":1})" "\n");
+              R"({"kind":"summary","value":{"count":0,"next_before_id":null,"resource":"events"},"version":1})"
+              "\n");
     EXPECT_EQ(
         exchange({"topology", "graph", "--json-lines"}, {line(Response::ok(records::TopologyGraph{}))}).first.out,
-        R"({"kind":"summary","value":{"edges":0,"interfaces":0,"nodes":0,"resource":"topology_graph"},"version":1})" "\n");
+        R"({"kind":"summary","value":{"edges":0,"interfaces":0,"nodes":0,"resource":"topology_graph"},"version":1})"
+        "\n");
     auto status = exchange({"status", "--json-lines"}, {line(Response::ok(control::ServiceStatus{}))}).first.out;
     EXPECT_EQ(status.rfind(R"({"kind":"status","value":{"database":{"counts":{"addresses":0,)", 0), 0u) << status;
     EXPECT_EQ(std::count(status.begin(), status.end(), '\n'), 1);
     EXPECT_EQ(exchange({"scan", "run", "--json-lines"}, {mutation("m")}).first.out,
-              R"({"kind":"mutation","value":{"message":"m","operation":"op"},"version":1})" "\n");
+              R"({"kind":"mutation","value":{"message":"m","operation":"op"},"version":1})"
+              "\n");
 }
 
 TEST_F(ControlCommands, JsonKeepsTheProtocolOrder) {
     auto out = exchange({"scan", "run", "--json"}, {mutation("m", 2)}).first.out;
-    EXPECT_EQ(out, "{\n  \"version\": 1,\n  \"status\": \"ok\",\n  \"data\": {\n    \"kind\": \"mutation\",\n"
-                   "    \"value\": {\n      \"operation\": \"op\",\n      \"message\": \"m\",\n"
-                   "      \"published_runs\": 2\n    }\n  }\n}\n");
+    EXPECT_EQ(out,
+              "{\n  \"version\": 1,\n  \"status\": \"ok\",\n  \"data\": {\n    \"kind\": \"mutation\",\n"
+              "    \"value\": {\n      \"operation\": \"op\",\n      \"message\": \"m\",\n"
+              "      \"published_runs\": 2\n    }\n  }\n}\n");
 }
 
 }  // namespace

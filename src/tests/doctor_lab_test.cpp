@@ -31,10 +31,14 @@ TEST(DoctorLab, InterfacesSeenFromTheDaemonsNamespace) {
         EXPECT_TRUE(r);
         return r ? r->out : std::string{};
     };
-    EXPECT_NE(check(*present).find(R"({"kind":"doctor_check","value":{"message":"2 configured interface(s) are available","name":"interfaces","status":"pass"}})"),
-              std::string::npos);
-    EXPECT_NE(check(*absent).find(R"({"kind":"doctor_check","value":{"message":"missing interface(s): cvx9","name":"interfaces","status":"fail"}})"),
-              std::string::npos);
+    EXPECT_NE(
+        check(*present).find(
+            R"({"kind":"doctor_check","value":{"message":"2 configured interface(s) are available","name":"interfaces","status":"pass"}})"),
+        std::string::npos);
+    EXPECT_NE(
+        check(*absent).find(
+            R"({"kind":"doctor_check","value":{"message":"missing interface(s): cvx9","name":"interfaces","status":"fail"}})"),
+        std::string::npos);
 }
 
 }  // namespace

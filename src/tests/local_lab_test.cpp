@@ -43,8 +43,9 @@ TEST(LocalLab, DatabaseModeRecordsScanRuns) {
     if (!test_support::program_installed("sqlite3")) GTEST_SKIP() << "SKIPPED: sqlite3 is not installed";
     auto ns = test_support::Netns::create("clidb");
     if (!ns) GTEST_SKIP() << "SKIPPED: cannot create a network namespace: " << ns.error();
-    ASSERT_TRUE(ns->sh("ip link add cvd0 type veth peer name cvd1 && ip addr add 198.51.100.5/30 dev cvd0 && "
-                       "ip link set cvd0 up && ip link set cvd1 up"));
+    ASSERT_TRUE(
+        ns->sh("ip link add cvd0 type veth peer name cvd1 && ip addr add 198.51.100.5/30 dev cvd0 && "
+               "ip link set cvd0 up && ip link set cvd1 up"));
     auto dir = test_support::TempDir::create("corvane-cli-lab");
     ASSERT_TRUE(dir);
     auto config = dir->write("c.toml", *commissioning::build_config("cvd0", 3600).to_toml());
@@ -72,8 +73,9 @@ TEST(LocalLab, AppendsPrivatelyAndStopsOnSigint) {
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root for network namespaces and ARP";
     auto ns = test_support::Netns::create("cli");
     if (!ns) GTEST_SKIP() << "SKIPPED: cannot create a network namespace: " << ns.error();
-    auto link = ns->sh("ip link add cvl0 type veth peer name cvl1 && ip addr add 198.51.100.1/30 dev cvl0 && "
-                       "ip link set cvl0 up && ip link set cvl1 up");
+    auto link = ns->sh(
+        "ip link add cvl0 type veth peer name cvl1 && ip addr add 198.51.100.1/30 dev cvl0 && "
+        "ip link set cvl0 up && ip link set cvl1 up");
     ASSERT_TRUE(link) << link.error();
     auto dir = test_support::TempDir::create("corvane-cli-lab");
     ASSERT_TRUE(dir);
@@ -81,8 +83,8 @@ TEST(LocalLab, AppendsPrivatelyAndStopsOnSigint) {
     auto out = dir->write("out.jsonl", "earlier line\n");
     ::chmod(out->c_str(), 0644);
 
-    std::vector<std::string> words = {"ip", "netns", "exec", ns->name(), CORVANE_PROGRAM, "local", config->string(),
-                                      "-o", out->string()};
+    std::vector<std::string> words = {"ip",    "netns",          "exec", ns->name(),   CORVANE_PROGRAM,
+                                      "local", config->string(), "-o",   out->string()};
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);

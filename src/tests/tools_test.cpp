@@ -31,7 +31,9 @@ using control::Response;
 
 using Tools = ScratchTest;
 
-std::string fixture(std::string_view name) { return std::string(CORVANE_SOURCE_DIR) + "/src/tests/fixtures/" + std::string(name); }
+std::string fixture(std::string_view name) {
+    return std::string(CORVANE_SOURCE_DIR) + "/src/tests/fixtures/" + std::string(name);
+}
 
 TEST_F(Tools, WaitReady) {
     for (const char* bad : {"0", "301"}) {
@@ -41,10 +43,12 @@ TEST_F(Tools, WaitReady) {
     }
     auto missing = corvane({"wait-ready", "--socket", path("none.sock"), "--timeout-seconds", "1"});
     EXPECT_EQ(missing.exit_status, 1);
-    EXPECT_EQ(missing.err, "Error: daemon control service was not ready within 1 seconds: control I/O error: "
-                           "No such file or directory (os error 2)\n");
+    EXPECT_EQ(missing.err,
+              "Error: daemon control service was not ready within 1 seconds: control I/O error: "
+              "No such file or directory (os error 2)\n");
     {
-        FakeServer refusing(path("s.sock"), {control::encode_response(Response::error("unauthorized", "peer refused"))});
+        FakeServer refusing(path("s.sock"),
+                            {control::encode_response(Response::error("unauthorized", "peer refused"))});
         auto r = corvane({"wait-ready", "--socket", path("s.sock"), "--timeout-seconds", "1"});
         EXPECT_EQ(r.err, "Error: daemon control service was not ready within 1 seconds: unauthorized: peer refused\n");
         EXPECT_GT(refusing.requests().size(), 1u);  // it kept asking until the deadline
@@ -52,8 +56,9 @@ TEST_F(Tools, WaitReady) {
     {
         FakeServer other(path("o.sock"), {control::encode_response(Response::ok(control::MutationResult{}))});
         auto r = corvane({"wait-ready", "--socket", path("o.sock"), "--timeout-seconds", "1"});
-        EXPECT_EQ(r.err, "Error: daemon control service was not ready within 1 seconds: daemon returned an "
-                         "unexpected readiness response\n");
+        EXPECT_EQ(r.err,
+                  "Error: daemon control service was not ready within 1 seconds: daemon returned an "
+                  "unexpected readiness response\n");
     }
     FakeServer ready(path("r.sock"), {control::encode_response(Response::ok(control::ServiceStatus{}))});
     auto r = corvane({"wait-ready", "--socket", path("r.sock")});
@@ -65,7 +70,7 @@ TEST_F(Tools, WaitReady) {
 // A directory holding a fake `systemctl` that prints `word` and exits with
 // `status`, put first on PATH.
 std::vector<std::pair<std::string, std::string>> fake_systemctl(const test_support::TempDir& dir, std::string_view word,
-                                                                 int status) {
+                                                                int status) {
     auto bin = dir.path() / "bin";
     std::filesystem::create_directories(bin);
     std::ofstream(bin / "systemctl") << "#!/bin/sh\nprintf '%s' '" << word << "'\nexit " << status << "\n";
@@ -86,15 +91,21 @@ TEST_F(Tools, DoctorReportsEveryCheck) {
                      options);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "Error: one or more doctor checks failed\n");
-    EXPECT_EQ(r.out,
-              "[FAIL] config_permissions     " + path("collector.toml") + " mode 0640\n"
-              "[PASS] config_validation      " + path("collector.toml") + " is valid\n"
-              "[PASS] interfaces             1 configured interface(s) are available\n"
-              "[FAIL] control_socket         " + path("plain") + " is not a Unix socket\n"
-              "[FAIL] daemon_status          control I/O error: Connection refused (os error 111)\n"
-              "[PASS] database_permissions   " + path("corvane.db") + " mode 0600\n"
-              "[WARN] cap_net_raw            daemon PID unavailable; capability check skipped\n"
-              "[FAIL] systemd_service        corvane-test.service is inactive\n");
+    EXPECT_EQ(r.out, "[FAIL] config_permissions     " + path("collector.toml") +
+                         " mode 0640\n"
+                         "[PASS] config_validation      " +
+                         path("collector.toml") +
+                         " is valid\n"
+                         "[PASS] interfaces             1 configured interface(s) are available\n"
+                         "[FAIL] control_socket         " +
+                         path("plain") +
+                         " is not a Unix socket\n"
+                         "[FAIL] daemon_status          control I/O error: Connection refused (os error 111)\n"
+                         "[PASS] database_permissions   " +
+                         path("corvane.db") +
+                         " mode 0600\n"
+                         "[WARN] cap_net_raw            daemon PID unavailable; capability check skipped\n"
+                         "[FAIL] systemd_service        corvane-test.service is inactive\n");
 
     // Missing configuration: six checks; a silent failing probe says unknown.
     options.environment = fake_systemctl(*dir_, "", 3);
@@ -102,10 +113,12 @@ TEST_F(Tools, DoctorReportsEveryCheck) {
                           path("absent.sock"), "--json-lines"},
                          options);
     EXPECT_EQ(std::count(lines.out.begin(), lines.out.end(), '\n'), 7);
-    EXPECT_EQ(lines.out.rfind("{\"kind\":\"doctor_check\",\"value\":{\"message\":\"" + path("absent.toml") +
-                                  ": No such file or directory (os error 2)\",\"name\":\"config_permissions\",\"status\":\"fail\"}}\n",
-                              0),
-              0u)
+    EXPECT_EQ(
+        lines.out.rfind(
+            "{\"kind\":\"doctor_check\",\"value\":{\"message\":\"" + path("absent.toml") +
+                ": No such file or directory (os error 2)\",\"name\":\"config_permissions\",\"status\":\"fail\"}}\n",
+            0),
+        0u)
         << lines.out;
     EXPECT_NE(lines.out.find("corvane-local.service is unknown"), std::string::npos);
     EXPECT_NE(lines.out.find("{\"kind\":\"doctor_summary\",\"value\":{\"count\":6,\"healthy\":false}}\n"),
@@ -113,19 +126,22 @@ TEST_F(Tools, DoctorReportsEveryCheck) {
 
     // No systemctl at all is a warning, not a failure.
     options.environment = {{"PATH", (dir_->path() / "empty").string()}};
-    auto json = corvane({"doctor", "--config", path("absent.toml"), "--socket", path("absent.sock"), "--json"}, options);
+    auto json =
+        corvane({"doctor", "--config", path("absent.toml"), "--socket", path("absent.sock"), "--json"}, options);
     EXPECT_NE(json.out.find("\"message\": \"could not run systemctl: No such file or directory (os error 2)\""),
               std::string::npos)
         << json.out;
-    EXPECT_EQ(json.out.rfind("{\n  \"healthy\": false,\n  \"checks\": [\n    {\n      \"name\": \"config_permissions\",", 0),
-              0u);
+    EXPECT_EQ(
+        json.out.rfind("{\n  \"healthy\": false,\n  \"checks\": [\n    {\n      \"name\": \"config_permissions\",", 0),
+        0u);
 }
 
 // Setup asks for an interface number only when the host does not have
 // exactly one default-route interface; the answers follow the host.
 std::string interface_answer() {
     std::set<std::string> routes;
-    if (auto v4 = test_support::read_file("/proc/net/route")) routes = commissioning::ipv4_default_route_interfaces(*v4);
+    if (auto v4 = test_support::read_file("/proc/net/route"))
+        routes = commissioning::ipv4_default_route_interfaces(*v4);
     if (auto v6 = test_support::read_file("/proc/net/ipv6_route"))
         routes.merge(commissioning::ipv6_default_route_interfaces(*v6));
     std::size_t candidates = 0;
@@ -154,15 +170,23 @@ TEST_F(Tools, DoctorAsksTheDaemonAndReadsItsCapabilities) {
     ASSERT_NE(at, std::string::npos);
     bool has_raw = (std::stoull(own.substr(at + 8, 16), nullptr, 16) & 0x2000) != 0;
     const std::string pid = std::to_string(::getpid());
-    EXPECT_EQ(r.out, "[PASS] config_permissions     " + path("collector.toml") + " mode 0600\n"
-                     "[PASS] config_validation      " + path("collector.toml") + " is valid\n"
-                     "[PASS] interfaces             1 configured interface(s) are available\n"
-                     "[PASS] control_socket         " + path("d.sock") + " mode 0660\n"
-                     "[PASS] daemon_status          PID " + pid + "; schema 26; SQLite integrity ok\n"
-                     "[PASS] database_permissions   " + path("corvane.db") + " mode 0600\n" +
-                     (has_raw ? "[PASS] cap_net_raw            daemon PID " + pid + " has CAP_NET_RAW\n"
-                              : "[FAIL] cap_net_raw            daemon PID " + pid + " lacks CAP_NET_RAW\n") +
-                     "[PASS] systemd_service        corvane-test.service is active\n");
+    EXPECT_EQ(r.out, "[PASS] config_permissions     " + path("collector.toml") +
+                         " mode 0600\n"
+                         "[PASS] config_validation      " +
+                         path("collector.toml") +
+                         " is valid\n"
+                         "[PASS] interfaces             1 configured interface(s) are available\n"
+                         "[PASS] control_socket         " +
+                         path("d.sock") +
+                         " mode 0660\n"
+                         "[PASS] daemon_status          PID " +
+                         pid +
+                         "; schema 26; SQLite integrity ok\n"
+                         "[PASS] database_permissions   " +
+                         path("corvane.db") + " mode 0600\n" +
+                         (has_raw ? "[PASS] cap_net_raw            daemon PID " + pid + " has CAP_NET_RAW\n"
+                                  : "[FAIL] cap_net_raw            daemon PID " + pid + " lacks CAP_NET_RAW\n") +
+                         "[PASS] systemd_service        corvane-test.service is active\n");
     EXPECT_EQ(r.exit_status, has_raw ? 0 : 1) << r.err;
     EXPECT_EQ(daemon.requests(), std::vector<std::string>{"{\"version\":1,\"command\":\"status\"}\n"});
 }
@@ -202,8 +226,8 @@ TEST_F(Tools, SetupWritesTheMinimalConfiguration) {
 }
 
 TEST_F(Tools, SetupHandsTheConfigurationToARunningDaemon) {
-    FakeServer daemon(path("d.sock"),
-                      {control::encode_response(Response::ok(control::MutationResult{"config_apply", "applied /etc/c", std::nullopt}))});
+    FakeServer daemon(path("d.sock"), {control::encode_response(Response::ok(
+                                          control::MutationResult{"config_apply", "applied /etc/c", std::nullopt}))});
     auto guarded = corvane({"setup", "--config", path("c.toml"), "--socket", path("d.sock")});
     EXPECT_EQ(guarded.exit_status, 1);
     EXPECT_EQ(guarded.err, "Error: the running daemon already has a configuration; use --force to replace it\n");
@@ -225,8 +249,9 @@ TEST(SetupRoutes, DefaultRouteLines) {
         "eth3\t00000000\t0102A8C0\tzz\t0\t0\t100\t00000000\n";
     EXPECT_EQ(commissioning::ipv4_default_route_interfaces(v4), (std::set<std::string>{"eth0"}));
     const std::string zeros(32, '0');
-    const std::string v6 = zeros + " 00 " + zeros + " 00 fe800000000000000000000000000001 00000400 00000001 00000000 00000003 wlan0\n" +
-                           zeros + " 00 " + zeros + " 00 " + zeros + " 00000400 00000001 00000000 00000002 eth9\n";
+    const std::string v6 = zeros + " 00 " + zeros +
+                           " 00 fe800000000000000000000000000001 00000400 00000001 00000000 00000003 wlan0\n" + zeros +
+                           " 00 " + zeros + " 00 " + zeros + " 00000400 00000001 00000000 00000002 eth9\n";
     EXPECT_EQ(commissioning::ipv6_default_route_interfaces(v6), (std::set<std::string>{"wlan0"}));
 }
 
@@ -264,7 +289,8 @@ TEST_F(Tools, BashCompletionCompletesFromTheTree) {
     };
     for (const auto& [words, expected] : cases) {
         auto r = test_support::run_program(
-            {"bash", "-c", "source " + file->string() + "; " + words + "; _corvane; printf '%s\\n' \"${COMPREPLY[@]}\""});
+            {"bash", "-c",
+             "source " + file->string() + "; " + words + "; _corvane; printf '%s\\n' \"${COMPREPLY[@]}\""});
         ASSERT_TRUE(r);
         EXPECT_EQ(r->out, expected + "\n") << words;
     }
@@ -292,7 +318,8 @@ TEST_F(Tools, OtherShellsCheckTheirSyntax) {
     auto ps = corvane({"generate", "completions", "powershell"}).out;
     EXPECT_EQ(ps.rfind("using namespace System.Management.Automation\n", 0), 0u);
     EXPECT_NE(ps.find("        'corvane;device;list' {\n"
-                      "            [CompletionResult]::new('--socket', 'socket', [CompletionResultType]::ParameterName, 'socket')\n"),
+                      "            [CompletionResult]::new('--socket', 'socket', "
+                      "[CompletionResultType]::ParameterName, 'socket')\n"),
               std::string::npos);
     if (!skipped.empty()) GTEST_SKIP() << "SKIPPED: not installed:" << skipped;
 }
@@ -313,13 +340,17 @@ TEST_F(Tools, MibValidate) {
     EXPECT_NE(needy.out.find("\nUNRESOLVED "), std::string::npos) << needy.out;
     EXPECT_EQ(needy.err, "Error: MIB bundle did not pass controlled import validation\n");
     auto json = corvane({"mib", "validate", "--json", fixture("CORVANE-NEEDY-MIB.mib")});
-    EXPECT_EQ(json.out.rfind("{\n  \"data\": {\n    \"kind\": \"mib_validation\",\n    \"value\": {\n      \"blocking_issues\": ", 0), 0u)
+    EXPECT_EQ(
+        json.out.rfind(
+            "{\n  \"data\": {\n    \"kind\": \"mib_validation\",\n    \"value\": {\n      \"blocking_issues\": ", 0),
+        0u)
         << json.out;
     EXPECT_TRUE(json.out.ends_with("  \"status\": \"ok\",\n  \"version\": 1\n}\n"));
     EXPECT_EQ(json.err, needy.err);
 
     // The second of three unreadable: its error, the third never read.
-    auto unreadable = corvane({"mib", "validate", fixture("CORVANE-CLEAN-MIB.mib"), path("gone.mib"), path("other.mib")});
+    auto unreadable =
+        corvane({"mib", "validate", fixture("CORVANE-CLEAN-MIB.mib"), path("gone.mib"), path("other.mib")});
     EXPECT_EQ(unreadable.err,
               "IO Error: could not read MIB file " + path("gone.mib") + ": No such file or directory (os error 2)\n");
     EXPECT_EQ(unreadable.out, "");
@@ -352,15 +383,16 @@ TEST_F(Tools, BackupSetVerifyAndRestore) {
                                       "MIB files:        0\nMIB bytes:        0\nVerification:     ok\n",
                                       path("set"), created->database_bytes));
     auto json = corvane({"backup-set", "verify", path("set"), "--json"});
-    EXPECT_EQ(json.out, fmt::format("{{\n  \"data\": {{\n    \"kind\": \"backup_set_verification\",\n    \"value\": {{\n"
-                                    "      \"database_bytes\": {},\n      \"mib_bundle_count\": 0,\n"
-                                    "      \"mib_bytes\": 0,\n      \"mib_file_count\": 0,\n      \"path\": \"{}\"\n"
-                                    "    }}\n  }},\n  \"status\": \"ok\",\n  \"version\": 1\n}}\n",
-                                    created->database_bytes, path("set")));
+    EXPECT_EQ(json.out,
+              fmt::format("{{\n  \"data\": {{\n    \"kind\": \"backup_set_verification\",\n    \"value\": {{\n"
+                          "      \"database_bytes\": {},\n      \"mib_bundle_count\": 0,\n"
+                          "      \"mib_bytes\": 0,\n      \"mib_file_count\": 0,\n      \"path\": \"{}\"\n"
+                          "    }}\n  }},\n  \"status\": \"ok\",\n  \"version\": 1\n}}\n",
+                          created->database_bytes, path("set")));
 
-    auto restore = corvane({"backup-set", "restore", path("set"), "--database", path("live/corvane.db"),
-                            "--mib-library", path("live/mibs"), "--rollback", path("live/old.db"), "--socket",
-                            path("none.sock")});
+    auto restore =
+        corvane({"backup-set", "restore", path("set"), "--database", path("live/corvane.db"), "--mib-library",
+                 path("live/mibs"), "--rollback", path("live/old.db"), "--socket", path("none.sock")});
     EXPECT_EQ(restore.exit_status, 0) << restore.err;
     EXPECT_EQ(restore.out, fmt::format("Backup set:          {}\nDatabase restored:   {}\nRollback retained:   {}\n"
                                        "MIB library:         {}\nMIB bundles added:   0\nMIB bundles reused:  0\n"
@@ -397,8 +429,9 @@ TEST_F(Local, IntervalZeroEndsTheRun) {
     auto config = dir_->write("c.toml", "network_poll_interval_secs = 0\ninterfaces = []\n");
     auto r = corvane({"local", config->string(), "-o", path("out.jsonl")});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "Error: collector configuration error: network_poll_interval_secs must be greater than zero in "
-                     "recurring mode\n");
+    EXPECT_EQ(r.err,
+              "Error: collector configuration error: network_poll_interval_secs must be greater than zero in "
+              "recurring mode\n");
     EXPECT_FALSE(std::filesystem::exists(path("db")));
 }
 

@@ -70,18 +70,18 @@ private:
                                "sysName far-side\n");
         if (!conf) return conf.error();
         const std::string d = dir->path().string();
-        auto started = b->sh("snmpd -C -c " + test_support::shell_quote(d + "/snmpd.conf") + " -p " +
-                             test_support::shell_quote(d + "/snmpd.pid") + " -Lf " +
-                             test_support::shell_quote(d + "/snmpd.log") + " </dev/null >" +
-                             test_support::shell_quote(d + "/snmpd.out"));
+        auto started =
+            b->sh("snmpd -C -c " + test_support::shell_quote(d + "/snmpd.conf") + " -p " +
+                  test_support::shell_quote(d + "/snmpd.pid") + " -Lf " + test_support::shell_quote(d + "/snmpd.log") +
+                  " </dev/null >" + test_support::shell_quote(d + "/snmpd.out"));
         if (!started) {
             auto said = test_support::read_file(dir->path() / "snmpd.out");
             return "snmpd did not start: " + started.error() + (said ? *said : std::string());
         }
         const bool answering = test_support::poll_until(
             [] {
-                auto r = a->run({"snmpget", "-v2c", "-c", "colab", "-t", "0.2", "-r", "0", "198.51.100.2",
-                                 "1.3.6.1.2.1.1.5.0"});
+                auto r = a->run(
+                    {"snmpget", "-v2c", "-c", "colab", "-t", "0.2", "-r", "0", "198.51.100.2", "1.3.6.1.2.1.1.5.0"});
                 return r && r->exited_zero();
             },
             20s);
@@ -92,10 +92,10 @@ private:
 
 [[maybe_unused]] const auto* const pair_environment = ::testing::AddGlobalTestEnvironment(new Pair);
 
-#define REQUIRE_PAIR()                                                \
-    do {                                                              \
+#define REQUIRE_PAIR()                                                     \
+    do {                                                                   \
         if (!Pair::skip_reason.empty()) GTEST_SKIP() << Pair::skip_reason; \
-        if (!Pair::failure.empty()) FAIL() << Pair::failure;          \
+        if (!Pair::failure.empty()) FAIL() << Pair::failure;               \
     } while (false)
 
 RunResult collect_in_a(const std::string& config_path, bool stdout_reader_closed = false) {

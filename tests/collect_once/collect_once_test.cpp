@@ -61,14 +61,18 @@ TEST_F(CollectOnce, FailuresEndWithOneLineAndStatusOne) {
     std::string syntax = write_config("syntax.toml", "[[interfaces]\n");
     const std::vector<Case> cases = {
         {"no argument", {}, "corvane-collect-once: usage: corvane-collect-once <collector.toml>\n"},
-        {"an option is a path like any other", {"--help"},
+        {"an option is a path like any other",
+         {"--help"},
          "corvane-collect-once: collector I/O error: No such file or directory (os error 2)\n"},
-        {"only the first argument counts", {missing, "/nonexistent/other.toml", "--verbose"},
+        {"only the first argument counts",
+         {missing, "/nonexistent/other.toml", "--verbose"},
          "corvane-collect-once: collector configuration error: network interface cvnope0 not found\n"},
-        {"no interface", {empty},
+        {"no interface",
+         {empty},
          "corvane-collect-once: collector configuration error: collector configuration must contain at least one "
          "interface\n"},
-        {"zero interval", {zero},
+        {"zero interval",
+         {zero},
          "corvane-collect-once: collector configuration error: network_poll_interval_secs must be greater than zero "
          "in recurring mode\n"},
     };

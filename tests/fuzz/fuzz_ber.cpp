@@ -12,25 +12,25 @@
 #include "libs/snmp/value.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace corvane::snmp;
-  // A copy of exactly `size` bytes, so that a read past the end is caught.
-  const std::vector<std::uint8_t> input(data, data + size);
-  auto message = decode_message(input);
-  if (!message) {
-    (void)message.error().message();
+    using namespace corvane::snmp;
+    // A copy of exactly `size` bytes, so that a read past the end is caught.
+    const std::vector<std::uint8_t> input(data, data + size);
+    auto message = decode_message(input);
+    if (!message) {
+        (void)message.error().message();
+        return 0;
+    }
+    (void)normalize_response(*message);
+    if (message->binding_error) {
+        return 0;
+    }
+    auto encoded = encode_message(*message);
+    if (!encoded) {
+        return 0;  // e.g. an OID the encoder refuses to send
+    }
+    auto again = decode_message(*encoded);
+    if (!again || *again != *message) {
+        std::abort();
+    }
     return 0;
-  }
-  (void)normalize_response(*message);
-  if (message->binding_error) {
-    return 0;
-  }
-  auto encoded = encode_message(*message);
-  if (!encoded) {
-    return 0;  // e.g. an OID the encoder refuses to send
-  }
-  auto again = decode_message(*encoded);
-  if (!again || *again != *message) {
-    std::abort();
-  }
-  return 0;
 }

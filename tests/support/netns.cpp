@@ -51,9 +51,10 @@ std::expected<Netns, std::string> Netns::create(std::string_view suffix) {
         ns.name_.clear();
         return std::unexpected(made.error());
     }
-    auto up = checked("set-up of " + ns.name_,
-                      run_shell("ip -n " + q + " link set lo up && ip netns exec " + q +
-                                " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 2>&1"));
+    auto up =
+        checked("set-up of " + ns.name_,
+                run_shell("ip -n " + q + " link set lo up && ip netns exec " + q +
+                          " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 2>&1"));
     if (!up) return std::unexpected(up.error());
     return ns;
 }

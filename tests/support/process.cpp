@@ -70,7 +70,7 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
 }  // namespace
 
 std::string RunResult::describe() const {
-    std::string what = timed_out ? "timed out"
+    std::string what = timed_out     ? "timed out"
                        : signal != 0 ? fmt::format("signal {}", signal)
                                      : fmt::format("exit status {}", exit_status);
     if (!err.empty()) what += "; standard error: " + err;
@@ -107,8 +107,7 @@ std::expected<RunResult, std::string> run_program(const std::vector<std::string>
     const pid_t pid = ::fork();
     if (pid < 0) return std::unexpected("fork: " + sys::last_os_error_text());
     if (pid == 0) {
-        exec_child(argv.data(), envp.data(), in.read.get(), out->write.get(), err->write.get(),
-                   report->write.get());
+        exec_child(argv.data(), envp.data(), in.read.get(), out->write.get(), err->write.get(), report->write.get());
     }
     // Also in the parent, so the group exists before any kill(-pid).
     ::setpgid(pid, pid);
@@ -130,8 +129,8 @@ std::expected<RunResult, std::string> run_program(const std::vector<std::string>
         if (out->read) fds.push_back({out->read.get(), POLLIN, 0});
         if (err->read) fds.push_back({err->read.get(), POLLIN, 0});
         if (in.write) fds.push_back({in.write.get(), POLLOUT, 0});
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::kill(-pid, SIGKILL);
             killed = true;
@@ -164,8 +163,7 @@ std::expected<RunResult, std::string> run_program(const std::vector<std::string>
     const bool exec_failed = ::read(report->read.get(), &exec_errno, sizeof exec_errno) == sizeof exec_errno;
     int status = 0;
     rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
     if (exec_failed) return std::unexpected(fmt::format("{}: {}", args[0], sys::os_error_text(exec_errno)));
     result.timed_out = killed;
     result.max_rss_kib = usage.ru_maxrss;
@@ -184,7 +182,7 @@ bool program_installed(const std::string& name) {
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
         const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        struct stat st{};
+        struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
             return true;
         }
@@ -195,8 +193,10 @@ bool program_installed(const std::string& name) {
 std::string shell_quote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
     }
     return quoted + "'";
 }

@@ -49,8 +49,7 @@ std::expected<void, std::string> TempDir::remove() {
     return removed;
 }
 
-std::expected<std::filesystem::path, std::string> TempDir::write(std::string_view name,
-                                                                 std::string_view bytes) const {
+std::expected<std::filesystem::path, std::string> TempDir::write(std::string_view name, std::string_view bytes) const {
     const std::filesystem::path target = path_ / name;
     UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(target.string() + ": " + sys::last_os_error_text());
@@ -65,7 +64,7 @@ std::expected<std::filesystem::path, std::string> TempDir::write(std::string_vie
 }
 
 std::expected<void, std::string> remove_tree_at(int dir_fd, const std::string& name) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return {};
         return std::unexpected(name + ": " + sys::last_os_error_text());

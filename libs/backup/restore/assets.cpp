@@ -61,7 +61,8 @@ Result<void> verify_staged_bundle(const fs::path& set, const BackupBundle& bundl
         CORVANE_TRY(BackupFile installed, inspect_file(directory, relative, file.bytes));
         CORVANE_TRY(BackupFile source, inspect_file(set, file.path, file.bytes));
         if (installed.sha256 != file.sha256 || source.sha256 != file.sha256)
-            return std::unexpected(BackupError::invalid(fmt::format("installed MIB bundle {} does not match backup", digest)));
+            return std::unexpected(
+                BackupError::invalid(fmt::format("installed MIB bundle {} does not match backup", digest)));
     }
     return {};
 }

@@ -105,8 +105,8 @@ Result<void> stage_database(const RestoreContext& c) {
     CORVANE_TRY(bool rollback_exists, path_entry_exists(dir / c.journal.rollback_name));
     if (rollback_exists) return {};
 
-    CORVANE_TRY_VOID(copy_exact_file(c.request.backup_set / c.manifest.database.path, staging,
-                                     c.manifest.database.bytes, c.owner));
+    CORVANE_TRY_VOID(
+        copy_exact_file(c.request.backup_set / c.manifest.database.path, staging, c.manifest.database.bytes, c.owner));
     CORVANE_TRY(BackupFile copy, inspect_file(dir, staging_database_name, database_byte_limit));
     if (copy.sha256 != restored)
         return std::unexpected(BackupError::invalid("staged restore database does not match the verified manifest"));

@@ -35,7 +35,8 @@ Result<void> validate_journal(const RestoreRequest& request, const BackupManifes
     bool ok = journal.version == 1 && database && is_utf8(*database) && journal.database_name == *database &&
               rollback && is_utf8(*rollback) && journal.rollback_name == *rollback &&
               journal.restored_database_sha256 == manifest.database.sha256 && journal.mib_bundle_sha256s == bundles;
-    if (!ok) return std::unexpected(BackupError::invalid("existing restore journal does not match this restore request"));
+    if (!ok)
+        return std::unexpected(BackupError::invalid("existing restore journal does not match this restore request"));
     return {};
 }
 

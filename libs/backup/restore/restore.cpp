@@ -67,7 +67,8 @@ Result<FoundJournal> find_or_create_journal(const RestoreRequest& request, const
     }
 
     CORVANE_TRY(bool rollback_exists, path_entry_exists(request.rollback_database));
-    if (rollback_exists) return std::unexpected(refused("rollback destination already exists", request.rollback_database));
+    if (rollback_exists)
+        return std::unexpected(refused("rollback destination already exists", request.rollback_database));
     std::string database_name(*file_name(request.database.native()));
     CORVANE_TRY(BackupFile live, inspect_file(dir, database_name, database_byte_limit));
     CORVANE_TRY_VOID(verify_sqlite(request.database));

@@ -61,9 +61,7 @@ private:
     pid_t pid_ = -1;
 };
 
-std::uint64_t count(const std::string& database, const std::string& sql) {
-    return std::stoull(sqlite(database, sql));
-}
+std::uint64_t count(const std::string& database, const std::string& sql) { return std::stoull(sqlite(database, sql)); }
 
 TEST(CreateBackupSet, CopiesAStoreWhileAnotherProcessCommits) {
     Scratch dir;
@@ -72,8 +70,9 @@ TEST(CreateBackupSet, CopiesAStoreWhileAnotherProcessCommits) {
         auto store = persistence::sqlite::SqliteStore::open_internal(db);
         ASSERT_TRUE(store) << store.error().message();
     }
-    sqlite(db, "CREATE TABLE bk_rows(id INTEGER PRIMARY KEY, payload BLOB); CREATE TABLE bk_counter(n INTEGER);"
-               "INSERT INTO bk_counter VALUES(0);");
+    sqlite(db,
+           "CREATE TABLE bk_rows(id INTEGER PRIMARY KEY, payload BLOB); CREATE TABLE bk_counter(n INTEGER);"
+           "INSERT INTO bk_counter VALUES(0);");
     make_library(dir / "var" / "mibs", {{B, {"b0\n"}}, {A, {"a0\n", "a1\n"}}});
     Writer writer(db, dir / "script.sql");
     while (count(db, "SELECT n FROM bk_counter") < 2000) ASSERT_TRUE(writer.running());
@@ -152,11 +151,25 @@ TEST_F(CreateFromLibrary, LibraryRules) {
              fs::remove(lib / "sha256" / A / "sources" / "0002");
          },
          "MIB source objects must be contiguously numbered; found 0003 at 2"},
-        {"65 sources", [&] { make_library(lib, {{A, std::vector<std::string>(65, "s")}}); },
+        {"65 sources",
+         [&] {
+             make_library(lib, {{A, std::vector<std::string>(65, "s")}});
+         },
          "MIB bundle source count is outside the supported range"},
-        {"no sources", [&] { make_library(lib, {{A, {}}}); }, "MIB bundle source count is outside the supported range"},
-        {"exactly 18 MiB", [&] { make_library(lib, {{A, bundle_of(18'874'368)}}); }, "", 1},
-        {"18 MiB and one byte", [&] { make_library(lib, {{A, bundle_of(18'874'369)}}); },
+        {"no sources",
+         [&] {
+             make_library(lib, {{A, {}}});
+         },
+         "MIB bundle source count is outside the supported range"},
+        {"exactly 18 MiB",
+         [&] {
+             make_library(lib, {{A, bundle_of(18'874'368)}});
+         },
+         "", 1},
+        {"18 MiB and one byte",
+         [&] {
+             make_library(lib, {{A, bundle_of(18'874'369)}});
+         },
          "MIB bundle " + A + " exceeds the backup byte limit"},
         {"source of mode 0644",
          [&] {
@@ -193,8 +206,7 @@ TEST_F(CreateFromLibrary, LibraryRules) {
             EXPECT_EQ(r.error().text(), c.message);
         }
         // Nothing but the finished set is ever left in the parent.
-        for (const auto& e : fs::directory_iterator(dir / "backups"))
-            EXPECT_EQ(e.path().filename(), "set") << e.path();
+        for (const auto& e : fs::directory_iterator(dir / "backups")) EXPECT_EQ(e.path().filename(), "set") << e.path();
     }
 }
 

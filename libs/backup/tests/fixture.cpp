@@ -33,7 +33,8 @@ Scratch::~Scratch() {
     // Chmod first so a test's 0000 directory cannot keep its tree.
     for (auto it = fs::recursive_directory_iterator(path_, ignored); it != fs::recursive_directory_iterator();
          it.increment(ignored))
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms(0700), ignored);
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms(0700), ignored);
     fs::remove_all(path_, ignored);
 }
 
@@ -83,8 +84,7 @@ RunResult run(const std::vector<std::string>& argv) {
         }
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
     return r;
@@ -107,10 +107,11 @@ std::string sqlite(const fs::path& database, const std::string& sql) {
 }
 
 void make_database(const fs::path& path, const std::string& label, int version) {
-    sqlite(path, fmt::format("CREATE TABLE schema_migrations(version INTEGER PRIMARY KEY, applied_at_ms INTEGER NOT NULL);"
-                             "INSERT INTO schema_migrations VALUES({}, 1);"
-                             "CREATE TABLE note(label TEXT NOT NULL); INSERT INTO note VALUES('{}');",
-                             version, label));
+    sqlite(path,
+           fmt::format("CREATE TABLE schema_migrations(version INTEGER PRIMARY KEY, applied_at_ms INTEGER NOT NULL);"
+                       "INSERT INTO schema_migrations VALUES({}, 1);"
+                       "CREATE TABLE note(label TEXT NOT NULL); INSERT INTO note VALUES('{}');",
+                       version, label));
     fs::permissions(path, fs::perms(0600));
 }
 

@@ -43,8 +43,9 @@ TEST(BackupPrimitives, GoldenManifestAndChecksumsOfASetWithoutBundles) {
     ASSERT_TRUE(write_checksums(dir.path(), empty_manifest()));
     std::string manifest_digest = sha256_of(dir / "backup-manifest.json");
     EXPECT_EQ(read_all(dir / "SHA256SUMS"),
-              manifest_digest + "  backup-manifest.json\n"
-                                "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef  corvane.db\n");
+              manifest_digest +
+                  "  backup-manifest.json\n"
+                  "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef  corvane.db\n");
     // The manifest reads back to the same record.
     auto back = json::from_text<BackupManifest>(golden_empty_manifest);
     ASSERT_TRUE(back) << back.error().message();
@@ -53,8 +54,9 @@ TEST(BackupPrimitives, GoldenManifestAndChecksumsOfASetWithoutBundles) {
 
 TEST(BackupPrimitives, ManifestReaderTakesExtraMembersAndArraysAndRefusesMissingKeys) {
     auto dir = scratch();
-    write_file(dir / "backup-manifest.json",
-               R"({"extra":[1,{"x":2}],"version":1,"created_at_ms":5,"database":["corvane.db",3,"ab"],"mib_bundles":[]})");
+    write_file(
+        dir / "backup-manifest.json",
+        R"({"extra":[1,{"x":2}],"version":1,"created_at_ms":5,"database":["corvane.db",3,"ab"],"mib_bundles":[]})");
     auto m = read_manifest(dir.path());
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_EQ(m->created_at_ms, 5u);
@@ -113,8 +115,8 @@ TEST(BackupPrimitives, PathComponentsNamesAndParents) {
 TEST(BackupPrimitives, ValidateDigest) {
     const std::string ok = digest_of_letter('a');
     EXPECT_TRUE(validate_digest(ok));
-    for (std::string bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'), std::string(".pending-1-0"),
-                            std::string(63, 'a') + "g"}) {
+    for (std::string bad : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'),
+                            std::string(".pending-1-0"), std::string(63, 'a') + "g"}) {
         auto r = validate_digest(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().text(), "invalid bundle SHA-256: " + bad);
@@ -263,7 +265,11 @@ TEST(RestoreJournal, MatchesOnlyItsOwnRequest) {
     BackupManifest m = empty_manifest();
     m.mib_bundles = {{digest_of_letter('a'), {}}, {digest_of_letter('b'), {}}};
     RestoreRequest request{"/s", "/d/corvane.db", "/d/mibs", "/d/old.db", "/run/c.sock"};
-    RestoreJournal good{1, "corvane.db", "old.db", digest_of_letter('0'), m.database.sha256,
+    RestoreJournal good{1,
+                        "corvane.db",
+                        "old.db",
+                        digest_of_letter('0'),
+                        m.database.sha256,
                         {digest_of_letter('a'), digest_of_letter('b')}};
     EXPECT_TRUE(restore::validate_journal(request, m, good));
     auto changed = [&](auto edit) {

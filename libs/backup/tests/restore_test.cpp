@@ -64,11 +64,10 @@ protected:
         EXPECT_EQ(sqlite(var / "corvane.db", "PRAGMA integrity_check"), "ok\n");
         EXPECT_EQ(reserved_names(), std::vector<std::string>{});
         for (const auto& bundle : manifest.mib_bundles)
-            for (const auto& file : bundle.files)
-                EXPECT_EQ(sha256_of(var / file.path), file.sha256) << file.path;
+            for (const auto& file : bundle.files) EXPECT_EQ(sha256_of(var / file.path), file.sha256) << file.path;
         EXPECT_EQ(listing(var / "mibs" / "sha256" / B), "manifest.json 600 0:0 " +
-                                                           std::to_string(manifest.mib_bundles[1].files[0].bytes) +
-                                                           "\nsources 700 0:0 -\nsources/0000 600 0:0 6\n");
+                                                            std::to_string(manifest.mib_bundles[1].files[0].bytes) +
+                                                            "\nsources 700 0:0 -\nsources/0000 600 0:0 6\n");
     }
 
     Scratch dir;
@@ -81,7 +80,8 @@ protected:
 TEST_F(Restore, ReplacesDatabaseKeepsRollbackAndPublishesBundles) {
     auto summary = restore::restore_backup_set(request());
     ASSERT_TRUE(summary) << summary.error().message();
-    EXPECT_EQ(*summary, (RestoreSummary{set, var / "corvane.db", var / "corvane.db.rollback", var / "mibs", 1, 1, false}));
+    EXPECT_EQ(*summary,
+              (RestoreSummary{set, var / "corvane.db", var / "corvane.db.rollback", var / "mibs", 1, 1, false}));
     expect_restored();
     EXPECT_TRUE(fs::exists(var / "corvane.db.lock"));
 
@@ -180,7 +180,8 @@ TEST_F(Restore, RefusesWithoutChangingAnything) {
         // Undo the preparation for the next case.
         fs::permissions(var, fs::perms(0700));
         fs::permissions(var / "corvane.db", fs::perms(0600));
-        for (auto f : {"corvane.db-wal", "corvane.db-shm", ".corvane-restore-state.json", ".corvane-restore-state.pending"})
+        for (auto f :
+             {"corvane.db-wal", "corvane.db-shm", ".corvane-restore-state.json", ".corvane-restore-state.pending"})
             fs::remove(var / f);
         fs::remove(dir / "run" / "corvane.sock");
     }
@@ -282,8 +283,8 @@ TEST_P(RestoreCrash, EveryInterruptionIsFinishedByTheNextRun) {
     int crashes = 0;
     for (int n = 1; n < 200; ++n) {
         SCOPED_TRACE(fmt::format("{} #{}", syscall, n));
-        std::vector<std::string> args = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                         fmt::format("inject={}:signal=KILL:when={}", syscall, n)};
+        std::vector<std::string> args = {
+            "strace", "-f", "-qq", "-o", "/dev/null", "-e", fmt::format("inject={}:signal=KILL:when={}", syscall, n)};
         auto driven = driver_args();
         args.insert(args.end(), driven.begin(), driven.end());
         RunResult killed = run(args);

@@ -114,9 +114,11 @@ TEST_F(VerifyBackupSet, RefusesTamperedSets) {
          "invalid appliance backup: symbolic link in backup set: " + src + "0000"},
         {"named pipe", [](const fs::path& s, BackupManifest&) { ::mkfifo((s / "pipe").c_str(), 0600); },
          "invalid appliance backup: special file in backup set: pipe"},
-        {"file of mode 0644", [](const fs::path& s, BackupManifest&) { fs::permissions(s / "corvane.db", fs::perms(0644)); },
+        {"file of mode 0644",
+         [](const fs::path& s, BackupManifest&) { fs::permissions(s / "corvane.db", fs::perms(0644)); },
          "invalid appliance backup: corvane.db mode is 0644; expected 0600"},
-        {"directory of mode 0755", [](const fs::path& s, BackupManifest&) { fs::permissions(s / "mibs", fs::perms(0755)); },
+        {"directory of mode 0755",
+         [](const fs::path& s, BackupManifest&) { fs::permissions(s / "mibs", fs::perms(0755)); },
          "invalid appliance backup: mibs mode is 0755; expected 0700"},
         {"upper-case digest",
          [&](const fs::path& s, BackupManifest& m) {
@@ -208,7 +210,8 @@ TEST_F(VerifyBackupSet, RefusesTamperedSets) {
          "appliance backup database error: could not read schema version: no such table: schema_migrations"},
         {"empty schema table",
          [&](const fs::path& s, BackupManifest&) {
-             sqlite(dir / "empty.db", "CREATE TABLE schema_migrations(version INTEGER PRIMARY KEY, applied_at_ms INTEGER);");
+             sqlite(dir / "empty.db",
+                    "CREATE TABLE schema_migrations(version INTEGER PRIMARY KEY, applied_at_ms INTEGER);");
              fs::permissions(dir / "empty.db", fs::perms(0600));
              fs::remove_all(s);
              make_set(s, dir / "empty.db", {{A, {"alpha\n", "beta\n"}}});

@@ -24,7 +24,7 @@ const std::string valid_text = "[[interfaces]]\nname = 'eth0'\n";
 const std::string other_text = "network_poll_interval_secs = 60\n[[interfaces]]\nname = 'eth1'\n";
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -58,7 +58,8 @@ TEST(ConfigProvider, SizeLimitBeforeReading) {
     for (const std::string& text : {padded(49153), std::string(49153, '[')}) {
         auto r = TomlConfigProvider::validate_contents(text);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(), "collector configuration error: collector configuration exceeds the 49152-byte limit");
+        EXPECT_EQ(r.error().message(),
+                  "collector configuration error: collector configuration exceeds the 49152-byte limit");
     }
 
     ScratchDir dir;

@@ -141,22 +141,37 @@ TEST(Runner, ApplyDiscoveries) {
         snmp_obs("198.51.100.9"),
     };
     const std::vector<Case> cases = {
-        {"upper-case configured MAC gets the address", false, {},
+        {"upper-case configured MAC gets the address",
+         false,
+         {},
          {{"AA:BB:CC:00:00:01", std::nullopt, {"1.3.6.1.2.1.1.5.0"}}},
          {{"AA:BB:CC:00:00:01", "198.51.100.2", {"1.3.6.1.2.1.1.5.0"}}}},
-        {"configured address wins", false, {},
+        {"configured address wins",
+         false,
+         {},
          {{"aa:bb:cc:00:00:01", "198.51.100.77", {}}},
          {{"aa:bb:cc:00:00:01", "198.51.100.77", {}}}},
         {"nothing added without managed profile or default OIDs", false, {}, {}, {}},
-        {"managed profile adds each MAC once at its lowest address", true, {}, {},
+        {"managed profile adds each MAC once at its lowest address",
+         true,
+         {},
+         {},
          {{"aa:bb:cc:00:00:01", "198.51.100.2", {}}, {"aa:bb:cc:00:00:02", "198.51.100.3", {}}}},
-        {"default OIDs add too", false, {"1.3.6.1.2.1.1.3.0"}, {},
+        {"default OIDs add too",
+         false,
+         {"1.3.6.1.2.1.1.3.0"},
+         {},
          {{"aa:bb:cc:00:00:01", "198.51.100.2", {}}, {"aa:bb:cc:00:00:02", "198.51.100.3", {}}}},
-        {"separators must match exactly", true, {}, {{"aa-bb-cc-00-00-01", std::nullopt, {}}},
+        {"separators must match exactly",
+         true,
+         {},
+         {{"aa-bb-cc-00-00-01", std::nullopt, {}}},
          {{"aa-bb-cc-00-00-01", std::nullopt, {}},
           {"aa:bb:cc:00:00:01", "198.51.100.2", {}},
           {"aa:bb:cc:00:00:02", "198.51.100.3", {}}}},
-        {"of two devices with one MAC only the first gets the address", true, {},
+        {"of two devices with one MAC only the first gets the address",
+         true,
+         {},
          {{"aa:bb:cc:00:00:02", std::nullopt, {}}, {"AA:BB:CC:00:00:02", std::nullopt, {}}},
          {{"aa:bb:cc:00:00:02", "198.51.100.3", {}},
           {"AA:BB:CC:00:00:02", std::nullopt, {}},
@@ -190,8 +205,7 @@ TEST(Runner, MarkEnrichedDiscoveries) {
     };
     for (const auto& c : cases) {
         CollectionOutput arp;
-        arp.observations = {arp_obs("198.51.100.2", "aa:bb:cc:00:00:01"),
-                            arp_obs("198.51.100.3", "aa:bb:cc:00:00:02"),
+        arp.observations = {arp_obs("198.51.100.2", "aa:bb:cc:00:00:01"), arp_obs("198.51.100.3", "aa:bb:cc:00:00:02"),
                             arp_obs("198.51.100.3", "aa:bb:cc:00:00:03")};
         // A mark left from before is recomputed, not kept.
         std::get<ArpObservation>(arp.observations[0]).snmp_available = true;
@@ -236,8 +250,9 @@ TEST(Runner, RecurringStopsAfterAFullCycleAndRefusesZeroInterval) {
         provider.zero_after = 2;
         auto r = run_discovery_recurring(provider, arp, snmp, sink, [] { return false; });
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(),
-                  "collector configuration error: network_poll_interval_secs must be greater than zero in recurring mode");
+        EXPECT_EQ(
+            r.error().message(),
+            "collector configuration error: network_poll_interval_secs must be greater than zero in recurring mode");
         EXPECT_EQ(sink.runs.size(), 4u);  // the first cycle stays published
     }
 }

@@ -20,8 +20,9 @@ std::string read_all(int fd) {
 
 TEST(ScanRunJson, GoldenLines) {
     ScanRun arp{"eth0", CollectorKind::arp, 10, 20, {}, {}};
-    EXPECT_EQ(scan_run_json(arp),
-              R"({"interface":"eth0","collector":"arp","started_at_unix_ms":10,"finished_at_unix_ms":20,"observations":[]})");
+    EXPECT_EQ(
+        scan_run_json(arp),
+        R"({"interface":"eth0","collector":"arp","started_at_unix_ms":10,"finished_at_unix_ms":20,"observations":[]})");
 
     arp.observations.push_back(ArpObservation{"eth0", "198.51.100.2", "aa:bb:cc:dd:ee:ff", 3, false});
     arp.issues.push_back(CollectionIssue{std::nullopt, "say \"hi\"\t\xc3\xa9"});
@@ -30,7 +31,8 @@ TEST(ScanRunJson, GoldenLines) {
               R"("observations":[{"kind":"arp","interface":"eth0","ipv4_address":"198.51.100.2",)"
               R"("mac_address":"aa:bb:cc:dd:ee:ff","rtt_ms":3,"snmp_available":false}],)"
               R"("issues":[{"target":null,"message":"say \"hi\"\t)"
-              "\xc3\xa9" R"("}]})");
+              "\xc3\xa9"
+              R"("}]})");
 
     SnmpObservation s;
     s.interface = "eth0";
@@ -47,7 +49,11 @@ TEST(ScanRunJson, GoldenLines) {
               R"("values":{"1.3.6.1.2.1.2.2.1.2.10":"a","1.3.6.1.2.1.2.2.1.2.2":"b"}}]})");
 
     s.values.clear();
-    s.vendor_profile = VendorProfileSnapshot{"p", std::string(64, 'a'), "1.3.6.1.4.1.9.1", "1.3.6.1.4.1.9", true,
+    s.vendor_profile = VendorProfileSnapshot{"p",
+                                             std::string(64, 'a'),
+                                             "1.3.6.1.4.1.9.1",
+                                             "1.3.6.1.4.1.9",
+                                             true,
                                              {{"M", "s", mib::SelectorMode::scalar, "l", "1.3.6.1.4.1.9.2.0", "v"}}};
     snmp.observations = {s};
     auto line = scan_run_json(snmp);

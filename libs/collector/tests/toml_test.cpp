@@ -54,9 +54,14 @@ CollectorConfig rich_config() {
     c.oui_registry = {OuiUpdatePolicy::connected, 24};
     c.event_policy.monitored_severity = EventSeverity::info;
     c.notifications.webhook = WebhookNotificationConfig{"https://hooks.example.net/x?y=1", "", EventSeverity::critical};
-    c.notifications.email = EmailNotificationConfig{
-        "smtp.example.net", 465, SmtpTlsMode::implicit, "ops", "pa'ss\"w\\rd", "noc@example.net",
-        {"a@example.net", "b@example.net"}, EventSeverity::warning};
+    c.notifications.email = EmailNotificationConfig{"smtp.example.net",
+                                                    465,
+                                                    SmtpTlsMode::implicit,
+                                                    "ops",
+                                                    "pa'ss\"w\\rd",
+                                                    "noc@example.net",
+                                                    {"a@example.net", "b@example.net"},
+                                                    EventSeverity::warning};
     c.notifications.telegram = TelegramNotificationConfig{"123:abc", "-100", EventSeverity::info};
     mib::VendorProfileDefinition profile;
     profile.name = " spaced name ";
@@ -121,7 +126,8 @@ TEST(TomlWriting, LayoutOfProvidersProfilesAndDevices) {
     EXPECT_NE(text->find("topology_stability_grace_secs = 300\n[notifications.webhook]\nurl = "), std::string::npos);
     EXPECT_NE(text->find("\n\n[notifications.email]\n"), std::string::npos);
     EXPECT_EQ(text->find("[notifications]"), std::string::npos);
-    EXPECT_NE(text->find("minimum_severity = 'info'\n\n[[vendor_profiles]]\nname = ' spaced name '\n"), std::string::npos);
+    EXPECT_NE(text->find("minimum_severity = 'info'\n\n[[vendor_profiles]]\nname = ' spaced name '\n"),
+              std::string::npos);
     EXPECT_NE(text->find("enabled = true\n\n[[vendor_profiles.objects]]\nmodule = 'IF-MIB'\nsymbol = 'ifDescr'\n"
                          "mode = 'column'\nlabel = ''\nrow_limit = 32\n\n[[vendor_profiles.objects]]\n"
                          "module = 'SNMPv2-MIB'\nsymbol = 'sysName'\nmode = 'scalar'\nlabel = 'Name'\n\n"),
@@ -203,9 +209,10 @@ TEST(TomlReading, DefaultsKeyByKey) {
     EXPECT_EQ(n.notifications.email->tls, SmtpTlsMode::starttls);
     EXPECT_EQ(read_ok("notifications = {}\n[[interfaces]]\nname = 'eth0'\n").notifications, NotificationConfig{});
 
-    auto p = read_ok("[[vendor_profiles]]\nname = 'p'\nbundle_sha256 = 'd'\nsys_object_id_prefixes = []\n"
-                     "description = 'gone'\n[[vendor_profiles.objects]]\nmodule = 'M'\nsymbol = 's'\nmode = 'scalar'\n"
-                     "[[interfaces]]\nname = 'eth0'\n");
+    auto p = read_ok(
+        "[[vendor_profiles]]\nname = 'p'\nbundle_sha256 = 'd'\nsys_object_id_prefixes = []\n"
+        "description = 'gone'\n[[vendor_profiles.objects]]\nmodule = 'M'\nsymbol = 's'\nmode = 'scalar'\n"
+        "[[interfaces]]\nname = 'eth0'\n");
     ASSERT_EQ(p.vendor_profiles.size(), 1u);
     EXPECT_FALSE(p.vendor_profiles[0].enabled);
     EXPECT_EQ(p.vendor_profiles[0].objects[0].label, "");
@@ -256,7 +263,8 @@ TEST(TomlReading, Refusals) {
         {"[[interfaces]]\nsnmp_port = 1\n", "missing field `name` for key `interfaces` at line 1 column 1"},
         {iface + "[[interfaces.devices]]\noids = []\n",
          "missing field `mac_address` for key `interfaces.devices` at line 3 column 1"},
-        {"[interfaces]\nname = 'eth0'\n", "invalid type: table, expected a sequence for key `interfaces` at line 1 column 1"},
+        {"[interfaces]\nname = 'eth0'\n",
+         "invalid type: table, expected a sequence for key `interfaces` at line 1 column 1"},
         {iface + "snmp_port = 65536\n",
          "invalid value: integer `65536`, expected u16 for key `interfaces.snmp_port` at line 3 column 13"},
         {"network_poll_interval_secs = -1\n" + iface,
@@ -295,7 +303,8 @@ TEST(TomlReading, Refusals) {
          "unknown variant `Connected`, expected one of `connected`, `isolated` for key `oui_registry.policy` at line 2 "
          "column 10"},
         {"[notifications.email]\nsmtp_server = 's'\ntls = 'STARTTLS'\nfrom = 'f'\nto = []\n" + iface,
-         "unknown variant `STARTTLS`, expected one of `starttls`, `implicit` for key `notifications.email.tls` at line 3 "
+         "unknown variant `STARTTLS`, expected one of `starttls`, `implicit` for key `notifications.email.tls` at line "
+         "3 "
          "column 7"},
         {"[notifications.email]\nto = []\n" + iface,
          "missing field `smtp_server` for key `notifications.email` at line 1 column 1"},
@@ -309,7 +318,8 @@ TEST(TomlReading, Refusals) {
          "invalid type: integer, expected struct NotificationConfig for key `notifications` at line 1 column 17"},
         {"oui_registry = 'x'\n" + iface,
          "invalid type: string, expected struct OuiRegistryConfig for key `oui_registry` at line 1 column 16"},
-        {"interfaces = ['eth0']\n", "invalid type: string, expected struct InterfaceConfig for key `interfaces` at line 1 column 15"},
+        {"interfaces = ['eth0']\n",
+         "invalid type: string, expected struct InterfaceConfig for key `interfaces` at line 1 column 15"},
         {iface + "devices = [1]\n",
          "invalid type: integer, expected struct DeviceConfig for key `interfaces.devices` at line 3 column 12"},
         {"[notifications]\nwebhook = 'x'\n" + iface,
@@ -328,17 +338,21 @@ TEST(TomlReading, Refusals) {
          "duplicate field `policy` at line 1 column 53"},
         {iface + "'\u00e9.x' = 1\n '\u00e9.x'=2\n", "duplicate field `\u00e9.x` at line 4 column 8"},
         {iface + "x . 'y' = 1\nx.\"y\" = 2\n", "duplicate field `y` at line 4 column 9"},
-        {"[oui_registry]\npolicy.x = 1\npolicy = 'connected'\n" + iface, "duplicate field `policy` at line 3 column 10"},
+        {"[oui_registry]\npolicy.x = 1\npolicy = 'connected'\n" + iface,
+         "duplicate field `policy` at line 3 column 10"},
         {"[oui_registry]\npolicy = 'connected'\npolicy.x = 1\n" + iface, ""},
         {"[oui_registry]\n[oui_registry]\n" + iface, "redefinition of table `oui_registry` at line 2 column 1"},
         {"[[vendor_profiles]]\nname = 'p'\nbundle_sha256 = 'd'\nsys_object_id_prefixes = []\n" + iface,
          "missing field `objects` for key `vendor_profiles` at line 1 column 1"},
         {"[[vendor_profiles]]\nname = 'p'\nbundle_sha256 = 'd'\nsys_object_id_prefixes = []\n"
-         "objects = [{ module = 'M', symbol = 's', mode = 'Column' }]\n" + iface,
-         "unknown variant `Column`, expected one of `scalar`, `column` for key `vendor_profiles.objects.mode` at line 5 "
+         "objects = [{ module = 'M', symbol = 's', mode = 'Column' }]\n" +
+             iface,
+         "unknown variant `Column`, expected one of `scalar`, `column` for key `vendor_profiles.objects.mode` at line "
+         "5 "
          "column 49"},
         {"[[vendor_profiles]]\nname = 'p'\nbundle_sha256 = 'd'\nsys_object_id_prefixes = []\n"
-         "objects = [{ module = 'M', symbol = 's', mode = 'column', row_limit = -1 }]\n" + iface,
+         "objects = [{ module = 'M', symbol = 's', mode = 'column', row_limit = -1 }]\n" +
+             iface,
          "invalid value: integer `-1`, expected u64 for key `vendor_profiles.objects.row_limit` at line 5 column 71"},
         {"vendor_profiles = [['p', 'd', [], true]]\n" + iface,
          "invalid length 4, expected struct VendorProfileDefinition with 5 elements for key `vendor_profiles` at line "
@@ -420,7 +434,8 @@ TEST(TomlReading, TypeErrorsNameTheTypeNotTheValue) {
         iface + "snmp_community = 987654321987654321987654321\n",
         iface + "snmp_community = 0x987654321987654321987654321\n",
         "[notifications.email]\nsmtp_server = 's'\nfrom = 'f'\nto = []\npassword = 987654321e987654321\n" + iface,
-        "[notifications.email]\nsmtp_server = 's'\nfrom = 'f'\nto = []\npassword = 9876543219.87654321e-987654321\n" + iface,
+        "[notifications.email]\nsmtp_server = 's'\nfrom = 'f'\nto = []\npassword = 9876543219.87654321e-987654321\n" +
+            iface,
         "[notifications]\nemail = ['s', 587, 'starttls', 'u', '" + secret + "', 'f', '" + secret + "']\n" + iface,
     };
     for (const auto& d : documents) {

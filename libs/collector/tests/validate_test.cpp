@@ -18,8 +18,9 @@ InterfaceConfig iface(std::string name) {
 CollectorConfig base() {
     CollectorConfig c;
     c.notifications.webhook = WebhookNotificationConfig{"https://hooks.example.net/x", "token", EventSeverity::warning};
-    c.notifications.email = EmailNotificationConfig{"smtp.example.net", 587, SmtpTlsMode::starttls, "", "",
-                                                    "noc@example.net", {"ops@example.net"}, EventSeverity::warning};
+    c.notifications.email = EmailNotificationConfig{
+        "smtp.example.net",    587, SmtpTlsMode::starttls, "", "", "noc@example.net", {"ops@example.net"},
+        EventSeverity::warning};
     c.notifications.telegram = TelegramNotificationConfig{"123456:ABC-def_gh", "-1001", EventSeverity::info};
     mib::VendorProfileDefinition p;
     p.name = "cisco";
@@ -47,12 +48,20 @@ TEST(ValidateRecurring, OrderAndMessages) {
     const std::vector<Case> cases = {
         {"valid", [](auto&) {}, "ok"},
         // 1 and 2
-        {"zero interval before no interface", [](auto& c) { c.network_poll_interval_secs = 0; c.interfaces.clear(); },
+        {"zero interval before no interface",
+         [](auto& c) {
+             c.network_poll_interval_secs = 0;
+             c.interfaces.clear();
+         },
          "network_poll_interval_secs must be greater than zero in recurring mode"},
-        {"no interface", [](auto& c) { c.interfaces.clear(); }, "collector configuration must contain at least one interface"},
+        {"no interface", [](auto& c) { c.interfaces.clear(); },
+         "collector configuration must contain at least one interface"},
         // 3 comes before the event policy
         {"blank name in the last interface",
-         [](auto& c) { c.interfaces[1].name = " \t"; c.event_policy.monitored_missing_scans = 0; },
+         [](auto& c) {
+             c.interfaces[1].name = " \t";
+             c.event_policy.monitored_missing_scans = 0;
+         },
          "collector interface names must not be empty"},
         {"blank inside a name", [](auto& c) { c.interfaces[1].name = "eth 1"; }, "ok"},
         // 4 and 5
@@ -61,12 +70,23 @@ TEST(ValidateRecurring, OrderAndMessages) {
         {"topology_stability_scans 1001", [](auto& c) { c.event_policy.topology_stability_scans = 1001; },
          "event_policy.topology_stability_scans must be between 1 and 1000"},
         {"counts at 1 and 1000",
-         [](auto& c) { c.event_policy.critical_missing_scans = 1; c.event_policy.scan_failure_threshold = 1000; }, "ok"},
+         [](auto& c) {
+             c.event_policy.critical_missing_scans = 1;
+             c.event_policy.scan_failure_threshold = 1000;
+         },
+         "ok"},
         {"counts before graces",
-         [](auto& c) { c.event_policy.scan_failure_threshold = 0; c.event_policy.monitored_grace_secs = 2592001; },
+         [](auto& c) {
+             c.event_policy.scan_failure_threshold = 0;
+             c.event_policy.monitored_grace_secs = 2592001;
+         },
          "event_policy.scan_failure_threshold must be between 1 and 1000"},
         {"grace at the limit and zero",
-         [](auto& c) { c.event_policy.critical_grace_secs = 2592000; c.event_policy.monitored_grace_secs = 0; }, "ok"},
+         [](auto& c) {
+             c.event_policy.critical_grace_secs = 2592000;
+             c.event_policy.monitored_grace_secs = 0;
+         },
+         "ok"},
         {"critical grace 2592001", [](auto& c) { c.event_policy.critical_grace_secs = 2592001; },
          "event_policy.critical_grace_secs must not exceed 2592000 seconds"},
         {"stability grace 2592001", [](auto& c) { c.event_policy.topology_stability_grace_secs = 2592001; },
@@ -103,18 +123,45 @@ TEST(ValidateRecurring, OrderAndMessages) {
         {"hyphenated server", [&](auto& c) { email(c).smtp_server = "mail-relay.example-site.net"; }, "ok"},
         {"user without password", [&](auto& c) { email(c).username = "u"; }, smtp},
         {"password without user", [&](auto& c) { email(c).password = "p"; }, smtp},
-        {"user and password", [&](auto& c) { email(c).username = "u"; email(c).password = "p"; }, "ok"},
-        {"control in password", [&](auto& c) { email(c).username = "u"; email(c).password = "p\x01"; }, smtp},
-        {"513-byte user", [&](auto& c) { email(c).username = std::string(513, 'u'); email(c).password = "p"; }, smtp},
+        {"user and password",
+         [&](auto& c) {
+             email(c).username = "u";
+             email(c).password = "p";
+         },
+         "ok"},
+        {"control in password",
+         [&](auto& c) {
+             email(c).username = "u";
+             email(c).password = "p\x01";
+         },
+         smtp},
+        {"513-byte user",
+         [&](auto& c) {
+             email(c).username = std::string(513, 'u');
+             email(c).password = "p";
+         },
+         smtp},
         {"no recipient", [&](auto& c) { email(c).to.clear(); }, "notifications.email.to must contain 1-32 recipients"},
         {"33 recipients", [&](auto& c) { email(c).to.assign(33, "a@b"); },
          "notifications.email.to must contain 1-32 recipients"},
         {"32 recipients", [&](auto& c) { email(c).to.assign(32, "a@b"); }, "ok"},
-        {"bad from and bad to", [&](auto& c) { email(c).from = "nobody"; email(c).to = {"x"}; },
+        {"bad from and bad to",
+         [&](auto& c) {
+             email(c).from = "nobody";
+             email(c).to = {"x"};
+         },
          "notifications.email.from contains an invalid address"},
-        {"second recipient bad", [&](auto& c) { email(c).to = {"a@b", "c d@e"}; },
+        {"second recipient bad",
+         [&](auto& c) {
+             email(c).to = {"a@b", "c d@e"};
+         },
          "notifications.email.to contains an invalid address"},
-        {"connection before recipients", [&](auto& c) { email(c).smtp_port = 0; email(c).to.clear(); }, smtp},
+        {"connection before recipients",
+         [&](auto& c) {
+             email(c).smtp_port = 0;
+             email(c).to.clear();
+         },
+         smtp},
         // 8 telegram
         {"token without colon", [&](auto& c) { tg(c).bot_token = "123456"; }, bot},
         {"token begins with colon", [&](auto& c) { tg(c).bot_token = ":abc"; }, bot},
@@ -135,16 +182,25 @@ TEST(ValidateRecurring, OrderAndMessages) {
          "oui_registry.update_interval_hours must be between 24 and 8760"},
         {"24 and 8760 hours", [](auto& c) { c.oui_registry.update_interval_hours = 8760; }, "ok"},
         {"registry before profiles",
-         [](auto& c) { c.oui_registry.update_interval_hours = 0; c.vendor_profiles[0].name = ""; },
+         [](auto& c) {
+             c.oui_registry.update_interval_hours = 0;
+             c.vendor_profiles[0].name = "";
+         },
          "oui_registry.update_interval_hours must be between 24 and 8760"},
         // 10 vendor profiles, before interface limits
         {"profile error text unchanged",
-         [](auto& c) { c.vendor_profiles[0].bundle_sha256 = "x"; c.interfaces[0].ip_route_limit = 0; },
+         [](auto& c) {
+             c.vendor_profiles[0].bundle_sha256 = "x";
+             c.interfaces[0].ip_route_limit = 0;
+         },
          "vendor profile validation failed: bundle digest must be 64 lowercase hexadecimal characters"},
         {"no profiles", [](auto& c) { c.vendor_profiles.clear(); }, "ok"},
         // 11 interfaces
         {"limit before requirement",
-         [](auto& c) { c.interfaces[0].lldp_profile = true; c.interfaces[0].managed_interface_limit = 0; },
+         [](auto& c) {
+             c.interfaces[0].lldp_profile = true;
+             c.interfaces[0].managed_interface_limit = 0;
+         },
          "interface eth0 managed_interface_limit must be between 1 and 128"},
         {"lldp without managed", [](auto& c) { c.interfaces[0].lldp_profile = true; },
          "interface eth0 lldp_profile requires managed_profile = true"},
@@ -162,10 +218,17 @@ TEST(ValidateRecurring, OrderAndMessages) {
          "interface eth0 ip_neighbor_limit must be between 1 and 16384"},
         {"route limit 16385", [](auto& c) { c.interfaces[0].ip_route_limit = 16385; },
          "interface eth0 ip_route_limit must be between 1 and 16384"},
-        {"name as written", [](auto& c) { c.interfaces[0].name = " eth0 "; c.interfaces[0].managed_interface_limit = 129; },
+        {"name as written",
+         [](auto& c) {
+             c.interfaces[0].name = " eth0 ";
+             c.interfaces[0].managed_interface_limit = 129;
+         },
          "interface  eth0  managed_interface_limit must be between 1 and 128"},
         {"first faulty interface reported",
-         [](auto& c) { c.interfaces[0].ip_route_limit = 0; c.interfaces[1].managed_interface_limit = 0; },
+         [](auto& c) {
+             c.interfaces[0].ip_route_limit = 0;
+             c.interfaces[1].managed_interface_limit = 0;
+         },
          "interface eth0 ip_route_limit must be between 1 and 16384"},
         {"every profile on with managed",
          [](auto& c) {
@@ -176,7 +239,13 @@ TEST(ValidateRecurring, OrderAndMessages) {
              i.bridge_forwarding_limit = i.ip_neighbor_limit = i.ip_route_limit = 16384;
          },
          "ok"},
-        {"not examined", [](auto& c) { c.interfaces[0].snmp_port = 0; c.interfaces[0].snmp_community = ""; c.interfaces[1].name = "eth0"; }, "ok"},
+        {"not examined",
+         [](auto& c) {
+             c.interfaces[0].snmp_port = 0;
+             c.interfaces[0].snmp_community = "";
+             c.interfaces[1].name = "eth0";
+         },
+         "ok"},
     };
     for (const auto& c : cases) {
         CollectorConfig config = base();
@@ -225,7 +294,8 @@ TEST(EmailAddress, Rule) {
 TEST(CollectorError, DisplayTexts) {
     EXPECT_EQ(CollectorError::config("collector configuration must contain at least one interface").message(),
               "collector configuration error: collector configuration must contain at least one interface");
-    EXPECT_EQ(CollectorError::from_errno(ENOENT).message(), "collector I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(CollectorError::from_errno(ENOENT).message(),
+              "collector I/O error: No such file or directory (os error 2)");
     EXPECT_EQ(CollectorError::from_io(std::make_error_code(std::errc::permission_denied)).message(),
               "collector I/O error: Permission denied (os error 13)");
     EXPECT_EQ(CollectorError::collect("x").message(), "collection error: x");

@@ -16,12 +16,19 @@ TEST(NumberRules, LimitsAndIdentifiers) {
         std::optional<std::int64_t> id;
     };
     const Case cases[] = {
-        {"25", 25, 25},          {"+25", 25, 25},       {"0", 0, 0},
-        {"4294967295", 4294967295u, 4294967295},        {"4294967296", std::nullopt, 4294967296},
-        {"1e3", std::nullopt, std::nullopt},            {"abc", std::nullopt, std::nullopt},
-        {"", std::nullopt, std::nullopt},               {"+", std::nullopt, std::nullopt},
-        {"-", std::nullopt, std::nullopt},              {"-5", std::nullopt, -5},
-        {" 5", std::nullopt, std::nullopt},             {"++5", std::nullopt, std::nullopt},
+        {"25", 25, 25},
+        {"+25", 25, 25},
+        {"0", 0, 0},
+        {"4294967295", 4294967295u, 4294967295},
+        {"4294967296", std::nullopt, 4294967296},
+        {"1e3", std::nullopt, std::nullopt},
+        {"abc", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"+", std::nullopt, std::nullopt},
+        {"-", std::nullopt, std::nullopt},
+        {"-5", std::nullopt, -5},
+        {" 5", std::nullopt, std::nullopt},
+        {"++5", std::nullopt, std::nullopt},
         {"9223372036854775807", std::nullopt, INT64_MAX},
         {"-9223372036854775808", std::nullopt, INT64_MIN},
         {"9223372036854775808", std::nullopt, std::nullopt},
@@ -67,9 +74,15 @@ TEST(Extractors, ControlLeavesBecomeTheirRecords) {
 }
 
 TEST(Extractors, BadNumbersAndGroupsAloneGiveNothing) {
-    const std::vector<Args> none = {
-        {"device", "show", "abc"}, {"event", "list", "--device", "12x"}, {"topology", "graph", "--limit", "1e3"},
-        {"mib", "list", "--limit", "4294967296"}, {"device"}, {"generate"}, {"mib"}, {"backup-set"}, {}};
+    const std::vector<Args> none = {{"device", "show", "abc"},
+                                    {"event", "list", "--device", "12x"},
+                                    {"topology", "graph", "--limit", "1e3"},
+                                    {"mib", "list", "--limit", "4294967296"},
+                                    {"device"},
+                                    {"generate"},
+                                    {"mib"},
+                                    {"backup-set"},
+                                    {}};
     for (const auto& args : none) {
         EXPECT_FALSE(get_control_mode(V, args));
         EXPECT_FALSE(get_generate_mode(V, args));

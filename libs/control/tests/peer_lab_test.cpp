@@ -95,9 +95,9 @@ TEST_F(PeerLabTest, GroupsAreThoseAtConnectEvenAfterThePeerIsGone) {
     ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
     ASSERT_EQ(::listen(listener.get(), 4), 0);
 
-    Child child = spawn({"/usr/bin/setpriv", "--reuid=1234", "--regid=2345", "--groups=3456,4567", python3().string(),
-                         "-c", "import socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n",
-                         socket.string()});
+    Child child =
+        spawn({"/usr/bin/setpriv", "--reuid=1234", "--regid=2345", "--groups=3456,4567", python3().string(), "-c",
+               "import socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n", socket.string()});
     const auto pid = static_cast<std::uint32_t>(child.pid);
     finish(child);
     // Its status file is gone (and the pid free for reuse); the kernel's

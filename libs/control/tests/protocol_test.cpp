@@ -18,16 +18,14 @@ using records::testing::sample;
 
 template <class F>
 void for_each_command(F&& f) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (f(std::variant_alternative_t<I, RequestCommand>{}), ...);
-    }(std::make_index_sequence<COMMAND_COUNT>{});
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (f(std::variant_alternative_t<I, RequestCommand>{}), ...); }
+    (std::make_index_sequence<COMMAND_COUNT>{});
 }
 
 template <class F>
 void for_each_kind(F&& f) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (f(std::integral_constant<std::size_t, I>{}), ...);
-    }(std::make_index_sequence<std::variant_size_v<ResponseData>>{});
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (f(std::integral_constant<std::size_t, I>{}), ...); }
+    (std::make_index_sequence<std::variant_size_v<ResponseData>>{});
 }
 
 // The reader accepts whitespace between tokens, so the pretty form of a
@@ -58,13 +56,27 @@ TEST(Requests, EveryCommandRoundTripsFilledAndEmpty) {
 }
 
 TEST(Requests, ExactlyTheTwentyOneChangesAreMutating) {
-    const std::set<std::string_view> mutating = {
-        "device_update", "device_monitoring_update", "device_delete", "event_acknowledge", "scan_run",
-        "storage_profile_update", "storage_prune", "oui_update", "oui_registry_config_update",
-        "snmp_community_update", "notification_test", "telegram_notification_update", "email_notification_update",
-        "mib_bundle_install", "mib_bundle_enablement_update", "vendor_profile_upsert",
-        "vendor_profile_enablement_update", "vendor_profile_delete", "backup_create", "config_reload",
-        "config_apply"};
+    const std::set<std::string_view> mutating = {"device_update",
+                                                 "device_monitoring_update",
+                                                 "device_delete",
+                                                 "event_acknowledge",
+                                                 "scan_run",
+                                                 "storage_profile_update",
+                                                 "storage_prune",
+                                                 "oui_update",
+                                                 "oui_registry_config_update",
+                                                 "snmp_community_update",
+                                                 "notification_test",
+                                                 "telegram_notification_update",
+                                                 "email_notification_update",
+                                                 "mib_bundle_install",
+                                                 "mib_bundle_enablement_update",
+                                                 "vendor_profile_upsert",
+                                                 "vendor_profile_enablement_update",
+                                                 "vendor_profile_delete",
+                                                 "backup_create",
+                                                 "config_reload",
+                                                 "config_apply"};
     std::size_t count = 0;
     for_each_command([&]<class Cmd>(Cmd) {
         RequestCommand c{Cmd{}};
@@ -101,7 +113,8 @@ TEST(Requests, FieldsWithDefaultsTakeThemWhenAbsentAndRefuseNull) {
         {R"({"version":1,"command":"event_list","filter":{},"limit":0})", Request{1, command::EventList{{}, 0}}, ""},
         {R"({"version":1,"command":"device_show"})", std::nullopt, "missing field `id`"},
         {R"({"version":1,"command":"device_show","id":"7"})", std::nullopt, "invalid type: string \"7\", expected i64"},
-        {R"({"version":1,"command":"scan_history","limit":-1})", std::nullopt, "invalid value: integer `-1`, expected u32"},
+        {R"({"version":1,"command":"scan_history","limit":-1})", std::nullopt,
+         "invalid value: integer `-1`, expected u32"},
         {R"({"version":1,"command":"storage_profile_update","profile":"Default"})", std::nullopt,
          "unknown variant `Default`, expected one of `compact`, `default`, `extended`"},
         {R"({"version":1,"command":"notification_test","provider":"sms"})", std::nullopt,
@@ -155,10 +168,12 @@ TEST(Responses, PrettyFormIsIndentedByTwoSpaces) {
 }
 
 TEST(Responses, PublishedRunsLeftOutWhenAbsent) {
-    EXPECT_EQ(encode_response(Response::ok(MutationResult{"scan_run", "scan completed", 2})),
-              R"({"version":1,"status":"ok","data":{"kind":"mutation","value":{"operation":"scan_run","message":"scan completed","published_runs":2}}})");
-    EXPECT_EQ(encode_response(Response::ok(MutationResult{"oui_update", "started", std::nullopt})),
-              R"({"version":1,"status":"ok","data":{"kind":"mutation","value":{"operation":"oui_update","message":"started"}}})");
+    EXPECT_EQ(
+        encode_response(Response::ok(MutationResult{"scan_run", "scan completed", 2})),
+        R"({"version":1,"status":"ok","data":{"kind":"mutation","value":{"operation":"scan_run","message":"scan completed","published_runs":2}}})");
+    EXPECT_EQ(
+        encode_response(Response::ok(MutationResult{"oui_update", "started", std::nullopt})),
+        R"({"version":1,"status":"ok","data":{"kind":"mutation","value":{"operation":"oui_update","message":"started"}}})");
     const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
         {"", std::nullopt}, {R"(,"published_runs":null)", std::nullopt}, {R"(,"published_runs":0)", 0}};
     for (const auto& [member, count] : cases) {
@@ -202,13 +217,17 @@ TEST(Responses, Refusals) {
         {R"({"version":1,"status":"ok"})", "missing field `data`"},
         {R"({"version":1,"status":"error"})", "missing field `error`"},
         {R"({"version":1,"status":"error","error":{"code":"x"}})", "missing field `message`"},
-        {R"({"version":1,"status":"ok","data":[]})", "invalid type: sequence, expected adjacently tagged enum ResponseData"},
-        {R"({"version":1,"status":"ok","data":{"kind":"Devices","value":[]}})", "unknown variant `Devices`, expected " + all_kinds},
+        {R"({"version":1,"status":"ok","data":[]})",
+         "invalid type: sequence, expected adjacently tagged enum ResponseData"},
+        {R"({"version":1,"status":"ok","data":{"kind":"Devices","value":[]}})",
+         "unknown variant `Devices`, expected " + all_kinds},
         {R"({"version":1,"status":"ok","data":{"kind":"status"}})", "missing field `value`"},
         {R"({"version":1,"status":"ok","data":{"value":[]}})", "missing field `kind`"},
-        {R"({"version":1,"status":"ok","data":{"kind":"devices","kind":"devices","value":[]}})", "duplicate field `kind`"},
+        {R"({"version":1,"status":"ok","data":{"kind":"devices","kind":"devices","value":[]}})",
+         "duplicate field `kind`"},
         {R"({"version":1,"status":"ok","data":{"kind":"devices","value":[],"value":[]}})", "duplicate field `value`"},
-        {R"({"version":1,"status":"ok","data":{"kind":"mutation","value":null}})", "invalid type: null, expected struct MutationResult"},
+        {R"({"version":1,"status":"ok","data":{"kind":"mutation","value":null}})",
+         "invalid type: null, expected struct MutationResult"},
         {R"({"version":1,"status":"ok","data":{"kind":"mutation","value":{}}})", "missing field `operation`"},
         {R"({"version":1,"status":"ok","data":{"kind":"status","value":{"pid":4294967296}}})",
          "invalid value: integer `4294967296`, expected u32"},
@@ -230,8 +249,8 @@ TEST(ControlErrors, DisplayAndProtocolMapping) {
         std::string_view display, code, message;
     };
     const Case cases[] = {
-        {ControlError::io("Broken pipe (os error 32)"), "control I/O error: Broken pipe (os error 32)", "internal_error",
-         "control I/O error: Broken pipe (os error 32)"},
+        {ControlError::io("Broken pipe (os error 32)"), "control I/O error: Broken pipe (os error 32)",
+         "internal_error", "control I/O error: Broken pipe (os error 32)"},
         {ControlError::protocol("daemon command timed out"), "control protocol error: daemon command timed out",
          "internal_error", "control protocol error: daemon command timed out"},
         {ControlError::invalid_request("bad"), "invalid control request: bad", "invalid_request", "bad"},

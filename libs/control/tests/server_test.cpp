@@ -94,39 +94,71 @@ TEST_F(ServerTest, RawRequestLines) {
          protocol + "request exceeds message limit"},
         {"body of 65,537 bytes", status_body(65'537) + "\n", false, "invalid_request",
          protocol + "request exceeds message limit"},
-        {"two objects", status + status + "\n", true, "invalid_request", protocol + "trailing characters at line 1 column 33"},
+        {"two objects", status + status + "\n", true, "invalid_request",
+         protocol + "trailing characters at line 1 column 33"},
         {"depth 127", nested(126), true, "ok", status},
         {"depth 128", nested(127), true, "invalid_request", protocol + "recursion limit exceeded..."},
-        {"version 2 reaches the handler", R"({"version":2,"command":"status"})" "\n", true, "ok",
-         R"({"version":2,"command":"status"})"},
-        {"version 70000", R"({"version":70000,"command":"status"})" "\n", true, "invalid_request",
-         protocol + "invalid value: integer `70000`, expected u16 at line 1 column 16"},
-        {"version -1", R"({"version":-1,"command":"status"})" "\n", true, "invalid_request",
-         protocol + "invalid value: integer `-1`, expected u16 at line 1 column 13"},
-        {"version 1.5", R"({"version":1.5,"command":"status"})" "\n", true, "invalid_request",
-         protocol + "invalid type: floating point `1.5`, expected u16 at line 1 column 14"},
-        {"version as text", R"({"version":"1","command":"status"})" "\n", true, "invalid_request",
-         protocol + "invalid type: string \"1\", expected u16 at line 1 column 14"},
-        {"missing version beats a bad tag", R"({"command":"Status"})" "\n", true, "invalid_request",
-         protocol + "missing field `version` at line 1 column 20"},
-        {"tags are case-sensitive", R"({"version":1,"command":"Status"})" "\n", true, "invalid_request",
+        {"version 2 reaches the handler",
+         R"({"version":2,"command":"status"})"
+         "\n",
+         true, "ok", R"({"version":2,"command":"status"})"},
+        {"version 70000",
+         R"({"version":70000,"command":"status"})"
+         "\n",
+         true, "invalid_request", protocol + "invalid value: integer `70000`, expected u16 at line 1 column 16"},
+        {"version -1",
+         R"({"version":-1,"command":"status"})"
+         "\n",
+         true, "invalid_request", protocol + "invalid value: integer `-1`, expected u16 at line 1 column 13"},
+        {"version 1.5",
+         R"({"version":1.5,"command":"status"})"
+         "\n",
+         true, "invalid_request", protocol + "invalid type: floating point `1.5`, expected u16 at line 1 column 14"},
+        {"version as text",
+         R"({"version":"1","command":"status"})"
+         "\n",
+         true, "invalid_request", protocol + "invalid type: string \"1\", expected u16 at line 1 column 14"},
+        {"missing version beats a bad tag",
+         R"({"command":"Status"})"
+         "\n",
+         true, "invalid_request", protocol + "missing field `version` at line 1 column 20"},
+        {"tags are case-sensitive",
+         R"({"version":1,"command":"Status"})"
+         "\n",
+         true, "invalid_request",
          protocol + "unknown variant `Status`, expected " + all_tags() + " at line 1 column 31"},
-        {"version 2 with a bad tag", R"({"version":2,"command":"Status"})" "\n", true, "invalid_request",
-         protocol + "unknown variant `Status`..."},
-        {"command twice", R"({"version":1,"command":"status","command":"status"})" "\n", true, "invalid_request",
-         protocol + "duplicate field `command`..."},
-        {"version twice", R"({"version":1,"version":1,"command":"status"})" "\n", true, "invalid_request",
-         protocol + "duplicate field `version`..."},
-        {"field twice", R"({"version":1,"command":"device_show","id":1,"id":2})" "\n", true, "invalid_request",
-         protocol + "duplicate field `id`..."},
-        {"keys in any order", R"({"id":42,"command":"device_show","version":1})" "\n", true, "ok",
-         R"({"version":1,"command":"device_show","id":42})"},
-        {"extra keys ignored", R"({"version":1,"command":"device_show","id":42,"x":{"y":[1]}})" "\n", true, "ok",
-         R"({"version":1,"command":"device_show","id":42})"},
-        {"optional field absent", R"({"version":1,"command":"scan_page","limit":50})" "\n", true, "ok",
-         R"({"version":1,"command":"scan_page","before_id":null,"limit":50})"},
-        {"optional field null", R"({"version":1,"command":"scan_page","before_id":null,"limit":50})" "\n", true, "ok",
-         R"({"version":1,"command":"scan_page","before_id":null,"limit":50})"},
+        {"version 2 with a bad tag",
+         R"({"version":2,"command":"Status"})"
+         "\n",
+         true, "invalid_request", protocol + "unknown variant `Status`..."},
+        {"command twice",
+         R"({"version":1,"command":"status","command":"status"})"
+         "\n",
+         true, "invalid_request", protocol + "duplicate field `command`..."},
+        {"version twice",
+         R"({"version":1,"version":1,"command":"status"})"
+         "\n",
+         true, "invalid_request", protocol + "duplicate field `version`..."},
+        {"field twice",
+         R"({"version":1,"command":"device_show","id":1,"id":2})"
+         "\n",
+         true, "invalid_request", protocol + "duplicate field `id`..."},
+        {"keys in any order",
+         R"({"id":42,"command":"device_show","version":1})"
+         "\n",
+         true, "ok", R"({"version":1,"command":"device_show","id":42})"},
+        {"extra keys ignored",
+         R"({"version":1,"command":"device_show","id":42,"x":{"y":[1]}})"
+         "\n",
+         true, "ok", R"({"version":1,"command":"device_show","id":42})"},
+        {"optional field absent",
+         R"({"version":1,"command":"scan_page","limit":50})"
+         "\n",
+         true, "ok", R"({"version":1,"command":"scan_page","before_id":null,"limit":50})"},
+        {"optional field null",
+         R"({"version":1,"command":"scan_page","before_id":null,"limit":50})"
+         "\n",
+         true, "ok", R"({"version":1,"command":"scan_page","before_id":null,"limit":50})"},
         {"not an object", "[1]\n", true, "invalid_request",
          protocol + "invalid type: sequence, expected struct Request..."},
     };
@@ -223,7 +255,8 @@ TEST_F(ServerTest, TricklingPeerIsCutOffByTheWholeReadLimit) {
     const std::string slow = R"({"version":1,"command":"status","pad":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})";
     std::size_t sent = 0;
     pollfd p{fd.get(), POLLIN, 0};
-    while (sent < slow.size() && ::poll(&p, 1, 500) == 0) ASSERT_EQ(::send(fd.get(), &slow[sent++], 1, MSG_NOSIGNAL), 1);
+    while (sent < slow.size() && ::poll(&p, 1, 500) == 0)
+        ASSERT_EQ(::send(fd.get(), &slow[sent++], 1, MSG_NOSIGNAL), 1);
     ASSERT_LT(sent, slow.size()) << "the server waited for the whole slow line";
     std::string answer;
     char buffer[4096];
@@ -293,14 +326,15 @@ TEST_F(ServerTest, StaleSocketReplacedLiveSocketKept) {
         bound_at(socket);
     }
     RunningServer server(socket);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0660u);
 
     auto second = ControlServer::bind(socket);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), ControlError::io(fmt::format("control socket {} is in use by a running daemon", socket.native())));
+    EXPECT_EQ(second.error(),
+              ControlError::io(fmt::format("control socket {} is in use by a running daemon", socket.native())));
     EXPECT_EQ(outcome_of(send_raw(socket, "{\"version\":1,\"command\":\"status\"}\n")).code, "ok");
 }
 
@@ -319,12 +353,13 @@ TEST_F(ServerTest, NonSocketPathsAreNeverReplaced) {
     };
     for (const auto& c : cases) {
         c.make();
-        struct stat before{};
+        struct stat before {};
         ASSERT_EQ(::lstat(socket.c_str(), &before), 0);
         auto r = ControlServer::bind(socket);
         ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().message(), "control I/O error: refusing to replace non-socket path " + socket.native()) << c.name;
-        struct stat after{};
+        EXPECT_EQ(r.error().message(), "control I/O error: refusing to replace non-socket path " + socket.native())
+            << c.name;
+        struct stat after {};
         ASSERT_EQ(::lstat(socket.c_str(), &after), 0) << c.name;
         EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
         std::filesystem::remove(socket);
@@ -336,7 +371,7 @@ TEST_F(ServerTest, ParentDirectoryCreatedPrivateAndCheckedWhenPresent) {
     mode_t old = ::umask(022);
     {
         RunningServer server(nested_socket);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(nested_socket.parent_path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0750u);
         ASSERT_EQ(::stat(nested_socket.c_str(), &st), 0);
@@ -344,8 +379,9 @@ TEST_F(ServerTest, ParentDirectoryCreatedPrivateAndCheckedWhenPresent) {
     }
     ::umask(old);
 
-    const std::string refusal = "control I/O error: control socket directory {} must be owned by the daemon user and "
-                                "not writable by group or others";
+    const std::string refusal =
+        "control I/O error: control socket directory {} must be owned by the daemon user and "
+        "not writable by group or others";
     for (mode_t mode : {0777, 0770, 0702, 01777}) {
         ASSERT_EQ(::chmod(dir.path().c_str(), mode), 0);
         auto r = ControlServer::bind(socket);
@@ -386,9 +422,9 @@ TEST_F(ServerTest, StopRemovesTheSocketAndLetsARequestInFlightFinish) {
 TEST_F(ServerTest, SocatPrintsOneLine) {
     if (!test_support::program_installed("socat")) GTEST_SKIP() << "SKIPPED: socat is not installed";
     RunningServer server(socket);
-    auto run = test_support::run_shell(fmt::format(
-        "printf '{{\"version\":1,\"command\":\"status\"}}\\n' | socat - UNIX-CONNECT:{}",
-        test_support::shell_quote(socket.native())));
+    auto run = test_support::run_shell(
+        fmt::format("printf '{{\"version\":1,\"command\":\"status\"}}\\n' | socat - UNIX-CONNECT:{}",
+                    test_support::shell_quote(socket.native())));
     ASSERT_TRUE(run) << run.error();
     ASSERT_TRUE(run->exited_zero()) << run->describe();
     EXPECT_EQ(std::count(run->out.begin(), run->out.end(), '\n'), 1) << run->out;

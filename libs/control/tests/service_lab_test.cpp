@@ -34,8 +34,8 @@ std::string sqlite3_count(const fs::path& db, const std::string& where) {
 }
 
 std::string ask_as(const std::string& ids, const std::string& groups, const fs::path& socket, const std::string& line) {
-    Child c = testing::spawn({"/usr/bin/setpriv", "--reuid", ids, "--regid", ids, "--groups", groups, kPeer, "ask",
-                              socket.string(), line});
+    Child c = testing::spawn(
+        {"/usr/bin/setpriv", "--reuid", ids, "--regid", ids, "--groups", groups, kPeer, "ask", socket.string(), line});
     return testing::finish(c);
 }
 

@@ -48,10 +48,9 @@ int serve(const std::filesystem::path& state, const std::filesystem::path& socke
     auto server = ControlServer::bind(socket);
     if (!server) return std::fprintf(stderr, "%s\n", server.error().message().c_str()), 1;
     auto [tx, rx] = command_channel(DAEMON_COMMAND_CAPACITY);
-    auto service = ControlService::with_mib_install(std::move(*reader), std::move(tx), ::geteuid(), ::getegid(),
-                                                    ServicePaths{state / "backups", state / "mibs", state / "imports",
-                                                                 state / "validator"},
-                                                    "2.30.0-alpha.2");
+    auto service = ControlService::with_mib_install(
+        std::move(*reader), std::move(tx), ::geteuid(), ::getegid(),
+        ServicePaths{state / "backups", state / "mibs", state / "imports", state / "validator"}, "2.30.0-alpha.2");
     auto scheduler = std::make_unique<testing::TestScheduler>(std::move(rx), store);
     scheduler->script([&store](const DaemonAction& a) -> std::optional<testing::Outcome> {
         auto* del = std::get_if<action::DeviceDelete>(&a);

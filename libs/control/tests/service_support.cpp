@@ -10,8 +10,7 @@
 
 namespace corvane::control::testing {
 
-TestScheduler::TestScheduler(DaemonCommandReceiver receiver, persistence::sqlite::SqliteStore& store)
-    : store_(store) {
+TestScheduler::TestScheduler(DaemonCommandReceiver receiver, persistence::sqlite::SqliteStore& store) : store_(store) {
     thread_ = std::thread([this, rx = std::move(receiver)]() mutable {
         while (!stop_) {
             auto command = rx.recv_timeout(std::chrono::milliseconds(20));
@@ -59,8 +58,7 @@ Outcome TestScheduler::handle(const DaemonAction& action) {
         auto status = store_.update_retention_profile(p->profile);
         if (!status) return std::unexpected(AppError::plain(status.error().message()));
         return DaemonActionResult{"storage_profile_update",
-                                  fmt::format("set storage profile to {} ({} MiB ceiling)",
-                                              json::enum_text(p->profile),
+                                  fmt::format("set storage profile to {} ({} MiB ceiling)", json::enum_text(p->profile),
                                               status->configured_maximum_bytes / 1'048'576),
                                   std::nullopt, std::nullopt};
     }

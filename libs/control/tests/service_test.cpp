@@ -63,8 +63,8 @@ TEST(ServiceAuthorisation, VersionCredentialsAndRightsInThatOrder) {
         {"pid 0", PeerCredentials{{}, 0, 0, 0}, false, "unauthorized: peer credentials are unavailable"},
     };
     for (const auto& c : cases) {
-        const std::string line = c.mutating ? R"({"version":1,"command":"scan_run"})"
-                                            : R"({"version":1,"command":"device_list","limit":5})";
+        const std::string line =
+            c.mutating ? R"({"version":1,"command":"scan_run"})" : R"({"version":1,"command":"device_list","limit":5})";
         EXPECT_EQ(summary(rig.answer(line, c.who)), c.expected) << c.name;
     }
     // The version is judged before anything else, credentials included.
@@ -136,8 +136,8 @@ TEST(ServiceBodies, EventPagesContinueWithoutOverlapAndLabelsOnlyWhereAsked) {
     std::vector<std::int64_t> walked;
     std::string cursor = "null";
     for (int guard = 0; guard < 100; ++guard) {
-        auto page = rig.answer(fmt::format(
-            R"({{"version":1,"command":"event_list","filter":{{"before_id":{}}},"limit":2}})", cursor));
+        auto page = rig.answer(
+            fmt::format(R"({{"version":1,"command":"event_list","filter":{{"before_id":{}}},"limit":2}})", cursor));
         ASSERT_EQ(summary(page), "ok event_page");
         EXPECT_EQ(testing::body(page).find("device_mac_address"), std::string::npos);
         const auto& p = std::get<records::EventPage>(*page.data());
@@ -208,10 +208,11 @@ TEST(ServiceForwarding, AcknowledgementIdentities) {
     };
     for (const auto& c : cases) {
         // Event 999 does not exist: a bad identity is refused before the lookup.
-        auto bad = rig.answer(fmt::format(R"({{"version":1,"command":"event_acknowledge","id":999,"acknowledged_by":"{}"}})",
-                                          c.identity));
-        EXPECT_EQ(summary(bad), c.accepted ? "not_found: event 999 was not found"
-                                           : "invalid_request: acknowledgement identity must be 1-128 printable UTF-8 bytes")
+        auto bad = rig.answer(fmt::format(
+            R"({{"version":1,"command":"event_acknowledge","id":999,"acknowledged_by":"{}"}})", c.identity));
+        EXPECT_EQ(summary(bad), c.accepted
+                                    ? "not_found: event 999 was not found"
+                                    : "invalid_request: acknowledgement identity must be 1-128 printable UTF-8 bytes")
             << c.identity;
     }
     EXPECT_TRUE(rig.scheduler->seen().empty());
@@ -226,7 +227,8 @@ TEST(ServiceMapping, FailuresOfTheChannelAndTheDaemon) {
 
     rig.scheduler->script([](const DaemonAction& a) -> std::optional<testing::Outcome> {
         if (std::holds_alternative<action::OuiUpdate>(a))
-            return std::unexpected(AppError::plain("OUI registry updates are disabled by the isolated appliance policy"));
+            return std::unexpected(
+                AppError::plain("OUI registry updates are disabled by the isolated appliance policy"));
         if (std::holds_alternative<action::ConfigReload>(a))
             return std::unexpected(AppError::io("Permission denied (os error 13)"));
         if (std::holds_alternative<action::SnmpConfiguration>(a))
@@ -340,8 +342,7 @@ TEST(PoisonMutex, AnExceptionThroughTheGuardPoisonsForGood) {
     try {
         auto guard = m.lock("poisoned");
         throw std::runtime_error("fault");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     auto again = m.lock("control database reader lock is poisoned");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().protocol_code(), "repository_error");
@@ -352,10 +353,17 @@ TEST(PoisonMutex, AnExceptionThroughTheGuardPoisonsForGood) {
 
 TEST(ServiceBackups, NamesAndTheOnlineCopy) {
     ServiceRig rig;
-    const std::string refused = "invalid_request: backup name must be 1-128 ASCII letters, numbers, dots, hyphens, or underscores";
+    const std::string refused =
+        "invalid_request: backup name must be 1-128 ASCII letters, numbers, dots, hyphens, or underscores";
     const std::pair<std::string, bool> names[] = {
-        {".", false},  {"..", false},  {"", false},          {std::string(129, 'a'), false},
-        {"a/b", false}, {"a b", false}, {"n\\u00e9", false}, {std::string(128, 'a'), true},
+        {".", false},
+        {"..", false},
+        {"", false},
+        {std::string(129, 'a'), false},
+        {"a/b", false},
+        {"a b", false},
+        {"n\\u00e9", false},
+        {std::string(128, 'a'), true},
         {"nightly-2026_12.db", true},
     };
     for (const auto& [name, ok] : names) {
@@ -403,8 +411,8 @@ protected:
         std::ofstream(rig_.dir() / "mib-imports" / token / "A-MIB.mib") << "A-MIB DEFINITIONS ::= BEGIN END\n";
     }
     std::string install(const std::string& token) {
-        return summary(rig_.answer(
-            fmt::format(R"({{"version":1,"command":"mib_bundle_install","staging_token":"{}"}})", token)));
+        return summary(
+            rig_.answer(fmt::format(R"({{"version":1,"command":"mib_bundle_install","staging_token":"{}"}})", token)));
     }
     ServiceRig rig_;
 };
@@ -463,8 +471,7 @@ struct FakeCatalogue {
     std::mutex mutex;
     std::map<std::string, records::MibBundleRecord> rows;
     MibCatalogueReads reads() {
-        return {[this](SqliteReader&, std::string_view digest)
-                    -> StoreResult<std::optional<records::MibBundleRecord>> {
+        return {[this](SqliteReader&, std::string_view digest) -> StoreResult<std::optional<records::MibBundleRecord>> {
                     std::lock_guard lock(mutex);
                     auto it = rows.find(std::string(digest));
                     if (it == rows.end()) return std::nullopt;
@@ -481,10 +488,13 @@ TEST(ServiceMibBundles, PublishedThenRegisteredThenVerifiedBeforeEnabling) {
         if (auto* reg = std::get_if<action::MibBundleRegistration>(&a)) {
             const auto& r = reg->registration;
             std::lock_guard lock(catalogue.mutex);
-            catalogue.rows[r.bundle_sha256] = records::MibBundleRecord{
-                r.bundle_sha256, records::MibBundleState::disabled, r.installed_at_ms, r.total_bytes, r.file_count,
-                r.validator, r.validator_version, r.validation_protocol_version, r.diagnostic_count, r.warning_count,
-                r.provenance, r.modules};
+            catalogue.rows[r.bundle_sha256] =
+                records::MibBundleRecord{r.bundle_sha256,     records::MibBundleState::disabled,
+                                         r.installed_at_ms,   r.total_bytes,
+                                         r.file_count,        r.validator,
+                                         r.validator_version, r.validation_protocol_version,
+                                         r.diagnostic_count,  r.warning_count,
+                                         r.provenance,        r.modules};
         }
         return std::nullopt;
     });
@@ -495,8 +505,8 @@ TEST(ServiceMibBundles, PublishedThenRegisteredThenVerifiedBeforeEnabling) {
     const auto sources = mib::library::test::sample_sources();
     for (const auto& f : sources) std::ofstream(rig.dir() / "mib-imports" / "install-sample01" / f.filename) << f.bytes;
     const auto report = mib::library::test::report_of(sources);
-    const auto answer = json::to_compact(
-        mib::helper::HelperResponse{1, mib::helper::HelperStatus::ok, report, std::nullopt});
+    const auto answer =
+        json::to_compact(mib::helper::HelperResponse{1, mib::helper::HelperStatus::ok, report, std::nullopt});
     std::ofstream(rig.dir() / "validator") << "#!/bin/sh\nprintf '%s' '" << answer << "'\n";
     fs::permissions(rig.dir() / "validator", fs::perms(0755));
 
@@ -515,9 +525,9 @@ TEST(ServiceMibBundles, PublishedThenRegisteredThenVerifiedBeforeEnabling) {
 
     const std::string digest = report.bundle_sha256;
     auto toggle = [&](bool enabled) {
-        return summary(rig.answer(fmt::format(
-            R"({{"version":1,"command":"mib_bundle_enablement_update","bundle_sha256":"{}","enabled":{}}})", digest,
-            enabled)));
+        return summary(rig.answer(
+            fmt::format(R"({{"version":1,"command":"mib_bundle_enablement_update","bundle_sha256":"{}","enabled":{}}})",
+                        digest, enabled)));
     };
     EXPECT_EQ(toggle(true), "ok mutation");
     EXPECT_EQ(summary(rig.answer(fmt::format(
@@ -544,8 +554,8 @@ TEST(ServiceMibBundles, PublishedThenRegisteredThenVerifiedBeforeEnabling) {
         }
     }
     ASSERT_TRUE(altered);
-    EXPECT_TRUE(toggle(true).starts_with(fmt::format("repository_error: MIB bundle {} failed integrity verification: ",
-                                                     digest)))
+    EXPECT_TRUE(toggle(true).starts_with(
+        fmt::format("repository_error: MIB bundle {} failed integrity verification: ", digest)))
         << toggle(true);
     EXPECT_EQ(toggle(false), "ok mutation");
     EXPECT_EQ(rig.scheduler->seen().size(), 3u);  // registration, one enable, one disable

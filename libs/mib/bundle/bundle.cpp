@@ -66,7 +66,9 @@ std::string ValidationError::message() const {
     return std::visit(
         Overloaded{
             [](const EmptyBundle&) { return std::string("a MIB bundle must contain at least one file"); },
-            [](const TooManyFiles& e) { return fmt::format("MIB bundle contains {} files; limit is {}", e.count, e.limit); },
+            [](const TooManyFiles& e) {
+                return fmt::format("MIB bundle contains {} files; limit is {}", e.count, e.limit);
+            },
             [](const InvalidFilename& e) { return fmt::format("invalid MIB filename {}", q(e.filename)); },
             [](const DuplicateFilename& e) { return fmt::format("duplicate MIB filename {}", q(e.filename)); },
             [](const EmptyFile& e) { return fmt::format("MIB file {} is empty", q(e.filename)); },
@@ -86,8 +88,9 @@ std::string ValidationError::message() const {
                                    q(e.second_file));
             },
             [](const ReservedModule& e) {
-                return fmt::format("MIB file {} supplies reserved base module {}; Corvane provides that module internally",
-                                   q(e.filename), q(e.module));
+                return fmt::format(
+                    "MIB file {} supplies reserved base module {}; Corvane provides that module internally",
+                    q(e.filename), q(e.module));
             },
             [](const TooManyModules& e) {
                 return fmt::format("MIB bundle advertises {} modules; limit is {}", e.count, e.limit);
@@ -108,9 +111,8 @@ std::expected<void, ValidationError> validate_filename(std::string_view name) {
     if (is_ascii_control_or_c1(name)) return invalid();
     if (auto dot = name.rfind('.'); dot != std::string_view::npos) {
         std::string ext(name.substr(dot + 1));
-        std::ranges::transform(ext, ext.begin(), [](char c) {
-            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        });
+        std::ranges::transform(ext, ext.begin(),
+                               [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
         if (ext != "my" && ext != "mib" && ext != "smi" && ext != "txt") return invalid();
     }
     return {};
@@ -151,8 +153,6 @@ std::string hex_digest(std::string_view bytes) {
     return h.hex();
 }
 
-void sort_by_filename(std::vector<SourceFile>& files) {
-    std::ranges::stable_sort(files, {}, &SourceFile::filename);
-}
+void sort_by_filename(std::vector<SourceFile>& files) { std::ranges::stable_sort(files, {}, &SourceFile::filename); }
 
 }  // namespace corvane::mib

@@ -34,31 +34,68 @@ inline constexpr std::size_t kMaxReportUnresolved = 512;
 class ValidationError {
 public:
     struct EmptyBundle {};
-    struct TooManyFiles { std::uint64_t count; std::uint64_t limit; };
-    struct InvalidFilename { std::string filename; };
-    struct DuplicateFilename { std::string filename; };
-    struct EmptyFile { std::string filename; };
-    struct NulBytes { std::string filename; };
-    struct FileTooLarge { std::string filename; std::uint64_t bytes; std::uint64_t limit; };
-    struct BundleTooLarge { std::uint64_t bytes; std::uint64_t limit; };
-    struct NoModule { std::string filename; };
-    struct DuplicateModule { std::string module; std::string first_file; std::string second_file; };
-    struct ReservedModule { std::string filename; std::string module; };
-    struct TooManyModules { std::uint64_t count; std::uint64_t limit; };
-    struct TooManyObjects { std::uint64_t count; std::uint64_t limit; };
-    struct Loader { std::string text; };
+    struct TooManyFiles {
+        std::uint64_t count;
+        std::uint64_t limit;
+    };
+    struct InvalidFilename {
+        std::string filename;
+    };
+    struct DuplicateFilename {
+        std::string filename;
+    };
+    struct EmptyFile {
+        std::string filename;
+    };
+    struct NulBytes {
+        std::string filename;
+    };
+    struct FileTooLarge {
+        std::string filename;
+        std::uint64_t bytes;
+        std::uint64_t limit;
+    };
+    struct BundleTooLarge {
+        std::uint64_t bytes;
+        std::uint64_t limit;
+    };
+    struct NoModule {
+        std::string filename;
+    };
+    struct DuplicateModule {
+        std::string module;
+        std::string first_file;
+        std::string second_file;
+    };
+    struct ReservedModule {
+        std::string filename;
+        std::string module;
+    };
+    struct TooManyModules {
+        std::uint64_t count;
+        std::uint64_t limit;
+    };
+    struct TooManyObjects {
+        std::uint64_t count;
+        std::uint64_t limit;
+    };
+    struct Loader {
+        std::string text;
+    };
 
-    using Variant = std::variant<EmptyBundle, TooManyFiles, InvalidFilename, DuplicateFilename, EmptyFile, NulBytes,
-                                 FileTooLarge, BundleTooLarge, NoModule, DuplicateModule, ReservedModule,
-                                 TooManyModules, TooManyObjects, Loader>;
+    using Variant =
+        std::variant<EmptyBundle, TooManyFiles, InvalidFilename, DuplicateFilename, EmptyFile, NulBytes, FileTooLarge,
+                     BundleTooLarge, NoModule, DuplicateModule, ReservedModule, TooManyModules, TooManyObjects, Loader>;
 
     template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    ValidationError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
+    requires std::is_constructible_v<Variant, V&&> ValidationError(V&& v)
+        : value_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
 
     const Variant& value() const { return value_; }
     template <class V>
-    const V* get() const { return std::get_if<V>(&value_); }
+    const V* get() const {
+        return std::get_if<V>(&value_);
+    }
 
     std::string message() const;
 

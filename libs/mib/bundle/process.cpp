@@ -93,7 +93,9 @@ std::string HelperRunError::message() const {
                 return fmt::format("MIB validator helper exceeded its {}s deadline",
                                    std::chrono::duration_cast<std::chrono::seconds>(e.deadline).count());
             },
-            [](const OutputExceeded& e) { return fmt::format("MIB validator helper output exceeded {} bytes", e.limit); },
+            [](const OutputExceeded& e) {
+                return fmt::format("MIB validator helper output exceeded {} bytes", e.limit);
+            },
             [](const Collect& e) {
                 return fmt::format("could not collect MIB validator helper output: {}", sys::os_error_text(e.error));
             },
@@ -250,8 +252,7 @@ std::expected<HelperResponse, HelperRunError> run_validator_helper_with_limits(c
     }
     if (start_error != 0) {
         int ws = 0;
-        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {}
         kill_group(pid);
         return std::unexpected(HelperRunError::Start{start_error});
     }
@@ -259,8 +260,7 @@ std::expected<HelperResponse, HelperRunError> run_validator_helper_with_limits(c
     auto stop = [&] {
         kill_group(pid);
         int ws = 0;
-        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {}
     };
 
     auto out_reader = spawn_capped_reader(std::move(out->read), limits.max_stdout_bytes);
@@ -307,7 +307,8 @@ std::expected<HelperResponse, HelperRunError> run_validator_helper_with_limits(c
     CORVANE_TRY(auto stderr_result, join_reader(std::move(*err_reader)));
     if (stdout_result->exceeded) return std::unexpected(HelperRunError::OutputExceeded{limits.max_stdout_bytes});
     if (stderr_result.exceeded)
-        return std::unexpected(HelperRunError::Protocol{fmt::format("stderr exceeded {} bytes", limits.max_stderr_bytes)});
+        return std::unexpected(
+            HelperRunError::Protocol{fmt::format("stderr exceeded {} bytes", limits.max_stderr_bytes)});
 
     auto response = json::from_text<HelperResponse>(stdout_result->bytes);
     if (!response) return std::unexpected(HelperRunError::Protocol{response.error().message()});

@@ -32,20 +32,32 @@ struct CappedOutput {
 class HelperRunError {
 public:
     struct NotRegularFile {};
-    struct Start { int error; };
-    struct Deadline { std::chrono::milliseconds deadline; };
-    struct OutputExceeded { std::size_t limit; };
-    struct Collect { int error; };
-    struct Protocol { std::string text; };
+    struct Start {
+        int error;
+    };
+    struct Deadline {
+        std::chrono::milliseconds deadline;
+    };
+    struct OutputExceeded {
+        std::size_t limit;
+    };
+    struct Collect {
+        int error;
+    };
+    struct Protocol {
+        std::string text;
+    };
     using Variant = std::variant<NotRegularFile, Start, Deadline, OutputExceeded, Collect, Protocol>;
 
     template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    HelperRunError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
+    requires std::is_constructible_v<Variant, V&&> HelperRunError(V&& v)
+        : value_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
 
     const Variant& value() const { return value_; }
     template <class V>
-    const V* get() const { return std::get_if<V>(&value_); }
+    const V* get() const {
+        return std::get_if<V>(&value_);
+    }
     std::string message() const;
 
 private:

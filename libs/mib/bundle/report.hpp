@@ -74,7 +74,7 @@ struct ValidationReport {
 };
 
 // Severities from most to least severe; the first three block installation.
-inline constexpr std::array<std::string_view, 7> kSeverities = {"fatal", "severe", "error", "minor",
+inline constexpr std::array<std::string_view, 7> kSeverities = {"fatal", "severe",  "error", "minor",
                                                                 "style", "warning", "info"};
 bool is_blocking_severity(std::string_view severity);
 
@@ -126,12 +126,8 @@ struct corvane::json::Record<corvane::mib::DiagnosticReport> {
     using R = corvane::mib::DiagnosticReport;
     static constexpr std::string_view name = "DiagnosticReport";
     static constexpr auto fields = std::tuple{
-        field("severity", &R::severity),
-        field("code", &R::code),
-        field("message", &R::message),
-        field("module", &R::module),
-        field("line", &R::line),
-        field("column", &R::column),
+        field("severity", &R::severity), field("code", &R::code), field("message", &R::message),
+        field("module", &R::module),     field("line", &R::line), field("column", &R::column),
     };
 };
 

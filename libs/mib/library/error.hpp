@@ -48,14 +48,18 @@ public:
                                  Serialization, InvalidSourceSet, Io, DigestConflict>;
 
     template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    ManifestError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
+    requires std::is_constructible_v<Variant, V&&> ManifestError(V&& v)
+        : value_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
 
     const Variant& value() const { return value_; }
     template <class V>
-    const V* get() const { return std::get_if<V>(&value_); }
+    const V* get() const {
+        return std::get_if<V>(&value_);
+    }
     template <class V>
-    bool is() const { return std::holds_alternative<V>(value_); }
+    bool is() const {
+        return std::holds_alternative<V>(value_);
+    }
 
     std::string message() const;
 

@@ -20,13 +20,14 @@ namespace {
 
 std::atomic<std::uint64_t> g_pending_counter{0};
 
-std::unexpected<ManifestError> io_failure(std::string text) { return std::unexpected<ManifestError>(ManifestError::Io{std::move(text)}); }
+std::unexpected<ManifestError> io_failure(std::string text) {
+    return std::unexpected<ManifestError>(ManifestError::Io{std::move(text)});
+}
 std::unexpected<ManifestError> os_failure(int error) { return std::unexpected(io_error(error)); }
 
 std::string display(const Path& path) { return path.string(); }
 
 }  // namespace
-
 
 // The entries of an open directory but "." and ".."; the error is errno.
 std::expected<std::vector<std::string>, int> list_entries_at(int dir_fd) {
@@ -149,7 +150,7 @@ std::expected<std::string, ManifestError> read_private_file(const Path& path, st
 }
 
 std::expected<std::string, ManifestError> read_untrusted_at(int dir_fd, const Path& name, std::uint64_t limit,
-                                                           std::optional<uid_t> owner) {
+                                                            std::optional<uid_t> owner) {
     // Non-blocking, so a FIFO planted in an import cannot hold the reader.
     sys::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return os_failure(errno);

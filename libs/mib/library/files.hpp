@@ -49,7 +49,7 @@ std::expected<std::string, ManifestError> read_untrusted_file(const Path& path, 
 // The same for `name` inside the directory open at `dir_fd`; with `owner`, a
 // file of another uid is refused as "MIB import token is not a safe directory".
 std::expected<std::string, ManifestError> read_untrusted_at(int dir_fd, const Path& name, std::uint64_t limit,
-                                                           std::optional<uid_t> owner);
+                                                            std::optional<uid_t> owner);
 
 // renameat2(RENAME_NOREPLACE); the error is errno (EEXIST for a taken name).
 std::expected<void, int> rename_no_replace(const Path& from, const Path& to);

@@ -56,8 +56,8 @@ std::expected<void, ManifestError> prepare_import_root(const Path& import_root) 
 }
 
 std::expected<void, ManifestError> validate_import_token(std::string_view token) {
-    const bool ok = token.size() >= kMinTokenBytes && token.size() <= kMaxTokenBytes && token.starts_with(kTokenPrefix) &&
-                    std::ranges::all_of(token, [](char c) {
+    const bool ok = token.size() >= kMinTokenBytes && token.size() <= kMaxTokenBytes &&
+                    token.starts_with(kTokenPrefix) && std::ranges::all_of(token, [](char c) {
                         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
                     });
     if (!ok) return invalid("invalid MIB import token");

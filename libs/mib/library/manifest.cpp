@@ -40,8 +40,8 @@ bool is_warning(std::string_view severity) {
 }  // namespace
 
 InstalledProvenance InstalledProvenance::local_upload(std::uint64_t acquired_at_ms) {
-    return InstalledProvenance{"local_upload", "Operator supplied", std::nullopt, std::nullopt, std::nullopt,
-                               acquired_at_ms};
+    return InstalledProvenance{"local_upload", "Operator supplied", std::nullopt,
+                               std::nullopt,   std::nullopt,        acquired_at_ms};
 }
 
 std::expected<InstalledManifest, ManifestError> InstalledManifest::from_validation(ValidationReport report,
@@ -66,14 +66,16 @@ std::expected<InstalledManifest, ManifestError> InstalledManifest::from_validati
     for (auto& r : report.modules) {
         auto it = ordinals.find(r.source_filename);
         if (it == ordinals.end())
-            return std::unexpected<ManifestError>(ManifestError::UnknownSource{std::move(r.name), std::move(r.source_filename)});
+            return std::unexpected<ManifestError>(
+                ManifestError::UnknownSource{std::move(r.name), std::move(r.source_filename)});
         m.modules.push_back(InstalledModule{std::move(r.name), it->second, std::move(r.language),
                                             std::move(r.identity_oid), sorted_unique(std::move(r.revisions)),
                                             sorted_unique(std::move(r.imported_modules))});
     }
     std::ranges::stable_sort(m.modules, {}, &InstalledModule::name);
 
-    if (report.diagnostics.size() > kMaxReportDiagnostics) return std::unexpected<ManifestError>(ManifestError::CountRange{});
+    if (report.diagnostics.size() > kMaxReportDiagnostics)
+        return std::unexpected<ManifestError>(ManifestError::CountRange{});
     const auto warnings = static_cast<std::size_t>(
         std::ranges::count_if(report.diagnostics, [](const DiagnosticReport& d) { return is_warning(d.severity); }));
 

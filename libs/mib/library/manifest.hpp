@@ -89,10 +89,8 @@ struct corvane::json::Record<corvane::mib::library::InstalledFile> {
     using R = corvane::mib::library::InstalledFile;
     static constexpr std::string_view name = "InstalledFile";
     static constexpr auto fields = std::tuple{
-        field("ordinal", &R::ordinal),
-        field("display_filename", &R::display_filename),
-        field("bytes", &R::bytes),
-        field("sha256", &R::sha256),
+        field("ordinal", &R::ordinal), field("display_filename", &R::display_filename),
+        field("bytes", &R::bytes),     field("sha256", &R::sha256),
         field("modules", &R::modules),
     };
 };
@@ -102,12 +100,9 @@ struct corvane::json::Record<corvane::mib::library::InstalledModule> {
     using R = corvane::mib::library::InstalledModule;
     static constexpr std::string_view name = "InstalledModule";
     static constexpr auto fields = std::tuple{
-        field("name", &R::name),
-        field("source_ordinal", &R::source_ordinal),
-        field("language", &R::language),
-        field("identity_oid", &R::identity_oid),
-        field("revisions", &R::revisions),
-        field("imports", &R::imports),
+        field("name", &R::name),           field("source_ordinal", &R::source_ordinal),
+        field("language", &R::language),   field("identity_oid", &R::identity_oid),
+        field("revisions", &R::revisions), field("imports", &R::imports),
     };
 };
 
@@ -143,12 +138,9 @@ struct corvane::json::Record<corvane::mib::library::InstalledManifest> {
     using R = corvane::mib::library::InstalledManifest;
     static constexpr std::string_view name = "InstalledManifest";
     static constexpr auto fields = std::tuple{
-        field("version", &R::version),
-        field("bundle_sha256", &R::bundle_sha256),
-        field("total_bytes", &R::total_bytes),
-        field("files", &R::files),
-        field("modules", &R::modules),
-        field("validation", &R::validation),
+        field("version", &R::version),         field("bundle_sha256", &R::bundle_sha256),
+        field("total_bytes", &R::total_bytes), field("files", &R::files),
+        field("modules", &R::modules),         field("validation", &R::validation),
         field("provenance", &R::provenance),
     };
 };

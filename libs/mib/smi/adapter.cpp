@@ -17,9 +17,9 @@
 namespace corvane::mib::smi {
 namespace {
 
-std::mutex g_libsmi;                            // libsmi's state is process-wide
+std::mutex g_libsmi;                     // libsmi's state is process-wide
 const DiagnosticSink* g_sink = nullptr;  // guarded by g_libsmi
-bool g_sink_failed = false;             // guarded by g_libsmi
+bool g_sink_failed = false;              // guarded by g_libsmi
 
 constexpr std::string_view kAddedRevision = "[Revision added by libsmi due to a LAST-UPDATED clause.]";
 
@@ -63,8 +63,7 @@ LoadedModule describe(SmiModule* m) {
     if (m->organization) loaded.organization = std::string(m->organization);
     if (SmiNode* identity = smiGetModuleIdentityNode(m); identity && identity->oidlen > 0) {
         std::string oid;
-        for (unsigned int i = 0; i < identity->oidlen; ++i)
-            oid += (i ? "." : "") + std::to_string(identity->oid[i]);
+        for (unsigned int i = 0; i < identity->oidlen; ++i) oid += (i ? "." : "") + std::to_string(identity->oid[i]);
         out.identity_oid = std::move(oid);
     }
     for (SmiRevision* r = smiGetFirstRevision(m); r; r = smiGetNextRevision(r)) {
@@ -78,10 +77,22 @@ LoadedModule describe(SmiModule* m) {
     for (SmiNode* n = smiGetFirstNode(m, SMI_NODEKIND_ANY); n; n = smiGetNextNode(n, SMI_NODEKIND_ANY)) {
         if (n->decl == SMI_DECL_OBJECTIDENTITY) ++out.object_identity_count;
         switch (n->nodekind) {
-            case SMI_NODEKIND_SCALAR: ++out.scalar_count; ++out.object_count; break;
-            case SMI_NODEKIND_TABLE: ++out.table_count; ++out.object_count; break;
-            case SMI_NODEKIND_ROW: ++out.row_count; ++out.object_count; break;
-            case SMI_NODEKIND_COLUMN: ++out.column_count; ++out.object_count; break;
+            case SMI_NODEKIND_SCALAR:
+                ++out.scalar_count;
+                ++out.object_count;
+                break;
+            case SMI_NODEKIND_TABLE:
+                ++out.table_count;
+                ++out.object_count;
+                break;
+            case SMI_NODEKIND_ROW:
+                ++out.row_count;
+                ++out.object_count;
+                break;
+            case SMI_NODEKIND_COLUMN:
+                ++out.column_count;
+                ++out.object_count;
+                break;
             case SMI_NODEKIND_NOTIFICATION: ++out.notification_count; break;
             default: break;
         }
@@ -93,7 +104,7 @@ LoadedModule describe(SmiModule* m) {
 }  // namespace
 
 std::string_view severity_text(int level) {
-    static constexpr std::array<std::string_view, 7> kTexts = {"fatal", "severe", "error", "minor",
+    static constexpr std::array<std::string_view, 7> kTexts = {"fatal", "severe",  "error", "minor",
                                                                "style", "warning", "info"};
     if (level < 0) return kTexts[0];
     if (level > 6) return kTexts[6];
@@ -101,8 +112,8 @@ std::string_view severity_text(int level) {
 }
 
 std::expected<LoadedSet, std::string> load_modules(const std::string& directory,
-                                                   const std::vector<std::string>& modules,
-                                                   const DiagnosticSink& sink, const LoadInspector* inspect) {
+                                                   const std::vector<std::string>& modules, const DiagnosticSink& sink,
+                                                   const LoadInspector* inspect) {
     std::lock_guard lock(g_libsmi);
     LoadedSet set;
     g_sink = &sink;

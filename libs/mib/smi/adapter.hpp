@@ -31,7 +31,7 @@ struct RawDiagnostic {
 struct LoadedModule {
     ModuleReport facts;
     std::optional<std::string> organization;  // raw bytes
-    std::vector<std::string> imports;          // module names, in the module's order
+    std::vector<std::string> imports;         // module names, in the module's order
 };
 
 struct LoadedSet {
@@ -54,8 +54,7 @@ using LoadInspector = std::function<void()>;
 // `inspect`, when given, runs after the load. An error is a text for
 // ValidationError::Loader.
 std::expected<LoadedSet, std::string> load_modules(const std::string& directory,
-                                                   const std::vector<std::string>& modules,
-                                                   const DiagnosticSink& sink,
+                                                   const std::vector<std::string>& modules, const DiagnosticSink& sink,
                                                    const LoadInspector* inspect = nullptr);
 
 }  // namespace corvane::mib::smi

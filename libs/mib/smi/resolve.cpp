@@ -194,10 +194,12 @@ std::expected<ResolvedVendorProfile, ProfileError> resolve_profile(const VendorP
         const VendorProfileSelector& s = definition.objects[i];
         const Lookup& l = lookups[i];
         auto text = module_text.find(s.module);
-        if (!l.module_found || text == module_text.end()) return std::unexpected(ProfileError::module_missing(s.module));
+        if (!l.module_found || text == module_text.end())
+            return std::unexpected(ProfileError::module_missing(s.module));
         if (!l.object_found) return std::unexpected(ProfileError::object_missing(s.module, s.symbol));
         const std::string_view mode = selector_mode_text(s.mode);
-        if (l.kind != mode) return std::unexpected(ProfileError::wrong_kind(s.module, s.symbol, l.kind, std::string(mode)));
+        if (l.kind != mode)
+            return std::unexpected(ProfileError::wrong_kind(s.module, s.symbol, l.kind, std::string(mode)));
         std::string_view access = access_name(l.access);
         if (l.access == SMI_ACCESS_READ_WRITE) access = read_write_name(*text->second, l.line);
         if (access != "read-only" && access != "read-write" && access != "read-create")
@@ -209,8 +211,8 @@ std::expected<ResolvedVendorProfile, ProfileError> resolve_profile(const VendorP
                                                                           : values + add;
         std::string label = trimmed(s.label);
         if (label.empty()) label = s.symbol;
-        out.selectors.push_back(ResolvedVendorSelector{s.module, s.symbol, s.mode, std::move(label), s.row_limit,
-                                                       std::move(oid)});
+        out.selectors.push_back(
+            ResolvedVendorSelector{s.module, s.symbol, s.mode, std::move(label), s.row_limit, std::move(oid)});
     }
     // 8
     if (values > max_profile_values)

@@ -18,9 +18,9 @@ struct ScannedImport {
 
 struct ScannedModule {
     std::string name;
-    std::uint64_t first_line = 0;  // the line of its name
-    std::uint64_t last_line = 0;   // the line of its closing END (or the file's last)
-    std::vector<ScannedImport> imports;  // in the order written
+    std::uint64_t first_line = 0;             // the line of its name
+    std::uint64_t last_line = 0;              // the line of its closing END (or the file's last)
+    std::vector<ScannedImport> imports;       // in the order written
     std::optional<std::string> last_updated;  // the raw bytes between the quotes
 };
 

@@ -97,8 +97,8 @@ std::string_view label_kind(const Lines& lines, std::uint64_t line) {
         if (auto dash = text.find("--"); dash != std::string_view::npos) text = text.substr(0, dash);
         if (has_word(text, "INDEX") || has_word(text, "AUGMENTS")) return "Index";
         if (has_word(text, "OBJECTS") || has_word(text, "VARIABLES")) return "NotificationObject";
-        if (text.find("::=") != std::string_view::npos || has_word(text, "SYNTAX") ||
-            has_word(text, "DESCRIPTION") || has_word(text, "OBJECT-TYPE"))
+        if (text.find("::=") != std::string_view::npos || has_word(text, "SYNTAX") || has_word(text, "DESCRIPTION") ||
+            has_word(text, "OBJECT-TYPE"))
             return "Oid";
     }
     return "Oid";
@@ -287,11 +287,11 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
     if (!prepared) return std::unexpected(ValidationError::Loader{prepared.error()});
     // libsmi opens files by path: the descriptor's path must lead there.
     if (::access(scratch->path().c_str(), X_OK) != 0)
-        return std::unexpected(ValidationError::Loader{
-            fmt::format("the scratch directory cannot be reached as {}: {}", scratch->path(), sys::last_os_error_text())});
+        return std::unexpected(ValidationError::Loader{fmt::format("the scratch directory cannot be reached as {}: {}",
+                                                                   scratch->path(), sys::last_os_error_text())});
     Findings findings(files, scans, modules);
-    auto loaded = smi::load_modules(scratch->path(), order,
-                                    [&](const smi::RawDiagnostic& d) { findings.add(d); }, parent.inspect);
+    auto loaded = smi::load_modules(
+        scratch->path(), order, [&](const smi::RawDiagnostic& d) { findings.add(d); }, parent.inspect);
     if (!loaded) return std::unexpected(ValidationError::Loader{loaded.error()});
 
     // 9
@@ -332,7 +332,8 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
     report.unresolved = std::move(findings.unresolved);
     report.unresolved_truncated = findings.unresolved_count > kMaxReportUnresolved;
     if (report.diagnostics_truncated)
-        report.blocking_issues.push_back(fmt::format("diagnostic count exceeds report limit {}", kMaxReportDiagnostics));
+        report.blocking_issues.push_back(
+            fmt::format("diagnostic count exceeds report limit {}", kMaxReportDiagnostics));
     if (report.unresolved_truncated)
         report.blocking_issues.push_back(
             fmt::format("unresolved reference count exceeds report limit {}", kMaxReportUnresolved));

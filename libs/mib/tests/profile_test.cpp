@@ -26,10 +26,7 @@ std::string error_text(const std::expected<void, ProfileError>& r) { return r ? 
 
 TEST(ParseOid, CanonicalForms) {
     const std::pair<std::string, std::string> ok[] = {
-        {" .1.3.6.1.4.1.9 ", "1.3.6.1.4.1.9"},
-        {"1.3.06", "1.3.6"},
-        {"1.+3", "1.3"},
-        {"..0", "0"},
+        {" .1.3.6.1.4.1.9 ", "1.3.6.1.4.1.9"},    {"1.3.06", "1.3.6"}, {"1.+3", "1.3"}, {"..0", "0"},
         {"\u00a01.4294967295\n", "1.4294967295"},
     };
     for (const auto& [in, canonical] : ok) {
@@ -122,7 +119,10 @@ TEST(ValidateDefinition, RulesInOrder) {
              for (int i = 0; i < 17; ++i) d.sys_object_id_prefixes.push_back("1.3.6.1.4.1." + std::to_string(i));
          },
          v + "profile match-prefix count must be between 1 and 16"},
-        {"bad prefix", [](auto& d) { d.sys_object_id_prefixes = {"1.3.6.1.4.1.9", "1.3..6"}; },
+        {"bad prefix",
+         [](auto& d) {
+             d.sys_object_id_prefixes = {"1.3.6.1.4.1.9", "1.3..6"};
+         },
          "sysObjectID \"1.3..6\" is not a valid numeric OID"},
         {"enterprises arc itself", [](auto& d) { d.sys_object_id_prefixes = {"1.3.6.1.4.1"}; },
          v + "sysObjectID prefix \"1.3.6.1.4.1\" must identify a private enterprise subtree"},
@@ -131,7 +131,8 @@ TEST(ValidateDefinition, RulesInOrder) {
         {"no selector", [](auto& d) { d.objects.clear(); }, v + "profile selector count must be between 1 and 64"},
         {"64 selectors", [&](auto& d) { add_selectors(d, 64); }, "ok"},
         {"65 selectors", [&](auto& d) { add_selectors(d, 65); }, v + "profile selector count must be between 1 and 64"},
-        {"underscore module", [](auto& d) { d.objects[1].module = "IF_MIB"; }, v + "invalid MIB selector IF_MIB::ifDescr"},
+        {"underscore module", [](auto& d) { d.objects[1].module = "IF_MIB"; },
+         v + "invalid MIB selector IF_MIB::ifDescr"},
         {"digit first", [](auto& d) { d.objects[1].symbol = "1x"; }, v + "invalid MIB selector IF-MIB::1x"},
         {"empty module", [](auto& d) { d.objects[0].module = ""; }, v + "invalid MIB selector ::cpmCPUTotal5sec"},
         {"128-byte label", [](auto& d) { d.objects[1].label = std::string(128, 'l'); }, "ok"},
@@ -152,8 +153,15 @@ TEST(ValidateDefinition, RulesInOrder) {
         {"same column twice", [](auto& d) { d.objects.push_back(d.objects[1]); },
          v + "duplicate selector IF-MIB::ifDescr (column)"},
         {"scalar and column of one object",
-         [](auto& d) { d.objects.push_back({"IF-MIB", "ifDescr", SelectorMode::scalar, "", std::nullopt}); }, "ok"},
-        {"name checked before digest", [](auto& d) { d.name = ""; d.bundle_sha256 = ""; },
+         [](auto& d) {
+             d.objects.push_back({"IF-MIB", "ifDescr", SelectorMode::scalar, "", std::nullopt});
+         },
+         "ok"},
+        {"name checked before digest",
+         [](auto& d) {
+             d.name = "";
+             d.bundle_sha256 = "";
+         },
          v + "profile name is outside bounds"},
     };
     for (const auto& c : cases) {
@@ -172,7 +180,8 @@ struct SetCase {
 TEST(ValidateProfileSet, LimitsAndUniqueness) {
     auto many = [](int n) {
         std::vector<VendorProfileDefinition> out;
-        for (int i = 0; i < n; ++i) out.push_back(good_definition("p" + std::to_string(i), "1.3.6.1.4.1." + std::to_string(i)));
+        for (int i = 0; i < n; ++i)
+            out.push_back(good_definition("p" + std::to_string(i), "1.3.6.1.4.1." + std::to_string(i)));
         return out;
     };
     auto disabled = good_definition("b", ".1.3.6.1.4.1.09");
@@ -187,16 +196,21 @@ TEST(ValidateProfileSet, LimitsAndUniqueness) {
         {"empty", {}, "ok"},
         {"32", many(32), "ok"},
         {"33", many(33), v + "profile count 33 exceeds limit 32"},
-        {"same name", {good_definition("a", "1.3.6.1.4.1.1"), good_definition("a", "1.3.6.1.4.1.2")},
+        {"same name",
+         {good_definition("a", "1.3.6.1.4.1.1"), good_definition("a", "1.3.6.1.4.1.2")},
          v + "duplicate vendor profile name \"a\""},
         {"names differ in case", {good_definition("a", "1.3.6.1.4.1.1"), good_definition("A", "1.3.6.1.4.1.2")}, "ok"},
-        {"names equal once trimmed", {good_definition("a", "1.3.6.1.4.1.1"), good_definition(" a", "1.3.6.1.4.1.2")},
+        {"names equal once trimmed",
+         {good_definition("a", "1.3.6.1.4.1.1"), good_definition(" a", "1.3.6.1.4.1.2")},
          v + "duplicate vendor profile name \" a\""},
-        {"shared prefix, one disabled", {enabled, disabled},
+        {"shared prefix, one disabled",
+         {enabled, disabled},
          v + "profiles \"a\" and \"b\" use the same sysObjectID prefix 1.3.6.1.4.1.9"},
-        {"prefix repeated inside one", {repeated},
+        {"prefix repeated inside one",
+         {repeated},
          v + "profiles \"r\" and \"r\" use the same sysObjectID prefix 1.3.6.1.4.1.5"},
-        {"first bad definition wins", {good_definition("a", "1.3.6.1.4.1.1"), bad, good_definition("a", "1.3.6.1.4.1.1")},
+        {"first bad definition wins",
+         {good_definition("a", "1.3.6.1.4.1.1"), bad, good_definition("a", "1.3.6.1.4.1.1")},
          v + "bundle digest must be 64 lowercase hexadecimal characters"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_text(validate_profile_set(c.set)), c.message) << c.what;
@@ -234,10 +248,14 @@ TEST(MatchProfile, LongestPrefixWins) {
         {"empty list", {}, "1.3.6.1.4.1.9", "none"},
         {"bad sysObjectID with empty list", {}, "1.3.x", "sysObjectID \"1.3.x\" is not a valid numeric OID"},
         {"bad stored prefix", {resolved("Z", {"1..2"})}, "1.3", "sysObjectID \"1..2\" is not a valid numeric OID"},
-        {"ambiguous as soon as reached", {a, c, long_c}, "1.3.6.1.4.1.9.1.516.1",
+        {"ambiguous as soon as reached",
+         {a, c, long_c},
+         "1.3.6.1.4.1.9.1.516.1",
          "sysObjectID 1.3.6.1.4.1.9.1.516.1 matches profiles \"A\" and \"C\" equally"},
         {"longer first wins without error", {long_c, a, c}, "1.3.6.1.4.1.9.1.516.1", "C 1.3.6.1.4.1.9.1.516"},
-        {"same name twice is not ambiguous", {a, resolved("A", {"1.3.6.1.4.1.9"})}, "1.3.6.1.4.1.9.2",
+        {"same name twice is not ambiguous",
+         {a, resolved("A", {"1.3.6.1.4.1.9"})},
+         "1.3.6.1.4.1.9.2",
          "A 1.3.6.1.4.1.9"},
     };
     for (const auto& c : cases) {
@@ -264,21 +282,24 @@ TEST(ProfileError, DisplayTexts) {
               "MIB bundle validation failed: selected bundle is not installable");
     EXPECT_EQ(E(E::DigestMismatch{"pp", "bb"}).message(), "MIB bundle bb does not match profile digest pp");
     EXPECT_EQ(E(E::ModuleMissing{"IF-MIB"}).message(), "MIB module \"IF-MIB\" is not present in the selected bundle");
-    EXPECT_EQ(E(E::ObjectMissing{"IF-MIB", "ifX"}).message(), "MIB object IF-MIB::ifX is not present in the selected bundle");
+    EXPECT_EQ(E(E::ObjectMissing{"IF-MIB", "ifX"}).message(),
+              "MIB object IF-MIB::ifX is not present in the selected bundle");
     EXPECT_EQ(E(E::WrongKind{"IF-MIB", "ifTable", "table", "column"}).message(),
               "MIB object IF-MIB::ifTable is table, not the requested column");
-    EXPECT_EQ(E(E::NotReadable{"M", "o", "not-accessible"}).message(), "MIB object M::o is not readable (not-accessible)");
+    EXPECT_EQ(E(E::NotReadable{"M", "o", "not-accessible"}).message(),
+              "MIB object M::o is not readable (not-accessible)");
     EXPECT_EQ(E(E::InvalidDefinition{"profile maximum value count 640 exceeds limit 512"}).message(),
               "vendor profile validation failed: profile maximum value count 640 exceeds limit 512");
 }
 
 TEST(VendorProfileJson, WrittenWithEveryKey) {
     auto d = good_definition();
-    EXPECT_EQ(json::to_compact(d),
-              R"({"name":"cisco","bundle_sha256":")" + digest_text +
-                  R"(","sys_object_id_prefixes":["1.3.6.1.4.1.9"],"enabled":false,"objects":[)"
-                  R"({"module":"CISCO-PROCESS-MIB","symbol":"cpmCPUTotal5sec","mode":"scalar","label":"","row_limit":null},)"
-                  R"({"module":"IF-MIB","symbol":"ifDescr","mode":"column","label":"Interface","row_limit":16}]})");
+    EXPECT_EQ(
+        json::to_compact(d),
+        R"({"name":"cisco","bundle_sha256":")" + digest_text +
+            R"(","sys_object_id_prefixes":["1.3.6.1.4.1.9"],"enabled":false,"objects":[)"
+            R"({"module":"CISCO-PROCESS-MIB","symbol":"cpmCPUTotal5sec","mode":"scalar","label":"","row_limit":null},)"
+            R"({"module":"IF-MIB","symbol":"ifDescr","mode":"column","label":"Interface","row_limit":16}]})");
     auto back = json::from_text<VendorProfileDefinition>(json::to_compact(d));
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, d);
@@ -295,7 +316,8 @@ TEST(VendorProfileJson, ReadingRules) {
     EXPECT_EQ(ok->objects[0].label, "");
     EXPECT_FALSE(ok->objects[0].row_limit.has_value());
 
-    auto positional = json::from_text<VendorProfileDefinition>(R"(["n",)" + digest + R"(,[],true,[["M","s","scalar"]]])");
+    auto positional =
+        json::from_text<VendorProfileDefinition>(R"(["n",)" + digest + R"(,[],true,[["M","s","scalar"]]])");
     ASSERT_TRUE(positional.has_value()) << positional.error().message();
     EXPECT_TRUE(positional->enabled);
 

@@ -240,16 +240,17 @@ json::Value attachment_json(const Attachment& a) {
 
 StoreResult<void> insert_expectation(Connection& db, std::int64_t device, const Attachment& a, std::int64_t now,
                                      std::optional<std::int64_t> established) {
-    CORVANE_TRY(Statement * st,
-                db.prepare("INSERT INTO topology_attachment_expectations(device_id, advertising_device_id,"
-                           " interface_index, vlan_id, source_kind, first_candidate_at_ms, last_candidate_at_ms,"
-                           " consecutive_observations, established_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, 1, ?7)"
-                           " ON CONFLICT(device_id) DO UPDATE SET advertising_device_id = excluded.advertising_device_id,"
-                           " interface_index = excluded.interface_index, vlan_id = excluded.vlan_id,"
-                           " source_kind = excluded.source_kind, first_candidate_at_ms = excluded.first_candidate_at_ms,"
-                           " last_candidate_at_ms = excluded.last_candidate_at_ms,"
-                           " consecutive_observations = excluded.consecutive_observations,"
-                           " established_at_ms = excluded.established_at_ms"));
+    CORVANE_TRY(
+        Statement * st,
+        db.prepare("INSERT INTO topology_attachment_expectations(device_id, advertising_device_id,"
+                   " interface_index, vlan_id, source_kind, first_candidate_at_ms, last_candidate_at_ms,"
+                   " consecutive_observations, established_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, 1, ?7)"
+                   " ON CONFLICT(device_id) DO UPDATE SET advertising_device_id = excluded.advertising_device_id,"
+                   " interface_index = excluded.interface_index, vlan_id = excluded.vlan_id,"
+                   " source_kind = excluded.source_kind, first_candidate_at_ms = excluded.first_candidate_at_ms,"
+                   " last_candidate_at_ms = excluded.last_candidate_at_ms,"
+                   " consecutive_observations = excluded.consecutive_observations,"
+                   " established_at_ms = excluded.established_at_ms"));
     CORVANE_TRY_VOID(st->bind(1, device));
     CORVANE_TRY_VOID(bind_attachment(st, 2, a));
     CORVANE_TRY_VOID(st->bind(6, now));
@@ -262,15 +263,14 @@ StoreResult<void> insert_expectation(Connection& db, std::int64_t device, const 
 // time stays inside the window.
 StoreResult<void> refresh_expectation(Connection& db, std::int64_t device, const Attachment& a, std::int64_t now,
                                       std::optional<std::int64_t> count, bool establish_now) {
-    CORVANE_TRY(Statement * st,
-                db.prepare("UPDATE topology_attachment_expectations SET advertising_device_id = ?2,"
-                           " interface_index = ?3, vlan_id = ?4, source_kind = ?5,"
-                           " last_candidate_at_ms = MAX(?6, first_candidate_at_ms),"
-                           " consecutive_observations = COALESCE(?7, consecutive_observations),"
-                           " established_at_ms = CASE WHEN established_at_ms IS NOT NULL"
-                           "  THEN MIN(established_at_ms, MAX(?6, first_candidate_at_ms))"
-                           "  WHEN ?8 THEN MAX(?6, first_candidate_at_ms) END"
-                           " WHERE device_id = ?1"));
+    CORVANE_TRY(Statement * st, db.prepare("UPDATE topology_attachment_expectations SET advertising_device_id = ?2,"
+                                           " interface_index = ?3, vlan_id = ?4, source_kind = ?5,"
+                                           " last_candidate_at_ms = MAX(?6, first_candidate_at_ms),"
+                                           " consecutive_observations = COALESCE(?7, consecutive_observations),"
+                                           " established_at_ms = CASE WHEN established_at_ms IS NOT NULL"
+                                           "  THEN MIN(established_at_ms, MAX(?6, first_candidate_at_ms))"
+                                           "  WHEN ?8 THEN MAX(?6, first_candidate_at_ms) END"
+                                           " WHERE device_id = ?1"));
     CORVANE_TRY_VOID(st->bind(1, device));
     CORVANE_TRY_VOID(bind_attachment(st, 2, a));
     CORVANE_TRY_VOID(st->bind(6, now));
@@ -286,8 +286,8 @@ StoreResult<void> run_for_device(Connection& db, std::string_view sql, std::int6
 }
 
 StoreResult<void> advance_pending_expectation(Connection& db, std::int64_t device, const Expectation& e,
-                                              const Attachments& attachments, const Sources& sources,
-                                              std::int64_t now, const collector::EventPolicyConfig& policy) {
+                                              const Attachments& attachments, const Sources& sources, std::int64_t now,
+                                              const collector::EventPolicyConfig& policy) {
     const auto candidate = unique_complete_candidate(attachments, sources);
     if (!candidate) {
         bool any_complete = source_is_complete(sources, e.attachment);
@@ -310,8 +310,9 @@ StoreResult<bool> expected_raw_evidence_is_still_active(Connection& db, std::int
         if (e.attachment.vlan_id) vlan = *e.attachment.vlan_id;
         CORVANE_TRY_VOID(st->bind_optional(4, vlan));
     } else if (e.attachment.source_kind == "bridge") {
-        CORVANE_TRY(st, db.prepare("SELECT EXISTS (SELECT 1 FROM bridge_forwarding_evidence WHERE active = 1"
-                                   " AND advertising_device_id = ?1 AND remote_device_id = ?2 AND interface_index = ?3)"));
+        CORVANE_TRY(st,
+                    db.prepare("SELECT EXISTS (SELECT 1 FROM bridge_forwarding_evidence WHERE active = 1"
+                               " AND advertising_device_id = ?1 AND remote_device_id = ?2 AND interface_index = ?3)"));
     } else {
         return std::unexpected(store_error("invalid attachment expectation source"));
     }
@@ -326,8 +327,8 @@ StoreResult<bool> expected_raw_evidence_is_still_active(Connection& db, std::int
 }
 
 StoreResult<void> open_move_event(Connection& db, std::int64_t run_id, std::int64_t device, const Expectation& e,
-                                  const Attachment& candidate, std::int64_t count, std::int64_t first,
-                                  std::int64_t now, const collector::EventPolicyConfig& policy) {
+                                  const Attachment& candidate, std::int64_t count, std::int64_t first, std::int64_t now,
+                                  const collector::EventPolicyConfig& policy) {
     CORVANE_TRY(Statement * st, db.prepare("SELECT monitoring_level, mac_address FROM devices WHERE id = ?1"));
     CORVANE_TRY_VOID(st->bind(1, device));
     CORVANE_TRY(bool found, st->step());
@@ -384,8 +385,8 @@ StoreResult<void> update_established_expectation(Connection& db, std::int64_t ru
             CORVANE_TRY_VOID(insert_event(db, "device_attachment_restored", collector::EventSeverity::info, now, device,
                                           run_id, json::Value(std::move(details))));
         }
-        CORVANE_TRY_VOID(run_for_device(db, "DELETE FROM topology_attachment_move_conditions WHERE device_id = ?1",
-                                        device));
+        CORVANE_TRY_VOID(
+            run_for_device(db, "DELETE FROM topology_attachment_move_conditions WHERE device_id = ?1", device));
         return refresh_expectation(db, device, *candidate, now, std::nullopt, false);
     }
 
@@ -445,8 +446,9 @@ StoreResult<void> update_attachment_conditions(Connection& db, std::int64_t run_
                                                const collector::EventPolicyConfig& policy) {
     CORVANE_TRY(const Sources sources, complete_forwarding_sources(db, run));
     if (sources.empty()) return {};
-    CORVANE_TRY_VOID(db.exec("DELETE FROM topology_attachment_expectations WHERE device_id IN"
-                             " (SELECT id FROM devices WHERE monitoring_level = 'observed')"));
+    CORVANE_TRY_VOID(
+        db.exec("DELETE FROM topology_attachment_expectations WHERE device_id IN"
+                " (SELECT id FROM devices WHERE monitoring_level = 'observed')"));
     CORVANE_TRY(auto candidates, active_attachment_candidates(db));
     std::set<std::int64_t> devices;
     for (const auto& [device, _] : candidates) devices.insert(device);

@@ -83,9 +83,8 @@ StoreResult<void> recover_available_devices(Connection& db, std::int64_t run_id,
 StoreResult<void> advance_missing_devices(Connection& db, std::int64_t run_id, std::string_view interface,
                                           std::uint64_t run_ms, const collector::EventPolicyConfig& policy) {
     {
-        CORVANE_TRY(Statement * s,
-                    db.prepare("DELETE FROM device_availability_conditions WHERE device_id IN"
-                               " (SELECT id FROM devices WHERE monitoring_level = 'observed')"));
+        CORVANE_TRY(Statement * s, db.prepare("DELETE FROM device_availability_conditions WHERE device_id IN"
+                                              " (SELECT id FROM devices WHERE monitoring_level = 'observed')"));
         CORVANE_TRY_VOID(s->run());
     }
     struct Missing {

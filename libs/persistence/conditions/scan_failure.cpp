@@ -28,9 +28,8 @@ StoreResult<void> update_scan_failure_condition(Connection& db, std::int64_t run
     CORVANE_TRY_VOID(upsert->bind(3, run_time));
     CORVANE_TRY_VOID(upsert->run());
 
-    CORVANE_TRY(Statement * read,
-                db.prepare("SELECT consecutive_failures, first_failure_at_ms, active_event_id"
-                           " FROM scan_failure_conditions WHERE interface = ?1 AND collector = ?2"));
+    CORVANE_TRY(Statement * read, db.prepare("SELECT consecutive_failures, first_failure_at_ms, active_event_id"
+                                             " FROM scan_failure_conditions WHERE interface = ?1 AND collector = ?2"));
     CORVANE_TRY_VOID(read->bind(1, run.interface));
     CORVANE_TRY_VOID(read->bind(2, collector));
     CORVANE_TRY(bool row, read->step());

@@ -48,8 +48,8 @@ TEST(RecordLab, DiscoveryCycleLeavesDevicesAddressesEventsAndDeliveries) {
     interface.name = lab.at("LAB_MGMT_IF");
     interface.snmp_community = lab.at("LAB_SNMP_COMMUNITY");
     config.interfaces = {interface};
-    config.notifications.webhook = collector::WebhookNotificationConfig{"https://hooks.invalid/", "",
-                                                                        collector::EventSeverity::info};
+    config.notifications.webhook =
+        collector::WebhookNotificationConfig{"https://hooks.invalid/", "", collector::EventSeverity::info};
 
     auto expected = lab.pairs("LAB_ARP_DEVICES");
     {
@@ -70,25 +70,30 @@ TEST(RecordLab, DiscoveryCycleLeavesDevicesAddressesEventsAndDeliveries) {
     std::string rows;
     for (const auto& [ip, mac] : expected) rows += fmt::format("{}|{}|{}\n", mac, ip, interface.name);
     rows.pop_back();
-    EXPECT_EQ(sqlite3_cli(path, "SELECT d.mac_address, a.address, a.interface FROM devices d"
-                                         " JOIN device_state s ON s.device_id = d.id"
-                                         " JOIN addresses a ON a.id = s.current_address_id"
-                                         " ORDER BY a.address"),
+    EXPECT_EQ(sqlite3_cli(path,
+                          "SELECT d.mac_address, a.address, a.interface FROM devices d"
+                          " JOIN device_state s ON s.device_id = d.id"
+                          " JOIN addresses a ON a.id = s.current_address_id"
+                          " ORDER BY a.address"),
               rows);
     // Sorted by address text, as the lab's map is.
-    EXPECT_EQ(sqlite3_cli(path, "SELECT COUNT(*), COUNT(DISTINCT device_id) FROM events"
-                                         " WHERE kind = 'device_discovered'"),
+    EXPECT_EQ(sqlite3_cli(path,
+                          "SELECT COUNT(*), COUNT(DISTINCT device_id) FROM events"
+                          " WHERE kind = 'device_discovered'"),
               fmt::format("{0}|{0}", expected.size()));
     // The second cycle raised no discovery; each discovery has its delivery.
-    EXPECT_EQ(sqlite3_cli(path, "SELECT COUNT(*) FROM events e JOIN scan_runs r ON r.id = e.scan_run_id"
-                                         " WHERE e.kind = 'device_discovered' AND r.id > 2"),
+    EXPECT_EQ(sqlite3_cli(path,
+                          "SELECT COUNT(*) FROM events e JOIN scan_runs r ON r.id = e.scan_run_id"
+                          " WHERE e.kind = 'device_discovered' AND r.id > 2"),
               "0");
-    EXPECT_EQ(sqlite3_cli(path, "SELECT COUNT(*) FROM notification_deliveries n JOIN events e"
-                                         " ON e.id = n.event_id WHERE e.kind = 'device_discovered'"
-                                         " AND n.channel = 'webhook' AND n.status = 'pending'"),
+    EXPECT_EQ(sqlite3_cli(path,
+                          "SELECT COUNT(*) FROM notification_deliveries n JOIN events e"
+                          " ON e.id = n.event_id WHERE e.kind = 'device_discovered'"
+                          " AND n.channel = 'webhook' AND n.status = 'pending'"),
               std::to_string(expected.size()));
-    EXPECT_EQ(sqlite3_cli(path, "SELECT group_concat(collector || ':' || status, ' ') FROM"
-                                         " (SELECT collector, status FROM scan_runs ORDER BY id)")
+    EXPECT_EQ(sqlite3_cli(path,
+                          "SELECT group_concat(collector || ':' || status, ' ') FROM"
+                          " (SELECT collector, status FROM scan_runs ORDER BY id)")
                   .substr(0, 11),
               "arp:success");
     EXPECT_EQ(sqlite3_cli(path, "PRAGMA integrity_check"), "ok");

@@ -6,7 +6,9 @@
 
 namespace corvane::persistence::sqlite::read {
 
-std::uint32_t clamp_limit(std::uint32_t limit, std::uint32_t maximum) { return std::clamp<std::uint32_t>(limit, 1, maximum); }
+std::uint32_t clamp_limit(std::uint32_t limit, std::uint32_t maximum) {
+    return std::clamp<std::uint32_t>(limit, 1, maximum);
+}
 
 StoreResult<void> check_page_size(std::uint32_t page_size) {
     if (page_size != 25 && page_size != 50 && page_size != 100)

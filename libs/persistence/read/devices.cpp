@@ -24,34 +24,36 @@ namespace {
 // give it, but looked up only for the rows whose filter or sort asks for it:
 // joining the registry to every device would cost three lookups per device
 // and page.
-#define CORVANE_ASSIGNED(bits, digits)                                                                         \
-    "(SELECT o.organization FROM oui_assignments o WHERE o.prefix_bits = " bits                                \
+#define CORVANE_ASSIGNED(bits, digits)                                          \
+    "(SELECT o.organization FROM oui_assignments o WHERE o.prefix_bits = " bits \
     " AND o.prefix_hex = upper(substr(" CORVANE_MAC_HEX ", 1, " digits ")))"
 #define CORVANE_ORGANIZATION \
     "COALESCE(" CORVANE_ASSIGNED("36", "9") ", " CORVANE_ASSIGNED("28", "7") ", " CORVANE_ASSIGNED("24", "6") ", '')"
 #define CORVANE_NAME_KEY "lower(COALESCE(d.display_name, d.mac_address))"
 #define CORVANE_VENDOR_KEY "lower(CASE WHEN " CORVANE_GLOBAL_UNICAST " THEN " CORVANE_ORGANIZATION " ELSE '' END)"
 // The same key from the joined assignments of a selected row.
-#define CORVANE_JOINED_VENDOR_KEY                                                                              \
-    "lower(CASE WHEN " CORVANE_GLOBAL_UNICAST                                                                 \
+#define CORVANE_JOINED_VENDOR_KEY             \
+    "lower(CASE WHEN " CORVANE_GLOBAL_UNICAST \
     " THEN COALESCE(o36.organization, o28.organization, o24.organization, '') ELSE '' END)"
 
-#define CORVANE_SUMMARY_COLUMNS                                                                                 \
-    "d.id, d.mac_address, d.display_name, a.address, a.interface, s.reachable, s.snmp_available,"             \
-    " s.last_seen_ms, s.scan_status, COALESCE(o36.organization, o28.organization, o24.organization),"         \
+#define CORVANE_SUMMARY_COLUMNS                                                                                      \
+    "d.id, d.mac_address, d.display_name, a.address, a.interface, s.reachable, s.snmp_available,"                    \
+    " s.last_seen_ms, s.scan_status, COALESCE(o36.organization, o28.organization, o24.organization),"                \
     " COALESCE(o36.registry, o28.registry, o24.registry), COALESCE(o36.prefix_hex, o28.prefix_hex, o24.prefix_hex)," \
     " d.pinned, d.monitoring_level, d.role"
 
-#define CORVANE_VENDOR_JOINS(alias)                                                                              \
-    " LEFT JOIN oui_assignments o36 ON o36.prefix_bits = 36"                                                     \
-    " AND o36.prefix_hex = upper(substr(replace(" alias ".mac_address, ':', ''), 1, 9))"                         \
-    " LEFT JOIN oui_assignments o28 ON o28.prefix_bits = 28"                                                     \
-    " AND o28.prefix_hex = upper(substr(replace(" alias ".mac_address, ':', ''), 1, 7))"                         \
-    " LEFT JOIN oui_assignments o24 ON o24.prefix_bits = 24"                                                     \
+#define CORVANE_VENDOR_JOINS(alias)                          \
+    " LEFT JOIN oui_assignments o36 ON o36.prefix_bits = 36" \
+    " AND o36.prefix_hex = upper(substr(replace(" alias      \
+    ".mac_address, ':', ''), 1, 9))"                         \
+    " LEFT JOIN oui_assignments o28 ON o28.prefix_bits = 28" \
+    " AND o28.prefix_hex = upper(substr(replace(" alias      \
+    ".mac_address, ':', ''), 1, 7))"                         \
+    " LEFT JOIN oui_assignments o24 ON o24.prefix_bits = 24" \
     " AND o24.prefix_hex = upper(substr(replace(" alias ".mac_address, ':', ''), 1, 6))"
 
-#define CORVANE_DEVICE_FROM                                                                                      \
-    " FROM devices d JOIN device_state s ON s.device_id = d.id"                                                  \
+#define CORVANE_DEVICE_FROM                                     \
+    " FROM devices d JOIN device_state s ON s.device_id = d.id" \
     " LEFT JOIN addresses a ON a.id = s.current_address_id"
 
 #define CORVANE_SUMMARY_FROM CORVANE_DEVICE_FROM CORVANE_VENDOR_JOINS("d")
@@ -62,7 +64,7 @@ namespace {
 #define CORVANE_SEARCH_FROM CORVANE_DEVICE_FROM
 #define CORVANE_PLAIN_FROM " FROM devices d JOIN device_state s ON s.device_id = d.id"
 
-#define CORVANE_SEARCH_FILTER                                                                                     \
+#define CORVANE_SEARCH_FILTER \
     " WHERE (?1 IS NULL OR " CORVANE_LIKE("lower(COALESCE(d.display_name, ''))", "?1")                           \
     " OR " CORVANE_LIKE("lower(d.mac_address)", "?1")                                                             \
     " OR " CORVANE_LIKE("lower(COALESCE(a.address, ''))", "?1")                                                   \
@@ -72,7 +74,7 @@ namespace {
     CORVANE_LIKE("lower(t.tag)", "?1") "))"
 #define CORVANE_NO_SEARCH " WHERE ?1 IS NULL"
 
-#define CORVANE_OTHER_FILTERS                                                                                     \
+#define CORVANE_OTHER_FILTERS \
     " AND (?2 IS NULL OR EXISTS (SELECT 1 FROM device_tags t WHERE t.device_id = d.id AND t.tag = ?2))"         \
     " AND (?3 IS NULL OR (" CORVANE_GLOBAL_UNICAST " AND " CORVANE_LIKE("lower(" CORVANE_ORGANIZATION ")", "?3") "))" \
     " AND (?4 IS NULL OR s.reachable = ?4)"                                                                       \
@@ -81,26 +83,29 @@ namespace {
 
 // The selection runs over ids and sort keys only; the selected rows are
 // then joined with their addresses and assignments and put back in order.
-#define CORVANE_KEYS(from, search)                                                                                \
-    "SELECT d.id AS k_id, s.last_seen_ms AS k_seen, s.reachable AS k_reachable, d.role AS k_role,"              \
-    " CASE WHEN ?7 = 'name' THEN " CORVANE_NAME_KEY " END AS k_name,"                                           \
+#define CORVANE_KEYS(from, search)                                                                 \
+    "SELECT d.id AS k_id, s.last_seen_ms AS k_seen, s.reachable AS k_reachable, d.role AS k_role," \
+    " CASE WHEN ?7 = 'name' THEN " CORVANE_NAME_KEY                                                \
+    " END AS k_name,"                                                                              \
     " CASE WHEN ?7 = 'vendor' THEN " CORVANE_VENDOR_KEY " END AS k_vendor" from search CORVANE_OTHER_FILTERS
 
-#define CORVANE_ORDER(p)                                                                                          \
-    " ORDER BY " p "k_name, " p "k_vendor, CASE WHEN ?7 = 'state' THEN " p "k_reachable END DESC,"               \
+#define CORVANE_ORDER(p)                                                   \
+    " ORDER BY " p "k_name, " p "k_vendor, CASE WHEN ?7 = 'state' THEN " p \
+    "k_reachable END DESC,"                                                \
     " CASE WHEN ?7 = 'role' THEN " p "k_role END, " p "k_seen DESC, " p "k_id"
 
-#define CORVANE_DECORATE(columns, keys)                                                                           \
-    "SELECT " columns " FROM (" keys ") p JOIN devices d ON d.id = p.k_id"                                       \
-    " JOIN device_state s ON s.device_id = d.id LEFT JOIN addresses a ON a.id = s.current_address_id"           \
-    CORVANE_VENDOR_JOINS("d") CORVANE_ORDER("p.")
+#define CORVANE_DECORATE(columns, keys)                                           \
+    "SELECT " columns " FROM (" keys                                              \
+    ") p JOIN devices d ON d.id = p.k_id"                                         \
+    " JOIN device_state s ON s.device_id = d.id LEFT JOIN addresses a ON a.id = " \
+    "s.current_address_id" CORVANE_VENDOR_JOINS("d") CORVANE_ORDER("p.")
 
 #define CORVANE_AFTER_TIME "(s.last_seen_ms < ?11 OR (s.last_seen_ms = ?11 AND d.id > ?8))"
 
 #define CORVANE_LIST(from, search) \
     CORVANE_DECORATE(CORVANE_SUMMARY_COLUMNS, CORVANE_KEYS(from, search) CORVANE_ORDER("") " LIMIT ?8")
 
-#define CORVANE_PAGE(from, search)                                                                                \
+#define CORVANE_PAGE(from, search) \
     CORVANE_DECORATE(                                                                                             \
         CORVANE_SUMMARY_COLUMNS ", " CORVANE_NAME_KEY ", " CORVANE_JOINED_VENDOR_KEY,                             \
         CORVANE_KEYS(from, search) " AND (?8 IS NULL OR CASE ?7"                                                  \
@@ -120,9 +125,9 @@ constexpr std::string_view count_sql[2] = {
     "SELECT COUNT(*)" CORVANE_PLAIN_FROM CORVANE_NO_SEARCH CORVANE_OTHER_FILTERS,
     "SELECT COUNT(*)" CORVANE_SEARCH_FROM CORVANE_SEARCH_FILTER CORVANE_OTHER_FILTERS};
 
-constexpr std::string_view detail_sql = "SELECT " CORVANE_SUMMARY_COLUMNS
-                                        ", d.first_seen_ms, d.notes, d.management_url" CORVANE_SUMMARY_FROM
-                                        " WHERE d.id = ?1";
+constexpr std::string_view detail_sql =
+    "SELECT " CORVANE_SUMMARY_COLUMNS ", d.first_seen_ms, d.notes, d.management_url" CORVANE_SUMMARY_FROM
+    " WHERE d.id = ?1";
 
 constexpr std::string_view vendors_sql =
     "SELECT device.id, device.mac_address, COALESCE(o36.organization, o28.organization, o24.organization),"
@@ -484,8 +489,9 @@ StoreResult<std::optional<records::DeviceDetail>> query_device(Connection& db, s
         }
     }
     {
-        CORVANE_TRY(Statement * statement,
-                    db.prepare("SELECT oid, value, observed_at_ms FROM snmp_current WHERE device_id = ?1 ORDER BY oid"));
+        CORVANE_TRY(
+            Statement * statement,
+            db.prepare("SELECT oid, value, observed_at_ms FROM snmp_current WHERE device_id = ?1 ORDER BY oid"));
         Stepping s(statement);
         CORVANE_TRY_VOID(s->bind(1, device_id));
         while (true) {

@@ -8,9 +8,9 @@ namespace corvane::persistence::sqlite::read {
 
 namespace {
 
-#define CORVANE_EVENT_COLUMNS                                                                            \
-    "SELECT e.id, e.kind, e.severity, e.occurred_at_ms, e.device_id, e.scan_run_id, e.details_json,"   \
-    " e.acknowledged_at_ms, e.acknowledged_by, d.display_name, d.mac_address"                          \
+#define CORVANE_EVENT_COLUMNS                                                                        \
+    "SELECT e.id, e.kind, e.severity, e.occurred_at_ms, e.device_id, e.scan_run_id, e.details_json," \
+    " e.acknowledged_at_ms, e.acknowledged_by, d.display_name, d.mac_address"                        \
     " FROM events e LEFT JOIN devices d ON d.id = e.device_id"
 
 constexpr std::string_view event_sql = CORVANE_EVENT_COLUMNS " WHERE e.id = ?1";

@@ -11,33 +11,33 @@ namespace corvane::persistence::sqlite::read {
 
 namespace {
 
-#define CORVANE_LLDP_SELECT                                                                                      \
-    "SELECT id, advertising_device_id, local_port_number, local_port_subtype, local_port_value,"               \
+#define CORVANE_LLDP_SELECT                                                                                   \
+    "SELECT id, advertising_device_id, local_port_number, local_port_subtype, local_port_value,"              \
     " local_interface_index, remote_chassis_subtype, remote_chassis_value, remote_port_subtype,"              \
-    " remote_port_value, remote_device_id, remote_resolution, remote_system_name, remote_system_description,"  \
+    " remote_port_value, remote_device_id, remote_resolution, remote_system_name, remote_system_description," \
     " remote_port_description, capabilities_supported, capabilities_enabled, source_reference,"               \
-    " first_observed_ms, last_observed_ms, active, confidence FROM lldp_neighbor_evidence"                     \
+    " first_observed_ms, last_observed_ms, active, confidence FROM lldp_neighbor_evidence"                    \
     " WHERE (?1 = 1 OR active = 1) AND (?2 IS NULL OR advertising_device_id = ?2 OR remote_device_id = ?2)"
 
-constexpr std::string_view lldp_list_sql =
-    CORVANE_LLDP_SELECT " ORDER BY active DESC, advertising_device_id, local_port_number, remote_chassis_value,"
-                        " remote_port_value, id LIMIT ?3";
-constexpr std::string_view lldp_page_sql =
-    CORVANE_LLDP_SELECT " AND (?3 IS NULL OR last_observed_ms < ?3 OR (last_observed_ms = ?3 AND id < ?4))"
-                        " ORDER BY last_observed_ms DESC, id DESC LIMIT ?5";
+constexpr std::string_view lldp_list_sql = CORVANE_LLDP_SELECT
+    " ORDER BY active DESC, advertising_device_id, local_port_number, remote_chassis_value,"
+    " remote_port_value, id LIMIT ?3";
+constexpr std::string_view lldp_page_sql = CORVANE_LLDP_SELECT
+    " AND (?3 IS NULL OR last_observed_ms < ?3 OR (last_observed_ms = ?3 AND id < ?4))"
+    " ORDER BY last_observed_ms DESC, id DESC LIMIT ?5";
 #undef CORVANE_LLDP_SELECT
 
-#define CORVANE_BRIDGE_SELECT                                                                                    \
-    "SELECT id, advertising_device_id, endpoint_mac_address, bridge_port, interface_index, remote_device_id,"  \
-    " resolution_status, fdb_status, source_reference, first_observed_ms, last_observed_ms, active,"           \
-    " confidence, confirmation FROM bridge_forwarding_evidence"                                                 \
+#define CORVANE_BRIDGE_SELECT                                                                                 \
+    "SELECT id, advertising_device_id, endpoint_mac_address, bridge_port, interface_index, remote_device_id," \
+    " resolution_status, fdb_status, source_reference, first_observed_ms, last_observed_ms, active,"          \
+    " confidence, confirmation FROM bridge_forwarding_evidence"                                               \
     " WHERE (?1 = 1 OR active = 1) AND (?2 IS NULL OR advertising_device_id = ?2 OR remote_device_id = ?2)"
 
 constexpr std::string_view bridge_list_sql =
     CORVANE_BRIDGE_SELECT " ORDER BY active DESC, last_observed_ms DESC, id LIMIT ?3";
-constexpr std::string_view bridge_page_sql =
-    CORVANE_BRIDGE_SELECT " AND (?3 IS NULL OR last_observed_ms < ?3 OR (last_observed_ms = ?3 AND id < ?4))"
-                          " ORDER BY last_observed_ms DESC, id DESC LIMIT ?5";
+constexpr std::string_view bridge_page_sql = CORVANE_BRIDGE_SELECT
+    " AND (?3 IS NULL OR last_observed_ms < ?3 OR (last_observed_ms = ?3 AND id < ?4))"
+    " ORDER BY last_observed_ms DESC, id DESC LIMIT ?5";
 #undef CORVANE_BRIDGE_SELECT
 
 StoreResult<void> check_device_filter(std::optional<std::int64_t> device_id, std::string_view message) {
@@ -145,12 +145,13 @@ StoreResult<std::vector<records::GatewayEvidence>> query_gateway_evidence(Connec
 
 StoreResult<topology::LldpIdentifierSubtype> parse_lldp_subtype(std::string_view stored) {
     auto subtype = topology::parse_lldp_identifier_subtype(stored);
-    if (!subtype) return std::unexpected(store_error(fmt::format("invalid LLDP identifier subtype in SQLite: {}", stored)));
+    if (!subtype)
+        return std::unexpected(store_error(fmt::format("invalid LLDP identifier subtype in SQLite: {}", stored)));
     return *subtype;
 }
 
 StoreResult<std::vector<topology::LldpManagementAddress>> query_lldp_management_addresses(Connection& db,
-                                                                                         std::int64_t evidence_id) {
+                                                                                          std::int64_t evidence_id) {
     CORVANE_TRY(Statement * statement,
                 db.prepare("SELECT address_family, canonical_value, network_address, interface_subtype, interface_id,"
                            " entity_oid FROM lldp_neighbor_management_addresses WHERE evidence_id = ?1"
@@ -168,8 +169,8 @@ StoreResult<std::vector<topology::LldpManagementAddress>> query_lldp_management_
             CORVANE_TRY(auto subtype_text, row.column_text(3, "interface_subtype"));
             auto subtype = json::enum_from_text<topology::LldpManagementInterfaceSubtype>(subtype_text);
             if (!subtype)
-                return std::unexpected(store_error(
-                    fmt::format("invalid LLDP management interface subtype in SQLite: {}", subtype_text)));
+                return std::unexpected(
+                    store_error(fmt::format("invalid LLDP management interface subtype in SQLite: {}", subtype_text)));
             m.interface_subtype = *subtype;
             CORVANE_TRY(auto interface_id, row.column_i64(4, "interface_id"));
             CORVANE_TRY(m.interface_id, fit_i32(interface_id, "invalid LLDP management interface ID in SQLite"));
@@ -188,7 +189,8 @@ StoreResult<records::LldpNeighborRecord> read_lldp_neighbor(Connection& db, cons
     CORVANE_TRY(n.local_port_subtype, parse_lldp_subtype(local_subtype));
     CORVANE_TRY(n.local_port_value, row.column_text(4, "local_port_value"));
     CORVANE_TRY(auto if_index, row.column_optional_i64(5, "local_interface_index"));
-    CORVANE_TRY(n.local_interface_index, fit_optional<std::uint32_t>(if_index, "invalid LLDP interface index in SQLite"));
+    CORVANE_TRY(n.local_interface_index,
+                fit_optional<std::uint32_t>(if_index, "invalid LLDP interface index in SQLite"));
     CORVANE_TRY(auto chassis_subtype, row.column_text(6, "remote_chassis_subtype"));
     CORVANE_TRY(n.remote_chassis_subtype, parse_lldp_subtype(chassis_subtype));
     CORVANE_TRY(n.remote_chassis_value, row.column_text(7, "remote_chassis_value"));
@@ -223,13 +225,13 @@ StoreResult<std::vector<records::LldpNeighborRecord>> query_lldp_neighbors(Conne
     CORVANE_TRY(Statement * statement, db.prepare(lldp_list_sql));
     Stepping s(statement);
     CORVANE_TRY_VOID(bind_list(*s, device_id, include_stale, clamp_limit(limit, 1000)));
-    return read_all<records::LldpNeighborRecord>(s, [&db](const Statement& row) { return read_lldp_neighbor(db, row); });
+    return read_all<records::LldpNeighborRecord>(s,
+                                                 [&db](const Statement& row) { return read_lldp_neighbor(db, row); });
 }
 
-StoreResult<records::LldpNeighborPage> query_lldp_neighbor_page(Connection& db, std::optional<std::int64_t> device_id,
-                                                                bool include_stale,
-                                                                const std::optional<records::EvidencePageCursor>& cursor,
-                                                                std::uint32_t page_size) {
+StoreResult<records::LldpNeighborPage> query_lldp_neighbor_page(
+    Connection& db, std::optional<std::int64_t> device_id, bool include_stale,
+    const std::optional<records::EvidencePageCursor>& cursor, std::uint32_t page_size) {
     CORVANE_TRY_VOID(check_device_filter(device_id, "LLDP device filter must be positive"));
     CORVANE_TRY_VOID(check_page_size(page_size));
     CORVANE_TRY(auto after, cursor_values(cursor));
@@ -271,8 +273,10 @@ StoreResult<records::BridgeForwardingRecord> read_bridge_forwarding(const Statem
     return b;
 }
 
-StoreResult<std::vector<records::BridgeForwardingRecord>> query_bridge_forwarding(
-    Connection& db, std::optional<std::int64_t> device_id, bool include_stale, std::uint32_t limit) {
+StoreResult<std::vector<records::BridgeForwardingRecord>> query_bridge_forwarding(Connection& db,
+                                                                                  std::optional<std::int64_t> device_id,
+                                                                                  bool include_stale,
+                                                                                  std::uint32_t limit) {
     CORVANE_TRY_VOID(check_device_filter(device_id, "bridge forwarding device filter must be positive"));
     CORVANE_TRY(Statement * statement, db.prepare(bridge_list_sql));
     Stepping s(statement);
@@ -295,8 +299,8 @@ StoreResult<records::BridgeForwardingPage> query_bridge_forwarding_page(
     return page;
 }
 
-StoreResult<std::optional<records::TopologyAttachmentExpectation>> query_attachment_expectation(Connection& db,
-                                                                                               std::int64_t device_id) {
+StoreResult<std::optional<records::TopologyAttachmentExpectation>> query_attachment_expectation(
+    Connection& db, std::int64_t device_id) {
     CORVANE_TRY(Statement * statement,
                 db.prepare("SELECT expectation.advertising_device_id, expectation.interface_index,"
                            " expectation.vlan_id, expectation.source_kind, expectation.first_candidate_at_ms,"
@@ -320,8 +324,7 @@ StoreResult<std::optional<records::TopologyAttachmentExpectation>> query_attachm
     CORVANE_TRY(e.first_candidate_at_ms, s->column_u64(4, "expected attachment first candidate"));
     CORVANE_TRY(e.last_candidate_at_ms, s->column_u64(5, "expected attachment last candidate"));
     CORVANE_TRY(auto count, s->column_i64(6, "consecutive_observations"));
-    CORVANE_TRY(e.consecutive_observations,
-                fit<std::uint32_t>(count, "invalid expected attachment observation count"));
+    CORVANE_TRY(e.consecutive_observations, fit<std::uint32_t>(count, "invalid expected attachment observation count"));
     CORVANE_TRY(e.established_at_ms, s->column_optional_u64(7, "expected attachment establishment"));
     return std::optional<records::TopologyAttachmentExpectation>(std::move(e));
 }
@@ -360,7 +363,8 @@ StoreResult<std::vector<records::TopologyLldpAdjacencyExpectation>> query_lldp_a
             CORVANE_TRY(e.first_candidate_at_ms, row.column_u64(8, "expected LLDP first candidate"));
             CORVANE_TRY(e.last_candidate_at_ms, row.column_u64(9, "expected LLDP last candidate"));
             CORVANE_TRY(auto count, row.column_i64(10, "consecutive_observations"));
-            CORVANE_TRY(e.consecutive_observations, fit<std::uint32_t>(count, "invalid expected LLDP observation count"));
+            CORVANE_TRY(e.consecutive_observations,
+                        fit<std::uint32_t>(count, "invalid expected LLDP observation count"));
             CORVANE_TRY(e.established_at_ms, row.column_optional_u64(11, "expected LLDP establishment"));
             return e;
         });

@@ -18,26 +18,27 @@ StoreResult<std::vector<records::GatewayEvidence>> query_gateway_evidence(Connec
 
 StoreResult<topology::LldpIdentifierSubtype> parse_lldp_subtype(std::string_view stored);
 StoreResult<std::vector<topology::LldpManagementAddress>> query_lldp_management_addresses(Connection& db,
-                                                                                         std::int64_t evidence_id);
+                                                                                          std::int64_t evidence_id);
 // One row of the LLDP statements, with its management addresses.
 StoreResult<records::LldpNeighborRecord> read_lldp_neighbor(Connection& db, const Statement& row);
 StoreResult<std::vector<records::LldpNeighborRecord>> query_lldp_neighbors(Connection& db,
                                                                            std::optional<std::int64_t> device_id,
                                                                            bool include_stale, std::uint32_t limit);
-StoreResult<records::LldpNeighborPage> query_lldp_neighbor_page(Connection& db, std::optional<std::int64_t> device_id,
-                                                                bool include_stale,
-                                                                const std::optional<records::EvidencePageCursor>& cursor,
-                                                                std::uint32_t page_size);
+StoreResult<records::LldpNeighborPage> query_lldp_neighbor_page(
+    Connection& db, std::optional<std::int64_t> device_id, bool include_stale,
+    const std::optional<records::EvidencePageCursor>& cursor, std::uint32_t page_size);
 
 StoreResult<records::BridgeForwardingRecord> read_bridge_forwarding(const Statement& row);
-StoreResult<std::vector<records::BridgeForwardingRecord>> query_bridge_forwarding(
-    Connection& db, std::optional<std::int64_t> device_id, bool include_stale, std::uint32_t limit);
+StoreResult<std::vector<records::BridgeForwardingRecord>> query_bridge_forwarding(Connection& db,
+                                                                                  std::optional<std::int64_t> device_id,
+                                                                                  bool include_stale,
+                                                                                  std::uint32_t limit);
 StoreResult<records::BridgeForwardingPage> query_bridge_forwarding_page(
     Connection& db, std::optional<std::int64_t> device_id, bool include_stale,
     const std::optional<records::EvidencePageCursor>& cursor, std::uint32_t page_size);
 
 StoreResult<std::optional<records::TopologyAttachmentExpectation>> query_attachment_expectation(Connection& db,
-                                                                                               std::int64_t device_id);
+                                                                                                std::int64_t device_id);
 StoreResult<std::vector<records::TopologyLldpAdjacencyExpectation>> query_lldp_adjacency_expectations(
     Connection& db, std::int64_t device_id);
 

@@ -52,8 +52,8 @@ StoreResult<std::vector<records::VendorProfileSelectorRecord>> profile_selectors
         if (row_limit) {
             // Out of range is a column conversion failure.
             if (*row_limit < 0 || *row_limit > 0xFFFFFFFFll)
-                return std::unexpected(database_error(
-                    fmt::format("integer {} out of range for column row_limit", *row_limit)));
+                return std::unexpected(
+                    database_error(fmt::format("integer {} out of range for column row_limit", *row_limit)));
             selector.row_limit = static_cast<std::uint32_t>(*row_limit);
         }
         CORVANE_TRY(selector.resolved_oid, s->column_optional_text(5, "resolved_oid"));
@@ -212,7 +212,7 @@ StoreResult<std::vector<records::VendorProfileRecord>> query_vendor_profiles(Con
 }
 
 StoreResult<std::optional<records::VendorProfileCurrent>> query_vendor_profile_current(Connection& db,
-                                                                                      std::int64_t device_id) {
+                                                                                       std::int64_t device_id) {
     records::VendorProfileCurrent current;
     std::int64_t observed = 0;
     {

@@ -32,6 +32,6 @@ StoreResult<records::OuiRegistryStatus> query_oui_registry_status(Connection& db
 StoreResult<records::OuiUpdateStatus> query_oui_update_status(Connection& db);
 StoreResult<std::vector<records::VendorProfileRecord>> query_vendor_profiles(Connection& db, std::uint32_t limit);
 StoreResult<std::optional<records::VendorProfileCurrent>> query_vendor_profile_current(Connection& db,
-                                                                                      std::int64_t device_id);
+                                                                                       std::int64_t device_id);
 
 }  // namespace corvane::persistence::sqlite::read

@@ -82,11 +82,24 @@ StoreResult<std::uint64_t> pragma_u64(Connection& db, Pragma pragma) {
 StoreResult<records::DatabaseCounts> query_counts(Connection& db) {
     records::DatabaseCounts c;
     std::uint64_t* fields[] = {
-        &c.devices,          &c.addresses,          &c.scan_runs,          &c.observations,
-        &c.scan_issues,      &c.snmp_values,        &c.events,             &c.managed_identities,
-        &c.managed_interfaces, &c.lldp_neighbors,   &c.bridge_forwarding_entries, &c.vlan_forwarding_entries,
-        &c.ip_neighbors,     &c.ip_routes,          &c.topology_nodes,     &c.topology_interfaces,
-        &c.topology_edges,   &c.mib_bundles,
+        &c.devices,
+        &c.addresses,
+        &c.scan_runs,
+        &c.observations,
+        &c.scan_issues,
+        &c.snmp_values,
+        &c.events,
+        &c.managed_identities,
+        &c.managed_interfaces,
+        &c.lldp_neighbors,
+        &c.bridge_forwarding_entries,
+        &c.vlan_forwarding_entries,
+        &c.ip_neighbors,
+        &c.ip_routes,
+        &c.topology_nodes,
+        &c.topology_interfaces,
+        &c.topology_edges,
+        &c.mib_bundles,
     };
     static_assert(std::size(fields) == counted_tables.size());
     for (std::size_t i = 0; i < counted_tables.size(); ++i) {
@@ -109,16 +122,26 @@ StoreResult<StoredRetentionPolicy> query_retention_policy(Connection& db) {
     // Read the whole row first; the statement is reset before any check.
     auto profile_text = s->column_text(0, "retention profile");
     std::array<StoreResult<std::int64_t>, 21> numbers{
-        s->column_i64(1, "maximum database bytes"),  s->column_i64(2, "retention policy update time"),
-        s->column_i64(3, "observation retention"),   s->column_i64(4, "scan-run retention"),
-        s->column_i64(5, "device retention"),        s->column_i64(6, "event retention"),
-        s->column_i64(7, "topology retention"),      s->column_i64(8, "maximum observations"),
-        s->column_i64(9, "maximum scan runs"),       s->column_i64(10, "maximum devices"),
-        s->column_i64(11, "maximum events"),         s->column_i64(12, "maximum gateway evidence"),
-        s->column_i64(13, "maximum LLDP evidence"),  s->column_i64(14, "maximum bridge evidence"),
-        s->column_i64(15, "maximum VLAN evidence"),  s->column_i64(16, "maximum IP-neighbor evidence"),
-        s->column_i64(17, "maximum IP-route evidence"), s->column_i64(18, "maximum addresses per device"),
-        s->column_i64(19, "maximum SNMP values"),    s->column_i64(20, "maximum current OIDs per device"),
+        s->column_i64(1, "maximum database bytes"),
+        s->column_i64(2, "retention policy update time"),
+        s->column_i64(3, "observation retention"),
+        s->column_i64(4, "scan-run retention"),
+        s->column_i64(5, "device retention"),
+        s->column_i64(6, "event retention"),
+        s->column_i64(7, "topology retention"),
+        s->column_i64(8, "maximum observations"),
+        s->column_i64(9, "maximum scan runs"),
+        s->column_i64(10, "maximum devices"),
+        s->column_i64(11, "maximum events"),
+        s->column_i64(12, "maximum gateway evidence"),
+        s->column_i64(13, "maximum LLDP evidence"),
+        s->column_i64(14, "maximum bridge evidence"),
+        s->column_i64(15, "maximum VLAN evidence"),
+        s->column_i64(16, "maximum IP-neighbor evidence"),
+        s->column_i64(17, "maximum IP-route evidence"),
+        s->column_i64(18, "maximum addresses per device"),
+        s->column_i64(19, "maximum SNMP values"),
+        s->column_i64(20, "maximum current OIDs per device"),
         s->column_i64(21, "prune batch size"),
     };
     s->reset();
@@ -190,8 +213,7 @@ StorageFigures storage_figures(std::uint64_t page_size, std::uint64_t page_count
     f.maximum_bytes = saturating_mul(page_size, f.maximum_pages);
     if (configured_maximum_bytes != 0) {
         std::uint64_t scaled = saturating_mul(f.allocated_bytes, 100);
-        std::uint64_t percent =
-            scaled / configured_maximum_bytes + (scaled % configured_maximum_bytes != 0 ? 1 : 0);
+        std::uint64_t percent = scaled / configured_maximum_bytes + (scaled % configured_maximum_bytes != 0 ? 1 : 0);
         f.utilization_percent = static_cast<std::uint8_t>(std::min<std::uint64_t>(percent, 100));
     }
     f.pressure = records::storage_pressure_for(f.utilization_percent);

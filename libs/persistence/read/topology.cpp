@@ -11,9 +11,9 @@ namespace corvane::persistence::sqlite::read {
 
 namespace {
 
-#define CORVANE_REFERENCE(source, table, alias, column, summary)                                              \
-    "SELECT '" source "', " alias ".id, " alias ".active, " alias ".confidence, " alias ".first_observed_ms, " \
-    alias ".last_observed_ms, " summary " FROM topology_edge_evidence a JOIN " table " " alias " ON " alias    \
+#define CORVANE_REFERENCE(source, table, alias, column, summary)                                                     \
+    "SELECT '" source "', " alias ".id, " alias ".active, " alias ".confidence, " alias ".first_observed_ms, " alias \
+    ".last_observed_ms, " summary " FROM topology_edge_evidence a JOIN " table " " alias " ON " alias                \
     ".id = a." column " WHERE a.edge_id = ?1"
 
 constexpr std::string_view references_sql =
@@ -101,7 +101,8 @@ StoreResult<topology::ConfirmationState> parse_confirmation_state(std::string_vi
 StoreResult<EdgeEvidenceReferences> query_topology_evidence(Connection& db, std::int64_t edge_id) {
     EdgeEvidenceReferences out;
     {
-        CORVANE_TRY(Statement * statement, db.prepare("SELECT COUNT(*) FROM topology_edge_evidence WHERE edge_id = ?1"));
+        CORVANE_TRY(Statement * statement,
+                    db.prepare("SELECT COUNT(*) FROM topology_edge_evidence WHERE edge_id = ?1"));
         Stepping s(statement);
         CORVANE_TRY_VOID(s->bind(1, edge_id));
         CORVANE_TRY(bool row, s->step());

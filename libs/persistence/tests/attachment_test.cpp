@@ -56,21 +56,24 @@ struct Site : testing::StoreFile {
         publish(scan_run("lan0", at, {o}, {}, collector::CollectorKind::snmp));
     }
     std::string expectation() {
-        return sql(fmt::format("SELECT interface_index || ' n=' || consecutive_observations || ' first=' ||"
-                               " (first_candidate_at_ms - {0}) || ' last=' || (last_candidate_at_ms - {0}) ||"
-                               " ' est=' || ifnull(established_at_ms - {0}, '-')"
-                               " FROM topology_attachment_expectations",
-                               t0));
+        return sql(
+            fmt::format("SELECT interface_index || ' n=' || consecutive_observations || ' first=' ||"
+                        " (first_candidate_at_ms - {0}) || ' last=' || (last_candidate_at_ms - {0}) ||"
+                        " ' est=' || ifnull(established_at_ms - {0}, '-')"
+                        " FROM topology_attachment_expectations",
+                        t0));
     }
     std::string move() {
-        return sql(fmt::format("SELECT candidate_interface_index || ' n=' || consecutive_observations || ' first=' ||"
-                               " (first_candidate_at_ms - {}) || ' open=' || (active_event_id IS NOT NULL)"
-                               " FROM topology_attachment_move_conditions",
-                               t0));
+        return sql(
+            fmt::format("SELECT candidate_interface_index || ' n=' || consecutive_observations || ' first=' ||"
+                        " (first_candidate_at_ms - {}) || ' open=' || (active_event_id IS NOT NULL)"
+                        " FROM topology_attachment_move_conditions",
+                        t0));
     }
     std::string events() {
-        return sql("SELECT group_concat(kind || ' ' || severity || ' ' || details_json, char(10)) FROM"
-                   " (SELECT * FROM events WHERE kind LIKE 'device_attachment%' ORDER BY id)");
+        return sql(
+            "SELECT group_concat(kind || ' ' || severity || ' ' || details_json, char(10)) FROM"
+            " (SELECT * FROM events WHERE kind LIKE 'device_attachment%' ORDER BY id)");
     }
 };
 
@@ -139,8 +142,9 @@ TEST(Attachment, SeverityFollowsTheMonitoringLevelAndObservedDevicesAreDropped) 
         site.walk(t0, 3);
         EXPECT_EQ(site.expectation(), c.severity.empty() ? "" : "3 n=1 first=0 last=0 est=0");
         site.walk(t0 + sec, 4);
-        EXPECT_EQ(site.sql("SELECT ifnull(group_concat(severity), '') FROM events WHERE kind = 'device_attachment_moved'"),
-                  c.severity);
+        EXPECT_EQ(
+            site.sql("SELECT ifnull(group_concat(severity), '') FROM events WHERE kind = 'device_attachment_moved'"),
+            c.severity);
     }
 }
 

@@ -23,12 +23,12 @@ std::filesystem::path filled_store(const TempDir& dir) {
     auto path = dir / "corvane.db";
     auto store = SqliteStore::open_internal(path, std::nullopt, [] { return std::uint64_t{1'000}; });
     EXPECT_TRUE(store) << store.error().message();
-    EXPECT_TRUE(store->connection().exec(
-        "CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB) STRICT;"
-        "CREATE TABLE c (n INTEGER NOT NULL) STRICT; INSERT INTO c VALUES (0);"
-        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 2000)"
-        " INSERT INTO t (v) SELECT randomblob(2000) FROM k;"
-        "UPDATE c SET n = 2000;"));
+    EXPECT_TRUE(
+        store->connection().exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB) STRICT;"
+                                 "CREATE TABLE c (n INTEGER NOT NULL) STRICT; INSERT INTO c VALUES (0);"
+                                 "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 2000)"
+                                 " INSERT INTO t (v) SELECT randomblob(2000) FROM k;"
+                                 "UPDATE c SET n = 2000;"));
     return path;
 }
 
@@ -54,7 +54,8 @@ TEST(Backup, CopyDuringWritesIsOneConsistentSnapshot) {
 
     EXPECT_EQ(file_mode(copy), 0600u);
     EXPECT_EQ(file_mode(dir / "copies"), 0700u);
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) EXPECT_FALSE(std::filesystem::exists(sidecar(copy, suffix)));
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+        EXPECT_FALSE(std::filesystem::exists(sidecar(copy, suffix)));
     EXPECT_EQ(sqlite3_cli(copy, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(sqlite3_cli(copy, "SELECT (SELECT COUNT(*) FROM t) = (SELECT n FROM c)"), "1");
     EXPECT_EQ(sqlite3_cli(copy, "SELECT COUNT(*) FROM schema_migrations"), "26");

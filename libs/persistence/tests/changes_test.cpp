@@ -61,8 +61,10 @@ TEST(DeviceChanges, DeletingASwitchDropsTheExpectationsBehindItAndKeepsItsEvents
     // Station 2's expectation (and move condition) rested on switch 1; both
     // LLDP ports facing each other go; 3/8 and station 4 are untouched.
     EXPECT_EQ(site.conditions(), "avail:2 avail:4 attach:4 lldp:3/8");
-    EXPECT_EQ(site.sql("SELECT group_concat(id || ':' || ifnull(device_id, '-'), ' ') FROM (SELECT * FROM events ORDER BY id)"),
-              "10:2 11:- 12:2");
+    EXPECT_EQ(
+        site.sql(
+            "SELECT group_concat(id || ':' || ifnull(device_id, '-'), ' ') FROM (SELECT * FROM events ORDER BY id)"),
+        "10:2 11:- 12:2");
 
     auto again = site.store.delete_device(1);
     ASSERT_FALSE(again);
@@ -80,8 +82,8 @@ TEST(DeviceChanges, MonitoringLevelObservedEndsTheDevicesConditionsOnBothSides) 
     const Case cases[] = {
         // The neighbour's port towards 3 goes as well as 3's own ports.
         {3, records::MonitoringLevel::observed, "avail:2 avail:4 attach:2 attach:4 move:2", "observed"},
-        {2, records::MonitoringLevel::observed,
-         "avail:4 attach:4 lldp:1/5 lldp:3/7 lldp:3/8 lldpcond:1/5 lldpcond:3/7", "observed"},
+        {2, records::MonitoringLevel::observed, "avail:4 attach:4 lldp:1/5 lldp:3/7 lldp:3/8 lldpcond:1/5 lldpcond:3/7",
+         "observed"},
         {2, records::MonitoringLevel::monitored, everything, "monitored"},
         {4, records::MonitoringLevel::critical, everything, "critical"},
     };
@@ -104,8 +106,9 @@ TEST(DeviceChanges, MonitoringLevelObservedEndsTheDevicesConditionsOnBothSides) 
 
 TEST(DeviceChanges, IdentityEditReplacesTagsAndKeepsTheRoleWhenNoneIsGiven) {
     Site site;
-    site.sql("UPDATE devices SET role = 'printer' WHERE id = 2;"
-             "INSERT INTO device_tags VALUES (2, 'old', 1), (2, 'keep', 1)");
+    site.sql(
+        "UPDATE devices SET role = 'printer' WHERE id = 2;"
+        "INSERT INTO device_tags VALUES (2, 'old', 1), (2, 'keep', 1)");
     site.now = 1'700'000'123'000;
 
     records::DeviceIdentityUpdate update;
@@ -150,7 +153,14 @@ TEST(EventAcknowledgement, FirstAcknowledgementWinsAndIdentitiesAreChecked) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text(), "event 99 was not found");
 
-    const std::string refused[] = {"", " \t ", std::string(129, 'a'), "a\tb", "a\xC2\x85" "b", "a\x7F", "\xFF"};
+    const std::string refused[] = {"",
+                                   " \t ",
+                                   std::string(129, 'a'),
+                                   "a\tb",
+                                   "a\xC2\x85"
+                                   "b",
+                                   "a\x7F",
+                                   "\xFF"};
     for (const auto& identity : refused) {
         SCOPED_TRACE(identity);
         auto r = site.store.acknowledge_event(11, identity);

@@ -28,9 +28,10 @@ struct Fixture : testing::StoreFile {
         publish(scan_run("lan0", at, std::move(seen)));
     }
     std::string events(const std::string& kind) {
-        return sql(fmt::format("SELECT group_concat(severity || '@' || (occurred_at_ms - {}), ' ') FROM"
-                               " (SELECT * FROM events WHERE kind = '{}' ORDER BY id)",
-                               t0, kind));
+        return sql(
+            fmt::format("SELECT group_concat(severity || '@' || (occurred_at_ms - {}), ' ') FROM"
+                        " (SELECT * FROM events WHERE kind = '{}' ORDER BY id)",
+                        t0, kind));
     }
 };
 
@@ -85,15 +86,17 @@ TEST(Availability, CriticalLevelUsesItsOwnSettingsAndObservedDevicesAreLeftAlone
                        arp_sighting("lan0", "10.0.0.2", "02:00:00:00:00:02"),
                        arp_sighting("lan0", "10.0.0.3", "02:00:00:00:00:03")});
     f.publish(scan_run("lan1", t0 - sec, {arp_sighting("lan1", "10.1.0.4", "02:00:00:00:00:04")}));
-    f.sql("UPDATE devices SET monitoring_level = 'critical' WHERE mac_address IN ('02:00:00:00:00:01',"
-          " '02:00:00:00:00:04'); UPDATE devices SET monitoring_level = 'monitored' WHERE mac_address ="
-          " '02:00:00:00:00:02';"
-          // A stale condition of an observed device goes with the next clean sweep.
-          "INSERT INTO device_availability_conditions VALUES (3, 7, 5, NULL);");
+    f.sql(
+        "UPDATE devices SET monitoring_level = 'critical' WHERE mac_address IN ('02:00:00:00:00:01',"
+        " '02:00:00:00:00:04'); UPDATE devices SET monitoring_level = 'monitored' WHERE mac_address ="
+        " '02:00:00:00:00:02';"
+        // A stale condition of an observed device goes with the next clean sweep.
+        "INSERT INTO device_availability_conditions VALUES (3, 7, 5, NULL);");
     f.sweep(t0);
     EXPECT_EQ(f.events("device_unavailable"), "critical@0");
     EXPECT_EQ(f.sql("SELECT group_concat(device_id) FROM (SELECT device_id FROM device_availability_conditions"
-                    " ORDER BY device_id)"), "1,2");
+                    " ORDER BY device_id)"),
+              "1,2");
 }
 
 TEST(Availability, AClockSteppedBackMidEpisodeNeitherFailsNorRaisesEarly) {
@@ -132,8 +135,8 @@ TEST(ScanFailure, ThresholdRaisesOnceAndSuccessClearsPerInterfaceAndCollector) {
     EXPECT_EQ(f.sql("SELECT collector FROM scan_failure_conditions"), "snmp");
     // A partial run counts as a failure; the threshold must be reached anew.
     for (int i = 0; i < 2; ++i)
-        f.publish(scan_run("lan0", t0 + (30 + i) * sec, {arp_sighting("lan0", "10.0.0.9", "02:00:00:00:00:09")},
-                           {issue()}));
+        f.publish(
+            scan_run("lan0", t0 + (30 + i) * sec, {arp_sighting("lan0", "10.0.0.9", "02:00:00:00:00:09")}, {issue()}));
     EXPECT_EQ(f.events("scan_failed"), "warning@2000");
     f.publish(scan_run("lan0", t0 + 40 * sec, {}, {issue()}));
     EXPECT_EQ(f.events("scan_failed"), "warning@2000 warning@40000");

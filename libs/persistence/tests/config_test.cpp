@@ -22,7 +22,9 @@ struct Fixture : testing::StoreFile {
 
 collector::CollectorConfig with_channels(bool webhook, bool email, EventSeverity email_minimum = EventSeverity::info) {
     collector::CollectorConfig c;
-    if (webhook) c.notifications.webhook = collector::WebhookNotificationConfig{"https://x.invalid/", "secret", EventSeverity::info};
+    if (webhook)
+        c.notifications.webhook =
+            collector::WebhookNotificationConfig{"https://x.invalid/", "secret", EventSeverity::info};
     if (email) {
         c.notifications.email.emplace();
         c.notifications.email->password = "secret";
@@ -33,12 +35,13 @@ collector::CollectorConfig with_channels(bool webhook, bool email, EventSeverity
 
 TEST(ApplyConfig, UnchangedNotificationsAreNotRewrittenAndDroppedChannelsLoseUndeliveredRows) {
     Fixture f;
-    f.sql("INSERT INTO events (id, kind, severity, occurred_at_ms, details_json) VALUES (1, 'scan_failed', 'info', 1,"
-          " '{}');"
-          "INSERT INTO notification_deliveries (event_id, channel, status, attempts, next_attempt_at_ms,"
-          " delivered_at_ms) VALUES (1, 'email', 'delivered', 1, 1, 1);"
-          "INSERT INTO notification_deliveries (event_id, channel, status, attempts, next_attempt_at_ms) VALUES"
-          " (1, 'webhook', 'pending', 0, 1), (1, 'telegram', 'failed', 10, 1);");
+    f.sql(
+        "INSERT INTO events (id, kind, severity, occurred_at_ms, details_json) VALUES (1, 'scan_failed', 'info', 1,"
+        " '{}');"
+        "INSERT INTO notification_deliveries (event_id, channel, status, attempts, next_attempt_at_ms,"
+        " delivered_at_ms) VALUES (1, 'email', 'delivered', 1, 1, 1);"
+        "INSERT INTO notification_deliveries (event_id, channel, status, attempts, next_attempt_at_ms) VALUES"
+        " (1, 'webhook', 'pending', 0, 1), (1, 'telegram', 'failed', 10, 1);");
     // The first call after opening always rewrites.
     ASSERT_TRUE(f.store.apply_config(with_channels(true, true)));
     EXPECT_EQ(f.sql("SELECT channel || ':' || minimum_severity FROM notification_policy ORDER BY channel"),

@@ -80,8 +80,9 @@ TEST_F(ConnectionTest, UnsignedAboveInt64IsRefusedBeforeBinding) {
 // Each row's value read with each reader: the readers accept exactly their
 // storage class, never coerce, and name the label.
 TEST_F(ConnectionTest, ColumnReadersRefuseWrongStorageClass) {
-    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (1, 5), (2, -3), (3, '5'), (4, NULL), (5, X'35'), (6, 2.5),"
-                         " (7, CAST(X'C328' AS TEXT)), (8, 0);"));
+    ASSERT_TRUE(
+        db->exec("INSERT INTO t VALUES (1, 5), (2, -3), (3, '5'), (4, NULL), (5, X'35'), (6, 2.5),"
+                 " (7, CAST(X'C328' AS TEXT)), (8, 0);"));
     struct Case {
         int id;
         std::string i64, u64, text, opt_i64, opt_text, boolean;
@@ -108,11 +109,16 @@ TEST_F(ConnectionTest, ColumnReadersRefuseWrongStorageClass) {
             return t;
         }
         using V = std::decay_t<decltype(*r)>;
-        if constexpr (std::is_same_v<V, std::optional<std::int64_t>>) return *r ? std::to_string(**r) : "none";
-        else if constexpr (std::is_same_v<V, std::optional<std::string>>) return *r ? **r : "none";
-        else if constexpr (std::is_same_v<V, std::string>) return *r;
-        else if constexpr (std::is_same_v<V, bool>) return *r ? "1" : "0";
-        else return std::to_string(*r);
+        if constexpr (std::is_same_v<V, std::optional<std::int64_t>>)
+            return *r ? std::to_string(**r) : "none";
+        else if constexpr (std::is_same_v<V, std::optional<std::string>>)
+            return *r ? **r : "none";
+        else if constexpr (std::is_same_v<V, std::string>)
+            return *r;
+        else if constexpr (std::is_same_v<V, bool>)
+            return *r ? "1" : "0";
+        else
+            return std::to_string(*r);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);

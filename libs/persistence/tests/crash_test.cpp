@@ -67,11 +67,12 @@ TEST(CrashSafety, SigkillBeforeAndDuringCommitLeavesTheRunWholeOrAbsent) {
         EXPECT_EQ(sqlite3_cli(path, "PRAGMA integrity_check"), "ok");
         EXPECT_EQ(sqlite3_cli(path, "PRAGMA foreign_key_check"), "");
         // Every recorded run has all its observations, devices and events.
-        EXPECT_EQ(sqlite3_cli(path, fmt::format("SELECT COUNT(*) FROM scan_runs r WHERE result_count != {0}"
-                                                " OR (SELECT COUNT(*) FROM observations WHERE scan_run_id = r.id) != {0}"
-                                                " OR (SELECT COUNT(*) FROM events WHERE scan_run_id = r.id) != {0}",
-                                                run_size)),
-                  "0");
+        EXPECT_EQ(
+            sqlite3_cli(path, fmt::format("SELECT COUNT(*) FROM scan_runs r WHERE result_count != {0}"
+                                          " OR (SELECT COUNT(*) FROM observations WHERE scan_run_id = r.id) != {0}"
+                                          " OR (SELECT COUNT(*) FROM events WHERE scan_run_id = r.id) != {0}",
+                                          run_size)),
+            "0");
         EXPECT_EQ(sqlite3_cli(path, "SELECT COUNT(*) = (SELECT COUNT(*) FROM scan_runs) * 20000 FROM devices"), "1");
     }
     // The kills must have interrupted runs, not only waited for them.

@@ -90,11 +90,13 @@ TEST(MibLibrary, RegistrationChecksRefuseBeforeWriting) {
         {[](auto& r) { r.diagnostic_count = 513; }, "MIB validation summary is inconsistent or too large"},
         {[](auto& r) { r.warning_count = 4; }, "MIB validation summary is inconsistent or too large"},
         {[](auto& r) { r.validator = std::string(33, 'v'); }, "MIB validator must be 1-32 printable UTF-8 bytes"},
-        {[](auto& r) { r.provenance.display_source = "a\tb"; }, "MIB display source must be 1-256 printable UTF-8 bytes"},
+        {[](auto& r) { r.provenance.display_source = "a\tb"; },
+         "MIB display source must be 1-256 printable UTF-8 bytes"},
         {[](auto& r) { r.provenance.publisher = ""; }, "MIB publisher must be 1-256 printable UTF-8 bytes"},
         {[](auto& r) { r.provenance.license_id = "x\xC2\x9F"; }, "MIB license must be 1-128 printable UTF-8 bytes"},
         {[](auto& r) { r.modules[1].name = "ZED-MIB"; }, "duplicate MIB module \"ZED-MIB\""},
-        {[](auto& r) { r.modules[0].source_ordinal = 2; }, "MIB module \"ZED-MIB\" references an absent source ordinal"},
+        {[](auto& r) { r.modules[0].source_ordinal = 2; },
+         "MIB module \"ZED-MIB\" references an absent source ordinal"},
         {[](auto& r) { r.modules[0].revisions.push_back("2020"); }, "duplicate revision for MIB module \"ZED-MIB\""},
         {[](auto& r) { r.modules[0].identity_oid = std::string(513, '1'); },
          "MIB identity OID must be 1-512 printable UTF-8 bytes"},
@@ -154,9 +156,10 @@ TEST(MibLibrary, AHundredBundlesIsTheLimitAndListsAreNewestFirst) {
     EXPECT_EQ((*all)[99].bundle_sha256, fmt::format("{:064x}", 1));
 
     // One stored state that is none of the four fails the whole list.
-    file.sql(fmt::format("PRAGMA ignore_check_constraints = 1; UPDATE mib_bundles SET state = 'gone'"
-                         " WHERE bundle_sha256 = '{:064x}'",
-                         40));
+    file.sql(
+        fmt::format("PRAGMA ignore_check_constraints = 1; UPDATE mib_bundles SET state = 'gone'"
+                    " WHERE bundle_sha256 = '{:064x}'",
+                    40));
     auto broken = file.store.mib_bundles(100);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().text(), "invalid MIB bundle state in SQLite: gone");
@@ -181,8 +184,9 @@ TEST(MibLibrary, StatesMoveAsAllowedAndADegradedBundleCanBeRestored) {
     for (bool target : {true, false}) {
         auto refused = file.store.set_mib_bundle_enabled(sha, target);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().text(),
-                  fmt::format("MIB bundle {} is degraded; integrity recovery is required before changing enablement", sha));
+        EXPECT_EQ(
+            refused.error().text(),
+            fmt::format("MIB bundle {} is degraded; integrity recovery is required before changing enablement", sha));
     }
     EXPECT_EQ(state(), "degraded");
 

@@ -94,10 +94,12 @@ TEST(DeliveryQueue, MarksRefuseWhatIsNotPendingAndUnknownChannels) {
     EXPECT_EQ(f.sql("SELECT status, attempts, delivered_at_ms, last_error IS NULL FROM notification_deliveries"
                     " WHERE channel = 'email'"),
               fmt::format("delivered|1|{}|1", t0 + 7));
-    for (auto r : {f.store.mark_notification_delivered(id, "email", t0), f.store.mark_notification_failed(id, "email", t0, "x"),
-                   f.store.mark_notification_delivered(id + 1, "webhook", t0)})
+    for (auto r :
+         {f.store.mark_notification_delivered(id, "email", t0), f.store.mark_notification_failed(id, "email", t0, "x"),
+          f.store.mark_notification_delivered(id + 1, "webhook", t0)})
         EXPECT_EQ(r.error().text(), "notification delivery was not pending");
-    EXPECT_EQ(f.store.mark_notification_failed(id, "Email", t0, "x").error().text(), "unsupported notification channel");
+    EXPECT_EQ(f.store.mark_notification_failed(id, "Email", t0, "x").error().text(),
+              "unsupported notification channel");
     auto too_late = f.store.mark_notification_failed(id, "webhook", UINT64_C(9'223'372'036'854'775'000), "x");
     ASSERT_FALSE(too_late);
     EXPECT_EQ(too_late.error().text(), "value 9223372036854835000 exceeds SQLite INTEGER");

@@ -15,9 +15,7 @@ namespace {
 constexpr std::uint64_t t0 = 1'700'000'000'000;
 constexpr std::uint64_t minute = 60'000;
 
-collector::OuiRegistryConfig connected(std::uint32_t hours) {
-    return {collector::OuiUpdatePolicy::connected, hours};
-}
+collector::OuiRegistryConfig connected(std::uint32_t hours) { return {collector::OuiUpdatePolicy::connected, hours}; }
 
 TEST(OuiLifecycle, FailuresBackOffFromFifteenMinutesToSixHours) {
     testing::StoreFile file;
@@ -101,11 +99,12 @@ TEST(OuiRegistry, ALongerAssignmentRaisesVendorChangedAndAFailedReplacementKeeps
     const oui::Assignment acme{"Acme", "Street 1", 0x001A2B, oui::AssignmentRegistry::ma_l};
     const oui::Assignment beta{"Beta", "Street 2", 0x001A2B0, oui::AssignmentRegistry::ma_m};
     auto vendor_events = [&] {
-        return file.sql("SELECT ifnull(group_concat(ifnull(json_extract(details_json, '$.previous.name'), '-') || '>' ||"
-                        " json_extract(details_json, '$.current.name') || ' ' ||"
-                        " json_extract(details_json, '$.current.registry') || ' ' ||"
-                        " json_extract(details_json, '$.mac_address'), ','), '') FROM (SELECT * FROM events"
-                        " WHERE kind = 'vendor_changed' AND severity = 'info' AND scan_run_id IS NULL ORDER BY id)");
+        return file.sql(
+            "SELECT ifnull(group_concat(ifnull(json_extract(details_json, '$.previous.name'), '-') || '>' ||"
+            " json_extract(details_json, '$.current.name') || ' ' ||"
+            " json_extract(details_json, '$.current.registry') || ' ' ||"
+            " json_extract(details_json, '$.mac_address'), ','), '') FROM (SELECT * FROM events"
+            " WHERE kind = 'vendor_changed' AND severity = 'info' AND scan_run_id IS NULL ORDER BY id)");
     };
     auto first = file.store.replace_oui_registry(registry({acme}, 'a'));
     ASSERT_TRUE(first) << first.error().text();
@@ -127,8 +126,9 @@ TEST(OuiRegistry, ALongerAssignmentRaisesVendorChangedAndAFailedReplacementKeeps
     auto refused = file.store.replace_oui_registry(registry({acme, acme}, 'c'));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text().rfind("SQLite error: ", 0), 0u) << refused.error().text();
-    EXPECT_EQ(file.sql("SELECT group_concat(organization, ',') FROM (SELECT * FROM oui_assignments ORDER BY prefix_bits)"),
-              "Acme,Beta");
+    EXPECT_EQ(
+        file.sql("SELECT group_concat(organization, ',') FROM (SELECT * FROM oui_assignments ORDER BY prefix_bits)"),
+        "Acme,Beta");
     EXPECT_EQ(file.sql("SELECT substr(sha256, 1, 1) FROM oui_registry_metadata"), "b");
     EXPECT_EQ(vendor_events(), after_beta);
 }

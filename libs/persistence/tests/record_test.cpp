@@ -117,8 +117,8 @@ TEST(RecordRun, StatusCountsAndRowsOfAnArpRun) {
     Fixture f;
     collector::CollectionIssue issue;
     issue.message = "host did not answer";
-    ASSERT_EQ(error_of(f.store.publish(scan_run("lan0", t0, {arp_sighting("lan0", "10.0.0.1", "02-00-00-AA-BB-01")},
-                                                  {issue}))),
+    ASSERT_EQ(error_of(f.store.publish(
+                  scan_run("lan0", t0, {arp_sighting("lan0", "10.0.0.1", "02-00-00-AA-BB-01")}, {issue}))),
               "ok");
     ASSERT_EQ(error_of(f.store.publish(scan_run("lan0", t0 + 1, {}, {issue}))), "ok");
     ASSERT_EQ(error_of(f.store.publish(scan_run("lan0", t0 + 2, {}))), "ok");
@@ -139,21 +139,24 @@ TEST(RecordRun, DevicesMatchByCanonicalMacAndRaiseDiscoveryAndAddressEvents) {
                                                  arp_sighting("lan0", "10.0.0.2", "020000-00000a")}))),
               "ok");
     // Same address on another interface: no event, but it becomes current.
-    ASSERT_EQ(error_of(f.store.publish(scan_run("lan1", t0 + 5, {arp_sighting("lan1", "10.0.0.2", "02:00:00:00:00:0a")}))),
-              "ok");
+    ASSERT_EQ(
+        error_of(f.store.publish(scan_run("lan1", t0 + 5, {arp_sighting("lan1", "10.0.0.2", "02:00:00:00:00:0a")}))),
+        "ok");
     EXPECT_EQ(f.sql("SELECT COUNT(*) FROM devices"), "1");
     EXPECT_EQ(f.sql("SELECT kind, severity, scan_run_id, details_json FROM events ORDER BY id"),
               "device_discovered|info|1|{\"address\":\"10.0.0.1\",\"interface\":\"lan0\",\"mac_address\":"
               "\"02:00:00:00:00:0a\"}\n"
               "address_changed|info|1|{\"address\":\"10.0.0.2\",\"interface\":\"lan0\",\"mac_address\":"
               "\"02:00:00:00:00:0a\",\"previous_address\":\"10.0.0.1\"}");
-    EXPECT_EQ(f.sql("SELECT a.address, a.interface FROM device_state s JOIN addresses a ON a.id = s.current_address_id"),
-              "10.0.0.2|lan1");
+    EXPECT_EQ(
+        f.sql("SELECT a.address, a.interface FROM device_state s JOIN addresses a ON a.id = s.current_address_id"),
+        "10.0.0.2|lan1");
     // A device whose current address row went raises "address_changed" with
     // a null previous address.
     f.sql("DELETE FROM addresses");
-    ASSERT_EQ(error_of(f.store.publish(scan_run("lan0", t0 + 9, {arp_sighting("lan0", "10.0.0.3", "02:00:00:00:00:0a")}))),
-              "ok");
+    ASSERT_EQ(
+        error_of(f.store.publish(scan_run("lan0", t0 + 9, {arp_sighting("lan0", "10.0.0.3", "02:00:00:00:00:0a")}))),
+        "ok");
     EXPECT_EQ(f.sql("SELECT json_extract(details_json, '$.previous_address') IS NULL AND"
                     " details_json LIKE '%\"previous_address\":null%' FROM events ORDER BY id DESC LIMIT 1"),
               "1");
@@ -174,7 +177,8 @@ TEST(RecordRun, AFailureAtTheLastObservationLeavesNoTraceOfTheRun) {
         {"octet", arp_sighting("lan0", "256.1.1.1", "02:00:00:00:01:00"), "invalid IPv4 address 256.1.1.1"},
         {"three parts", arp_sighting("lan0", "1.2.3", "02:00:00:00:01:00"), "invalid IPv4 address 1.2.3"},
         {"space", arp_sighting("lan0", " 10.0.0.1", "02:00:00:00:01:00"), "invalid IPv4 address  10.0.0.1"},
-        {"rtt", [] {
+        {"rtt",
+         [] {
              auto o = arp_sighting("lan0", "10.0.0.200", "02:00:00:00:01:00");
              o.rtt_ms = 1ull << 63;
              return o;
@@ -198,7 +202,8 @@ TEST(RecordRun, AFailureAtTheLastObservationLeavesNoTraceOfTheRun) {
         EXPECT_EQ(error_of(f.store.publish(scan_run("lan0", t0, std::move(observations)))), c.message);
         EXPECT_EQ(f.sql("SELECT (SELECT COUNT(*) FROM scan_runs) + (SELECT COUNT(*) FROM devices) +"
                         " (SELECT COUNT(*) FROM addresses) + (SELECT COUNT(*) FROM observations) +"
-                        " (SELECT COUNT(*) FROM events) + (SELECT COUNT(*) FROM notification_deliveries WHERE event_id != 501) +"
+                        " (SELECT COUNT(*) FROM events) + (SELECT COUNT(*) FROM notification_deliveries WHERE event_id "
+                        "!= 501) +"
                         " (SELECT COUNT(*) FROM device_state) + (SELECT COUNT(*) FROM scan_failure_conditions)"),
                   "0");
     }
@@ -221,8 +226,8 @@ TEST(EventWriter, DetailsAreSortedCompactAndBoundedAt4096Bytes) {
     EXPECT_EQ(f.sql("SELECT details_json FROM events"), "{\"address\":\"a\",\"mac_address\":\"m\"}");
     EXPECT_TRUE(insert_event(db, "device_discovered", collector::EventSeverity::info, 5, std::nullopt, std::nullopt,
                              details(4096)));
-    auto refused = insert_event(db, "device_discovered", collector::EventSeverity::info, 5, std::nullopt,
-                                std::nullopt, details(4097));
+    auto refused = insert_event(db, "device_discovered", collector::EventSeverity::info, 5, std::nullopt, std::nullopt,
+                                details(4097));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "event details exceed the 4096-byte limit");
     EXPECT_EQ(f.sql("SELECT COUNT(*) FROM events"), "2");

@@ -49,10 +49,11 @@ TEST(RetentionBatch, InactiveGatewayRowsBeyondTheCapGoOldestFirstAsTheModelSays)
                 " first_observed_ms, last_observed_ms, active, resolution_status, candidate_count, confidence)"
                 " VALUES ({}, 4, 'lan0', '10.0.0.1', {}, 'linux_proc_ipv4', 0, {}, 0, 'unresolved', 0, 'unknown');",
                 i + 1, i, times[i]);
-        inserts += "INSERT INTO gateway_evidence (id, address_family, interface, next_hop, metric, source,"
-                   " first_observed_ms, last_observed_ms, active, resolution_status, candidate_count, confidence)"
-                   " VALUES (11, 4, 'lan0', '10.0.0.2', 0, 'linux_proc_ipv4', 0, 1, 1, 'unresolved', 0, 'unknown'),"
-                   " (12, 4, 'lan0', '10.0.0.3', 0, 'linux_proc_ipv4', 0, 1, 1, 'unresolved', 0, 'unknown');";
+        inserts +=
+            "INSERT INTO gateway_evidence (id, address_family, interface, next_hop, metric, source,"
+            " first_observed_ms, last_observed_ms, active, resolution_status, candidate_count, confidence)"
+            " VALUES (11, 4, 'lan0', '10.0.0.2', 0, 'linux_proc_ipv4', 0, 1, 1, 'unresolved', 0, 'unknown'),"
+            " (12, 4, 'lan0', '10.0.0.3', 0, 'linux_proc_ipv4', 0, 1, 1, 'unresolved', 0, 'unknown');";
         f.sql(inserts);
         auto policy = retention_policy_for(records::RetentionProfile::compact);
         policy.max_gateway_evidence = 7;
@@ -80,32 +81,35 @@ TEST(RetentionBatch, InactiveGatewayRowsBeyondTheCapGoOldestFirstAsTheModelSays)
                             " ORDER BY id)"),
                       ids);
         }
-        EXPECT_EQ(removed_per_batch, (batch_size == 2 ? std::vector<std::uint64_t>{2, 1} : std::vector<std::uint64_t>{3}));
+        EXPECT_EQ(removed_per_batch,
+                  (batch_size == 2 ? std::vector<std::uint64_t>{2, 1} : std::vector<std::uint64_t>{3}));
         EXPECT_EQ(f.sql("SELECT COUNT(*) FROM gateway_evidence WHERE active = 1"), "2");
     }
 }
 
 TEST(RetentionBatch, ProtectedEventsSurviveAgeAndCapWhileOthersGo) {
     Fixture f;
-    f.sql("INSERT INTO devices (id, mac_address, first_seen_ms, last_seen_ms, monitoring_level)"
-          " VALUES (1, '02:00:00:00:00:01', 1, 1, 'monitored');"
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8)"
-          " INSERT INTO events (id, kind, severity, occurred_at_ms, details_json)"
-          " SELECT i, 'scan_failed', 'warning', i, '{}' FROM n;"
-          "INSERT INTO device_availability_conditions VALUES (1, 3, 1, 1);"
-          "INSERT INTO scan_failure_conditions VALUES ('lan0', 'arp', 3, 1, 2);"
-          "INSERT INTO notification_deliveries (event_id, channel, status, attempts, next_attempt_at_ms) VALUES"
-          " (3, 'webhook', 'pending', 0, 1), (4, 'webhook', 'failed', 9, 1), (5, 'webhook', 'failed', 10, 1);"
-          "INSERT INTO notification_deliveries (event_id, channel, status, attempts, next_attempt_at_ms,"
-          " delivered_at_ms) VALUES (6, 'webhook', 'delivered', 1, 1, 1);");
+    f.sql(
+        "INSERT INTO devices (id, mac_address, first_seen_ms, last_seen_ms, monitoring_level)"
+        " VALUES (1, '02:00:00:00:00:01', 1, 1, 'monitored');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8)"
+        " INSERT INTO events (id, kind, severity, occurred_at_ms, details_json)"
+        " SELECT i, 'scan_failed', 'warning', i, '{}' FROM n;"
+        "INSERT INTO device_availability_conditions VALUES (1, 3, 1, 1);"
+        "INSERT INTO scan_failure_conditions VALUES ('lan0', 'arp', 3, 1, 2);"
+        "INSERT INTO notification_deliveries (event_id, channel, status, attempts, next_attempt_at_ms) VALUES"
+        " (3, 'webhook', 'pending', 0, 1), (4, 'webhook', 'failed', 9, 1), (5, 'webhook', 'failed', 10, 1);"
+        "INSERT INTO notification_deliveries (event_id, channel, status, attempts, next_attempt_at_ms,"
+        " delivered_at_ms) VALUES (6, 'webhook', 'delivered', 1, 1, 1);");
     auto policy = retention_policy_for(records::RetentionProfile::compact);
     policy.max_events = 1;
     // Age path: everything is older than the cut-off.
     f.batch({0, 0, 0, 1'000, 0}, policy, 1000);
     EXPECT_EQ(f.sql("SELECT group_concat(id) FROM (SELECT id FROM events ORDER BY id)"), "1,2,3,4");
     // Cap path only.
-    f.sql("INSERT INTO events (id, kind, severity, occurred_at_ms, details_json) VALUES (9, 'scan_failed', 'info', 0,"
-          " '{}')");
+    f.sql(
+        "INSERT INTO events (id, kind, severity, occurred_at_ms, details_json) VALUES (9, 'scan_failed', 'info', 0,"
+        " '{}')");
     f.batch({0, 0, 0, 0, 0}, policy, 1000);
     EXPECT_EQ(f.sql("SELECT group_concat(id) FROM (SELECT id FROM events ORDER BY id)"), "1,2,3,4");
 }
@@ -121,8 +125,10 @@ TEST(StorageMaintenance, RecordsItsOutcomeAndStopsAtTheFirstEmptyBatch) {
                     " last_incremental_vacuum_pages, last_error IS NULL FROM storage_maintenance"),
               fmt::format("{0}|{0}|0|0|0|1", t0));
     // Seven old scan runs: three batches of 2, 2, 2 and one of 1.
-    for (int i = 0; i < 7; ++i) f.sql("INSERT INTO scan_runs (interface, collector, status, started_at_ms,"
-                                      " finished_at_ms, result_count, issue_count) VALUES ('x', 'arp', 'success', 0, 0, 0, 0)");
+    for (int i = 0; i < 7; ++i)
+        f.sql(
+            "INSERT INTO scan_runs (interface, collector, status, started_at_ms,"
+            " finished_at_ms, result_count, issue_count) VALUES ('x', 'arp', 'success', 0, 0, 0, 0)");
     auto once = f.store.run_storage_maintenance(1, 64).value();
     EXPECT_EQ(once.last_rows_removed, 2u);
     EXPECT_TRUE(once.more_eligible);
@@ -148,11 +154,12 @@ TEST(StorageMaintenance, ProfileChangeSavesPresetsPrunesAndReports) {
 TEST(FullDatabase, AFileAtItsCeilingRecordsTheNextRunAfterPruning) {
     Fixture f(retention_policy_for(records::RetentionProfile::compact));
     // Old runs whose issues fill the file past the 128 MiB ceiling.
-    f.sql("INSERT INTO scan_runs (id, interface, collector, status, started_at_ms, finished_at_ms, result_count,"
-          " issue_count) VALUES (1, 'x', 'arp', 'failed', 0, 0, 0, 1);"
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 140)"
-          " INSERT INTO scan_issues (scan_run_id, message) SELECT 1, hex(randomblob(500000)) FROM n;"
-          "PRAGMA wal_checkpoint(TRUNCATE);");
+    f.sql(
+        "INSERT INTO scan_runs (id, interface, collector, status, started_at_ms, finished_at_ms, result_count,"
+        " issue_count) VALUES (1, 'x', 'arp', 'failed', 0, 0, 0, 1);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 140)"
+        " INSERT INTO scan_issues (scan_run_id, message) SELECT 1, hex(randomblob(500000)) FROM n;"
+        "PRAGMA wal_checkpoint(TRUNCATE);");
     ASSERT_GE(std::stoull(f.sql("PRAGMA page_count")), 32768u);
     std::vector<collector::Observation> seen;
     for (std::uint32_t i = 0; i < 2000; ++i)

@@ -51,8 +51,8 @@ TEST(StorageFigures, FromPagesAndCeiling) {
         {0, 10, 0, 1000 * p, 0, 0, 0, 10, 0, 0, StoragePressure::normal, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.page_size << " x " << c.page_count << ", free " << c.freelist
-                                          << ", ceiling " << c.ceiling);
+        SCOPED_TRACE(::testing::Message()
+                     << c.page_size << " x " << c.page_count << ", free " << c.freelist << ", ceiling " << c.ceiling);
         auto f = read::storage_figures(c.page_size, c.page_count, c.freelist, c.ceiling);
         EXPECT_EQ(f.allocated_bytes, c.allocated);
         EXPECT_EQ(f.reclaimable_bytes, c.reclaimable);
@@ -80,10 +80,11 @@ TEST_F(StoredFile, StatusOfARealFileWithoutWal) {
     ASSERT_FALSE(std::filesystem::exists(sidecar(path, "-wal")));
     auto reader = SqliteReader::open(path);
     ASSERT_TRUE(reader) << reader.error().message();
-    ASSERT_TRUE(sqlite3_cli(path, "INSERT INTO storage_maintenance (id) VALUES (1) ON CONFLICT DO NOTHING; "
-                                  "UPDATE storage_maintenance SET last_started_at_ms = 7, last_finished_at_ms = 9,"
-                                  " last_rows_removed = 3, more_eligible = 1, last_incremental_vacuum_pages = 2,"
-                                  " last_error = 'disk full' WHERE id = 1; PRAGMA wal_checkpoint(TRUNCATE);")
+    ASSERT_TRUE(sqlite3_cli(path,
+                            "INSERT INTO storage_maintenance (id) VALUES (1) ON CONFLICT DO NOTHING; "
+                            "UPDATE storage_maintenance SET last_started_at_ms = 7, last_finished_at_ms = 9,"
+                            " last_rows_removed = 3, more_eligible = 1, last_incremental_vacuum_pages = 2,"
+                            " last_error = 'disk full' WHERE id = 1; PRAGMA wal_checkpoint(TRUNCATE);")
                     .find("0|") == 0);
     auto status = reader->storage_status();
     ASSERT_TRUE(status) << status.error().message();
@@ -116,8 +117,9 @@ TEST_F(StoredFile, StatusOfARealFileWithoutWal) {
 }
 
 TEST_F(StoredFile, CountsFollowTheTables) {
-    sqlite3_cli(path, "PRAGMA foreign_keys = ON; INSERT INTO devices (mac_address, first_seen_ms, last_seen_ms)"
-                      " VALUES ('00:00:5e:00:53:01', 1, 2), ('00:00:5e:00:53:02', 1, 2);");
+    sqlite3_cli(path,
+                "PRAGMA foreign_keys = ON; INSERT INTO devices (mac_address, first_seen_ms, last_seen_ms)"
+                " VALUES ('00:00:5e:00:53:01', 1, 2), ('00:00:5e:00:53:02', 1, 2);");
     auto reader = SqliteReader::open(path);
     ASSERT_TRUE(reader);
     auto counts = read::query_counts(reader->connection());
@@ -149,9 +151,11 @@ TEST_F(StoredFile, StoredPolicyIsCheckedInOrder) {
     sqlite3_cli(path, "CREATE TABLE saved AS SELECT * FROM retention_policy");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.update);
-        sqlite3_cli(path, "PRAGMA ignore_check_constraints = ON; DELETE FROM retention_policy;"
-                          " INSERT INTO retention_policy SELECT * FROM saved;"
-                          " UPDATE retention_policy SET " + c.update + " WHERE id = 1;");
+        sqlite3_cli(path,
+                    "PRAGMA ignore_check_constraints = ON; DELETE FROM retention_policy;"
+                    " INSERT INTO retention_policy SELECT * FROM saved;"
+                    " UPDATE retention_policy SET " +
+                        c.update + " WHERE id = 1;");
         auto reader = SqliteReader::open(path);
         ASSERT_TRUE(reader);
         auto policy = read::query_retention_policy(reader->connection());

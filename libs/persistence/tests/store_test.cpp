@@ -86,8 +86,9 @@ TEST(StoreOpen, GivenPolicyReplacesTheStoredOneAndSetsTheCeiling) {
         ASSERT_TRUE(store) << store.error().message();
         EXPECT_EQ(read::pragma_u64(store->connection(), Pragma::max_page_count).value(), 32768u);
     }
-    EXPECT_EQ(sqlite3_cli(path, "SELECT profile, maximum_database_bytes, prune_batch_size, updated_at_ms"
-                                " FROM retention_policy"),
+    EXPECT_EQ(sqlite3_cli(path,
+                          "SELECT profile, maximum_database_bytes, prune_batch_size, updated_at_ms"
+                          " FROM retention_policy"),
               "compact|134217728|500|1700000000123");
     auto reopened = open_store(path);
     ASSERT_TRUE(reopened);

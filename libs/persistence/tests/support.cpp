@@ -121,9 +121,7 @@ std::uint32_t file_mode(const std::filesystem::path& path) {
 }
 
 StoreFile::StoreFile(std::optional<records::RetentionPolicy> policy, std::uint64_t start_ms)
-    : path(dir / "corvane.db"),
-      now(start_ms),
-      store([&] {
+    : path(dir / "corvane.db"), now(start_ms), store([&] {
           auto opened = sqlite::SqliteStore::open_internal(path, std::move(policy), [this] { return now; });
           if (!opened) throw std::runtime_error(opened.error().message());
           return std::move(*opened);

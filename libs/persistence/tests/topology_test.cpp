@@ -17,15 +17,17 @@ TEST(TopologyProjection, RebuildWipesInsideTheCallersTransaction) {
     auto store = SqliteStore::open_internal(path);
     ASSERT_TRUE(store) << store.error().message();
     auto& db = store->connection();
-    auto seeded = db.exec("INSERT INTO topology_nodes (stable_key, kind, first_observed_ms, last_observed_ms, active)"
-                        " VALUES ('collector|1:a', 'collector', 1, 2, 1), ('collector|1:b', 'collector', 1, 2, 0);"
-                        "INSERT INTO topology_interfaces (node_id, stable_key, kind, name, first_observed_ms,"
-                        " last_observed_ms, active) SELECT id, 'i' || id, 'collector_interface', 'eth0', 1, 2, 1"
-                        " FROM topology_nodes;");
+    auto seeded = db.exec(
+        "INSERT INTO topology_nodes (stable_key, kind, first_observed_ms, last_observed_ms, active)"
+        " VALUES ('collector|1:a', 'collector', 1, 2, 1), ('collector|1:b', 'collector', 1, 2, 0);"
+        "INSERT INTO topology_interfaces (node_id, stable_key, kind, name, first_observed_ms,"
+        " last_observed_ms, active) SELECT id, 'i' || id, 'collector_interface', 'eth0', 1, 2, 1"
+        " FROM topology_nodes;");
     ASSERT_TRUE(seeded) << seeded.error().message();
     auto counts = [&] {
-        return sqlite3_cli(path, "SELECT (SELECT COUNT(*) FROM topology_nodes), (SELECT COUNT(*) FROM "
-                                 "topology_interfaces)");
+        return sqlite3_cli(path,
+                           "SELECT (SELECT COUNT(*) FROM topology_nodes), (SELECT COUNT(*) FROM "
+                           "topology_interfaces)");
     };
     const std::string before = counts();
     ASSERT_EQ(before, "2|2");

@@ -68,7 +68,8 @@ StoreResult<void> persist_snmp_values(Connection& db, std::int64_t device_id, st
 
 bool valid_ipv4_text(std::string_view text) { return topology::address::parse_ipv4(text).has_value(); }
 
-StoreResult<void> persist_observation(Connection& db, const RunContext& run, const collector::Observation& observation) {
+StoreResult<void> persist_observation(Connection& db, const RunContext& run,
+                                      const collector::Observation& observation) {
     Common o = common_of(observation);
     if (o.interface != run.interface)
         return std::unexpected(store_error(

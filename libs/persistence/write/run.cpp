@@ -83,8 +83,8 @@ StoreResult<std::int64_t> persist_run(Connection& db, const collector::ScanRun& 
         CORVANE_TRY(Statement * s,
                     db.prepare("INSERT INTO scan_issues (scan_run_id, target, message) VALUES (?1, ?2, ?3)"));
         CORVANE_TRY_VOID(s->bind(1, run_id));
-        CORVANE_TRY_VOID(s->bind_optional(2, issue.target ? std::optional<std::string_view>(*issue.target)
-                                                          : std::optional<std::string_view>{}));
+        CORVANE_TRY_VOID(s->bind_optional(
+            2, issue.target ? std::optional<std::string_view>(*issue.target) : std::optional<std::string_view>{}));
         CORVANE_TRY_VOID(s->bind(3, issue.message));
         CORVANE_TRY_VOID(s->run());
     }

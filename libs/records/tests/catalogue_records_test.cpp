@@ -34,10 +34,17 @@ MibBundleRecord catalogued() {
 }
 
 MibBundleRegistration registration_of(const MibBundleRecord& r) {
-    return MibBundleRegistration{r.bundle_sha256,    r.installed_at_ms, r.total_bytes,
-                                 r.file_count,       r.validator,       r.validator_version,
-                                 r.validation_protocol_version, r.diagnostic_count, r.warning_count,
-                                 r.provenance,       r.modules};
+    return MibBundleRegistration{r.bundle_sha256,
+                                 r.installed_at_ms,
+                                 r.total_bytes,
+                                 r.file_count,
+                                 r.validator,
+                                 r.validator_version,
+                                 r.validation_protocol_version,
+                                 r.diagnostic_count,
+                                 r.warning_count,
+                                 r.provenance,
+                                 r.modules};
 }
 
 TEST(MibCatalogueMatch, Table) {
@@ -59,10 +66,12 @@ TEST(MibCatalogueMatch, Table) {
         {"diagnostics", [](MibBundleRegistration& r) { r.diagnostic_count = 4; }, false},
         {"warnings", [](MibBundleRegistration& r) { r.warning_count = 0; }, false},
         {"publisher set on one side", [](MibBundleRegistration& r) { r.provenance.publisher = "ACME"; }, false},
-        {"acquisition absent on one side", [](MibBundleRegistration& r) { r.provenance.acquired_at_ms.reset(); }, false},
+        {"acquisition absent on one side", [](MibBundleRegistration& r) { r.provenance.acquired_at_ms.reset(); },
+         false},
         {"revision case", [](MibBundleRegistration& r) { r.modules[0].revisions[1] = "202301010000z"; }, false},
         {"revision dropped", [](MibBundleRegistration& r) { r.modules[0].revisions.pop_back(); }, false},
-        {"identity OID present on one side", [](MibBundleRegistration& r) { r.modules[1].identity_oid = "1.3"; }, false},
+        {"identity OID present on one side", [](MibBundleRegistration& r) { r.modules[1].identity_oid = "1.3"; },
+         false},
         {"source ordinal", [](MibBundleRegistration& r) { r.modules[1].source_ordinal = 0; }, false},
         {"module order", [](MibBundleRegistration& r) { std::swap(r.modules[0], r.modules[1]); }, false},
         {"module count", [](MibBundleRegistration& r) { r.modules.pop_back(); }, false},
@@ -109,7 +118,8 @@ TEST(VendorProfileCatalogue, ResolvedAndUnresolvedProfiles) {
                     selector("ACME-MIB", "acmeFan", M::scalar, "   "),
                     selector("ACME-MIB", "acmePortName", M::column, "", 32)};
     mib::VendorProfileDefinition off{"Off", digest_b, {"1.3.6.1.4.1.88888", "1.3.6.1.4.1.77777.1"}, false, {}};
-    off.objects = {selector("OFF-MIB", "offThing", M::scalar, " Thing "), selector("OFF-MIB", "offRows", M::column, " ", 8)};
+    off.objects = {selector("OFF-MIB", "offThing", M::scalar, " Thing "),
+                   selector("OFF-MIB", "offRows", M::column, " ", 8)};
 
     mib::ResolvedVendorProfile acme_resolved;
     acme_resolved.name = "Acme";  // resolution trims the name
@@ -132,8 +142,8 @@ TEST(VendorProfileCatalogue, ResolvedAndUnresolvedProfiles) {
     EXPECT_TRUE(a.enabled);
     EXPECT_EQ(a.maximum_values, 34u);
     ASSERT_EQ(a.selectors.size(), 3u);
-    EXPECT_EQ(a.selectors[0], (VendorProfileSelectorRecord{"ACME-MIB", "acmeTemp", "scalar", "Temperature", std::nullopt,
-                                                           "1.3.6.1.4.1.99999.1.1.0"}));
+    EXPECT_EQ(a.selectors[0], (VendorProfileSelectorRecord{"ACME-MIB", "acmeTemp", "scalar", "Temperature",
+                                                           std::nullopt, "1.3.6.1.4.1.99999.1.1.0"}));
     EXPECT_EQ(a.selectors[1].label, "acmeFan");
     EXPECT_EQ(a.selectors[2], (VendorProfileSelectorRecord{"ACME-MIB", "acmePortName", "column", "acmePortName", 32,
                                                            "1.3.6.1.4.1.99999.2.1.1.2"}));
@@ -144,8 +154,10 @@ TEST(VendorProfileCatalogue, ResolvedAndUnresolvedProfiles) {
     EXPECT_EQ(o.sys_object_id_prefixes, (std::vector<std::string>{"1.3.6.1.4.1.88888", "1.3.6.1.4.1.77777.1"}));
     ASSERT_EQ(o.selectors.size(), 2u);
     // Unresolved: the label exactly as written when it is not blank.
-    EXPECT_EQ(o.selectors[0], (VendorProfileSelectorRecord{"OFF-MIB", "offThing", "scalar", " Thing ", std::nullopt, std::nullopt}));
-    EXPECT_EQ(o.selectors[1], (VendorProfileSelectorRecord{"OFF-MIB", "offRows", "column", "offRows", 8, std::nullopt}));
+    EXPECT_EQ(o.selectors[0],
+              (VendorProfileSelectorRecord{"OFF-MIB", "offThing", "scalar", " Thing ", std::nullopt, std::nullopt}));
+    EXPECT_EQ(o.selectors[1],
+              (VendorProfileSelectorRecord{"OFF-MIB", "offRows", "column", "offRows", 8, std::nullopt}));
 
     // Without resolved forms (no managed interface) nothing is resolved.
     const auto bare = vendor_profile_catalogue(definitions, {});
@@ -156,10 +168,14 @@ TEST(VendorProfileCatalogue, ResolvedAndUnresolvedProfiles) {
 }
 
 TEST(VendorProfileCatalogue, SelectorWithoutResolvedFormInAResolvedProfile) {
-    mib::VendorProfileDefinition d{"P", digest_a, {"1.3.6.1.4.1.5"}, true,
+    mib::VendorProfileDefinition d{"P",
+                                   digest_a,
+                                   {"1.3.6.1.4.1.5"},
+                                   true,
                                    {selector("A-MIB", "a", mib::SelectorMode::scalar, "x"),
                                     selector("A-MIB", "b", mib::SelectorMode::scalar, "")}};
-    mib::ResolvedVendorProfile r{"P", digest_a, {"1.3.6.1.4.1.5"}, {resolved(d.objects[0], "", "1.3.6.1.4.1.5.1.0")}, 1, true};
+    mib::ResolvedVendorProfile r{"P", digest_a, {"1.3.6.1.4.1.5"}, {resolved(d.objects[0], "", "1.3.6.1.4.1.5.1.0")},
+                                 1,   true};
     const auto c = vendor_profile_catalogue(std::vector{d}, std::vector{r});
     // An empty resolved label falls back to the configured one.
     EXPECT_EQ(c[0].selectors[0].label, "x");
@@ -170,7 +186,8 @@ TEST(VendorProfileCatalogue, SelectorWithoutResolvedFormInAResolvedProfile) {
 
 TEST(VendorProfileCatalogue, ListOrderAndLimit) {
     std::vector<VendorProfileRecord> catalogue;
-    for (const char* name : {"beta", "Alpha", "Beta", "alpha2", "_x", "Zed"}) catalogue.push_back({name, digest_a, true, 0, {}, {}});
+    for (const char* name : {"beta", "Alpha", "Beta", "alpha2", "_x", "Zed"})
+        catalogue.push_back({name, digest_a, true, 0, {}, {}});
     std::vector<std::string> names;
     for (const auto& r : vendor_profile_list(catalogue, 100)) names.push_back(r.name);
     // ASCII letters fold to lower case, so "_" (0x5F) sorts before every letter.
@@ -189,7 +206,7 @@ VendorProfileCurrentValue value(std::string label, std::string oid, std::string 
 
 VendorProfileCurrent snapshot(std::string name, std::string digest, bool complete,
                               std::vector<VendorProfileCurrentValue> values) {
-    return {std::move(name), std::move(digest), "1.3.6.1.4.1.99999.1", "1.3.6.1.4.1.99999", complete, 0,
+    return {std::move(name),  std::move(digest), "1.3.6.1.4.1.99999.1", "1.3.6.1.4.1.99999", complete, 0,
             std::move(values)};
 }
 
@@ -264,7 +281,12 @@ TEST(VendorProfileSnapshotCheck, FirstBreachIsReported) {
         {"blank name", [](VendorProfileCurrent& s) { s.profile_name = " \t"; }, name_msg},
         {"long name", [](VendorProfileCurrent& s) { s.profile_name = std::string(97, 'n'); }, name_msg},
         {"control in name", [](VendorProfileCurrent& s) { s.profile_name = "a\x7F"; }, name_msg},
-        {"name checked before digest", [](VendorProfileCurrent& s) { s.profile_name = ""; s.bundle_sha256 = "x"; }, name_msg},
+        {"name checked before digest",
+         [](VendorProfileCurrent& s) {
+             s.profile_name = "";
+             s.bundle_sha256 = "x";
+         },
+         name_msg},
         {"upper-case digest", [](VendorProfileCurrent& s) { s.bundle_sha256 = std::string(64, 'A'); }, digest_msg},
         {"prefix of an arc", [](VendorProfileCurrent& s) { s.matched_prefix = "1.3.6.1.4.1.9999"; }, oid_msg},
         {"prefix longer", [](VendorProfileCurrent& s) { s.matched_prefix = s.sys_object_id + ".1"; }, oid_msg},

@@ -149,9 +149,8 @@ TYPED_TEST_P(RecordDecoding, ArrayForm) {
     const std::size_t min = minimum_array_length<T>();
     if (min > 0) {
         json::Array shorter(full.as_array().begin(), full.as_array().begin() + static_cast<std::ptrdiff_t>(min - 1));
-        EXPECT_EQ(read_error<T>(Value(shorter)),
-                  "invalid length " + std::to_string(min - 1) + ", expected struct " + name + " with " +
-                      std::to_string(n) + " elements");
+        EXPECT_EQ(read_error<T>(Value(shorter)), "invalid length " + std::to_string(min - 1) + ", expected struct " +
+                                                     name + " with " + std::to_string(n) + " elements");
     }
     json::Array shortest(full.as_array().begin(), full.as_array().begin() + static_cast<std::ptrdiff_t>(min));
     EXPECT_TRUE(json::from_value<T>(Value(shortest)).has_value());
@@ -224,7 +223,8 @@ TYPED_TEST_P(RecordDecoding, EnumerationsCompareExactly) {
             EXPECT_TRUE((*r).*(f.member) == M{json::Enum<E>::names.front().first}) << f.name;
             // {} as the member's value: the inventory records' enumerations take
             // it, the topology and evidence ones take null only.
-            json::Object empty{json::Member{std::string(json::Enum<E>::names.front().second), Value(json::Object{}), {}}};
+            json::Object empty{
+                json::Member{std::string(json::Enum<E>::names.front().second), Value(json::Object{}), {}}};
             std::string error = read_error<T>(with_member(sample_object<T>(), f.name, Value(empty)));
             if constexpr (json::UnitMayBeEmptyObject<E>)
                 EXPECT_EQ(error, "(read without error)") << f.name;
@@ -262,6 +262,9 @@ TYPED_TEST_P(RecordDecoding, IntegersAreWholeAndInRange) {
     });
 }
 
-REGISTER_TYPED_TEST_SUITE_P(RecordDecoding, WritesEveryKeyInOrderAndReadsBack, MissingFieldNamesTheFirstRequired, OptionalAndDefaultedFieldsMayBeLeftOut, DuplicateFieldIsRefused, UnknownKeysAreSkipped, ArrayForm, OtherJsonKindsAreNotARecord, WrongTypeForEachField, EnumerationsCompareExactly, IntegersAreWholeAndInRange);
+REGISTER_TYPED_TEST_SUITE_P(RecordDecoding, WritesEveryKeyInOrderAndReadsBack, MissingFieldNamesTheFirstRequired,
+                            OptionalAndDefaultedFieldsMayBeLeftOut, DuplicateFieldIsRefused, UnknownKeysAreSkipped,
+                            ArrayForm, OtherJsonKindsAreNotARecord, WrongTypeForEachField, EnumerationsCompareExactly,
+                            IntegersAreWholeAndInRange);
 
 }  // namespace corvane::records::testing

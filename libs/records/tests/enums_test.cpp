@@ -24,10 +24,12 @@ TEST(RecordEnums, TextsInDeclarationOrder) {
               "chassis_mac management_address_current management_address_historical ambiguous unresolved ");
     EXPECT_EQ(texts(json::Enum<BridgeRemoteResolution>::names), "inventory_mac advertising_device unresolved ");
     EXPECT_EQ(texts(json::Enum<TopologyNodeKind>::names), "collector device advertised ");
-    EXPECT_EQ(texts(json::Enum<TopologyInterfaceKind>::names), "collector_interface managed_interface advertised_port ");
+    EXPECT_EQ(texts(json::Enum<TopologyInterfaceKind>::names),
+              "collector_interface managed_interface advertised_port ");
     EXPECT_EQ(texts(json::Enum<TopologyEdgeKind>::names),
               "default_route direct_neighbor endpoint_attachment routed_neighbor routed_path ");
-    EXPECT_EQ(texts(json::Enum<TopologyEvidenceSourceKind>::names), "gateway lldp bridge q_bridge ip_neighbor ip_route ");
+    EXPECT_EQ(texts(json::Enum<TopologyEvidenceSourceKind>::names),
+              "gateway lldp bridge q_bridge ip_neighbor ip_route ");
     EXPECT_EQ(texts(json::Enum<MibBundleState>::names), "disabled enabled degraded removing ");
     EXPECT_EQ(text(DeviceRole::switch_), "switch");
     EXPECT_EQ(text(RetentionProfile::default_), "default");
@@ -40,8 +42,13 @@ struct StoredCase {
 
 TEST(RecordEnums, DeviceRoleFromDatabaseIsStrict) {
     const std::vector<StoredCase> cases = {
-        {"access_point", true}, {"Access_Point", false}, {"access-point", false},
-        {"access_point ", false}, {" router", false}, {"1", false}, {"", false},
+        {"access_point", true},
+        {"Access_Point", false},
+        {"access-point", false},
+        {"access_point ", false},
+        {" router", false},
+        {"1", false},
+        {"", false},
     };
     for (const auto& c : cases) {
         auto r = device_role_from_database(c.stored);
@@ -81,7 +88,8 @@ TEST(RecordEnums, DeviceSortJsonReader) {
     EXPECT_EQ(web(" { \"vendor\" : null } "), DeviceSort::vendor);
     const std::vector<std::pair<std::string, std::string>> refused = {
         {R"("Vendor")", "unknown variant `Vendor`, expected one of `last_seen`, `name`, `vendor`, `state`, `role`"},
-        {R"({"Vendor":null})", "unknown variant `Vendor`, expected one of `last_seen`, `name`, `vendor`, `state`, `role`"},
+        {R"({"Vendor":null})",
+         "unknown variant `Vendor`, expected one of `last_seen`, `name`, `vendor`, `state`, `role`"},
         {"2", "invalid type: integer `2`, expected string or map"},
         {R"({"vendor":null,"name":null})", "invalid value: map, expected map with a single key"},
         {R"({"vendor":1})", "invalid type: integer `1`, expected unit variant"},
@@ -124,8 +132,8 @@ TEST(RecordEnums, DevicePageCursorWebReader) {
 
 TEST(RecordEnums, StoragePressureBands) {
     const std::vector<std::pair<int, StoragePressure>> cases = {
-        {0, StoragePressure::normal},    {69, StoragePressure::normal},  {70, StoragePressure::advisory},
-        {84, StoragePressure::advisory}, {85, StoragePressure::warning}, {94, StoragePressure::warning},
+        {0, StoragePressure::normal},    {69, StoragePressure::normal},    {70, StoragePressure::advisory},
+        {84, StoragePressure::advisory}, {85, StoragePressure::warning},   {94, StoragePressure::warning},
         {95, StoragePressure::critical}, {100, StoragePressure::critical},
     };
     for (const auto& [percent, pressure] : cases)

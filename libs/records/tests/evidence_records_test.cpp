@@ -91,7 +91,8 @@ TEST(LldpResolutionRule, StoredPairChangesOnlyWithACompleteWalk) {
     const LldpRemoteOutcome stored{4, LldpRemoteResolution::management_address_current};
     const LldpRemoteCandidates now{std::nullopt, {}, {}};
     EXPECT_EQ(lldp_remote_for_report(stored, now, false), stored);
-    EXPECT_EQ(lldp_remote_for_report(stored, now, true), (LldpRemoteOutcome{std::nullopt, LldpRemoteResolution::unresolved}));
+    EXPECT_EQ(lldp_remote_for_report(stored, now, true),
+              (LldpRemoteOutcome{std::nullopt, LldpRemoteResolution::unresolved}));
     // A new neighbour from an incomplete walk: chassis MAC or nothing.
     EXPECT_EQ(lldp_remote_for_report(std::nullopt, LldpRemoteCandidates{std::nullopt, {6}, {6}}, false),
               (LldpRemoteOutcome{std::nullopt, LldpRemoteResolution::unresolved}));

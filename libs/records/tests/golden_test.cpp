@@ -66,7 +66,9 @@ TEST(RecordGolden, DevicePage) {
     DeviceSummary named;
     named.id = 42;
     named.mac_address = "00:1a:2b:3c:4d:5e";
-    named.display_name = "Caf\xC3\xA9 \"core\" \\ r\xC3\xBC" "ck/1 \xE2\x9C\x93";
+    named.display_name =
+        "Caf\xC3\xA9 \"core\" \\ r\xC3\xBC"
+        "ck/1 \xE2\x9C\x93";
     named.current_address = "198.51.100.7";
     named.interface = "eth0";
     named.reachable = true;
@@ -147,7 +149,13 @@ TEST(RecordGolden, EventFilter) {
 }
 
 TEST(RecordGolden, ScanPage) {
-    ScanRunSummary run{5, "eth0", "snmp", "partial", 1000, 2000, 3,
+    ScanRunSummary run{5,
+                       "eth0",
+                       "snmp",
+                       "partial",
+                       1000,
+                       2000,
+                       3,
                        {ScanIssueRecord{"198.51.100.9", "timeout after 2 s\nretrying"},
                         ScanIssueRecord{std::nullopt, "walk \"ended\" early"}}};
     ScanRunSummary clean{4, "eth1", "arp", "success", 10, 10, 0, {}};
@@ -178,8 +186,8 @@ TEST(RecordGolden, DatabaseHealth) {
     health.oui_registry.update.policy = "connected";
     health.oui_registry.update.last_error_message = "status 503 \xE2\x80\x94 later";
     RetentionPolicy& p = health.storage.policy;
-    p = RetentionPolicy{RetentionProfile::default_, 268435456, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                        17, 18, 500};
+    p = RetentionPolicy{
+        RetentionProfile::default_, 268435456, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 500};
     health.storage.counts = health.counts;
     health.storage.utilization_percent = 100;
     health.storage.pressure = StoragePressure::critical;
@@ -193,7 +201,8 @@ TEST(RecordGolden, DatabaseHealth) {
               "topology_nodes": 0, "topology_interfaces": 0, "topology_edges": 0, "mib_bundles": 1})py";
     expect_same_as_python(health, R"py({"schema_version": 26, "integrity_check": "ok", "counts": )py" + counts +
                                       R"py(,
-  "oui_registry": {"retrieved_at_ms": 1, "sha256": ")py" + std::string(64, 'a') + R"py(", "ma_l_count": 30000,
+  "oui_registry": {"retrieved_at_ms": 1, "sha256": ")py" +
+                                      std::string(64, 'a') + R"py(", "ma_l_count": 30000,
     "ma_m_count": 0, "ma_s_count": 0, "duplicate_rows": 0, "conflicting_rows": 0,
     "source_urls": ["https://a.test/oui.csv", "https://a.test/mam.csv", "https://a.test/oui36.csv"],
     "update": {"policy": "connected", "update_interval_hours": 168, "last_attempt_started_at_ms": None,
@@ -217,8 +226,8 @@ TEST(RecordGolden, DatabaseHealth) {
 }
 
 TEST(RecordGolden, DeviceIdentityUpdate) {
-    DeviceIdentityUpdate update{"Front desk", "line one\r\nline two\ttabbed", std::nullopt, true, {"a", "b:c"},
-                                DeviceRole::iot_device};
+    DeviceIdentityUpdate update{"Front desk", "line one\r\nline two\ttabbed", std::nullopt, true,
+                                {"a", "b:c"}, DeviceRole::iot_device};
     expect_same_as_python(update, R"py({"display_name": "Front desk", "notes": "line one\r\nline two\ttabbed",
         "management_url": None, "pinned": True, "tags": ["a", "b:c"], "role": "iot_device"})py");
 }
@@ -240,8 +249,14 @@ TEST(RecordGolden, NotificationProviderStatus) {
 }
 
 TEST(RecordGolden, ManagedInterface) {
-    ManagedInterface row{3, "ge-0/0/1", std::nullopt, 6, "00:1a:2b:3c:4d:5e", topology::InterfaceStatus::up,
-                         topology::InterfaceStatus::lower_layer_down, 99};
+    ManagedInterface row{3,
+                         "ge-0/0/1",
+                         std::nullopt,
+                         6,
+                         "00:1a:2b:3c:4d:5e",
+                         topology::InterfaceStatus::up,
+                         topology::InterfaceStatus::lower_layer_down,
+                         99};
     expect_same_as_python(row, R"py({"interface_index": 3, "name": "ge-0/0/1", "description": None,
         "interface_type": 6, "physical_address": "00:1a:2b:3c:4d:5e", "admin_status": "up",
         "operational_status": "lower_layer_down", "observed_at_ms": 99})py");

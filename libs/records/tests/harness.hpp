@@ -69,8 +69,11 @@ M sample() {
     } else {
         static_assert(json::Described<M>, "no sample for this field type");
         M out{};
-        std::apply([&](const auto&... f) { ((out.*(f.member) = sample<typename std::remove_cvref_t<decltype(f)>::member_type>()), ...); },
-                   json::Record<M>::fields);
+        std::apply(
+            [&](const auto&... f) {
+                ((out.*(f.member) = sample<typename std::remove_cvref_t<decltype(f)>::member_type>()), ...);
+            },
+            json::Record<M>::fields);
         return out;
     }
 }
@@ -101,7 +104,8 @@ template <class T, class F>
 void for_each_field(F&& f) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         (f(std::integral_constant<std::size_t, I>{}, std::get<I>(json::Record<T>::fields)), ...);
-    }(std::make_index_sequence<field_count<T>>{});
+    }
+    (std::make_index_sequence<field_count<T>>{});
 }
 
 }  // namespace corvane::records::testing

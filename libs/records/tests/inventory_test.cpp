@@ -11,11 +11,8 @@ namespace corvane::records {
 namespace {
 
 const std::map<std::pair<std::string, std::string>, std::string> registry = {
-    {{"MA-L", "001A2B"}, "Acme Large"},
-    {{"MA-S", "001A2B3C4"}, "Acme Small"},
-    {{"MA-M", "70B3D55"}, "Medium Co"},
-    {{"MA-L", "02AABB"}, "Never Seen"},
-    {{"MA-L", "03AABB"}, "Never Seen Either"},
+    {{"MA-L", "001A2B"}, "Acme Large"}, {{"MA-S", "001A2B3C4"}, "Acme Small"},     {{"MA-M", "70B3D55"}, "Medium Co"},
+    {{"MA-L", "02AABB"}, "Never Seen"}, {{"MA-L", "03AABB"}, "Never Seen Either"},
 };
 
 std::optional<std::string> lookup(std::string_view reg, std::string_view prefix) {
@@ -115,12 +112,14 @@ TEST(DevicePageOrder, PagingVisitsEveryDeviceOnce) {
         device(6, 50, "\xC3\x84pfel", true, DeviceRole::server, "zeta"),
         device(7, 90, "gamma", true, DeviceRole::router, "Beta"),
     };
-    for (auto sort : {DeviceSort::last_seen, DeviceSort::name, DeviceSort::vendor, DeviceSort::state, DeviceSort::role}) {
+    for (auto sort :
+         {DeviceSort::last_seen, DeviceSort::name, DeviceSort::vendor, DeviceSort::state, DeviceSort::role}) {
         auto ordered = all;
         std::ranges::sort(ordered, [&](const auto& a, const auto& b) { return comes_before(a, b, sort); });
         // A strict total order: no two devices tie.
         for (std::size_t i = 0; i + 1 < ordered.size(); ++i)
-            EXPECT_TRUE(comes_before(ordered[i], ordered[i + 1], sort) && !comes_before(ordered[i + 1], ordered[i], sort));
+            EXPECT_TRUE(comes_before(ordered[i], ordered[i + 1], sort) &&
+                        !comes_before(ordered[i + 1], ordered[i], sort));
         // Pages of two, each continuing after the previous page's cursor.
         std::vector<std::int64_t> seen;
         std::optional<DevicePageCursor> cursor;

@@ -10,20 +10,20 @@
 namespace corvane::records::testing {
 
 // Families, each instantiated in its own decode_table_*.cpp.
-using InventoryRecords = ::testing::Types<DeviceVendor, DeviceSummary, DevicePageCursor, DevicePage, InventorySummary,
-                                          DeviceAddress, SnmpValue, ManagedIdentity, ManagedInterface,
-                                          DeviceListFilter, DeviceIdentityUpdate>;
+using InventoryRecords =
+    ::testing::Types<DeviceVendor, DeviceSummary, DevicePageCursor, DevicePage, InventorySummary, DeviceAddress,
+                     SnmpValue, ManagedIdentity, ManagedInterface, DeviceListFilter, DeviceIdentityUpdate>;
 using EventScanRecords = ::testing::Types<EventRecord, EventPage, EventFilter, ScanIssueRecord, ScanRunSummary,
                                           ScanPage, NotificationProviderStatus>;
 using StorageRecords = ::testing::Types<RetentionPolicy, StorageMaintenanceStatus, DatabaseCounts, StorageStatus,
                                         DatabaseHealth, OuiUpdateStatus, OuiRegistryStatus>;
-using EvidenceRecords = ::testing::Types<GatewayEvidence, LldpNeighborRecord, EvidencePageCursor, LldpNeighborPage,
-                                         BridgeForwardingRecord, BridgeForwardingPage,
-                                         TopologyAttachmentExpectation, TopologyLldpAdjacencyExpectation>;
+using EvidenceRecords =
+    ::testing::Types<GatewayEvidence, LldpNeighborRecord, EvidencePageCursor, LldpNeighborPage, BridgeForwardingRecord,
+                     BridgeForwardingPage, TopologyAttachmentExpectation, TopologyLldpAdjacencyExpectation>;
 using TopologyRecords = ::testing::Types<TopologyNodeRecord, TopologyInterfaceRecord, TopologyEvidenceReference,
                                          TopologyEdgeRecord, TopologyGraph>;
-using CatalogueRecords = ::testing::Types<MibProvenance, MibModuleRegistration, MibBundleRecord,
-                                          VendorProfileSelectorRecord, VendorProfileRecord, VendorProfileCurrentValue,
-                                          VendorProfileCurrent, DeviceDetail>;
+using CatalogueRecords =
+    ::testing::Types<MibProvenance, MibModuleRegistration, MibBundleRecord, VendorProfileSelectorRecord,
+                     VendorProfileRecord, VendorProfileCurrentValue, VendorProfileCurrent, DeviceDetail>;
 
 }  // namespace corvane::records::testing

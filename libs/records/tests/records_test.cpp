@@ -127,8 +127,7 @@ TEST(RecordShapes, FieldTables) {
         "validation_protocol_version diagnostic_count warning_count provenance modules");
     expect_table<MibProvenance>("kind display_source publisher? source_uri? license_id? acquired_at_ms?");
     expect_table<MibModuleRegistration>("name source_ordinal language identity_oid? revisions");
-    expect_table<VendorProfileRecord>(
-        "name bundle_sha256 enabled maximum_values sys_object_id_prefixes selectors");
+    expect_table<VendorProfileRecord>("name bundle_sha256 enabled maximum_values sys_object_id_prefixes selectors");
     expect_table<VendorProfileSelectorRecord>("module symbol mode label row_limit? resolved_oid?");
     expect_table<VendorProfileCurrent>(
         "profile_name bundle_sha256 sys_object_id matched_prefix complete observed_at_ms values");
@@ -156,8 +155,7 @@ TEST(RecordShapes, FieldTables) {
     expect_table<DeviceIdentityUpdate>("display_name? notes? management_url?* pinned tags role?*");
 
     // Scans, events, notifications.
-    expect_table<ScanRunSummary>(
-        "id interface collector status started_at_ms finished_at_ms result_count issues");
+    expect_table<ScanRunSummary>("id interface collector status started_at_ms finished_at_ms result_count issues");
     expect_table<ScanIssueRecord>("target? message");
     expect_table<ScanPage>("scans next_before_id?");
     expect_table<EventRecord>(
@@ -211,8 +209,10 @@ TEST(RecordReading, NamedEdgeCases) {
         // first element the short array lacks.
         {error_of<DeviceDetail>(R"([[1,"m",null,null,null,true,true,1,"s",["u",null,null,null]],1,true,null])"),
          "invalid length 5, expected struct DeviceDetail with 12 elements at line 1 column 73"},
-        {error_of<SnmpValue>(R"(["1.3.6","v"])"), "invalid length 2, expected struct SnmpValue with 3 elements at line 1 column 13"},
-        {error_of<SnmpValue>(R"(["1.3.6","v",1,2])"), "invalid length 4, expected 3 elements in sequence at line 1 column 17"},
+        {error_of<SnmpValue>(R"(["1.3.6","v"])"),
+         "invalid length 2, expected struct SnmpValue with 3 elements at line 1 column 13"},
+        {error_of<SnmpValue>(R"(["1.3.6","v",1,2])"),
+         "invalid length 4, expected 3 elements in sequence at line 1 column 17"},
         {error_of<SnmpValue>(R"({"oid":"a","oid":"a","value":"v","observed_at_ms":1})"),
          "duplicate field `oid` at line 1 column 16"},
         {error_of<DeviceSummary>(R"({"ID":1,"mac_address":"m"})"), "missing field `id` at line 1 column 26"},
@@ -221,14 +221,17 @@ TEST(RecordReading, NamedEdgeCases) {
          "missing field `vendor` at line 1 column 101"},
         {error_of<DeviceSummary>(R"({"id":1,"mac_address":"m","tags":null})"),
          "invalid type: null, expected a sequence at line 1 column 37"},
-        {error_of<DeviceSummary>(R"({"vendor":null})"), "invalid type: null, expected struct DeviceVendor at line 1 column 14"},
+        {error_of<DeviceSummary>(R"({"vendor":null})"),
+         "invalid type: null, expected struct DeviceVendor at line 1 column 14"},
         {error_of<DeviceSummary>(R"({"role":"Router"})"),
          "unknown variant `Router`, expected one of `unassigned`, `router`, `switch`, `access_point`, `firewall`, "
          "`server`, `printer`, `client`, `iot_device`, `other` at line 1 column 16"},
-        {error_of<DeviceSummary>(R"({"role":{"router":1}})"), "invalid type: integer `1`, expected unit variant at line 1 column 19"},
+        {error_of<DeviceSummary>(R"({"role":{"router":1}})"),
+         "invalid type: integer `1`, expected unit variant at line 1 column 19"},
         {error_of<DeviceSummary>(R"({"role":{"router":null,"server":null}})"),
          "invalid value: map, expected map with a single key at line 1 column 8"},
-        {error_of<DeviceSummary>(R"({"last_seen_ms":"5"})"), "invalid type: string \"5\", expected u64 at line 1 column 19"},
+        {error_of<DeviceSummary>(R"({"last_seen_ms":"5"})"),
+         "invalid type: string \"5\", expected u64 at line 1 column 19"},
         {error_of<StorageStatus>(R"({"utilization_percent":256})"),
          "invalid value: integer `256`, expected u8 at line 1 column 26"},
         {error_of<OuiRegistryStatus>(R"({"ma_l_count":0,"ma_m_count":0,"ma_s_count":0,"duplicate_rows":0,)"

@@ -35,16 +35,19 @@ TEST(DeviceListFilterValidation, NormalisesTexts) {
         {filter(b128, std::nullopt, std::nullopt), filter(b128, std::nullopt, std::nullopt)},
         {filter(b128 + "y", std::nullopt, std::nullopt), std::string("device search must be at most 128 UTF-8 bytes")},
         {filter(e129, std::nullopt, std::nullopt), std::string("device search must be at most 128 UTF-8 bytes")},
-        {filter("a\tb", std::nullopt, std::nullopt), std::string("device search contains unsupported control characters")},
+        {filter("a\tb", std::nullopt, std::nullopt),
+         std::string("device search contains unsupported control characters")},
         {filter(std::nullopt, std::nullopt, std::string(129, 'v')),
          std::string("vendor filter must be at most 128 UTF-8 bytes")},
         {filter(std::nullopt, std::nullopt, "x\xC2\x85y"),
          std::string("vendor filter contains unsupported control characters")},
         {filter(std::nullopt, "two words", std::nullopt),
          std::string("tag filter may contain only ASCII letters, digits, hyphens, underscores, and colons")},
-        {filter(std::nullopt, std::string(33, 't'), std::nullopt), std::string("tag filter must be at most 32 UTF-8 bytes")},
+        {filter(std::nullopt, std::string(33, 't'), std::nullopt),
+         std::string("tag filter must be at most 32 UTF-8 bytes")},
         // Search is checked first.
-        {filter(std::string(129, 's'), "bad tag", std::nullopt), std::string("device search must be at most 128 UTF-8 bytes")},
+        {filter(std::string(129, 's'), "bad tag", std::nullopt),
+         std::string("device search must be at most 128 UTF-8 bytes")},
     };
     for (const auto& c : cases) {
         auto r = c.in.validated();
@@ -66,12 +69,15 @@ TEST(DevicePageCursorValidation, Table) {
     };
     const std::vector<Case> cases = {
         {DeviceSort::last_seen, {DeviceSort::last_seen, std::nullopt, 5, 1}, ""},
-        {DeviceSort::last_seen, {DeviceSort::last_seen, "x", 5, 1},
+        {DeviceSort::last_seen,
+         {DeviceSort::last_seen, "x", 5, 1},
          "last-seen device cursor must not contain a primary value"},
         {DeviceSort::role, {DeviceSort::name, "x", 5, 0}, "device cursor does not match the selected sort"},
         {DeviceSort::state, {DeviceSort::state, "2", 5, 0}, "device cursor must contain a positive ID"},
         {DeviceSort::state, {DeviceSort::state, "2", 5, 3}, "state device cursor has an invalid primary value"},
-        {DeviceSort::state, {DeviceSort::state, std::nullopt, 5, 3}, "state device cursor has an invalid primary value"},
+        {DeviceSort::state,
+         {DeviceSort::state, std::nullopt, 5, 3},
+         "state device cursor has an invalid primary value"},
         {DeviceSort::state, {DeviceSort::state, "1", 5, 3}, ""},
         {DeviceSort::state, {DeviceSort::state, "0", 5, 3}, ""},
         {DeviceSort::state, {DeviceSort::state, " 0", 5, 3}, "state device cursor has an invalid primary value"},
@@ -80,7 +86,9 @@ TEST(DevicePageCursorValidation, Table) {
         {DeviceSort::name, {DeviceSort::name, std::string(1024, 'n'), 5, 3}, ""},
         {DeviceSort::name, {DeviceSort::name, std::string(1025, 'n'), 5, 3}, "device cursor primary value is invalid"},
         {DeviceSort::vendor, {DeviceSort::vendor, std::string(1024, 'v'), 5, 3}, ""},
-        {DeviceSort::vendor, {DeviceSort::vendor, std::string(1025, 'v'), 5, 3}, "device cursor primary value is invalid"},
+        {DeviceSort::vendor,
+         {DeviceSort::vendor, std::string(1025, 'v'), 5, 3},
+         "device cursor primary value is invalid"},
         {DeviceSort::vendor, {DeviceSort::vendor, "a\tb", 5, 3}, "device cursor primary value is invalid"},
         {DeviceSort::vendor, {DeviceSort::vendor, "a\xC2\x9F", 5, 3}, "device cursor primary value is invalid"},
         {DeviceSort::vendor, {DeviceSort::vendor, "  padded  ", 5, 3}, ""},
@@ -103,8 +111,8 @@ TEST(DevicePageCursorValidation, Table) {
 }
 
 DeviceIdentityUpdate update_with(Text name, Text notes, Text url, std::vector<std::string> tags) {
-    return DeviceIdentityUpdate{std::move(name), std::move(notes), std::move(url), true, std::move(tags),
-                                DeviceRole::server};
+    return DeviceIdentityUpdate{std::move(name), std::move(notes),  std::move(url), true,
+                                std::move(tags), DeviceRole::server};
 }
 
 TEST(DeviceIdentityUpdateValidation, Refusals) {
@@ -119,23 +127,30 @@ TEST(DeviceIdentityUpdateValidation, Refusals) {
         {update_with({}, {}, "http://", {}), "management URL must be an absolute HTTP(S) URL"},
         {update_with({}, {}, "http://host:65536/", {}), "management URL must be an absolute HTTP(S) URL"},
         {update_with({}, {}, "http://admin@switch.lan/", {}), "management URL must not contain embedded credentials"},
-        {update_with({}, {}, "https://:secret@switch.lan/", {}), "management URL must not contain embedded credentials"},
-        {update_with({}, {}, "http://switch.lan/?a=1", {}), "management URL must not contain a query string or fragment"},
-        {update_with({}, {}, "http://switch.lan/#top", {}), "management URL must not contain a query string or fragment"},
+        {update_with({}, {}, "https://:secret@switch.lan/", {}),
+         "management URL must not contain embedded credentials"},
+        {update_with({}, {}, "http://switch.lan/?a=1", {}),
+         "management URL must not contain a query string or fragment"},
+        {update_with({}, {}, "http://switch.lan/#top", {}),
+         "management URL must not contain a query string or fragment"},
         {update_with({}, {}, "http://switch.lan/?", {}), "management URL must not contain a query string or fragment"},
         {update_with({}, {}, "http://switch.lan#", {}), "management URL must not contain a query string or fragment"},
         {update_with({}, {}, "http://u@switch.lan/?q", {}), "management URL must not contain embedded credentials"},
         {update_with({}, {}, std::string("http://h/") + std::string(2040, 'p'), {}),
          "management URL must be at most 2048 UTF-8 bytes"},
         {update_with({}, {}, {}, std::vector<std::string>(33, "same")), "a device may have at most 32 tags"},
-        {update_with({}, {}, {}, {"ok", ""}), "tags must be 1-32 ASCII letters, numbers, hyphens, underscores, or colons"},
+        {update_with({}, {}, {}, {"ok", ""}),
+         "tags must be 1-32 ASCII letters, numbers, hyphens, underscores, or colons"},
         {update_with({}, {}, {}, {"   "}), "tags must be 1-32 ASCII letters, numbers, hyphens, underscores, or colons"},
-        {update_with({}, {}, {}, {"two words"}), "tags must be 1-32 ASCII letters, numbers, hyphens, underscores, or colons"},
+        {update_with({}, {}, {}, {"two words"}),
+         "tags must be 1-32 ASCII letters, numbers, hyphens, underscores, or colons"},
         {update_with({}, {}, {}, {std::string(33, 't')}),
          "tags must be 1-32 ASCII letters, numbers, hyphens, underscores, or colons"},
-        {update_with({}, {}, {}, {"caf\xC3\xA9"}), "tags must be 1-32 ASCII letters, numbers, hyphens, underscores, or colons"},
+        {update_with({}, {}, {}, {"caf\xC3\xA9"}),
+         "tags must be 1-32 ASCII letters, numbers, hyphens, underscores, or colons"},
         // The first failing step decides.
-        {update_with("a\x01", "b\x01", "ftp://x/", {"bad tag"}), "display name contains unsupported control characters"},
+        {update_with("a\x01", "b\x01", "ftp://x/", {"bad tag"}),
+         "display name contains unsupported control characters"},
     };
     for (const auto& [in, message] : cases) {
         auto r = in.validated();
@@ -197,12 +212,24 @@ RetentionPolicy valid_policy() {
     p.profile = RetentionProfile::default_;
     p.maximum_database_bytes = 256ull * 1024 * 1024;
     std::uint64_t* values[] = {
-        &p.observation_retention_ms, &p.scan_run_retention_ms,  &p.device_retention_ms,
-        &p.event_retention_ms,       &p.topology_evidence_retention_ms, &p.max_observations,
-        &p.max_scan_runs,            &p.max_devices,            &p.max_events,
-        &p.max_gateway_evidence,     &p.max_lldp_evidence,      &p.max_bridge_evidence,
-        &p.max_vlan_evidence,        &p.max_ip_neighbor_evidence, &p.max_ip_route_evidence,
-        &p.max_addresses_per_device, &p.max_snmp_values,        &p.max_snmp_oids_per_device,
+        &p.observation_retention_ms,
+        &p.scan_run_retention_ms,
+        &p.device_retention_ms,
+        &p.event_retention_ms,
+        &p.topology_evidence_retention_ms,
+        &p.max_observations,
+        &p.max_scan_runs,
+        &p.max_devices,
+        &p.max_events,
+        &p.max_gateway_evidence,
+        &p.max_lldp_evidence,
+        &p.max_bridge_evidence,
+        &p.max_vlan_evidence,
+        &p.max_ip_neighbor_evidence,
+        &p.max_ip_route_evidence,
+        &p.max_addresses_per_device,
+        &p.max_snmp_values,
+        &p.max_snmp_oids_per_device,
         &p.prune_batch_size,
     };
     for (auto* v : values) *v = 1;

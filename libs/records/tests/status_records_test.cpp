@@ -19,9 +19,9 @@ constexpr std::uint64_t hour = 3'600'000;
 
 TEST(StoragePressureBands, Boundaries) {
     const std::pair<std::uint8_t, StoragePressure> cases[] = {
-        {0, StoragePressure::normal},     {69, StoragePressure::normal},  {70, StoragePressure::advisory},
-        {84, StoragePressure::advisory},  {85, StoragePressure::warning}, {94, StoragePressure::warning},
-        {95, StoragePressure::critical},  {100, StoragePressure::critical},
+        {0, StoragePressure::normal},    {69, StoragePressure::normal},    {70, StoragePressure::advisory},
+        {84, StoragePressure::advisory}, {85, StoragePressure::warning},   {94, StoragePressure::warning},
+        {95, StoragePressure::critical}, {100, StoragePressure::critical},
     };
     for (const auto& [percent, band] : cases) EXPECT_EQ(storage_pressure_for(percent), band) << int(percent);
 }
@@ -72,9 +72,7 @@ TEST(StorageSizesFigures, Table) {
         {"products saturate",
          {u64_max, 2, 3, 4096},
          {2, u64_max, 0, u64_max, u64_max, true, 100, StoragePressure::critical}},
-        {"no page size",
-         {0, 5, 1, 4096},
-         {5, 0, 0, 0, 0, false, 0, StoragePressure::normal}},
+        {"no page size", {0, 5, 1, 4096}, {5, 0, 0, 0, 0, false, 0, StoragePressure::normal}},
     };
     for (const auto& c : cases) EXPECT_EQ(storage_sizes(c.m), c.expected) << c.what;
 }
@@ -212,8 +210,8 @@ TEST(ShortenedForms, DeviceDetailWithoutItsLastFiveMembers) {
         R"({"id":1,"mac_address":"02:00:00:00:00:01","display_name":null,"current_address":null,"interface":null,)"
         R"("reachable":false,"snmp_available":false,"last_seen_ms":5,"scan_status":"success",)"
         R"("vendor":{"status":"unknown","name":null,"registry":null,"prefix":null}})";
-    auto object = json::from_text<DeviceDetail>(R"({"device":)" + summary +
-                                                R"(,"first_seen_ms":1,"pinned":false,"addresses":[],"current_oids":[]})");
+    auto object = json::from_text<DeviceDetail>(
+        R"({"device":)" + summary + R"(,"first_seen_ms":1,"pinned":false,"addresses":[],"current_oids":[]})");
     ASSERT_TRUE(object.has_value()) << object.error().message();
     EXPECT_FALSE(object->vendor_profile.has_value());
     EXPECT_FALSE(object->managed_identity.has_value());
@@ -229,7 +227,8 @@ TEST(ShortenedForms, DeviceDetailWithoutItsLastFiveMembers) {
     ASSERT_FALSE(too_short.has_value());
     EXPECT_EQ(too_short.error().text(), "invalid length 6, expected struct DeviceDetail with 12 elements");
 
-    auto missing = json::from_text<DeviceDetail>(R"({"device":)" + summary + R"(,"first_seen_ms":1,"current_oids":[]})");
+    auto missing =
+        json::from_text<DeviceDetail>(R"({"device":)" + summary + R"(,"first_seen_ms":1,"current_oids":[]})");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().text(), "missing field `pinned`");
 }

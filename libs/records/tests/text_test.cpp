@@ -53,7 +53,9 @@ TEST(RecordText, ManagementUrlCanonicalForm) {
         {"http://[2001:DB8:0:0:0:0:0:1]:8080/", "http://[2001:db8::1]:8080/"},
         {"http://[::ffff:198.51.100.1]/", "http://[::ffff:c633:6401]/"},
         {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
-        {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+        {"https://b\xC3\xBC"
+         "cher.example/",
+         "https://xn--bcher-kva.example/"},
         {"http://:@switch.lan/", "http://switch.lan/"},
         {"http://switch.lan:/", "http://switch.lan/"},
         {"http://switch.lan:0080/", "http://switch.lan/"},

@@ -33,7 +33,8 @@ TEST(TopologyKeys, BuilderTable) {
         {endpoint_attachment_edge_key("I", "N", 4094), "endpoint_attachment|1:I|1:N|9:vlan:4094"},
         {routed_path_edge_key("L", "R", "198.51.100.0", 24), "routed_path|1:L|1:R|15:198.51.100.0/24"},
         {routed_neighbor_edge_key("L", "R"), "routed_neighbor|1:L|1:R"},
-        {default_route_edge_key(collector_interface_key("eth0"), advertised_node_key("network_address_ipv4", "10.0.0.1")),
+        {default_route_edge_key(collector_interface_key("eth0"),
+                                advertised_node_key("network_address_ipv4", "10.0.0.1")),
          "default_route|40:interface|15:collector:local|2:os|4:eth0|45:advertised|20:network_address_ipv4|8:10.0.0.1"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.key, c.expected);
@@ -118,7 +119,8 @@ TEST(TopologyEdgeEvidence, ConfidenceTable) {
         {{item(1, true, C::unknown, 0, 1), item(2, false, C::strong, 0, 1)}, C::unknown},
         {{item(1, false, C::unknown, 0, 1)}, C::unknown},
     };
-    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(edge_confidence(cases[i].items), cases[i].expected) << i;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(edge_confidence(cases[i].items), cases[i].expected) << i;
 }
 
 TEST(TopologyEdgeEvidence, TruncatesAtSixtyFourInListingOrder) {
@@ -162,7 +164,8 @@ TEST(TopologyEdgeEvidence, TruncatesAtSixtyFourInListingOrder) {
 }
 
 TEST(TopologyEdgeEvidence, InactiveEdgeTakesTheStrongestOfAll) {
-    auto e = edge_evidence({item(5, false, EvidenceConfidence::weak, 3, 9), item(4, false, EvidenceConfidence::strong, 7, 8)});
+    auto e = edge_evidence(
+        {item(5, false, EvidenceConfidence::weak, 3, 9), item(4, false, EvidenceConfidence::strong, 7, 8)});
     ASSERT_TRUE(e.has_value());
     EXPECT_FALSE(e->active);
     EXPECT_EQ(e->confidence, EvidenceConfidence::strong);
@@ -181,11 +184,13 @@ TEST(TopologyEdgeEvidence, StoredCount) {
 
 TEST(TopologyJson, SummaryIsLeftOutWhenAbsent) {
     TopologyEvidenceReference r = item(3, true, EvidenceConfidence::strong, 1, 2);
-    EXPECT_EQ(json::to_compact(r),
-              R"({"source":"lldp","evidence_id":3,"active":true,"confidence":"strong","first_observed_ms":1,"last_observed_ms":2})");
+    EXPECT_EQ(
+        json::to_compact(r),
+        R"({"source":"lldp","evidence_id":3,"active":true,"confidence":"strong","first_observed_ms":1,"last_observed_ms":2})");
     r.summary = gateway_evidence_summary("10.0.0.1", "eth0");
-    EXPECT_EQ(json::to_compact(r),
-              R"({"source":"lldp","evidence_id":3,"active":true,"confidence":"strong","first_observed_ms":1,"last_observed_ms":2,"summary":"10.0.0.1 via eth0"})");
+    EXPECT_EQ(
+        json::to_compact(r),
+        R"({"source":"lldp","evidence_id":3,"active":true,"confidence":"strong","first_observed_ms":1,"last_observed_ms":2,"summary":"10.0.0.1 via eth0"})");
     auto with_null = json::from_text<TopologyEvidenceReference>(
         R"({"source":"q_bridge","evidence_id":3,"active":true,"confidence":"weak","first_observed_ms":1,"last_observed_ms":2,"summary":null})");
     ASSERT_TRUE(with_null.has_value());
@@ -196,7 +201,8 @@ TEST(TopologyJson, SummaryIsLeftOutWhenAbsent) {
         R"({"source":"qbridge","evidence_id":3,"active":true,"confidence":"weak","first_observed_ms":1,"last_observed_ms":2})");
     ASSERT_FALSE(stored_form.has_value());
     EXPECT_EQ(stored_form.error().text(),
-              "unknown variant `qbridge`, expected one of `gateway`, `lldp`, `bridge`, `q_bridge`, `ip_neighbor`, `ip_route`");
+              "unknown variant `qbridge`, expected one of `gateway`, `lldp`, `bridge`, `q_bridge`, `ip_neighbor`, "
+              "`ip_route`");
 }
 
 TEST(TopologyJson, EmptyGraphAndNodeWithoutLabel) {

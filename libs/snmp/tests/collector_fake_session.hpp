@@ -20,11 +20,11 @@
 namespace corvane::snmp::testing {
 
 struct Request {
-  enum class Kind { get, walk };
-  Kind kind = Kind::get;
-  std::string oid;
-  std::uint64_t limit = 0;  // walks only
-  bool operator==(const Request&) const = default;
+    enum class Kind { get, walk };
+    Kind kind = Kind::get;
+    std::string oid;
+    std::uint64_t limit = 0;  // walks only
+    bool operator==(const Request&) const = default;
 };
 
 Request get_request(std::string oid);
@@ -32,50 +32,51 @@ Request walk_request(std::string oid, std::uint64_t limit);
 std::string describe(const Request& request);
 
 class ScriptedAgent {
- public:
-  // Objects by OID text; a GET of an absent one answers "no-such-object".
-  std::map<std::string, VarBind> objects;
-  // GETs of these OIDs and walks of these roots fail with `failure`.
-  std::set<std::string> failing;
-  // After this many answered requests the agent falls silent.
-  std::optional<std::size_t> answers_before_silence;
-  SnmpError failure = SnmpError::request("timed out");
-  // Runs before each request is answered (to change objects mid-run).
-  std::function<void(const Request&, ScriptedAgent&)> before_answer;
+public:
+    // Objects by OID text; a GET of an absent one answers "no-such-object".
+    std::map<std::string, VarBind> objects;
+    // GETs of these OIDs and walks of these roots fail with `failure`.
+    std::set<std::string> failing;
+    // After this many answered requests the agent falls silent.
+    std::optional<std::size_t> answers_before_silence;
+    SnmpError failure = SnmpError::request("timed out");
+    // Runs before each request is answered (to change objects mid-run).
+    std::function<void(const Request&, ScriptedAgent&)> before_answer;
 
-  std::vector<Request> requests;
+    std::vector<Request> requests;
 
-  void set(const std::string& oid, const std::string& text);
-  // Rows `column.1` to `column.count` with texts made by `text_of(i)`.
-  void set_column(const std::string& column, std::size_t count, const std::function<std::string(std::size_t)>& text_of);
+    void set(const std::string& oid, const std::string& text);
+    // Rows `column.1` to `column.count` with texts made by `text_of(i)`.
+    void set_column(const std::string& column, std::size_t count,
+                    const std::function<std::string(std::size_t)>& text_of);
 
-  std::expected<std::vector<VarBind>, SnmpError> get(const std::string& oid);
-  std::expected<WalkResult, SnmpError> walk(const std::string& root, std::uint64_t limit);
+    std::expected<std::vector<VarBind>, SnmpError> get(const std::string& oid);
+    std::expected<WalkResult, SnmpError> walk(const std::string& root, std::uint64_t limit);
 
- private:
-  std::size_t answered_ = 0;
-  bool answer(const Request& request);
+private:
+    std::size_t answered_ = 0;
+    bool answer(const Request& request);
 };
 
 class FakeNetwork {
- public:
-  // The agent at "ip:port", created on first use.
-  ScriptedAgent& agent(const std::string& address);
-  // Connections to these addresses fail with `connect_failure`.
-  std::set<std::string> unreachable;
-  SnmpError connect_failure = SnmpError::transport("No address found");
+public:
+    // The agent at "ip:port", created on first use.
+    ScriptedAgent& agent(const std::string& address);
+    // Connections to these addresses fail with `connect_failure`.
+    std::set<std::string> unreachable;
+    SnmpError connect_failure = SnmpError::transport("No address found");
 
-  std::vector<std::string> connections;       // addresses, in order
-  std::vector<std::string> communities;       // communities, in order
-  std::atomic<std::size_t> open_sessions = 0;  // sessions not yet closed
+    std::vector<std::string> connections;        // addresses, in order
+    std::vector<std::string> communities;        // communities, in order
+    std::atomic<std::size_t> open_sessions = 0;  // sessions not yet closed
 
-  // Safe to call from the collector's workers at once; the order of
-  // `connections` is then the order the workers got there.
-  SessionFactory factory();
+    // Safe to call from the collector's workers at once; the order of
+    // `connections` is then the order the workers got there.
+    SessionFactory factory();
 
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<ScriptedAgent>> agents_;
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<ScriptedAgent>> agents_;
 };
 
 }  // namespace corvane::snmp::testing

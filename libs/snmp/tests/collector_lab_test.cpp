@@ -37,245 +37,246 @@ using lab::NetnsScope;
 
 // Interface index by name inside a namespace, from the kernel.
 std::uint32_t kernel_ifindex(const std::string& ns, const std::string& name) {
-  const auto out = lab::run_command("ip -n " + lab::shell_quote(ns) + " -o link show dev " + lab::shell_quote(name) +
-                                    " | cut -d: -f1");
-  return out.exit_code == 0 ? static_cast<std::uint32_t>(std::stoul(out.output)) : 0;
+    const auto out = lab::run_command("ip -n " + lab::shell_quote(ns) + " -o link show dev " + lab::shell_quote(name) +
+                                      " | cut -d: -f1");
+    return out.exit_code == 0 ? static_cast<std::uint32_t>(std::stoul(out.output)) : 0;
 }
 
 std::optional<std::uint32_t> interface_index_named(const std::vector<topology::ManagedInterfaceSnapshot>& rows,
                                                    const std::string& description) {
-  for (const auto& row : rows) {
-    if (row.description == description) return row.interface_index;
-  }
-  return std::nullopt;
+    for (const auto& row : rows) {
+        if (row.description == description) return row.interface_index;
+    }
+    return std::nullopt;
 }
 
 TEST(SnmpCollectorLab, EnrichesBothSwitches) {
-  CORVANE_REQUIRE_LAB();
-  const auto& d = LabEnvironment::description();
+    CORVANE_REQUIRE_LAB();
+    const auto& d = LabEnvironment::description();
 
-  collector::InterfaceConfig interface;
-  interface.name = d.at("LAB_MGMT_IF");
-  interface.snmp_community = d.at("LAB_SNMP_COMMUNITY");
-  interface.snmp_port = static_cast<std::uint16_t>(std::stoul(d.at("LAB_SNMP_PORT")));
-  interface.managed_profile = true;
-  interface.lldp_profile = true;
-  interface.bridge_profile = true;
-  interface.qbridge_profile = true;
-  interface.ip_profile = true;
-  interface.devices.push_back({d.at("LAB_SW1_MAC"), d.at("LAB_SW1_IP"), {}});
-  interface.devices.push_back({d.at("LAB_SW2_MAC"), d.at("LAB_SW2_IP"), {}});
-  // A host without an agent: one time-out, no trace.
-  const auto hosts = d.pairs("LAB_HOSTS");
-  interface.devices.push_back({hosts.begin()->second, hosts.begin()->first, {}});
+    collector::InterfaceConfig interface;
+    interface.name = d.at("LAB_MGMT_IF");
+    interface.snmp_community = d.at("LAB_SNMP_COMMUNITY");
+    interface.snmp_port = static_cast<std::uint16_t>(std::stoul(d.at("LAB_SNMP_PORT")));
+    interface.managed_profile = true;
+    interface.lldp_profile = true;
+    interface.bridge_profile = true;
+    interface.qbridge_profile = true;
+    interface.ip_profile = true;
+    interface.devices.push_back({d.at("LAB_SW1_MAC"), d.at("LAB_SW1_IP"), {}});
+    interface.devices.push_back({d.at("LAB_SW2_MAC"), d.at("LAB_SW2_IP"), {}});
+    // A host without an agent: one time-out, no trace.
+    const auto hosts = d.pairs("LAB_HOSTS");
+    interface.devices.push_back({hosts.begin()->second, hosts.begin()->first, {}});
 
-  std::expected<collector::CollectionOutput, collector::CollectorError> output;
-  {
-    NetnsScope in_mgmt(d.at("LAB_MGMT_NS"));
-    ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
-    output = SnmpCollector(1s).collect(interface);
-  }
-  ASSERT_TRUE(output);
-  for (const auto& issue : output->issues) {
-    ADD_FAILURE() << "issue for " << issue.target.value_or("-") << ": " << issue.message;
-  }
-  ASSERT_EQ(output->observations.size(), 2u);
+    std::expected<collector::CollectionOutput, collector::CollectorError> output;
+    {
+        NetnsScope in_mgmt(d.at("LAB_MGMT_NS"));
+        ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
+        output = SnmpCollector(1s).collect(interface);
+    }
+    ASSERT_TRUE(output);
+    for (const auto& issue : output->issues) {
+        ADD_FAILURE() << "issue for " << issue.target.value_or("-") << ": " << issue.message;
+    }
+    ASSERT_EQ(output->observations.size(), 2u);
 
-  std::map<std::string, collector::SnmpObservation> by_name;
-  for (const std::string sw : {"SW1", "SW2"}) {
-    SCOPED_TRACE(sw);
-    const auto& obs = std::get<collector::SnmpObservation>(output->observations[sw == "SW1" ? 0 : 1]);
-    const std::string ns = d.at("LAB_" + sw + "_NS");
-    const std::string name = d.at("LAB_" + sw + "_SYSNAME");
-    by_name[name] = obs;
-    EXPECT_EQ(obs.interface, d.at("LAB_MGMT_IF"));
-    EXPECT_EQ(obs.ipv4_address, d.at("LAB_" + sw + "_IP"));
-    EXPECT_EQ(obs.mac_address, d.at("LAB_" + sw + "_MAC"));
+    std::map<std::string, collector::SnmpObservation> by_name;
+    for (const std::string sw : {"SW1", "SW2"}) {
+        SCOPED_TRACE(sw);
+        const auto& obs = std::get<collector::SnmpObservation>(output->observations[sw == "SW1" ? 0 : 1]);
+        const std::string ns = d.at("LAB_" + sw + "_NS");
+        const std::string name = d.at("LAB_" + sw + "_SYSNAME");
+        by_name[name] = obs;
+        EXPECT_EQ(obs.interface, d.at("LAB_MGMT_IF"));
+        EXPECT_EQ(obs.ipv4_address, d.at("LAB_" + sw + "_IP"));
+        EXPECT_EQ(obs.mac_address, d.at("LAB_" + sw + "_MAC"));
 
-    // Identity and interfaces, as the store will derive them from the values.
-    const auto managed = topology::managed::parse_managed_profile(obs.values, 64);
-    EXPECT_TRUE(managed.issues.empty()) << fmt::format("{}", fmt::join(managed.issues, "\n"));
-    ASSERT_TRUE(managed.snapshot.identity);
-    EXPECT_EQ(managed.snapshot.identity->sys_name, name);
-    EXPECT_EQ(managed.snapshot.identity->sys_description, "Corvane lab switch " + name);
-    EXPECT_EQ(managed.snapshot.identity->sys_location, fmt::format("Corvane lab, rack {}", sw == "SW1" ? 1 : 2));
-    const auto eth0 = interface_index_named(managed.snapshot.interfaces, "eth0");
-    const auto link = interface_index_named(managed.snapshot.interfaces, d.at("LAB_" + sw + "_LINK_IF"));
-    EXPECT_EQ(eth0, kernel_ifindex(ns, "eth0"));
-    EXPECT_EQ(link, kernel_ifindex(ns, d.at("LAB_" + sw + "_LINK_IF")));
-    for (const auto& row : managed.snapshot.interfaces) {
-      if (row.interface_index == link) {
-        EXPECT_EQ(row.physical_address, d.at("LAB_" + sw + "_LINK_MAC"));
-      }
+        // Identity and interfaces, as the store will derive them from the values.
+        const auto managed = topology::managed::parse_managed_profile(obs.values, 64);
+        EXPECT_TRUE(managed.issues.empty()) << fmt::format("{}", fmt::join(managed.issues, "\n"));
+        ASSERT_TRUE(managed.snapshot.identity);
+        EXPECT_EQ(managed.snapshot.identity->sys_name, name);
+        EXPECT_EQ(managed.snapshot.identity->sys_description, "Corvane lab switch " + name);
+        EXPECT_EQ(managed.snapshot.identity->sys_location, fmt::format("Corvane lab, rack {}", sw == "SW1" ? 1 : 2));
+        const auto eth0 = interface_index_named(managed.snapshot.interfaces, "eth0");
+        const auto link = interface_index_named(managed.snapshot.interfaces, d.at("LAB_" + sw + "_LINK_IF"));
+        EXPECT_EQ(eth0, kernel_ifindex(ns, "eth0"));
+        EXPECT_EQ(link, kernel_ifindex(ns, d.at("LAB_" + sw + "_LINK_IF")));
+        for (const auto& row : managed.snapshot.interfaces) {
+            if (row.interface_index == link) {
+                EXPECT_EQ(row.physical_address, d.at("LAB_" + sw + "_LINK_MAC"));
+            }
+        }
+
+        // LLDP: our own chassis and ports, and the other switch on the cable.
+        ASSERT_TRUE(obs.lldp);
+        EXPECT_TRUE(obs.lldp->complete);
+        EXPECT_TRUE(obs.lldp->local_chassis_identifier);
+        const std::string other = name == "sw1" ? "sw2" : "sw1";
+        const auto neighbour = std::find_if(obs.lldp->neighbors.begin(), obs.lldp->neighbors.end(),
+                                            [&](const auto& n) { return n.remote_system_name == other; });
+        ASSERT_NE(neighbour, obs.lldp->neighbors.end()) << "no LLDP neighbour " << other;
+        EXPECT_EQ(neighbour->remote_system_description, "Corvane lab switch " + other);
+        const std::string other_key = other == "sw1" ? "SW1" : "SW2";
+        EXPECT_EQ(neighbour->evidence.remote.chassis_id, d.at("LAB_" + other_key + "_MAC"));
+        EXPECT_EQ(neighbour->evidence.remote.port_id, d.at("LAB_" + other_key + "_LINK_MAC"));
+        EXPECT_EQ(neighbour->evidence.local.interface_index, link);
+        const auto port = std::find_if(obs.lldp->local_ports.begin(), obs.lldp->local_ports.end(), [&](const auto& p) {
+            return p.local_port_number == neighbour->local_port_number;
+        });
+        ASSERT_NE(port, obs.lldp->local_ports.end());
+        EXPECT_EQ(port->resolved_interface_index, link);
+
+        ASSERT_TRUE(obs.ip);
+        EXPECT_TRUE(obs.ip->routes_complete);
+        EXPECT_TRUE(std::any_of(obs.ip->routes.begin(), obs.ip->routes.end(), [](const auto& r) {
+            return r.destination == "198.51.100.0" && r.prefix_length == 24;
+        }));
+        ASSERT_TRUE(obs.bridge && obs.qbridge);
     }
 
-    // LLDP: our own chassis and ports, and the other switch on the cable.
-    ASSERT_TRUE(obs.lldp);
-    EXPECT_TRUE(obs.lldp->complete);
-    EXPECT_TRUE(obs.lldp->local_chassis_identifier);
-    const std::string other = name == "sw1" ? "sw2" : "sw1";
-    const auto neighbour = std::find_if(obs.lldp->neighbors.begin(), obs.lldp->neighbors.end(),
-                                        [&](const auto& n) { return n.remote_system_name == other; });
-    ASSERT_NE(neighbour, obs.lldp->neighbors.end()) << "no LLDP neighbour " << other;
-    EXPECT_EQ(neighbour->remote_system_description, "Corvane lab switch " + other);
-    const std::string other_key = other == "sw1" ? "SW1" : "SW2";
-    EXPECT_EQ(neighbour->evidence.remote.chassis_id, d.at("LAB_" + other_key + "_MAC"));
-    EXPECT_EQ(neighbour->evidence.remote.port_id, d.at("LAB_" + other_key + "_LINK_MAC"));
-    EXPECT_EQ(neighbour->evidence.local.interface_index, link);
-    const auto port = std::find_if(obs.lldp->local_ports.begin(), obs.lldp->local_ports.end(),
-                                   [&](const auto& p) { return p.local_port_number == neighbour->local_port_number; });
-    ASSERT_NE(port, obs.lldp->local_ports.end());
-    EXPECT_EQ(port->resolved_interface_index, link);
+    // The recorded bridge data of sw1: every station on port 1 (eth0), the other
+    // switch's cable end on port 2 (the cable); its own address is a self entry.
+    const auto& sw1 = by_name.at("sw1");
+    const std::string sw1_ns = d.at("LAB_SW1_NS");
+    const std::uint32_t eth0 = kernel_ifindex(sw1_ns, "eth0");
+    const std::uint32_t cable = kernel_ifindex(sw1_ns, d.at("LAB_SW1_LINK_IF"));
+    EXPECT_TRUE(sw1.bridge->complete);
+    EXPECT_EQ(sw1.bridge->ports, (std::vector<topology::BridgePortMapping>{{1, eth0}, {2, cable}}));
+    std::map<std::string, std::uint32_t> expected_fdb = {
+        {d.at("LAB_MGMT_MAC"), eth0}, {d.at("LAB_SW2_MAC"), eth0}, {d.at("LAB_SW2_LINK_MAC"), cable}};
+    for (const auto& [ip, mac] : hosts) expected_fdb[mac] = eth0;
+    std::map<std::string, std::uint32_t> fdb;
+    for (const auto& entry : sw1.bridge->forwarding_entries) {
+        EXPECT_EQ(entry.status, topology::BridgeFdbStatus::learned);
+        fdb[entry.mac_address] = entry.interface_index.value_or(0);
+    }
+    EXPECT_EQ(fdb, expected_fdb);
 
-    ASSERT_TRUE(obs.ip);
-    EXPECT_TRUE(obs.ip->routes_complete);
-    EXPECT_TRUE(std::any_of(obs.ip->routes.begin(), obs.ip->routes.end(), [](const auto& r) {
-      return r.destination == "198.51.100.0" && r.prefix_length == 24;
-    }));
-    ASSERT_TRUE(obs.bridge && obs.qbridge);
-  }
+    // Hosts h11 and h12 sit in VLAN 20, everything else in VLAN 1.
+    EXPECT_TRUE(sw1.qbridge->complete);
+    std::map<std::string, std::vector<std::uint16_t>> vlans;
+    for (const auto& entry : sw1.qbridge->forwarding_entries) {
+        vlans[entry.mac_address] = entry.vlan_ids;
+        EXPECT_EQ(entry.interface_index, expected_fdb[entry.mac_address]) << entry.mac_address;
+    }
+    std::map<std::string, std::vector<std::uint16_t>> expected_vlans;
+    for (const auto& [mac, index] : expected_fdb) expected_vlans[mac] = {1};
+    expected_vlans[hosts.at("198.51.100.111")] = {20};
+    expected_vlans[hosts.at("198.51.100.112")] = {20};
+    EXPECT_EQ(vlans, expected_vlans);
 
-  // The recorded bridge data of sw1: every station on port 1 (eth0), the other
-  // switch's cable end on port 2 (the cable); its own address is a self entry.
-  const auto& sw1 = by_name.at("sw1");
-  const std::string sw1_ns = d.at("LAB_SW1_NS");
-  const std::uint32_t eth0 = kernel_ifindex(sw1_ns, "eth0");
-  const std::uint32_t cable = kernel_ifindex(sw1_ns, d.at("LAB_SW1_LINK_IF"));
-  EXPECT_TRUE(sw1.bridge->complete);
-  EXPECT_EQ(sw1.bridge->ports, (std::vector<topology::BridgePortMapping>{{1, eth0}, {2, cable}}));
-  std::map<std::string, std::uint32_t> expected_fdb = {{d.at("LAB_MGMT_MAC"), eth0},
-                                                       {d.at("LAB_SW2_MAC"), eth0},
-                                                       {d.at("LAB_SW2_LINK_MAC"), cable}};
-  for (const auto& [ip, mac] : hosts) expected_fdb[mac] = eth0;
-  std::map<std::string, std::uint32_t> fdb;
-  for (const auto& entry : sw1.bridge->forwarding_entries) {
-    EXPECT_EQ(entry.status, topology::BridgeFdbStatus::learned);
-    fdb[entry.mac_address] = entry.interface_index.value_or(0);
-  }
-  EXPECT_EQ(fdb, expected_fdb);
-
-  // Hosts h11 and h12 sit in VLAN 20, everything else in VLAN 1.
-  EXPECT_TRUE(sw1.qbridge->complete);
-  std::map<std::string, std::vector<std::uint16_t>> vlans;
-  for (const auto& entry : sw1.qbridge->forwarding_entries) {
-    vlans[entry.mac_address] = entry.vlan_ids;
-    EXPECT_EQ(entry.interface_index, expected_fdb[entry.mac_address]) << entry.mac_address;
-  }
-  std::map<std::string, std::vector<std::uint16_t>> expected_vlans;
-  for (const auto& [mac, index] : expected_fdb) expected_vlans[mac] = {1};
-  expected_vlans[hosts.at("198.51.100.111")] = {20};
-  expected_vlans[hosts.at("198.51.100.112")] = {20};
-  EXPECT_EQ(vlans, expected_vlans);
-
-  // sw2 has no bridge data behind its agent.
-  const auto& sw2 = by_name.at("sw2");
-  EXPECT_TRUE(sw2.bridge->forwarding_entries.empty());
-  EXPECT_TRUE(sw2.qbridge->forwarding_entries.empty());
+    // sw2 has no bridge data behind its agent.
+    const auto& sw2 = by_name.at("sw2");
+    EXPECT_TRUE(sw2.bridge->forwarding_entries.empty());
+    EXPECT_TRUE(sw2.qbridge->forwarding_entries.empty());
 }
 
 // Hosts that take UDP on port 161 and never answer, interleaved with the two
 // switches: read side by side, the run is the one a device-at-a-time collector
 // makes, and it lasts about one time-out instead of one per silent host.
 TEST(SnmpCollectorLab, SilentHostsBesideTheSwitchesChangeNothingButTime) {
-  CORVANE_REQUIRE_LAB();
-  const auto& d = LabEnvironment::description();
-  std::istringstream namespaces(d.at("LAB_HOST_NAMESPACES"));
-  std::string host_ns;
-  ASSERT_TRUE(namespaces >> host_ns);
-  const std::string host_ip = d.pairs("LAB_HOSTS").begin()->first;
-  const auto dev = lab::run_command("ip -n " + lab::shell_quote(host_ns) + " -o -4 addr show to " +
-                                    lab::shell_quote(host_ip) + " | awk '{print $2}'");
-  ASSERT_EQ(dev.exit_code, 0) << dev.output;
-  const std::string host_if = dev.output.substr(0, dev.output.find('\n'));
-  ASSERT_FALSE(host_if.empty());
+    CORVANE_REQUIRE_LAB();
+    const auto& d = LabEnvironment::description();
+    std::istringstream namespaces(d.at("LAB_HOST_NAMESPACES"));
+    std::string host_ns;
+    ASSERT_TRUE(namespaces >> host_ns);
+    const std::string host_ip = d.pairs("LAB_HOSTS").begin()->first;
+    const auto dev = lab::run_command("ip -n " + lab::shell_quote(host_ns) + " -o -4 addr show to " +
+                                      lab::shell_quote(host_ip) + " | awk '{print $2}'");
+    ASSERT_EQ(dev.exit_code, 0) << dev.output;
+    const std::string host_if = dev.output.substr(0, dev.output.find('\n'));
+    ASSERT_FALSE(host_if.empty());
 
-  // Twelve extra addresses on that host, removed again on every way out.
-  std::vector<std::string> silent;
-  for (int i = 0; i < 12; ++i) silent.push_back(fmt::format("198.51.100.{}", 200 + i));
-  struct Remove {
-    const std::string& ns;
-    const std::string& dev;
-    const std::vector<std::string>& addresses;
-    ~Remove() {
-      for (const auto& a : addresses) {
-        lab::run_command("ip -n " + lab::shell_quote(ns) + " addr del " + a + "/24 dev " + lab::shell_quote(dev) +
-                         " 2>/dev/null");
-      }
+    // Twelve extra addresses on that host, removed again on every way out.
+    std::vector<std::string> silent;
+    for (int i = 0; i < 12; ++i) silent.push_back(fmt::format("198.51.100.{}", 200 + i));
+    struct Remove {
+        const std::string& ns;
+        const std::string& dev;
+        const std::vector<std::string>& addresses;
+        ~Remove() {
+            for (const auto& a : addresses) {
+                lab::run_command("ip -n " + lab::shell_quote(ns) + " addr del " + a + "/24 dev " +
+                                 lab::shell_quote(dev) + " 2>/dev/null");
+            }
+        }
+    } remove{host_ns, host_if, silent};
+    for (const auto& a : silent) {
+        const auto added = lab::run_command("ip -n " + lab::shell_quote(host_ns) + " addr add " + a + "/24 dev " +
+                                            lab::shell_quote(host_if) + " 2>&1");
+        ASSERT_EQ(added.exit_code, 0) << added.output;
     }
-  } remove{host_ns, host_if, silent};
-  for (const auto& a : silent) {
-    const auto added = lab::run_command("ip -n " + lab::shell_quote(host_ns) + " addr add " + a + "/24 dev " +
-                                        lab::shell_quote(host_if) + " 2>&1");
-    ASSERT_EQ(added.exit_code, 0) << added.output;
-  }
-  // One socket on port 161 of every address of the host that reads nothing.
-  sys::UniqueFd listener;
-  {
-    NetnsScope in_host(host_ns);
-    ASSERT_TRUE(in_host.ok()) << in_host.error();
-    listener = sys::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(listener.valid());
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(161);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-  }
+    // One socket on port 161 of every address of the host that reads nothing.
+    sys::UniqueFd listener;
+    {
+        NetnsScope in_host(host_ns);
+        ASSERT_TRUE(in_host.ok()) << in_host.error();
+        listener = sys::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(listener.valid());
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(161);
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    }
 
-  collector::InterfaceConfig interface;
-  interface.name = d.at("LAB_MGMT_IF");
-  interface.snmp_community = d.at("LAB_SNMP_COMMUNITY");
-  interface.snmp_port = static_cast<std::uint16_t>(std::stoul(d.at("LAB_SNMP_PORT")));
-  interface.managed_profile = true;
-  interface.lldp_profile = true;
-  interface.ip_profile = true;
-  for (std::size_t i = 0; i < silent.size(); ++i) {
-    if (i == 3) interface.devices.push_back({d.at("LAB_SW1_MAC"), d.at("LAB_SW1_IP"), {}});
-    if (i == 8) interface.devices.push_back({d.at("LAB_SW2_MAC"), d.at("LAB_SW2_IP"), {}});
-    interface.devices.push_back({fmt::format("02:00:00:00:53:{:02x}", i), silent[i], {}});
-  }
+    collector::InterfaceConfig interface;
+    interface.name = d.at("LAB_MGMT_IF");
+    interface.snmp_community = d.at("LAB_SNMP_COMMUNITY");
+    interface.snmp_port = static_cast<std::uint16_t>(std::stoul(d.at("LAB_SNMP_PORT")));
+    interface.managed_profile = true;
+    interface.lldp_profile = true;
+    interface.ip_profile = true;
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        if (i == 3) interface.devices.push_back({d.at("LAB_SW1_MAC"), d.at("LAB_SW1_IP"), {}});
+        if (i == 8) interface.devices.push_back({d.at("LAB_SW2_MAC"), d.at("LAB_SW2_IP"), {}});
+        interface.devices.push_back({fmt::format("02:00:00:00:53:{:02x}", i), silent[i], {}});
+    }
 
-  const auto run = [&](std::size_t concurrency, double& seconds) {
-    NetnsScope in_mgmt(d.at("LAB_MGMT_NS"));
-    EXPECT_TRUE(in_mgmt.ok()) << in_mgmt.error();
-    const auto started = std::chrono::steady_clock::now();
-    auto output = SnmpCollector(1s, connect_v2c_session, concurrency).collect(interface);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    return output;
-  };
-  double serial_s = 0, pooled_s = 0;
-  const auto serial = run(1, serial_s);
-  const auto pooled = run(max_concurrent_devices, pooled_s);
-  ASSERT_TRUE(serial);
-  ASSERT_TRUE(pooled);
+    const auto run = [&](std::size_t concurrency, double& seconds) {
+        NetnsScope in_mgmt(d.at("LAB_MGMT_NS"));
+        EXPECT_TRUE(in_mgmt.ok()) << in_mgmt.error();
+        const auto started = std::chrono::steady_clock::now();
+        auto output = SnmpCollector(1s, connect_v2c_session, concurrency).collect(interface);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return output;
+    };
+    double serial_s = 0, pooled_s = 0;
+    const auto serial = run(1, serial_s);
+    const auto pooled = run(max_concurrent_devices, pooled_s);
+    ASSERT_TRUE(serial);
+    ASSERT_TRUE(pooled);
 
-  ASSERT_EQ(pooled->observations.size(), 2u);
-  ASSERT_EQ(serial->observations.size(), 2u);
-  std::uint64_t slowest_ms = 0;
-  for (std::size_t i = 0; i < 2; ++i) {
-    auto a = std::get<collector::SnmpObservation>(serial->observations[i]);
-    auto b = std::get<collector::SnmpObservation>(pooled->observations[i]);
-    slowest_ms = std::max(slowest_ms, b.rtt_ms);
-    EXPECT_EQ(b.ipv4_address, d.at(i == 0 ? "LAB_SW1_IP" : "LAB_SW2_IP"));
-    // Uptime and counters move between the two runs; identity and layout do not.
-    EXPECT_EQ(b.mac_address, a.mac_address);
-    EXPECT_EQ(b.interface, a.interface);
-    const auto managed_a = topology::managed::parse_managed_profile(a.values, 64);
-    const auto managed_b = topology::managed::parse_managed_profile(b.values, 64);
-    ASSERT_TRUE(managed_a.snapshot.identity && managed_b.snapshot.identity);
-    EXPECT_EQ(managed_b.snapshot.identity->sys_name, managed_a.snapshot.identity->sys_name);
-    EXPECT_EQ(managed_b.snapshot.interfaces.size(), managed_a.snapshot.interfaces.size());
-    std::vector<std::string> keys_a, keys_b;
-    for (const auto& [oid, value] : a.values) keys_a.push_back(oid);
-    for (const auto& [oid, value] : b.values) keys_b.push_back(oid);
-    EXPECT_EQ(keys_b, keys_a);
-  }
-  // The silent hosts fail their probe and leave no trace; the issues (if any)
-  // come in the same order.
-  EXPECT_EQ(pooled->issues, serial->issues);
-  std::printf("12 silent hosts and 2 switches: one device at a time %.2f s, side by side %.2f s, "
-              "slowest switch %llu ms\n",
-              serial_s, pooled_s, static_cast<unsigned long long>(slowest_ms));
+    ASSERT_EQ(pooled->observations.size(), 2u);
+    ASSERT_EQ(serial->observations.size(), 2u);
+    std::uint64_t slowest_ms = 0;
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto a = std::get<collector::SnmpObservation>(serial->observations[i]);
+        auto b = std::get<collector::SnmpObservation>(pooled->observations[i]);
+        slowest_ms = std::max(slowest_ms, b.rtt_ms);
+        EXPECT_EQ(b.ipv4_address, d.at(i == 0 ? "LAB_SW1_IP" : "LAB_SW2_IP"));
+        // Uptime and counters move between the two runs; identity and layout do not.
+        EXPECT_EQ(b.mac_address, a.mac_address);
+        EXPECT_EQ(b.interface, a.interface);
+        const auto managed_a = topology::managed::parse_managed_profile(a.values, 64);
+        const auto managed_b = topology::managed::parse_managed_profile(b.values, 64);
+        ASSERT_TRUE(managed_a.snapshot.identity && managed_b.snapshot.identity);
+        EXPECT_EQ(managed_b.snapshot.identity->sys_name, managed_a.snapshot.identity->sys_name);
+        EXPECT_EQ(managed_b.snapshot.interfaces.size(), managed_a.snapshot.interfaces.size());
+        std::vector<std::string> keys_a, keys_b;
+        for (const auto& [oid, value] : a.values) keys_a.push_back(oid);
+        for (const auto& [oid, value] : b.values) keys_b.push_back(oid);
+        EXPECT_EQ(keys_b, keys_a);
+    }
+    // The silent hosts fail their probe and leave no trace; the issues (if any)
+    // come in the same order.
+    EXPECT_EQ(pooled->issues, serial->issues);
+    std::printf(
+        "12 silent hosts and 2 switches: one device at a time %.2f s, side by side %.2f s, "
+        "slowest switch %llu ms\n",
+        serial_s, pooled_s, static_cast<unsigned long long>(slowest_ms));
 }
 
 }  // namespace

@@ -17,27 +17,27 @@
 namespace corvane::snmp::testing {
 
 class FakeAgent {
- public:
-  using Script = std::function<std::vector<Bytes>(const Message& request, std::size_t index)>;
+public:
+    using Script = std::function<std::vector<Bytes>(const Message& request, std::size_t index)>;
 
-  explicit FakeAgent(Script script);
-  FakeAgent(const FakeAgent&) = delete;
-  FakeAgent& operator=(const FakeAgent&) = delete;
-  ~FakeAgent();
+    explicit FakeAgent(Script script);
+    FakeAgent(const FakeAgent&) = delete;
+    FakeAgent& operator=(const FakeAgent&) = delete;
+    ~FakeAgent();
 
-  std::string address() const;
-  std::vector<Message> requests() const;
+    std::string address() const;
+    std::vector<Message> requests() const;
 
- private:
-  void serve();
+private:
+    void serve();
 
-  Script script_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<Message> requests_;
-  std::thread thread_;
+    Script script_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<Message> requests_;
+    std::thread thread_;
 };
 
 // A Response to `request` with the given bindings.

@@ -25,36 +25,36 @@ namespace corvane::snmp::peers {
 // start_peer(). `Peer::program` names the program for the skip message.
 template <class Suite, class Peer>
 class PeerSuite : public ::testing::Test {
- public:
-  static void SetUpTestSuite() {
-    auto started = Suite::start_peer();
-    if (started) {
-      peer_.emplace(std::move(*started));
-    } else {
-      start_error_ = std::move(started.error());
+public:
+    static void SetUpTestSuite() {
+        auto started = Suite::start_peer();
+        if (started) {
+            peer_.emplace(std::move(*started));
+        } else {
+            start_error_ = std::move(started.error());
+        }
     }
-  }
 
-  static void TearDownTestSuite() {
-    peer_.reset();
-    start_error_.clear();
-  }
-
- protected:
-  void SetUp() override {
-    if (!peer_) {
-      if (!find_program(Peer::program)) {
-        GTEST_SKIP() << "SKIPPED: " << Peer::program << " is not installed (scripts/install-deps installs it)";
-      }
-      FAIL() << Peer::program << " did not start: " << start_error_;
+    static void TearDownTestSuite() {
+        peer_.reset();
+        start_error_.clear();
     }
-  }
 
-  static Peer& peer() { return *peer_; }
+protected:
+    void SetUp() override {
+        if (!peer_) {
+            if (!find_program(Peer::program)) {
+                GTEST_SKIP() << "SKIPPED: " << Peer::program << " is not installed (scripts/install-deps installs it)";
+            }
+            FAIL() << Peer::program << " did not start: " << start_error_;
+        }
+    }
 
- private:
-  static inline std::optional<Peer> peer_;
-  static inline std::string start_error_;
+    static Peer& peer() { return *peer_; }
+
+private:
+    static inline std::optional<Peer> peer_;
+    static inline std::string start_error_;
 };
 
 }  // namespace corvane::snmp::peers

@@ -14,9 +14,7 @@ TEST(OsErrorText, DescriptionThenNumber) {
     EXPECT_EQ(os_error_text(ELOOP), "Too many levels of symbolic links (os error 40)");
 }
 
-TEST(OsErrorText, UnknownNumberStillNamed) {
-    EXPECT_EQ(os_error_text(99999), "Unknown error 99999 (os error 99999)");
-}
+TEST(OsErrorText, UnknownNumberStillNamed) { EXPECT_EQ(os_error_text(99999), "Unknown error 99999 (os error 99999)"); }
 
 TEST(OsErrorText, LastErrorReadsErrno) {
     errno = EEXIST;

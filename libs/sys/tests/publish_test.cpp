@@ -27,7 +27,7 @@ std::string contents(const fs::path& path) {
 }
 
 unsigned mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 

@@ -35,8 +35,10 @@ TEST(Utf8, ValidityAndLossyForm) {
         {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
         {"\xF5\x80", false, r + r},
         {"\xFF", false, r},
-        {"a\x80" "b", false, "a" + r + "b"},         // stray continuation
-        {"\xE2\x82", false, r},                       // truncated: one replacement
+        {"a\x80"
+         "b",
+         false, "a" + r + "b"},  // stray continuation
+        {"\xE2\x82", false, r},  // truncated: one replacement
         {"\xE2\x82x", false, r + "x"},
         {"\xF0\x9F\x98", false, r},
         {"\xF0\x9F\x98\xF0\x9F\x98\x80", false, r + "\xF0\x9F\x98\x80"},
@@ -70,8 +72,7 @@ TEST(Utf8, EncodingRoundTrips) {
 TEST(Utf8, CutsOnlyAtSequenceBoundaries) {
     const std::string text = "ab\xC3\xA9\xE2\x82\xAC";  // a b é €
     const std::pair<std::size_t, std::string> cases[] = {
-        {0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab\xC3\xA9"}, {5, "ab\xC3\xA9"},
-        {6, "ab\xC3\xA9"}, {7, text}, {100, text},
+        {0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab\xC3\xA9"}, {5, "ab\xC3\xA9"}, {6, "ab\xC3\xA9"}, {7, text}, {100, text},
     };
     for (const auto& [max, expected] : cases) EXPECT_EQ(cut_utf8(text, max), expected) << max;
 }

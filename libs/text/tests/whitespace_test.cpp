@@ -27,9 +27,13 @@ TEST(WhiteSpace, ContainsTests) {
     EXPECT_TRUE(contains_control("a\tb"));
     EXPECT_TRUE(contains_control("a\xC2\x85"));
     EXPECT_TRUE(contains_control("\x7F"));
-    EXPECT_FALSE(contains_control("a\xC2\xA0" "b"));
+    EXPECT_FALSE(
+        contains_control("a\xC2\xA0"
+                         "b"));
     EXPECT_FALSE(contains_control("\xC2"));  // a lone lead byte is not a control character
-    EXPECT_TRUE(contains_white_space("a\xE2\x80\x89" "b"));
+    EXPECT_TRUE(
+        contains_white_space("a\xE2\x80\x89"
+                             "b"));
     EXPECT_FALSE(contains_white_space("ab"));
     EXPECT_FALSE(contains_white_space("\xE2\x80"));
 }

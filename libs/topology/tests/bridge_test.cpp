@@ -80,8 +80,9 @@ TEST(TopologyBridge, Table) {
           "BRIDGE-MIB forwarding row 0.17.34.51.68.2 is missing its port or status",
           "BRIDGE-MIB forwarding row 0.17.34.51.68.3 is missing its port or status"}},
         {"address column checks",
-         fdb + "1.0.17.34.51.68.1 = Hex-STRING: 00 11 22 33 44\n" + fdb + "1.0.17.34.51.68.2 = Hex-STRING: 00 11 22 33 44 99\n" +
-             fdb + "1.0.17.34.51.68.3 = TEXT: 00-11-22-33-44-03\n" + fdb + "2.0.17.34.51.68.1 = INTEGER: 1\n" + fdb +
+         fdb + "1.0.17.34.51.68.1 = Hex-STRING: 00 11 22 33 44\n" + fdb +
+             "1.0.17.34.51.68.2 = Hex-STRING: 00 11 22 33 44 99\n" + fdb +
+             "1.0.17.34.51.68.3 = TEXT: 00-11-22-33-44-03\n" + fdb + "2.0.17.34.51.68.1 = INTEGER: 1\n" + fdb +
              "2.0.17.34.51.68.2 = INTEGER: 1\n" + fdb + "2.0.17.34.51.68.3 = INTEGER: 1\n" + fdb +
              "2.0.17.34.51.68.4 = INTEGER: 1\n" + fdb + "3.0.17.34.51.68.1 = INTEGER: 3\n" + fdb +
              "3.0.17.34.51.68.2 = INTEGER: 3\n" + fdb + "3.0.17.34.51.68.3 = INTEGER: 3\n" + fdb +
@@ -94,18 +95,22 @@ TEST(TopologyBridge, Table) {
          {"BRIDGE-MIB forwarding row 0.17.34.51.68.1 address conflicts with its index",
           "BRIDGE-MIB forwarding row 0.17.34.51.68.2 address conflicts with its index"}},
         {"row limit 2 of three, in text order",
-         fdb_row("0.17.34.51.68.9", "1", "3") + fdb_row("0.17.34.51.68.10", "1", "3") + fdb_row("0.17.34.51.68.2", "1", "3"),
+         fdb_row("0.17.34.51.68.9", "1", "3") + fdb_row("0.17.34.51.68.10", "1", "3") +
+             fdb_row("0.17.34.51.68.2", "1", "3"),
          R"({"ports":[],"forwarding_entries":[)"
          R"({"mac_address":"00:11:22:33:44:0a","bridge_port":1,"interface_index":null,"status":"learned",)"
          R"("source_reference":"dot1dTpFdbTable.0.17.34.51.68.10"},)"
          R"({"mac_address":"00:11:22:33:44:02","bridge_port":1,"interface_index":null,"status":"learned",)"
          R"("source_reference":"dot1dTpFdbTable.0.17.34.51.68.2"}],"complete":false})",
-         {"BRIDGE-MIB forwarding row limit of 2 was reached"}, 2},
-        {"limit 0 is 1", fdb_row("0.17.34.51.68.1", "1", "3") + fdb_row("0.17.34.51.68.2", "1", "3"),
+         {"BRIDGE-MIB forwarding row limit of 2 was reached"},
+         2},
+        {"limit 0 is 1",
+         fdb_row("0.17.34.51.68.1", "1", "3") + fdb_row("0.17.34.51.68.2", "1", "3"),
          R"({"ports":[],"forwarding_entries":[)"
          R"({"mac_address":"00:11:22:33:44:01","bridge_port":1,"interface_index":null,"status":"learned",)"
          R"("source_reference":"dot1dTpFdbTable.0.17.34.51.68.1"}],"complete":false})",
-         {"BRIDGE-MIB forwarding row limit of 1 was reached"}, 0},
+         {"BRIDGE-MIB forwarding row limit of 1 was reached"},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +142,8 @@ TEST(TopologyBridge, Helpers) {
     EXPECT_FALSE(bridge::is_unicast_endpoint(":11"));
     EXPECT_FALSE(bridge::is_unicast_endpoint("100:11"));
     EXPECT_TRUE(bridge::address_matches({"00-11-22-33-44-55", std::nullopt}, "00:11:22:33:44:55"));
-    EXPECT_FALSE(bridge::address_matches({"00:11:22:33:44:55", Octets{0, 0x11, 0x22, 0x33, 0x44}}, "00:11:22:33:44:55"));
+    EXPECT_FALSE(
+        bridge::address_matches({"00:11:22:33:44:55", Octets{0, 0x11, 0x22, 0x33, 0x44}}, "00:11:22:33:44:55"));
     EXPECT_FALSE(bridge::address_matches({"junk", std::nullopt}, "00:11:22:33:44:55"));
     EXPECT_EQ(parse_bridge_fdb_status("management"), BridgeFdbStatus::management);
     EXPECT_EQ(parse_bridge_fdb_status("Learned"), std::nullopt);
@@ -166,8 +172,8 @@ struct QCase {
 TEST(TopologyQBridge, Table) {
     const std::vector<QCase> cases = {
         {"vlans share a database",
-         vlan_col + "0.10 = Gauge32: 5\n" + vlan_col + "0.20 = Gauge32: 5\n" + qfdb_row("5.0.17.34.51.68.85", "1", "3") +
-             qfdb_row("6.0.17.34.51.68.86", "2", "5"),
+         vlan_col + "0.10 = Gauge32: 5\n" + vlan_col + "0.20 = Gauge32: 5\n" +
+             qfdb_row("5.0.17.34.51.68.85", "1", "3") + qfdb_row("6.0.17.34.51.68.86", "2", "5"),
          R"({"forwarding_entries":[)"
          R"({"mac_address":"00:11:22:33:44:55","filtering_database_id":5,"vlan_ids":[10,20],"bridge_port":1,)"
          R"("interface_index":10,"status":"learned","source_reference":"dot1qTpFdbTable.5.0.17.34.51.68.85"},)"
@@ -191,39 +197,48 @@ TEST(TopologyQBridge, Table) {
          R"("interface_index":10,"status":"learned","source_reference":"dot1qTpFdbTable.6.0.17.34.51.68.85"}],)"
          R"("complete":true})"},
         {"conflict at one time mark keeps the first",
-         vlan_col + "0.10 = Gauge32: 5\n" + vlan_col + "00.10 = Gauge32: 6\n" + qfdb_row("5.0.17.34.51.68.85", "1", "3"),
+         vlan_col + "0.10 = Gauge32: 5\n" + vlan_col + "00.10 = Gauge32: 6\n" +
+             qfdb_row("5.0.17.34.51.68.85", "1", "3"),
          R"({"forwarding_entries":[)"
          R"({"mac_address":"00:11:22:33:44:55","filtering_database_id":5,"vlan_ids":[10],"bridge_port":1,)"
          R"("interface_index":10,"status":"learned","source_reference":"dot1qTpFdbTable.5.0.17.34.51.68.85"}],)"
          R"("complete":false})",
          {"Q-BRIDGE-MIB VLAN 10 has conflicting FDB values at time mark 0"}},
         {"forwarding indexes",
-         qfdb_row("0.17.34.51.68.85", "1", "3") + qfdb + "2.x.0.17.34.51.68.85 = INTEGER: 1\n" + qfdb + "2.7 = INTEGER: 1\n",
+         qfdb_row("0.17.34.51.68.85", "1", "3") + qfdb + "2.x.0.17.34.51.68.85 = INTEGER: 1\n" + qfdb +
+             "2.7 = INTEGER: 1\n",
          R"({"forwarding_entries":[],"complete":false})",
          {"Q-BRIDGE-MIB forwarding index is invalid: 1.3.6.1.2.1.17.7.1.2.2.1.2.0.17.34.51.68.85",
           "Q-BRIDGE-MIB forwarding index is invalid: 1.3.6.1.2.1.17.7.1.2.2.1.2.7",
           "Q-BRIDGE-MIB forwarding index is invalid: 1.3.6.1.2.1.17.7.1.2.2.1.2.x.0.17.34.51.68.85",
           "Q-BRIDGE-MIB forwarding index is invalid: 1.3.6.1.2.1.17.7.1.2.2.1.3.0.17.34.51.68.85"}},
-        {"limit without an issue", qfdb_row("1.0.17.34.51.68.1", "1", "3") + qfdb_row("1.0.17.34.51.68.2", "1", "3"),
+        {"limit without an issue",
+         qfdb_row("1.0.17.34.51.68.1", "1", "3") + qfdb_row("1.0.17.34.51.68.2", "1", "3"),
          R"({"forwarding_entries":[)"
          R"({"mac_address":"00:11:22:33:44:01","filtering_database_id":1,"vlan_ids":[],"bridge_port":1,)"
          R"("interface_index":10,"status":"learned","source_reference":"dot1qTpFdbTable.1.0.17.34.51.68.1"}],)"
          R"("complete":false})",
-         {}, 1},
-        {"status 6 clears complete, status 4 does not",
-         qfdb_row("1.0.17.34.51.68.1", "1", "4"), R"({"forwarding_entries":[],"complete":true})"},
+         {},
+         1},
+        {"status 6 clears complete, status 4 does not", qfdb_row("1.0.17.34.51.68.1", "1", "4"),
+         R"({"forwarding_entries":[],"complete":true})"},
         {"status 6", qfdb_row("1.0.17.34.51.68.1", "0", "6"), R"({"forwarding_entries":[],"complete":false})"},
         {"address conflict without an issue",
          qfdb + "1.1.0.17.34.51.68.1 = Hex-STRING: 00 11 22 33 44 02\n" + qfdb_row("1.0.17.34.51.68.1", "1", "3"),
          R"({"forwarding_entries":[],"complete":false})"},
-        {"row without port", qfdb + "3.1.0.17.34.51.68.1 = INTEGER: 3\n", R"({"forwarding_entries":[],"complete":false})",
+        {"row without port",
+         qfdb + "3.1.0.17.34.51.68.1 = INTEGER: 3\n",
+         R"({"forwarding_entries":[],"complete":false})",
          {"Q-BRIDGE-MIB forwarding row 1.0.17.34.51.68.1 is incomplete"}},
-        {"no port mappings", qfdb_row("1.0.17.34.51.68.1", "1", "3"),
+        {"no port mappings",
+         qfdb_row("1.0.17.34.51.68.1", "1", "3"),
          R"({"forwarding_entries":[)"
          R"({"mac_address":"00:11:22:33:44:01","filtering_database_id":1,"vlan_ids":[],"bridge_port":1,)"
          R"("interface_index":null,"status":"learned","source_reference":"dot1qTpFdbTable.1.0.17.34.51.68.1"}],)"
          R"("complete":true})",
-         {}, 100, {}},
+         {},
+         100,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -64,18 +64,18 @@ void check_lldp_capture(const std::string& dir) {
     EXPECT_EQ(n.evidence.local.mac_address, mac);
     ASSERT_TRUE(n.evidence.source_reference);
     EXPECT_TRUE(n.evidence.source_reference->starts_with("lldpRemTable."));
-    EXPECT_TRUE(n.evidence.source_reference->ends_with(
-        "." + std::to_string(n.local_port_number) + "." + std::to_string(n.remote_index)));
+    EXPECT_TRUE(n.evidence.source_reference->ends_with("." + std::to_string(n.local_port_number) + "." +
+                                                       std::to_string(n.remote_index)));
     ASSERT_FALSE(n.management_addresses.empty());
     EXPECT_EQ(n.management_addresses[0].network_address, "198.51.100.2");
 
     // The evidence JSON carries every endpoint key, in order, nulls included.
     auto evidence = json::to_value(n.evidence);
-    const std::vector<std::string> observation_keys = {"kind",   "source",  "local",           "remote",
+    const std::vector<std::string> observation_keys = {"kind",    "source",           "local",         "remote",
                                                        "vlan_id", "source_reference", "observed_at_ms"};
-    const std::vector<std::string> endpoint_keys = {"device_id",       "chassis_id_subtype", "chassis_id",
-                                                    "port_id_subtype", "port_id",            "interface_index",
-                                                    "mac_address",     "network_address"};
+    const std::vector<std::string> endpoint_keys = {
+        "device_id", "chassis_id_subtype", "chassis_id",  "port_id_subtype",
+        "port_id",   "interface_index",    "mac_address", "network_address"};
     EXPECT_EQ(keys_of(evidence), observation_keys);
     ASSERT_NE(evidence.find("local"), nullptr);
     EXPECT_EQ(keys_of(*evidence.find("local")), endpoint_keys);

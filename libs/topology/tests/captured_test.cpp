@@ -61,8 +61,8 @@ TEST(TopologyCaptured, IpTables) {
     const auto* fixed = neighbor("198.51.100.3");
     ASSERT_NE(fixed, nullptr);
     EXPECT_EQ(fixed->neighbor_type, IpNeighborType::static_);
-    EXPECT_EQ(fixed->source_reference, "ipNetToPhysicalTable." + std::to_string(fixed->interface_index) +
-                                           ".1.4.198.51.100.3");
+    EXPECT_EQ(fixed->source_reference,
+              "ipNetToPhysicalTable." + std::to_string(fixed->interface_index) + ".1.4.198.51.100.3");
     const auto* link_local = neighbor("fe80::200:5eff:fe00:5302");
     ASSERT_NE(link_local, nullptr);
     EXPECT_EQ(link_local->physical_address, "00:00:5e:00:53:02");

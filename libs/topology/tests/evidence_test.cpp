@@ -60,8 +60,15 @@ TEST(TopologyNormalizeText, TrimsAbsentsAndBounds) {
         {"abcdef", 5, std::nullopt, true},
         {"\t\n ab \n\t", 5, "ab", false},
         {"a\tb", 5, std::nullopt, true},
-        {"a\xc2\x85" "b", 5, std::nullopt, true},   // U+0085 inside: a control character
-        {"a\xc2\xa0" "b", 5, "a\xc2\xa0" "b", false},  // U+00A0 inside: accepted
+        {"a\xc2\x85"
+         "b",
+         5, std::nullopt, true},  // U+0085 inside: a control character
+        {"a\xc2\xa0"
+         "b",
+         5,
+         "a\xc2\xa0"
+         "b",
+         false},                                       // U+00A0 inside: accepted
         {"\xe3\x80\x80x\xe3\x80\x80", 5, "x", false},  // ideographic space is white space
         {"a\x7f", 5, std::nullopt, true},
         {"\xff\xfe", 5, std::nullopt, true},  // not UTF-8
@@ -94,7 +101,7 @@ TEST(TopologyAddress, CanonicalTexts) {
         {"1.2.3.4.5", std::nullopt},
         {"10.0.0.0/8", std::nullopt},
         {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
-        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of equal runs
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // first of equal runs
         {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
         {"0:0:0:0:0:0:0:0", "::"},
         {"::1", "::1"},
@@ -124,18 +131,25 @@ TEST(TopologyEndpointValidation, RulesInOrder) {
     };
     using S = LldpIdentifierSubtype;
     const std::vector<Case> cases = {
-        {"port only", {.port_id_subtype = S::interface_name, .port_id = "eth0", .interface_index = 3},
+        {"port only",
+         {.port_id_subtype = S::interface_name, .port_id = "eth0", .interface_index = 3},
          "topology endpoint requires at least one node identity"},
         {"device id zero before texts",
          {.device_id = 0, .chassis_id = std::string(300, 'x')},
          "topology endpoint device ID must be positive"},
         {"device id negative", {.device_id = -4}, "topology endpoint device ID must be positive"},
-        {"blank chassis with subtype", {.chassis_id_subtype = S::mac_address, .chassis_id = "   ", .mac_address = "aa:bb:cc:dd:ee:ff"},
+        {"blank chassis with subtype",
+         {.chassis_id_subtype = S::mac_address, .chassis_id = "   ", .mac_address = "aa:bb:cc:dd:ee:ff"},
          "topology chassis subtype requires a chassis ID"},
-        {"blank port with subtype", {.device_id = 1, .port_id_subtype = S::interface_name, .port_id = " "},
+        {"blank port with subtype",
+         {.device_id = 1, .port_id_subtype = S::interface_name, .port_id = " "},
          "topology port subtype requires a port ID"},
-        {"long chassis", {.chassis_id = std::string(256, 'c')}, "topology chassis ID must be at most 255 printable UTF-8 bytes"},
-        {"control in port", {.device_id = 1, .port_id = "a\nb"}, "topology port ID must be at most 255 printable UTF-8 bytes"},
+        {"long chassis",
+         {.chassis_id = std::string(256, 'c')},
+         "topology chassis ID must be at most 255 printable UTF-8 bytes"},
+        {"control in port",
+         {.device_id = 1, .port_id = "a\nb"},
+         "topology port ID must be at most 255 printable UTF-8 bytes"},
         {"bad mac", {.mac_address = "aabb.ccdd.eeff"}, "topology endpoint MAC address is invalid"},
         {"zone", {.network_address = "fe80::1%eth0"}, "topology endpoint network address is invalid"},
         {"leading zero", {.network_address = "192.168.01.10"}, "topology endpoint network address is invalid"},
@@ -154,7 +168,9 @@ TEST(TopologyEndpointValidation, RulesInOrder) {
 }
 
 TEST(TopologyEndpointValidation, Normalises) {
-    TopologyEndpoint e{.chassis_id = "  chassis ", .port_id = "\tp1", .mac_address = "AA-BB-CC-DD-EE-FF",
+    TopologyEndpoint e{.chassis_id = "  chassis ",
+                       .port_id = "\tp1",
+                       .mac_address = "AA-BB-CC-DD-EE-FF",
                        .network_address = " 192.168.1.10 "};
     auto r = e.validated();
     ASSERT_TRUE(r.has_value()) << r.error().message();

@@ -18,8 +18,9 @@ ValueMap cells() {
     // In OID order rows "1" and "2" are created first; both cells of row "3" are past a limit of 2 (one issue), yet row
     // 2's second column still lands.
     return {
-        {"1.9.1.1", {"a1", std::nullopt}}, {"1.9.1.2", {"a2", std::nullopt}}, {"1.9.1.3", {"a3", std::nullopt}},
-        {"1.9.1.x", {"bad", std::nullopt}}, {"1.9.2.2", {"b2", std::nullopt}}, {"1.9.2.3", {"b3", std::nullopt}},
+        {"1.9.1.1", {"a1", std::nullopt}},           {"1.9.1.2", {"a2", std::nullopt}},
+        {"1.9.1.3", {"a3", std::nullopt}},           {"1.9.1.x", {"bad", std::nullopt}},
+        {"1.9.2.2", {"b2", std::nullopt}},           {"1.9.2.3", {"b3", std::nullopt}},
         {"1.9.3.1", {"other column", std::nullopt}}, {"1.9.10.1", {"other column", std::nullopt}},
     };
 }
@@ -37,8 +38,11 @@ TEST(GatherRows, LimitIndexAndReportingRules) {
         std::size_t rows;
     };
     const std::vector<Case> cases = {
-        {"limit reported once", {columns, 2, "test row limit", false},
-         {"test row limit of 2 was reached", "bad index 1.9.1.x"}, false, 2},
+        {"limit reported once",
+         {columns, 2, "test row limit", false},
+         {"test row limit of 2 was reached", "bad index 1.9.1.x"},
+         false,
+         2},
         {"limit only marked", {columns, 2, {}, false}, {"bad index 1.9.1.x"}, false, 2},
         {"bad index marks incomplete", {columns, 5, "test row limit", true}, {"bad index 1.9.1.x"}, false, 3},
         {"everything within", {columns, 5, "test row limit", false}, {"bad index 1.9.1.x"}, true, 3},

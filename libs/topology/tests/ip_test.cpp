@@ -32,7 +32,8 @@ std::string route(const std::string& index, const std::string& if_index, const s
 const std::string mac55 = "Hex-STRING: 00 11 22 33 44 55";
 
 TEST(TopologyIp, IndexDecoding) {
-    EXPECT_EQ(ip::parse_neighbor_index("3.1.4.192.168.1.10"), (std::pair<std::uint32_t, std::string>{3, "192.168.1.10"}));
+    EXPECT_EQ(ip::parse_neighbor_index("3.1.4.192.168.1.10"),
+              (std::pair<std::uint32_t, std::string>{3, "192.168.1.10"}));
     EXPECT_EQ(ip::parse_neighbor_index("2.2.16.254.128.0.0.0.0.0.0.0.0.0.0.0.0.0.1"),
               (std::pair<std::uint32_t, std::string>{2, "fe80::1"}));
     for (const char* bad : {"0.1.4.192.168.1.10", "3.1.4.192.168.1", "3.1.4.192.168.1.10.7", "3.1.4.192.168.1.300",
@@ -68,29 +69,36 @@ TEST(TopologyIp, Table) {
          R"({"neighbors":[{"interface_index":3,"network_address":"192.168.1.10","physical_address":"00:11:22:33:44:55",)"
          R"("neighbor_type":"dynamic","state":"reachable","source_reference":"ipNetToPhysicalTable.3.1.4.192.168.1.10"}],)" +
              none},
-        {"neighbour text with hyphens, static, probe", neighbor("3.1.4.192.168.1.10", "TEXT: 00-11-22-33-44-AA", "4", "4"),
+        {"neighbour text with hyphens, static, probe",
+         neighbor("3.1.4.192.168.1.10", "TEXT: 00-11-22-33-44-AA", "4", "4"),
          R"({"neighbors":[{"interface_index":3,"network_address":"192.168.1.10","physical_address":"00:11:22:33:44:aa",)"
          R"("neighbor_type":"static","state":"probe","source_reference":"ipNetToPhysicalTable.3.1.4.192.168.1.10"}],)" +
              none},
-        {"silent drops", neighbor("3.1.4.192.168.1.10", mac55, "3", "7") + neighbor("3.1.4.192.168.1.11", mac55, "5", "1") +
-                             neighbor("3.1.4.192.168.1.12", "TEXT: junk", "3", "1"),
+        {"silent drops",
+         neighbor("3.1.4.192.168.1.10", mac55, "3", "7") + neighbor("3.1.4.192.168.1.11", mac55, "5", "1") +
+             neighbor("3.1.4.192.168.1.12", "TEXT: junk", "3", "1"),
          R"({"neighbors":[],)" + none},
-        {"flag drops", neighbor("3.1.4.192.168.1.10", mac55, "3", "9") + neighbor("3.1.4.192.168.1.11", mac55, "8", "1") +
-                           nbr + "6.3.1.4.192.168.1.12 = INTEGER: 3\n",
+        {"flag drops",
+         neighbor("3.1.4.192.168.1.10", mac55, "3", "9") + neighbor("3.1.4.192.168.1.11", mac55, "8", "1") + nbr +
+             "6.3.1.4.192.168.1.12 = INTEGER: 3\n",
          R"({"neighbors":[],"routes":[],"neighbors_complete":false,"routes_complete":true})"},
-        {"bad neighbour index", nbr + "4.0.1.4.192.168.1.10 = " + mac55 + "\n",
+        {"bad neighbour index",
+         nbr + "4.0.1.4.192.168.1.10 = " + mac55 + "\n",
          R"({"neighbors":[],"routes":[],"neighbors_complete":false,"routes_complete":true})",
          {"IP-MIB neighbor index is invalid: 1.3.6.1.2.1.4.35.1.4.0.1.4.192.168.1.10"}},
-        {"neighbour limit", neighbor("3.1.4.192.168.1.10", mac55, "3", "1") + neighbor("3.1.4.192.168.1.11", mac55, "3", "1"),
+        {"neighbour limit",
+         neighbor("3.1.4.192.168.1.10", mac55, "3", "1") + neighbor("3.1.4.192.168.1.11", mac55, "3", "1"),
          R"({"neighbors":[{"interface_index":3,"network_address":"192.168.1.10","physical_address":"00:11:22:33:44:55",)"
          R"("neighbor_type":"dynamic","state":"reachable","source_reference":"ipNetToPhysicalTable.3.1.4.192.168.1.10"}],)"
          R"("routes":[],"neighbors_complete":false,"routes_complete":true})",
-         {}, 1},
-        {"routes", route("1.4.10.0.0.0.8.2.0.0.1.4.10.0.0.1", "0", "4", "2", "-1") +
-                       route("1.4.0.0.0.0.0.0.1.4.0.0.0.0", "2", "4", "3", "+10") +
-                       route("1.4.127.0.0.0.8.0.0.0", "1", "3", "2", "0") +
-                       route("2.16.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.1.128.0.0.0", "1", "3", "2", "0") +
-                       route("1.4.10.9.0.0.16.0.0.0", "", "5", "2", "") + route("1.4.10.8.0.0.16.0.0.0", "3", "3", "2", ""),
+         {},
+         1},
+        {"routes",
+         route("1.4.10.0.0.0.8.2.0.0.1.4.10.0.0.1", "0", "4", "2", "-1") +
+             route("1.4.0.0.0.0.0.0.1.4.0.0.0.0", "2", "4", "3", "+10") +
+             route("1.4.127.0.0.0.8.0.0.0", "1", "3", "2", "0") +
+             route("2.16.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.1.128.0.0.0", "1", "3", "2", "0") +
+             route("1.4.10.9.0.0.16.0.0.0", "", "5", "2", "") + route("1.4.10.8.0.0.16.0.0.0", "3", "3", "2", ""),
          R"({"neighbors":[],"routes":[)"
          R"({"destination":"0.0.0.0","prefix_length":0,"next_hop":null,"interface_index":2,"route_type":"remote",)"
          R"("protocol":3,"metric":10,"source_reference":"inetCidrRouteTable.1.4.0.0.0.0.0.0.1.4.0.0.0.0"},)"
@@ -103,14 +111,18 @@ TEST(TopologyIp, Table) {
          R"({"neighbors":[],"routes":[],"neighbors_complete":true,"routes_complete":false})"},
         {"route of unknown type", route("1.4.10.0.0.0.8.0.0.0", "1", "6", "2", ""),
          R"({"neighbors":[],"routes":[],"neighbors_complete":true,"routes_complete":false})"},
-        {"bad route index", rt + "8.1.4.10.0.0.0.33.0.0.0 = INTEGER: 4\n",
+        {"bad route index",
+         rt + "8.1.4.10.0.0.0.33.0.0.0 = INTEGER: 4\n",
          R"({"neighbors":[],"routes":[],"neighbors_complete":true,"routes_complete":false})",
          {"IP-FORWARD-MIB route index is invalid: 1.3.6.1.2.1.4.24.7.1.8.1.4.10.0.0.0.33.0.0.0"}},
-        {"route limit", route("1.4.10.0.0.0.8.0.0.0", "1", "4", "2", "") + route("1.4.10.1.0.0.16.0.0.0", "1", "4", "2", ""),
+        {"route limit",
+         route("1.4.10.0.0.0.8.0.0.0", "1", "4", "2", "") + route("1.4.10.1.0.0.16.0.0.0", "1", "4", "2", ""),
          R"({"neighbors":[],"routes":[{"destination":"10.0.0.0","prefix_length":8,"next_hop":null,"interface_index":1,)"
          R"("route_type":"remote","protocol":2,"metric":null,"source_reference":"inetCidrRouteTable.1.4.10.0.0.0.8.0.0.0"}],)"
          R"("neighbors_complete":true,"routes_complete":false})",
-         {}, 100, 1},
+         {},
+         100,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

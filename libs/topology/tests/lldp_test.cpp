@@ -103,15 +103,23 @@ TEST(TopologyLldp, WholeSnapshotJson) {
 
 TEST(TopologyLldp, DeviceMacAndEmptyMap) {
     run({
-        {.name = "bad device mac", .fixture = chassis + port1 + remote("0.1.1"),
-         .issues = {"topology endpoint MAC address is invalid"}, .complete = false,
-         .check = [](const LldpProfileParse& r) {
-             EXPECT_FALSE(r.snapshot.local_chassis_identifier);
-             EXPECT_TRUE(r.snapshot.local_ports.empty());
-         },
-         .mac = "00:00:5e:00:53", .flag = false},
-        {.name = "bad device mac keeps the flag", .fixture = "", .issues = {"topology endpoint MAC address is invalid"},
-         .complete = true, .mac = "", .flag = true},
+        {.name = "bad device mac",
+         .fixture = chassis + port1 + remote("0.1.1"),
+         .issues = {"topology endpoint MAC address is invalid"},
+         .complete = false,
+         .check =
+             [](const LldpProfileParse& r) {
+                 EXPECT_FALSE(r.snapshot.local_chassis_identifier);
+                 EXPECT_TRUE(r.snapshot.local_ports.empty());
+             },
+         .mac = "00:00:5e:00:53",
+         .flag = false},
+        {.name = "bad device mac keeps the flag",
+         .fixture = "",
+         .issues = {"topology endpoint MAC address is invalid"},
+         .complete = true,
+         .mac = "",
+         .flag = true},
         {.name = "empty map", .fixture = "", .issues = {}, .complete = false, .flag = false},
         {.name = "empty map, complete", .fixture = "", .issues = {}, .complete = true},
     });
@@ -128,16 +136,23 @@ TEST(TopologyLldp, Limits) {
     run({
         {.name = "neighbour limit 1 with two rows",
          .fixture = chassis + port1 + remote("0.1.1") + remote("0.1.2"),
-         .issues = {"LLDP neighbor row limit of 1 was reached"}, .complete = false, .neighbors = 1, .limit = 1},
+         .issues = {"LLDP neighbor row limit of 1 was reached"},
+         .complete = false,
+         .neighbors = 1,
+         .limit = 1},
         {.name = "limit 0 behaves as 1",
          .fixture = chassis + port1 + remote("0.1.1") + remote("0.1.2") +
                     "1.0.8802.1.1.2.1.3.7.1.2.2 = INTEGER: 5\n1.0.8802.1.1.2.1.3.7.1.3.2 = STRING: \"swp2\"\n",
          .issues = {"LLDP local-port row limit of 1 was reached", "LLDP neighbor row limit of 1 was reached"},
-         .complete = false, .neighbors = 1, .limit = 0},
+         .complete = false,
+         .neighbors = 1,
+         .limit = 0},
         {.name = "management-address limit",
          .fixture = chassis + port1 + remote("0.1.1") + man_addr("0.1.1.1.4.198.51.100.2") +
                     man_addr("0.1.1.1.4.198.51.100.3"),
-         .issues = {"LLDP management-address row limit of 1 was reached"}, .complete = false, .neighbors = 1,
+         .issues = {"LLDP management-address row limit of 1 was reached"},
+         .complete = false,
+         .neighbors = 1,
          .check = [](const LldpProfileParse& r) { EXPECT_EQ(r.snapshot.neighbors[0].management_addresses.size(), 1u); },
          .limit = 0},
     });
@@ -154,22 +169,39 @@ TEST(TopologyLldp, Identifiers) {
     };
     auto octets = [](std::initializer_list<std::uint8_t> b) { return std::optional<Octets>(Octets(b)); };
     const std::vector<Case> cases = {
-        {4, {"00:1a:2b:3c:4d:5e", octets({0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e})}, true, "00:1a:2b:3c:4d:5e",
+        {4,
+         {"00:1a:2b:3c:4d:5e", octets({0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e})},
+         true,
+         "00:1a:2b:3c:4d:5e",
          "00:1a:2b:3c:4d:5e"},
         {4, {"00-1A-2B-3C-4D-5E", std::nullopt}, true, "00:1a:2b:3c:4d:5e", "00-1A-2B-3C-4D-5E"},
-        {4, {"abcde", octets({'a', 'b', 'c', 'd', 'e'})}, true, "MAC-address identifier must contain six octets", "",
+        {4,
+         {"abcde", octets({'a', 'b', 'c', 'd', 'e'})},
+         true,
+         "MAC-address identifier must contain six octets",
+         "",
          false},
         {4, {"abcdef", octets({'a', 'b', 'c', 'd', 'e', 'f'})}, true, "61:62:63:64:65:66", "abcdef"},
-        {3, {"x", octets({0xff, 0, 0, 0, 0, 0, 1})}, false, "MAC-address identifier must contain six octets", "",
+        {3,
+         {"x", octets({0xff, 0, 0, 0, 0, 0, 1})},
+         false,
+         "MAC-address identifier must contain six octets",
+         "",
          false},
         {5, {"01:c0:a8:01:01", octets({1, 192, 168, 1, 1})}, true, "192.168.1.1", "01:c0:a8:01:01"},
-        {5, {"01:c0:a8:01", octets({1, 192, 168, 1})}, true,
-         "network-address identifier has an unsupported address family or length", "", false},
-        {4, {"", octets({2, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})}, false, "2001:db8::1",
+        {5,
+         {"01:c0:a8:01", octets({1, 192, 168, 1})},
+         true,
+         "network-address identifier has an unsupported address family or length",
+         "",
+         false},
+        {4,
+         {"", octets({2, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
+         false,
+         "2001:db8::1",
          "2001:db8::1"},
         {7, {std::string(255, 'a'), std::nullopt}, true, std::string(255, 'a'), std::string(255, 'a')},
-        {7, {std::string(256, 'a'), std::nullopt}, true, "identifier must contain between 1 and 255 bytes", "",
-         false},
+        {7, {std::string(256, 'a'), std::nullopt}, true, "identifier must contain between 1 and 255 bytes", "", false},
         {7, {"", octets({})}, true, "identifier must contain between 1 and 255 bytes", "", false},
         {8, {"x", std::nullopt}, true, "unsupported chassis-ID subtype 8", "", false},
         {0, {"x", std::nullopt}, false, "unsupported port-ID subtype 0", "", false},
@@ -212,27 +244,36 @@ void expect_resolution(const LldpProfileParse& r, std::optional<std::uint32_t> i
 TEST(TopologyLldp, LocalPortResolution) {
     using C = EvidenceConfidence;
     run({
-        {.name = "name matches one row", .fixture = chassis + local_port("5", "STRING: \"swp1\"") + remote("0.1.1"),
-         .neighbors = 1, .check = [](auto& r) { expect_resolution(r, 7, C::strong); },
+        {.name = "name matches one row",
+         .fixture = chassis + local_port("5", "STRING: \"swp1\"") + remote("0.1.1"),
+         .neighbors = 1,
+         .check = [](auto& r) { expect_resolution(r, 7, C::strong); },
          .interfaces = {row(3, "swp3"), row(7, "swp1")}},
-        {.name = "two rows with the name", .fixture = chassis + local_port("5", "STRING: \"swp1\"") + remote("0.1.1"),
-         .neighbors = 1, .check = [](auto& r) { expect_resolution(r, std::nullopt, C::unknown); },
+        {.name = "two rows with the name",
+         .fixture = chassis + local_port("5", "STRING: \"swp1\"") + remote("0.1.1"),
+         .neighbors = 1,
+         .check = [](auto& r) { expect_resolution(r, std::nullopt, C::unknown); },
          .interfaces = {row(3, "swp1"), row(7, "swp1")}},
-        {.name = "locally assigned by description", .fixture = chassis + local_port("7", "STRING: \"Uplink 1\""),
+        {.name = "locally assigned by description",
+         .fixture = chassis + local_port("7", "STRING: \"Uplink 1\""),
          .check = [](auto& r) { expect_resolution(r, 9, C::weak); },
          .interfaces = {row(3, "swp1"), row(9, "swp9", "Uplink 1")}},
         {.name = "locally assigned, name and description of two rows",
          .fixture = chassis + local_port("7", "STRING: \"swp1\""),
          .check = [](auto& r) { expect_resolution(r, std::nullopt, C::unknown); },
          .interfaces = {row(3, "swp1"), row(9, "x", "swp1")}},
-        {.name = "interface alias never resolves", .fixture = chassis + local_port("1", "STRING: \"swp1\""),
+        {.name = "interface alias never resolves",
+         .fixture = chassis + local_port("1", "STRING: \"swp1\""),
          .check = [](auto& r) { expect_resolution(r, std::nullopt, C::unknown); }},
         {.name = "MAC port against physical address",
-         .fixture = chassis + local_port("3", "Hex-STRING: 00 00 5E 00 53 01") + remote("0.1.1"), .neighbors = 1,
+         .fixture = chassis + local_port("3", "Hex-STRING: 00 00 5E 00 53 01") + remote("0.1.1"),
+         .neighbors = 1,
          .check = [](auto& r) { expect_resolution(r, 4, C::strong); },
          .interfaces = {row(3, "lo", std::nullopt, "not a mac"), row(4, "eth0", std::nullopt, "00-00-5E-00-53-01")}},
-        {.name = "no interface rows", .fixture = chassis + local_port("5", "STRING: \"swp1\""),
-         .check = [](auto& r) { expect_resolution(r, std::nullopt, C::unknown); }, .interfaces = {}},
+        {.name = "no interface rows",
+         .fixture = chassis + local_port("5", "STRING: \"swp1\""),
+         .check = [](auto& r) { expect_resolution(r, std::nullopt, C::unknown); },
+         .interfaces = {}},
     });
 }
 
@@ -249,7 +290,8 @@ TEST(TopologyLldp, LocalTables) {
          .fixture = "1.0.8802.1.1.2.1.3.1.0 = INTEGER: 4\n1.0.8802.1.1.2.1.3.2.0 = TEXT: no-such-object\n",
          .check = [](auto& r) { EXPECT_FALSE(r.snapshot.local_chassis_identifier); }},
         {.name = "local-port indexes",
-         .fixture = p + "2.0 = INTEGER: 5\n" + p + "2.1.1 = INTEGER: 5\n" + p + "2.x = INTEGER: 5\n" + p + "2 = INTEGER: 5\n",
+         .fixture =
+             p + "2.0 = INTEGER: 5\n" + p + "2.1.1 = INTEGER: 5\n" + p + "2.x = INTEGER: 5\n" + p + "2 = INTEGER: 5\n",
          .issues = {"LLDP local-port OID has zero index: 1.0.8802.1.1.2.1.3.7.1.2.0",
                     "LLDP local-port OID has invalid index: 1.0.8802.1.1.2.1.3.7.1.2.1.1",
                     "LLDP local-port OID has invalid index: 1.0.8802.1.1.2.1.3.7.1.2.x"}},
@@ -258,15 +300,18 @@ TEST(TopologyLldp, LocalTables) {
          .issues = {"LLDP local port 1 is missing its subtype or identifier",
                     "LLDP remote row 0.1.1 has no matching local port"},
          .complete = false},
-        {.name = "port with an unsupported subtype", .fixture = chassis + local_port("9", "STRING: \"p\""),
+        {.name = "port with an unsupported subtype",
+         .fixture = chassis + local_port("9", "STRING: \"p\""),
          .issues = {"LLDP local port 1: unsupported port-ID subtype 9"}},
         {.name = "refused description keeps the port",
          .fixture = chassis + port1 + p + "4.1 = TEXT: a\tb\n",
-         .issues = {"LLDP local port description must be at most 1024 printable UTF-8 bytes"}, .complete = false,
-         .check = [](auto& r) {
-             ASSERT_EQ(r.snapshot.local_ports.size(), 1u);
-             EXPECT_FALSE(r.snapshot.local_ports[0].description);  // the later, refused cell left it as it was
-         }},
+         .issues = {"LLDP local port description must be at most 1024 printable UTF-8 bytes"},
+         .complete = false,
+         .check =
+             [](auto& r) {
+                 ASSERT_EQ(r.snapshot.local_ports.size(), 1u);
+                 EXPECT_FALSE(r.snapshot.local_ports[0].description);  // the later, refused cell left it as it was
+             }},
     });
 }
 
@@ -290,58 +335,76 @@ TEST(TopologyLldp, RemoteRows) {
          .issues = {"LLDP remote row 0.1.1 is missing a mandatory identifier",
                     "LLDP management addresses for remote row 0.1.1 have no matching neighbor"},
          .complete = false},
-        {.name = "remote on unknown local port", .fixture = chassis + port1 + remote("0.2.1"),
-         .issues = {"LLDP remote row 0.2.1 has no matching local port"}, .complete = false},
+        {.name = "remote on unknown local port",
+         .fixture = chassis + port1 + remote("0.2.1"),
+         .issues = {"LLDP remote row 0.2.1 has no matching local port"},
+         .complete = false},
         {.name = "bad remote chassis subtype",
          .fixture = chassis + port1 + remote("0.1.1") + p + "4.0.1.1 = INTEGER: 9\n",
-         .issues = {"LLDP remote row 0.1.1 chassis: unsupported chassis-ID subtype 9"}, .complete = false},
-        {.name = "bad remote port", .fixture = chassis + port1 + remote("0.1.1") + p + "7.0.1.1 = STRING: \"\"\n",
+         .issues = {"LLDP remote row 0.1.1 chassis: unsupported chassis-ID subtype 9"},
+         .complete = false},
+        {.name = "bad remote port",
+         .fixture = chassis + port1 + remote("0.1.1") + p + "7.0.1.1 = STRING: \"\"\n",
          .issues = {"LLDP remote row 0.1.1 port: identifier must contain between 1 and 255 bytes"},
          .complete = false},
         {.name = "printable MAC chassis is still a MAC",
-         .fixture = chassis + port1 + remote("0.1.1", "61 62 63 64 65 66"), .neighbors = 1,
-         .check = [](auto& r) {
-             const auto& e = r.snapshot.neighbors[0].evidence;
-             EXPECT_EQ(e.remote.chassis_id, "61:62:63:64:65:66");
-             EXPECT_EQ(e.remote.mac_address, "61:62:63:64:65:66");
-         }},
-        {.name = "canonical chassis beyond 255 bytes", .fixture = chassis + port1 + remote("0.1.1") + p +
-                    "4.0.1.1 = INTEGER: 1\n" + p + "5.0.1.1 = Hex-STRING: " + many_hex + "\n",
+         .fixture = chassis + port1 + remote("0.1.1", "61 62 63 64 65 66"),
+         .neighbors = 1,
+         .check =
+             [](auto& r) {
+                 const auto& e = r.snapshot.neighbors[0].evidence;
+                 EXPECT_EQ(e.remote.chassis_id, "61:62:63:64:65:66");
+                 EXPECT_EQ(e.remote.mac_address, "61:62:63:64:65:66");
+             }},
+        {.name = "canonical chassis beyond 255 bytes",
+         .fixture = chassis + port1 + remote("0.1.1") + p + "4.0.1.1 = INTEGER: 1\n" + p +
+                    "5.0.1.1 = Hex-STRING: " + many_hex + "\n",
          .issues = {"LLDP remote row 0.1.1: topology chassis ID must be at most 255 printable UTF-8 bytes"},
          .complete = false},
         {.name = "remote equals local",
-         .fixture = chassis + port1 + "1.0.8802.1.1.2.1.4.1.1.4.0.1.1 = INTEGER: 4\n"
+         .fixture = chassis + port1 +
+                    "1.0.8802.1.1.2.1.4.1.1.4.0.1.1 = INTEGER: 4\n"
                     "1.0.8802.1.1.2.1.4.1.1.5.0.1.1 = Hex-STRING: 00 00 5E 00 53 01\n"
                     "1.0.8802.1.1.2.1.4.1.1.6.0.1.1 = INTEGER: 5\n1.0.8802.1.1.2.1.4.1.1.7.0.1.1 = STRING: \"swp1\"\n",
-         .issues = {}, .complete = true, .neighbors = 1,
-         .check = [](auto& r) {
-             // The local side carries its interface index, so the two sides differ.
-             EXPECT_EQ(r.snapshot.neighbors[0].evidence.local.interface_index, 7u);
-         }},
+         .issues = {},
+         .complete = true,
+         .neighbors = 1,
+         .check =
+             [](auto& r) {
+                 // The local side carries its interface index, so the two sides differ.
+                 EXPECT_EQ(r.snapshot.neighbors[0].evidence.local.interface_index, 7u);
+             }},
         {.name = "texts and capabilities",
          .fixture = chassis + port1 + remote("0.1.1") + p + "8.0.1.1 = STRING: \" ge-0/0/1 \"\n" + p +
                     "10.0.1.1 = TEXT: " + std::string(513, 'd') + "\n" + p + "11.0.1.1 = Hex-STRING: 00 14\n" + p +
                     "12.0.1.1 = TEXT: no-such-instance\n",
-         .issues = {"LLDP remote system description must be at most 512 printable UTF-8 bytes"}, .complete = false,
+         .issues = {"LLDP remote system description must be at most 512 printable UTF-8 bytes"},
+         .complete = false,
          .neighbors = 1,
-         .check = [](auto& r) {
-             const auto& n = r.snapshot.neighbors[0];
-             EXPECT_EQ(n.remote_port_description, "ge-0/0/1");
-             EXPECT_FALSE(n.remote_system_description);
-             EXPECT_EQ(n.capabilities_supported, "00:14");
-             EXPECT_FALSE(n.capabilities_enabled);
-         }},
+         .check =
+             [](auto& r) {
+                 const auto& n = r.snapshot.neighbors[0];
+                 EXPECT_EQ(n.remote_port_description, "ge-0/0/1");
+                 EXPECT_FALSE(n.remote_system_description);
+                 EXPECT_EQ(n.capabilities_supported, "00:14");
+                 EXPECT_FALSE(n.capabilities_enabled);
+             }},
         {.name = "65 capability octets",
-         .fixture = chassis + port1 + remote("0.1.1") + p + "11.0.1.1 = Hex-STRING: " + many_hex.substr(0, 65 * 3) + "\n",
-         .issues = {"LLDP supported capabilities exceeds the 64-byte limit"}, .complete = false, .neighbors = 1},
+         .fixture =
+             chassis + port1 + remote("0.1.1") + p + "11.0.1.1 = Hex-STRING: " + many_hex.substr(0, 65 * 3) + "\n",
+         .issues = {"LLDP supported capabilities exceeds the 64-byte limit"},
+         .complete = false,
+         .neighbors = 1},
         {.name = "neighbours ordered numerically",
-         .fixture = chassis + port1 + remote("10.1.2") + remote("2.1.10") + remote("2.1.9"), .neighbors = 3,
-         .check = [](auto& r) {
-             std::vector<std::string> refs;
-             for (const auto& n : r.snapshot.neighbors) refs.push_back(*n.evidence.source_reference);
-             EXPECT_EQ(refs, (std::vector<std::string>{"lldpRemTable.2.1.9", "lldpRemTable.2.1.10",
-                                                       "lldpRemTable.10.1.2"}));
-         }},
+         .fixture = chassis + port1 + remote("10.1.2") + remote("2.1.10") + remote("2.1.9"),
+         .neighbors = 3,
+         .check =
+             [](auto& r) {
+                 std::vector<std::string> refs;
+                 for (const auto& n : r.snapshot.neighbors) refs.push_back(*n.evidence.source_reference);
+                 EXPECT_EQ(refs, (std::vector<std::string>{"lldpRemTable.2.1.9", "lldpRemTable.2.1.10",
+                                                           "lldpRemTable.10.1.2"}));
+             }},
     });
 }
 
@@ -353,29 +416,32 @@ TEST(TopologyLldp, ManagementAddresses) {
          .fixture = base + man_addr("0.1.1.1.4.10.0.0.1") + man_addr("0.1.1.6.6.0.0.94.0.83.2", "1", "-1") +
                     man_addr("0.1.1.2.16.254.128.0.0.0.0.0.0.0.0.0.0.0.0.0.1", "3", "+4"),
          .neighbors = 1,
-         .check = [](auto& r) {
-             const auto& a = r.snapshot.neighbors[0].management_addresses;
-             ASSERT_EQ(a.size(), 3u);
-             EXPECT_EQ(a[0].network_address, "10.0.0.1");
-             EXPECT_EQ(a[1].address_family, 2u);
-             EXPECT_EQ(a[1].canonical_value, "fe80::1");
-             EXPECT_EQ(a[1].interface_subtype, LldpManagementInterfaceSubtype::system_port_number);
-             EXPECT_EQ(a[1].interface_id, 4);
-             EXPECT_EQ(a[2].canonical_value, "00:00:5e:00:53:02");
-             EXPECT_FALSE(a[2].network_address);
-             EXPECT_EQ(a[2].interface_subtype, LldpManagementInterfaceSubtype::unknown);
-             EXPECT_EQ(a[2].interface_id, -1);
-         }},
+         .check =
+             [](auto& r) {
+                 const auto& a = r.snapshot.neighbors[0].management_addresses;
+                 ASSERT_EQ(a.size(), 3u);
+                 EXPECT_EQ(a[0].network_address, "10.0.0.1");
+                 EXPECT_EQ(a[1].address_family, 2u);
+                 EXPECT_EQ(a[1].canonical_value, "fe80::1");
+                 EXPECT_EQ(a[1].interface_subtype, LldpManagementInterfaceSubtype::system_port_number);
+                 EXPECT_EQ(a[1].interface_id, 4);
+                 EXPECT_EQ(a[2].canonical_value, "00:00:5e:00:53:02");
+                 EXPECT_FALSE(a[2].network_address);
+                 EXPECT_EQ(a[2].interface_subtype, LldpManagementInterfaceSubtype::unknown);
+                 EXPECT_EQ(a[2].interface_id, -1);
+             }},
         {.name = "bad indexes",
          .fixture = base + p + "3.0.1.1.1.0 = INTEGER: 2\n" + p + "3.0.1.1.1.32." + std::string("1.2.3.4") +
                     " = INTEGER: 2\n" + p + "3.0.1.1.1.4.10.0.0 = INTEGER: 2\n" + p +
                     "3.0.1.1.1.4.10.0.0.256 = INTEGER: 2\n" + p + "3.0.0.1.1.4.10.0.0.1 = INTEGER: 2\n",
-         .issues = {"LLDP remote management-address OID has invalid index: 1.0.8802.1.1.2.1.4.2.1.3.0.0.1.1.4.10.0.0.1",
-                    "LLDP remote management-address OID has invalid index: 1.0.8802.1.1.2.1.4.2.1.3.0.1.1.1.0",
-                    "LLDP remote management-address OID has invalid index: 1.0.8802.1.1.2.1.4.2.1.3.0.1.1.1.32.1.2.3.4",
-                    "LLDP remote management-address OID has invalid index: 1.0.8802.1.1.2.1.4.2.1.3.0.1.1.1.4.10.0.0",
-                    "LLDP remote management-address OID has invalid index: 1.0.8802.1.1.2.1.4.2.1.3.0.1.1.1.4.10.0.0.256"},
-         .complete = false, .neighbors = 1},
+         .issues =
+             {"LLDP remote management-address OID has invalid index: 1.0.8802.1.1.2.1.4.2.1.3.0.0.1.1.4.10.0.0.1",
+              "LLDP remote management-address OID has invalid index: 1.0.8802.1.1.2.1.4.2.1.3.0.1.1.1.0",
+              "LLDP remote management-address OID has invalid index: 1.0.8802.1.1.2.1.4.2.1.3.0.1.1.1.32.1.2.3.4",
+              "LLDP remote management-address OID has invalid index: 1.0.8802.1.1.2.1.4.2.1.3.0.1.1.1.4.10.0.0",
+              "LLDP remote management-address OID has invalid index: 1.0.8802.1.1.2.1.4.2.1.3.0.1.1.1.4.10.0.0.256"},
+         .complete = false,
+         .neighbors = 1},
         {.name = "rows that fail",
          .fixture = base + p + "3.0.1.1.1.4.10.0.0.1 = INTEGER: 2\n" + man_addr("0.1.1.1.4.10.0.0.2", "4") +
                     man_addr("0.1.1.1.5.10.0.0.0.3") + man_addr("0.1.1.2.4.10.0.0.4"),
@@ -384,11 +450,14 @@ TEST(TopologyLldp, ManagementAddresses) {
                     "LLDP remote management-address row 0.1.1 is missing its interface subtype or ID",
                     "LLDP remote management-address row 0.1.1 has unsupported interface subtype 4",
                     "LLDP remote management-address row 0.1.1: IPv6 management address must contain sixteen octets"},
-         .complete = false, .neighbors = 1,
+         .complete = false,
+         .neighbors = 1,
          .check = [](auto& r) { EXPECT_TRUE(r.snapshot.neighbors[0].management_addresses.empty()); }},
         {.name = "refused entity OID",
-         .fixture = base + man_addr("0.1.1.1.4.10.0.0.1") + p + "5.0.1.1.1.4.10.0.0.1 = TEXT: " + std::string(256, '1') + "\n",
-         .issues = {"LLDP management-address entity OID must be at most 255 printable UTF-8 bytes"}, .complete = false,
+         .fixture =
+             base + man_addr("0.1.1.1.4.10.0.0.1") + p + "5.0.1.1.1.4.10.0.0.1 = TEXT: " + std::string(256, '1') + "\n",
+         .issues = {"LLDP management-address entity OID must be at most 255 printable UTF-8 bytes"},
+         .complete = false,
          .neighbors = 1},
     });
 }

@@ -16,9 +16,8 @@ constexpr const char* V4_HEADER =
 
 std::string v6_row(std::string_view dest, std::string_view plen, std::string_view hop, std::string_view metric,
                    std::string_view flags, std::string_view iface) {
-    return std::string(dest) + " " + std::string(plen) + " 00000000000000000000000000000000 00 " +
-           std::string(hop) + " " + std::string(metric) + " 00000001 00000000 " + std::string(flags) + " " +
-           std::string(iface) + "\n";
+    return std::string(dest) + " " + std::string(plen) + " 00000000000000000000000000000000 00 " + std::string(hop) +
+           " " + std::string(metric) + " 00000001 00000000 " + std::string(flags) + " " + std::string(iface) + "\n";
 }
 
 const std::string ZERO32(32, '0');
@@ -79,10 +78,10 @@ TEST(DefaultRoutes, HexFieldsAcceptWhatAnUnsigned32BitParserAccepts) {
         std::string_view text;
         std::optional<std::uint32_t> value;
     };
-    const Case cases[] = {{"0", 0},           {"+ff", 255},      {"00000000FFFFFFFF", 0xffffffffu},
-                          {"aBc", 0xabc},     {"", {}},          {"+", {}},
-                          {"0x1", {}},        {"-1", {}},        {" 1", {}},
-                          {"100000000", {}},  {"g", {}},         {"++1", {}}};
+    const Case cases[] = {{"0", 0},          {"+ff", 255}, {"00000000FFFFFFFF", 0xffffffffu},
+                          {"aBc", 0xabc},    {"", {}},     {"+", {}},
+                          {"0x1", {}},       {"-1", {}},   {" 1", {}},
+                          {"100000000", {}}, {"g", {}},    {"++1", {}}};
     for (const auto& c : cases) {
         auto v = parse_hex_u32(c.text, "IPv4 route flags", 4);
         if (c.value) {
@@ -106,8 +105,8 @@ TEST(DefaultRoutes, FilesOnDiskAndAMissingIpv6Table) {
 
     auto missing = read_linux_default_routes(*dir / "absent", *v4);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "could not read " + (*dir / "absent").string() +
-                                   ": No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error(),
+              "could not read " + (*dir / "absent").string() + ": No such file or directory (os error 2)");
     // An IPv6 table that exists but cannot be read is an error, unlike a missing one.
     auto unreadable = read_linux_default_routes(*v4, dir->path());
     ASSERT_FALSE(unreadable);

@@ -28,7 +28,8 @@ public:
     std::expected<collector::CollectionOutput, collector::CollectorError> collect(
         const collector::InterfaceConfig& interface) const override {
         seen.push_back(interface.name);
-        if (interface.name == fail_on) return std::unexpected(collector::CollectorError::config("link down on " + fail_on));
+        if (interface.name == fail_on)
+            return std::unexpected(collector::CollectorError::config("link down on " + fail_on));
         return collector::CollectionOutput{};
     }
     std::string fail_on;
@@ -112,9 +113,7 @@ protected:
         ctx.emplace(ActionContext{*store, config_path, live, arp, snmp, catalogue, dir->path() / "mibs",
                                   RouteFiles{routes, dir->path() / "no-ipv6"}});
     }
-    void write_config(const collector::CollectorConfig& c) {
-        ASSERT_TRUE(dir->write("corvane.toml", *c.to_toml()));
-    }
+    void write_config(const collector::CollectorConfig& c) { ASSERT_TRUE(dir->write("corvane.toml", *c.to_toml())); }
     std::string file() { return test_support::read_file(config_path).value_or("<unreadable>"); }
     std::expected<control::DaemonActionResult, AppError> run(control::DaemonAction a) {
         return handle_daemon_action(a, *ctx);
@@ -139,7 +138,8 @@ TEST_F(Actions, EachConfigurationActionRepliesAndLeavesTheFileAndLiveConfigurati
     std::vector<Case> cases = {
         {action::SnmpCommunityUpdate{"eth9", std::string(" \tsecret ")}, "snmp_community_update",
          "enabled the standard SNMP discovery profile on eth9"},
-        {action::SnmpCommunityUpdate{"eth9", std::nullopt}, "snmp_community_update", "disabled SNMP collection on eth9"},
+        {action::SnmpCommunityUpdate{"eth9", std::nullopt}, "snmp_community_update",
+         "disabled SNMP collection on eth9"},
         {action::VendorProfileUpsert{profile("second", true)}, "vendor_profile_upsert",
          "created disabled vendor profile \"second\""},
         {action::VendorProfileDelete{"quote\"d"}, "vendor_profile_delete", "deleted vendor profile \"quote\\\"d\""},
@@ -185,7 +185,8 @@ TEST_F(Actions, RefusalsChangeNeitherTheFileNorTheLiveConfiguration) {
         {action::SnmpCommunityUpdate{"eth\"0", std::string("x")}, "collector interface \"eth\\\"0\" was not found"},
         {action::SnmpCommunityUpdate{"eth9", std::string(" \t ")}, "SNMP community cannot be blank when enabling SNMP"},
         {action::SnmpCommunityUpdate{"eth9", std::string(256, 'c')}, "SNMP community exceeds 255 bytes"},
-        {action::SnmpCommunityUpdate{"eth9", std::string("a\u0085b")}, "SNMP community cannot contain control characters"},
+        {action::SnmpCommunityUpdate{"eth9", std::string("a\u0085b")},
+         "SNMP community cannot contain control characters"},
         {action::VendorProfileUpsert{profile("on", false)},
          "vendor profile \"on\" already exists; delete the disabled profile before replacing it"},
         {action::VendorProfileDelete{"on"}, "vendor profile \"on\" is enabled; disable it before deletion"},
@@ -336,8 +337,8 @@ TEST(Resolution, DisabledProfilesNeverTouchTheCatalogueAndClearTheLists) {
 TEST(MibEnablement, AFailedReResolutionRestoresTheStateReadBeforeTheChange) {
     // The enabled profile uses another bundle that is missing, so every
     // re-resolution fails; the bundle under change must end as it began.
-    for (auto prior : {records::MibBundleState::disabled, records::MibBundleState::enabled,
-                       records::MibBundleState::degraded}) {
+    for (auto prior :
+         {records::MibBundleState::disabled, records::MibBundleState::enabled, records::MibBundleState::degraded}) {
         for (bool requested : {true, false}) {
             auto d = test_support::TempDir::create("corvane-mib-enable");
             ASSERT_TRUE(d);
@@ -351,7 +352,8 @@ TEST(MibEnablement, AFailedReResolutionRestoresTheStateReadBeforeTheChange) {
             ActionContext ctx{*s, d->path() / "c.toml", live, arp, snmp, catalogue, d->path() / "mibs", {}};
             auto r = handle_daemon_action(action::MibBundleEnablementUpdate{DIGEST, requested}, ctx);
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().text(), "vendor profile \"other\" references missing MIB bundle " + std::string(64, 'c'));
+            EXPECT_EQ(r.error().text(),
+                      "vendor profile \"other\" references missing MIB bundle " + std::string(64, 'c'));
             EXPECT_EQ(catalogue.states[DIGEST], prior) << static_cast<int>(prior) << " " << requested;
         }
     }

@@ -63,12 +63,14 @@ TEST(DefaultRoutesLab, KernelTablesOfANamespaceGiveExactlyItsDefaults) {
         test_support::NetnsScope inside(ns->name());
         ASSERT_TRUE(inside.ok()) << inside.error();
         // /proc/net follows the process; thread-self follows this thread's namespace.
-        auto read = topology::read_linux_default_routes("/proc/thread-self/net/route", "/proc/thread-self/net/ipv6_route");
+        auto read =
+            topology::read_linux_default_routes("/proc/thread-self/net/route", "/proc/thread-self/net/ipv6_route");
         ASSERT_TRUE(read) << read.error();
         routes = *read;
     }
-    std::vector<topology::DefaultRouteObservation> want = {{4, "d0", "198.51.100.1", 0, topology::DefaultRouteSource::linux_proc_ipv4},
-                   {6, "d0", "fe80::1", 1024, topology::DefaultRouteSource::linux_proc_ipv6}};
+    std::vector<topology::DefaultRouteObservation> want = {
+        {4, "d0", "198.51.100.1", 0, topology::DefaultRouteSource::linux_proc_ipv4},
+        {6, "d0", "fe80::1", 1024, topology::DefaultRouteSource::linux_proc_ipv6}};
     EXPECT_EQ(routes, want);
 }
 
@@ -90,9 +92,9 @@ TEST(DaemonLab, ServesCollectsOnRequestAndStopsCleanly) {
     ASSERT_TRUE(config) << config.error();
     const fs::path db = dir->path() / "var" / "corvane.db";
     const fs::path socket = dir->path() / "run" / "corvane.sock";
-    const std::vector<std::string> daemon_args = {"daemon", config->string(), "--database", db.string(), "--socket",
-                                                  socket.string(), "--backup-directory",
-                                                  (dir->path() / "backups").string()};
+    const std::vector<std::string> daemon_args = {
+        "daemon",   config->string(), "--database",         db.string(),
+        "--socket", socket.string(),  "--backup-directory", (dir->path() / "backups").string()};
     pid_t pid = spawn_in(*daemon_ns, daemon_args);
     ASSERT_GT(pid, 0);
 
@@ -142,8 +144,8 @@ TEST(DaemonLab, AnInvalidConfigurationEndsTheDaemonAfterTheSocketWasBound) {
     ASSERT_TRUE(config);
     const fs::path db = dir->path() / "var" / "corvane.db";
     const fs::path socket = dir->path() / "run" / "corvane.sock";
-    auto r = test_support::run_program({CORVANE_PROGRAM, "daemon", config->string(), "--database", db.string(),
-                                        "--socket", socket.string()});
+    auto r = test_support::run_program(
+        {CORVANE_PROGRAM, "daemon", config->string(), "--database", db.string(), "--socket", socket.string()});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->exit_status, 1);
     EXPECT_EQ(r->err.rfind("Error: ", 0), 0u) << r->err;

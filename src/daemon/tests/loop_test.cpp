@@ -37,8 +37,8 @@ public:
             std::lock_guard l(m_);
             return interval_;
         };
-        steps_.handle = [this](const control::DaemonAction& a)
-            -> std::expected<control::DaemonActionResult, control::AppError> {
+        steps_.handle =
+            [this](const control::DaemonAction& a) -> std::expected<control::DaemonActionResult, control::AppError> {
             if (auto* d = std::get_if<control::action::DeviceDelete>(&a); d && d->id < 0)
                 return std::unexpected(control::AppError::plain("device -1 was not found"));
             if (auto* apply = std::get_if<control::action::ConfigApply>(&a)) {

@@ -71,18 +71,20 @@ protected:
         auto dir = test_support::TempDir::create("corvane-dispatch-test");
         ASSERT_TRUE(dir) << dir.error();
         dir_.emplace(std::move(*dir));
-        auto store = store_ns::SqliteStore::open_internal(dir_->path() / "corvane.db", std::nullopt,
-                                                          [this] { return now_; });
+        auto store =
+            store_ns::SqliteStore::open_internal(dir_->path() / "corvane.db", std::nullopt, [this] { return now_; });
         ASSERT_TRUE(store) << store.error().message();
         store_.emplace(std::move(*store));
-        config_.notifications.webhook = collector::WebhookNotificationConfig{"https://hook.invalid/", "", EventSeverity::info};
+        config_.notifications.webhook =
+            collector::WebhookNotificationConfig{"https://hook.invalid/", "", EventSeverity::info};
         ASSERT_TRUE(store_->apply_config(config_));
     }
 
     // One event (with a delivery per configured channel) at `at`.
     std::int64_t event(std::uint64_t at = t0) {
-        return store_ns::insert_event(store_->connection(), "scan_failed", EventSeverity::critical, static_cast<std::int64_t>(at),
-                                      std::nullopt, std::nullopt, json::Value(json::Object{}))
+        return store_ns::insert_event(store_->connection(), "scan_failed", EventSeverity::critical,
+                                      static_cast<std::int64_t>(at), std::nullopt, std::nullopt,
+                                      json::Value(json::Object{}))
             .value();
     }
 
@@ -126,7 +128,8 @@ TEST_F(DispatcherTest, FortyDueRowsGoOutThirtyTwoPerTurnInDueOrder) {
     EXPECT_EQ(d->in_flight().size(), 32U);
     fake.open();
     pump_until(*d, webhook_only, [&] { return fake.started().size() == 40 && d->in_flight().empty(); });
-    EXPECT_EQ(sql("SELECT count(*) FROM notification_deliveries WHERE channel = 'webhook' AND status = 'delivered'"), "40");
+    EXPECT_EQ(sql("SELECT count(*) FROM notification_deliveries WHERE channel = 'webhook' AND status = 'delivered'"),
+              "40");
     // Due order: the latest-inserted events are due first.
     const auto started = fake.started();
     ASSERT_EQ(started.size(), 40U);
@@ -159,9 +162,13 @@ TEST_F(DispatcherTest, OutcomesAreRecordedWithTheRetrySchedule) {
     auto d = NotificationDispatcher::start_with(fake.function());
     ASSERT_TRUE(d);
     pump_until(*d, config_.notifications, [&] { return d->in_flight().empty() && fake.started().size() == 2; });
-    EXPECT_EQ(sql(fmt::format("SELECT status, attempts, delivered_at_ms FROM notification_deliveries WHERE event_id = {} AND channel = 'webhook'", good)),
+    EXPECT_EQ(sql(fmt::format("SELECT status, attempts, delivered_at_ms FROM notification_deliveries WHERE event_id = "
+                              "{} AND channel = 'webhook'",
+                              good)),
               fmt::format("delivered|1|{}", now_));
-    EXPECT_EQ(sql(fmt::format("SELECT status, attempts, next_attempt_at_ms, last_error FROM notification_deliveries WHERE event_id = {} AND channel = 'webhook'", bad)),
+    EXPECT_EQ(sql(fmt::format("SELECT status, attempts, next_attempt_at_ms, last_error FROM notification_deliveries "
+                              "WHERE event_id = {} AND channel = 'webhook'",
+                              bad)),
               fmt::format("failed|1|{}|endpoint said no", now_ + 60'000));
     EXPECT_TRUE(d->shutdown(*store_));
 }
@@ -184,7 +191,8 @@ TEST_F(DispatcherTest, AFullQueueStopsTheTurnAndTheRefusedRowIsNotInFlight) {
     EXPECT_FALSE(d->in_flight().contains({second, "webhook"}));
     fake.open();
     pump_until(*d, webhook_only, [&] { return fake.started().size() == 34 && d->in_flight().empty(); });
-    EXPECT_EQ(sql("SELECT count(*) FROM notification_deliveries WHERE channel = 'webhook' AND status = 'delivered'"), "34");
+    EXPECT_EQ(sql("SELECT count(*) FROM notification_deliveries WHERE channel = 'webhook' AND status = 'delivered'"),
+              "34");
     EXPECT_TRUE(d->shutdown(*store_));
 }
 
@@ -202,7 +210,9 @@ TEST_F(DispatcherTest, ARowDeletedWhileInFlightIsLoggedAndTheTurnGoesOn) {
     auto without_webhook = both;
     without_webhook.notifications.webhook.reset();
     ASSERT_TRUE(store_->apply_config(without_webhook));
-    ASSERT_EQ(sql(fmt::format("SELECT count(*) FROM notification_deliveries WHERE event_id = {} AND channel = 'webhook'", id)), "0");
+    ASSERT_EQ(sql(fmt::format(
+                  "SELECT count(*) FROM notification_deliveries WHERE event_id = {} AND channel = 'webhook'", id)),
+              "0");
     fake.open();
     pump_until(*d, without_webhook.notifications, [&] { return fake.started().size() == 2 && d->in_flight().empty(); });
     EXPECT_EQ(sql(fmt::format("SELECT status FROM notification_deliveries WHERE event_id = {}", id)), "delivered");
@@ -243,9 +253,10 @@ TEST_F(DispatcherTest, ShutdownFinishesTheDeliveryInProgressAndLeavesTheQueuedOn
     fake.open();
     ASSERT_TRUE(d->shutdown(*store_));
     EXPECT_EQ(fake.started(), std::vector<std::int64_t>{ids[0]});
-    EXPECT_EQ(sql("SELECT group_concat(status || ':' || attempts) FROM (SELECT status, attempts FROM notification_deliveries"
-                  " WHERE channel = 'webhook' ORDER BY event_id)"),
-              "delivered:1,pending:0,pending:0,pending:0,pending:0");
+    EXPECT_EQ(
+        sql("SELECT group_concat(status || ':' || attempts) FROM (SELECT status, attempts FROM notification_deliveries"
+            " WHERE channel = 'webhook' ORDER BY event_id)"),
+        "delivered:1,pending:0,pending:0,pending:0,pending:0");
     // A stopped dispatcher hands out nothing more.
     const auto again = d->pump(*store_, webhook_only);
     ASSERT_FALSE(again);

@@ -100,7 +100,8 @@ TEST_F(EmailDeliveryTest, FailuresAreReportedWithoutSecretsAndDeliverNothing) {
     const DeliveryOptions foreign{"https://127.0.0.1:1", peers().foreign_ca_file};
     const std::vector<Case> cases = {
         {"wrong password", wrong_password, trusted(), "SMTP delivery failed: Login denied (relay replied 535)"},
-        {"refused recipient", refused, trusted(), "SMTP delivery failed: Failed sending data to the peer (relay replied 550)"},
+        {"refused recipient", refused, trusted(),
+         "SMTP delivery failed: Failed sending data to the peer (relay replied 550)"},
         {"no STARTTLS", no_starttls, trusted(), "SMTP delivery failed: Requested SSL level failed"},
         {"foreign CA", relay("starttls"), foreign, "SMTP delivery failed: SSL peer certificate"},
         {"no AUTH offered", no_auth, trusted(), "SMTP delivery failed: the relay offered no authentication"},
@@ -139,7 +140,10 @@ TEST(EmailSettings, RefusalsBeforeAnyConnection) {
         {"127.0.0.1", "no-at-sign", {"a@b"}, "invalid sender address: malformed address"},
         {"127.0.0.1", "Name <a@b", {"a@b"}, "invalid sender address: unbalanced angle brackets"},
         {"127.0.0.1", "a@b", {"a@b", "x y@b"}, "invalid recipient address: malformed address"},
-        {"127.0.0.1", "Evil\r\nBcc: x@y <a@b>", {"a@b"}, "invalid sender address: display name contains control characters"},
+        {"127.0.0.1",
+         "Evil\r\nBcc: x@y <a@b>",
+         {"a@b"},
+         "invalid sender address: display name contains control characters"},
         {"127.0.0.1", "a@b", {}, "could not build email: no recipients"},
         {"::1", "a@b", {"a@b"}, "invalid SMTP relay: "},
         {"relay.example.net:25", "a@b", {"a@b"}, "invalid SMTP relay: "},

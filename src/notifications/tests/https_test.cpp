@@ -127,8 +127,11 @@ TEST_F(HttpsDeliveryTest, TelegramTestNotificationGoesThroughTheConfiguredBot) {
     const auto body = json::parse(member(request, "body").as_string());
     ASSERT_TRUE(body);
     EXPECT_EQ(member(*body, "chat_id").as_string(), "-100200");
-    EXPECT_TRUE(member(*body, "text").as_string().starts_with(
-        "Corvane test notification\n\nThe Telegram provider is configured and reachable.\nGenerated at: "));
+    EXPECT_TRUE(
+        member(*body, "text")
+            .as_string()
+            .starts_with(
+                "Corvane test notification\n\nThe Telegram provider is configured and reachable.\nGenerated at: "));
     EXPECT_TRUE(member(*body, "text").as_string().ends_with(" ms"));
 }
 

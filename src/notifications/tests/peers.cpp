@@ -91,16 +91,16 @@ void start_all() {
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string cd = "cd " + shell_quote(root.string()) + " && ";
     const std::string quiet = " >>openssl.log 2>&1";
-    const bool made =
-        run(cd + "openssl req -x509 -config openssl.cnf -extensions ca_ext " + ec +
-            " -keyout ca.key -out ca.pem -days 2" + quiet) &&
-        run(cd + "openssl req -x509 -config openssl.cnf -extensions ca_ext " + ec +
-            " -keyout other-ca.key -out other-ca.pem -days 2" + quiet) &&
-        run(cd + "openssl req -new -config openssl.cnf " + ec + " -subj /CN=127.0.0.1 -keyout server.key -out server.csr" +
-            quiet) &&
-        run(cd + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-                 " -extfile openssl.cnf -extensions server_ext -out server.pem" +
-            quiet);
+    const bool made = run(cd + "openssl req -x509 -config openssl.cnf -extensions ca_ext " + ec +
+                          " -keyout ca.key -out ca.pem -days 2" + quiet) &&
+                      run(cd + "openssl req -x509 -config openssl.cnf -extensions ca_ext " + ec +
+                          " -keyout other-ca.key -out other-ca.pem -days 2" + quiet) &&
+                      run(cd + "openssl req -new -config openssl.cnf " + ec +
+                          " -subj /CN=127.0.0.1 -keyout server.key -out server.csr" + quiet) &&
+                      run(cd +
+                          "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+                          " -extfile openssl.cnf -extensions server_ext -out server.pem" +
+                          quiet);
     if (!made) {
         p.skip_reason = "openssl could not make the test certificates";
         return;
@@ -113,19 +113,19 @@ void start_all() {
                                   shell_quote((root / "server.key").string());
     const std::string here = std::string(CORVANE_SOURCE_DIR) + "/src/notifications/tests/";
 
-    const auto https = start_peer(python + " " + shell_quote(here + "https_peer.py") + cert_args + " --log " +
-                                      shell_quote(p.https_log) + " --port-file " +
-                                      shell_quote((root / "https.port").string()),
-                                  root / "https.port", root / "https.err");
+    const auto https =
+        start_peer(python + " " + shell_quote(here + "https_peer.py") + cert_args + " --log " +
+                       shell_quote(p.https_log) + " --port-file " + shell_quote((root / "https.port").string()),
+                   root / "https.port", root / "https.err");
     if (!https) {
         p.skip_reason = "the python3 HTTPS stand-in did not start";
         return;
     }
     p.https_port = std::atoi(https->c_str());
-    const auto smtp = start_peer(python + " " + shell_quote(here + "smtp_peer.py") + cert_args + " --log " +
-                                     shell_quote(p.smtp_log) + " --port-file " +
-                                     shell_quote((root / "smtp.port").string()),
-                                 root / "smtp.port", root / "smtp.err");
+    const auto smtp =
+        start_peer(python + " " + shell_quote(here + "smtp_peer.py") + cert_args + " --log " + shell_quote(p.smtp_log) +
+                       " --port-file " + shell_quote((root / "smtp.port").string()),
+                   root / "smtp.port", root / "smtp.err");
     if (!smtp) {
         p.skip_reason = "the aiosmtpd relays did not start";
         return;

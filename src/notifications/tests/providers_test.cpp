@@ -11,7 +11,8 @@ using control::command::TelegramNotificationUpdate;
 
 collector::CollectorConfig with_telegram() {
     collector::CollectorConfig c;
-    c.notifications.telegram = collector::TelegramNotificationConfig{"111:stored", "-100", collector::EventSeverity::critical};
+    c.notifications.telegram =
+        collector::TelegramNotificationConfig{"111:stored", "-100", collector::EventSeverity::critical};
     return c;
 }
 
@@ -28,13 +29,16 @@ TEST(TelegramProviderChange, TokenRetention) {
         {"new token replaces", true, "222:new", "info", "222:new", ""},
         {"empty token keeps", true, "", "warning", "111:stored", ""},
         {"no token keeps", true, std::nullopt, "critical", "111:stored", ""},
-        {"no token and nothing stored", false, std::nullopt, "info", "", "Telegram bot token is required when enabling the provider"},
-        {"empty token and nothing stored", false, "", "info", "", "Telegram bot token is required when enabling the provider"},
+        {"no token and nothing stored", false, std::nullopt, "info", "",
+         "Telegram bot token is required when enabling the provider"},
+        {"empty token and nothing stored", false, "", "info", "",
+         "Telegram bot token is required when enabling the provider"},
         {"bad severity", true, "222:new", "Warning", "", "unsupported notification severity"},
     };
     for (const auto& c : cases) {
         const auto current = c.existing ? with_telegram() : collector::CollectorConfig{};
-        const auto changed = apply_telegram_settings(current, TelegramNotificationUpdate{true, c.token, "-200", c.severity});
+        const auto changed =
+            apply_telegram_settings(current, TelegramNotificationUpdate{true, c.token, "-200", c.severity});
         if (c.expected_token.empty()) {
             ASSERT_FALSE(changed) << c.label;
             EXPECT_EQ(changed.error(), c.expected_error) << c.label;
@@ -47,7 +51,8 @@ TEST(TelegramProviderChange, TokenRetention) {
         EXPECT_EQ(changed->config.notifications.telegram->chat_id, "-200");
         EXPECT_EQ(collector::event_severity_text(changed->config.notifications.telegram->minimum_severity), c.severity);
     }
-    const auto disabled = apply_telegram_settings(with_telegram(), TelegramNotificationUpdate{false, "x", "1", "bogus"});
+    const auto disabled =
+        apply_telegram_settings(with_telegram(), TelegramNotificationUpdate{false, "x", "1", "bogus"});
     ASSERT_TRUE(disabled);
     EXPECT_FALSE(disabled->config.notifications.telegram);
     EXPECT_EQ(disabled->message, "disabled Telegram notification provider");
@@ -55,16 +60,28 @@ TEST(TelegramProviderChange, TokenRetention) {
 
 collector::CollectorConfig with_email() {
     collector::CollectorConfig c;
-    c.notifications.email = collector::EmailNotificationConfig{
-        "relay.example.net", 587, collector::SmtpTlsMode::starttls, "alice", "stored-pw",
-        "a@example.net", {"b@example.net"}, collector::EventSeverity::warning};
+    c.notifications.email = collector::EmailNotificationConfig{"relay.example.net",
+                                                               587,
+                                                               collector::SmtpTlsMode::starttls,
+                                                               "alice",
+                                                               "stored-pw",
+                                                               "a@example.net",
+                                                               {"b@example.net"},
+                                                               collector::EventSeverity::warning};
     return c;
 }
 
 EmailNotificationUpdate email_request(std::string server, std::uint16_t port, std::string tls, std::string user,
                                       std::optional<std::string> password) {
-    return EmailNotificationUpdate{true, std::move(server), port, std::move(tls), std::move(user), std::move(password),
-                                   "ops@example.net", {"x@example.net", "y@example.net"}, "info"};
+    return EmailNotificationUpdate{true,
+                                   std::move(server),
+                                   port,
+                                   std::move(tls),
+                                   std::move(user),
+                                   std::move(password),
+                                   "ops@example.net",
+                                   {"x@example.net", "y@example.net"},
+                                   "info"};
 }
 
 TEST(EmailProviderChange, PasswordRetention) {
@@ -75,15 +92,21 @@ TEST(EmailProviderChange, PasswordRetention) {
         std::string expected_error;
     };
     const std::vector<Case> cases = {
-        {"same relay and user keeps", email_request("relay.example.net", 587, "starttls", "alice", std::nullopt), "stored-pw", ""},
+        {"same relay and user keeps", email_request("relay.example.net", 587, "starttls", "alice", std::nullopt),
+         "stored-pw", ""},
         {"empty password keeps", email_request("relay.example.net", 587, "starttls", "alice", ""), "stored-pw", ""},
         {"new password replaces", email_request("other.example.net", 25, "implicit", "alice", "new-pw"), "new-pw", ""},
         {"no user needs none", email_request("other.example.net", 25, "starttls", "", "ignored"), "", ""},
-        {"new user", email_request("relay.example.net", 587, "starttls", "bob", std::nullopt), "!", "SMTP password is required for a new username"},
-        {"server changed", email_request("evil.example.net", 587, "starttls", "alice", std::nullopt), "!", "SMTP password is required when the SMTP relay changes"},
-        {"port changed", email_request("relay.example.net", 2525, "starttls", "alice", std::nullopt), "!", "SMTP password is required when the SMTP relay changes"},
-        {"tls changed", email_request("relay.example.net", 587, "implicit", "alice", std::nullopt), "!", "SMTP password is required when the SMTP relay changes"},
-        {"bad tls", email_request("relay.example.net", 587, "STARTTLS", "alice", "pw"), "!", "unsupported SMTP TLS mode"},
+        {"new user", email_request("relay.example.net", 587, "starttls", "bob", std::nullopt), "!",
+         "SMTP password is required for a new username"},
+        {"server changed", email_request("evil.example.net", 587, "starttls", "alice", std::nullopt), "!",
+         "SMTP password is required when the SMTP relay changes"},
+        {"port changed", email_request("relay.example.net", 2525, "starttls", "alice", std::nullopt), "!",
+         "SMTP password is required when the SMTP relay changes"},
+        {"tls changed", email_request("relay.example.net", 587, "implicit", "alice", std::nullopt), "!",
+         "SMTP password is required when the SMTP relay changes"},
+        {"bad tls", email_request("relay.example.net", 587, "STARTTLS", "alice", "pw"), "!",
+         "unsupported SMTP TLS mode"},
     };
     for (const auto& c : cases) {
         const auto changed = apply_email_settings(with_email(), c.request);
@@ -102,7 +125,8 @@ TEST(EmailProviderChange, PasswordRetention) {
         EXPECT_EQ(changed->message, "updated SMTP email notification provider");
     }
     // Nothing stored: a user name needs a password.
-    const auto fresh = apply_email_settings({}, email_request("relay.example.net", 587, "starttls", "alice", std::nullopt));
+    const auto fresh =
+        apply_email_settings({}, email_request("relay.example.net", 587, "starttls", "alice", std::nullopt));
     ASSERT_FALSE(fresh);
     EXPECT_EQ(fresh.error(), "SMTP password is required for a new username");
     auto bad_severity = email_request("relay.example.net", 587, "starttls", "", std::nullopt);

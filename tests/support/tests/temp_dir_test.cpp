@@ -20,7 +20,7 @@ TEST(TempDir, RemovesANestedTreeWithUnlistableParts) {
         auto dir = TempDir::create("corvane-support");
         ASSERT_TRUE(dir) << dir.error();
         where = dir->path();
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(where.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         fs::create_directories(*dir / "a/b/c");

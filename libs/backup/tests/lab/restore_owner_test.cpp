@@ -24,7 +24,8 @@ TEST(RestoreOwner, EverythingCreatedBelongsToTheDatabaseOwner) {
     make_dir(var);
     make_database(var / "corvane.db", "original");
     make_database(dir / "other.db", "restored");
-    make_set(dir / "set", dir / "other.db", {{digest_of_letter('a'), {"a\n"}}, {digest_of_letter('b'), {"b\n", "c\n"}}});
+    make_set(dir / "set", dir / "other.db",
+             {{digest_of_letter('a'), {"a\n"}}, {digest_of_letter('b'), {"b\n", "c\n"}}});
     ASSERT_EQ(::chown(var.c_str(), daemon_uid, daemon_gid), 0);
     ASSERT_EQ(::chown((var / "corvane.db").c_str(), daemon_uid, daemon_gid), 0);
     // The daemon's user reaches its directory through the scratch directory.

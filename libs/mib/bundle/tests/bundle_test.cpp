@@ -19,12 +19,28 @@ TEST(Filename, Rule) {
         bool valid;
     };
     const Case cases[] = {
-        {"IF-MIB", true},       {"IF-MIB.my", true},       {"SNMP.MIB", true},      {"a.b.txt", true},
-        {".mib", true},         {"x.SMI", true},           {"caf\xc3\xa9.mib", true}, {"with space.mib", true},
-        {"quote\".mib", true},  {std::string(128, 'a'), true},
-        {"", false},            {".", false},              {"..", false},           {"a.mib.bak", false},
-        {"a.mib2", false},      {"a/b.mib", false},        {"a\\b.mib", false},     {"a.", false},
-        {"tab\t.mib", false},   {"del\x7f.mib", false},    {"c1\xc2\x85.mib", false}, {std::string(129, 'a'), false},
+        {"IF-MIB", true},
+        {"IF-MIB.my", true},
+        {"SNMP.MIB", true},
+        {"a.b.txt", true},
+        {".mib", true},
+        {"x.SMI", true},
+        {"caf\xc3\xa9.mib", true},
+        {"with space.mib", true},
+        {"quote\".mib", true},
+        {std::string(128, 'a'), true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a.mib.bak", false},
+        {"a.mib2", false},
+        {"a/b.mib", false},
+        {"a\\b.mib", false},
+        {"a.", false},
+        {"tab\t.mib", false},
+        {"del\x7f.mib", false},
+        {"c1\xc2\x85.mib", false},
+        {std::string(129, 'a'), false},
         {std::string(1, '\0'), false},
     };
     for (const auto& c : cases) {
@@ -41,7 +57,9 @@ TEST(Filename, MessagesQuoteTheName) {
     EXPECT_EQ(message_of(validate_filename("a\nb.bak")), R"(invalid MIB filename "a\nb.bak")");
 }
 
-SourceFile file(std::string name, std::size_t size, char fill = 'x') { return {std::move(name), std::string(size, fill)}; }
+SourceFile file(std::string name, std::size_t size, char fill = 'x') {
+    return {std::move(name), std::string(size, fill)};
+}
 
 // The first failing check in the caller's order of files decides.
 TEST(CheckFiles, OrderOfRefusals) {
@@ -67,7 +85,9 @@ TEST(CheckFiles, OrderOfRefusals) {
         {"case differs", {file("A.mib", 1), file("a.mib", 1)}, "ok"},
         {"NUL before size", {{"n.mib", nul_3mib}}, R"(MIB file "n.mib" contains binary NUL bytes)"},
         {"exactly 2 MiB", {file("a.mib", two)}, "ok"},
-        {"2 MiB + 1", {file("a.mib", two + 1)}, R"(MIB file "a.mib" contains 2097153 bytes; per-file limit is 2097152)"},
+        {"2 MiB + 1",
+         {file("a.mib", two + 1)},
+         R"(MIB file "a.mib" contains 2097153 bytes; per-file limit is 2097152)"},
         {"exactly 16 MiB",
          {file("1.mib", two), file("2.mib", two), file("3.mib", two), file("4.mib", two), file("5.mib", two),
           file("6.mib", two), file("7.mib", two), file("8.mib", two)},
@@ -112,7 +132,12 @@ std::string sha256sum(const std::string& bytes) {
 
 TEST(Digest, FramedStreamMatchesSha256sum) {
     // One file a.mib holding abc: the 24-byte framed stream.
-    const std::string stream("\0\0\0\0\0\0\0\x05" "a.mib" "\0\0\0\0\0\0\0\x03" "abc", 24);
+    const std::string stream(
+        "\0\0\0\0\0\0\0\x05"
+        "a.mib"
+        "\0\0\0\0\0\0\0\x03"
+        "abc",
+        24);
     const std::vector<SourceFile> one{{"a.mib", "abc"}};
     EXPECT_EQ(bundle_digest(one), sha256sum(stream));
     EXPECT_EQ(bundle_digest(one), "d3cacead2a45a7be44a6d4f64f7904d58b5ae48185754c6b2cebb7b22e63849e");
@@ -124,10 +149,10 @@ TEST(Digest, FramedStreamMatchesSha256sum) {
 TEST(Digest, FramingSeparatesNamesAndContents) {
     const std::vector<SourceFile> base{{"a.mib", "abc"}, {"b.mib", "def"}};
     const std::vector<std::vector<SourceFile>> others{
-        {{"a.mib", "abcd"}, {"b.mib", "ef"}},   // bytes moved between files
-        {{"a.mi", "babc"}, {"b.mib", "def"}},   // bytes moved from name to content
-        {{"a.mib", "abc"}, {"c.mib", "def"}},   // renamed
-        {{"b.mib", "def"}, {"a.mib", "abc"}},   // order (callers sort first)
+        {{"a.mib", "abcd"}, {"b.mib", "ef"}},  // bytes moved between files
+        {{"a.mi", "babc"}, {"b.mib", "def"}},  // bytes moved from name to content
+        {{"a.mib", "abc"}, {"c.mib", "def"}},  // renamed
+        {{"b.mib", "def"}, {"a.mib", "abc"}},  // order (callers sort first)
     };
     for (const auto& o : others) EXPECT_NE(bundle_digest(base), bundle_digest(o));
 }

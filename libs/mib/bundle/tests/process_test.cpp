@@ -70,7 +70,8 @@ TEST(Runner, RefusesProgramsInOrder) {
         std::string expected;
     };
     const Case cases[] = {
-        {(s.dir() / "missing").string(), "could not start MIB validator helper: No such file or directory (os error 2)"},
+        {(s.dir() / "missing").string(),
+         "could not start MIB validator helper: No such file or directory (os error 2)"},
         {(s.dir() / "link").string(), "MIB validator helper is not a regular non-symbolic-link file"},
         {s.dir().string(), "MIB validator helper is not a regular non-symbolic-link file"},
         {group_writable, "could not start MIB validator helper: Permission denied (os error 13)"},
@@ -84,7 +85,9 @@ TEST(Runner, RefusesProgramsInOrder) {
 
 TEST(Runner, AnswersAgainstTheProtocol) {
     Scripts s;
-    auto pad = [](const std::string& answer, std::size_t total) { return answer + std::string(total - answer.size(), ' '); };
+    auto pad = [](const std::string& answer, std::size_t total) {
+        return answer + std::string(total - answer.size(), ' ');
+    };
     const HelperLimits small{1000, 100, std::chrono::seconds(20)};
     struct Case {
         const char* what;
@@ -96,9 +99,11 @@ TEST(Runner, AnswersAgainstTheProtocol) {
         {"error answer with exit 1", "echo '" + kError + "'; exit 1", "error c: m"},
         {"error answer, killed by a signal", "echo '" + kError + "'; kill -9 $$", "error c: m"},
         {"trailing white space", "printf '%s \\n\\n' '" + kOk + "'", "ok"},
-        {"unknown extra key", "echo '{\"version\":1,\"extra\":[1],\"status\":\"ok\",\"report\":" + kReport + "}'", "ok"},
+        {"unknown extra key", "echo '{\"version\":1,\"extra\":[1],\"status\":\"ok\",\"report\":" + kReport + "}'",
+         "ok"},
         {"stdout exactly at its cap", "printf '%s' '" + pad(kOk, 1000) + "'", "ok"},
-        {"stdout one byte over", "printf '%s' '" + pad(kOk, 1001) + "'", "MIB validator helper output exceeded 1000 bytes"},
+        {"stdout one byte over", "printf '%s' '" + pad(kOk, 1001) + "'",
+         "MIB validator helper output exceeded 1000 bytes"},
         {"stderr exactly at its cap", "head -c 100 /dev/zero >&2; echo '" + kError + "'; exit 1", "error c: m"},
         {"stderr one byte over", "head -c 101 /dev/zero >&2; echo '" + kError + "'; exit 1",
          "MIB validator helper returned an invalid protocol response: stderr exceeded 100 bytes"},
@@ -110,18 +115,24 @@ TEST(Runner, AnswersAgainstTheProtocol) {
         {"status missing", "echo '{\"version\":1}'; exit 1",
          "MIB validator helper returned an invalid protocol response: missing field `status`"},
         {"status not a string", "echo '{\"version\":1,\"status\":1}'; exit 1",
-         "MIB validator helper returned an invalid protocol response: invalid type: integer `1`, expected variant identifier"},
-        {"version 2", "echo '{\"version\":2,\"status\":\"error\",\"error\":{\"code\":\"c\",\"message\":\"m\"}}'; exit 1",
+         "MIB validator helper returned an invalid protocol response: invalid type: integer `1`, expected variant "
+         "identifier"},
+        {"version 2",
+         "echo '{\"version\":2,\"status\":\"error\",\"error\":{\"code\":\"c\",\"message\":\"m\"}}'; exit 1",
          "MIB validator helper returned an invalid protocol response: unsupported version 2"},
         {"ok with a null report", "echo '{\"version\":1,\"status\":\"ok\",\"report\":null}'",
          "MIB validator helper returned an invalid protocol response: ok response did not contain exactly one report"},
         {"error with a report too",
-         "echo '{\"version\":1,\"status\":\"error\",\"report\":" + kReport + ",\"error\":{\"code\":\"c\",\"message\":\"m\"}}'; exit 1",
-         "MIB validator helper returned an invalid protocol response: error response did not contain exactly one error"},
+         "echo '{\"version\":1,\"status\":\"error\",\"report\":" + kReport +
+             ",\"error\":{\"code\":\"c\",\"message\":\"m\"}}'; exit 1",
+         "MIB validator helper returned an invalid protocol response: error response did not contain exactly one "
+         "error"},
         {"error answer, exit 0", "echo '" + kError + "'",
-         "MIB validator helper returned an invalid protocol response: exit status exit status: 0 disagreed with response status (empty stderr)"},
+         "MIB validator helper returned an invalid protocol response: exit status exit status: 0 disagreed with "
+         "response status (empty stderr)"},
         {"ok answer, exit 3, stderr", "echo x >&2; echo '" + kOk + "'; exit 3",
-         "MIB validator helper returned an invalid protocol response: exit status exit status: 3 disagreed with response status (bounded stderr was present)"},
+         "MIB validator helper returned an invalid protocol response: exit status exit status: 3 disagreed with "
+         "response status (bounded stderr was present)"},
         {"a child keeps stdout open", "/bin/sleep 1000 & echo '" + kError + "'; exit 1", "error c: m"},
     };
     int n = 0;

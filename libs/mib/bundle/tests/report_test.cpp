@@ -67,7 +67,8 @@ TEST(ReportJson, ReadingRules) {
         auto r = json::from_text<ModuleReport>(c.json);
         EXPECT_EQ(r.has_value(), c.ok) << c.what;
         if (!r) {
-            EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << c.what << ": " << r.error().message();
+            EXPECT_NE(r.error().message().find(c.error_part), std::string::npos)
+                << c.what << ": " << r.error().message();
         }
     }
     const Case diagnostics[] = {
@@ -82,7 +83,8 @@ TEST(ReportJson, ReadingRules) {
         auto r = json::from_text<DiagnosticReport>(c.json);
         EXPECT_EQ(r.has_value(), c.ok) << c.what;
         if (!r) {
-            EXPECT_NE(r.error().message().find(c.error_part), std::string::npos) << c.what << ": " << r.error().message();
+            EXPECT_NE(r.error().message().find(c.error_part), std::string::npos)
+                << c.what << ": " << r.error().message();
         }
     }
 }

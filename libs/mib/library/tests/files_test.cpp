@@ -44,7 +44,7 @@ TEST(ReadPrivateFile, ModesAndKinds) {
         mode_t mode;
         bool accepted;
     };
-    const Case cases[] = {{0600, true}, {04600, true}, {02600, true}, {0640, false},
+    const Case cases[] = {{0600, true},  {04600, true}, {02600, true}, {0640, false},
                           {0644, false}, {0400, false}, {0700, false}, {0660, false}};
     for (const auto& c : cases) {
         const fs::path p = dir / fmt::format("f{:o}", c.mode);
@@ -53,7 +53,8 @@ TEST(ReadPrivateFile, ModesAndKinds) {
         if (c.accepted) {
             EXPECT_EQ(r.value_or("refused"), "abc") << fmt::format("{:o}", c.mode);
         } else {
-            EXPECT_EQ(outcome(r), fmt::format("MIB library I/O error: {} is not an owner-only regular file", p.string()))
+            EXPECT_EQ(outcome(r),
+                      fmt::format("MIB library I/O error: {} is not an owner-only regular file", p.string()))
                 << fmt::format("{:o}", c.mode);
         }
     }
@@ -169,7 +170,8 @@ TEST(AllocatePending, StepsOverLeftoversOfTheSameProcessId) {
     const std::string name = probe->filename().string();
     const std::string stem = name.substr(0, name.rfind('-') + 1);
     const std::uint64_t n = std::stoull(name.substr(name.rfind('-') + 1));
-    for (std::uint64_t i = n + 1; i <= n + 3; ++i) ASSERT_EQ(::mkdir((dir / (stem + std::to_string(i))).c_str(), 0700), 0);
+    for (std::uint64_t i = n + 1; i <= n + 3; ++i)
+        ASSERT_EQ(::mkdir((dir / (stem + std::to_string(i))).c_str(), 0700), 0);
     auto next = allocate_pending(dir.path());
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_EQ(next->filename().string(), stem + std::to_string(n + 4));

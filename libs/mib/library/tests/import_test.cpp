@@ -32,17 +32,23 @@ TEST(ImportToken, Rule) {
         bool valid;
     };
     const Case cases[] = {
-        {"install-" + std::string(8, 'a'), true},   {"install-" + std::string(7, 'a'), false},
-        {"install-" + std::string(88, '9'), true},  {"install-" + std::string(89, '9'), false},
-        {"Install-12345678", false},                {"install-1234_678", false},
-        {"install-1234.678", false},                {"install-12/45678", false},
-        {"install-AZaz09--", true},                 {"preview-12345678", false},
+        {"install-" + std::string(8, 'a'), true},
+        {"install-" + std::string(7, 'a'), false},
+        {"install-" + std::string(88, '9'), true},
+        {"install-" + std::string(89, '9'), false},
+        {"Install-12345678", false},
+        {"install-1234_678", false},
+        {"install-1234.678", false},
+        {"install-12/45678", false},
+        {"install-AZaz09--", true},
+        {"preview-12345678", false},
     };
     for (const auto& c : cases) {
         auto r = validate_import_token(c.token);
         EXPECT_EQ(r.has_value(), c.valid) << c.token;
         if (!r) {
-            EXPECT_EQ(r.error().message(), "MIB source set differs from the validated manifest: invalid MIB import token");
+            EXPECT_EQ(r.error().message(),
+                      "MIB source set differs from the validated manifest: invalid MIB import token");
         }
     }
 }
@@ -108,7 +114,8 @@ TEST_F(Claim, SixtyFourFilesAreClaimedAndTheIntakeGoesWithTheBundle) {
 }
 
 TEST_F(Claim, CountIsCheckedBeforeTheLibraryIsTouched) {
-    const std::string refused = "MIB source set differs from the validated manifest: import file count is outside bounds";
+    const std::string refused =
+        "MIB source set differs from the validated manifest: import file count is outside bounds";
     upload("install-empty-0000", 0);
     EXPECT_EQ(outcome(claim("install-empty-0000")), refused);
     // A hidden entry counts like any other.

@@ -47,9 +47,7 @@ ValidationReport golden_report() {
     return r;
 }
 
-std::string outcome(const std::expected<InstalledManifest, ManifestError>& r) {
-    return r ? "ok" : r.error().message();
-}
+std::string outcome(const std::expected<InstalledManifest, ManifestError>& r) { return r ? "ok" : r.error().message(); }
 
 TEST(Manifest, FromValidationWritesTheGoldenDocument) {
     auto m = InstalledManifest::from_validation(golden_report(), "2.30.0-alpha.2",
@@ -74,7 +72,10 @@ TEST(Manifest, FromValidationRefusals) {
     const std::string truncated = "MIB validation report contains truncated findings";
     const Case cases[] = {
         {"installable false", [](ValidationReport& r) { r.installable = false; }, not_installable},
-        {"one unresolved", [](ValidationReport& r) { r.unresolved.push_back({"A-MIB", "x", "Oid", "unknown"}); },
+        {"one unresolved",
+         [](ValidationReport& r) {
+             r.unresolved.push_back({"A-MIB", "x", "Oid", "unknown"});
+         },
          not_installable},
         {"one blocking issue", [](ValidationReport& r) { r.blocking_issues.push_back("x"); }, not_installable},
         {"unresolved truncated", [](ValidationReport& r) { r.unresolved_truncated = true; }, truncated},
@@ -96,8 +97,7 @@ TEST(Manifest, FromValidationRefusals) {
         {"513 diagnostics", [](ValidationReport& r) { r.diagnostics.resize(513); },
          "MIB manifest count exceeds its supported integer range"},
         {"512 diagnostics", [](ValidationReport& r) { r.diagnostics.resize(512); }, "ok"},
-        {"too large",
-         [](ValidationReport& r) { r.files[1].modules.push_back(std::string(kMaxManifestBytes, 'm')); },
+        {"too large", [](ValidationReport& r) { r.files[1].modules.push_back(std::string(kMaxManifestBytes, 'm')); },
          "MIB manifest exceeds 2097152 bytes"},
     };
     for (const auto& c : cases) {
@@ -121,13 +121,13 @@ TEST(Manifest, ModulesSortedStablyByBytes) {
     ASSERT_TRUE(m);
     std::vector<std::string> order;
     for (const auto& mod : m->modules) order.push_back(mod.name + "/" + mod.language);
-    EXPECT_EQ(order, (std::vector<std::string>{"A-MIB/SMIv2", "A-MIB/SMIv1", "B-MIB/SMIv1", "C-MIB/SMIv2",
-                                               "a-MIB/SMIv1"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"A-MIB/SMIv2", "A-MIB/SMIv1", "B-MIB/SMIv1", "C-MIB/SMIv2", "a-MIB/SMIv1"}));
 }
 
 TEST(Manifest, SizeLimitIsInclusive) {
-    InstalledManifest m = InstalledManifest::from_validation(golden_report(), "v", InstalledProvenance::local_upload(1))
-                              .value();
+    InstalledManifest m =
+        InstalledManifest::from_validation(golden_report(), "v", InstalledProvenance::local_upload(1)).value();
     const std::size_t base = m.to_json().value().size();
     m.validation.validator_version += std::string(kMaxManifestBytes - base, 'v');
     auto exact = m.to_json();
@@ -166,7 +166,8 @@ TEST(Manifest, ReaderTexts) {
     }
     {
         auto t = edited(R"("files":[)", R"("files":[null,)");
-        cases.push_back({t, prefix + "invalid type: null, expected struct InstalledFile" + column_after(t, "null,", 4)});
+        cases.push_back(
+            {t, prefix + "invalid type: null, expected struct InstalledFile" + column_after(t, "null,", 4)});
     }
     {
         auto t = edited(R"("version":1)", R"("version":70000)");
@@ -178,8 +179,7 @@ TEST(Manifest, ReaderTexts) {
     }
     {
         auto t = edited(R"("ordinal":1)", R"("ordinal":1.0)");
-        cases.push_back(
-            {t, prefix + "invalid type: floating point `1.0`, expected u32" + column_after(t, "1.0", 3)});
+        cases.push_back({t, prefix + "invalid type: floating point `1.0`, expected u32" + column_after(t, "1.0", 3)});
     }
     {
         auto t = edited(R"("revisions":[])", R"("revisions":{})");
@@ -230,8 +230,8 @@ TEST(Manifest, ReaderIgnoresUnknownKeysAndChecksNoValue) {
 
 TEST(Manifest, LocalUploadProvenanceAndStoredNames) {
     auto p = InstalledProvenance::local_upload(42);
-    EXPECT_EQ(p, (InstalledProvenance{"local_upload", "Operator supplied", std::nullopt, std::nullopt, std::nullopt,
-                                      42}));
+    EXPECT_EQ(p,
+              (InstalledProvenance{"local_upload", "Operator supplied", std::nullopt, std::nullopt, std::nullopt, 42}));
     EXPECT_EQ(source_file_name(0), "0000");
     EXPECT_EQ(source_file_name(10), "0010");
     EXPECT_EQ(source_file_name(12345), "12345");

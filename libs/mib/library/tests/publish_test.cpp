@@ -40,8 +40,9 @@ const std::string& digest() {
 
 // "path mode" for everything under `root`, as stat(1) shows it, sorted.
 std::string listing(const fs::path& root) {
-    auto r = test_support::run_shell(fmt::format("cd {} && find . -mindepth 1 -exec stat -c '%n %a' {{}} + | LC_ALL=C sort",
-                                                 test_support::shell_quote(root.string())));
+    auto r =
+        test_support::run_shell(fmt::format("cd {} && find . -mindepth 1 -exec stat -c '%n %a' {{}} + | LC_ALL=C sort",
+                                            test_support::shell_quote(root.string())));
     EXPECT_TRUE(r && r->exited_zero());
     return r ? r->out : "";
 }
@@ -188,8 +189,9 @@ TEST(Load, DamagedBundlesAreRefused) {
              fs::permissions(b / "manifest.json", fs::perms(0600));
          },
          [&](const fs::path&) {
-             return std::string("MIB manifest serialization failed: invalid type: integer `5`, expected struct "
-                                "InstalledManifest at line 1 column 1");
+             return std::string(
+                 "MIB manifest serialization failed: invalid type: integer `5`, expected struct "
+                 "InstalledManifest at line 1 column 1");
          }},
     };
     for (const auto& c : cases) {
@@ -246,7 +248,8 @@ void expect_no_visible_partial_bundle(const fs::path& root, const std::string& c
 std::size_t pending_count(const fs::path& root) {
     std::size_t n = 0;
     if (fs::exists(root / "sha256"))
-        for (const auto& e : fs::directory_iterator(root / "sha256")) n += e.path().filename().string().starts_with(".");
+        for (const auto& e : fs::directory_iterator(root / "sha256"))
+            n += e.path().filename().string().starts_with(".");
     return n;
 }
 
@@ -279,9 +282,9 @@ Injected publish_under_strace(const fs::path& root, const std::string& inject) {
     test_support::RunOptions options;
     // The leak checker of a sanitizer build cannot run under ptrace.
     options.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
-    auto r = test_support::run_program({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + inject,
-                                        MIB_LIBRARY_PUBLISHER, root.string()},
-                                       options);
+    auto r = test_support::run_program(
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + inject, MIB_LIBRARY_PUBLISHER, root.string()},
+        options);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     Injected out;
     if (!r) return out;

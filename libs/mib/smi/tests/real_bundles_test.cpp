@@ -45,9 +45,9 @@ std::vector<SourceFile> debian_bundle() {
     return files;
 }
 
-#define SKIP_UNLESS_AVAILABLE(set)                                                    \
-    do {                                                                              \
-        if ((set).missing) GTEST_SKIP() << "SKIPPED: " << *(set).missing;             \
+#define SKIP_UNLESS_AVAILABLE(set)                                        \
+    do {                                                                  \
+        if ((set).missing) GTEST_SKIP() << "SKIPPED: " << *(set).missing; \
     } while (false)
 
 // Each real module with what it imports: at level 3 only NET-SNMP-PASS-MIB
@@ -127,8 +127,8 @@ std::set<Finding> smilint_findings(const std::vector<SourceFile>& files, std::st
             std::ofstream(dir / m.name, std::ios::binary) << f.bytes;
             names += " " + m.name;
         }
-    const std::string command = "SMIPATH=" + dir.string() +
-                                " smilint -c /dev/null -r -s -m -l 3 -i char-illegal-string" + names + " 2>&1";
+    const std::string command =
+        "SMIPATH=" + dir.string() + " smilint -c /dev/null -r -s -m -l 3 -i char-illegal-string" + names + " 2>&1";
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {
         char buf[4096];
@@ -160,7 +160,8 @@ TEST(RealModules, SameFindingsAsSmilint) {
         auto r = validate_bundle(files);
         ASSERT_TRUE(r) << r.error().message();
         std::set<Finding> ours;
-        for (const auto& d : r->diagnostics) ours.emplace(d.module.value_or(""), d.line.value_or(0), d.severity, d.code);
+        for (const auto& d : r->diagnostics)
+            ours.emplace(d.module.value_or(""), d.line.value_or(0), d.severity, d.code);
         std::string failure;
         auto theirs = smilint_findings(files, failure);
         ASSERT_TRUE(failure.empty()) << failure;

@@ -36,7 +36,10 @@ VendorProfileSelector sel(std::string module, std::string symbol, SelectorMode m
 }
 
 VendorProfileDefinition definition(std::vector<VendorProfileSelector> objects) {
-    return {"  Example devices  ", digest_of(fixture_bundle()), {"1.3.6.1.4.1.99991", "1.3.6.1.4.1.8072.3"}, true,
+    return {"  Example devices  ",
+            digest_of(fixture_bundle()),
+            {"1.3.6.1.4.1.99991", "1.3.6.1.4.1.8072.3"},
+            true,
             std::move(objects)};
 }
 
@@ -62,25 +65,34 @@ const std::vector<Case>& selector_cases() {
         {sel("EXAMPLE-MIB", "exampleNote", column), "1.3.6.1.4.1.99991.1.3.1.5"},
         {sel("OLD-MIB", "oldCounter", scalar), "1.3.6.1.4.1.99992.2.0"},
         {sel("OLD-MIB", "oldKnob", scalar), "1.3.6.1.4.1.99992.3.0"},
-        {sel("EXAMPLE-MIB", "exampleTable", column), "MIB object EXAMPLE-MIB::exampleTable is table, not the requested column"},
-        {sel("EXAMPLE-MIB", "exampleEntry", column), "MIB object EXAMPLE-MIB::exampleEntry is row, not the requested column"},
-        {sel("EXAMPLE-MIB", "exampleName", column), "MIB object EXAMPLE-MIB::exampleName is scalar, not the requested column"},
-        {sel("EXAMPLE-MIB", "exampleValue", scalar), "MIB object EXAMPLE-MIB::exampleValue is column, not the requested scalar"},
+        {sel("EXAMPLE-MIB", "exampleTable", column),
+         "MIB object EXAMPLE-MIB::exampleTable is table, not the requested column"},
+        {sel("EXAMPLE-MIB", "exampleEntry", column),
+         "MIB object EXAMPLE-MIB::exampleEntry is row, not the requested column"},
+        {sel("EXAMPLE-MIB", "exampleName", column),
+         "MIB object EXAMPLE-MIB::exampleName is scalar, not the requested column"},
+        {sel("EXAMPLE-MIB", "exampleValue", scalar),
+         "MIB object EXAMPLE-MIB::exampleValue is column, not the requested scalar"},
         {sel("EXAMPLE-MIB", "exampleEvent", scalar),
          "MIB object EXAMPLE-MIB::exampleEvent is notification, not the requested scalar"},
         {sel("EXAMPLE-MIB", "exampleMIB", scalar),
          "MIB object EXAMPLE-MIB::exampleMIB is module-identity, not the requested scalar"},
-        {sel("EXAMPLE-MIB", "exampleObjects", column), "MIB object EXAMPLE-MIB::exampleObjects is node, not the requested column"},
-        {sel("EXAMPLE-MIB", "exampleIndex", column), "MIB object EXAMPLE-MIB::exampleIndex is not readable (not-accessible)"},
+        {sel("EXAMPLE-MIB", "exampleObjects", column),
+         "MIB object EXAMPLE-MIB::exampleObjects is node, not the requested column"},
+        {sel("EXAMPLE-MIB", "exampleIndex", column),
+         "MIB object EXAMPLE-MIB::exampleIndex is not readable (not-accessible)"},
         {sel("EXAMPLE-MIB", "exampleCause", scalar),
          "MIB object EXAMPLE-MIB::exampleCause is not readable (accessible-for-notify)"},
         {sel("OLD-MIB", "oldSecret", scalar), "MIB object OLD-MIB::oldSecret is not readable (write-only)"},
         {sel("NOPE-MIB", "x", scalar), "MIB module \"NOPE-MIB\" is not present in the selected bundle"},
         {sel("SNMPv2-SMI", "enterprises", scalar), "MIB module \"SNMPv2-SMI\" is not present in the selected bundle"},
         // Another module's object is not this module's.
-        {sel("EXAMPLE-MIB", "oldCounter", scalar), "MIB object EXAMPLE-MIB::oldCounter is not present in the selected bundle"},
-        {sel("EXAMPLE-MIB", "enterprises", scalar), "MIB object EXAMPLE-MIB::enterprises is not present in the selected bundle"},
-        {sel("EXAMPLE-MIB", "missingThing", scalar), "MIB object EXAMPLE-MIB::missingThing is not present in the selected bundle"},
+        {sel("EXAMPLE-MIB", "oldCounter", scalar),
+         "MIB object EXAMPLE-MIB::oldCounter is not present in the selected bundle"},
+        {sel("EXAMPLE-MIB", "enterprises", scalar),
+         "MIB object EXAMPLE-MIB::enterprises is not present in the selected bundle"},
+        {sel("EXAMPLE-MIB", "missingThing", scalar),
+         "MIB object EXAMPLE-MIB::missingThing is not present in the selected bundle"},
     };
     return cases;
 }
@@ -115,9 +127,12 @@ TEST(ResolveProfile, AgreesWithSnmptranslate) {
         }
         std::smatch m;
         std::string access;
-        if (std::regex_search(c.expected, m, readable_error)) access = m[1];
-        else if (c.expected.starts_with("1.")) access = "readable";
-        else continue;
+        if (std::regex_search(c.expected, m, readable_error))
+            access = m[1];
+        else if (c.expected.starts_with("1."))
+            access = "readable";
+        else
+            continue;
         auto d = translate({"-Td", name});
         ASSERT_TRUE(d.exited_zero()) << name << d.describe();
         std::smatch a;
@@ -131,12 +146,12 @@ TEST(ResolveProfile, AgreesWithSnmptranslate) {
 }
 
 TEST(ResolveProfile, ResultKeepsOrderTrimsAndCounts) {
-    auto r = resolve_profile(definition({sel("EXAMPLE-MIB", "exampleValue", column, 128, "  Value \xc2\xa0"),
-                                         sel("EXAMPLE-MIB", "exampleName", scalar, std::nullopt, ""),
-                                         sel("EXAMPLE-MIB", "exampleStatus", column, 128),
-                                         sel("EXAMPLE-MIB", "exampleCount", column, 127),
-                                         sel("EXAMPLE-MIB", "exampleNote", column, 128)}),
-                             fixture_bundle());
+    auto r = resolve_profile(
+        definition({sel("EXAMPLE-MIB", "exampleValue", column, 128, "  Value \xc2\xa0"),
+                    sel("EXAMPLE-MIB", "exampleName", scalar, std::nullopt, ""),
+                    sel("EXAMPLE-MIB", "exampleStatus", column, 128), sel("EXAMPLE-MIB", "exampleCount", column, 127),
+                    sel("EXAMPLE-MIB", "exampleNote", column, 128)}),
+        fixture_bundle());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->name, "Example devices");
     EXPECT_EQ(r->maximum_values, 512u);
@@ -151,12 +166,11 @@ TEST(ResolveProfile, ResultKeepsOrderTrimsAndCounts) {
     EXPECT_EQ(r->selectors[4].oid, "1.3.6.1.4.1.99991.1.3.1.5");
 
     // One value more: 513, though every selector is valid.
-    auto over = resolve_profile(definition({sel("EXAMPLE-MIB", "exampleValue", column, 128),
-                                            sel("EXAMPLE-MIB", "exampleStatus", column, 128),
-                                            sel("EXAMPLE-MIB", "exampleCount", column, 128),
-                                            sel("EXAMPLE-MIB", "exampleNote", column, 128),
-                                            sel("EXAMPLE-MIB", "exampleName", scalar)}),
-                                fixture_bundle());
+    auto over = resolve_profile(
+        definition({sel("EXAMPLE-MIB", "exampleValue", column, 128), sel("EXAMPLE-MIB", "exampleStatus", column, 128),
+                    sel("EXAMPLE-MIB", "exampleCount", column, 128), sel("EXAMPLE-MIB", "exampleNote", column, 128),
+                    sel("EXAMPLE-MIB", "exampleName", scalar)}),
+        fixture_bundle());
     EXPECT_EQ(outcome(over), "vendor profile validation failed: profile maximum value count 513 exceeds limit 512");
 }
 
@@ -165,18 +179,21 @@ TEST(ResolveProfile, BundleRefusals) {
     // Installable sources of another bundle: their digest first.
     std::vector<SourceFile> other = fixture_bundle();
     other.pop_back();
-    EXPECT_EQ(outcome(resolve_profile(definition(one), other)),
-              fmt::format("MIB bundle {} does not match profile digest {}", digest_of(other), digest_of(fixture_bundle())));
+    EXPECT_EQ(
+        outcome(resolve_profile(definition(one), other)),
+        fmt::format("MIB bundle {} does not match profile digest {}", digest_of(other), digest_of(fixture_bundle())));
 
     // An object under an unresolved parent still has some OID; the bundle is
     // refused before any lookup counts.
     std::vector<SourceFile> broken = fixture_bundle();
-    broken[0].bytes = "OLD-MIB DEFINITIONS ::= BEGIN\nIMPORTS OBJECT-TYPE FROM RFC-1212 gone FROM GONE-MIB;\n"
-                      "oldCounter OBJECT-TYPE SYNTAX INTEGER ACCESS read-only STATUS mandatory\n"
-                      "    DESCRIPTION \"x\" ::= { gone 5 }\nEND\n";
+    broken[0].bytes =
+        "OLD-MIB DEFINITIONS ::= BEGIN\nIMPORTS OBJECT-TYPE FROM RFC-1212 gone FROM GONE-MIB;\n"
+        "oldCounter OBJECT-TYPE SYNTAX INTEGER ACCESS read-only STATUS mandatory\n"
+        "    DESCRIPTION \"x\" ::= { gone 5 }\nEND\n";
     auto def = definition({sel("OLD-MIB", "oldCounter", scalar)});
     def.bundle_sha256 = digest_of(broken);
-    EXPECT_EQ(outcome(resolve_profile(def, broken)), "MIB bundle validation failed: selected bundle is not installable");
+    EXPECT_EQ(outcome(resolve_profile(def, broken)),
+              "MIB bundle validation failed: selected bundle is not installable");
 
     EXPECT_EQ(outcome(resolve_profile(definition(one), {})),
               "MIB bundle validation failed: " + ValidationError(ValidationError::EmptyBundle{}).message());

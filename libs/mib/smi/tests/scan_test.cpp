@@ -41,7 +41,7 @@ TEST(Scan, ModulesAdvertised) {
 TEST(Scan, ImportsLinesAndLastUpdated) {
     const std::string text =
         "-- header\n"
-        "A-MIB DEFINITIONS ::= BEGIN\n"                          // 2
+        "A-MIB DEFINITIONS ::= BEGIN\n"  // 2
         "IMPORTS\n"
         "    OBJECT-TYPE, Integer32 FROM SNMPv2-SMI -- \"x\"\n"
         "    ifIndex FROM IF-MIB;\n"
@@ -50,7 +50,7 @@ TEST(Scan, ImportsLinesAndLastUpdated) {
         "    DESCRIPTION \"-- not a comment; IMPORTS x FROM Y;\"\n"
         "    LAST-UPDATED \"199901010000Z\"\n"
         "    ::= { x 1 }\n"
-        "END\n"                                                  // 12: the string held a line break
+        "END\n"                                                         // 12: the string held a line break
         "B DEFINITIONS ::= BEGIN IMPORTS a, b FROM C c FROM D; END\n";  // 13
     auto modules = scan_modules(text);
     ASSERT_EQ(modules.size(), 2u);

@@ -41,12 +41,14 @@ TEST(ValidateBundle, ModuleChecks) {
         std::string expected;
     };
     const Case cases[] = {
-        {"no module", {{"a.mib", "-- IF-MIB DEFINITIONS ::= BEGIN END\n"}},
+        {"no module",
+         {{"a.mib", "-- IF-MIB DEFINITIONS ::= BEGIN END\n"}},
          R"(MIB file "a.mib" does not contain a loadable module definition)"},
         {"same module in two files, whatever the caller's order",
          {{"b.mib", smiv2_module("FOO-MIB")}, {"a.mib", smiv2_module("FOO-MIB")}},
          R"(MIB module "FOO-MIB" is advertised by both "a.mib" and "b.mib")"},
-        {"reserved", {{"s.mib", "SNMPv2-SMI DEFINITIONS ::= BEGIN END\n"}},
+        {"reserved",
+         {{"s.mib", "SNMPv2-SMI DEFINITIONS ::= BEGIN END\n"}},
          R"(MIB file "s.mib" supplies reserved base module "SNMPv2-SMI"; Corvane provides that module internally)"},
         {"reserved names are case-sensitive", {{"s.mib", smiv2_module("snmpv2-smi")}}, "report"},
         {"128 modules", {{"many.mib", all_modules(128)}}, "report"},
@@ -153,7 +155,8 @@ bThing OBJECT-TYPE
 }
 
 TEST(ValidateBundle, ModuleFacts) {
-    const std::string text = smiv2_module("F-MIB", {}, "", "  Caf\xe9 \xc3\xa9 ") + smiv2_module("G-MIB", {}, "", "   ");
+    const std::string text =
+        smiv2_module("F-MIB", {}, "", "  Caf\xe9 \xc3\xa9 ") + smiv2_module("G-MIB", {}, "", "   ");
     auto r = validate_bundle({{"f.mib", text}});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->installable) << json::to_pretty(*r);
@@ -174,7 +177,8 @@ TEST(ValidateBundle, ModuleFacts) {
 // A syntax error stops libsmi's parse of the file: the module after it is
 // advertised but never loads.
 TEST(ValidateBundle, AdvertisedModuleThatDoesNotLoadIsFatal) {
-    auto r = validate_bundle({{"d.mib", "FIRST-MIB DEFINITIONS ::= BEGIN\n x y z\nEND\nLATER-MIB DEFINITIONS ::= BEGIN\nEND\n"}});
+    auto r = validate_bundle(
+        {{"d.mib", "FIRST-MIB DEFINITIONS ::= BEGIN\n x y z\nEND\nLATER-MIB DEFINITIONS ::= BEGIN\nEND\n"}});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_FALSE(r->installable);
     ASSERT_FALSE(r->diagnostics.empty());
@@ -202,7 +206,8 @@ END
     auto r = validate_bundle({{"p.mib", pib}});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_FALSE(r->installable);
-    EXPECT_EQ(r->blocking_issues, (std::vector<std::string>{"module TEST-PIB uses unsupported or unknown language SPPI"}));
+    EXPECT_EQ(r->blocking_issues,
+              (std::vector<std::string>{"module TEST-PIB uses unsupported or unknown language SPPI"}));
 }
 
 TEST(ValidateBundle, DiagnosticLimit) {
@@ -214,8 +219,10 @@ TEST(ValidateBundle, DiagnosticLimit) {
     };
     for (const Case c : {Case{512, false, true, false}, Case{513, false, false, true}, Case{600, true, false, true}}) {
         std::string text = test::minor_noise_module(c.tables);
-        if (c.trailing_error) text += smiv2_module("LAST-MIB", {}, "x OBJECT-TYPE SYNTAX Unknown MAX-ACCESS read-only "
-                                                                  "STATUS current DESCRIPTION \"x\" ::= { lastmibId 1 }");
+        if (c.trailing_error)
+            text += smiv2_module("LAST-MIB", {},
+                                 "x OBJECT-TYPE SYNTAX Unknown MAX-ACCESS read-only "
+                                 "STATUS current DESCRIPTION \"x\" ::= { lastmibId 1 }");
         auto r = validate_bundle({{"n.mib", text}});
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->installable, c.installable) << c.tables;
@@ -235,9 +242,10 @@ TEST(ValidateBundle, UnresolvedLimit) {
     for (int names : {512, 513}) {
         std::string body;
         for (int i = 0; i < names; ++i)
-            body += fmt::format("s{0} OBJECT-TYPE SYNTAX Unknown{0} MAX-ACCESS read-only STATUS current "
-                                "DESCRIPTION \"s\" ::= {{ umibId {1} }}\n",
-                                i, i + 1);
+            body += fmt::format(
+                "s{0} OBJECT-TYPE SYNTAX Unknown{0} MAX-ACCESS read-only STATUS current "
+                "DESCRIPTION \"s\" ::= {{ umibId {1} }}\n",
+                i, i + 1);
         auto r = validate_bundle({{"u.mib", smiv2_module("U-MIB", {}, body)}});
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_FALSE(r->installable);

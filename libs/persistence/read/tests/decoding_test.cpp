@@ -44,19 +44,21 @@ std::string bridge(std::string port = "4", std::string fdb = "'learned'", std::s
 }
 
 std::string gateway(std::string metric, std::string source = "'linux_proc_ipv4'") {
-    return fmt::format("INSERT INTO gateway_evidence (address_family, interface, next_hop, metric, source,"
-                       " first_observed_ms, last_observed_ms, active, resolution_status, candidate_count,"
-                       " confidence) VALUES (4, 'eth0', '198.51.100.1', {}, {}, 1, 2, 1, 'unresolved', 0, 'unknown')",
-                       metric, source);
+    return fmt::format(
+        "INSERT INTO gateway_evidence (address_family, interface, next_hop, metric, source,"
+        " first_observed_ms, last_observed_ms, active, resolution_status, candidate_count,"
+        " confidence) VALUES (4, 'eth0', '198.51.100.1', {}, {}, 1, 2, 1, 'unresolved', 0, 'unknown')",
+        metric, source);
 }
 
 std::string edge(std::string vlan = "NULL", std::string confirmation = "'unreviewed'", std::string first = "1") {
-    return fmt::format("INSERT INTO topology_nodes (id, stable_key, kind, first_observed_ms, last_observed_ms,"
-                       " active) VALUES (1, 'a', 'collector', 1, 2, 1), (2, 'b', 'collector', 1, 2, 1);"
-                       "INSERT INTO topology_edges (stable_key, kind, local_node_id, remote_node_id, vlan_id,"
-                       " first_observed_ms, last_observed_ms, active, confidence, confirmation)"
-                       " VALUES ('e', 'default_route', 1, 2, {}, {}, 2, 1, 'weak', {})",
-                       vlan, first, confirmation);
+    return fmt::format(
+        "INSERT INTO topology_nodes (id, stable_key, kind, first_observed_ms, last_observed_ms,"
+        " active) VALUES (1, 'a', 'collector', 1, 2, 1), (2, 'b', 'collector', 1, 2, 1);"
+        "INSERT INTO topology_edges (stable_key, kind, local_node_id, remote_node_id, vlan_id,"
+        " first_observed_ms, last_observed_ms, active, confidence, confirmation)"
+        " VALUES ('e', 'default_route', 1, 2, {}, {}, 2, 1, 'weak', {})",
+        vlan, first, confirmation);
 }
 
 Query devices() {

@@ -58,8 +58,8 @@ void seed_inventory(ReadDb& db) {
     db.add_assignment("MA-L", "00AA02", "ACME NETWORKS");
     db.add_assignment("MA-L", "00AA03", "Beta Systems");
     db.add_assignment("MA-L", "02AA01", "Local Only");
-    const char* roles[] = {"unassigned", "router", "switch", "access_point", "firewall",
-                           "server",     "printer", "client", "iot_device",  "other"};
+    const char* roles[] = {"unassigned", "router",  "switch", "access_point", "firewall",
+                           "server",     "printer", "client", "iot_device",   "other"};
     const char* names[] = {"alpha", "Alpha", "bravo", nullptr, "charlie"};
     for (int i = 1; i <= 60; ++i) {
         SeedDevice d;
@@ -88,8 +88,8 @@ TEST(ReadDevicePage, CursorWalkOverEverySortVisitsEachDeviceOnceInPageOrder) {
         DeviceSort sort;
         std::optional<bool> reachable;
     };
-    const Case cases[] = {{DeviceSort::last_seen, {}}, {DeviceSort::name, {}},   {DeviceSort::vendor, {}},
-                          {DeviceSort::state, {}},     {DeviceSort::role, {}},   {DeviceSort::vendor, false}};
+    const Case cases[] = {{DeviceSort::last_seen, {}}, {DeviceSort::name, {}}, {DeviceSort::vendor, {}},
+                          {DeviceSort::state, {}},     {DeviceSort::role, {}}, {DeviceSort::vendor, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(records::text(c.sort)));
         std::vector<records::DeviceSummary> expected;
@@ -194,11 +194,8 @@ TEST(ReadDevices, VendorComesFromTheLongestPrefixOfGloballyAdministeredUnicastMa
         std::vector<std::int64_t> ids;
     };
     const Case cases[] = {
-        {vendor("ACME"), {1, 2, 3}},
-        {vendor("local"), {}},
-        {vendor("multi"), {}},
-        {search("local org"), {}},
-        {search("acme 3"), {1}},
+        {vendor("ACME"), {1, 2, 3}}, {vendor("local"), {}},   {vendor("multi"), {}},
+        {search("local org"), {}},   {search("acme 3"), {1}},
     };
     for (const auto& c : cases) {
         auto found = db.reader().filtered_devices(c.filter, 100);
@@ -267,9 +264,10 @@ TEST(ReadDeviceDetail, DeviceWithoutCurrentAddressHasNoneMarkedCurrent) {
     ReadDb db;
     db.add_device({.id = 1, .mac = "00:10:00:00:00:01", .address = "198.51.100.1"});
     db.add_device({.id = 2, .mac = "00:10:00:00:00:02"});
-    db.exec("INSERT INTO addresses (device_id, address, address_family, interface, first_seen_ms, last_seen_ms)"
-            " VALUES (1, '198.51.100.9', 4, 'eth1', 1, 5000), (1, '198.51.100.8', 4, 'eth1', 1, 5000),"
-            " (2, '198.51.100.20', 4, 'eth0', 1, 10)");
+    db.exec(
+        "INSERT INTO addresses (device_id, address, address_family, interface, first_seen_ms, last_seen_ms)"
+        " VALUES (1, '198.51.100.9', 4, 'eth1', 1, 5000), (1, '198.51.100.8', 4, 'eth1', 1, 5000),"
+        " (2, '198.51.100.20', 4, 'eth0', 1, 10)");
     auto detail = db.reader().device(1);
     ASSERT_TRUE(detail) << detail.error().message();
     ASSERT_TRUE(*detail);

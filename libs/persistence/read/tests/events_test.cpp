@@ -17,10 +17,11 @@ records::EventFilter filter(std::optional<std::int64_t> device_id, std::optional
 
 void add_event(ReadDb& db, std::int64_t id, std::optional<std::int64_t> device, const std::string& kind,
                bool acknowledged = false) {
-    db.exec(fmt::format("INSERT INTO events (id, kind, severity, occurred_at_ms, device_id, details_json,"
-                        " acknowledged_at_ms, acknowledged_by) VALUES ({}, {}, 'info', {}, {}, '{{\"n\":{}}}', {}, {})",
-                        id, quoted(kind), 100 * id, device ? std::to_string(*device) : "NULL", id,
-                        acknowledged ? "7" : "NULL", acknowledged ? "'admin'" : "NULL"));
+    db.exec(
+        fmt::format("INSERT INTO events (id, kind, severity, occurred_at_ms, device_id, details_json,"
+                    " acknowledged_at_ms, acknowledged_by) VALUES ({}, {}, 'info', {}, {}, '{{\"n\":{}}}', {}, {})",
+                    id, quoted(kind), 100 * id, device ? std::to_string(*device) : "NULL", id,
+                    acknowledged ? "7" : "NULL", acknowledged ? "'admin'" : "NULL"));
 }
 
 TEST(ReadEvents, PageKeepsTheLimitAndPointsPastItsLastEvent) {
@@ -78,8 +79,9 @@ TEST(ReadEvents, PageKeepsTheLimitAndPointsPastItsLastEvent) {
 TEST(ReadEvents, DetailsThatAreNotJsonFailTheWholePage) {
     ReadDb db;
     add_event(db, 1, std::nullopt, "scan_failed");
-    db.exec("INSERT INTO events (id, kind, severity, occurred_at_ms, details_json) VALUES (2, 'scan_failed', 'info',"
-            " 5, '{not json')");
+    db.exec(
+        "INSERT INTO events (id, kind, severity, occurred_at_ms, details_json) VALUES (2, 'scan_failed', 'info',"
+        " 5, '{not json')");
     auto page = db.reader().events({}, 10);
     ASSERT_FALSE(page);
     EXPECT_TRUE(page.error().text().starts_with("invalid event details in SQLite: ")) << page.error().text();
@@ -88,11 +90,13 @@ TEST(ReadEvents, DetailsThatAreNotJsonFailTheWholePage) {
 TEST(ReadScans, PagesByIdAndRecentByFinishTimeWithIssues) {
     ReadDb db;
     for (int i = 1; i <= 26; ++i)
-        db.exec(fmt::format("INSERT INTO scan_runs (id, interface, collector, status, started_at_ms, finished_at_ms,"
-                            " result_count, issue_count) VALUES ({}, 'eth0', 'arp', 'success', 1, {}, 3, 0)",
-                            i, i == 1 ? 1000 : 50));
-    db.exec("INSERT INTO scan_issues (scan_run_id, target, message) VALUES (25, NULL, 'first'), (25, '198.51.100.2',"
-            " 'second')");
+        db.exec(
+            fmt::format("INSERT INTO scan_runs (id, interface, collector, status, started_at_ms, finished_at_ms,"
+                        " result_count, issue_count) VALUES ({}, 'eth0', 'arp', 'success', 1, {}, 3, 0)",
+                        i, i == 1 ? 1000 : 50));
+    db.exec(
+        "INSERT INTO scan_issues (scan_run_id, target, message) VALUES (25, NULL, 'first'), (25, '198.51.100.2',"
+        " 'second')");
     auto& reader = db.reader();
     auto page = reader.scan_page(std::nullopt, 25);
     ASSERT_TRUE(page) << page.error().message();
@@ -125,19 +129,19 @@ TEST(ReadNotifications, DueDeliveriesAndProviderCountsAroundTheRetryCeiling) {
     ReadDb db;
     add_event(db, 1, std::nullopt, "scan_failed");
     add_event(db, 2, std::nullopt, "scan_failed");
-    db.exec("DELETE FROM notification_policy; INSERT INTO notification_policy (channel, minimum_severity) VALUES"
-            " ('webhook', 'info'), ('email', 'warning');"
-            "DELETE FROM notification_deliveries;"
-            "INSERT INTO notification_deliveries (event_id, channel, status, attempts, next_attempt_at_ms, last_error)"
-            " VALUES (1, 'webhook', 'failed', 9, 500, 'boom'), (1, 'email', 'pending', 0, 500, NULL),"
-            " (2, 'webhook', 'failed', 10, 400, 'gave up'), (2, 'email', 'pending', 0, 501, NULL),"
-            " (2, 'telegram', 'pending', 0, 1, NULL)");
+    db.exec(
+        "DELETE FROM notification_policy; INSERT INTO notification_policy (channel, minimum_severity) VALUES"
+        " ('webhook', 'info'), ('email', 'warning');"
+        "DELETE FROM notification_deliveries;"
+        "INSERT INTO notification_deliveries (event_id, channel, status, attempts, next_attempt_at_ms, last_error)"
+        " VALUES (1, 'webhook', 'failed', 9, 500, 'boom'), (1, 'email', 'pending', 0, 500, NULL),"
+        " (2, 'webhook', 'failed', 10, 400, 'gave up'), (2, 'email', 'pending', 0, 501, NULL),"
+        " (2, 'telegram', 'pending', 0, 1, NULL)");
     auto due = sqlite::read::query_pending_notifications(db.writer(), 500, 10);
     ASSERT_TRUE(due) << due.error().message();
     std::vector<std::pair<std::int64_t, std::string>> got;
     for (const auto& p : *due) got.emplace_back(p.event.id, p.channel);
-    EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::string>>{
-                       {2, "telegram"}, {1, "email"}, {1, "webhook"}}));
+    EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::string>>{{2, "telegram"}, {1, "email"}, {1, "webhook"}}));
     EXPECT_EQ((*due)[2].attempts, 9u);
 
     auto providers = db.reader().notification_providers();

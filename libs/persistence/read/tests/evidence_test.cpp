@@ -38,9 +38,12 @@ std::vector<std::int64_t> walk(Fetch fetch, std::size_t page_size, std::vector<s
         EXPECT_TRUE(page) << page.error().message();
         if (!page) break;
         const auto& rows = [&]() -> const auto& {
-            if constexpr (std::is_same_v<Page, records::LldpNeighborPage>) return page->neighbors;
-            else return page->entries;
-        }();
+            if constexpr (std::is_same_v<Page, records::LldpNeighborPage>)
+                return page->neighbors;
+            else
+                return page->entries;
+        }
+        ();
         sizes.push_back(rows.size());
         for (const auto& r : rows) ids.push_back(r.id);
         if (page->next_cursor) {
@@ -99,7 +102,9 @@ TEST(ReadEvidencePages, TiesSplitAcrossPagesWithoutLossOrRepeat) {
          "bridge forwarding device filter must be positive"},
         {[&] { return text(reader.bridge_forwarding_page(std::nullopt, true, std::nullopt, 30)); },
          "page size must be 25, 50, or 100 rows"},
-        {[&] { return text(reader.lldp_neighbor_page(std::nullopt, true, records::EvidencePageCursor{5, 0}, 25)); },
+        {[&] {
+             return text(reader.lldp_neighbor_page(std::nullopt, true, records::EvidencePageCursor{5, 0}, 25));
+         },
          "evidence cursor must contain a positive ID"},
         {[&] {
              return text(reader.lldp_neighbor_page(std::nullopt, true,
@@ -113,23 +118,26 @@ TEST(ReadEvidencePages, TiesSplitAcrossPagesWithoutLossOrRepeat) {
 TEST(ReadEvidence, ManagementAddressesAndExpectationsInTheirOrder) {
     ReadDb db;
     seed_evidence(db, 1);
-    db.exec("INSERT INTO lldp_neighbor_management_addresses (evidence_id, address_family, canonical_value,"
-            " network_address, interface_subtype, interface_id) VALUES (1, 2, '2001:db8::1', '2001:db8::1',"
-            " 'if_index', -1), (1, 1, '198.51.100.9', '198.51.100.9', 'unknown', 0), (1, 1, '198.51.100.10', NULL,"
-            " 'system_port_number', 4);"
-            "INSERT INTO events (id, kind, severity, occurred_at_ms, details_json) VALUES (9, 'lldp_adjacency_lost',"
-            " 'warning', 5, '{}');");
+    db.exec(
+        "INSERT INTO lldp_neighbor_management_addresses (evidence_id, address_family, canonical_value,"
+        " network_address, interface_subtype, interface_id) VALUES (1, 2, '2001:db8::1', '2001:db8::1',"
+        " 'if_index', -1), (1, 1, '198.51.100.9', '198.51.100.9', 'unknown', 0), (1, 1, '198.51.100.10', NULL,"
+        " 'system_port_number', 4);"
+        "INSERT INTO events (id, kind, severity, occurred_at_ms, details_json) VALUES (9, 'lldp_adjacency_lost',"
+        " 'warning', 5, '{}');");
     for (int port : {7, 3, 12})
-        db.exec(fmt::format("INSERT INTO topology_lldp_adjacency_expectations (advertising_device_id,"
-                            " local_interface_index, expected_remote_device_id, local_port_subtype, local_port_value,"
-                            " remote_chassis_subtype, remote_chassis_value, remote_port_subtype, remote_port_value,"
-                            " first_candidate_at_ms, last_candidate_at_ms, consecutive_observations)"
-                            " VALUES (1, {0}, 2, 'interface_name', 'ge{0}', 'mac_address', '00:10:00:00:00:02',"
-                            " 'interface_name', 'eth0', 1, 2, 3)",
-                            port));
-    db.exec("INSERT INTO topology_lldp_adjacency_conditions (advertising_device_id, local_interface_index,"
-            " candidate_kind, consecutive_observations, first_candidate_at_ms, last_candidate_at_ms, active_event_id)"
-            " VALUES (1, 7, 'lost', 2, 1, 2, 9), (1, 12, 'changed', 1, 1, 1, NULL)");
+        db.exec(
+            fmt::format("INSERT INTO topology_lldp_adjacency_expectations (advertising_device_id,"
+                        " local_interface_index, expected_remote_device_id, local_port_subtype, local_port_value,"
+                        " remote_chassis_subtype, remote_chassis_value, remote_port_subtype, remote_port_value,"
+                        " first_candidate_at_ms, last_candidate_at_ms, consecutive_observations)"
+                        " VALUES (1, {0}, 2, 'interface_name', 'ge{0}', 'mac_address', '00:10:00:00:00:02',"
+                        " 'interface_name', 'eth0', 1, 2, 3)",
+                        port));
+    db.exec(
+        "INSERT INTO topology_lldp_adjacency_conditions (advertising_device_id, local_interface_index,"
+        " candidate_kind, consecutive_observations, first_candidate_at_ms, last_candidate_at_ms, active_event_id)"
+        " VALUES (1, 7, 'lost', 2, 1, 2, 9), (1, 12, 'changed', 1, 1, 1, NULL)");
     auto neighbors = db.reader().lldp_neighbors(2, true, 10);
     ASSERT_TRUE(neighbors) << neighbors.error().message();
     EXPECT_TRUE(neighbors->empty()) << "device 2 neither advertised nor was resolved";

@@ -14,22 +14,24 @@ namespace {
 // entries (newest last observation first) and one older active gateway route.
 void seed_edge(ReadDb& db, int inactive_bridge) {
     db.add_device({.id = 1, .mac = "00:10:00:00:00:01"});
-    db.exec("INSERT INTO topology_nodes (id, stable_key, kind, first_observed_ms, last_observed_ms, active)"
-            " VALUES (1, 'a', 'collector', 1, 2, 1), (2, 'b', 'collector', 1, 2, 1);"
-            "INSERT INTO topology_edges (id, stable_key, kind, local_node_id, remote_node_id, first_observed_ms,"
-            " last_observed_ms, active, confidence) VALUES (1, 'e', 'default_route', 1, 2, 1, 2, 1, 'weak');"
-            "INSERT INTO gateway_evidence (id, address_family, interface, next_hop, metric, source, first_observed_ms,"
-            " last_observed_ms, active, resolution_status, candidate_count, confidence) VALUES (1, 4, 'eth0',"
-            " '198.51.100.1', 0, 'linux_proc_ipv4', 1, 5, 1, 'unresolved', 0, 'unknown');"
-            "INSERT INTO topology_edge_evidence (edge_id, source_kind, gateway_evidence_id) VALUES (1, 'gateway', 1)");
+    db.exec(
+        "INSERT INTO topology_nodes (id, stable_key, kind, first_observed_ms, last_observed_ms, active)"
+        " VALUES (1, 'a', 'collector', 1, 2, 1), (2, 'b', 'collector', 1, 2, 1);"
+        "INSERT INTO topology_edges (id, stable_key, kind, local_node_id, remote_node_id, first_observed_ms,"
+        " last_observed_ms, active, confidence) VALUES (1, 'e', 'default_route', 1, 2, 1, 2, 1, 'weak');"
+        "INSERT INTO gateway_evidence (id, address_family, interface, next_hop, metric, source, first_observed_ms,"
+        " last_observed_ms, active, resolution_status, candidate_count, confidence) VALUES (1, 4, 'eth0',"
+        " '198.51.100.1', 0, 'linux_proc_ipv4', 1, 5, 1, 'unresolved', 0, 'unknown');"
+        "INSERT INTO topology_edge_evidence (edge_id, source_kind, gateway_evidence_id) VALUES (1, 'gateway', 1)");
     for (int i = 1; i <= inactive_bridge; ++i) {
-        db.exec(fmt::format("INSERT INTO bridge_forwarding_evidence (id, advertising_device_id, endpoint_mac_address,"
-                            " bridge_port, resolution_status, fdb_status, source_reference, first_observed_ms,"
-                            " last_observed_ms, active, confidence) VALUES ({0}, 1, '00:20:00:00:00:{0:02x}', {0},"
-                            " 'unresolved', 'learned', 'ref', 1, {1}, 0, 'weak');"
-                            "INSERT INTO topology_edge_evidence (edge_id, source_kind, bridge_evidence_id)"
-                            " VALUES (1, 'bridge', {0})",
-                            i, 1000 + i % 7));
+        db.exec(
+            fmt::format("INSERT INTO bridge_forwarding_evidence (id, advertising_device_id, endpoint_mac_address,"
+                        " bridge_port, resolution_status, fdb_status, source_reference, first_observed_ms,"
+                        " last_observed_ms, active, confidence) VALUES ({0}, 1, '00:20:00:00:00:{0:02x}', {0},"
+                        " 'unresolved', 'learned', 'ref', 1, {1}, 0, 'weak');"
+                        "INSERT INTO topology_edge_evidence (edge_id, source_kind, bridge_evidence_id)"
+                        " VALUES (1, 'bridge', {0})",
+                        i, 1000 + i % 7));
     }
 }
 
@@ -63,12 +65,13 @@ TEST(ReadTopologyGraph, EvidenceIsCutAtSixtyFourWithActiveReferencesFirst) {
 TEST(ReadTopologyGraph, FiltersAndLimits) {
     ReadDb db;
     db.add_device({.id = 1, .mac = "00:10:00:00:00:01"});
-    db.exec("INSERT INTO topology_nodes (id, stable_key, kind, device_id, first_observed_ms, last_observed_ms, active)"
-            " VALUES (1, 'a', 'collector', NULL, 1, 2, 1), (2, 'b', 'device', 1, 1, 2, 1),"
-            " (3, 'c', 'collector', NULL, 1, 2, 1);"
-            "INSERT INTO topology_edges (id, stable_key, kind, local_node_id, remote_node_id, first_observed_ms,"
-            " last_observed_ms, active, confidence) VALUES (1, 'e1', 'default_route', 1, 2, 1, 9, 1, 'weak'),"
-            " (2, 'e2', 'default_route', 1, 3, 1, 20, 0, 'weak')");
+    db.exec(
+        "INSERT INTO topology_nodes (id, stable_key, kind, device_id, first_observed_ms, last_observed_ms, active)"
+        " VALUES (1, 'a', 'collector', NULL, 1, 2, 1), (2, 'b', 'device', 1, 1, 2, 1),"
+        " (3, 'c', 'collector', NULL, 1, 2, 1);"
+        "INSERT INTO topology_edges (id, stable_key, kind, local_node_id, remote_node_id, first_observed_ms,"
+        " last_observed_ms, active, confidence) VALUES (1, 'e1', 'default_route', 1, 2, 1, 9, 1, 'weak'),"
+        " (2, 'e2', 'default_route', 1, 3, 1, 20, 0, 'weak')");
     auto& reader = db.reader();
     auto active = reader.topology_graph(std::nullopt, false, 0);
     ASSERT_TRUE(active);
@@ -105,22 +108,25 @@ TEST(ReadTopologyGraph, ConcurrentRebuildsNeverShowAnEdgeWithoutItsNodes) {
     std::thread rebuilder([&] {
         for (int round = 0; round < rebuilds && writer_error.empty(); ++round) {
             const std::int64_t base = 1 + round * 100;
-            std::string sql = "BEGIN IMMEDIATE; DELETE FROM topology_edges; DELETE FROM topology_interfaces;"
-                              " DELETE FROM topology_nodes;";
+            std::string sql =
+                "BEGIN IMMEDIATE; DELETE FROM topology_edges; DELETE FROM topology_interfaces;"
+                " DELETE FROM topology_nodes;";
             for (int n = 0; n < 8; ++n) {
-                sql += fmt::format("INSERT INTO topology_nodes (id, stable_key, kind, first_observed_ms,"
-                                   " last_observed_ms, active) VALUES ({0}, 'n{1}', 'collector', 1, 2, 1);"
-                                   "INSERT INTO topology_interfaces (id, node_id, stable_key, kind, name,"
-                                   " first_observed_ms, last_observed_ms, active) VALUES ({0}, {0}, 'i{1}',"
-                                   " 'collector_interface', 'eth0', 1, 2, 1);",
-                                   base + n, n);
+                sql += fmt::format(
+                    "INSERT INTO topology_nodes (id, stable_key, kind, first_observed_ms,"
+                    " last_observed_ms, active) VALUES ({0}, 'n{1}', 'collector', 1, 2, 1);"
+                    "INSERT INTO topology_interfaces (id, node_id, stable_key, kind, name,"
+                    " first_observed_ms, last_observed_ms, active) VALUES ({0}, {0}, 'i{1}',"
+                    " 'collector_interface', 'eth0', 1, 2, 1);",
+                    base + n, n);
             }
             for (int n = 0; n + 1 < 8; ++n) {
-                sql += fmt::format("INSERT INTO topology_edges (stable_key, kind, local_node_id, local_interface_id,"
-                                   " remote_node_id, remote_interface_id, first_observed_ms, last_observed_ms,"
-                                   " active, confidence) VALUES ('e{}', 'direct_neighbor', {}, {}, {}, {}, 1, 2, 1,"
-                                   " 'weak');",
-                                   n, base + n, base + n, base + n + 1, base + n + 1);
+                sql += fmt::format(
+                    "INSERT INTO topology_edges (stable_key, kind, local_node_id, local_interface_id,"
+                    " remote_node_id, remote_interface_id, first_observed_ms, last_observed_ms,"
+                    " active, confidence) VALUES ('e{}', 'direct_neighbor', {}, {}, {}, {}, 1, 2, 1,"
+                    " 'weak');",
+                    n, base + n, base + n, base + n + 1, base + n + 1);
             }
             sql += "COMMIT;";
             auto run = writer->exec(sql);

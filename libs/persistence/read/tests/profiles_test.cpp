@@ -10,14 +10,16 @@ const std::string digest(64, 'a');
 TEST(ReadVendorProfiles, CatalogueOrderCapAndSelectors) {
     ReadDb db;
     for (const char* name : {"beta", "alpha", "Alpha"})
-        db.exec(fmt::format("INSERT INTO vendor_profiles (name, bundle_sha256, enabled, maximum_values)"
-                            " VALUES ('{}', '{}', 1, 16)",
-                            name, digest));
-    db.exec("INSERT INTO vendor_profile_prefixes (profile_name, ordinal, prefix) VALUES ('beta', 1, '1.3.6.1.4.1.9'),"
-            " ('beta', 0, '1.3.6.1.4.1.2636');"
-            "INSERT INTO vendor_profile_selectors (profile_name, ordinal, module_name, symbol_name, selector_mode,"
-            " display_label, row_limit, resolved_oid) VALUES ('beta', 1, 'B-MIB', 'bTemp', 'scalar', 'Temp', NULL,"
-            " NULL), ('beta', 0, 'B-MIB', 'bFans', 'column', 'Fans', 8, '1.3.6.1.4.1.9.1')");
+        db.exec(
+            fmt::format("INSERT INTO vendor_profiles (name, bundle_sha256, enabled, maximum_values)"
+                        " VALUES ('{}', '{}', 1, 16)",
+                        name, digest));
+    db.exec(
+        "INSERT INTO vendor_profile_prefixes (profile_name, ordinal, prefix) VALUES ('beta', 1, '1.3.6.1.4.1.9'),"
+        " ('beta', 0, '1.3.6.1.4.1.2636');"
+        "INSERT INTO vendor_profile_selectors (profile_name, ordinal, module_name, symbol_name, selector_mode,"
+        " display_label, row_limit, resolved_oid) VALUES ('beta', 1, 'B-MIB', 'bTemp', 'scalar', 'Temp', NULL,"
+        " NULL), ('beta', 0, 'B-MIB', 'bFans', 'column', 'Fans', 8, '1.3.6.1.4.1.9.1')");
     auto& reader = db.reader();
     auto profiles = reader.vendor_profiles(500);
     ASSERT_TRUE(profiles) << profiles.error().message();

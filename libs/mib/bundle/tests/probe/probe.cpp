@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
         if (fcntl(fd, F_GETFD) != -1) m += std::to_string(fd) + ",";
     m += ";group_leader=" + std::to_string(getpgid(0) == getpid());
     m += ";no_new_privs=" + std::to_string(prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0));
-    struct stat in {}, null {};
+    struct stat in {
+    }, null{};
     fstat(0, &in);
     stat("/dev/null", &null);
     m += ";stdin_null=" + std::to_string(S_ISCHR(in.st_mode) && in.st_rdev == null.st_rdev);

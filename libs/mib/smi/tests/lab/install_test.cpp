@@ -35,8 +35,7 @@ class DropBox : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to run the two roles under setpriv";
-        if (!corvane::test_support::program_installed("setpriv"))
-            GTEST_SKIP() << "SKIPPED: setpriv is not installed";
+        if (!corvane::test_support::program_installed("setpriv")) GTEST_SKIP() << "SKIPPED: setpriv is not installed";
         auto t = corvane::test_support::TempDir::create("mib-dropbox");
         ASSERT_TRUE(t) << t.error();
         base_.emplace(std::move(*t));
@@ -130,7 +129,8 @@ TEST_F(DropBox, PreparedUnderUmask022WithExactMode) {
 }
 
 TEST_F(DropBox, ValidUploadIsClaimedInByteOrder) {
-    auto src = source_dir("valid", {{"a.mib", "A-MIB DEFINITIONS ::= BEGIN END"}, {"B.mib", "B-MIB DEFINITIONS ::= BEGIN END"}});
+    auto src = source_dir("valid",
+                          {{"a.mib", "A-MIB DEFINITIONS ::= BEGIN END"}, {"B.mib", "B-MIB DEFINITIONS ::= BEGIN END"}});
     const std::string token = "install-4242-1-0";
     ASSERT_TRUE(upload(kWeb, token, src).exited_zero());
     EXPECT_EQ(mode(box_ / token / "a.mib"), "640");
@@ -159,25 +159,33 @@ TEST_F(DropBox, RefusedUploadsLeaveNothingBehind) {
     nine.emplace_back("small.mib", "x");
     const auto good = std::vector<std::pair<std::string, std::string>>{{"a.mib", "x"}};
     const Case cases[] = {
-        {"65 files", [&](const std::string& t) { ASSERT_TRUE(upload(kWeb, t, source_dir("many", many)).exited_zero()); },
+        {"65 files",
+         [&](const std::string& t) { ASSERT_TRUE(upload(kWeb, t, source_dir("many", many)).exited_zero()); },
          set + "import file count is outside bounds"},
         {"a subdirectory",
          [&](const std::string& t) {
              ASSERT_TRUE(upload(kWeb, t, source_dir("sub", good)).exited_zero());
-             ASSERT_TRUE(as_user(kWeb, kWeb, fmt::format("mkdir {0} && chgrp {1} {0}", shell_quote((box_ / t / "b.mib").string()), kGroup), "027").exited_zero());
+             ASSERT_TRUE(
+                 as_user(kWeb, kWeb,
+                         fmt::format("mkdir {0} && chgrp {1} {0}", shell_quote((box_ / t / "b.mib").string()), kGroup),
+                         "027")
+                     .exited_zero());
          },
          io + "MIB import contains a non-regular file"},
         {"a symbolic link",
          [&](const std::string& t) {
              ASSERT_TRUE(upload(kWeb, t, source_dir("link", good)).exited_zero());
-             ASSERT_TRUE(as_user(kWeb, kWeb, "ln -s a.mib " + shell_quote((box_ / t / "b.mib").string()), "027")
-                             .exited_zero());
+             ASSERT_TRUE(
+                 as_user(kWeb, kWeb, "ln -s a.mib " + shell_quote((box_ / t / "b.mib").string()), "027").exited_zero());
          },
          io + "Too many levels of symbolic links (os error 40)"},
         {"a FIFO",
          [&](const std::string& t) {
              ASSERT_TRUE(upload(kWeb, t, source_dir("fifo", good)).exited_zero());
-             ASSERT_TRUE(as_user(kWeb, kWeb, fmt::format("mkfifo -m 0660 {0} && chgrp {1} {0}", shell_quote((box_ / t / "b.mib").string()), kGroup), "027")
+             ASSERT_TRUE(as_user(kWeb, kWeb,
+                                 fmt::format("mkfifo -m 0660 {0} && chgrp {1} {0}",
+                                             shell_quote((box_ / t / "b.mib").string()), kGroup),
+                                 "027")
                              .exited_zero());
          },
          io + "MIB import contains a non-regular file"},
@@ -218,7 +226,9 @@ TEST_F(DropBox, RefusedUploadsLeaveNothingBehind) {
     }
     // A token naming a link to a valid upload.
     ASSERT_TRUE(upload(kWeb, "install-real-0001", source_dir("real", good)).exited_zero());
-    ASSERT_TRUE(as_user(kWeb, kWeb, fmt::format("ln -s install-real-0001 {}", shell_quote((box_ / "install-link-0001").string())), "027")
+    ASSERT_TRUE(as_user(kWeb, kWeb,
+                        fmt::format("ln -s install-real-0001 {}", shell_quote((box_ / "install-link-0001").string())),
+                        "027")
                     .exited_zero());
     EXPECT_EQ(claim("install-link-0001").out, io + "MIB import token is not a safe directory\n");
     EXPECT_EQ(claim("install-gone-0001").out, io + "No such file or directory (os error 2)\n");

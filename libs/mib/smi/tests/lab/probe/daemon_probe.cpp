@@ -44,7 +44,10 @@ int install(const library::ClaimedBundle& claimed, const library::Path& root, co
                 published->newly_installed ? "new" : "reused");
     auto loaded = library::load_verified_sources(root, published->manifest.bundle_sha256);
     if (!loaded) return fail(loaded.error().message());
-    VendorProfileDefinition definition{"Lab", published->manifest.bundle_sha256, {"1.3.6.1.4.1.99991"}, true,
+    VendorProfileDefinition definition{"Lab",
+                                       published->manifest.bundle_sha256,
+                                       {"1.3.6.1.4.1.99991"},
+                                       true,
                                        {{"EXAMPLE-MIB", "exampleName", SelectorMode::scalar, "", std::nullopt},
                                         {"EXAMPLE-MIB", "exampleStatus", SelectorMode::column, "", 16},
                                         {"OLD-MIB", "oldCounter", SelectorMode::scalar, "", std::nullopt}}};
@@ -65,8 +68,8 @@ int main(int argc, char** argv) {
     }
     if (argc < 6) return 2;
     const library::Path root = argv[4];
-    auto claimed = library::claim_imported_bundle(argv[2], argv[3], root,
-                                                  static_cast<uid_t>(std::strtoul(argv[5], nullptr, 10)));
+    auto claimed =
+        library::claim_imported_bundle(argv[2], argv[3], root, static_cast<uid_t>(std::strtoul(argv[5], nullptr, 10)));
     if (!claimed) return fail(claimed.error().message());
     if (command == "claim") {
         for (const auto& f : claimed->sources()) {
