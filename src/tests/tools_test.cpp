@@ -308,7 +308,15 @@ TEST_F(Tools, OtherShellsCheckTheirSyntax) {
             skipped += " " + check[0];
             continue;
         }
-        auto file = dir_->write("completion." + shell, script.out);
+        std::string text = script.out;
+        // elvish has its line editor's namespace only when interactive: stand
+        // one in so that the script compiles and runs as it would there.
+        if (shell == "elvish")
+            text =
+                "var edit: = (ns [&completion:=(ns [&arg-completer=[&]]) "
+                "&complex-candidate~={|@a &display=$nil| }])\n" +
+                text;
+        auto file = dir_->write("completion." + shell, text);
         auto argv = check;
         argv.push_back(file->string());
         auto r = test_support::run_program(argv);
