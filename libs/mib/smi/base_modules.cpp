@@ -204,7 +204,7 @@ DateAndTime ::= TEXTUAL-CONVENTION
     DISPLAY-HINT "2d-1d-1d,1d:1d:1d.1d,1a1d:1d"
     STATUS       current
     DESCRIPTION
-        "A date-time specification."
+        "A calendar date and time of day, with an optional offset from UTC."
     SYNTAX       OCTET STRING (SIZE (8 | 11))
 
 StorageType ::= TEXTUAL-CONVENTION
