@@ -1,5 +1,7 @@
 #include "libs/persistence/events.hpp"
 
+#include "libs/topology/normalization.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -70,23 +72,9 @@ StoreResult<std::int64_t> insert_event(Connection& db, std::string_view kind, co
 }
 
 StoreResult<std::string> normalize_mac(std::string_view text) {
-    auto invalid = [&] { return std::unexpected(store_error(fmt::format("invalid MAC address {}", text))); };
-    std::string digits;
-    for (char c : text) {
-        if (c == ':' || c == '-') continue;
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return invalid();
-        if (digits.size() == 12) return invalid();
-        digits.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-    if (digits.size() != 12) return invalid();
-    std::string out;
-    out.reserve(17);
-    for (std::size_t i = 0; i < 12; i += 2) {
-        if (i > 0) out.push_back(':');
-        out.append(digits, i, 2);
-    }
-    return out;
+    auto canonical = topology::normalization::normalize_mac(text);
+    if (!canonical) return std::unexpected(store_error(fmt::format("invalid MAC address {}", text)));
+    return std::move(*canonical);
 }
 
 }  // namespace corvane::persistence::sqlite

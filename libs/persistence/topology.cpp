@@ -1,5 +1,7 @@
 #include "libs/persistence/topology.hpp"
 
+#include "libs/persistence/events.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -380,7 +382,7 @@ public:
             return std::optional<std::int64_t>{};
         std::string wanted(value);
         if (subtype == S::mac_address) {
-            CORVANE_TRY(wanted, write::store_mac(value));
+            CORVANE_TRY(wanted, normalize_mac(value));
         }
         auto it = interfaces.find(device);
         if (it == interfaces.end()) return std::optional<std::int64_t>{};

@@ -1,5 +1,7 @@
 #include "libs/persistence/write/evidence.hpp"
 
+#include "libs/persistence/events.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -102,7 +104,7 @@ StoreResult<records::LldpRemoteOutcome> resolve_lldp_remote_device(Connection& d
                                                                    bool complete) {
     records::LldpRemoteCandidates candidates;
     if (const auto& mac = neighbor.evidence.remote.mac_address) {
-        CORVANE_TRY(std::string canonical, store_mac(*mac));
+        CORVANE_TRY(std::string canonical, normalize_mac(*mac));
         CORVANE_TRY(candidates.mac_device, device_by_mac(db, canonical));
     }
     if (complete) {
@@ -335,12 +337,6 @@ StoreResult<void> persist_route(Connection& db, std::int64_t device_id, std::int
 
 }  // namespace
 
-StoreResult<std::string> store_mac(std::string_view text) {
-    auto canonical = topology::normalization::normalize_mac(text);
-    if (!canonical) return std::unexpected(store_error(fmt::format("invalid MAC address {}", text)));
-    return std::move(*canonical);
-}
-
 StoreResult<std::optional<std::int64_t>> resolve_current_address(Connection& db, std::string_view address) {
     CORVANE_TRY(Statement * statement,
                 db.prepare("SELECT DISTINCT s.device_id FROM device_state s JOIN addresses a ON "
@@ -396,7 +392,7 @@ StoreResult<void> persist_bridge_snapshot(Connection& db, std::int64_t device_id
                                           const topology::BridgeProfileSnapshot& snapshot) {
     if (snapshot.complete) CORVANE_TRY_VOID(deactivate(db, EvidenceTable::bridge, device_id));
     for (const auto& entry : snapshot.forwarding_entries) {
-        CORVANE_TRY(std::string mac, store_mac(entry.mac_address));
+        CORVANE_TRY(std::string mac, normalize_mac(entry.mac_address));
         if (entry.bridge_port == 0 || (entry.interface_index && *entry.interface_index == 0))
             return std::unexpected(store_error("bridge forwarding evidence contains a zero port or interface index"));
         if (!valid_source_reference(entry.source_reference))
@@ -431,7 +427,7 @@ StoreResult<void> persist_qbridge_snapshot(Connection& db, std::int64_t device_i
             return std::unexpected(store_error("Q-BRIDGE evidence contains an invalid port, interface, or VLAN"));
         if (!valid_source_reference(entry.source_reference))
             return std::unexpected(store_error("topology source reference is invalid"));
-        CORVANE_TRY(std::string mac, store_mac(entry.mac_address));
+        CORVANE_TRY(std::string mac, normalize_mac(entry.mac_address));
         CORVANE_TRY(auto endpoint, device_by_mac(db, mac));
         const auto remote = records::resolve_bridge_remote(device_id, endpoint, entry.interface_index);
         const bool single_vlan = entry.vlan_ids.size() == 1;
@@ -467,7 +463,7 @@ StoreResult<void> persist_ip_snapshot(Connection& db, std::int64_t device_id, st
             return std::unexpected(store_error("IP neighbor evidence is invalid"));
         if (!valid_source_reference(neighbor.source_reference))
             return std::unexpected(store_error("topology source reference is invalid"));
-        CORVANE_TRY(std::string mac, store_mac(neighbor.physical_address));
+        CORVANE_TRY(std::string mac, normalize_mac(neighbor.physical_address));
         CORVANE_TRY(auto by_mac, device_by_mac(db, mac));
         CORVANE_TRY(auto by_address, resolve_current_address(db, neighbor.network_address));
         std::optional<std::int64_t> remote;

@@ -39,9 +39,6 @@ StoreResult<void> persist_vendor_profile_snapshot(Connection& db, std::int64_t o
                                                   std::int64_t at_ms, const std::map<std::string, std::string>& values,
                                                   const collector::VendorProfileSnapshot& snapshot);
 
-// The canonical MAC text, or "invalid MAC address {text}".
-StoreResult<std::string> store_mac(std::string_view text);
-
 // The one device whose current address is `address` (exact text); none when
 // no device or several hold it.
 StoreResult<std::optional<std::int64_t>> resolve_current_address(Connection& db, std::string_view address);
