@@ -58,8 +58,10 @@ TEST(CrashSafety, SigkillBeforeAndDuringCommitLeavesTheRunWholeOrAbsent) {
     for (int i = 0; i < kills; ++i) {
         pid = spawn(path, run_size * static_cast<std::uint32_t>(i + 1));
         // From early in the run to just past its usual end, where the
-        // commit happens.
-        std::this_thread::sleep_for(span * (i + 4) / (kills + 2));
+        // commit happens. The earliest kills come soon enough to interrupt a
+        // run even when it goes several times faster than the measured one
+        // (which may have shared the machine with other tests).
+        std::this_thread::sleep_for(span * (i + 1) / (kills - 1));
         ::kill(pid, SIGKILL);
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         if (WIFSIGNALED(status)) ++killed;
