@@ -11,7 +11,6 @@
 
 #include "libs/collector/config.hpp"
 #include "libs/collector/config_fields.hpp"
-#include "libs/mib/unicode_text.hpp"
 #include "libs/text/utf8.hpp"
 #include "libs/text/whitespace.hpp"
 

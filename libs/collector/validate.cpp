@@ -5,7 +5,7 @@
 
 #include "libs/collector/config.hpp"
 #include "libs/collector/config_fields.hpp"
-#include "libs/mib/unicode_text.hpp"
+#include "libs/text/whitespace.hpp"
 
 namespace corvane::collector {
 namespace {
@@ -18,12 +18,12 @@ std::unexpected<CollectorError> refuse(std::string message) {
 }
 
 bool webhook_ok(const WebhookNotificationConfig& w) {
-    std::string_view url = mib::trim_white_space(w.url);
-    if (url.size() > 2048 || mib::contains_white_space(url)) return false;
+    std::string_view url = text::trim(w.url);
+    if (url.size() > 2048 || text::contains_white_space(url)) return false;
     std::string_view rest = url.substr(std::string_view("https://").size());
     std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
     if (host.empty() || host.find('@') != std::string_view::npos) return false;
-    return w.bearer_token.size() <= 4096 && !mib::contains_control(w.bearer_token);
+    return w.bearer_token.size() <= 4096 && !text::contains_control(w.bearer_token);
 }
 
 bool smtp_ok(const EmailNotificationConfig& e) {
@@ -35,7 +35,7 @@ bool smtp_ok(const EmailNotificationConfig& e) {
             return false;
     if (e.username.size() > 512 || e.password.size() > 4096) return false;
     if (e.username.empty() != e.password.empty()) return false;
-    return !mib::contains_control(e.username) && !mib::contains_control(e.password);
+    return !text::contains_control(e.username) && !text::contains_control(e.password);
 }
 
 bool telegram_ok(const TelegramNotificationConfig& t) {
@@ -47,7 +47,7 @@ bool telegram_ok(const TelegramNotificationConfig& t) {
     for (char c : token)
         if (!ascii_letter(c) && !ascii_digit(c) && c != '-' && c != '_' && c != ':') return false;
     const std::string& chat = t.chat_id;
-    return !chat.empty() && chat.size() <= 128 && !mib::contains_white_space(chat) && !mib::contains_control(chat);
+    return !chat.empty() && chat.size() <= 128 && !text::contains_white_space(chat) && !text::contains_control(chat);
 }
 
 std::expected<void, CollectorError> check_interface(const InterfaceConfig& i) {
@@ -83,7 +83,7 @@ std::optional<EventSeverity> event_severity_from_text(std::string_view text) {
 
 bool valid_email_address(std::string_view address) {
     if (address.empty() || address.size() > 320) return false;
-    if (mib::contains_white_space(address) || mib::contains_control(address)) return false;
+    if (text::contains_white_space(address) || text::contains_control(address)) return false;
     auto at = address.rfind('@');
     if (at == std::string_view::npos) return false;
     std::size_t local = at;
@@ -96,7 +96,7 @@ std::expected<void, CollectorError> CollectorConfig::validate_recurring() const 
         return refuse("network_poll_interval_secs must be greater than zero in recurring mode");
     if (interfaces.empty()) return refuse("collector configuration must contain at least one interface");
     for (const auto& i : interfaces)
-        if (mib::trim_white_space(i.name).empty()) return refuse("collector interface names must not be empty");
+        if (text::trim(i.name).empty()) return refuse("collector interface names must not be empty");
 
     constexpr std::uint32_t max_count = 1000;
     const std::pair<std::string_view, std::uint32_t> counts[] = {
@@ -118,8 +118,7 @@ std::expected<void, CollectorError> CollectorConfig::validate_recurring() const 
         if (value > max_grace) return refuse(fmt::format("event_policy.{} must not exceed {} seconds", key, max_grace));
 
     if (const auto& w = notifications.webhook) {
-        if (!mib::trim_white_space(w->url).starts_with("https://"))
-            return refuse("notifications.webhook.url must use https://");
+        if (!text::trim(w->url).starts_with("https://")) return refuse("notifications.webhook.url must use https://");
         if (!webhook_ok(*w)) return refuse("notifications.webhook contains an invalid URL or bearer token");
     }
     if (const auto& e = notifications.email) {

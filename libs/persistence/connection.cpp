@@ -7,7 +7,7 @@
 #include <cctype>
 #include <utility>
 
-#include "libs/mib/unicode_text.hpp"
+#include "libs/text/utf8.hpp"
 #include "libs/sys/expected.hpp"
 
 namespace corvane::persistence::sqlite {
@@ -164,7 +164,7 @@ StoreResult<std::string> Statement::column_text(int col, std::string_view label)
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
     std::string text(data != nullptr ? data : "", data != nullptr ? size : 0);
-    if (!mib::is_valid_utf8(text))
+    if (!text::is_valid_utf8(text))
         return std::unexpected(database_error(fmt::format("invalid UTF-8 text at index {} ({})", col, label)));
     return text;
 }

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "libs/mib/unicode_text.hpp"
+#include "libs/text/utf8.hpp"
 #include "libs/snmp/collector.hpp"
 #include "libs/snmp/tests/collector_fake_session.hpp"
 
@@ -129,14 +129,14 @@ TEST(SnmpCollectorBounds, LongTargetsAndMessagesAreCutAtACharacterBoundary) {
     ASSERT_EQ(output.issues.size(), 2u);
     EXPECT_EQ(output.issues[0].target->size(), 1023u);
     EXPECT_TRUE(long_address.starts_with(*output.issues[0].target));
-    EXPECT_TRUE(mib::is_valid_utf8(*output.issues[0].target));
+    EXPECT_TRUE(text::is_valid_utf8(*output.issues[0].target));
     EXPECT_EQ(output.issues[0].message, "SNMP transport error: No address found");
 
     // The plain OID is no OID at all: its GET fails before anything is sent.
     EXPECT_LE(output.issues[1].message.size(), 4096u);
     EXPECT_GE(output.issues[1].message.size(), 4095u);
     EXPECT_TRUE(output.issues[1].message.starts_with("GET 1." + long_text.substr(0, 100)));
-    EXPECT_TRUE(mib::is_valid_utf8(output.issues[1].message));
+    EXPECT_TRUE(text::is_valid_utf8(output.issues[1].message));
 }
 
 TEST(SnmpCollectorBounds, VendorValuesLeftOutOfTheValuesLeaveTheSnapshotToo) {
