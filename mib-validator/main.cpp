@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
                                                    corvane::text::quoted_form(directory), sys::last_os_error_text()));
 
     const std::size_t count = static_cast<std::size_t>(argc - 3);
-    if (count > corvane::mib::kMaxFiles)
+    if (count > corvane::mib::max_files)
         return fail("invalid_bundle",
-                    ValidationError(ValidationError::TooManyFiles{count, corvane::mib::kMaxFiles}).message());
+                    ValidationError(ValidationError::TooManyFiles{count, corvane::mib::max_files}).message());
 
     // Files are read in the caller's order and reading stops at the first
     // file that must be refused, so memory stays near the bundle limit; the
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         total += length;
         files.push_back({std::move(name), std::move(bytes)});
         real_sizes.push_back(length);
-        if (length > corvane::mib::kMaxFileBytes || total > corvane::mib::kMaxBundleBytes) break;
+        if (length > corvane::mib::kMaxFileBytes || total > corvane::mib::max_bundle_bytes) break;
     }
 
     if (auto checked = corvane::mib::check_files(files); !checked) {

@@ -60,9 +60,9 @@ std::expected<mib::SourceFile, AppError> read_mib_file(const std::string& path, 
     auto declared = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
     if (declared > mib::kMaxFileBytes)
         return std::unexpected(refusal(mib::ValidationError::FileTooLarge{name, declared, mib::kMaxFileBytes}));
-    if (running_total + declared > mib::kMaxBundleBytes)
+    if (running_total + declared > mib::max_bundle_bytes)
         return std::unexpected(
-            refusal(mib::ValidationError::BundleTooLarge{running_total + declared, mib::kMaxBundleBytes}));
+            refusal(mib::ValidationError::BundleTooLarge{running_total + declared, mib::max_bundle_bytes}));
     mib::SourceFile file{name, {}};
     char buffer[65536];
     while (file.bytes.size() <= mib::kMaxFileBytes) {
@@ -78,8 +78,8 @@ std::expected<mib::SourceFile, AppError> read_mib_file(const std::string& path, 
         return std::unexpected(
             refusal(mib::ValidationError::FileTooLarge{name, file.bytes.size(), mib::kMaxFileBytes}));
     running_total += file.bytes.size();
-    if (running_total > mib::kMaxBundleBytes)
-        return std::unexpected(refusal(mib::ValidationError::BundleTooLarge{running_total, mib::kMaxBundleBytes}));
+    if (running_total > mib::max_bundle_bytes)
+        return std::unexpected(refusal(mib::ValidationError::BundleTooLarge{running_total, mib::max_bundle_bytes}));
     return file;
 }
 
@@ -120,8 +120,8 @@ std::string human_report(const mib::ValidationReport& r) {
 }  // namespace
 
 AppResult run_mib_validation(const cli::MibValidateMode& mode) {
-    if (mode.files.size() > mib::kMaxFiles)
-        return std::unexpected(refusal(mib::ValidationError::TooManyFiles{mode.files.size(), mib::kMaxFiles}));
+    if (mode.files.size() > mib::max_files)
+        return std::unexpected(refusal(mib::ValidationError::TooManyFiles{mode.files.size(), mib::max_files}));
     std::vector<mib::SourceFile> files;
     std::uint64_t total = 0;
     for (const auto& path : mode.files) {

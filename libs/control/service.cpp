@@ -22,9 +22,9 @@ namespace corvane::control {
 
 namespace {
 
-constexpr std::string_view kReaderPoisoned = "control database reader lock is poisoned";
-constexpr std::string_view kLibraryPoisoned = "MIB library lock is poisoned";
-constexpr std::string_view kBackupPoisoned = "appliance backup lock is poisoned";
+constexpr std::string_view reader_poisoned = "control database reader lock is poisoned";
+constexpr std::string_view library_poisoned = "MIB library lock is poisoned";
+constexpr std::string_view backup_poisoned = "appliance backup lock is poisoned";
 
 template <class... F>
 struct Overloaded : F... {
@@ -153,7 +153,7 @@ Response ControlService::execute(const Request& request, const PeerCredentials& 
 template <class F>
 auto ControlService::with_reader(F&& query)
     -> std::expected<typename std::invoke_result_t<F, SqliteReader&>::value_type, ControlError> {
-    CORVANE_TRY(auto guard, reader_mutex_.lock(kReaderPoisoned));
+    CORVANE_TRY(auto guard, reader_mutex_.lock(reader_poisoned));
     auto result = query(reader_);
     if (!result) return std::unexpected(store_failure(result.error()));
     return std::move(*result);
@@ -320,7 +320,7 @@ std::expected<ResponseData, ControlError> ControlService::backup_create(const co
         return ResponseData{MutationResult{
             "backup_create", fmt::format("created online backup {}", destination.string()), std::nullopt}};
     }
-    CORVANE_TRY(auto guard, install_mutex_.lock(kBackupPoisoned));
+    CORVANE_TRY(auto guard, install_mutex_.lock(backup_poisoned));
     CORVANE_TRY(auto reader, open());
     auto summary = backup::create_backup_set(std::move(reader), paths_.mib_library, destination);
     if (!summary) return std::unexpected(ControlError::repository(summary.error().message()));
@@ -335,7 +335,7 @@ std::expected<ResponseData, ControlError> ControlService::mib_bundle_install(con
     namespace lib = mib::library;
     auto invalid = [](const lib::ManifestError& e) { return ControlError::invalid_request(e.message()); };
     auto failed = [](const lib::ManifestError& e) { return ControlError::repository(e.message()); };
-    CORVANE_TRY(auto guard, install_mutex_.lock(kLibraryPoisoned));
+    CORVANE_TRY(auto guard, install_mutex_.lock(library_poisoned));
     // Leaving this scope removes the intake directory, whatever happened.
     CORVANE_TRY_MAP(auto claimed,
                     lib::claim_imported_bundle(paths_.mib_imports, request.staging_token, paths_.mib_library,
@@ -365,7 +365,7 @@ std::expected<ResponseData, ControlError> ControlService::mib_bundle_enablement(
     if (!catalogue_.bundle) return std::unexpected(ControlError::repository("MIB bundle catalogue is not available"));
     std::optional<records::MibBundleRecord> record;
     {
-        CORVANE_TRY(auto guard, reader_mutex_.lock(kReaderPoisoned));
+        CORVANE_TRY(auto guard, reader_mutex_.lock(reader_poisoned));
         auto found = catalogue_.bundle(reader_, request.bundle_sha256);
         // Here a refused lookup (a malformed digest) is the caller's fault.
         if (!found) return std::unexpected(ControlError::invalid_request(found.error().message()));
@@ -375,7 +375,7 @@ std::expected<ResponseData, ControlError> ControlService::mib_bundle_enablement(
         return std::unexpected(
             ControlError::not_found(fmt::format("MIB bundle {} was not found", request.bundle_sha256)));
     if (request.enabled) {
-        CORVANE_TRY(auto guard, install_mutex_.lock(kLibraryPoisoned));
+        CORVANE_TRY(auto guard, install_mutex_.lock(library_poisoned));
         auto manifest = mib::library::load_verified_bundle(paths_.mib_library, request.bundle_sha256);
         if (!manifest)
             return std::unexpected(ControlError::repository(fmt::format(

@@ -105,7 +105,7 @@ std::string ValidationError::message() const {
 
 std::expected<void, ValidationError> validate_filename(std::string_view name) {
     auto invalid = [&] { return std::unexpected(ValidationError::InvalidFilename{std::string(name)}); };
-    if (name.empty() || name.size() > kMaxFilenameBytes) return invalid();
+    if (name.empty() || name.size() > max_filename_bytes) return invalid();
     if (name == "." || name == "..") return invalid();
     if (name.find_first_of("/\\") != std::string_view::npos) return invalid();
     if (is_ascii_control_or_c1(name)) return invalid();
@@ -120,7 +120,7 @@ std::expected<void, ValidationError> validate_filename(std::string_view name) {
 
 std::expected<void, ValidationError> check_files(std::span<const SourceFile> files) {
     if (files.empty()) return std::unexpected(ValidationError::EmptyBundle{});
-    if (files.size() > kMaxFiles) return std::unexpected(ValidationError::TooManyFiles{files.size(), kMaxFiles});
+    if (files.size() > max_files) return std::unexpected(ValidationError::TooManyFiles{files.size(), max_files});
     std::set<std::string_view> seen;
     std::uint64_t total = 0;
     for (const auto& f : files) {
@@ -131,7 +131,7 @@ std::expected<void, ValidationError> check_files(std::span<const SourceFile> fil
         if (f.bytes.size() > kMaxFileBytes)
             return std::unexpected(ValidationError::FileTooLarge{f.filename, f.bytes.size(), kMaxFileBytes});
         total += f.bytes.size();
-        if (total > kMaxBundleBytes) return std::unexpected(ValidationError::BundleTooLarge{total, kMaxBundleBytes});
+        if (total > max_bundle_bytes) return std::unexpected(ValidationError::BundleTooLarge{total, max_bundle_bytes});
     }
     return {};
 }

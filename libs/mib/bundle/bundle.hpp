@@ -20,14 +20,14 @@ struct SourceFile {
     friend bool operator==(const SourceFile&, const SourceFile&) = default;
 };
 
-inline constexpr std::size_t kMaxFiles = 64;
+inline constexpr std::size_t max_files = 64;
 inline constexpr std::uint64_t kMaxFileBytes = 2'097'152;
-inline constexpr std::uint64_t kMaxBundleBytes = 16'777'216;
-inline constexpr std::size_t kMaxModules = 128;
-inline constexpr std::uint64_t kMaxObjects = 50'000;
-inline constexpr std::size_t kMaxFilenameBytes = 128;
-inline constexpr std::size_t kMaxReportDiagnostics = 512;
-inline constexpr std::size_t kMaxReportUnresolved = 512;
+inline constexpr std::uint64_t max_bundle_bytes = 16'777'216;
+inline constexpr std::size_t max_modules = 128;
+inline constexpr std::uint64_t max_objects = 50'000;
+inline constexpr std::size_t max_filename_bytes = 128;
+inline constexpr std::size_t max_report_diagnostics = 512;
+inline constexpr std::size_t max_report_unresolved = 512;
 
 // Why a bundle (or one file name) is refused; message() is what the
 // administrator reads.

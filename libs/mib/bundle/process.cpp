@@ -37,7 +37,7 @@ struct Overloaded : F... {
 };
 
 constexpr std::size_t kChunk = 8'192;
-constexpr std::size_t kMaxReserve = 65'536;
+constexpr std::size_t max_reserve = 65'536;
 
 struct Pipe {
     sys::UniqueFd read;
@@ -156,7 +156,7 @@ std::expected<ReaderHandle, HelperRunError> spawn_capped_reader(sys::UniqueFd pi
             CappedOutput out;
             int error = 0;
             try {
-                out.bytes.reserve(std::min(cap, kMaxReserve));
+                out.bytes.reserve(std::min(cap, max_reserve));
                 char buf[kChunk];
                 for (;;) {
                     ssize_t n = ::read(fd.get(), buf, sizeof buf);

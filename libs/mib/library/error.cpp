@@ -26,7 +26,7 @@ std::string ManifestError::message() const {
                                    text::quoted_form(e.source));
             },
             [](const CountRange&) -> std::string { return "MIB manifest count exceeds its supported integer range"; },
-            [](const ManifestTooLarge&) { return fmt::format("MIB manifest exceeds {} bytes", kMaxManifestBytes); },
+            [](const ManifestTooLarge&) { return fmt::format("MIB manifest exceeds {} bytes", max_manifest_bytes); },
             [](const Serialization& e) { return fmt::format("MIB manifest serialization failed: {}", e.text); },
             [](const InvalidSourceSet& e) {
                 return fmt::format("MIB source set differs from the validated manifest: {}", e.text);

@@ -67,34 +67,34 @@ std::expected<void, ManifestError> secure_directory(const Path& directory) {
     struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) {
         if (errno != ENOENT) return os_failure(errno);
-        if (::mkdir(directory.c_str(), kPrivateDirectoryMode) == 0) return {};
+        if (::mkdir(directory.c_str(), private_directory_mode) == 0) return {};
         // Another publisher made it between the two calls: check what is
         // there now instead of failing one of two racing publications.
         if (errno != EEXIST || ::lstat(directory.c_str(), &st) != 0) return os_failure(errno);
     }
     if (!S_ISDIR(st.st_mode)) return io_failure(fmt::format("{} is not a safe directory", display(directory)));
-    if (::chmod(directory.c_str(), kPrivateDirectoryMode) != 0) return os_failure(errno);
+    if (::chmod(directory.c_str(), private_directory_mode) != 0) return os_failure(errno);
     return {};
 }
 
 std::expected<void, ManifestError> create_private_directory(const Path& directory) {
-    if (::mkdir(directory.c_str(), kPrivateDirectoryMode) != 0) return os_failure(errno);
+    if (::mkdir(directory.c_str(), private_directory_mode) != 0) return os_failure(errno);
     return {};
 }
 
 std::expected<void, ManifestError> require_private_directory(const Path& directory) {
     struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) return os_failure(errno);
-    if (!S_ISDIR(st.st_mode) || (st.st_mode & 0777) != kPrivateDirectoryMode)
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & 0777) != private_directory_mode)
         return io_failure(fmt::format("{} is not an owner-only directory", display(directory)));
     return {};
 }
 
 std::expected<Path, ManifestError> allocate_named_pending(const Path& parent, std::string_view prefix) {
-    for (int attempt = 0; attempt < kPendingAttempts; ++attempt) {
+    for (int attempt = 0; attempt < pending_attempts; ++attempt) {
         const std::uint64_t n = g_pending_counter.fetch_add(1, std::memory_order_relaxed);
         Path path = parent / fmt::format("{}-{}-{}", prefix, ::getpid(), n);
-        if (::mkdir(path.c_str(), kPrivateDirectoryMode) == 0) return path;
+        if (::mkdir(path.c_str(), private_directory_mode) == 0) return path;
         if (errno != EEXIST) return os_failure(errno);
     }
     return io_failure("could not allocate MIB pending directory");
@@ -106,7 +106,7 @@ std::expected<Path, ManifestError> allocate_pending(const Path& parent) {
 
 std::expected<void, ManifestError> write_private_file(const Path& path, std::string_view bytes) {
     sys::PublishOptions options;
-    options.mode = kPrivateFileMode;
+    options.mode = private_file_mode;
     options.replace = false;
     const Path parent = path.parent_path();
     sys::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -141,7 +141,7 @@ std::expected<std::string, ManifestError> read_private_file(const Path& path, st
     if (!fd) return os_failure(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 0777) != kPrivateFileMode)
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 0777) != private_file_mode)
         return io_failure(fmt::format("{} is not an owner-only regular file", display(path)));
     auto bytes = read_bounded(fd.get(), limit);
     if (!bytes) return os_failure(bytes.error());

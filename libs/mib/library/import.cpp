@@ -15,9 +15,9 @@
 namespace corvane::mib::library {
 namespace {
 
-constexpr std::size_t kMinTokenBytes = 16;
-constexpr std::size_t kMaxTokenBytes = 96;
-constexpr std::string_view kTokenPrefix = "install-";
+constexpr std::size_t min_token_bytes = 16;
+constexpr std::size_t max_token_bytes = 96;
+constexpr std::string_view token_prefix = "install-";
 
 std::unexpected<ManifestError> os_failure(int error) { return std::unexpected(io_error(error)); }
 std::unexpected<ManifestError> invalid(std::string text) {
@@ -40,24 +40,24 @@ std::expected<void, ManifestError> prepare_import_root(const Path& import_root) 
     struct stat st {};
     if (::lstat(import_root.c_str(), &st) != 0) {
         if (errno != ENOENT) return os_failure(errno);
-        if (::mkdir(import_root.c_str(), kImportRootMode) != 0) return os_failure(errno);
+        if (::mkdir(import_root.c_str(), import_root_mode) != 0) return os_failure(errno);
         // mkdir applies the umask: under 022 the group could not create
         // uploads until the next start. Set the mode on what was just made.
         sys::UniqueFd dir(::open(import_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!dir) return os_failure(errno);
-        if (::fchmod(dir.get(), kImportRootMode) != 0) return os_failure(errno);
+        if (::fchmod(dir.get(), import_root_mode) != 0) return os_failure(errno);
         return {};
     }
     if (!S_ISDIR(st.st_mode))
         return std::unexpected(
             ManifestError::Io{fmt::format("{} is not a safe import directory", import_root.string())});
-    if (::chmod(import_root.c_str(), kImportRootMode) != 0) return os_failure(errno);
+    if (::chmod(import_root.c_str(), import_root_mode) != 0) return os_failure(errno);
     return {};
 }
 
 std::expected<void, ManifestError> validate_import_token(std::string_view token) {
-    const bool ok = token.size() >= kMinTokenBytes && token.size() <= kMaxTokenBytes &&
-                    token.starts_with(kTokenPrefix) && std::ranges::all_of(token, [](char c) {
+    const bool ok = token.size() >= min_token_bytes && token.size() <= max_token_bytes &&
+                    token.starts_with(token_prefix) && std::ranges::all_of(token, [](char c) {
                         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
                     });
     if (!ok) return invalid("invalid MIB import token");
@@ -87,10 +87,10 @@ std::expected<ClaimedBundle, ManifestError> claim_imported_bundle(const Path& im
     auto entries = list_entries_at(upload.get());
     if (!entries) return os_failure(entries.error());
     std::ranges::sort(*entries);
-    if (entries->empty() || entries->size() > kMaxFiles) return invalid("import file count is outside bounds");
+    if (entries->empty() || entries->size() > max_files) return invalid("import file count is outside bounds");
 
     if (auto r = secure_directory(library_root); !r) return std::unexpected(r.error());
-    auto intake = allocate_named_pending(library_root, kIntakePrefix);
+    auto intake = allocate_named_pending(library_root, intake_prefix);
     if (!intake) return std::unexpected(intake.error());
     PendingCleanup guard(*intake);
 
@@ -99,10 +99,10 @@ std::expected<ClaimedBundle, ManifestError> claim_imported_bundle(const Path& im
     for (const auto& entry : *entries) {
         if (!text::is_valid_utf8(entry)) return invalid("import filename is not UTF-8");
         if (auto r = validate_filename(entry); !r) return invalid(r.error().message());
-        auto bytes = read_untrusted_at(upload.get(), entry, kMaxLibraryFileBytes, requester);
+        auto bytes = read_untrusted_at(upload.get(), entry, max_library_file_bytes, requester);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         total += bytes->size();
-        if (total > kMaxBundleBytes) return invalid("import exceeds total byte limit");
+        if (total > max_bundle_bytes) return invalid("import exceeds total byte limit");
         if (auto r = write_private_file(*intake / entry, *bytes); !r) return std::unexpected(r.error());
         files.push_back(SourceFile{entry, std::move(*bytes)});
     }

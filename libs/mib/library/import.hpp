@@ -14,8 +14,8 @@
 
 namespace corvane::mib::library {
 
-inline constexpr unsigned kImportRootMode = 01730;
-inline constexpr std::string_view kIntakePrefix = ".intake";
+inline constexpr unsigned import_root_mode = 01730;
+inline constexpr std::string_view intake_prefix = ".intake";
 
 // A claimed upload: the intake directory and its files in name order.
 // Destroying it removes the intake directory.

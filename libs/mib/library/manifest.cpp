@@ -18,7 +18,7 @@ CORVANE_JSON_INSTANTIATE_CODEC(corvane::mib::library::InstalledManifest);
 namespace corvane::mib::library {
 namespace {
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t u32_max = std::numeric_limits<std::uint32_t>::max();
 
 std::vector<std::string> sorted_unique(std::vector<std::string> texts) {
     std::ranges::sort(texts);
@@ -56,7 +56,7 @@ std::expected<InstalledManifest, ManifestError> InstalledManifest::from_validati
     std::map<std::string, std::uint32_t, std::less<>> ordinals;
     m.files.reserve(report.files.size());
     for (std::size_t i = 0; i < report.files.size(); ++i) {
-        if (i > kU32Max) return std::unexpected<ManifestError>(ManifestError::CountRange{});
+        if (i > u32_max) return std::unexpected<ManifestError>(ManifestError::CountRange{});
         auto& f = report.files[i];
         const auto ordinal = static_cast<std::uint32_t>(i);
         ordinals.emplace(f.filename, ordinal);
@@ -74,7 +74,7 @@ std::expected<InstalledManifest, ManifestError> InstalledManifest::from_validati
     }
     std::ranges::stable_sort(m.modules, {}, &InstalledModule::name);
 
-    if (report.diagnostics.size() > kMaxReportDiagnostics)
+    if (report.diagnostics.size() > max_report_diagnostics)
         return std::unexpected<ManifestError>(ManifestError::CountRange{});
     const auto warnings = static_cast<std::size_t>(
         std::ranges::count_if(report.diagnostics, [](const DiagnosticReport& d) { return is_warning(d.severity); }));
@@ -92,7 +92,7 @@ std::expected<InstalledManifest, ManifestError> InstalledManifest::from_validati
 
 std::expected<std::string, ManifestError> InstalledManifest::to_json() const {
     std::string out = json::to_compact(*this);
-    if (out.size() > kMaxManifestBytes) return std::unexpected<ManifestError>(ManifestError::ManifestTooLarge{});
+    if (out.size() > max_manifest_bytes) return std::unexpected<ManifestError>(ManifestError::ManifestTooLarge{});
     return out;
 }
 

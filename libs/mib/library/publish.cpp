@@ -32,10 +32,10 @@ bool is_digest(std::string_view digest) {
 std::expected<void, ManifestError> verify(const Path& dir, const InstalledManifest& expected,
                                           std::vector<SourceFile>* kept) {
     CORVANE_TRY_VOID(require_private_directory(dir));
-    CORVANE_TRY(std::string text, read_private_file(dir / kManifestFile, kMaxManifestBytes));
+    CORVANE_TRY(std::string text, read_private_file(dir / kManifestFile, max_manifest_bytes));
     CORVANE_TRY(InstalledManifest stored, read_manifest(text));
     if (stored != expected) return conflict(expected.bundle_sha256);
-    const Path sources = dir / kSourcesDirectory;
+    const Path sources = dir / sources_directory;
     CORVANE_TRY_VOID(require_private_directory(sources));
     {
         sys::UniqueFd fd(::open(sources.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -45,7 +45,8 @@ std::expected<void, ManifestError> verify(const Path& dir, const InstalledManife
         if (names->size() != expected.files.size()) return conflict(expected.bundle_sha256);
     }
     for (const auto& f : expected.files) {
-        CORVANE_TRY(std::string bytes, read_private_file(sources / source_file_name(f.ordinal), kMaxLibraryFileBytes));
+        CORVANE_TRY(std::string bytes,
+                    read_private_file(sources / source_file_name(f.ordinal), max_library_file_bytes));
         if (bytes.size() != f.bytes || hex_digest(bytes) != f.sha256) return conflict(expected.bundle_sha256);
         if (kept) kept->push_back(SourceFile{f.display_filename, std::move(bytes)});
     }
@@ -55,8 +56,8 @@ std::expected<void, ManifestError> verify(const Path& dir, const InstalledManife
 std::expected<InstalledManifest, ManifestError> load(const Path& root, std::string_view digest,
                                                      std::vector<SourceFile>* kept) {
     if (!is_digest(digest)) return invalid("bundle digest must be 64 lowercase hexadecimal characters");
-    const Path dir = root / kDigestDirectory / std::string(digest);
-    CORVANE_TRY(std::string text, read_private_file(dir / kManifestFile, kMaxManifestBytes));
+    const Path dir = root / digest_directory / std::string(digest);
+    CORVANE_TRY(std::string text, read_private_file(dir / kManifestFile, max_manifest_bytes));
     CORVANE_TRY(InstalledManifest manifest, read_manifest(text));
     if (manifest.bundle_sha256 != digest) return conflict(digest);
     CORVANE_TRY_VOID(verify(dir, manifest, kept));
@@ -94,7 +95,7 @@ std::expected<Publication, ManifestError> publish_validated_bundle(const Path& l
                                                                    const InstalledManifest& manifest) {
     CORVANE_TRY_VOID(validate_publication_sources(sources, manifest));
     CORVANE_TRY_VOID(secure_directory(library_root));
-    const Path digests = library_root / kDigestDirectory;
+    const Path digests = library_root / digest_directory;
     CORVANE_TRY_VOID(secure_directory(digests));
     const Path bundle = digests / manifest.bundle_sha256;
     struct stat st {};
@@ -102,7 +103,7 @@ std::expected<Publication, ManifestError> publish_validated_bundle(const Path& l
 
     CORVANE_TRY(Path pending, allocate_pending(digests));
     PendingCleanup guard(pending);
-    const Path stored_sources = pending / kSourcesDirectory;
+    const Path stored_sources = pending / sources_directory;
     CORVANE_TRY_VOID(create_private_directory(stored_sources));
     for (std::size_t i = 0; i < sources.size(); ++i)
         CORVANE_TRY_VOID(write_private_file(stored_sources / source_file_name(i), sources[i].bytes));

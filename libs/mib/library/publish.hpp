@@ -14,9 +14,9 @@
 
 namespace corvane::mib::library {
 
-inline constexpr std::string_view kDigestDirectory = "sha256";
+inline constexpr std::string_view digest_directory = "sha256";
 inline constexpr std::string_view kManifestFile = "manifest.json";
-inline constexpr std::string_view kSourcesDirectory = "sources";
+inline constexpr std::string_view sources_directory = "sources";
 
 struct Publication {
     InstalledManifest manifest;

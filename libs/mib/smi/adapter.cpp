@@ -21,7 +21,7 @@ std::mutex g_libsmi;                     // libsmi's state is process-wide
 const DiagnosticSink* g_sink = nullptr;  // guarded by g_libsmi
 bool g_sink_failed = false;              // guarded by g_libsmi
 
-constexpr std::string_view kAddedRevision = "[Revision added by libsmi due to a LAST-UPDATED clause.]";
+constexpr std::string_view added_revision = "[Revision added by libsmi due to a LAST-UPDATED clause.]";
 
 // Called from C: nothing may propagate out of it.
 void collect(char* path, int line, int severity, char* msg, char* tag) {
@@ -67,7 +67,7 @@ LoadedModule describe(SmiModule* m) {
         out.identity_oid = std::move(oid);
     }
     for (SmiRevision* r = smiGetFirstRevision(m); r; r = smiGetNextRevision(r)) {
-        if (r->description && std::string_view(r->description) == kAddedRevision) continue;
+        if (r->description && std::string_view(r->description) == added_revision) continue;
         out.revisions.push_back(revision_text(r->date));
     }
     for (SmiImport* i = smiGetFirstImport(m); i; i = smiGetNextImport(i)) {
@@ -125,7 +125,7 @@ std::expected<LoadedSet, std::string> load_modules(const std::string& directory,
         return std::unexpected(std::string("the SMI library could not be initialised"));
     }
     smiSetErrorHandler(collect);
-    smiSetErrorLevel(kErrorLevel);
+    smiSetErrorLevel(error_level);
     smiSetFlags(SMI_FLAG_ERRORS | SMI_FLAG_RECURSIVE);
     std::string path = directory;
     smiSetPath(path.c_str());

@@ -44,7 +44,7 @@ using DiagnosticSink = std::function<void(const RawDiagnostic&)>;
 
 // The diagnostics libsmi is asked for: fatal to minor (level 3), with
 // char-illegal-string moved to warning.
-inline constexpr int kErrorLevel = 3;
+inline constexpr int error_level = 3;
 
 // Runs while the parser still holds the loaded modules, under its lock: the
 // one moment a caller may query libsmi about them.

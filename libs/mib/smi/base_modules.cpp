@@ -11,7 +11,7 @@ namespace {
 // tree, the application types and the macro names. Macro bodies are skipped
 // by the parser, so they only sketch their notation.
 
-constexpr std::string_view kSnmpv2Smi = R"smi(SNMPv2-SMI DEFINITIONS ::= BEGIN
+constexpr std::string_view snmpv2_smi = R"smi(SNMPv2-SMI DEFINITIONS ::= BEGIN
 
 org            OBJECT IDENTIFIER ::= { iso 3 }
 dod            OBJECT IDENTIFIER ::= { org 6 }
@@ -106,7 +106,7 @@ zeroDotZero OBJECT-IDENTITY
 END
 )smi";
 
-constexpr std::string_view kSnmpv2Tc = R"smi(SNMPv2-TC DEFINITIONS ::= BEGIN
+constexpr std::string_view snmpv2_tc = R"smi(SNMPv2-TC DEFINITIONS ::= BEGIN
 
 IMPORTS
     TimeTicks FROM SNMPv2-SMI;
@@ -234,7 +234,7 @@ TAddress ::= TEXTUAL-CONVENTION
 END
 )smi";
 
-constexpr std::string_view kSnmpv2Conf = R"smi(SNMPv2-CONF DEFINITIONS ::= BEGIN
+constexpr std::string_view snmpv2_conf = R"smi(SNMPv2-CONF DEFINITIONS ::= BEGIN
 
 OBJECT-GROUP MACRO ::=
 BEGIN
@@ -266,7 +266,7 @@ END
 )smi";
 
 // The SMIv1 definitions; RFC1065-SMI is the earlier edition of the same.
-constexpr std::string_view kSmiv1Body = R"smi(
+constexpr std::string_view smiv1_body = R"smi(
 EXPORTS
     internet, directory, mgmt, experimental, private, enterprises,
     OBJECT-TYPE, ObjectName, ObjectSyntax, SimpleSyntax,
@@ -326,7 +326,7 @@ Opaque ::= [APPLICATION 4] IMPLICIT OCTET STRING
 END
 )smi";
 
-constexpr std::string_view kRfc1212 = R"smi(RFC-1212 DEFINITIONS ::= BEGIN
+constexpr std::string_view rfc1212 = R"smi(RFC-1212 DEFINITIONS ::= BEGIN
 
 IMPORTS
     ObjectName FROM RFC1155-SMI;
@@ -342,7 +342,7 @@ END
 END
 )smi";
 
-constexpr std::string_view kRfc1215 = R"smi(RFC-1215 DEFINITIONS ::= BEGIN
+constexpr std::string_view rfc1215 = R"smi(RFC-1215 DEFINITIONS ::= BEGIN
 
 IMPORTS
     ObjectName FROM RFC1155-SMI;
@@ -357,17 +357,17 @@ END
 END
 )smi";
 
-const std::string kRfc1065Smi = "RFC1065-SMI DEFINITIONS ::= BEGIN\n" + std::string(kSmiv1Body);
-const std::string kRfc1155Smi = "RFC1155-SMI DEFINITIONS ::= BEGIN\n" + std::string(kSmiv1Body);
+const std::string kRfc1065Smi = "RFC1065-SMI DEFINITIONS ::= BEGIN\n" + std::string(smiv1_body);
+const std::string kRfc1155Smi = "RFC1155-SMI DEFINITIONS ::= BEGIN\n" + std::string(smiv1_body);
 
 const std::array<BaseModule, 7> kBaseModules = {{
-    {"RFC-1212", kRfc1212},
-    {"RFC-1215", kRfc1215},
+    {"RFC-1212", rfc1212},
+    {"RFC-1215", rfc1215},
     {"RFC1065-SMI", kRfc1065Smi},
     {"RFC1155-SMI", kRfc1155Smi},
-    {"SNMPv2-CONF", kSnmpv2Conf},
-    {"SNMPv2-SMI", kSnmpv2Smi},
-    {"SNMPv2-TC", kSnmpv2Tc},
+    {"SNMPv2-CONF", snmpv2_conf},
+    {"SNMPv2-SMI", snmpv2_smi},
+    {"SNMPv2-TC", snmpv2_tc},
 }};
 
 }  // namespace

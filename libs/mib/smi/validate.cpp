@@ -170,7 +170,7 @@ public:
 
     void add(DiagnosticReport r) {
         if (is_blocking_severity(r.severity)) blocked = true;
-        if (++diagnostic_count <= kMaxReportDiagnostics) diagnostics.push_back(std::move(r));
+        if (++diagnostic_count <= max_report_diagnostics) diagnostics.push_back(std::move(r));
     }
 
     std::vector<DiagnosticReport> diagnostics;
@@ -184,7 +184,7 @@ private:
     // ("unknown type", "does not resolve"): one name is one reference.
     void add_unresolved(UnresolvedReference u) {
         if (!seen_.emplace(u.module, u.symbol, u.kind).second) return;
-        if (++unresolved_count <= kMaxReportUnresolved) unresolved.push_back(std::move(u));
+        if (++unresolved_count <= max_report_unresolved) unresolved.push_back(std::move(u));
     }
 
     // Unresolved references, from the diagnostic's tag.
@@ -263,15 +263,15 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
         report.files.push_back({files[i].filename, files[i].bytes.size(), hex_digest(files[i].bytes), names});
     }
     // 6
-    if (modules.size() > kMaxModules)
-        return std::unexpected(ValidationError::TooManyModules{modules.size(), kMaxModules});
+    if (modules.size() > max_modules)
+        return std::unexpected(ValidationError::TooManyModules{modules.size(), max_modules});
 
     // 7
     std::vector<std::string> order;
     for (const auto& [name, _] : modules) order.push_back(name);
-    if (import_depth(order, modules) > kMaxImportDepth)
+    if (import_depth(order, modules) > max_import_depth)
         return std::unexpected(
-            ValidationError::Loader{fmt::format("IMPORTS nest more than {} modules deep", kMaxImportDepth)});
+            ValidationError::Loader{fmt::format("IMPORTS nest more than {} modules deep", max_import_depth)});
 
     // 8: the load, from a scratch directory that holds each file once.
     auto scratch = smi::ScratchDirectory::create(parent.fd, ".scratch-");
@@ -297,7 +297,7 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
     // 9
     std::uint64_t objects = 0;
     for (const auto& m : loaded->modules) objects += m.facts.object_count;
-    if (objects > kMaxObjects) return std::unexpected(ValidationError::TooManyObjects{objects, kMaxObjects});
+    if (objects > max_objects) return std::unexpected(ValidationError::TooManyObjects{objects, max_objects});
 
     std::set<std::string> loaded_names;
     for (const auto& m : loaded->modules) loaded_names.insert(m.facts.name);
@@ -328,15 +328,15 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
 
     // 12 to 17
     report.diagnostics = std::move(findings.diagnostics);
-    report.diagnostics_truncated = findings.diagnostic_count > kMaxReportDiagnostics;
+    report.diagnostics_truncated = findings.diagnostic_count > max_report_diagnostics;
     report.unresolved = std::move(findings.unresolved);
-    report.unresolved_truncated = findings.unresolved_count > kMaxReportUnresolved;
+    report.unresolved_truncated = findings.unresolved_count > max_report_unresolved;
     if (report.diagnostics_truncated)
         report.blocking_issues.push_back(
-            fmt::format("diagnostic count exceeds report limit {}", kMaxReportDiagnostics));
+            fmt::format("diagnostic count exceeds report limit {}", max_report_diagnostics));
     if (report.unresolved_truncated)
         report.blocking_issues.push_back(
-            fmt::format("unresolved reference count exceeds report limit {}", kMaxReportUnresolved));
+            fmt::format("unresolved reference count exceeds report limit {}", max_report_unresolved));
     report.installable = !findings.blocked && report.unresolved.empty() && report.blocking_issues.empty();
     return report;
 }

@@ -13,7 +13,7 @@ namespace corvane::mib {
 
 // A chain of IMPORTS among bundle modules longer than this is refused before
 // libsmi runs (libsmi's recursive loader aborts on deep chains).
-inline constexpr std::size_t kMaxImportDepth = 16;
+inline constexpr std::size_t max_import_depth = 16;
 
 // The parser works from a scratch directory it creates inside the system's
 // temporary directory and removes before returning.

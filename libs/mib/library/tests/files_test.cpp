@@ -49,7 +49,7 @@ TEST(ReadPrivateFile, ModesAndKinds) {
     for (const auto& c : cases) {
         const fs::path p = dir / fmt::format("f{:o}", c.mode);
         put(p, "abc", c.mode);
-        auto r = read_private_file(p, kMaxLibraryFileBytes);
+        auto r = read_private_file(p, max_library_file_bytes);
         if (c.accepted) {
             EXPECT_EQ(r.value_or("refused"), "abc") << fmt::format("{:o}", c.mode);
         } else {
@@ -77,16 +77,16 @@ TEST(ReadPrivateFile, SymbolicLinkToAValidFileIsRefusedOnOpen) {
 
 TEST(ReadFiles, SizeLimitBoundary) {
     auto dir = scratch();
-    const std::string exact(kMaxLibraryFileBytes, 'x');
+    const std::string exact(max_library_file_bytes, 'x');
     put(dir / "exact", exact, 0600);
     put(dir / "over", exact + "y", 0600);
-    EXPECT_EQ(read_private_file(dir / "exact", kMaxLibraryFileBytes).value_or("").size(), kMaxLibraryFileBytes);
-    EXPECT_EQ(outcome(read_private_file(dir / "over", kMaxLibraryFileBytes)),
+    EXPECT_EQ(read_private_file(dir / "exact", max_library_file_bytes).value_or("").size(), max_library_file_bytes);
+    EXPECT_EQ(outcome(read_private_file(dir / "over", max_library_file_bytes)),
               fmt::format("MIB library I/O error: {} is too large", (dir / "over").string()));
     // Imports: any mode, their own texts.
     ASSERT_EQ(::chmod((dir / "exact").c_str(), 0444), 0);
-    EXPECT_EQ(read_untrusted_file(dir / "exact", kMaxLibraryFileBytes).value_or("").size(), kMaxLibraryFileBytes);
-    EXPECT_EQ(outcome(read_untrusted_file(dir / "over", kMaxLibraryFileBytes)),
+    EXPECT_EQ(read_untrusted_file(dir / "exact", max_library_file_bytes).value_or("").size(), max_library_file_bytes);
+    EXPECT_EQ(outcome(read_untrusted_file(dir / "over", max_library_file_bytes)),
               "MIB source set differs from the validated manifest: MIB import file exceeds byte limit");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(outcome(read_untrusted_file(dir / "fifo", 10)),

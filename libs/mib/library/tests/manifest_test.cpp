@@ -97,7 +97,7 @@ TEST(Manifest, FromValidationRefusals) {
         {"513 diagnostics", [](ValidationReport& r) { r.diagnostics.resize(513); },
          "MIB manifest count exceeds its supported integer range"},
         {"512 diagnostics", [](ValidationReport& r) { r.diagnostics.resize(512); }, "ok"},
-        {"too large", [](ValidationReport& r) { r.files[1].modules.push_back(std::string(kMaxManifestBytes, 'm')); },
+        {"too large", [](ValidationReport& r) { r.files[1].modules.push_back(std::string(max_manifest_bytes, 'm')); },
          "MIB manifest exceeds 2097152 bytes"},
     };
     for (const auto& c : cases) {
@@ -129,10 +129,10 @@ TEST(Manifest, SizeLimitIsInclusive) {
     InstalledManifest m =
         InstalledManifest::from_validation(golden_report(), "v", InstalledProvenance::local_upload(1)).value();
     const std::size_t base = m.to_json().value().size();
-    m.validation.validator_version += std::string(kMaxManifestBytes - base, 'v');
+    m.validation.validator_version += std::string(max_manifest_bytes - base, 'v');
     auto exact = m.to_json();
     ASSERT_TRUE(exact);
-    EXPECT_EQ(exact->size(), kMaxManifestBytes);
+    EXPECT_EQ(exact->size(), max_manifest_bytes);
     m.validation.validator_version += "v";
     auto over = m.to_json();
     ASSERT_FALSE(over);

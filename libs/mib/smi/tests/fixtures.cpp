@@ -88,7 +88,7 @@ n{0}Value OBJECT-TYPE
 }
 
 std::vector<SourceFile> largest_bundle() {
-    constexpr std::size_t kFileRoom = 2'097'152 - 4096;
+    constexpr std::size_t file_room = 2'097'152 - 4096;
     constexpr std::size_t kObjects = 6000;
     std::vector<SourceFile> files;
     for (int f = 0; f < 8; ++f) {
@@ -102,7 +102,7 @@ g{0}o{1} OBJECT-TYPE
     DESCRIPTION "object {1}: )",
                                              f, i);
             const std::string tail = fmt::format("\"\n    ::= {{ gen{}mibId {} }}", f, i);
-            const std::size_t target = kFileRoom / kObjects;
+            const std::size_t target = file_room / kObjects;
             if (object.size() + tail.size() < target) object.append(target - object.size() - tail.size(), 'x');
             body += object + tail;
         }
