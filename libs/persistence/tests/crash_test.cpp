@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "libs/persistence/retention.hpp"
 #include "libs/persistence/store.hpp"
 #include "libs/persistence/tests/support.hpp"
 
@@ -43,7 +44,11 @@ pid_t spawn(const std::filesystem::path& path, std::uint32_t first) {
 TEST(CrashSafety, SigkillBeforeAndDuringCommitLeavesTheRunWholeOrAbsent) {
     TempDir dir;
     auto path = dir / "corvane.db";
-    ASSERT_TRUE(SqliteStore::open_internal(path));
+    // Caps above everything the runs can record: retention pruning devices
+    // after the second run would look like a torn run to the checks below.
+    auto policy = retention_policy_for(records::RetentionProfile::extended);
+    policy.max_devices = policy.max_observations = policy.max_events = 1'000'000;
+    ASSERT_TRUE(SqliteStore::open_internal(path, policy));
 
     // One undisturbed run gives the span over which the kills are spread.
     auto start = std::chrono::steady_clock::now();
