@@ -28,12 +28,6 @@ control::DaemonActionResult reply(std::string operation, std::string message) {
 
 AppError store_error(const collector::CollectorError& e) { return app_error(e); }
 
-// Operations whose store side is not built yet answer this rather than
-// pretending to succeed.
-AppError unsupported(std::string_view operation) {
-    return AppError::error(fmt::format("{} is not available: the store does not support it yet", operation));
-}
-
 // The shared path of every configuration-changing action: check, resolve,
 // write, apply, adopt. `text` is the exact file contents when given.
 AppResult commit_configuration(ActionContext& ctx, collector::CollectorConfig copy,
@@ -292,10 +286,15 @@ Result handle_daemon_action(const control::DaemonAction& daemon_action, ActionCo
                 return config_reload(ctx);
             else if constexpr (std::is_same_v<A, action::ConfigApply>)
                 return config_apply(ctx, a);
-            else if constexpr (std::is_same_v<A, action::OuiUpdate>)
-                return std::unexpected(unsupported("oui_update"));
-            else if constexpr (std::is_same_v<A, action::OuiRegistryConfigUpdate>) {
-                // No download is ever started by this daemon yet, so none can be running.
+            else if constexpr (std::is_same_v<A, action::OuiUpdate>) {
+                CORVANE_TRY_VOID(ctx.registry.start(ctx.live, ctx.store));
+                return reply("oui_update", "started IEEE registry update in the background");
+            } else if constexpr (std::is_same_v<A, action::OuiRegistryConfigUpdate>) {
+                // The download's outcome is recorded under the policy it
+                // started with.
+                if (ctx.registry.running())
+                    return std::unexpected(
+                        AppError::error("wait for the running OUI registry update before changing its policy"));
                 collector::CollectorConfig copy = ctx.live;
                 if (a.policy == "connected")
                     copy.oui_registry.policy = collector::OuiUpdatePolicy::connected;

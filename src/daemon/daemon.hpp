@@ -24,6 +24,7 @@
 #include "libs/records/mib_bundle.hpp"
 #include "libs/topology/routes.hpp"
 #include "src/app_error.hpp"
+#include "src/oui_updates/coordinator.hpp"
 
 namespace corvane::daemon {
 
@@ -80,6 +81,7 @@ struct ActionContext {
     collector::CollectorConfig& live;
     const collector::Collector& arp;
     const collector::Collector& snmp;
+    oui_updates::Coordinator& registry;
     MibCatalogue& catalogue;
     std::filesystem::path mib_library;
     RouteFiles routes;
@@ -93,7 +95,7 @@ std::expected<control::DaemonActionResult, AppError> handle_daemon_action(const 
 // of the test's own.
 struct LoopSteps {
     SteadyClock now;
-    std::function<AppResult()> before_cycle;  // notifications, registry
+    std::function<AppResult()> before_cycle;  // notifications, registry poll and start
     std::function<AppResult()> cycle;         // discovery and route refresh
     std::function<std::uint64_t()> interval_secs;
     control::ActionHandler handle;

@@ -114,14 +114,8 @@ AppResult activate_runtime_configuration(persistence::sqlite::SqliteStore& store
                                          const collector::CollectorConfig& config, std::uint64_t now_ms) {
     auto applied = store.apply_config(config);
     if (!applied) return std::unexpected(app_error(applied.error()));
-    auto status = store.oui_registry_status();
-    if (!status) return std::unexpected(app_error(status.error()));
     // No download runs yet: a "running" left behind was cut off by a stop.
-    if (status->update.last_attempt_status == "running") {
-        auto failed = store.mark_oui_update_failed(
-            now_ms, "the previous registry update was interrupted before the daemon stopped");
-        if (!failed) return std::unexpected(app_error(failed.error()));
-    }
+    CORVANE_TRY_VOID(oui_updates::fail_interrupted_update(store, now_ms));
     auto configured = store.configure_oui_updates(config.oui_registry, now_ms);
     if (!configured) return std::unexpected(app_error(configured.error()));
     return {};

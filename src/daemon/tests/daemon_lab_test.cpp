@@ -5,48 +5,20 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
 
 #include "src/daemon/daemon.hpp"
+#include "src/daemon/tests/lab_daemon.hpp"
 #include "src/setup.hpp"
-#include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace corvane::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* HOST_MAC = "02:00:5e:10:00:20";
-
-pid_t spawn_in(const test_support::Netns& ns, std::vector<std::string> args) {
-    std::vector<std::string> words = {"ip", "netns", "exec", ns.name(), CORVANE_PROGRAM};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string sqlite(const fs::path& db, const std::string& sql) {
-    auto r = test_support::run_program({"sqlite3", "-readonly", db.string(), sql});
-    return r && r->exit_status == 0 ? r->out : "error: " + (r ? r->err : r.error());
-}
+using lab::HOST_MAC;
+using lab::sqlite;
 
 TEST(DefaultRoutesLab, KernelTablesOfANamespaceGiveExactlyItsDefaults) {
     if (auto why = test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
@@ -77,30 +49,22 @@ TEST(DefaultRoutesLab, KernelTablesOfANamespaceGiveExactlyItsDefaults) {
 TEST(DaemonLab, ServesCollectsOnRequestAndStopsCleanly) {
     if (auto why = test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
     if (!test_support::program_installed("sqlite3")) GTEST_SKIP() << "SKIPPED: sqlite3 is not installed";
-    auto daemon_ns = test_support::Netns::create("dmn");
-    ASSERT_TRUE(daemon_ns) << daemon_ns.error();
-    auto host_ns = test_support::Netns::create("dhost");
-    ASSERT_TRUE(host_ns) << host_ns.error();
-    auto wired = test_support::cable(*daemon_ns, {"cvdm0", "", "198.51.100.1/24"}, *host_ns,
-                                     {"cvdh0", HOST_MAC, "198.51.100.20/24"});
-    ASSERT_TRUE(wired) << wired.error();
+    auto wire = lab::wire("dm");
+    ASSERT_TRUE(wire) << wire.error();
 
     auto dir = test_support::TempDir::create("corvane-daemon-lab");
     ASSERT_TRUE(dir) << dir.error();
+    const auto files = lab::files_in(dir->path());
     // A long interval: after the first cycle only `scan run` collects.
-    auto config = dir->write("corvane.toml", *commissioning::build_config("cvdm0", 3600).to_toml());
+    auto config = dir->write("corvane.toml", *commissioning::build_config(wire->interface, 3600).to_toml());
     ASSERT_TRUE(config) << config.error();
-    const fs::path db = dir->path() / "var" / "corvane.db";
-    const fs::path socket = dir->path() / "run" / "corvane.sock";
-    const std::vector<std::string> daemon_args = {
-        "daemon",   config->string(), "--database",         db.string(),
-        "--socket", socket.string(),  "--backup-directory", (dir->path() / "backups").string()};
-    pid_t pid = spawn_in(*daemon_ns, daemon_args);
+    const fs::path& db = files.database;
+    const fs::path& socket = files.socket;
+    pid_t pid = lab::spawn_in(wire->daemon, files.daemon_args());
     ASSERT_GT(pid, 0);
 
-    auto ready = test_support::run_program(
-        {CORVANE_PROGRAM, "wait-ready", "--socket", socket.string(), "--timeout-seconds", "30"});
-    ASSERT_TRUE(ready && ready->exited_zero()) << (ready ? ready->describe() : ready.error());
+    auto ready = lab::wait_ready(socket);
+    ASSERT_TRUE(ready) << ready.error();
     struct stat st {};
     ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -130,7 +94,7 @@ TEST(DaemonLab, ServesCollectsOnRequestAndStopsCleanly) {
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM scan_runs"), "4\n");
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_EQ(lab::wait_exit(pid), 0);
     EXPECT_FALSE(fs::exists(socket));
     EXPECT_FALSE(fs::exists(db.string() + "-wal"));
     EXPECT_FALSE(fs::exists(db.string() + "-shm"));

@@ -1,0 +1,63 @@
+#include "src/daemon/tests/lab_daemon.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "tests/support/process.hpp"
+
+extern char** environ;
+
+namespace corvane::daemon::lab {
+
+std::expected<Wire, std::string> wire(const std::string& tag) {
+    auto daemon = test_support::Netns::create(tag + "d");
+    if (!daemon) return std::unexpected(daemon.error());
+    auto host = test_support::Netns::create(tag + "h");
+    if (!host) return std::unexpected(host.error());
+    std::string interface = "cv" + tag + "0";
+    auto wired = test_support::cable(*daemon, {interface, "", "198.51.100.1/24"}, *host,
+                                     {"cv" + tag + "1", HOST_MAC, std::string(HOST_IP) + "/24"});
+    if (!wired) return std::unexpected(wired.error());
+    return Wire{std::move(*daemon), std::move(*host), std::move(interface)};
+}
+
+std::vector<std::string> DaemonFiles::daemon_args() const {
+    return {"daemon",   config.string(), "--database",         database.string(),
+            "--socket", socket.string(), "--backup-directory", backups.string()};
+}
+
+DaemonFiles files_in(const std::filesystem::path& dir) {
+    return {dir / "corvane.toml", dir / "var" / "corvane.db", dir / "run" / "corvane.sock", dir / "backups"};
+}
+
+pid_t spawn_in(const test_support::Netns& ns, const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"ip", "netns", "exec", ns.name(), CORVANE_PROGRAM};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::expected<void, std::string> wait_ready(const std::filesystem::path& socket) {
+    auto ready = test_support::run_program(
+        {CORVANE_PROGRAM, "wait-ready", "--socket", socket.string(), "--timeout-seconds", "30"});
+    if (!ready) return std::unexpected(ready.error());
+    if (!ready->exited_zero()) return std::unexpected(ready->describe());
+    return {};
+}
+
+std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
+    auto r = test_support::run_program({"sqlite3", "-readonly", db.string(), sql});
+    return r && r->exit_status == 0 ? r->out : "error: " + (r ? r->err : r.error());
+}
+
+}  // namespace corvane::daemon::lab

@@ -1,0 +1,164 @@
+// Actions and the start-up check of the MIB library over a real store file:
+// event acknowledgement, the operator's registry update with a download of
+// the test's own, and a degraded bundle whose files verify again.
+
+#include <sstream>
+#include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "libs/mib/library/publish.hpp"
+#include "libs/mib/library/tests/sample_bundle.hpp"
+#include "src/daemon/log.hpp"
+#include "src/daemon/tests/action_fixture.hpp"
+
+namespace corvane::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace action = control::action;
+
+class StoreActions : public Actions {
+protected:
+    std::string sql(const std::string& query) {
+        auto r = test_support::run_program({"sqlite3", "-readonly", store->path().string(), query});
+        return r && r->exit_status == 0 ? r->out : "error: " + (r ? r->err : r.error());
+    }
+};
+
+TEST_F(StoreActions, AcknowledgingAnEventTwiceSucceedsBothTimesAndKeepsTheFirstIdentity) {
+    collector::ArpObservation seen;
+    seen.interface = "eth9";
+    seen.ipv4_address = "198.51.100.7";
+    seen.mac_address = "02:00:5e:10:00:07";
+    seen.rtt_ms = 1;
+    collector::ScanRun scan;
+    scan.interface = "eth9";
+    scan.collector = collector::CollectorKind::arp;
+    // Recent: retention right after the run removes anything old.
+    scan.started_at_unix_ms = collector::unix_time_ms() - 1000;
+    scan.finished_at_unix_ms = scan.started_at_unix_ms + 1000;
+    scan.observations = {seen};
+    ASSERT_TRUE(store->publish(scan));
+    const std::string id_text = sql("SELECT min(id) FROM events");
+    ASSERT_NE(id_text, "\n") << "the new device raised no event";
+    const std::int64_t id = std::stoll(id_text);
+
+    // The reply names the identity as received; the store keeps it trimmed.
+    auto first = run(action::EventAcknowledge{id, " ops ", 0, 0});
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->operation, "event_acknowledge");
+    EXPECT_EQ(first->message, fmt::format("acknowledged event {} as  ops ", id));
+    const std::string stored =
+        sql(fmt::format("SELECT acknowledged_by, acknowledged_at_ms FROM events WHERE id = {}", id));
+    EXPECT_EQ(stored.rfind("ops|", 0), 0u) << stored;
+
+    auto second = run(action::EventAcknowledge{id, "someone else", 0, 0});
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(second->operation, "event_acknowledge");
+    EXPECT_EQ(second->message, fmt::format("event {} was already acknowledged", id));
+    EXPECT_EQ(sql(fmt::format("SELECT acknowledged_by, acknowledged_at_ms FROM events WHERE id = {}", id)), stored);
+}
+
+TEST_F(StoreActions, TheOperatorsRegistryUpdateRunsInTheBackgroundOneAtATime) {
+    auto isolated = run(action::OuiUpdate{});
+    ASSERT_FALSE(isolated);
+    EXPECT_EQ(isolated.error().display(), "Error: OUI registry updates are disabled by the isolated appliance policy");
+    EXPECT_EQ(sql("SELECT last_attempt_status FROM oui_update_lifecycle"), "never\n");
+
+    live.oui_registry.policy = collector::OuiUpdatePolicy::connected;
+    auto started = run(action::OuiUpdate{});
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_EQ(started->operation, "oui_update");
+    EXPECT_EQ(started->message, "started IEEE registry update in the background");
+    EXPECT_EQ(sql("SELECT last_attempt_status FROM oui_update_lifecycle"), "running\n");
+
+    auto again = run(action::OuiUpdate{});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "Error: an OUI registry update is already running");
+    // The only other action refused meanwhile, even with unchanged settings.
+    const std::string file_before = file();
+    auto policy = run(action::OuiRegistryConfigUpdate{"connected", live.oui_registry.update_interval_hours});
+    ASSERT_FALSE(policy);
+    EXPECT_EQ(policy.error().display(), "Error: wait for the running OUI registry update before changing its policy");
+    EXPECT_EQ(file(), file_before);
+
+    download.release(std::unexpected(oui::RegistryError::download_failure("HTTP 404")));
+    for (int i = 0; i < 2000 && registry.running(); ++i) {
+        ASSERT_TRUE(registry.poll(*store));
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(registry.running());
+    EXPECT_EQ(sql("SELECT last_attempt_status, last_error_message FROM oui_update_lifecycle"),
+              "failed|IEEE registry download failed: HTTP 404\n");
+    auto now_allowed = run(action::OuiRegistryConfigUpdate{"isolated", 48});
+    ASSERT_TRUE(now_allowed) << now_allowed.error().display();
+}
+
+// Publishes `files` into the library and catalogues the bundle.
+std::string install(const std::filesystem::path& library, persistence::sqlite::SqliteStore& store,
+                    std::vector<mib::SourceFile> files) {
+    namespace t = mib::library::test;
+    auto manifest = mib::library::InstalledManifest::from_validation(
+        t::report_of(files), "2.30.0-alpha.2", mib::library::InstalledProvenance::local_upload(1'700'000'000'000));
+    EXPECT_TRUE(manifest);
+    auto published = mib::library::publish_validated_bundle(library, std::move(files), *manifest);
+    EXPECT_TRUE(published) << published.error().message();
+    records::MibBundleRegistration r;
+    r.bundle_sha256 = manifest->bundle_sha256;
+    r.installed_at_ms = 1'700'000'000'000;
+    r.total_bytes = manifest->total_bytes;
+    r.file_count = static_cast<std::uint32_t>(manifest->files.size());
+    r.validator = "smi";
+    r.validator_version = "1";
+    r.validation_protocol_version = 1;
+    r.provenance.kind = "local_upload";
+    r.provenance.display_source = "test";
+    r.modules = {{"MOD-A-MIB", 0, "SMIv2", std::nullopt, {}}};
+    auto registered = store.register_mib_bundle(r);
+    EXPECT_TRUE(registered) << registered.error().message();
+    return r.bundle_sha256;
+}
+
+TEST_F(StoreActions, ReconciliationReturnsARepairedBundleToDisabledAndDegradesABrokenOne) {
+    const auto library = dir->path() / "mibs";
+    auto sources = mib::library::test::sample_sources();
+    const std::string repaired = install(library, *store, sources);
+    sources.pop_back();
+    const std::string enabled = install(library, *store, sources);
+    sources.pop_back();
+    const std::string broken = install(library, *store, sources);
+    ASSERT_TRUE(store->mark_mib_bundle_degraded(repaired));
+    ASSERT_TRUE(store->set_mib_bundle_enabled(enabled, true));
+    std::filesystem::remove_all(library / "sha256" / broken);
+
+    std::ostringstream lines;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+    sink->set_pattern("%l %v");
+    log().sinks().push_back(sink);
+    auto catalogue = store_catalogue(*store);
+    auto reconciled = reconcile_mib_library(*catalogue, library);
+    std::erase(log().sinks(), sink);
+    ASSERT_TRUE(reconciled) << reconciled.error().display();
+
+    auto state = [&](const std::string& digest) {
+        return sql("SELECT state FROM mib_bundles WHERE bundle_sha256 = '" + digest + "'");
+    };
+    EXPECT_EQ(state(repaired), "disabled\n");
+    EXPECT_EQ(state(enabled), "enabled\n");
+    EXPECT_EQ(state(broken), "degraded\n");
+    const std::string logged = lines.str();
+    EXPECT_EQ(logged.rfind("warning MIB bundle " + broken + " is degraded: ", 0), 0u) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+
+    // Once the files are back, the next start returns it to disabled too.
+    sources = mib::library::test::sample_sources();
+    sources.pop_back();
+    sources.pop_back();
+    ASSERT_EQ(install(library, *store, sources), broken);
+    ASSERT_TRUE(reconcile_mib_library(*catalogue, library));
+    EXPECT_EQ(state(broken), "disabled\n");
+}
+
+}  // namespace
+}  // namespace corvane::daemon
