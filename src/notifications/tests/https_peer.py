@@ -1,7 +1,8 @@
 """HTTPS stand-in for the Bot API and a webhook endpoint on loopback.
 
 Each request is appended to the log as one JSON line (path, headers, body);
-the first path segment picks the answer.
+the first path segment picks the answer, unless --answer fixes one for every
+request (the Bot API's own paths carry the token).
 """
 import argparse
 import json
@@ -43,7 +44,7 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             with open(ARGS.log, "a", encoding="utf-8") as log:
                 log.write(json.dumps(entry) + "\n")
-        scenario = self.path.strip("/").split("/")[0]
+        scenario = ARGS.answer or self.path.strip("/").split("/")[0]
         if scenario == "stall":
             time.sleep(30)
             return
@@ -63,9 +64,11 @@ parser.add_argument("--cert", required=True)
 parser.add_argument("--key", required=True)
 parser.add_argument("--log", required=True)
 parser.add_argument("--port-file", required=True)
+parser.add_argument("--port", type=int, default=0)
+parser.add_argument("--answer", choices=sorted(ANSWERS))
 ARGS = parser.parse_args()
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server = ThreadingHTTPServer(("127.0.0.1", ARGS.port), Handler)
 server.daemon_threads = True
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(ARGS.cert, ARGS.key)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libs/json/value.hpp"
+#include "src/notifications/tests/stand_ins.hpp"
 
 namespace corvane::notifications::test {
 
@@ -22,11 +23,5 @@ struct Peers {
 };
 
 const Peers& peers();
-
-// Every JSON line of a peer's log so far.
-std::vector<json::Value> log_entries(const std::string& path);
-
-// The member `key` of an object value (a null value when absent).
-const json::Value& member(const json::Value& object, std::string_view key);
 
 }  // namespace corvane::notifications::test
