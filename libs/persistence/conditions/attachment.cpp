@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "libs/persistence/conditions/lldp_adjacency.hpp"
 #include "libs/persistence/events.hpp"
 #include "libs/sys/expected.hpp"
 
@@ -440,10 +441,8 @@ StoreResult<void> update_established_expectation(Connection& db, std::int64_t ru
     return {};
 }
 
-}  // namespace
-
-StoreResult<void> update_attachment_conditions(Connection& db, std::int64_t run_id, const collector::ScanRun& run,
-                                               const collector::EventPolicyConfig& policy) {
+StoreResult<void> update_attachments(Connection& db, std::int64_t run_id, const collector::ScanRun& run,
+                                     const collector::EventPolicyConfig& policy) {
     CORVANE_TRY(const Sources sources, complete_forwarding_sources(db, run));
     if (sources.empty()) return {};
     CORVANE_TRY_VOID(
@@ -486,6 +485,15 @@ StoreResult<void> update_attachment_conditions(Connection& db, std::int64_t run_
         }
     }
     return {};
+}
+
+}  // namespace
+
+StoreResult<void> update_attachment_conditions(Connection& db, std::int64_t run_id, const collector::ScanRun& run,
+                                               const collector::EventPolicyConfig& policy) {
+    CORVANE_TRY_VOID(update_attachments(db, run_id, run, policy));
+    // Also after a run without a complete forwarding walk.
+    return update_lldp_adjacency_conditions(db, run_id, run, policy);
 }
 
 }  // namespace corvane::persistence::sqlite::write
