@@ -281,6 +281,8 @@ TEST(DispatcherThread, TheWorkerCarriesItsNameCutTo15Bytes) {
         for (int i = 0; i < 3000 && count() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(count(), before + 1);
     }
+    // A joined thread's task entry can outlive the join by a moment.
+    for (int i = 0; i < 3000 && count() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(count(), before);
 }
 
