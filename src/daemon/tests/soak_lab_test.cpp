@@ -33,6 +33,7 @@ TEST(DaemonSoakLab, SigkillDuringCyclesLeavesEveryRecordedRunWhole) {
     // (the host runs no agent), so both counts are exercised.
     auto config = commissioning::build_config(wire->interface, 1);
     config.interfaces[0].snmp_community = "public";
+    config.interfaces[0].default_oids = {"1.3.6.1.2.1.1.1.0"};
     ASSERT_TRUE(dir->write("corvane.toml", *config.to_toml()));
 
     auto status = [&] {
@@ -80,6 +81,8 @@ TEST(DaemonSoakLab, SigkillDuringCyclesLeavesEveryRecordedRunWhole) {
               "1\n");
     const std::string runs = sqlite(files.database, "SELECT count(*) FROM scan_runs");
     EXPECT_NE(runs, "0\n");
+    // Both counts were put to the test: the host was seen, and SNMP failed on it.
+    EXPECT_EQ(sqlite(files.database, "SELECT sum(result_count) > 0 AND sum(issue_count) > 0 FROM scan_runs"), "1\n");
     std::cout << "scan runs recorded: " << runs << "scan requests cut off by the kill: " << interrupted << " of "
               << KILLS << "\n";
 
