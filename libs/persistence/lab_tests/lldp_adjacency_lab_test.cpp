@@ -1,0 +1,166 @@
+// The LLDP adjacency of the lab's two switches through real discovery cycles
+// into a store file: learned over their swp1 cable, lost while sw1's end of
+// the cable is down long enough for the neighbours to age out, restored once
+// it is back. Events are read with the sqlite3 tool.
+//
+// One test case: every case of a test binary runs in a process of its own and
+// each would build the whole lab again.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "lab/lab_fixture.hpp"
+#include "libs/arp/collector.hpp"
+#include "libs/collector/runner.hpp"
+#include "libs/persistence/store.hpp"
+#include "libs/snmp/collector.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace corvane::persistence::sqlite {
+namespace {
+
+using namespace std::chrono_literals;
+using lab::LabEnvironment;
+using lab::NetnsScope;
+
+[[maybe_unused]] ::testing::Environment* const lab_environment =
+    ::testing::AddGlobalTestEnvironment(new LabEnvironment);
+
+std::string sqlite3_cli(const std::filesystem::path& file, const std::string& sql) {
+    auto out = lab::run_command("sqlite3 -batch " + lab::shell_quote(file.string()) + " " + lab::shell_quote(sql));
+    EXPECT_EQ(out.exit_code, 0) << sql;
+    while (!out.output.empty() && out.output.back() == '\n') out.output.pop_back();
+    return out.output;
+}
+
+// Whether switch `sw` (sw1, sw2) lists `other` among its LLDP neighbours.
+bool lldp_sees(const lab::LabDescription& d, const std::string& sw, const std::string& other) {
+    const std::string key = sw == "sw1" ? "LAB_SW1" : "LAB_SW2";
+    const auto out = lab::run_command("ip netns exec " + lab::shell_quote(d.at(key + "_NS")) + " lldpcli -u " +
+                                      lab::shell_quote(d.at(key + "_LLDP_SOCKET")) + " show neighbors");
+    return out.output.find("SysName:") != std::string::npos &&
+           out.output.find(" " + other + "\n") != std::string::npos;
+}
+
+// Polls until both switches see each other (`linked`) or neither does;
+// lldpd sends every second and holds a neighbour about 4 s.
+bool wait_for_lldp(const lab::LabDescription& d, bool linked) {
+    for (int i = 0; i < 40; ++i) {
+        const bool one = lldp_sees(d, "sw1", "sw2");
+        const bool two = lldp_sees(d, "sw2", "sw1");
+        if (linked ? one && two : !one && !two) return true;
+        std::this_thread::sleep_for(250ms);
+    }
+    return false;
+}
+
+// Sets sw1's cable end down or up, and up again when the test ends early.
+class CableEnd {
+public:
+    explicit CableEnd(const lab::LabDescription& d)
+        : command_("ip -n " + lab::shell_quote(d.at("LAB_SW1_NS")) + " link set " +
+                   lab::shell_quote(d.at("LAB_SW1_LINK_IF")) + " ") {}
+    CableEnd(const CableEnd&) = delete;
+    CableEnd& operator=(const CableEnd&) = delete;
+    ~CableEnd() {
+        if (down_) set(true);
+    }
+    bool set(bool up) {
+        down_ = !up;
+        return lab::run_command(command_ + (up ? "up" : "down")).exit_code == 0;
+    }
+
+private:
+    std::string command_;
+    bool down_ = false;
+};
+
+TEST(LldpAdjacencyLab, TheSwitchLinkIsLostWhileItsCableIsDownAndRestoredAfter) {
+    CORVANE_REQUIRE_LAB();
+    const auto& d = LabEnvironment::description();
+    ASSERT_TRUE(wait_for_lldp(d, true)) << "the switches never saw each other";
+
+    collector::CollectorConfig config;
+    collector::InterfaceConfig interface;
+    interface.name = d.at("LAB_MGMT_IF");
+    interface.snmp_community = d.at("LAB_SNMP_COMMUNITY");
+    interface.snmp_port = static_cast<std::uint16_t>(std::stoul(d.at("LAB_SNMP_PORT")));
+    interface.managed_profile = true;
+    interface.lldp_profile = true;
+    config.interfaces = {interface};
+    // Two scans in a row, no grace: an adjacency is learned, and lost, on the
+    // second scan that shows it.
+    config.event_policy.topology_stability_scans = 2;
+    config.event_policy.topology_stability_grace_secs = 0;
+
+    auto dir = test_support::TempDir::create("lldp-adjacency-lab");
+    ASSERT_TRUE(dir) << dir.error();
+    const auto file = *dir / "corvane.db";
+    NetnsScope in_mgmt(d.at("LAB_MGMT_NS"));
+    ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
+    auto store = SqliteStore::open_internal(file);
+    ASSERT_TRUE(store) << store.error().message();
+    const arp::ArpCollector arp(arp::SweepTiming{1000ms, 500ms});
+    const snmp::SnmpCollector snmp(1s);
+    auto cycle = [&] {
+        auto published = collector::run_discovery_cycle(config, arp, snmp, *store);
+        ASSERT_TRUE(published) << published.error().message();
+    };
+
+    // The first cycle puts the switches into the inventory; watched from then on.
+    cycle();
+    const std::string sw1 =
+        sqlite3_cli(file, fmt::format("SELECT id FROM devices WHERE mac_address = '{}'", d.at("LAB_SW1_MAC")));
+    const std::string sw2 =
+        sqlite3_cli(file, fmt::format("SELECT id FROM devices WHERE mac_address = '{}'", d.at("LAB_SW2_MAC")));
+    ASSERT_FALSE(sw1.empty());
+    ASSERT_FALSE(sw2.empty());
+    // Ports are visited, and events listed, in device id order.
+    const bool sw1_first = std::stol(sw1) < std::stol(sw2);
+    const std::string lo = sw1_first ? sw1 : sw2;
+    const std::string hi = sw1_first ? sw2 : sw1;
+    sqlite3_cli(file, fmt::format("UPDATE devices SET monitoring_level = 'monitored' WHERE id IN ({}, {})", sw1, sw2));
+    const std::string expectations =
+        "SELECT group_concat(advertising_device_id || '>' || expected_remote_device_id || ' '"
+        " || (established_at_ms IS NOT NULL), ',') FROM (SELECT * FROM topology_lldp_adjacency_expectations"
+        " ORDER BY advertising_device_id)";
+    const std::string events =
+        "SELECT ifnull(group_concat(kind || ' ' || device_id || '>' || json_extract(details_json,"
+        " '$.expected.remote_device_id'), ','), '') FROM (SELECT * FROM events WHERE kind LIKE 'lldp%'"
+        " ORDER BY kind, device_id)";
+
+    cycle();
+    EXPECT_EQ(sqlite3_cli(file, expectations), fmt::format("{}>{} 0,{}>{} 0", lo, hi, hi, lo));
+    cycle();
+    EXPECT_EQ(sqlite3_cli(file, expectations), fmt::format("{}>{} 1,{}>{} 1", lo, hi, hi, lo));
+
+    CableEnd cable(d);
+    ASSERT_TRUE(cable.set(false));
+    ASSERT_TRUE(wait_for_lldp(d, false)) << "the switches still see each other with the cable down";
+    cycle();
+    EXPECT_EQ(sqlite3_cli(file, events), "");
+    cycle();
+    EXPECT_EQ(sqlite3_cli(file, events),
+              fmt::format("lldp_adjacency_lost {0}>{1},lldp_adjacency_lost {1}>{0}", lo, hi));
+
+    ASSERT_TRUE(cable.set(true));
+    ASSERT_TRUE(wait_for_lldp(d, true)) << "the switches did not see each other again";
+    cycle();
+    EXPECT_EQ(sqlite3_cli(file, events),
+              fmt::format("lldp_adjacency_lost {0}>{1},lldp_adjacency_lost {1}>{0},"
+                          "lldp_adjacency_restored {0}>{1},lldp_adjacency_restored {1}>{0}",
+                          lo, hi));
+    // Each restored event names the loss it ends.
+    EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM events r JOIN events l ON l.id ="
+                                " json_extract(r.details_json, '$.opening_event_id') AND l.device_id = r.device_id"
+                                " WHERE r.kind = 'lldp_adjacency_restored' AND l.kind = 'lldp_adjacency_lost'"),
+              "2");
+    EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM topology_lldp_adjacency_conditions"), "0");
+}
+
+}  // namespace
+}  // namespace corvane::persistence::sqlite
