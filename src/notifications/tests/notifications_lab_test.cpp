@@ -140,13 +140,12 @@ struct Discovered {
     std::string id, occurred_at_ms, device_id, scan_run_id, address, interface, mac;
 };
 
-std::vector<Discovered> discovered_events(const fs::path& db, const std::string& where = "") {
+std::vector<Discovered> discovered_events(const fs::path& db) {
     std::vector<Discovered> out;
     for (auto& r : rows(sqlite(db,
                                "SELECT id, occurred_at_ms, device_id, scan_run_id, json_extract(details_json,"
                                " '$.address'), json_extract(details_json, '$.interface'), json_extract(details_json,"
-                               " '$.mac_address') FROM events WHERE kind = 'device_discovered' " +
-                                   where + " ORDER BY id"))) {
+                               " '$.mac_address') FROM events WHERE kind = 'device_discovered' ORDER BY id"))) {
         if (r.size() == 7) out.push_back({r[0], r[1], r[2], r[3], r[4], r[5], r[6]});
     }
     return out;
@@ -220,127 +219,184 @@ test_support::RunResult corvane(std::vector<std::string> args, const fs::path& s
     return *r;
 }
 
-TEST(NotificationsLab, TheDaemonDeliversOverAllThreeChannelsAndBacksOffAFailedWebhook) {
-    CORVANE_REQUIRE_LAB();
-    if (auto missing = missing_stand_in_tools()) GTEST_SKIP() << "SKIPPED: " << *missing;
-    for (const char* program : {"sqlite3", "unshare", "mount", "getent"}) {
-        if (!test_support::program_installed(program)) GTEST_SKIP() << "SKIPPED: " << program << " is not installed";
+// One lab daemon with its three stand-ins in the management namespace.
+class NotificationsLab : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CORVANE_REQUIRE_LAB();
+        if (auto missing = missing_stand_in_tools()) GTEST_SKIP() << "SKIPPED: " << *missing;
+        for (const char* program : {"sqlite3", "unshare", "mount", "getent"}) {
+            if (!test_support::program_installed(program))
+                GTEST_SKIP() << "SKIPPED: " << program << " is not installed";
+        }
+        hosts_before_ = test_support::read_file("/etc/hosts").value_or("");
+        bundle_before_ = test_support::read_file(host_ca_bundle).value_or("");
+        ASSERT_FALSE(hosts_before_.empty() || bundle_before_.empty()) << "cannot read /etc/hosts or the CA bundle";
+        mounts_before_ = mounts_over_system_files();
+
+        auto dir = test_support::TempDir::create("corvane-notify-lab");
+        ASSERT_TRUE(dir) << dir.error();
+        dir_.emplace(std::move(*dir));
+        const fs::path root = dir_->path();
+        db_ = root / "var" / "corvane.db";
+        socket_ = root / "run" / "corvane.sock";
+        telegram_log_ = (root / "telegram.log").string();
+        webhook_log_ = (root / "webhook.log").string();
+        smtp_log_ = (root / "smtp.log").string();
+        const auto certs = make_test_certificates(root);
+        ASSERT_TRUE(certs) << certs.error();
+        const auto ca = test_support::read_file(certs->ca_file);
+        ASSERT_TRUE(ca) << ca.error();
+        auto bundle = dir_->write("ca-certificates.crt", bundle_before_ + "\n" + *ca);
+        ASSERT_TRUE(bundle) << bundle.error();
+        auto hosts = dir_->write("hosts", "127.0.0.1 localhost\n127.0.0.1 api.telegram.org\n");
+        ASSERT_TRUE(hosts) << hosts.error();
+        wrapped_ = {"ip",
+                    "netns",
+                    "exec",
+                    lab().at("LAB_MGMT_NS"),
+                    "unshare",
+                    "--mount",
+                    "--propagation",
+                    "private",
+                    "/bin/sh",
+                    "-c",
+                    wrapper,
+                    "wrapper",
+                    hosts->string(),
+                    bundle->string()};
+
+        const auto telegram =
+            start("telegram", https_stand_in_command(*certs, telegram_log_, port_file("telegram"), 443, "ok"));
+        ASSERT_TRUE(telegram) << telegram.error();
+        const auto webhook =
+            start("webhook", https_stand_in_command(*certs, webhook_log_, port_file("webhook"), 0, "hook-ok"));
+        ASSERT_TRUE(webhook) << webhook.error();
+        webhook_pid_ = webhook->pid;
+        const auto smtp = start("smtp", smtp_stand_in_command(*certs, smtp_log_, port_file("smtp")));
+        ASSERT_TRUE(smtp) << smtp.error();
+        const auto smtp_ports = json::parse(smtp->port_text);
+        ASSERT_TRUE(smtp_ports) << smtp->port_text;
+        const auto& starttls_port = member(*smtp_ports, "starttls");
+        ASSERT_TRUE(starttls_port.is_number()) << smtp->port_text;
+
+        collector::CollectorConfig config;
+        config.network_poll_interval_secs = 3600;  // the first cycle only
+        collector::InterfaceConfig lab_if;
+        lab_if.name = lab().at("LAB_MGMT_IF");
+        config.interfaces.push_back(lab_if);
+        const auto info = collector::EventSeverity::info;
+        config.notifications.email =
+            collector::EmailNotificationConfig{"localhost",
+                                               static_cast<std::uint16_t>(starttls_port.as_unsigned()),
+                                               collector::SmtpTlsMode::starttls,
+                                               "alice",
+                                               "s3cret",
+                                               sender,
+                                               {recipient},
+                                               info};
+        config.notifications.telegram = collector::TelegramNotificationConfig{bot_token, chat_id, info};
+        config.notifications.webhook = collector::WebhookNotificationConfig{
+            "https://127.0.0.1:" + std::to_string(std::stoi(webhook->port_text)) + "/hooks/corvane", bearer, info};
+        const auto valid = config.validate_recurring();
+        ASSERT_TRUE(valid) << valid.error().message();
+        const auto toml = config.to_toml();
+        ASSERT_TRUE(toml) << toml.error().message();
+        auto config_file = dir_->write("corvane.toml", *toml);
+        ASSERT_TRUE(config_file) << config_file.error();
+        config_file_ = *config_file;
     }
-    const auto& lab = lab::LabEnvironment::description();
-    const std::string ns = lab.at("LAB_MGMT_NS");
-    const std::string in_ns = "ip netns exec " + shell_quote(ns) + " ";
-    const auto hosts_before = test_support::read_file("/etc/hosts");
-    const auto bundle_before = test_support::read_file(host_ca_bundle);
-    ASSERT_TRUE(hosts_before && bundle_before) << "cannot read the host's /etc/hosts or CA bundle";
-    const std::string mounts_before = mounts_over_system_files();
 
-    auto dir = test_support::TempDir::create("corvane-notify-lab");
-    ASSERT_TRUE(dir) << dir.error();
-    const fs::path root = dir->path();
-    const auto certs = make_test_certificates(root);
-    ASSERT_TRUE(certs) << certs.error();
-    auto ca = test_support::read_file(certs->ca_file);
-    ASSERT_TRUE(ca) << ca.error();
-    auto bundle = dir->write("ca-certificates.crt", *bundle_before + "\n" + *ca);
-    ASSERT_TRUE(bundle) << bundle.error();
-    auto hosts = dir->write("hosts", "127.0.0.1 localhost\n127.0.0.1 api.telegram.org\n");
-    ASSERT_TRUE(hosts) << hosts.error();
+    void TearDown() override {
+        processes_.stop_daemon();
+        for (const pid_t pid : processes_.stand_ins) stop_stand_in(pid);
+        processes_.stand_ins.clear();
+        if (!dir_) return;
+        // The bind mounts lived and died with the daemon's mount namespace.
+        EXPECT_EQ(test_support::read_file("/etc/hosts").value_or(""), hosts_before_);
+        EXPECT_EQ(test_support::read_file(host_ca_bundle).value_or(""), bundle_before_);
+        EXPECT_EQ(mounts_over_system_files(), mounts_before_);
+    }
 
-    Processes processes;
-    const auto start = [&](const std::string& name, const std::string& command) {
-        auto s = start_stand_in(in_ns + command, root / (name + ".port"), root / (name + ".err"));
-        if (s) processes.stand_ins.push_back(s->pid);
+    static const lab::LabDescription& lab() { return lab::LabEnvironment::description(); }
+
+    std::string port_file(const std::string& name) const { return (dir_->path() / (name + ".port")).string(); }
+
+    std::expected<StandIn, std::string> start(const std::string& name, const std::string& command) {
+        auto s = start_stand_in("ip netns exec " + shell_quote(lab().at("LAB_MGMT_NS")) + " " + command,
+                                port_file(name), dir_->path() / (name + ".err"));
+        if (s) processes_.stand_ins.push_back(s->pid);
         return s;
-    };
-    const std::string telegram_log = (root / "telegram.log").string();
-    const std::string webhook_log = (root / "webhook.log").string();
-    const std::string smtp_log = (root / "smtp.log").string();
-    const auto telegram = start("telegram", https_stand_in_command(*certs, telegram_log,
-                                                                   (root / "telegram.port").string(), 443, "ok"));
-    ASSERT_TRUE(telegram) << telegram.error();
-    const auto webhook =
-        start("webhook", https_stand_in_command(*certs, webhook_log, (root / "webhook.port").string(), 0, "hook-ok"));
-    ASSERT_TRUE(webhook) << webhook.error();
-    const auto smtp = start("smtp", smtp_stand_in_command(*certs, smtp_log, (root / "smtp.port").string()));
-    ASSERT_TRUE(smtp) << smtp.error();
-    const auto smtp_ports = json::parse(smtp->port_text);
-    ASSERT_TRUE(smtp_ports) << smtp->port_text;
-    const auto& starttls_port = member(*smtp_ports, "starttls");
-    ASSERT_TRUE(starttls_port.is_number()) << smtp->port_text;
-
-    collector::CollectorConfig config;
-    config.network_poll_interval_secs = 3600;  // after the first cycle only `scan run` collects
-    collector::InterfaceConfig lab_if;
-    lab_if.name = lab.at("LAB_MGMT_IF");
-    config.interfaces.push_back(lab_if);
-    const auto info = collector::EventSeverity::info;
-    config.notifications.email = collector::EmailNotificationConfig{
-        "localhost", static_cast<std::uint16_t>(starttls_port.as_unsigned()), collector::SmtpTlsMode::starttls,
-        "alice", "s3cret", sender, {recipient}, info};
-    config.notifications.telegram = collector::TelegramNotificationConfig{bot_token, chat_id, info};
-    config.notifications.webhook = collector::WebhookNotificationConfig{
-        "https://127.0.0.1:" + std::to_string(std::stoi(webhook->port_text)) + "/hooks/corvane", bearer, info};
-    const auto valid = config.validate_recurring();
-    ASSERT_TRUE(valid) << valid.error().message();
-    const auto toml = config.to_toml();
-    ASSERT_TRUE(toml) << toml.error().message();
-    auto config_file = dir->write("corvane.toml", *toml);
-    ASSERT_TRUE(config_file) << config_file.error();
-
-    const fs::path db = root / "var" / "corvane.db";
-    const fs::path socket = root / "run" / "corvane.sock";
-    const std::vector<std::string> wrapped = {
-        "ip", "netns", "exec", ns, "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", wrapper,
-        "wrapper", hosts->string(), bundle->string()};
-
-    // The wrapper on its own first: nothing may reach the real Bot API.
-    {
-        auto words = wrapped;
-        words.push_back("true");
-        auto check = test_support::run_program(words);
-        ASSERT_TRUE(check) << check.error();
-        ASSERT_TRUE(check->exited_zero()) << check->describe();
-    }
-    auto words = wrapped;
-    for (const std::string& w : {std::string(CORVANE_PROGRAM), std::string("daemon"), config_file->string(),
-                                std::string("--database"), db.string(), std::string("--socket"), socket.string(),
-                                std::string("--backup-directory"), (root / "backups").string()})
-        words.push_back(w);
-    processes.daemon = spawn(words);
-    ASSERT_GT(processes.daemon, 0);
-    const auto ready = corvane({"wait-ready", "--timeout-seconds", "30"}, socket);
-    if (!ready.exited_zero()) {
-        const int status = processes.stop_daemon();
-        ASSERT_NE(status, resolution_refused) << "the wrapper refused to start the daemon";
-        FAIL() << "daemon not ready (exit " << status << "): " << ready.describe();
     }
 
-    // Every lab station answers ARP, so each one is a discovered device.
-    const auto stations = lab.pairs("LAB_ARP_DEVICES");
-    std::vector<Discovered> events;
-    ASSERT_TRUE(eventually([&] {
-        events = discovered_events(db);
-        return events.size() == stations.size();
-    })) << "discovered " << events.size() << " of " << stations.size();
-    const std::string all_delivered = std::to_string(3 * events.size()) + "\n";
-    const std::string count_delivered = "SELECT count(*) FROM notification_deliveries WHERE status = 'delivered'";
-    ASSERT_TRUE(eventually([&] { return sqlite(db, count_delivered) == all_delivered; }))
-        << sqlite(db, "SELECT event_id, channel, status, attempts, last_error FROM notification_deliveries");
-    EXPECT_EQ(sqlite(db,
-                     "SELECT channel, count(*), min(attempts), max(attempts), count(delivered_at_ms), count(last_error)"
-                     " FROM notification_deliveries GROUP BY channel ORDER BY channel"),
-              fmt::format("email|{0}|1|1|{0}|0\ntelegram|{0}|1|1|{0}|0\nwebhook|{0}|1|1|{0}|0\n", events.size()));
+    // Checks the wrapper on its own first (nothing may reach the real Bot
+    // API), then starts the daemon through it and waits until it answers.
+    void start_daemon() {
+        auto check = wrapped_;
+        check.push_back("true");
+        auto checked = test_support::run_program(check);
+        ASSERT_TRUE(checked) << checked.error();
+        ASSERT_TRUE(checked->exited_zero()) << checked->describe();
+        auto words = wrapped_;
+        for (const std::string& w : {std::string(CORVANE_PROGRAM), std::string("daemon"), config_file_.string(),
+                                     std::string("--database"), db_.string(), std::string("--socket"), socket_.string(),
+                                     std::string("--backup-directory"), (dir_->path() / "backups").string()})
+            words.push_back(w);
+        processes_.daemon = spawn(words);
+        ASSERT_GT(processes_.daemon, 0);
+        const auto ready = corvane({"wait-ready", "--timeout-seconds", "30"}, socket_);
+        if (!ready.exited_zero()) {
+            const int status = processes_.stop_daemon();
+            ASSERT_NE(status, resolution_refused) << "the wrapper refused to start the daemon";
+            FAIL() << "daemon not ready (exit " << status << "): " << ready.describe();
+        }
+    }
 
-    std::map<std::string, std::string> macs;  // station MAC -> address
-    for (const auto& [ip, mac] : stations) macs[mac] = ip;
-    std::map<std::string, std::string> seen;
-    for (const auto& e : events) seen[e.mac] = e.address;
-    EXPECT_EQ(seen, macs);
+    // The first cycle's events, once every lab station (each answers ARP)
+    // has one and the delivery rows read as `settled` gives for that count.
+    std::vector<Discovered> first_cycle(const std::string& settled_sql,
+                                        const std::function<std::string(std::size_t)>& settled) {
+        const auto stations = lab().pairs("LAB_ARP_DEVICES");
+        std::vector<Discovered> events;
+        const bool all = eventually([&] {
+            events = discovered_events(db_);
+            return events.size() == stations.size();
+        });
+        EXPECT_TRUE(all) << "discovered " << events.size() << " of " << stations.size();
+        std::map<std::string, std::string> want, seen;  // MAC -> address
+        for (const auto& [ip, mac] : stations) want[mac] = ip;
+        for (const auto& e : events) seen[e.mac] = e.address;
+        EXPECT_EQ(seen, want);
+        const std::string expected = settled(events.size());
+        EXPECT_TRUE(eventually([&] { return sqlite(db_, settled_sql) == expected; })) << sqlite(db_, settled_sql);
+        return events;
+    }
+
+    Processes processes_;
+    std::optional<test_support::TempDir> dir_;
+    std::vector<std::string> wrapped_;
+    fs::path db_, socket_, config_file_;
+    std::string telegram_log_, webhook_log_, smtp_log_;
+    pid_t webhook_pid_ = -1;
+    std::string hosts_before_, bundle_before_, mounts_before_;
+};
+
+constexpr const char* per_channel =
+    "SELECT channel, status, count(*), min(attempts), max(attempts), count(delivered_at_ms), "
+    "group_concat(DISTINCT last_error) FROM notification_deliveries GROUP BY channel, status ORDER BY channel";
+
+TEST_F(NotificationsLab, TheFirstCycleReachesAllThreeChannelsByteForByte) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const auto events = first_cycle(per_channel, [](std::size_t n) {
+        return fmt::format(
+            "email|delivered|{0}|1|1|{0}|\ntelegram|delivered|{0}|1|1|{0}|\nwebhook|delivered|{0}|1|1|{0}|\n", n);
+    });
+    ASSERT_FALSE(events.empty());
 
     // Each stand-in got one message per event, byte for byte, and nothing else.
-    const auto hooks = log_entries(webhook_log);
-    const auto bots = log_entries(telegram_log);
-    const auto mails = log_entries(smtp_log);
+    const auto hooks = log_entries(webhook_log_);
+    const auto bots = log_entries(telegram_log_);
+    const auto mails = log_entries(smtp_log_);
     ASSERT_EQ(hooks.size(), events.size());
     ASSERT_EQ(bots.size(), events.size());
     ASSERT_EQ(mails.size(), events.size());
@@ -369,7 +425,7 @@ TEST(NotificationsLab, TheDaemonDeliversOverAllThreeChannelsAndBacksOffAFailedWe
         got_mails.insert(text_of(member(m, "body")));
         EXPECT_EQ(text_of(member(m, "server")), "starttls");
         EXPECT_TRUE(member(m, "authenticated").is_bool() && member(m, "authenticated").as_bool());
-        EXPECT_EQ(text_of(member(m, "mail_from")), "corvane@example.net");
+        EXPECT_EQ(text_of(member(m, "mail_from")), sender);
         EXPECT_EQ(header(m, "Subject"), "Corvane info event: device_discovered");
         EXPECT_EQ(header(m, "From"), sender);
         EXPECT_EQ(header(m, "To"), recipient);
@@ -378,68 +434,67 @@ TEST(NotificationsLab, TheDaemonDeliversOverAllThreeChannelsAndBacksOffAFailedWe
     EXPECT_EQ(got_bots, want_bots);
     EXPECT_EQ(got_mails, want_mails);
 
-    // The operator's tests go out through the same daemon and store nothing.
-    const std::string rows_before = sqlite(db, "SELECT count(*) FROM notification_deliveries");
-    const auto mail_test = corvane({"notification", "test", "email"}, socket);
+    EXPECT_EQ(processes_.stop_daemon(), 0);
+    EXPECT_EQ(sqlite(db_, "PRAGMA integrity_check"), "ok\n");
+}
+
+TEST_F(NotificationsLab, TestNotificationsGoThroughTheDaemonAndStoreNothing) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    // The first cycle's deliveries out of the way, so the tests come last.
+    const std::string rows = "SELECT count(*) FROM notification_deliveries WHERE status = 'delivered'";
+    const auto events = first_cycle(rows, [](std::size_t n) { return std::to_string(3 * n) + "\n"; });
+    ASSERT_FALSE(events.empty());
+
+    const auto mail_test = corvane({"notification", "test", "email"}, socket_);
     EXPECT_TRUE(mail_test.exited_zero()) << mail_test.describe();
-    EXPECT_NE(mail_test.out.find("sent test notification through email"), std::string::npos) << mail_test.out;
-    const auto bot_test = corvane({"notification", "test", "telegram"}, socket);
+    EXPECT_EQ(mail_test.out.find("sent test notification through email"), 0u) << mail_test.out;
+    const auto bot_test = corvane({"notification", "test", "telegram"}, socket_);
     EXPECT_TRUE(bot_test.exited_zero()) << bot_test.describe();
-    EXPECT_NE(bot_test.out.find("sent test notification through telegram"), std::string::npos) << bot_test.out;
-    const auto mails_after = log_entries(smtp_log);
-    ASSERT_EQ(mails_after.size(), events.size() + 1);
-    EXPECT_EQ(header(mails_after.back(), "Subject"), "Corvane test notification");
-    EXPECT_TRUE(std::regex_match(text_of(member(mails_after.back(), "body")),
+    EXPECT_EQ(bot_test.out.find("sent test notification through telegram"), 0u) << bot_test.out;
+
+    const auto mails = log_entries(smtp_log_);
+    ASSERT_EQ(mails.size(), events.size() + 1);
+    EXPECT_EQ(header(mails.back(), "Subject"), "Corvane test notification");
+    EXPECT_TRUE(member(mails.back(), "authenticated").is_bool() && member(mails.back(), "authenticated").as_bool());
+    EXPECT_TRUE(std::regex_match(text_of(member(mails.back(), "body")),
                                  std::regex("The SMTP email provider is configured and reachable\\.\n"
-                                            "Generated at: [0-9]+ ms\n?")))
-        << text_of(member(mails_after.back(), "body"));
-    const auto bots_after = log_entries(telegram_log);
-    ASSERT_EQ(bots_after.size(), events.size() + 1);
+                                            "Generated at: [0-9]+ ms\n")))
+        << text_of(member(mails.back(), "body"));
+    const auto bots = log_entries(telegram_log_);
+    ASSERT_EQ(bots.size(), events.size() + 1);
+    EXPECT_EQ(text_of(member(bots.back(), "path")), std::string("/bot") + bot_token + "/sendMessage");
     EXPECT_TRUE(std::regex_match(
-        text_of(member(bots_after.back(), "body")),
+        text_of(member(bots.back(), "body")),
         std::regex(std::string(R"(\{"chat_id":")") + chat_id +
                    R"(","text":"Corvane test notification\\n\\nThe Telegram provider is configured and reachable\.)"
                    R"(\\nGenerated at: [0-9]+ ms"\})")))
-        << text_of(member(bots_after.back(), "body"));
-    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM notification_deliveries"), rows_before);
+        << text_of(member(bots.back(), "body"));
+    // No delivery row and no event came of them.
+    EXPECT_EQ(sqlite(db_, "SELECT count(*) FROM notification_deliveries"), std::to_string(3 * events.size()) + "\n");
+    EXPECT_EQ(sqlite(db_, "SELECT count(*) FROM events"), std::to_string(events.size()) + "\n");
+}
 
-    // Webhook stand-in gone: a device deleted and found again raises a new
-    // event whose webhook row fails and waits 60 s, while the others go out.
-    stop_stand_in(webhook->pid);
-    const auto lab_hosts = lab.pairs("LAB_HOSTS");
-    ASSERT_FALSE(lab_hosts.empty());
-    const auto& [h01_ip, h01_mac] = *lab_hosts.begin();
-    const std::string device_id = sqlite(db, "SELECT id FROM devices WHERE mac_address = '" + h01_mac + "'");
-    ASSERT_FALSE(device_id.empty());
-    const auto deleted = corvane({"device", "delete", device_id.substr(0, device_id.size() - 1), "--yes"}, socket);
-    ASSERT_TRUE(deleted.exited_zero()) << deleted.describe();
-    const std::uint64_t before_scan = now_ms();
-    const auto scan = corvane({"scan", "run"}, socket);
-    ASSERT_TRUE(scan.exited_zero()) << scan.describe();
-    const auto again = discovered_events(db, "AND id > " + events.back().id);
-    ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again[0].mac, h01_mac);
-    EXPECT_EQ(again[0].address, h01_ip);
-    const std::string outcome = "SELECT channel, status, attempts, last_error FROM notification_deliveries"
-                                " WHERE event_id = " +
-                                again[0].id + " ORDER BY channel";
-    const std::string want_outcome =
-        "email|delivered|1|\ntelegram|delivered|1|\nwebhook|failed|1|webhook transport failed: connect\n";
-    EXPECT_TRUE(eventually([&] { return sqlite(db, outcome) == want_outcome; })) << sqlite(db, outcome);
-    const std::uint64_t after_failure = now_ms();
-    const auto next = sqlite(db, "SELECT next_attempt_at_ms FROM notification_deliveries WHERE event_id = " +
-                                     again[0].id + " AND channel = 'webhook'");
-    const std::uint64_t next_attempt = std::stoull(next.empty() ? "0" : next);
-    EXPECT_GE(next_attempt, before_scan + 60'000) << next;
-    EXPECT_LE(next_attempt, after_failure + 60'000) << next;
-    EXPECT_EQ(log_entries(webhook_log).size(), events.size());
-
-    EXPECT_EQ(processes.stop_daemon(), 0);
-    EXPECT_EQ(sqlite(db, "PRAGMA integrity_check"), "ok\n");
-    // The bind mounts lived and died with the daemon's mount namespace.
-    EXPECT_EQ(test_support::read_file("/etc/hosts").value_or(""), *hosts_before);
-    EXPECT_EQ(test_support::read_file(host_ca_bundle).value_or(""), *bundle_before);
-    EXPECT_EQ(mounts_over_system_files(), mounts_before);
+TEST_F(NotificationsLab, AWebhookThatCannotBeReachedFailsAndWaitsSixtySeconds) {
+    stop_stand_in(webhook_pid_);
+    std::erase(processes_.stand_ins, webhook_pid_);
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const auto events = first_cycle(per_channel, [](std::size_t n) {
+        return fmt::format(
+            "email|delivered|{0}|1|1|{0}|\ntelegram|delivered|{0}|1|1|{0}|\n"
+            "webhook|failed|{0}|1|1|0|webhook transport failed: connect\n",
+            n);
+    });
+    ASSERT_FALSE(events.empty());
+    // Each failure put the next attempt 60 s after it: after the event, and
+    // no later than now.
+    const std::string backed_off =
+        sqlite(db_, fmt::format("SELECT count(*) FROM notification_deliveries d JOIN events e ON e.id = d.event_id"
+                                " WHERE d.channel = 'webhook' AND d.next_attempt_at_ms - 60000 BETWEEN e.occurred_at_ms"
+                                " AND {}",
+                                now_ms()));
+    EXPECT_EQ(backed_off, std::to_string(events.size()) + "\n")
+        << sqlite(db_, "SELECT event_id, next_attempt_at_ms FROM notification_deliveries WHERE channel = 'webhook'");
+    EXPECT_TRUE(log_entries(webhook_log_).empty());
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ std::expected<TestCertificates, std::string> make_test_certificates(const std::f
                             (dir / "server.key").string()};
 }
 
-std::string https_stand_in_command(const TestCertificates& certs, const std::string& log,
-                                   const std::string& port_file, int port, std::string_view answer) {
+std::string https_stand_in_command(const TestCertificates& certs, const std::string& log, const std::string& port_file,
+                                   int port, std::string_view answer) {
     std::string command = std::string(python) + " " + script("https_peer.py") + cert_args(certs) + " --log " +
                           shell_quote(log) + " --port-file " + shell_quote(port_file) + " --port " +
                           std::to_string(port);
@@ -102,14 +102,12 @@ std::string https_stand_in_command(const TestCertificates& certs, const std::str
     return command;
 }
 
-std::string smtp_stand_in_command(const TestCertificates& certs, const std::string& log,
-                                  const std::string& port_file) {
+std::string smtp_stand_in_command(const TestCertificates& certs, const std::string& log, const std::string& port_file) {
     return std::string(python) + " " + script("smtp_peer.py") + cert_args(certs) + " --log " + shell_quote(log) +
            " --port-file " + shell_quote(port_file);
 }
 
-std::expected<StandIn, std::string> start_stand_in(const std::string& command,
-                                                   const std::filesystem::path& port_file,
+std::expected<StandIn, std::string> start_stand_in(const std::string& command, const std::filesystem::path& port_file,
                                                    const std::filesystem::path& error_file) {
     const auto started =
         run_shell("exec " + command + " >/dev/null 2>" + shell_quote(error_file.string()) + " & echo $!");

@@ -35,13 +35,12 @@ std::expected<TestCertificates, std::string> make_test_certificates(const std::f
 // The HTTPS stand-in (https_peer.py): logs every request as a JSON line.
 // Port 0 picks a free one. Without `answer` the first path segment picks the
 // answer; with it every request gets that one.
-std::string https_stand_in_command(const TestCertificates& certs, const std::string& log,
-                                   const std::string& port_file, int port = 0, std::string_view answer = {});
+std::string https_stand_in_command(const TestCertificates& certs, const std::string& log, const std::string& port_file,
+                                   int port = 0, std::string_view answer = {});
 
 // The four aiosmtpd relays (smtp_peer.py); the port file holds their ports as
 // a JSON object keyed starttls, implicit, plain, noauth.
-std::string smtp_stand_in_command(const TestCertificates& certs, const std::string& log,
-                                  const std::string& port_file);
+std::string smtp_stand_in_command(const TestCertificates& certs, const std::string& log, const std::string& port_file);
 
 struct StandIn {
     pid_t pid = -1;
@@ -50,8 +49,7 @@ struct StandIn {
 
 // Starts `command` in the background (it must exec into the stand-in, so the
 // pid is the stand-in's) and waits for the port file it writes once it listens.
-std::expected<StandIn, std::string> start_stand_in(const std::string& command,
-                                                   const std::filesystem::path& port_file,
+std::expected<StandIn, std::string> start_stand_in(const std::string& command, const std::filesystem::path& port_file,
                                                    const std::filesystem::path& error_file);
 
 // SIGTERM, then waits up to five seconds for the process to go.
