@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "src/daemon/daemon.hpp"
+#include "src/oui_updates/tests/held_download.hpp"
 #include "src/setup.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -95,32 +94,6 @@ inline mib::ResolvedVendorProfile resolved(std::string name) {
     return r;
 }
 
-// A registry download that runs until the test releases it. Its state is
-// shared with the download thread, which may outlive the test.
-class HeldDownload {
-public:
-    oui_updates::DownloadFunction function() {
-        return [state = state_] {
-            std::unique_lock lock(state->m);
-            state->changed.wait(lock, [&] { return state->result.has_value(); });
-            return *state->result;
-        };
-    }
-    void release(oui_updates::DownloadResult result) {
-        std::lock_guard lock(state_->m);
-        state_->result = std::move(result);
-        state_->changed.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex m;
-        std::condition_variable changed;
-        std::optional<oui_updates::DownloadResult> result;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 class Actions : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -149,7 +122,7 @@ protected:
     collector::CollectorConfig live;
     std::optional<persistence::sqlite::SqliteStore> store;
     QuietCollector arp{collector::CollectorKind::arp}, snmp{collector::CollectorKind::snmp};
-    HeldDownload download;
+    oui_updates::HeldDownload download;
     oui_updates::Coordinator registry{download.function()};
     MapCatalogue catalogue;
     std::optional<ActionContext> ctx;

@@ -21,6 +21,16 @@ namespace {
 using lab::sqlite;
 constexpr int KILLS = 10;
 
+// Starts the daemon and waits until it answers `status`.
+void start_answering(const lab::Wire& wire, const lab::DaemonFiles& files, pid_t& pid) {
+    pid = lab::spawn_in(wire.daemon, files.daemon_args());
+    ASSERT_GT(pid, 0);
+    auto ready = lab::wait_ready(files.socket);
+    ASSERT_TRUE(ready) << ready.error();
+    auto answered = test_support::run_program({CORVANE_PROGRAM, "status", "--socket", files.socket.string()});
+    ASSERT_TRUE(answered && answered->exited_zero()) << (answered ? answered->describe() : answered.error());
+}
+
 TEST(DaemonSoakLab, SigkillDuringCyclesLeavesEveryRecordedRunWhole) {
     if (auto why = test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
     if (!test_support::program_installed("sqlite3")) GTEST_SKIP() << "SKIPPED: sqlite3 is not installed";
@@ -36,9 +46,6 @@ TEST(DaemonSoakLab, SigkillDuringCyclesLeavesEveryRecordedRunWhole) {
     config.interfaces[0].default_oids = {"1.3.6.1.2.1.1.1.0"};
     ASSERT_TRUE(dir->write("corvane.toml", *config.to_toml()));
 
-    auto status = [&] {
-        return test_support::run_program({CORVANE_PROGRAM, "status", "--socket", files.socket.string()});
-    };
     // The seed is printed so that a failing schedule can be replayed.
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
@@ -50,12 +57,8 @@ TEST(DaemonSoakLab, SigkillDuringCyclesLeavesEveryRecordedRunWhole) {
     int interrupted = 0;
     for (int round = 0; round < KILLS; ++round) {
         SCOPED_TRACE(fmt::format("round {}", round + 1));
-        pid_t pid = lab::spawn_in(wire->daemon, files.daemon_args());
-        ASSERT_GT(pid, 0);
-        auto ready = lab::wait_ready(files.socket);
-        ASSERT_TRUE(ready) << ready.error();
-        auto answered = status();
-        ASSERT_TRUE(answered && answered->exited_zero()) << (answered ? answered->describe() : answered.error());
+        pid_t pid = -1;
+        ASSERT_NO_FATAL_FAILURE(start_answering(*wire, files, pid));
 
         test_support::RunOptions until_kill;
         until_kill.time_limit = std::chrono::milliseconds(instant_ms(random));
@@ -87,12 +90,8 @@ TEST(DaemonSoakLab, SigkillDuringCyclesLeavesEveryRecordedRunWhole) {
               << KILLS << "\n";
 
     // After the last kill the daemon still starts, answers and stops cleanly.
-    pid_t pid = lab::spawn_in(wire->daemon, files.daemon_args());
-    ASSERT_GT(pid, 0);
-    auto ready = lab::wait_ready(files.socket);
-    ASSERT_TRUE(ready) << ready.error();
-    auto answered = status();
-    ASSERT_TRUE(answered && answered->exited_zero()) << (answered ? answered->describe() : answered.error());
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(start_answering(*wire, files, pid));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(lab::wait_exit(pid), 0);
     EXPECT_EQ(sqlite(files.database, "PRAGMA integrity_check"), "ok\n");

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +11,7 @@
 
 #include "src/oui_updates/coordinator.hpp"
 #include "src/oui_updates/log.hpp"
+#include "src/oui_updates/tests/held_download.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -39,45 +38,6 @@ oui::RegistrySnapshot snapshot(std::uint64_t l, std::uint64_t m, std::uint64_t s
     snap.ma_s_count = s;
     return snap;
 }
-
-// A download that waits until the test lets it finish with `result`. Its
-// state is shared with the download, which may outlive the test's Gate.
-class Gate {
-public:
-    DownloadFunction download() {
-        return [state = state_] {
-            std::unique_lock lock(state->m);
-            ++state->calls;
-            state->changed.notify_all();
-            state->changed.wait(lock, [&] { return state->open; });
-            return state->result;
-        };
-    }
-    void open(DownloadResult result) {
-        std::lock_guard lock(state_->m);
-        state_->result = std::move(result);
-        state_->open = true;
-        state_->changed.notify_all();
-    }
-    bool wait_called() {
-        std::unique_lock lock(state_->m);
-        return state_->changed.wait_for(lock, 10s, [&] { return state_->calls > 0; });
-    }
-    int calls() {
-        std::lock_guard lock(state_->m);
-        return state_->calls;
-    }
-
-private:
-    struct State {
-        std::mutex m;
-        std::condition_variable changed;
-        bool open = false;
-        int calls = 0;
-        DownloadResult result = std::unexpected(oui::RegistryError::download_failure("never opened"));
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 class Coordination : public ::testing::Test {
 protected:
@@ -150,8 +110,8 @@ TEST_F(Coordination, IsolatedPolicyStartsNothingAndRefusesTheOperator) {
 TEST_F(Coordination, ADueSnapshotIsActivatedAndTheNextAttemptFollowsTheInterval) {
     connect();
     ASSERT_EQ(status().next_attempt_at_ms, T0);  // due exactly now: equality admits it
-    Gate gate;
-    auto c = coordinator(gate.download());
+    HeldDownload gate;
+    auto c = coordinator(gate.function());
     ASSERT_TRUE(c.start_if_due(config, *store));
     ASSERT_TRUE(c.running());
     ASSERT_TRUE(gate.wait_called());
@@ -165,7 +125,7 @@ TEST_F(Coordination, ADueSnapshotIsActivatedAndTheNextAttemptFollowsTheInterval)
     EXPECT_EQ(gate.calls(), 1);
 
     now = T0 + 5 * MINUTE;
-    gate.open(snapshot(1000, 200, 34));
+    gate.release(snapshot(1000, 200, 34));
     settle(c);
     auto after = status();
     EXPECT_EQ(after.last_attempt_status, "success");
@@ -226,8 +186,8 @@ TEST_F(Coordination, FailedDownloadsBackOffAndAreLogged) {
 }
 
 TEST_F(Coordination, AnOperatorStartWhileOneRunsIsRefusedWithoutTouchingTheStore) {
-    Gate gate;
-    auto c = coordinator(gate.download());
+    HeldDownload gate;
+    auto c = coordinator(gate.function());
     ASSERT_TRUE(c.start(config, *store));  // the operator needs no due time
     ASSERT_TRUE(gate.wait_called());
     const auto running = status();
@@ -237,7 +197,7 @@ TEST_F(Coordination, AnOperatorStartWhileOneRunsIsRefusedWithoutTouchingTheStore
     EXPECT_EQ(again.error().display(), "Error: an OUI registry update is already running");
     EXPECT_EQ(status(), running);
     EXPECT_EQ(gate.calls(), 1);
-    gate.open(snapshot(3, 0, 0));
+    gate.release(snapshot(3, 0, 0));
     settle(c);
     EXPECT_EQ(status().last_attempt_status, "success");
 }
@@ -273,15 +233,15 @@ TEST_F(Coordination, AFailedActivationKeepsThePreviousRegistry) {
 }
 
 TEST_F(Coordination, ADroppedCoordinatorDoesNotWaitForItsDownload) {
-    Gate gate;
+    HeldDownload gate;
     {
-        auto c = coordinator(gate.download());
+        auto c = coordinator(gate.function());
         ASSERT_TRUE(c.start(config, *store));
         ASSERT_TRUE(gate.wait_called());
     }
     // The stop left "running" behind; the next start records it failed.
     EXPECT_EQ(status().last_attempt_status, "running");
-    gate.open(snapshot(1, 0, 0));  // the orphaned thread finds nobody listening
+    gate.release(snapshot(1, 0, 0));  // the orphaned thread finds nobody listening
     now += MINUTE;
     ASSERT_TRUE(fail_interrupted_update(*store, now));
     auto after = status();
