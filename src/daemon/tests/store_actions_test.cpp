@@ -95,6 +95,19 @@ TEST_F(StoreActions, TheOperatorsRegistryUpdateRunsInTheBackgroundOneAtATime) {
     ASSERT_TRUE(now_allowed) << now_allowed.error().display();
 }
 
+TEST_F(StoreActions, ActivationFailsALeftOverRunningUpdateBeforeStoringThePolicy) {
+    const std::uint64_t now = collector::unix_time_ms();
+    ASSERT_TRUE(store->mark_oui_update_started(now - 60'000));
+    live.oui_registry = {collector::OuiUpdatePolicy::connected, 48};
+    ASSERT_TRUE(activate_runtime_configuration(*store, live, now));
+    // Failed first, under the stored isolated policy; then connecting with
+    // no registry installed makes an update due at once (the other order
+    // would have backed off 15 minutes).
+    EXPECT_EQ(sql("SELECT last_attempt_status, last_error_message, consecutive_failures, policy,"
+                  " update_interval_hours, next_attempt_at_ms - last_attempt_finished_at_ms FROM oui_update_lifecycle"),
+              "failed|the previous registry update was interrupted before the daemon stopped|1|connected|48|0\n");
+}
+
 // Publishes `files` into the library and catalogues the bundle.
 std::string install(const std::filesystem::path& library, persistence::sqlite::SqliteStore& store,
                     std::vector<mib::SourceFile> files) {
