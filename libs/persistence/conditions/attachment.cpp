@@ -20,9 +20,6 @@
 namespace corvane::persistence::sqlite::write {
 namespace {
 
-constexpr std::int64_t i64_max = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
-
 struct Attachment {
     std::string source_kind;
     std::int64_t advertising_device_id = 0;
@@ -51,26 +48,6 @@ struct MoveCondition {
     std::int64_t first = 0;
     std::optional<std::int64_t> event_id;
 };
-
-std::int64_t saturating_increment(std::int64_t value) { return value == i64_max ? value : value + 1; }
-
-std::int64_t elapsed(std::int64_t now, std::int64_t first) {
-    if (first < 0 && now > i64_max + first) return i64_max;
-    if (first > 0 && now < i64_min + first) return i64_min;
-    return now - first;
-}
-
-std::int64_t grace_ms(const collector::EventPolicyConfig& policy) {
-    const auto secs = policy.topology_stability_grace_secs;
-    if (secs > static_cast<std::uint64_t>(i64_max) / 1000) return i64_max;
-    return static_cast<std::int64_t>(secs * 1000);
-}
-
-bool thresholds_reached(std::int64_t count, std::int64_t now, std::int64_t first,
-                        const collector::EventPolicyConfig& policy) {
-    return count >= static_cast<std::int64_t>(policy.topology_stability_scans) &&
-           elapsed(now, first) >= grace_ms(policy);
-}
 
 bool source_is_complete(const Sources& sources, const Attachment& a) {
     return sources.contains({a.advertising_device_id, a.source_kind});
@@ -298,7 +275,7 @@ StoreResult<void> advance_pending_expectation(Connection& db, std::int64_t devic
     }
     if (!candidate->same_port(e.attachment)) return insert_expectation(db, device, *candidate, now, std::nullopt);
     const std::int64_t count = saturating_increment(e.count);
-    return refresh_expectation(db, device, *candidate, now, count, thresholds_reached(count, now, e.first, policy));
+    return refresh_expectation(db, device, *candidate, now, count, topology_stable(count, e.first, now, policy));
 }
 
 StoreResult<bool> expected_raw_evidence_is_still_active(Connection& db, std::int64_t device, const Expectation& e) {
@@ -381,7 +358,7 @@ StoreResult<void> update_established_expectation(Connection& db, std::int64_t ru
             details.push_back(detail("expected", attachment_json(e.attachment)));
             details.push_back(detail("moved_event_id", json::Value(*move->event_id)));
             details.push_back(detail("moved_since_ms", json::Value(move->first)));
-            details.push_back(detail("movement_duration_ms", json::Value(elapsed(now, move->first))));
+            details.push_back(detail("movement_duration_ms", json::Value(saturating_elapsed(now, move->first))));
             details.push_back(detail("previously_observed", attachment_json(move->candidate)));
             CORVANE_TRY_VOID(insert_event(db, "device_attachment_restored", collector::EventSeverity::info, now, device,
                                           run_id, json::Value(std::move(details))));
@@ -436,7 +413,7 @@ StoreResult<void> update_established_expectation(Connection& db, std::int64_t ru
     CORVANE_TRY_VOID(st->bind(8, now));
     CORVANE_TRY_VOID(st->bind_optional(9, event_id));
     CORVANE_TRY_VOID(st->run());
-    if (!event_id && thresholds_reached(count, now, first, policy))
+    if (!event_id && topology_stable(count, first, now, policy))
         return open_move_event(db, run_id, device, e, *candidate, count, first, now, policy);
     return {};
 }

@@ -41,22 +41,6 @@ struct Condition {
     std::optional<std::int64_t> event_id;
 };
 
-// Stability counting and times saturate instead of wrapping.
-std::int64_t plus_one(std::int64_t n) { return n == i64_max ? n : n + 1; }
-
-std::int64_t since(std::int64_t now, std::int64_t first) {
-    if (first < 0 && now > i64_max + first) return i64_max;
-    if (first > 0 && now < i64_min + first) return i64_min;
-    return now - first;
-}
-
-bool stable(std::int64_t n, std::int64_t first, std::int64_t now, const collector::EventPolicyConfig& policy) {
-    const std::uint64_t secs = policy.topology_stability_grace_secs;
-    const std::int64_t grace =
-        secs > static_cast<std::uint64_t>(i64_max) / 1000 ? i64_max : static_cast<std::int64_t>(secs * 1000);
-    return n >= static_cast<std::int64_t>(policy.topology_stability_scans) && since(now, first) >= grace;
-}
-
 StoreResult<std::uint32_t> interface_index(std::int64_t value, std::string_view message) {
     if (value < 0 || value > std::int64_t{0xFFFF'FFFF}) return std::unexpected(store_error(std::string(message)));
     return static_cast<std::uint32_t>(value);
@@ -314,7 +298,7 @@ StoreResult<void> establish_candidate(Connection& db, const AdjacencyKey& port, 
     if (peer == nullptr || !peer->local_monitored || !peer->remote_monitored) return {};
     CORVANE_TRY(bool missing, remote_is_missing_from_another_established_port(db, port, peer->remote_device_id));
     if (missing) return {};
-    return save_expectation(db, *peer, now, now, 1, stable(1, now, now, policy));
+    return save_expectation(db, *peer, now, now, 1, topology_stable(1, now, now, policy));
 }
 
 StoreResult<void> advance_pending_expectation(Connection& db, const AdjacencyKey& port, const Expectation& e,
@@ -328,8 +312,8 @@ StoreResult<void> advance_pending_expectation(Connection& db, const AdjacencyKey
     CORVANE_TRY(bool missing, remote_is_missing_from_another_established_port(db, port, peer->remote_device_id));
     if (missing) return run_for_port(db, drop, port);
     if (peer->remote_device_id == e.expected_remote_device_id) {
-        const std::int64_t n = plus_one(e.count);
-        return save_expectation(db, *peer, e.first, now, n, stable(n, e.first, now, policy));
+        const std::int64_t n = saturating_increment(e.count);
+        return save_expectation(db, *peer, e.first, now, n, topology_stable(n, e.first, now, policy));
     }
     // Another device: counting restarts, and never establishes in this scan.
     return save_expectation(db, *peer, now, now, 1, false);
@@ -392,7 +376,7 @@ StoreResult<void> expected_peer_present(Connection& db, std::int64_t run_id, con
     if (condition && condition->event_id) {
         json::Value details = fitted_details(condition->candidate ? 6 : 3, [&](const DetailsBuilder& b) {
             json::Object o;
-            o.push_back(detail("condition_duration_ms", json::Value(since(now, condition->first))));
+            o.push_back(detail("condition_duration_ms", json::Value(saturating_elapsed(now, condition->first))));
             o.push_back(detail("condition_kind", json::Value(condition->kind)));
             o.push_back(detail("condition_since_ms", json::Value(condition->first)));
             o.push_back(detail("expected", b.adjacency(e.adjacency)));
@@ -447,7 +431,7 @@ StoreResult<void> update_established_expectation(Connection& db, std::int64_t ru
     if (condition && condition->kind == kind &&
         (candidate ? condition->candidate && condition->candidate->remote_device_id == candidate->remote_device_id
                    : !condition->candidate)) {
-        n = plus_one(condition->count);
+        n = saturating_increment(condition->count);
         first = condition->first;
     }
     CORVANE_TRY(Statement * st,
@@ -485,11 +469,26 @@ StoreResult<void> update_established_expectation(Connection& db, std::int64_t ru
     CORVANE_TRY_VOID(st->bind(10, first));
     CORVANE_TRY_VOID(st->bind(11, std::max(now, first)));
     CORVANE_TRY_VOID(st->run());
-    if (!stable(n, first, now, policy)) return {};
+    if (!topology_stable(n, first, now, policy)) return {};
     return open_condition_event(db, run_id, port, e, candidate, n, first, now, policy);
 }
 
 }  // namespace
+
+std::int64_t saturating_increment(std::int64_t n) { return n == i64_max ? n : n + 1; }
+
+std::int64_t saturating_elapsed(std::int64_t now, std::int64_t first) {
+    if (first < 0 && now > i64_max + first) return i64_max;
+    if (first > 0 && now < i64_min + first) return i64_min;
+    return now - first;
+}
+
+bool topology_stable(std::int64_t n, std::int64_t first, std::int64_t now, const collector::EventPolicyConfig& policy) {
+    const std::uint64_t secs = policy.topology_stability_grace_secs;
+    const std::int64_t grace =
+        secs > static_cast<std::uint64_t>(i64_max) / 1000 ? i64_max : static_cast<std::int64_t>(secs * 1000);
+    return n >= static_cast<std::int64_t>(policy.topology_stability_scans) && saturating_elapsed(now, first) >= grace;
+}
 
 StoreResult<ActiveAdjacencies> active_adjacencies(Connection& db) {
     CORVANE_TRY(Statement * st,

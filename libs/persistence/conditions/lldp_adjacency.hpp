@@ -52,6 +52,13 @@ StoreResult<ActiveAdjacencies> active_adjacencies(Connection& db);
 StoreResult<bool> remote_is_missing_from_another_established_port(Connection& db, const AdjacencyKey& port,
                                                                   std::int64_t remote_device_id);
 
+// The topology stability rule of both condition machines: a count `n` that
+// started at `first` is stable at `now` once it reached the policy's scans
+// and the grace has passed. Counts and times saturate instead of wrapping.
+bool topology_stable(std::int64_t n, std::int64_t first, std::int64_t now, const collector::EventPolicyConfig& policy);
+std::int64_t saturating_increment(std::int64_t n);
+std::int64_t saturating_elapsed(std::int64_t now, std::int64_t first);
+
 // Runs as the last step of an SNMP run, inside its transaction. A run
 // without a complete LLDP walk only drops the expectations that touch
 // "observed" devices.

@@ -17,6 +17,7 @@
 #include "libs/arp/collector.hpp"
 #include "libs/collector/runner.hpp"
 #include "libs/persistence/store.hpp"
+#include "libs/persistence/tests/support.hpp"
 #include "libs/snmp/collector.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -26,16 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using lab::LabEnvironment;
 using lab::NetnsScope;
+using testing::sqlite3_cli;
 
 [[maybe_unused]] ::testing::Environment* const lab_environment =
     ::testing::AddGlobalTestEnvironment(new LabEnvironment);
-
-std::string sqlite3_cli(const std::filesystem::path& file, const std::string& sql) {
-    auto out = lab::run_command("sqlite3 -batch " + lab::shell_quote(file.string()) + " " + lab::shell_quote(sql));
-    EXPECT_EQ(out.exit_code, 0) << sql;
-    while (!out.output.empty() && out.output.back() == '\n') out.output.pop_back();
-    return out.output;
-}
 
 // Whether switch `sw` (sw1, sw2) lists `other` among its LLDP neighbours.
 bool lldp_sees(const lab::LabDescription& d, const std::string& sw, const std::string& other) {

@@ -181,3 +181,78 @@ TEST(Attachment, AClockSteppedBackKeepsRecording) {
 
 }  // namespace
 }  // namespace corvane::persistence::sqlite
+
+namespace corvane::persistence::sqlite {
+namespace {
+
+// The switch's Q-BRIDGE walk at `at`: the station behind `port` in `vlans`,
+// beside a complete BRIDGE walk that shows it there too.
+void vlan_walk(testing::StoreFile& site, std::uint64_t at, std::uint32_t port, std::vector<std::uint16_t> vlans) {
+    collector::SnmpObservation o;
+    o.interface = "lan0";
+    o.ipv4_address = test_ipv4(1);
+    o.mac_address = test_mac(1);
+    topology::BridgeProfileSnapshot bridge;
+    bridge.complete = true;
+    for (std::uint32_t p = 1; p <= 4; ++p) bridge.ports.push_back({p, p});
+    bridge.forwarding_entries.push_back(
+        {test_mac(2), port, port, topology::BridgeFdbStatus::learned, fmt::format("dot1dTpFdbTable.{}", port)});
+    o.bridge = bridge;
+    topology::QBridgeProfileSnapshot qbridge;
+    qbridge.complete = true;
+    for (std::uint16_t vlan : vlans)
+        qbridge.forwarding_entries.push_back({test_mac(2), vlan, {vlan}, port, port, topology::BridgeFdbStatus::learned,
+                                              fmt::format("dot1qTpFdbTable.{}.{}", vlan, port)});
+    o.qbridge = qbridge;
+    auto r = site.store.publish(scan_run("lan0", at, {o}, {}, collector::CollectorKind::snmp));
+    ASSERT_TRUE(r) << r.error().text();
+}
+
+TEST(Attachment, AQBridgeWalkGivesTheExpectationItsVlan) {
+    Site site("monitored");
+    collector::CollectorConfig config;
+    config.event_policy.topology_stability_scans = 1;
+    config.event_policy.topology_stability_grace_secs = 0;
+    ASSERT_TRUE(site.store.apply_config(config));
+    const std::string query =
+        "SELECT source_kind || ' ' || interface_index || ' ' || ifnull(vlan_id, '-')"
+        " FROM topology_attachment_expectations";
+    // Q-BRIDGE wins over BRIDGE on the same port.
+    vlan_walk(site, t0, 3, {20});
+    EXPECT_EQ(site.sql(query), "qbridge 3 20");
+    // Seen in two VLANs of the port: no VLAN.
+    vlan_walk(site, t0 + sec, 3, {10, 20});
+    EXPECT_EQ(site.sql(query), "qbridge 3 -");
+    vlan_walk(site, t0 + 2 * sec, 4, {20});
+    EXPECT_EQ(site.sql("SELECT json_extract(details_json, '$.expected') || ' ' ||"
+                       " json_extract(details_json, '$.observed') FROM events WHERE kind = 'device_attachment_moved'"),
+              R"({"advertising_device_id":1,"interface_index":3,"source":"qbridge","vlan_id":null} )"
+              R"({"advertising_device_id":1,"interface_index":4,"source":"qbridge","vlan_id":20})");
+}
+
+TEST(Attachment, AnIdentityUpdateRebuildsTheProjectionAndKeepsTheExpectation) {
+    Site site("monitored");
+    site.walk(t0, 3);
+    site.walk(t0 + 300 * sec, 3);
+    const std::string established = site.expectation();
+    EXPECT_EQ(established, "3 n=2 first=0 last=300000 est=300000");
+    const std::int64_t station = std::stoll(
+        site.sql(fmt::format("SELECT id FROM devices WHERE mac_address = '{}'", test_mac(2))));
+    records::DeviceIdentityUpdate update;
+    update.display_name = "printer";
+    auto r = site.store.update_device_identity(station, update);
+    ASSERT_TRUE(r) << r.error().text();
+    const std::string edge = fmt::format(
+        "SELECT rn.display_hint || ' ' || e.active FROM topology_edges e JOIN topology_nodes rn"
+        " ON rn.id = e.remote_node_id WHERE e.kind = 'endpoint_attachment' AND rn.device_id = {}",
+        station);
+    EXPECT_EQ(site.sql(edge), "printer 1");
+    EXPECT_EQ(site.expectation(), established);
+    site.walk(t0 + 400 * sec, 3);
+    EXPECT_EQ(site.sql(edge), "printer 1");
+    EXPECT_EQ(site.move(), "");
+    EXPECT_EQ(site.sql("SELECT count(*) FROM events WHERE kind LIKE 'device_attachment%'"), "0");
+}
+
+}  // namespace
+}  // namespace corvane::persistence::sqlite
