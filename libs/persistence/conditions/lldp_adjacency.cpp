@@ -50,9 +50,7 @@ std::string_view stored_identifier(std::string_view value) {
     return text::cut_utf8(value, max_stored_identifier_bytes);
 }
 
-const Adjacency* unique_peer(const PortPeers& peers) {
-    return peers.size() == 1 ? &peers.begin()->second : nullptr;
-}
+const Adjacency* unique_peer(const PortPeers& peers) { return peers.size() == 1 ? &peers.begin()->second : nullptr; }
 
 StoreResult<void> run_for_port(Connection& db, std::string_view sql, const AdjacencyKey& port) {
     CORVANE_TRY(Statement * st, db.prepare(sql));
@@ -233,9 +231,7 @@ struct DetailsBuilder {
         return json::Value(std::move(o));
     }
 
-    static std::size_t escaped_size(std::string_view value) {
-        return json::to_compact(json::Value(value)).size() - 2;
-    }
+    static std::size_t escaped_size(std::string_view value) { return json::to_compact(json::Value(value)).size() - 2; }
 };
 
 // Details that fit the event writer's cap whatever the neighbours advertise:
@@ -320,8 +316,8 @@ StoreResult<void> advance_pending_expectation(Connection& db, const AdjacencyKey
 }
 
 StoreResult<void> open_condition_event(Connection& db, std::int64_t run_id, const AdjacencyKey& port,
-                                       const Expectation& e, const std::optional<Adjacency>& candidate,
-                                       std::int64_t n, std::int64_t first, std::int64_t now,
+                                       const Expectation& e, const std::optional<Adjacency>& candidate, std::int64_t n,
+                                       std::int64_t first, std::int64_t now,
                                        const collector::EventPolicyConfig& policy) {
     CORVANE_TRY(Statement * st, db.prepare("SELECT local.monitoring_level, remote.monitoring_level"
                                            " FROM devices local, devices remote"
@@ -345,8 +341,9 @@ StoreResult<void> open_condition_event(Connection& db, std::int64_t run_id, cons
         return {};
 
     const std::uint64_t secs = policy.topology_stability_grace_secs;
-    const std::uint64_t product =
-        secs > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max() : secs * 1000;
+    const std::uint64_t product = secs > std::numeric_limits<std::uint64_t>::max() / 1000
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : secs * 1000;
     CORVANE_TRY(const std::int64_t grace, to_i64(product));
     json::Value details = fitted_details(candidate ? 6 : 3, [&](const DetailsBuilder& b) {
         json::Object o;
@@ -459,8 +456,8 @@ StoreResult<void> update_established_expectation(Connection& db, std::int64_t ru
     CORVANE_TRY_VOID(st->bind(1, port.advertising_device_id));
     CORVANE_TRY_VOID(st->bind(2, std::int64_t{port.local_interface_index}));
     CORVANE_TRY_VOID(st->bind(3, kind));
-    CORVANE_TRY_VOID(st->bind_optional(
-        4, candidate ? std::optional<std::int64_t>(candidate->remote_device_id) : std::nullopt));
+    CORVANE_TRY_VOID(
+        st->bind_optional(4, candidate ? std::optional<std::int64_t>(candidate->remote_device_id) : std::nullopt));
     CORVANE_TRY_VOID(st->bind_optional(5, text_of(&Adjacency::remote_chassis_subtype)));
     CORVANE_TRY_VOID(st->bind_optional(6, text_of(&Adjacency::remote_chassis_value)));
     CORVANE_TRY_VOID(st->bind_optional(7, text_of(&Adjacency::remote_port_subtype)));
@@ -540,14 +537,13 @@ StoreResult<ActiveAdjacencies> active_adjacencies(Connection& db) {
 
 StoreResult<bool> remote_is_missing_from_another_established_port(Connection& db, const AdjacencyKey& port,
                                                                   std::int64_t remote_device_id) {
-    CORVANE_TRY(Statement * st,
-                db.prepare("SELECT EXISTS (SELECT 1 FROM topology_lldp_adjacency_expectations e"
-                           " WHERE e.advertising_device_id = ?1 AND e.expected_remote_device_id = ?2"
-                           " AND e.local_interface_index != ?3 AND e.established_at_ms IS NOT NULL"
-                           " AND NOT EXISTS (SELECT 1 FROM lldp_neighbor_evidence l"
-                           "  WHERE l.advertising_device_id = e.advertising_device_id"
-                           "  AND l.local_interface_index = e.local_interface_index"
-                           "  AND l.remote_device_id = ?2 AND l.active = 1))"));
+    CORVANE_TRY(Statement * st, db.prepare("SELECT EXISTS (SELECT 1 FROM topology_lldp_adjacency_expectations e"
+                                           " WHERE e.advertising_device_id = ?1 AND e.expected_remote_device_id = ?2"
+                                           " AND e.local_interface_index != ?3 AND e.established_at_ms IS NOT NULL"
+                                           " AND NOT EXISTS (SELECT 1 FROM lldp_neighbor_evidence l"
+                                           "  WHERE l.advertising_device_id = e.advertising_device_id"
+                                           "  AND l.local_interface_index = e.local_interface_index"
+                                           "  AND l.remote_device_id = ?2 AND l.active = 1))"));
     CORVANE_TRY_VOID(st->bind(1, port.advertising_device_id));
     CORVANE_TRY_VOID(st->bind(2, remote_device_id));
     CORVANE_TRY_VOID(st->bind(3, std::int64_t{port.local_interface_index}));

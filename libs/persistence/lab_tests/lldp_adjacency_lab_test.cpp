@@ -37,8 +37,7 @@ bool lldp_sees(const lab::LabDescription& d, const std::string& sw, const std::s
     const std::string key = sw == "sw1" ? "LAB_SW1" : "LAB_SW2";
     const auto out = lab::run_command("ip netns exec " + lab::shell_quote(d.at(key + "_NS")) + " lldpcli -u " +
                                       lab::shell_quote(d.at(key + "_LLDP_SOCKET")) + " show neighbors");
-    return out.output.find("SysName:") != std::string::npos &&
-           out.output.find(" " + other + "\n") != std::string::npos;
+    return out.output.find("SysName:") != std::string::npos && out.output.find(" " + other + "\n") != std::string::npos;
 }
 
 // Polls until both switches see each other (`linked`) or neither does;
@@ -145,14 +144,14 @@ TEST(LldpAdjacencyLab, TheSwitchLinkIsLostWhileItsCableIsDownAndRestoredAfter) {
     ASSERT_TRUE(cable.set(true));
     ASSERT_TRUE(wait_for_lldp(d, true)) << "the switches did not see each other again";
     cycle();
-    EXPECT_EQ(sqlite3_cli(file, events),
-              fmt::format("lldp_adjacency_lost {0}>{1},lldp_adjacency_lost {1}>{0},"
-                          "lldp_adjacency_restored {0}>{1},lldp_adjacency_restored {1}>{0}",
-                          lo, hi));
+    EXPECT_EQ(sqlite3_cli(file, events), fmt::format("lldp_adjacency_lost {0}>{1},lldp_adjacency_lost {1}>{0},"
+                                                     "lldp_adjacency_restored {0}>{1},lldp_adjacency_restored {1}>{0}",
+                                                     lo, hi));
     // Each restored event names the loss it ends.
-    EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM events r JOIN events l ON l.id ="
-                                " json_extract(r.details_json, '$.opening_event_id') AND l.device_id = r.device_id"
-                                " WHERE r.kind = 'lldp_adjacency_restored' AND l.kind = 'lldp_adjacency_lost'"),
+    EXPECT_EQ(sqlite3_cli(file,
+                          "SELECT count(*) FROM events r JOIN events l ON l.id ="
+                          " json_extract(r.details_json, '$.opening_event_id') AND l.device_id = r.device_id"
+                          " WHERE r.kind = 'lldp_adjacency_restored' AND l.kind = 'lldp_adjacency_lost'"),
               "2");
     EXPECT_EQ(sqlite3_cli(file, "SELECT count(*) FROM topology_lldp_adjacency_conditions"), "0");
 }

@@ -201,7 +201,12 @@ void vlan_walk(testing::StoreFile& site, std::uint64_t at, std::uint32_t port, s
     topology::QBridgeProfileSnapshot qbridge;
     qbridge.complete = true;
     for (std::uint16_t vlan : vlans)
-        qbridge.forwarding_entries.push_back({test_mac(2), vlan, {vlan}, port, port, topology::BridgeFdbStatus::learned,
+        qbridge.forwarding_entries.push_back({test_mac(2),
+                                              vlan,
+                                              {vlan},
+                                              port,
+                                              port,
+                                              topology::BridgeFdbStatus::learned,
                                               fmt::format("dot1qTpFdbTable.{}.{}", vlan, port)});
     o.qbridge = qbridge;
     auto r = site.store.publish(scan_run("lan0", at, {o}, {}, collector::CollectorKind::snmp));
@@ -236,8 +241,8 @@ TEST(Attachment, AnIdentityUpdateRebuildsTheProjectionAndKeepsTheExpectation) {
     site.walk(t0 + 300 * sec, 3);
     const std::string established = site.expectation();
     EXPECT_EQ(established, "3 n=2 first=0 last=300000 est=300000");
-    const std::int64_t station = std::stoll(
-        site.sql(fmt::format("SELECT id FROM devices WHERE mac_address = '{}'", test_mac(2))));
+    const std::int64_t station =
+        std::stoll(site.sql(fmt::format("SELECT id FROM devices WHERE mac_address = '{}'", test_mac(2))));
     records::DeviceIdentityUpdate update;
     update.display_name = "printer";
     auto r = site.store.update_device_identity(station, update);

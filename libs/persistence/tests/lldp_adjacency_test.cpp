@@ -118,10 +118,10 @@ struct Site : testing::StoreFile {
     }
     // The LLDP events raised since the last call, one line each.
     std::string new_events() {
-        const std::string text = sql(fmt::format(
-            "SELECT ifnull(group_concat(kind || ' ' || severity || ' ' || details_json, char(10)), '') FROM"
-            " (SELECT * FROM events WHERE kind LIKE 'lldp_adjacency%' AND id > {} ORDER BY id)",
-            seen));
+        const std::string text = sql(
+            fmt::format("SELECT ifnull(group_concat(kind || ' ' || severity || ' ' || details_json, char(10)), '') FROM"
+                        " (SELECT * FROM events WHERE kind LIKE 'lldp_adjacency%' AND id > {} ORDER BY id)",
+                        seen));
         seen = sql("SELECT ifnull(max(id), 0) FROM events");
         return text;
     }
@@ -368,8 +368,7 @@ TEST(LldpAdjacency, LongIdentifiersAreCutOnACharacterBoundaryAndTheRunIsRecorded
     for (const Case& c : {Case{"lldp_adjacency_changed", "observed", true},
                           Case{"lldp_adjacency_restored", "previously_observed", false}}) {
         SCOPED_TRACE(c.kind);
-        const std::string details =
-            site.sql(fmt::format("SELECT details_json FROM events WHERE kind = '{}'", c.kind));
+        const std::string details = site.sql(fmt::format("SELECT details_json FROM events WHERE kind = '{}'", c.kind));
         EXPECT_LE(details.size(), 4096u);
         auto parsed = json::parse(details);
         ASSERT_TRUE(parsed) << parsed.error().message();
@@ -401,8 +400,9 @@ TEST(LldpAdjacency, LongIdentifiersAreCutOnACharacterBoundaryAndTheRunIsRecorded
 TEST(LldpAdjacency, ActiveAdjacenciesAndTheEstablishedPortGuard) {
     Site site(1, 0);
     site.walk(0, {{1, 2}, {2, 3, "eth1"}, {2, 3, "eth0"}, {3, 4}});
-    site.sql("UPDATE devices SET monitoring_level = 'observed' WHERE id = 1;"
-             " UPDATE lldp_neighbor_evidence SET local_interface_index = NULL WHERE local_interface_index = 3");
+    site.sql(
+        "UPDATE devices SET monitoring_level = 'observed' WHERE id = 1;"
+        " UPDATE lldp_neighbor_evidence SET local_interface_index = NULL WHERE local_interface_index = 3");
     auto db = Connection::open(site.path, OpenMode::read_write);
     ASSERT_TRUE(db) << db.error().message();
     auto active = write::active_adjacencies(*db);
