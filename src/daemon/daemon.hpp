@@ -81,11 +81,12 @@ struct ActionContext {
     collector::CollectorConfig& live;
     const collector::Collector& arp;
     const collector::Collector& snmp;
-    oui_updates::Coordinator& registry;
     MibCatalogue& catalogue;
     std::filesystem::path mib_library;
     RouteFiles routes;
     WallClock wall_clock = collector::unix_time_ms;
+    // Idle until a download starts; dropping it does not wait for one.
+    oui_updates::Coordinator registry{};
 };
 
 std::expected<control::DaemonActionResult, AppError> handle_daemon_action(const control::DaemonAction& action,

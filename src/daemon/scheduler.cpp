@@ -67,17 +67,17 @@ AppResult run_daemon_scheduler(SchedulerInputs in) {
 
     arp::ArpCollector arp(arp::SweepTiming{std::chrono::milliseconds(1000), std::chrono::milliseconds(500)});
     snmp::SnmpCollector snmp(std::chrono::milliseconds(1000));
-    // Dropped with the loop: a running download is not waited for.
-    oui_updates::Coordinator registry;
-    ActionContext context{in.store, in.config_path, live, arp, snmp, registry, *catalogue, in.mib_library, in.routes};
+    // Its registry coordinator goes with the loop: a running download is
+    // not waited for.
+    ActionContext context{in.store, in.config_path, live, arp, snmp, *catalogue, in.mib_library, in.routes};
 
     LoopSteps steps;
     steps.now = in.clock;
     steps.before_cycle = [&]() -> AppResult {
         CORVANE_TRY_VOID(dispatcher.pump(in.store, live.notifications));
         // A finished download is recorded before a new one may start.
-        CORVANE_TRY_VOID(registry.poll(in.store));
-        return registry.start_if_due(live, in.store);
+        CORVANE_TRY_VOID(context.registry.poll(in.store));
+        return context.registry.start_if_due(live, in.store);
     };
     steps.cycle = [&]() -> AppResult {
         auto runs = collector::run_discovery_cycle(live, arp, snmp, in.store);

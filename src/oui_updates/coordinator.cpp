@@ -59,6 +59,7 @@ std::uint64_t assignment_count(const records::OuiRegistryStatus& status) {
 
 DownloadResult download_from_ieee() { return oui::download_ieee_snapshot(); }
 
+Coordinator::Coordinator() : Coordinator(download_from_ieee) {}
 Coordinator::Coordinator(DownloadFunction download, WallClock clock)
     : download_(std::move(download)), clock_(std::move(clock)) {}
 Coordinator::~Coordinator() = default;

@@ -28,7 +28,8 @@ DownloadResult download_from_ieee();
 
 class Coordinator {
 public:
-    explicit Coordinator(DownloadFunction download = download_from_ieee, WallClock clock = collector::unix_time_ms);
+    Coordinator();  // downloads from the IEEE registry host
+    explicit Coordinator(DownloadFunction download, WallClock clock = collector::unix_time_ms);
     // Drops a pending result without waiting for its download: the thread
     // finds nobody listening and ends.
     ~Coordinator();

@@ -108,8 +108,9 @@ protected:
         store.emplace(std::move(*s));
         routes = dir->path() / "route";
         ASSERT_TRUE(dir->write("route", "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"));
-        ctx.emplace(ActionContext{*store, config_path, live, arp, snmp, registry, catalogue, dir->path() / "mibs",
+        ctx.emplace(ActionContext{*store, config_path, live, arp, snmp, catalogue, dir->path() / "mibs",
                                   RouteFiles{routes, dir->path() / "no-ipv6"}});
+        ctx->registry = oui_updates::Coordinator(download.function());
     }
     void write_config(const collector::CollectorConfig& c) { ASSERT_TRUE(dir->write("corvane.toml", *c.to_toml())); }
     std::string file() { return test_support::read_file(config_path).value_or("<unreadable>"); }
@@ -123,7 +124,6 @@ protected:
     std::optional<persistence::sqlite::SqliteStore> store;
     QuietCollector arp{collector::CollectorKind::arp}, snmp{collector::CollectorKind::snmp};
     oui_updates::HeldDownload download;
-    oui_updates::Coordinator registry{download.function()};
     MapCatalogue catalogue;
     std::optional<ActionContext> ctx;
 };

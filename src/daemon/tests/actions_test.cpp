@@ -231,8 +231,7 @@ TEST(MibEnablement, AFailedReResolutionRestoresTheStateReadBeforeTheChange) {
             auto live = commissioning::build_config("eth9", 300);
             live.vendor_profiles = {profile("other", true, std::string(64, 'c'))};
             QuietCollector arp{collector::CollectorKind::arp}, snmp{collector::CollectorKind::snmp};
-            oui_updates::Coordinator registry;
-            ActionContext ctx{*s, d->path() / "c.toml", live, arp, snmp, registry, catalogue, d->path() / "mibs", {}};
+            ActionContext ctx{*s, d->path() / "c.toml", live, arp, snmp, catalogue, d->path() / "mibs", {}};
             auto r = handle_daemon_action(action::MibBundleEnablementUpdate{DIGEST, requested}, ctx);
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().text(),

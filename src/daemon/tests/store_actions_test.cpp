@@ -84,11 +84,11 @@ TEST_F(StoreActions, TheOperatorsRegistryUpdateRunsInTheBackgroundOneAtATime) {
     EXPECT_EQ(file(), file_before);
 
     download.release(std::unexpected(oui::RegistryError::download_failure("HTTP 404")));
-    for (int i = 0; i < 2000 && registry.running(); ++i) {
-        ASSERT_TRUE(registry.poll(*store));
+    for (int i = 0; i < 2000 && ctx->registry.running(); ++i) {
+        ASSERT_TRUE(ctx->registry.poll(*store));
         std::this_thread::sleep_for(5ms);
     }
-    ASSERT_FALSE(registry.running());
+    ASSERT_FALSE(ctx->registry.running());
     EXPECT_EQ(sql("SELECT last_attempt_status, last_error_message FROM oui_update_lifecycle"),
               "failed|IEEE registry download failed: HTTP 404\n");
     auto now_allowed = run(action::OuiRegistryConfigUpdate{"isolated", 48});
