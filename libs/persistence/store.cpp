@@ -18,6 +18,7 @@
 #include "libs/persistence/write/run.hpp"
 #include "libs/persistence/read/storage.hpp"
 #include "libs/persistence/retention.hpp"
+#include "libs/text/utf8.hpp"
 #include "libs/persistence/schema/ladder.hpp"
 #include "libs/records/enums.hpp"
 #include "libs/sys/expected.hpp"
@@ -196,14 +197,6 @@ bool database_full(const collector::CollectorError& error) {
     return error.text().find("database or disk is full") != std::string::npos;
 }
 
-std::string cut_at_boundary(std::string text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-    return text;
-}
-
 }  // namespace
 
 std::expected<void, collector::CollectorError> SqliteStore::apply_config(const collector::CollectorConfig& config) {
@@ -316,11 +309,11 @@ StoreResult<records::StorageMaintenanceStatus> SqliteStore::run_storage_maintena
     std::uint64_t finished = now_ms();
     CORVANE_TRY(std::int64_t finished_signed, to_i64(finished));
     if (!result) {
-        std::string text = cut_at_boundary(result.error().message(), max_maintenance_error_bytes);
+        std::string error_text(text::cut_utf8(result.error().message(), max_maintenance_error_bytes));
         auto s = db_.prepare("UPDATE storage_maintenance SET last_finished_at_ms = ?1, last_error = ?2 WHERE id = 1");
         if (s) {
             (void)(*s)->bind(1, finished_signed);
-            (void)(*s)->bind(2, text);
+            (void)(*s)->bind(2, error_text);
             (void)(*s)->run();
         }
         return std::unexpected(result.error());

@@ -19,11 +19,26 @@
 #include "libs/persistence/write/evidence.hpp"
 #include "libs/records/topology.hpp"
 #include "libs/sys/expected.hpp"
+#include "libs/text/utf8.hpp"
 #include "libs/topology/evidence.hpp"
 
 namespace corvane::persistence::sqlite {
 
 namespace {
+
+// What a neighbour advertises is not bounded on the wire as the projection's
+// columns are; an over-long value is cut on a character boundary rather than
+// refusing the whole run.
+constexpr std::size_t max_advertised_bytes = 1024;
+
+std::string advertised_text(std::string_view value) {
+    return std::string(text::cut_utf8(value, max_advertised_bytes));
+}
+
+std::optional<std::string> advertised_text(std::optional<std::string> value) {
+    if (value && value->size() > max_advertised_bytes) value = advertised_text(std::string_view(*value));
+    return value;
+}
 
 using topology::EvidenceConfidence;
 
@@ -429,8 +444,9 @@ struct Rules {
 
     std::size_t advertised_node(std::string_view subtype, std::string_view value, std::optional<std::string> hint,
                                 const Window& window) {
-        return graph.node({records::advertised_node_key(subtype, value), "advertised", std::nullopt,
-                           std::string(subtype), std::string(value), std::move(hint), window});
+        std::string bounded = advertised_text(value);
+        return graph.node({records::advertised_node_key(subtype, bounded), "advertised", std::nullopt,
+                           std::string(subtype), bounded, advertised_text(std::move(hint)), window});
     }
 
     std::size_t managed_interface(std::size_t node, std::int64_t device, std::int64_t index, const Window& window) {
@@ -443,9 +459,10 @@ struct Rules {
 
     std::size_t advertised_port(std::size_t node, std::string_view subtype, std::string_view value,
                                 std::optional<std::string> description, const Window& window) {
-        return graph.interface({records::advertised_port_key(key(node), subtype, value), node, "advertised_port",
-                                std::nullopt, std::string(subtype), std::string(value), std::nullopt,
-                                std::move(description), window});
+        std::string bounded = advertised_text(value);
+        return graph.interface({records::advertised_port_key(key(node), subtype, bounded), node, "advertised_port",
+                                std::nullopt, std::string(subtype), bounded, std::nullopt,
+                                advertised_text(std::move(description)), window});
     }
 
     // The remote side shared by the forwarding and IP rules: the named

@@ -12,8 +12,9 @@
 
 namespace corvane::persistence::sqlite::write {
 
-// Runs after the projection rebuild of an SNMP run, inside its transaction.
-// A run without a complete forwarding walk changes nothing here.
+// Runs after the projection rebuild of an SNMP run, inside its transaction,
+// then runs the LLDP adjacency machine. A run without a complete forwarding
+// walk changes no attachment, but still reaches the LLDP machine.
 StoreResult<void> update_attachment_conditions(Connection& db, std::int64_t run_id, const collector::ScanRun& run,
                                                const collector::EventPolicyConfig& policy);
 

@@ -344,7 +344,9 @@ TEST(LldpAdjacency, AClockSteppedBackKeepsRecording) {
 TEST(LldpAdjacency, LongIdentifiersAreCutOnACharacterBoundaryAndTheRunIsRecorded) {
     std::string long_text;
     while (long_text.size() < 1010) long_text += "\"\"\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E";  // "" é € 𝄞
-    const std::string description(1024, 'd');
+    // Past every column's bound, so the projection has to cut it too.
+    std::string description;
+    while (description.size() < 5000) description += "d\xE2\x82\xAC";
     Site site(1, 0);
     site.walk(0, {{1, 2, long_text, long_text, description}});
     EXPECT_EQ(site.expectations(), "1 2 n=1 first=0 last=0 est=0");
@@ -394,6 +396,12 @@ TEST(LldpAdjacency, LongIdentifiersAreCutOnACharacterBoundaryAndTheRunIsRecorded
         }
     }
     EXPECT_EQ(site.sql("SELECT count(*) FROM scan_runs WHERE collector = 'snmp'"), "3");
+    const std::string projected =
+        site.sql("SELECT description FROM topology_interfaces WHERE kind = 'advertised_port' LIMIT 1");
+    EXPECT_LE(projected.size(), 1024u);
+    EXPECT_GT(projected.size(), 1000u);
+    EXPECT_TRUE(text::is_valid_utf8(projected));
+    EXPECT_EQ(description.substr(0, projected.size()), projected);
 }
 
 // The queries beneath the machine, read on a second connection to the file.
