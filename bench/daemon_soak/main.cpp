@@ -6,7 +6,6 @@
 // Needs root; nothing leaves the namespaces.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +19,6 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace corvane;
@@ -29,12 +26,7 @@ using namespace corvane;
 pid_t spawn_daemon(const test_support::Netns& ns, const std::vector<std::string>& args) {
     std::vector<std::string> words = {"ip", "netns", "exec", ns.name(), CORVANE_PROGRAM};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
+    return test_support::start_program(words);
 }
 
 std::string sqlite(const std::filesystem::path& db, const std::string& sql) {

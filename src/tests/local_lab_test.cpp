@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +13,6 @@
 #include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
 
-extern char** environ;
-
 namespace corvane::cli_test {
 namespace {
 
@@ -23,12 +20,7 @@ namespace {
 pid_t start_local(const test_support::Netns& ns, std::vector<std::string> args) {
     std::vector<std::string> words = {"ip", "netns", "exec", ns.name(), CORVANE_PROGRAM, "local"};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
+    return test_support::start_program(words);
 }
 
 int stop(pid_t pid) {
@@ -83,13 +75,8 @@ TEST(LocalLab, AppendsPrivatelyAndStopsOnSigint) {
     auto out = dir->write("out.jsonl", "earlier line\n");
     ::chmod(out->c_str(), 0644);
 
-    std::vector<std::string> words = {"ip",    "netns",          "exec", ns->name(),   CORVANE_PROGRAM,
-                                      "local", config->string(), "-o",   out->string()};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ), 0);
+    pid_t pid = start_local(*ns, {config->string(), "-o", out->string()});
+    ASSERT_GT(pid, 0);
     // The first cycle has run once its lines follow the earlier one.
     std::string text;
     for (int i = 0; i < 3000; ++i) {

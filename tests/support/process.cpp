@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 
 #include "libs/sys/fd.hpp"
 #include "libs/sys/os_error.hpp"
+
+extern char** environ;
 
 namespace corvane::test_support {
 namespace {
@@ -199,6 +202,17 @@ std::string shell_quote(const std::string& text) {
             quoted += c;
     }
     return quoted + "'";
+}
+
+pid_t start_program(const std::vector<std::string>& argv) {
+    if (argv.empty()) return -1;
+    std::vector<std::string> words = argv;
+    std::vector<char*> pointers;
+    for (auto& word : words) pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0) return -1;
+    return pid;
 }
 
 }  // namespace corvane::test_support

@@ -3,6 +3,8 @@
 // shell, captured standard output and error, optional standard input, and a
 // time limit after which the whole process group is killed.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -43,6 +45,11 @@ struct RunResult {
 // be started at all (pipes, fork, or exec failing, with the OS error text).
 [[nodiscard]] std::expected<RunResult, std::string> run_program(const std::vector<std::string>& argv,
                                                                 const RunOptions& options = {});
+
+// Starts a program (argv[0] looked up in PATH) and returns at once, for a
+// daemon the test signals and reaps itself: its process id, or -1 when it
+// could not be started.
+[[nodiscard]] pid_t start_program(const std::vector<std::string>& argv);
 
 // `/bin/sh -c command`, for set-up lines with redirections and pipes.
 [[nodiscard]] std::expected<RunResult, std::string> run_shell(const std::string& command,

@@ -1,11 +1,8 @@
 #include "src/daemon/tests/lab_daemon.hpp"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include "tests/support/process.hpp"
-
-extern char** environ;
 
 namespace corvane::daemon::lab {
 
@@ -33,12 +30,7 @@ DaemonFiles files_in(const std::filesystem::path& dir) {
 pid_t spawn_in(const test_support::Netns& ns, const std::vector<std::string>& args) {
     std::vector<std::string> words = {"ip", "netns", "exec", ns.name(), CORVANE_PROGRAM};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
+    return test_support::start_program(words);
 }
 
 int wait_exit(pid_t pid) {
