@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "libs/oui/download.hpp"
 #include "libs/oui/registry.hpp"
 #include "libs/oui/tests/test_support.hpp"
+#include "tests/support/tls.hpp"
 
 extern char** environ;
 
@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::ieee_data_dir;
 using test::read_file;
-using test::run_command;
 
 // The server process; stopped and reaped when this goes.
 class ServerProcess {
@@ -84,23 +83,6 @@ private:
     pid_t pid_ = -1;
 };
 
-constexpr const char* openssl_config = R"([req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = Corvane test CA
-[ca_ext]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[server_ext]
-basicConstraints = CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1,DNS:localhost
-authorityKeyIdentifier = keyid
-)";
-
 class DownloadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -114,20 +96,7 @@ protected:
             return;
         }
         dir_ = pattern;
-        std::ofstream(dir_ + "/openssl.cnf") << openssl_config;
-        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        const std::string cd = "cd '" + dir_ + "' && ";
-        const std::string quiet = " >>openssl.log 2>&1";
-        const bool made = run_command(cd + "openssl req -x509 -config openssl.cnf -extensions ca_ext " + ec +
-                                      " -keyout ca.key -out ca.pem -days 2" + quiet) == 0 &&
-                          run_command(cd + "openssl req -x509 -config openssl.cnf -extensions ca_ext " + ec +
-                                      " -keyout other-ca.key -out other-ca.pem -days 2" + quiet) == 0 &&
-                          run_command(cd + "openssl req -new -config openssl.cnf " + ec +
-                                      " -subj /CN=127.0.0.1 -keyout server.key -out server.csr" + quiet) == 0 &&
-                          run_command(cd +
-                                      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-                                      " -days 2 -extfile openssl.cnf -extensions server_ext -out server.pem" +
-                                      quiet) == 0;
+        const bool made = test_support::make_test_certificates(dir_, "DNS:localhost").has_value();
         if (!made) {
             skip_reason_ = "openssl could not make the test certificates";
             return;

@@ -18,25 +18,6 @@ using test_support::shell_quote;
 
 constexpr const char* python = "/usr/bin/python3";
 
-std::string openssl_config() {
-    return std::string(R"([req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = Corvane notification test CA
-[ca_ext]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-[server_ext]
-basicConstraints = CA:FALSE
-keyUsage = critical,digitalSignature
-extendedKeyUsage = serverAuth
-authorityKeyIdentifier = keyid
-subjectAltName = IP:127.0.0.1,)") +
-           std::string(server_dns_names) + "\n";
-}
-
 bool run(const std::string& command) {
     const auto result = run_shell(command);
     return result && result->exited_zero();
@@ -69,28 +50,7 @@ std::optional<std::string> missing_stand_in_tools() {
 }
 
 std::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& dir) {
-    const auto config = dir / "openssl.cnf";
-    {
-        std::ofstream out(config, std::ios::binary | std::ios::trunc);
-        out << openssl_config();
-        if (!out.flush()) return std::unexpected("cannot write " + config.string());
-    }
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string cd = "cd " + shell_quote(dir.string()) + " && ";
-    const std::string quiet = " >>openssl.log 2>&1";
-    const bool made = run(cd + "openssl req -x509 -config openssl.cnf -extensions ca_ext " + ec +
-                          " -keyout ca.key -out ca.pem -days 2" + quiet) &&
-                      run(cd + "openssl req -x509 -config openssl.cnf -extensions ca_ext " + ec +
-                          " -keyout other-ca.key -out other-ca.pem -days 2" + quiet) &&
-                      run(cd + "openssl req -new -config openssl.cnf " + ec +
-                          " -subj /CN=127.0.0.1 -keyout server.key -out server.csr" + quiet) &&
-                      run(cd +
-                          "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-                          " -extfile openssl.cnf -extensions server_ext -out server.pem" +
-                          quiet);
-    if (!made) return std::unexpected(std::string("openssl could not make the test certificates"));
-    return TestCertificates{(dir / "ca.pem").string(), (dir / "other-ca.pem").string(), (dir / "server.pem").string(),
-                            (dir / "server.key").string()};
+    return test_support::make_test_certificates(dir, server_dns_names);
 }
 
 std::string https_stand_in_command(const TestCertificates& certs, const std::string& log, const std::string& port_file,

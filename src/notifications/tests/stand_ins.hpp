@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libs/json/value.hpp"
+#include "tests/support/tls.hpp"
 
 namespace corvane::notifications::test {
 
@@ -22,14 +23,9 @@ inline constexpr std::string_view server_dns_names = "DNS:localhost,DNS:api.tele
 // What the stand-ins need that may be missing; none when all is there.
 std::optional<std::string> missing_stand_in_tools();
 
-struct TestCertificates {
-    std::string ca_file;          // the test authority that signed the server certificate
-    std::string foreign_ca_file;  // an authority that signed nothing we serve
-    std::string server_cert;
-    std::string server_key;
-};
+using test_support::TestCertificates;
 
-// Makes both authorities and the server certificate (ECDSA P-256) in `dir`.
+// Both authorities and the server certificate, for the names above, in `dir`.
 std::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& dir);
 
 // The HTTPS stand-in (https_peer.py): logs every request as a JSON line.
