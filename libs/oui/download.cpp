@@ -1,26 +1,20 @@
 #include "libs/oui/download.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "libs/curl/easy.hpp"
 #include "libs/sys/expected.hpp"
 #include "libs/sys/os_error.hpp"
 #include "libs/text/whitespace.hpp"
 
 namespace corvane::oui {
 namespace {
-
-struct EasyDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 // Set when a callback stops the transfer; it takes precedence over the
 // client's own error for that transfer.
@@ -101,19 +95,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
-    if (line.starts_with("HTTP/")) {
+    if (const auto status = curl::status_line_code(line)) {
         // A new response begins (interim, redirect or final).
-        const auto space = line.find(' ');
-        t.status = 0;
-        if (space != std::string_view::npos && line.size() >= space + 4) {
-            for (std::size_t i = space + 1; i < space + 4; ++i) {
-                if (line[i] < '0' || line[i] > '9') {
-                    t.status = 0;
-                    break;
-                }
-                t.status = t.status * 10 + (line[i] - '0');
-            }
-        }
+        t.status = *status;
         t.has_location = false;
         t.content_length.reset();
         return length;
@@ -155,11 +139,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Options that hold for all three requests of one download.
 CURLcode configure(CURL* curl, const DownloadOptions& options, char* error_buffer) {
     CURLcode rc = CURLE_OK;
@@ -172,13 +151,7 @@ CURLcode configure(CURL* curl, const DownloadOptions& options, char* error_buffe
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 5L);
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.ca_file.empty()) {
-        set(CURLOPT_CAINFO, options.ca_file.c_str());
-        // Trust that file alone, not the system directory beside it.
-        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
+    if (rc == CURLE_OK) rc = curl::set_verified_tls(curl, options.ca_file);
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count() * 1000));
     // No overall deadline; a stall of either direction ends the transfer.
     set(CURLOPT_TIMEOUT_MS, 0L);
@@ -273,8 +246,8 @@ std::expected<std::uint64_t, std::string> now_unix_ms() {
 }  // namespace
 
 std::expected<RegistrySnapshot, RegistryError> download_ieee_snapshot(const DownloadOptions& options) {
-    global_init();
-    Easy curl(curl_easy_init());
+    curl::global_init_once();
+    curl::Easy curl(curl_easy_init());
     if (!curl) {
         return std::unexpected(RegistryError::download_failure(
             fmt::format("{}: cannot create the HTTPS client", registry_name(AssignmentRegistry::ma_l))));

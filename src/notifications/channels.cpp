@@ -1,8 +1,10 @@
 // Telegram and webhook deliveries over HTTPS, and the operator's test.
 #include <fmt/format.h>
 
+#include "libs/collector/scan_run.hpp"
 #include "libs/json/record.hpp"
 #include "libs/json/writer.hpp"
+#include "libs/text/utf8.hpp"
 #include "libs/text/whitespace.hpp"
 #include "src/notifications/channels.hpp"
 #include "src/notifications/detail.hpp"
@@ -59,7 +61,7 @@ Outcome deliver_telegram_text(const TelegramTarget& target, std::string_view tex
         return std::unexpected(fmt::format("Telegram API returned HTTP status {}", answer->status));
     }
     if (answer->body_cut) return std::unexpected(std::string("Telegram returned an invalid API response"));
-    if (!detail::valid_utf8(answer->body)) {
+    if (!text::is_valid_utf8(answer->body)) {
         return std::unexpected(std::string("could not read Telegram response: stream did not contain valid UTF-8"));
     }
     const auto parsed = read_telegram_answer(answer->body);
@@ -87,7 +89,7 @@ Outcome deliver_webhook_body(const WebhookTarget& target, std::string_view body,
 
 Outcome send_test(control::NotificationProvider provider, const collector::NotificationConfig& settings,
                   const DeliveryOptions& options) {
-    const std::uint64_t now = detail::unix_time_ms();
+    const std::uint64_t now = collector::unix_time_ms();
     switch (provider) {
         case control::NotificationProvider::telegram:
             if (!settings.telegram) return std::unexpected(std::string("Telegram notifications are not configured"));

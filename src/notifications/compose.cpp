@@ -1,11 +1,8 @@
 // The three event messages and the small text helpers behind them.
 #include <fmt/format.h>
 
-#include <chrono>
-
 #include "libs/json/record.hpp"
 #include "libs/json/writer.hpp"
-#include "libs/text/utf8.hpp"
 #include "src/notifications/channels.hpp"
 #include "src/notifications/detail.hpp"
 
@@ -32,20 +29,12 @@ std::string upper_ascii(std::string_view text) {
 
 namespace detail {
 
-bool valid_utf8(std::string_view text) { return text::is_valid_utf8(text); }
-
 std::size_t utf8_scalar_count(std::string_view text) {
     std::size_t count = 0;
     for (const char c : text) {
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
     }
     return count;
-}
-
-std::uint64_t unix_time_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace detail

@@ -33,11 +33,6 @@ std::expected<HttpsAnswer, std::string> https_post(const HttpsRequest& request, 
 // The short word for a client error code (libcurl's CURLcode).
 std::string_view transport_kind(int curl_code);
 
-void curl_global_once();
-
-bool valid_utf8(std::string_view text);
 std::size_t utf8_scalar_count(std::string_view text);
-
-std::uint64_t unix_time_ms();
 
 }  // namespace corvane::notifications::detail

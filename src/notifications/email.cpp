@@ -1,6 +1,5 @@
 // E-mail over SMTP: our own message text (CRLF lines, quoted-printable
 // UTF-8), sent through libcurl with TLS from the start or STARTTLS required.
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -8,6 +7,8 @@
 #include <ctime>
 #include <memory>
 
+#include "libs/collector/scan_run.hpp"
+#include "libs/curl/easy.hpp"
 #include "libs/sys/os_error.hpp"
 #include "libs/text/hex.hpp"
 #include "libs/text/whitespace.hpp"
@@ -18,14 +19,8 @@
 namespace corvane::notifications {
 namespace {
 
-struct EasyDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 struct CurlText {
     void operator()(char* text) const { curl_free(text); }
@@ -105,7 +100,7 @@ std::string message_id(std::string_view sender_address) {
             id += text::lower_hex_digit(b);
         }
     } else {
-        id = std::to_string(detail::unix_time_ms());
+        id = std::to_string(collector::unix_time_ms());
     }
     const auto at = sender_address.rfind('@');
     return fmt::format("<{}@{}>", id, sender_address.substr(at + 1));
@@ -297,18 +292,16 @@ Outcome deliver_email_message(const collector::EmailNotificationConfig& settings
     auto message = build_message(*from, to, subject, body, std::time(nullptr));
     if (!message) return std::unexpected(fmt::format("could not build email: {}", message.error()));
 
-    detail::curl_global_once();
+    curl::global_init_once();
     auto url = smtp_url(settings);
     if (!url) return std::unexpected(fmt::format("invalid SMTP relay: {}", url.error()));
-    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    curl::Easy curl(curl_easy_init());
     if (!curl) return std::unexpected(std::string("invalid SMTP relay: out of memory"));
 
-    std::unique_ptr<curl_slist, ListDeleter> recipients;
+    curl::List recipients;
     for (const auto& box : to) {
-        curl_slist* next = curl_slist_append(recipients.get(), fmt::format("<{}>", box.address).c_str());
-        if (next == nullptr) return std::unexpected(std::string("could not build email: out of memory"));
-        (void)recipients.release();
-        recipients.reset(next);
+        if (!curl::append(recipients, fmt::format("<{}>", box.address)))
+            return std::unexpected(std::string("could not build email: out of memory"));
     }
     const std::string sender = fmt::format("<{}>", from->address);
     Upload upload{*message};
@@ -324,12 +317,7 @@ Outcome deliver_email_message(const collector::EmailNotificationConfig& settings
     set(CURLOPT_URL, url->c_str());
     set(CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.ca_file.empty()) {
-        set(CURLOPT_CAINFO, options.ca_file.c_str());
-        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
+    if (rc == CURLE_OK) rc = curl::set_verified_tls(curl.get(), options.ca_file);
     set(CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
     set(CURLOPT_SERVER_RESPONSE_TIMEOUT, 10L);
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -1,7 +1,6 @@
 // The HTTPS client of the Telegram and webhook channels: one handle per
 // request, no redirects, verification on, no overall deadline but a stall
 // limit in each direction.
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -9,17 +8,11 @@
 #include <mutex>
 #include <utility>
 
+#include "libs/curl/easy.hpp"
 #include "src/notifications/detail.hpp"
 
 namespace corvane::notifications::detail {
 namespace {
-
-struct EasyDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 struct Transfer {
     std::size_t limit = 0;
@@ -31,20 +24,7 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    const std::string_view line(data, length);
-    if (line.starts_with("HTTP/")) {
-        const auto space = line.find(' ');
-        t.status = 0;
-        if (space != std::string_view::npos && line.size() >= space + 4) {
-            for (std::size_t i = space + 1; i < space + 4; ++i) {
-                if (line[i] < '0' || line[i] > '9') {
-                    t.status = 0;
-                    break;
-                }
-                t.status = t.status * 10 + (line[i] - '0');
-            }
-        }
-    }
+    if (const auto status = curl::status_line_code(std::string_view(data, length))) t.status = *status;
     return length;
 }
 
@@ -94,11 +74,6 @@ constexpr std::array kinds{
 
 }  // namespace
 
-void curl_global_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string_view transport_kind(int curl_code) {
     for (const auto& entry : kinds) {
         if (entry.code == curl_code) return entry.word;
@@ -107,18 +82,11 @@ std::string_view transport_kind(int curl_code) {
 }
 
 std::expected<HttpsAnswer, std::string> https_post(const HttpsRequest& request, const DeliveryOptions& options) {
-    curl_global_once();
-    std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+    curl::global_init_once();
+    curl::Easy curl(curl_easy_init());
     if (!curl) return std::unexpected(std::string("protocol"));
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-    const auto add_header = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-        if (next != nullptr) {
-            (void)headers.release();
-            headers.reset(next);
-        }
-        return next != nullptr;
-    };
+    curl::List headers;
+    const auto add_header = [&](const std::string& line) { return curl::append(headers, line); };
     bool headers_ok = add_header("Content-Type: application/json");
     // No "Expect: 100-continue" round trip.
     headers_ok = headers_ok && add_header("Expect:");
@@ -136,12 +104,7 @@ std::expected<HttpsAnswer, std::string> https_post(const HttpsRequest& request, 
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.ca_file.empty()) {
-        set(CURLOPT_CAINFO, options.ca_file.c_str());
-        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    }
+    if (rc == CURLE_OK) rc = curl::set_verified_tls(curl.get(), options.ca_file);
     set(CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
     set(CURLOPT_TIMEOUT_MS, 0L);
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);

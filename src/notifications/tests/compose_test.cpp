@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/json/value.hpp"
+#include "libs/text/utf8.hpp"
 #include "src/notifications/channels.hpp"
 #include "src/notifications/detail.hpp"
 
@@ -72,7 +73,7 @@ TEST(Compose, TelegramTextIsCutToExactly4096Characters) {
     e.details = json::Value(std::move(details));
     const std::string text = telegram_text(e);
     EXPECT_EQ(detail::utf8_scalar_count(text), 4096U);
-    EXPECT_TRUE(detail::valid_utf8(text));
+    EXPECT_TRUE(text::is_valid_utf8(text));
     EXPECT_TRUE(text.ends_with("\n\u2026 truncated"));
     EXPECT_TRUE(text.starts_with("Corvane WARNING event\n"));
 
