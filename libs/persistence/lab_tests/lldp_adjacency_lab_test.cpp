@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lab/lab_fixture.hpp"
+#include "lab/lab_interface.hpp"
 #include "libs/arp/collector.hpp"
 #include "libs/collector/runner.hpp"
 #include "libs/persistence/store.hpp"
@@ -79,10 +80,7 @@ TEST(LldpAdjacencyLab, TheSwitchLinkIsLostWhileItsCableIsDownAndRestoredAfter) {
     ASSERT_TRUE(wait_for_lldp(d, true)) << "the switches never saw each other";
 
     collector::CollectorConfig config;
-    collector::InterfaceConfig interface;
-    interface.name = d.at("LAB_MGMT_IF");
-    interface.snmp_community = d.at("LAB_SNMP_COMMUNITY");
-    interface.snmp_port = static_cast<std::uint16_t>(std::stoul(d.at("LAB_SNMP_PORT")));
+    collector::InterfaceConfig interface = lab::lab_interface(d);
     interface.managed_profile = true;
     interface.lldp_profile = true;
     config.interfaces = {interface};

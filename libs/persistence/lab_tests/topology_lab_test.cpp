@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lab/lab_fixture.hpp"
+#include "lab/lab_interface.hpp"
 #include "libs/arp/collector.hpp"
 #include "libs/collector/runner.hpp"
 #include "libs/persistence/store.hpp"
@@ -50,10 +51,7 @@ TEST(TopologyLab, SwitchesJoinedByTheirLldpLinkAndStationsAttachedBehindTheBridg
     // every lab station into the inventory, then the SNMP run of the two
     // switches records their evidence and rebuilds the topology.
     collector::CollectorConfig config;
-    collector::InterfaceConfig interface;
-    interface.name = d.at("LAB_MGMT_IF");
-    interface.snmp_community = d.at("LAB_SNMP_COMMUNITY");
-    interface.snmp_port = static_cast<std::uint16_t>(std::stoul(d.at("LAB_SNMP_PORT")));
+    collector::InterfaceConfig interface = lab::lab_interface(d);
     interface.managed_profile = true;
     interface.lldp_profile = true;
     interface.bridge_profile = true;

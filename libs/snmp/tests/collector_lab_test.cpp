@@ -21,6 +21,7 @@
 #include <string>
 
 #include "lab/lab_fixture.hpp"
+#include "lab/lab_interface.hpp"
 #include "libs/snmp/collector.hpp"
 #include "libs/sys/fd.hpp"
 #include "libs/topology/managed.hpp"
@@ -54,10 +55,7 @@ TEST(SnmpCollectorLab, EnrichesBothSwitches) {
     CORVANE_REQUIRE_LAB();
     const auto& d = LabEnvironment::description();
 
-    collector::InterfaceConfig interface;
-    interface.name = d.at("LAB_MGMT_IF");
-    interface.snmp_community = d.at("LAB_SNMP_COMMUNITY");
-    interface.snmp_port = static_cast<std::uint16_t>(std::stoul(d.at("LAB_SNMP_PORT")));
+    collector::InterfaceConfig interface = lab::lab_interface(d);
     interface.managed_profile = true;
     interface.lldp_profile = true;
     interface.bridge_profile = true;
@@ -222,10 +220,7 @@ TEST(SnmpCollectorLab, SilentHostsBesideTheSwitchesChangeNothingButTime) {
         ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
     }
 
-    collector::InterfaceConfig interface;
-    interface.name = d.at("LAB_MGMT_IF");
-    interface.snmp_community = d.at("LAB_SNMP_COMMUNITY");
-    interface.snmp_port = static_cast<std::uint16_t>(std::stoul(d.at("LAB_SNMP_PORT")));
+    collector::InterfaceConfig interface = lab::lab_interface(d);
     interface.managed_profile = true;
     interface.lldp_profile = true;
     interface.ip_profile = true;
