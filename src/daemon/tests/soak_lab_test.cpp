@@ -19,7 +19,7 @@ namespace corvane::daemon {
 namespace {
 
 using lab::sqlite;
-constexpr int KILLS = 10;
+constexpr int kills = 10;
 
 // Starts the daemon and waits until it answers `status`.
 void start_answering(const lab::Wire& wire, const lab::DaemonFiles& files, pid_t& pid) {
@@ -55,7 +55,7 @@ TEST(DaemonSoakLab, SigkillDuringCyclesLeavesEveryRecordedRunWhole) {
     // requested one.
     std::uniform_int_distribution<int> instant_ms(1, 5000);
     int interrupted = 0;
-    for (int round = 0; round < KILLS; ++round) {
+    for (int round = 0; round < kills; ++round) {
         SCOPED_TRACE(fmt::format("round {}", round + 1));
         pid_t pid = -1;
         ASSERT_NO_FATAL_FAILURE(start_answering(*wire, files, pid));
@@ -87,7 +87,7 @@ TEST(DaemonSoakLab, SigkillDuringCyclesLeavesEveryRecordedRunWhole) {
     // Both counts were put to the test: the host was seen, and SNMP failed on it.
     EXPECT_EQ(sqlite(files.database, "SELECT sum(result_count) > 0 AND sum(issue_count) > 0 FROM scan_runs"), "1\n");
     std::cout << "scan runs recorded: " << runs << "scan requests cut off by the kill: " << interrupted << " of "
-              << KILLS << "\n";
+              << kills << "\n";
 
     // After the last kill the daemon still starts, answers and stops cleanly.
     pid_t pid = -1;
