@@ -122,10 +122,10 @@ struct Fake {
 };
 
 Fake start_fake(const std::filesystem::path& socket, std::string_view mode, int connections = 1,
-                std::vector<std::string> prefix = {}) {
+                std::vector<std::string> prefix = {}, std::filesystem::path server = script("fake_server.py")) {
     std::vector<std::string> argv = std::move(prefix);
-    for (std::string a : {python3().string(), script("fake_server.py").string(), socket.string(), std::string(mode),
-                          std::to_string(connections)})
+    for (std::string a :
+         {python3().string(), server.string(), socket.string(), std::string(mode), std::to_string(connections)})
         argv.push_back(a);
     Fake f{spawn(argv)};
     EXPECT_EQ(read_line(f.child), "ready\n");
@@ -183,7 +183,13 @@ TEST_F(ClientTest, ImpostorOfAnotherUserGetsNothing) {
     ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
     const auto path = shared / "control.sock";
-    Fake fake = start_fake(path, "record", 1, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    // The checkout may lie below a directory only root can enter (a clone
+    // under mktemp -d); the other user runs a copy of the stand-in.
+    const auto server = dir.path() / "fake_server.py";
+    std::filesystem::copy_file(script("fake_server.py"), server);
+    std::filesystem::permissions(server, std::filesystem::perms(0644));
+    Fake fake =
+        start_fake(path, "record", 1, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, server);
     auto r = ControlClient(path).request({1, command::Status{}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ControlError::io(fmt::format(

@@ -40,6 +40,17 @@ protected:
         ASSERT_TRUE(t) << t.error();
         base_.emplace(std::move(*t));
         fs::permissions(base_->path(), fs::perms(0755));
+        // The build tree may lie below a directory only root can enter (a
+        // clone under mktemp -d); the roles run copies of the programs.
+        const fs::path bin = base_->path() / "bin";
+        fs::create_directory(bin);
+        fs::permissions(bin, fs::perms(0755));
+        probe_ = bin / "mib_daemon_probe";
+        fs::copy_file(MIB_DAEMON_PROBE, probe_);
+        if (fs::exists(kValidator)) {
+            validator_ = bin / "corvane-mib-validator";
+            fs::copy_file(kValidator, validator_);
+        }
         daemon_dir_ = base_->path() / "daemon";
         fs::create_directory(daemon_dir_);
         ASSERT_EQ(::chown(daemon_dir_.c_str(), kDaemon, kGroup), 0);
@@ -63,7 +74,7 @@ protected:
     }
 
     RunResult as_daemon(const std::vector<std::string>& args) {
-        std::string line = "exec " + shell_quote(MIB_DAEMON_PROBE);
+        std::string line = "exec " + shell_quote(probe_.string());
         for (const auto& a : args) line += " " + shell_quote(a);
         return as_user(kDaemon, kGroup, line, "022");
     }
@@ -110,7 +121,7 @@ protected:
     }
 
     std::optional<corvane::test_support::TempDir> base_;
-    fs::path daemon_dir_, box_, root_;
+    fs::path daemon_dir_, box_, root_, probe_, validator_;
 };
 
 TEST_F(DropBox, PreparedUnderUmask022WithExactMode) {
@@ -247,7 +258,7 @@ TEST_F(DropBox, InstallEndToEnd) {
         files.emplace_back(name, corvane::test_support::read_file(kFixtures + "/" + name).value());
     const std::string token = "install-4242-77-0";
     ASSERT_TRUE(upload(kWeb, token, source_dir("bundle", files)).exited_zero());
-    auto r = as_daemon({"install", box_.string(), token, root_.string(), std::to_string(kWeb), kValidator});
+    auto r = as_daemon({"install", box_.string(), token, root_.string(), std::to_string(kWeb), validator_.string()});
     ASSERT_TRUE(r.exited_zero()) << r.out << r.err;
     EXPECT_NE(r.out.find(" new\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("oid 1.3.6.1.4.1.99991.1.1.0\noid 1.3.6.1.4.1.99991.1.3.1.3\noid 1.3.6.1.4.1.99992.2.0\n"),
