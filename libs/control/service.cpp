@@ -109,6 +109,11 @@ std::expected<void, ControlError> verify_catalogue_record(const records::MibBund
     return std::unexpected(ControlError::repository(records::catalogue_mismatch_message(record.bundle_sha256)));
 }
 
+MibCatalogueReads MibCatalogueReads::from_store() {
+    return MibCatalogueReads([](SqliteReader& r, std::string_view digest) { return r.mib_bundle(digest); },
+                             [](SqliteReader& r, std::uint32_t limit) { return r.mib_bundles(limit); });
+}
+
 // ------------------------------------------------------------------ service
 
 std::shared_ptr<ControlService> ControlService::with_mib_install(SqliteReader reader, DaemonCommandSender sender,
@@ -287,8 +292,6 @@ std::expected<ResponseData, ControlError> ControlService::execute_query(const Re
                 return read([&](SqliteReader& r) { return r.vendor_profiles(q.limit); });
             },
             [&](const c::MibBundleList& q) -> Out {
-                if (!catalogue_.bundles)
-                    return std::unexpected(ControlError::repository("MIB bundle catalogue is not available"));
                 return read([&](SqliteReader& r) { return catalogue_.bundles(r, q.limit); });
             },
             [&](const c::SnmpConfiguration&) -> Out { return snmp_configuration(); },
@@ -362,7 +365,6 @@ std::expected<ResponseData, ControlError> ControlService::mib_bundle_install(con
 
 std::expected<ResponseData, ControlError> ControlService::mib_bundle_enablement(
     const command::MibBundleEnablementUpdate& request) {
-    if (!catalogue_.bundle) return std::unexpected(ControlError::repository("MIB bundle catalogue is not available"));
     std::optional<records::MibBundleRecord> record;
     {
         CORVANE_TRY(auto guard, reader_mutex_.lock(reader_poisoned));

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "libs/control/command.hpp"
@@ -64,11 +65,38 @@ private:
 using persistence::sqlite::SqliteReader;
 using persistence::sqlite::StoreResult;
 
+// A catalogue read: a callable, never a pointer (a null one would leave the
+// MIB bundle commands without an answer).
+template <class F>
+concept MibBundleLookup =
+    !std::is_pointer_v<F> &&
+    std::is_invocable_r_v<StoreResult<std::optional<records::MibBundleRecord>>, F&, SqliteReader&, std::string_view>;
+template <class F>
+concept MibBundleListing =
+    !std::is_pointer_v<F> &&
+    std::is_invocable_r_v<StoreResult<std::vector<records::MibBundleRecord>>, F&, SqliteReader&, std::uint32_t>;
+
 // The MIB catalogue reads on the read-only connection, called under the
-// reader mutex. The daemon supplies them from its store.
-struct MibCatalogueReads {
-    std::function<StoreResult<std::optional<records::MibBundleRecord>>(SqliteReader&, std::string_view digest)> bundle;
-    std::function<StoreResult<std::vector<records::MibBundleRecord>>(SqliteReader&, std::uint32_t limit)> bundles;
+// reader mutex. Both are required: there is no way to build a service that
+// cannot answer the MIB bundle commands. The daemon uses the store's own.
+class MibCatalogueReads {
+public:
+    // The catalogue as the store keeps it.
+    static MibCatalogueReads from_store();
+
+    template <MibBundleLookup One, MibBundleListing Many>
+    MibCatalogueReads(One bundle, Many bundles) : bundle_(std::move(bundle)), bundles_(std::move(bundles)) {}
+
+    StoreResult<std::optional<records::MibBundleRecord>> bundle(SqliteReader& reader, std::string_view digest) const {
+        return bundle_(reader, digest);
+    }
+    StoreResult<std::vector<records::MibBundleRecord>> bundles(SqliteReader& reader, std::uint32_t limit) const {
+        return bundles_(reader, limit);
+    }
+
+private:
+    std::function<StoreResult<std::optional<records::MibBundleRecord>>(SqliteReader&, std::string_view)> bundle_;
+    std::function<StoreResult<std::vector<records::MibBundleRecord>>(SqliteReader&, std::uint32_t)> bundles_;
 };
 
 // Where the file work of backups and MIB installation happens.
@@ -87,7 +115,7 @@ public:
     static std::shared_ptr<ControlService> with_mib_install(SqliteReader reader, DaemonCommandSender sender,
                                                             std::uint32_t daemon_euid, std::uint32_t daemon_egid,
                                                             ServicePaths paths, std::string version,
-                                                            MibCatalogueReads catalogue = {});
+                                                            MibCatalogueReads catalogue);
 
     // Always an answer: version, credentials and rights first, then the command.
     Response execute(const Request& request, const PeerCredentials& peer) override;

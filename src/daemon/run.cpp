@@ -85,7 +85,8 @@ AppResult run(const cli::DaemonMode& mode) {
             [&, server = std::move(*server), sender = std::move(sender), reader = std::move(*reader)]() mutable {
                 try {
                     auto service = control::ControlService::with_mib_install(std::move(reader), std::move(sender), euid,
-                                                                             egid, paths, std::string(DAEMON_VERSION));
+                                                                             egid, paths, std::string(DAEMON_VERSION),
+                                                                             control::MibCatalogueReads::from_store());
                     control_result = std::move(server).serve(service, *stop);
                 } catch (...) {
                     control_faulted = true;

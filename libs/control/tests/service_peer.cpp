@@ -50,7 +50,8 @@ int serve(const std::filesystem::path& state, const std::filesystem::path& socke
     auto [tx, rx] = command_channel(DAEMON_COMMAND_CAPACITY);
     auto service = ControlService::with_mib_install(
         std::move(*reader), std::move(tx), ::geteuid(), ::getegid(),
-        ServicePaths{state / "backups", state / "mibs", state / "imports", state / "validator"}, "2.30.0-alpha.2");
+        ServicePaths{state / "backups", state / "mibs", state / "imports", state / "validator"}, "2.30.0-alpha.2",
+        MibCatalogueReads::from_store());
     auto scheduler = std::make_unique<testing::TestScheduler>(std::move(rx), store);
     scheduler->script([&store](const DaemonAction& a) -> std::optional<testing::Outcome> {
         auto* del = std::get_if<action::DeviceDelete>(&a);

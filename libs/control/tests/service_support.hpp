@@ -45,7 +45,8 @@ private:
 
 struct ServiceRig {
     // Seeds `devices` devices by one ARP run on eth0 (each a new-device event).
-    explicit ServiceRig(int devices = 3, std::uint32_t daemon_ids = 4242, MibCatalogueReads catalogue = {});
+    explicit ServiceRig(int devices = 3, std::uint32_t daemon_ids = 4242,
+                        MibCatalogueReads catalogue = MibCatalogueReads::from_store());
     ~ServiceRig();
     std::filesystem::path dir() const { return dir_.path(); }
     std::filesystem::path database() const { return dir_ / "corvane.db"; }

@@ -466,18 +466,59 @@ TEST(ServiceMibBundles, RegistrationOrdersModulesByNameAndRevisionsNewestFirstOn
     EXPECT_EQ(r.provenance.acquired_at_ms, 5u);
 }
 
+// The rig's default is the daemon's: the store's catalogue. Listing and a
+// lookup by digest answer from the store, never "not available".
+TEST(ServiceMibBundles, TheStoreCatalogueAnswersListAndLookup) {
+    ServiceRig rig(1);
+    records::MibBundleRegistration r;
+    r.bundle_sha256 = std::string(64, 'a');
+    r.installed_at_ms = 5000;
+    r.total_bytes = 10;
+    r.file_count = 1;
+    r.validator = "corvane-mib-validator";
+    r.validator_version = "1.0";
+    r.validation_protocol_version = 1;
+    r.provenance.kind = "local_upload";
+    r.provenance.display_source = "upload";
+    r.modules = {{"ALPHA-MIB", 0, "SMIv2", std::nullopt, {}}};
+    ASSERT_TRUE(rig.store->register_mib_bundle(r));
+
+    auto listed = rig.answer(R"({"version":1,"command":"mib_bundle_list","limit":0})");
+    ASSERT_EQ(summary(listed), "ok mib_bundles");
+    EXPECT_NE(testing::body(listed).find(R"("bundle_sha256":")" + r.bundle_sha256 + R"(","state":"disabled")"),
+              std::string::npos)
+        << testing::body(listed);
+    // A lookup that finds nothing is the caller's not_found; one that finds
+    // the row goes on to the library, which holds no such bundle.
+    const auto toggle = [&](char digit) {
+        return summary(rig.answer(fmt::format(
+            R"({{"version":1,"command":"mib_bundle_enablement_update","bundle_sha256":"{}","enabled":true}})",
+            std::string(64, digit))));
+    };
+    EXPECT_EQ(toggle('e'), fmt::format("not_found: MIB bundle {} was not found", std::string(64, 'e')));
+    EXPECT_TRUE(toggle('a').starts_with(
+        fmt::format("repository_error: MIB bundle {} failed integrity verification: ", r.bundle_sha256)))
+        << toggle('a');
+}
+
 // The catalogue as the daemon would keep it: what the scheduler registered.
 struct FakeCatalogue {
     std::mutex mutex;
     std::map<std::string, records::MibBundleRecord> rows;
     MibCatalogueReads reads() {
-        return {[this](SqliteReader&, std::string_view digest) -> StoreResult<std::optional<records::MibBundleRecord>> {
-                    std::lock_guard lock(mutex);
-                    auto it = rows.find(std::string(digest));
-                    if (it == rows.end()) return std::nullopt;
-                    return it->second;
-                },
-                {}};
+        return MibCatalogueReads(
+            [this](SqliteReader&, std::string_view digest) -> StoreResult<std::optional<records::MibBundleRecord>> {
+                std::lock_guard lock(mutex);
+                auto it = rows.find(std::string(digest));
+                if (it == rows.end()) return std::nullopt;
+                return it->second;
+            },
+            [this](SqliteReader&, std::uint32_t) -> StoreResult<std::vector<records::MibBundleRecord>> {
+                std::lock_guard lock(mutex);
+                std::vector<records::MibBundleRecord> all;
+                for (const auto& [_, row] : rows) all.push_back(row);
+                return all;
+            });
     }
 };
 
