@@ -2,8 +2,9 @@
 //
 // Validates the bundle made of the named files in DIR and writes one JSON
 // answer on standard output: the report (exit 0) or an error (exit 1). It is
-// started with an empty environment under resource limits; it never forks
-// and writes nothing on standard error.
+// started with an empty environment under resource limits, with a scratch
+// directory open as descriptor 4; it never forks, never writes into DIR and
+// writes nothing on standard error.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -166,7 +167,14 @@ int main(int argc, char** argv) {
         return fail("invalid_bundle", error.message());
     }
 
-    auto report = corvane::mib::validate_bundle_in(std::move(files), dir.get());
+    // The scratch copies go where the runner removes them whatever happens
+    // here; started by hand, into the system's temporary directory. Never
+    // into the bundle's directory, which a stop by the CPU budget or a kill
+    // would leave littered.
+    struct stat scratch {};
+    const bool given = ::fstat(corvane::mib::helper::kScratchDescriptor, &scratch) == 0 && S_ISDIR(scratch.st_mode);
+    auto report = given ? corvane::mib::validate_bundle_in(std::move(files), corvane::mib::helper::kScratchDescriptor)
+                        : corvane::mib::validate_bundle(std::move(files));
     disarm_budget();
     if (!report) return fail("invalid_bundle", report.error().message());
     HelperResponse answer;

@@ -29,6 +29,11 @@ struct HelperResponse {
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
 
+// The runner hands the validator, as this open descriptor, a private
+// directory for its scratch copies; the runner removes it however the
+// validator ends, so the bundle's directory is never written.
+inline constexpr int kScratchDescriptor = 4;
+
 }  // namespace corvane::mib::helper
 
 template <>

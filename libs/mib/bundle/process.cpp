@@ -12,10 +12,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
 #include "libs/json/record.hpp"
+#include "libs/mib/library/files.hpp"
 #include "libs/sys/expected.hpp"
 #include "libs/sys/os_error.hpp"
 
@@ -55,16 +57,56 @@ void write_errno_and_exit(int fd, int error) {
     ::_exit(127);
 }
 
+// The validator's scratch directory: private (0700) in the system's
+// temporary directory, held open so the child gets it as a descriptor, and
+// removed through its parent's descriptor when the run ends, whether the
+// child answered, ran out of CPU or was killed at the deadline.
+class RunnerScratch {
+public:
+    static std::expected<RunnerScratch, int> create() {
+        std::error_code ec;
+        std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+        if (ec) tmp = "/tmp";
+        sys::UniqueFd parent(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent) return std::unexpected(errno);
+        std::string path = (tmp / "corvane-mib-validation-XXXXXX").string();
+        if (::mkdtemp(path.data()) == nullptr) return std::unexpected(errno);
+        RunnerScratch scratch(std::move(parent), std::filesystem::path(path).filename().string());
+        sys::UniqueFd dir(
+            ::openat(scratch.parent_.get(), scratch.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) return std::unexpected(errno);
+        // Above the descriptors the child rearranges, so none overwrites it.
+        scratch.dir_ = sys::UniqueFd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 10));
+        if (!scratch.dir_) return std::unexpected(errno);
+        return scratch;
+    }
+    RunnerScratch(RunnerScratch&&) noexcept = default;
+    RunnerScratch& operator=(RunnerScratch&&) = delete;
+    ~RunnerScratch() {
+        if (!parent_) return;
+        dir_.reset();
+        (void)library::remove_tree_at(parent_.get(), name_);
+    }
+    int fd() const { return dir_.get(); }
+
+private:
+    RunnerScratch(sys::UniqueFd parent, std::string name) : parent_(std::move(parent)), name_(std::move(name)) {}
+    sys::UniqueFd parent_;
+    std::string name_;
+    sys::UniqueFd dir_;
+};
+
 // Runs in the forked child: only async-signal-safe calls.
-[[noreturn]] void child(int null_fd, int out_fd, int err_fd, int status_fd, const char* program, char* const* argv,
-                        char* const* envp) {
+[[noreturn]] void child(int null_fd, int out_fd, int err_fd, int status_fd, int scratch_fd, const char* program,
+                        char* const* argv, char* const* envp) {
     // Its own process group, so the runner can stop everything it leaves behind.
     ::setpgid(0, 0);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) write_errno_and_exit(status_fd, errno);
     if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::dup2(status_fd, 3) < 0)
         write_errno_and_exit(status_fd, errno);
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    if (::close_range(4, ~0U, 0) != 0) write_errno_and_exit(3, errno);
+    if (::dup2(scratch_fd, kScratchDescriptor) < 0) write_errno_and_exit(3, errno);
+    if (::close_range(kScratchDescriptor + 1, ~0U, 0) != 0) write_errno_and_exit(3, errno);
     if (auto r = apply_resource_limits(); !r) write_errno_and_exit(3, r.error());
     ::execve(program, argv, envp);
     write_errno_and_exit(3, errno);
@@ -214,6 +256,9 @@ std::expected<HelperResponse, HelperRunError> run_validator_helper_with_limits(c
     if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return std::unexpected(HelperRunError::Start{EACCES});
 
+    auto scratch = RunnerScratch::create();
+    if (!scratch) return std::unexpected(HelperRunError::Start{scratch.error()});
+
     std::vector<std::string> args{program, "--directory", directory};
     args.insert(args.end(), files.begin(), files.end());
     std::vector<char*> argv;
@@ -233,8 +278,8 @@ std::expected<HelperResponse, HelperRunError> run_validator_helper_with_limits(c
     pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(HelperRunError::Start{errno});
     if (pid == 0)
-        child(null_fd.get(), out->write.get(), err->write.get(), status->write.get(), program.c_str(), argv.data(),
-              envp);
+        child(null_fd.get(), out->write.get(), err->write.get(), status->write.get(), scratch->fd(), program.c_str(),
+              argv.data(), envp);
     // The same group from the parent's side too, so a kill right after the
     // start cannot miss it.
     ::setpgid(pid, pid);

@@ -51,7 +51,7 @@ TEST(Runner, ProgramSeesOnlyWhatTheContractGives) {
     ASSERT_TRUE(r->error);
     EXPECT_EQ(r->error->message,
               "argv=--directory|/some/dir|a.mib|b b.mib;env=;core=0/0;cpu=5/5;as=268435456/268435456;"
-              "fsize=4194304/4194304;nofile=32/32;fds=0,1,2,;group_leader=1;no_new_privs=1;stdin_null=1");
+              "fsize=4194304/4194304;nofile=32/32;fds=0,1,2,4,;group_leader=1;no_new_privs=1;stdin_null=1");
 }
 
 // The program is checked in this order before anything starts.
@@ -154,6 +154,47 @@ TEST(Runner, DeadlineKillsAProgramThatWritesWithoutEnd) {
     }
     EXPECT_EQ(HelperRunError(HelperRunError::Deadline{HelperLimits{}.deadline}).message(),
               "MIB validator helper exceeded its 8s deadline");
+}
+
+// The program gets a private scratch directory as descriptor 4 and the
+// runner removes it, with what the program wrote there, however the program
+// ends: an answer, a kill at the deadline, a death by signal.
+TEST(Runner, ScratchIsRemovedHoweverTheProgramEnds) {
+    Scripts s;
+    const fs::path bundle = s.dir() / "bundle";
+    fs::create_directory(bundle);
+    std::ofstream(bundle / "A-MIB.mib") << "A-MIB DEFINITIONS ::= BEGIN END\n";
+    const fs::path seen = s.dir() / "seen";
+    // Records where descriptor 4 leads, fills it, then ends as the row says.
+    const std::string fill = "/bin/readlink /proc/$$/fd/4 > " + seen.string() +
+                             " && /bin/mkdir /proc/$$/fd/4/.copy && echo x > /proc/$$/fd/4/.copy/A-MIB && "
+                             "/bin/ln -s .copy/A-MIB /proc/$$/fd/4/A-MIB && ";
+    struct Case {
+        std::string ending;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"echo '" + kError + "'; exit 1", "error c: m"},
+        {"exec /bin/sleep 1000", "MIB validator helper exceeded its 1s deadline"},
+        {"kill -9 $$", "MIB validator helper returned an invalid protocol response: "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ending);
+        fs::remove(seen);
+        std::string program = s.script("fills" + std::to_string(n++), fill + c.ending);
+        auto r = run_validator_helper_with_limits(program, bundle.string(), {"A-MIB.mib"},
+                                                  {2'097'152, 65'536, std::chrono::seconds(1)});
+        EXPECT_TRUE(outcome(r).starts_with(c.outcome)) << outcome(r);
+        std::ifstream in(seen);
+        std::string scratch;
+        ASSERT_TRUE(std::getline(in, scratch));
+        EXPECT_TRUE(scratch.starts_with("/")) << scratch;
+        EXPECT_FALSE(fs::exists(scratch)) << scratch;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(bundle)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"A-MIB.mib"});
+    }
 }
 
 // At 5 s of CPU time the kernel ends the program with SIGKILL (soft and hard
