@@ -1,15 +1,20 @@
 // corvane-mib-validator, started by the runner as the daemon starts it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "libs/json/record.hpp"
+#include "libs/mib/bundle/helper.hpp"
 #include "libs/mib/bundle/process.hpp"
 #include "libs/mib/smi/tests/fixtures.hpp"
 #include "libs/mib/smi/tests/real_bundles.hpp"
@@ -77,6 +82,7 @@ TEST(Validator, ReportEqualsTheLibrarys) {
 TEST(Validator, ErrorAnswers) {
     BundleDir dir;
     dir.write({"good.mib", test::smiv2_module("GOOD-MIB")});
+    dir.write({"A\xff\xfe.mib", test::smiv2_module("NAMED-MIB")});
     dir.write({"big.mib", std::string(3 * 1024 * 1024, 'x')});
     dir.write({"none.mib", "-- nothing here\n"});
     dir.write({"empty.mib", ""});
@@ -97,6 +103,7 @@ TEST(Validator, ErrorAnswers) {
     };
     const Case cases[] = {
         {{"good.mib", "../good.mib"}, R"(invalid_bundle: invalid MIB filename "../good.mib")"},
+        {{"good.mib", "A\xff\xfe.mib"}, R"(invalid_bundle: MIB filename "A\xff\xfe.mib" is not UTF-8)"},
         {{"good.mib", "missing.mib"},
          R"(unreadable_file: could not read MIB file "missing.mib": No such file or directory (os error 2))"},
         {{"link.mib"},
@@ -145,9 +152,33 @@ TEST(Validator, Usage) {
 namespace corvane::mib {
 namespace {
 
+// Every entry of a directory, hidden ones too.
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+// Waits until `pid` catches SIGPROF (its handler is in place); false when
+// the process is gone first.
+bool catches_sigprof(pid_t pid) {
+    for (;;) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        if (!status.is_open()) return false;
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("SigCgt:") && ((std::stoull(line.substr(7), nullptr, 16) >> (SIGPROF - 1)) & 1))
+                return true;
+    }
+}
+
+const std::string kCpuAnswer =
+    R"({"version":1,"status":"error","report":null,"error":{"code":"cpu_limit","message":"MIB validation exceeded its CPU time budget"}})";
+
 // The program's own CPU budget: SIGPROF (which ITIMER_PROF raises at 4.5 s)
 // makes it answer cpu_limit and exit 1, whatever it was doing. The signal is
 // sent by hand once the handler is in place, while the largest bundle loads.
+// Its scratch goes to the directory it was handed as descriptor 4.
 TEST(Validator, CpuBudgetAnswer) {
     BundleDir dir;
     std::vector<std::string> names;
@@ -155,12 +186,16 @@ TEST(Validator, CpuBudgetAnswer) {
         dir.write(f);
         names.push_back(f.filename);
     }
+    const auto before = listing(dir.path());
+    BundleDir scratch;
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::dup2(out[1], 1);
+        int held = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
+        if (held < 0 || ::dup2(held, helper::kScratchDescriptor) < 0) ::_exit(126);
         std::vector<std::string> args{CORVANE_MIB_VALIDATOR, "--directory", dir.path().string()};
         args.insert(args.end(), names.begin(), names.end());
         std::vector<char*> argv;
@@ -170,15 +205,7 @@ TEST(Validator, CpuBudgetAnswer) {
         ::_exit(127);
     }
     ::close(out[1]);
-    // SigCgt lists the caught signals; SIGPROF is 27.
-    bool caught = false;
-    while (!caught) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("SigCgt:")) caught = (std::stoull(line.substr(7), nullptr, 16) >> (SIGPROF - 1)) & 1;
-        if (!status.is_open()) break;
-    }
-    ASSERT_TRUE(caught);
+    ASSERT_TRUE(catches_sigprof(pid));
     ::kill(pid, SIGPROF);
     std::string answer;
     char buf[4096];
@@ -187,11 +214,52 @@ TEST(Validator, CpuBudgetAnswer) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(
-        answer,
-        R"({"version":1,"status":"error","report":null,"error":{"code":"cpu_limit","message":"MIB validation exceeded its CPU time budget"}})"
-        "\n");
-    EXPECT_TRUE(dir.leftovers().size() <= 1);  // an interrupted run may leave its scratch for the caller
+    EXPECT_EQ(answer, kCpuAnswer + "\n");
+    EXPECT_EQ(listing(dir.path()), before);
+}
+
+// Through the runner, as the daemon starts it: stopped by its CPU budget
+// mid-load, the validator leaves the bundle's directory exactly as it was,
+// and the runner removes the scratch directory it handed over.
+TEST(Validator, StoppedByItsBudgetLeavesNoScratchAnywhere) {
+    BundleDir dir;
+    std::vector<std::string> names;
+    for (const auto& f : test::largest_bundle()) {
+        dir.write(f);
+        names.push_back(f.filename);
+    }
+    const auto before = listing(dir.path());
+    std::expected<helper::HelperResponse, helper::process::HelperRunError> answer =
+        std::unexpected(helper::process::HelperRunError::Collect{0});
+    std::thread runner([&] { answer = run_validator_helper(CORVANE_MIB_VALIDATOR, dir.path().string(), names); });
+    // The runner's child: the only process whose parent is this one.
+    pid_t child = -1;
+    while (child < 0) {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            std::ifstream stat(e.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            const auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            std::string state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == ::getpid()) child = std::stoi(e.path().filename().string());
+        }
+    }
+    ASSERT_TRUE(catches_sigprof(child));
+    std::error_code ec;
+    const fs::path scratch = fs::read_symlink(fs::path("/proc") / std::to_string(child) / "fd" / "4", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_NE(scratch.parent_path(), dir.path());
+    ::kill(child, SIGPROF);
+    runner.join();
+    ASSERT_TRUE(answer) << answer.error().message();
+    ASSERT_TRUE(answer->error);
+    EXPECT_EQ(json::to_compact(*answer), kCpuAnswer);
+    EXPECT_EQ(listing(dir.path()), before);
+    EXPECT_FALSE(fs::exists(scratch)) << scratch;
 }
 
 }  // namespace

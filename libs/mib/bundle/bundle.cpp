@@ -10,6 +10,7 @@
 
 #include "libs/text/hex.hpp"
 #include "libs/text/quote.hpp"
+#include "libs/text/utf8.hpp"
 
 namespace corvane::mib {
 namespace {
@@ -70,6 +71,7 @@ std::string ValidationError::message() const {
                 return fmt::format("MIB bundle contains {} files; limit is {}", e.count, e.limit);
             },
             [](const InvalidFilename& e) { return fmt::format("invalid MIB filename {}", q(e.filename)); },
+            [](const FilenameNotUtf8& e) { return fmt::format("MIB filename {} is not UTF-8", q(e.filename)); },
             [](const DuplicateFilename& e) { return fmt::format("duplicate MIB filename {}", q(e.filename)); },
             [](const EmptyFile& e) { return fmt::format("MIB file {} is empty", q(e.filename)); },
             [](const NulBytes& e) { return fmt::format("MIB file {} contains binary NUL bytes", q(e.filename)); },
@@ -107,6 +109,7 @@ std::expected<void, ValidationError> validate_filename(std::string_view name) {
     auto invalid = [&] { return std::unexpected(ValidationError::InvalidFilename{std::string(name)}); };
     if (name.empty() || name.size() > max_filename_bytes) return invalid();
     if (name == "." || name == "..") return invalid();
+    if (!text::is_valid_utf8(name)) return std::unexpected(ValidationError::FilenameNotUtf8{std::string(name)});
     if (name.find_first_of("/\\") != std::string_view::npos) return invalid();
     if (is_ascii_control_or_c1(name)) return invalid();
     if (auto dot = name.rfind('.'); dot != std::string_view::npos) {

@@ -41,6 +41,10 @@ public:
     struct InvalidFilename {
         std::string filename;
     };
+    // A report names each file, and a report is JSON text.
+    struct FilenameNotUtf8 {
+        std::string filename;
+    };
     struct DuplicateFilename {
         std::string filename;
     };
@@ -83,9 +87,9 @@ public:
         std::string text;
     };
 
-    using Variant =
-        std::variant<EmptyBundle, TooManyFiles, InvalidFilename, DuplicateFilename, EmptyFile, NulBytes, FileTooLarge,
-                     BundleTooLarge, NoModule, DuplicateModule, ReservedModule, TooManyModules, TooManyObjects, Loader>;
+    using Variant = std::variant<EmptyBundle, TooManyFiles, InvalidFilename, FilenameNotUtf8, DuplicateFilename,
+                                 EmptyFile, NulBytes, FileTooLarge, BundleTooLarge, NoModule, DuplicateModule,
+                                 ReservedModule, TooManyModules, TooManyObjects, Loader>;
 
     template <class V>
     requires std::is_constructible_v<Variant, V&&> ValidationError(V&& v)

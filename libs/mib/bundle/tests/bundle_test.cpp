@@ -52,6 +52,24 @@ TEST(Filename, Rule) {
     }
 }
 
+// Bytes that are not UTF-8 get their own refusal, quoted so the text itself
+// stays UTF-8 (the validator's answer carries it in JSON).
+TEST(Filename, NotUtf8IsRefusedWithItsOwnText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"A\xff\xfe.mib", R"(MIB filename "A\xff\xfe.mib" is not UTF-8)"},
+        {"caf\xe9.mib", R"(MIB filename "caf\xe9.mib" is not UTF-8)"},
+        {"cut\xc3.txt", R"(MIB filename "cut\xc3.txt" is not UTF-8)"},
+        {"\xed\xa0\x80.my", R"(MIB filename "\xed\xa0\x80.my" is not UTF-8)"},  // a surrogate
+    };
+    for (const auto& [name, message] : cases) {
+        auto r = validate_filename(name);
+        ASSERT_FALSE(r) << message;
+        EXPECT_TRUE(r.error().get<ValidationError::FilenameNotUtf8>()) << message;
+        EXPECT_EQ(r.error().message(), message);
+        EXPECT_EQ(message_of(check_files(std::vector<SourceFile>{{"ok.mib", "x"}, {name, "x"}})), message);
+    }
+}
+
 TEST(Filename, MessagesQuoteTheName) {
     EXPECT_EQ(message_of(validate_filename("a\"b\\c.bak")), R"(invalid MIB filename "a\"b\\c.bak")");
     EXPECT_EQ(message_of(validate_filename("a\nb.bak")), R"(invalid MIB filename "a\nb.bak")");
