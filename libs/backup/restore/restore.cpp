@@ -118,6 +118,13 @@ Result<RestoreSummary> restore_backup_set(const RestoreRequest& request) {
         return std::unexpected(BackupError::invalid("rollback database must be in the live database directory"));
     CORVANE_TRY_VOID(require_simple_name(request.database, "database"));
     CORVANE_TRY_VOID(require_simple_name(request.rollback_database, "rollback database"));
+    // SQLite takes such a file for the database's log or journal on the next
+    // open and deletes it: the only copy of the previous database.
+    const std::string database_name(*file_name(request.database.native()));
+    for (std::string_view suffix : {"-wal", "-shm", "-journal", ".lock"})
+        if (*file_name(request.rollback_database.native()) == database_name + std::string(suffix))
+            return std::unexpected(
+                refused("rollback database would be a side file of the live database", request.rollback_database));
     CORVANE_TRY_VOID(require_directory(*dir, "database parent directory"));
     CORVANE_TRY(BackupManifest manifest, read_manifest(request.backup_set));
 

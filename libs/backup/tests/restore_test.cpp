@@ -148,6 +148,15 @@ TEST_F(Restore, RefusesWithoutChangingAnything) {
         {"rollback elsewhere", [] {}, "../rollback.db", "rollback database must be in the live database directory"},
         {"reserved rollback name", [] {}, ".corvane-restore-x", "unsafe rollback database filename"},
         {"rollback is the database", [] {}, "corvane.db", "rollback destination already exists: " + v + "/corvane.db"},
+        // The next open of the database would take these for its own and delete them.
+        {"rollback as the write-ahead log", [] {}, "corvane.db-wal",
+         "rollback database would be a side file of the live database: " + v + "/corvane.db-wal"},
+        {"rollback as the shared memory file", [] {}, "corvane.db-shm",
+         "rollback database would be a side file of the live database: " + v + "/corvane.db-shm"},
+        {"rollback as the hot journal", [] {}, "corvane.db-journal",
+         "rollback database would be a side file of the live database: " + v + "/corvane.db-journal"},
+        {"rollback as the lock file", [] {}, "corvane.db.lock",
+         "rollback database would be a side file of the live database: " + v + "/corvane.db.lock"},
         {"journal of another request",
          [&] {
              RestoreJournal j{1, "corvane.db", "other.rollback", original, manifest.database.sha256, {A, B}};
