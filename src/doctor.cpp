@@ -114,9 +114,10 @@ void capability_check(DoctorReport& report, std::optional<std::uint32_t> pid) {
     report.add(name, CheckStatus::warning, fmt::format("{} has no CapEff field", path));
 }
 
-// Runs "systemctl is-active UNIT" without a shell, standard output and
-// error captured; the exit status and the output, or the errno of a failed
-// start.
+// Runs "systemctl is-active UNIT" without a shell; the exit status and its
+// standard output, or the errno of a failed start. Standard error is not
+// the state word (on a host without systemd it explains why there is none),
+// so it goes to the null device.
 struct ProbeResult {
     int status = -1;
     std::string out;
@@ -130,7 +131,7 @@ std::expected<ProbeResult, int> run_systemctl(const std::string& unit) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::string program = "systemctl", verb = "is-active", unit_arg = unit;
     char* argv[] = {program.data(), verb.data(), unit_arg.data(), nullptr};

@@ -67,13 +67,14 @@ TEST_F(Tools, WaitReady) {
     EXPECT_EQ(ready.requests(), std::vector<std::string>{"{\"version\":1,\"command\":\"status\"}\n"});
 }
 
-// A directory holding a fake `systemctl` that prints `word` and exits with
-// `status`, put first on PATH.
+// A directory holding a fake `systemctl` that prints `word` (and
+// `complaint` on standard error) and exits with `status`, put first on PATH.
 std::vector<std::pair<std::string, std::string>> fake_systemctl(const test_support::TempDir& dir, std::string_view word,
-                                                                int status) {
+                                                                int status, std::string_view complaint = "") {
     auto bin = dir.path() / "bin";
     std::filesystem::create_directories(bin);
-    std::ofstream(bin / "systemctl") << "#!/bin/sh\nprintf '%s' '" << word << "'\nexit " << status << "\n";
+    std::ofstream(bin / "systemctl") << "#!/bin/sh\nprintf '%s' '" << word << "'\nprintf '%s' '" << complaint
+                                     << "' >&2\nexit " << status << "\n";
     std::filesystem::permissions(bin / "systemctl", std::filesystem::perms::owner_all);
     return {{"PATH", bin.string() + ":/usr/bin:/bin"}};
 }
@@ -134,6 +135,23 @@ TEST_F(Tools, DoctorReportsEveryCheck) {
     EXPECT_EQ(
         json.out.rfind("{\n  \"healthy\": false,\n  \"checks\": [\n    {\n      \"name\": \"config_permissions\",", 0),
         0u);
+}
+
+// On a host without systemd, systemctl explains itself on standard error
+// and prints no state: the state is unknown, the explanation is not shown.
+TEST_F(Tools, DoctorTakesTheServiceStateFromStandardOutputOnly) {
+    test_support::RunOptions options;
+    options.environment = fake_systemctl(*dir_, "", 1,
+                                         "System has not been booted with systemd as init system (PID 1). Cannot "
+                                         "operate.\nFailed to connect to bus: Host is down\n");
+    auto r =
+        corvane({"doctor", "--config", path("absent.toml"), "--socket", path("absent.sock"), "--json-lines"}, options);
+    EXPECT_NE(r.out.find(R"({"kind":"doctor_check","value":{"message":"corvane-local.service is unknown",)"
+                         R"("name":"systemd_service","status":"fail"}})"
+                         "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Failed to connect"), std::string::npos) << r.out;
 }
 
 // Setup asks for an interface number only when the host does not have
