@@ -4,13 +4,17 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "libs/config/builder.hpp"
 #include "libs/config/modes.hpp"
 #include "libs/config/tree.hpp"
 #include "src/bodies.hpp"
 #include "src/control/commands.hpp"
+#include "src/files.hpp"
 #include "src/logging.hpp"
 
 namespace {
@@ -38,9 +42,19 @@ int main(int argc, char** argv) {
     // A closed reader shows up as EPIPE on the write, not as a killed process.
     ::signal(SIGPIPE, SIG_IGN);
     cli::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto verbosity = cli::get_log_level(cli::VERSION, args);
-    if (!verbosity) return verbosity.error() == 0 ? 0 : 1;
-    logging::init(*verbosity, "corvane");
+    // Help and version texts are kept and written below, so that a write
+    // that fails ends with an I/O error like every other output.
+    std::ostringstream shown;
+    auto parsed = cli::parse_arguments(cli::VERSION, args, shown, std::cerr);
+    if (!parsed) {
+        if (auto written = write_stdout(shown.str()); !written) {
+            std::string line = written.error().display() + "\n";
+            std::fputs(line.c_str(), stderr);
+            return 1;
+        }
+        return parsed.error() == 0 ? 0 : 1;
+    }
+    logging::init(static_cast<unsigned>(parsed->count("verbose")), "corvane");
     auto result = dispatch(args);
     if (!result) {
         std::string line = result.error().display() + "\n";

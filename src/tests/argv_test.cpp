@@ -89,5 +89,24 @@ TEST(CommandLine, AClosedReaderIsAWriteError) {
     EXPECT_EQ(completions.err, "IO Error: Broken pipe (os error 32)\n");
 }
 
+// Help and version are output like any other: a write that fails is an
+// I/O error with status 1, whether the reader quit or the device is full.
+TEST(CommandLine, HelpAndVersionReportAFailedWrite) {
+    test_support::RunOptions closed;
+    closed.stdout_reader_closed = true;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"--version"}, {"device", "help", "list"}, {"mib", "list", "--help"}}) {
+        auto r = corvane(args, closed);
+        EXPECT_EQ(r.exit_status, 1) << args.front();
+        EXPECT_EQ(r.err, "IO Error: Broken pipe (os error 32)\n") << args.front();
+    }
+    for (const char* flag : {"--help", "--version"}) {
+        auto full = test_support::run_shell(test_support::shell_quote(CORVANE_PROGRAM) + " " + flag + " >/dev/full");
+        ASSERT_TRUE(full) << full.error();
+        EXPECT_EQ(full->exit_status, 1) << flag;
+        EXPECT_EQ(full->err, "IO Error: No space left on device (os error 28)\n") << flag;
+    }
+}
+
 }  // namespace
 }  // namespace corvane::cli_test
