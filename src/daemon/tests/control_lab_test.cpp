@@ -392,12 +392,17 @@ TEST(ControlLab, EveryCommandIsAnsweredByTheRealDaemon) {
     std::set<std::string> all(control::COMMAND_TAGS.begin(), control::COMMAND_TAGS.end());
     EXPECT_EQ(covered, all);
 
-    // The CLI answers from the same catalogue.
+    // The command line reaches the same catalogue.
+    auto enabled =
+        test_support::run_program({CORVANE_PROGRAM, "mib", "enable", digest, "--socket", files.socket.string()});
+    ASSERT_TRUE(enabled) << enabled.error();
+    EXPECT_TRUE(enabled->exited_zero()) << enabled->describe() << enabled->err;
     auto listed =
         test_support::run_program({CORVANE_PROGRAM, "mib", "list", "--socket", files.socket.string(), "--json"});
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_TRUE(listed->exited_zero()) << listed->describe() << listed->err;
     EXPECT_NE(listed->out.find(digest), std::string::npos) << listed->out;
+    EXPECT_NE(listed->out.find(R"("state": "enabled")"), std::string::npos) << listed->out;
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(lab::wait_exit(pid), 0);
