@@ -97,18 +97,27 @@ private:
 bool is_word(const Token& t, std::string_view w) { return t.kind == Kind::identifier && t.text == w; }
 bool is_symbol(const Token& t, char c) { return t.kind == Kind::symbol && t.text.size() == 1 && t.text[0] == c; }
 
+// For every token, the index of the first "}" at or after it (or the end):
+// a header's object identifier is skipped in one step, so text such as
+// "a{a{a{..." without a "}" costs one pass instead of one walk per "{".
+std::vector<std::size_t> next_closing_braces(const std::vector<Token>& t) {
+    std::vector<std::size_t> next(t.size() + 1, t.size());
+    for (std::size_t k = t.size(); k-- > 0;) next[k] = is_symbol(t[k], '}') ? k : next[k + 1];
+    return next;
+}
+
 // A module header from `i`: name [ { ... } ] DEFINITIONS|PIB-DEFINITIONS
 // [a few tagging words] ::= BEGIN. Returns the index just past BEGIN.
-std::optional<std::size_t> module_header(const std::vector<Token>& t, std::size_t i) {
+std::optional<std::size_t> module_header(const std::vector<Token>& t, const std::vector<std::size_t>& closing,
+                                         std::size_t i, std::uint64_t& steps) {
+    ++steps;
     if (t[i].kind != Kind::identifier) return std::nullopt;
     std::size_t j = i + 1;
-    if (j < t.size() && is_symbol(t[j], '{')) {
-        while (j < t.size() && !is_symbol(t[j], '}')) ++j;
-        ++j;
-    }
+    if (j < t.size() && is_symbol(t[j], '{')) j = closing[j] + 1;
     if (j >= t.size() || !(is_word(t[j], "DEFINITIONS") || is_word(t[j], "PIB-DEFINITIONS"))) return std::nullopt;
     ++j;
     for (int words = 0; j < t.size() && t[j].kind == Kind::identifier && words < 4; ++words) ++j;
+    steps += 6;
     if (j + 1 >= t.size() || t[j].kind != Kind::assign || !is_word(t[j + 1], "BEGIN")) return std::nullopt;
     return j + 2;
 }
@@ -121,14 +130,21 @@ bool is_module_name(std::string_view name) {
 }
 
 std::vector<ScannedModule> scan_modules(std::string_view text) {
+    std::uint64_t steps = 0;
+    return scan_modules(text, steps);
+}
+
+std::vector<ScannedModule> scan_modules(std::string_view text, std::uint64_t& steps) {
     std::vector<Token> tokens;
     Lexer lexer(text);
     while (auto t = lexer.next()) tokens.push_back(*t);
+    const std::vector<std::size_t> closing = next_closing_braces(tokens);
+    steps += 2 * tokens.size();
 
     std::vector<ScannedModule> modules;
     std::size_t i = 0;
     while (i < tokens.size()) {
-        auto body = module_header(tokens, i);
+        auto body = module_header(tokens, closing, i, steps);
         if (!body) {
             ++i;
             continue;
@@ -139,6 +155,7 @@ std::vector<ScannedModule> scan_modules(std::string_view text) {
         std::size_t j = *body;
         int depth = 1;
         while (j < tokens.size() && depth > 0) {
+            ++steps;
             const Token& t = tokens[j];
             if (is_word(t, "BEGIN")) {
                 ++depth;
@@ -148,6 +165,7 @@ std::vector<ScannedModule> scan_modules(std::string_view text) {
                 ScannedImport group;
                 ++j;
                 while (j < tokens.size() && !is_symbol(tokens[j], ';')) {
+                    ++steps;
                     const Token& u = tokens[j];
                     if (is_word(u, "END")) break;  // a missing ";" leaves the rest to the module
                     if (is_word(u, "FROM")) {

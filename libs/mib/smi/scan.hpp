@@ -31,4 +31,9 @@ bool is_module_name(std::string_view name);
 // name is not a module name are skipped.
 std::vector<ScannedModule> scan_modules(std::string_view text);
 
+// The same, adding to `steps` a count of the scanner's work (tokens made and
+// visited), so tests and the fuzzer can bound the work per input byte without
+// timing it.
+std::vector<ScannedModule> scan_modules(std::string_view text, std::uint64_t& steps);
+
 }  // namespace corvane::mib::smi

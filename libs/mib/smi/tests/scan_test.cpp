@@ -75,5 +75,40 @@ TEST(Scan, ModuleNameRule) {
     for (const char* bad : {"", "1A", "-A", "A_B", "A.B", "A/B", "..", "A B"}) EXPECT_FALSE(is_module_name(bad)) << bad;
 }
 
+// Crafted uploads at the 2 MiB per-file limit: the scanner's work must grow
+// with the input, not with its square ("a{" without "}" once walked to the
+// end of the file from every "{").
+TEST(Scan, WorkStaysLinearOnCraftedInput) {
+    constexpr std::size_t limit = 2 * 1024 * 1024;
+    auto repeat = [](std::string_view unit, std::size_t size) {
+        std::string s;
+        s.reserve(size + unit.size());
+        while (s.size() < size) s += unit;
+        s.resize(size);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a{ repeated", repeat("a{", limit)},
+        {"{ without }", "A " + repeat("{", limit - 2)},
+        {"deep nesting", repeat("A DEFINITIONS ::= BEGIN ", limit / 2) + repeat(" END", limit / 2)},
+        {"long identifier", "A" + repeat("b", limit - 1)},
+        {"headers without BEGIN", repeat("A { x } DEFINITIONS IMPLICIT TAGS ::= ", limit)},
+        {"unclosed imports", "A DEFINITIONS ::= BEGIN IMPORTS " + repeat("x, ", limit - 32)},
+    };
+    for (const auto& c : cases) {
+        std::uint64_t steps = 0;
+        (void)scan_modules(c.text, steps);
+        EXPECT_LE(steps, 8 * c.text.size() + 64) << c.what;
+    }
+    // The bound is not trivially met: a small real module still counts its tokens.
+    std::uint64_t steps = 0;
+    (void)scan_modules("A DEFINITIONS ::= BEGIN IMPORTS a FROM B; END", steps);
+    EXPECT_GE(steps, 9u);
+}
+
 }  // namespace
 }  // namespace corvane::mib::smi

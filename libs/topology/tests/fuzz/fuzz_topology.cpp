@@ -1,6 +1,7 @@
 // Feeds arbitrary walks to every profile parser. Input: lines of
 // "OID VALUE"; the value's bytes serve as both its text and its octets, and a
-// line starting with '!' gives a value without octets.
+// line starting with '!' gives a value without octets. Each snapshot's JSON
+// reads back into an equal snapshot.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,16 @@
 #include "libs/topology/qbridge.hpp"
 
 using namespace corvane::topology;
+
+namespace {
+
+template <typename Snapshot>
+void round_trip(const Snapshot& snapshot) {
+    auto again = corvane::json::from_text<Snapshot>(corvane::json::to_compact(snapshot));
+    if (!again || !(*again == snapshot)) __builtin_trap();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -44,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto b = bridge::parse_bridge_profile(values, 3, true);
     auto q = qbridge::parse_qbridge_profile(values, b.snapshot.ports, 3, true);
     auto i = ip::parse_ip_profile(values, 3, 3, true, true);
-    (void)corvane::json::to_compact(l.snapshot);
-    (void)corvane::json::to_compact(b.snapshot);
-    (void)corvane::json::to_compact(q.snapshot);
-    (void)corvane::json::to_compact(i.snapshot);
+    round_trip(l.snapshot);
+    round_trip(b.snapshot);
+    round_trip(q.snapshot);
+    round_trip(i.snapshot);
     return 0;
 }
