@@ -200,6 +200,17 @@ private:
 // "password verification worker failed: {}"
 [[nodiscard]] std::string worker_failed_message(std::string_view task_error);
 
+namespace detail {
+// Test seam of Backend::load: runs code just before and just after the one
+// open, to plant or swap files there.
+struct LoadProbe {
+    std::function<void()> before_open;
+    std::function<void()> after_open;
+};
+[[nodiscard]] std::expected<Backend, std::string> load_with_probe(const std::filesystem::path& path,
+                                                                  const LoadProbe& probe);
+}  // namespace detail
+
 }  // namespace corvane::web::auth
 
 template <>

@@ -139,8 +139,9 @@ public:
     struct Stored;
 
 private:
+    friend class Session;
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace corvane::web::sessions
