@@ -1,0 +1,36 @@
+# corvane_web: the HTTP/1.1 and HTTP/2 engine (web/http/), the request chain,
+# the routes, `serve`; the corvane-web program and the engine's tests.
+if(NOT TARGET Boost::headers)
+  find_package(Boost 1.81 REQUIRED CONFIG)
+endif()
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+
+# The engine alone: no sessions, pages or daemon, so its tests and the
+# benchmark can drive it with any handler.
+corvane_library(corvane_web_http
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/http/message.cpp ${CMAKE_CURRENT_SOURCE_DIR}/http/server.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/http/connection.cpp ${CMAKE_CURRENT_SOURCE_DIR}/http/tls.cpp
+  DEPS corvane_sys
+  PUBLIC_DEPS Boost::headers PkgConfig::NGHTTP2 OpenSSL::SSL OpenSSL::Crypto fmt::fmt Threads::Threads)
+target_compile_definitions(corvane_web_http PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+# The console's chain, routes and serve.
+corvane_library(corvane_web
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app.cpp ${CMAKE_CURRENT_SOURCE_DIR}/serve.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/serve_cli.cpp
+  DEPS corvane_sys
+  PUBLIC_DEPS corvane_web_http corvane_web_core corvane_web_identity corvane_control fmt::fmt)
+
+corvane_program(corvane-web
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
+  DEPS corvane_web)
+
+corvane_test(web_engine_tests unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/chain_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/serve_test.cpp
+  DEPS corvane_web)
+if(TARGET web_engine_tests)
+  add_dependencies(web_engine_tests corvane-web)
+  target_compile_definitions(web_engine_tests PRIVATE CORVANE_WEB_PROGRAM="$<TARGET_FILE:corvane-web>")
+endif()
