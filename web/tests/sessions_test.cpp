@@ -212,8 +212,8 @@ TEST(Cookie, AttributesAndSecureFlag) {
         const auto set_cookie = store.save(s, 200);
         ASSERT_TRUE(set_cookie);
         const std::string id = set_cookie->substr(std::string("corvane_session=").size(), ID_LENGTH);
-        EXPECT_EQ(*set_cookie, fmt::format("corvane_session={}; HttpOnly; SameSite=Strict;{} Path=/; Max-Age=28800",
-                                           id, secure ? " Secure;" : ""));
+        EXPECT_EQ(*set_cookie, fmt::format("corvane_session={}; HttpOnly; SameSite=Strict;{} Path=/; Max-Age=28800", id,
+                                           secure ? " Secure;" : ""));
         EXPECT_EQ(session_cookie("a=b; corvane_session=" + id + "; c=d"), id);
         EXPECT_FALSE(session_cookie("corvane_session=" + id.substr(1)));
         EXPECT_FALSE(session_cookie("other_session=" + id));
