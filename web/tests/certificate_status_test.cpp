@@ -149,7 +149,9 @@ TEST_F(CertificateStatus, DisagreementWithTheManifest) {
         const bool agrees =
             c.name.find("agree") != std::string::npos || c.name.find("not compared") != std::string::npos;
         EXPECT_EQ(s.status, agrees ? "Valid" : "Needs attention") << c.name;
-        if (!agrees) EXPECT_EQ(s.detail, disagree) << c.name;
+        if (!agrees) {
+            EXPECT_EQ(s.detail, disagree) << c.name;
+        }
         EXPECT_EQ(s.source, c.source) << c.name;
         EXPECT_EQ(s.fingerprint, summary.server_fingerprint) << c.name;
     }
@@ -189,6 +191,7 @@ TEST_F(CertificateStatus, FilesItWillNotInspect) {
     EXPECT_TRUE(unsafe(dir->path() / "link.crt"));
     EXPECT_TRUE(unsafe(dir->path() / "absent.crt"));
     // A file without certificates.
+    fs::create_directory(dir->path() / "keys");
     ASSERT_TRUE(dir->write("keys/server.crt", slurp(tls_dir / "server.key")));
     ASSERT_TRUE(dir->write("keys/manifest.json", slurp(tls_dir / "manifest.json")));
     EXPECT_TRUE(unsafe(dir->path() / "keys" / "server.crt"));
