@@ -50,7 +50,11 @@ View page_view(const Frame& frame) {
     view.set("version", std::string(VERSION));
     view.set("csrf_token", frame.csrf_token);
     View scripts = View::type::list;
-    for (const auto& script : frame.scripts) scripts.push_back(View(script));
+    // The head template prefixes "/static/": no page loads a script from elsewhere.
+    for (std::string_view script : frame.scripts) {
+        if (script.starts_with("/static/")) script.remove_prefix(std::string_view("/static/").size());
+        scripts.push_back(View(std::string(script)));
+    }
     view.set("scripts", scripts);
     const Link links[] = {
         {"Overview", "/", Section::overview},        {"Topology", "/topology", Section::topology},

@@ -54,7 +54,8 @@ struct Frame {
     // The "Admin" link's target; an administration page gives its own path.
     std::string admin_path = "/admin/registry";
     std::string csrf_token;  // the sign-out form's token
-    // Scripts loaded (deferred) from "/static/...", e.g. "/static/topology.js".
+    // Scripts loaded (deferred) from "/static/": "/static/topology.js" or
+    // "topology.js" alike.
     std::vector<std::string> scripts;
 };
 
