@@ -105,8 +105,11 @@ struct SessionStore::Stored {
     Clock::time_point stored_at{};
     std::list<std::string>::iterator position;  // in the list of its kind
     bool in_signed = false;
+    // Tokens spent by requests still running: such a session is not removed
+    // as empty before they are saved, since a 500-599 answer returns them.
+    std::size_t pending = 0;
 
-    [[nodiscard]] bool empty() const { return tokens.empty() && !flash && !login; }
+    [[nodiscard]] bool empty() const { return tokens.empty() && !flash && !login && pending == 0; }
 };
 
 struct SessionStore::Impl {
@@ -225,6 +228,7 @@ bool Session::consume_csrf(std::string_view submitted) {
         if (constant_time_equal(tokens[i].text, submitted)) match = i;
     if (!match) return false;
     state_->spent.push_back(tokens[*match]);
+    ++it->second.pending;
     tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(*match));
     std::erase_if(state_->tokens, [&](const Token& t) { return t.text == submitted; });
     return true;
@@ -332,6 +336,7 @@ std::optional<std::string> SessionStore::save(const Session& session, int status
         auto it = store.sessions.find(state.loaded_id);
         if (it != store.sessions.end()) stored = &it->second;
     }
+    if (stored) stored->pending -= std::min(stored->pending, state.spent.size());
     if (server_error) {
         // Nothing of this request is stored; its spent tokens come back.
         if (stored && !state.spent.empty()) {

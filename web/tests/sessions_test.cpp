@@ -163,6 +163,24 @@ TEST(Tokens, TwoSubmissionsRacingWithOneTokenPassOnce) {
     (void)store.save(b, 403);
 }
 
+TEST(Tokens, ASessionWithASpendInFlightIsNotRemovedAsEmpty) {
+    FakeClock clock;
+    SessionStore store(options(clock));
+    Browser browser;
+    const std::string token = browser.render_page(store);
+    browser.request(store, 303, [](Session& s) {
+        s.set_flash("notice");
+        return 0;
+    });
+    // Sign-in spends the last token; meanwhile another page takes the notice.
+    Session login = browser.open(store);
+    ASSERT_TRUE(login.consume_csrf(token));
+    EXPECT_EQ(browser.request(store, 200, [](Session& s) { return s.take_flash(); }), "notice");
+    login.sign_in(LoginState{"admin", "hash"});
+    browser.receive(store.save(login, 303));
+    EXPECT_EQ(browser.open(store).login(), (LoginState{"admin", "hash"}));
+}
+
 TEST(Tokens, ConsumingTheLastTokenEndsAnEmptySession) {
     FakeClock clock;
     SessionStore store(options(clock));
