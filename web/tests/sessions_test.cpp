@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "web/forms.hpp"
 
 namespace corvane::web::sessions {
@@ -400,6 +404,38 @@ TEST(Views, OutliveTheirSaveAndTheStoreSafely) {
     store.reset();
     EXPECT_FALSE(orphan.issue_csrf());
     EXPECT_FALSE(orphan.consume_csrf("x"));
+}
+
+TEST(Threads, ManyRequestsOfOneSessionAtOnceAcceptEachTokenOnce) {
+    FakeClock clock;
+    SessionStore store(options(clock));
+    Browser first;
+    first.render_page(store);
+    const std::string cookie = first.cookie;
+    std::mutex mutex;
+    std::map<std::string, int> accepted;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                Browser browser{cookie};
+                const std::string token = browser.render_page(store);
+                for (int twice = 0; twice < 2; ++twice) {
+                    Session s = store.load(cookie);
+                    const bool ok = s.consume_csrf(token);
+                    (void)store.save(s, i % 5 == 0 ? 503 : 303);
+                    if (ok && i % 5 != 0) {
+                        std::lock_guard lock(mutex);
+                        ++accepted[token];
+                    }
+                }
+                if (i % 50 == 0) store.purge_expired();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& [token, count] : accepted) EXPECT_EQ(count, 1) << token;
+    EXPECT_LE(store.size(), 1u);
 }
 
 TEST(Random, AFailingSourceGivesNoToken) {
