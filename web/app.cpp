@@ -67,12 +67,12 @@ void Router::add(std::string_view method, std::string_view pattern, Route route)
 
 const Router::PathRoutes* Router::match(std::string_view path, std::string_view* id_text) const {
     const PathRoutes* found = nullptr;
-    std::size_t count = 1;
+    if (path.empty() || path.front() != '/') return nullptr;
+    std::size_t count = 0;  // one segment per "/"
     for (char c : path) count += c == '/';
     for (const auto& p : paths_) {
         if (p.segments.size() != count) continue;
-        std::string_view rest = path.substr(path.empty() || path.front() != '/' ? 0 : 1);
-        if (path.empty() || path.front() != '/') continue;
+        std::string_view rest = path.substr(1);
         bool same = true;
         std::string_view id;
         for (std::size_t i = 0; i < p.segments.size() && same; ++i) {

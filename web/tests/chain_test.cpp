@@ -96,7 +96,8 @@ protected:
     static void SetUpTestSuite() {
         app_ = new TestApp();
         dir_ = new test_support::TempDir(*test_support::TempDir::create("web-chain"));
-        auto signed_in = testing::curl(app_->server->base_url() + "/test/sign-in", {.method = "POST"});
+        auto signed_in =
+            testing::curl(app_->server->base_url() + "/test/sign-in", testing::curl_options("POST", false));
         const auto cookie = signed_in.one("set-cookie");
         cookie_ = cookie.substr(0, cookie.find(';'));
     }
@@ -112,7 +113,7 @@ protected:
     }
 
     Exchange run(const Case& c) {
-        CurlOptions options{.method = c.method, .h2c = GetParam()};
+        CurlOptions options = testing::curl_options(c.method, GetParam());
         if (c.signed_in) options.cookie = cookie_;
         if (c.body_bytes) {
             options.body_file = body_of(c.body_bytes);
@@ -152,7 +153,7 @@ TEST_P(ChainTest, Table) {
         {"GET on a form route signed in", "GET", "/echo", true, 0, 405, "", "POST", ""},
         {"form route anonymous, body unread", "POST", "/echo", false, 100, 307, "/login?next=%2Fecho", "", ""},
         {"health", "GET", "/healthz", false, 0, 200, "", "", "ok\n"},
-        {"HEAD health", "HEAD", "/healthz", false, 0, 200, "", "", ""},
+        {"HEAD health", "HEAD", "/healthz", false, 0, 200, "", "", std::nullopt},
         {"stylesheet", "GET", "/static/style.css", false, 0, 200, "", "", std::nullopt},
         {"form body at the limit", "POST", "/echo", true, 16384, 200, "", "", "read 16384"},
         {"form body over the limit", "POST", "/echo", true, 16385, 413, "", "",
@@ -167,17 +168,25 @@ TEST_P(ChainTest, Table) {
         const std::string name = fmt::format("{} ({} {})", c.name, c.method, c.path);
         EXPECT_EQ(e.status, c.status) << name << " " << e.error;
         EXPECT_EQ(e.protocol, GetParam() ? "HTTP/2" : "HTTP/1.1") << name;
-        if (!c.location.empty()) EXPECT_EQ(e.one("location"), c.location) << name;
-        if (!c.allow.empty()) EXPECT_EQ(e.one("allow"), c.allow) << name;
-        if (c.body) EXPECT_EQ(e.body, *c.body) << name;
-        if (c.method == "HEAD") EXPECT_EQ(e.one("content-length"), "3") << name;
+        if (!c.location.empty()) {
+            EXPECT_EQ(e.one("location"), c.location) << name;
+        }
+        if (!c.allow.empty()) {
+            EXPECT_EQ(e.one("allow"), c.allow) << name;
+        }
+        if (c.body) {
+            EXPECT_EQ(e.body, *c.body) << name;
+        }
+        if (c.method == "HEAD") {
+            EXPECT_EQ(e.one("content-length"), "3") << name;
+        }
         expect_security_headers(e, name);
     }
 }
 
 TEST_P(ChainTest, TimedOutJobStillCompletes) {
     const int before = app_->slow_jobs_done.load();
-    const auto e = run({"slow", "GET", "/slow", true, 0, 408});
+    const auto e = run({"slow", "GET", "/slow", true, 0, 408, "", "", std::nullopt});
     EXPECT_EQ(e.status, 408);
     // The answer came before the job ended; the job runs to its end anyway.
     EXPECT_EQ(app_->slow_jobs_done.load(), before);
@@ -187,7 +196,7 @@ TEST_P(ChainTest, TimedOutJobStillCompletes) {
 }
 
 TEST_P(ChainTest, SessionCookieAttributes) {
-    auto e = testing::curl(app_->server->base_url() + "/test/sign-in", {.method = "POST", .h2c = GetParam()});
+    auto e = testing::curl(app_->server->base_url() + "/test/sign-in", testing::curl_options("POST", GetParam()));
     const auto cookie = e.one("set-cookie");
     EXPECT_NE(cookie.find("corvane_session="), std::string::npos) << cookie;
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;

@@ -79,7 +79,9 @@ Exchange curl(const std::string& url, const CurlOptions& options) {
     if (options.ca_file) argv.insert(argv.end(), {"--cacert", options.ca_file->string()});
     argv.insert(argv.end(), options.extra.begin(), options.extra.end());
     argv.push_back(url);
-    auto run = test_support::run_program(argv, {.time_limit = std::chrono::seconds(60)});
+    test_support::RunOptions run_options;
+    run_options.time_limit = std::chrono::seconds(60);
+    auto run = test_support::run_program(argv, run_options);
     if (!run) {
         out.error = run.error();
         return out;

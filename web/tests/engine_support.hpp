@@ -58,6 +58,13 @@ struct CurlOptions {
     std::vector<std::string> extra;  // further curl arguments
 };
 
+[[nodiscard]] inline CurlOptions curl_options(std::string method, bool h2c) {
+    CurlOptions o;
+    o.method = std::move(method);
+    o.h2c = h2c;
+    return o;
+}
+
 // One curl run for one URL (curl 7.88 mishandles reused h2c connections).
 [[nodiscard]] Exchange curl(const std::string& url, const CurlOptions& options = {});
 

@@ -15,6 +15,12 @@
 namespace corvane::web {
 namespace {
 
+test_support::RunOptions ten_seconds() {
+    test_support::RunOptions o;
+    o.time_limit = std::chrono::seconds(10);
+    return o;
+}
+
 TEST(ServeTransport, ListenAddressTable) {
     const std::string loopback_refusal =
         "refusing non-loopback listen address {}; LAN exposure belongs to the hardened deployment phase";
@@ -45,8 +51,9 @@ TEST(ServeTransport, ListenAddressTable) {
         }
         auto t = serve_transport(*listen, false, cert, key);
         EXPECT_EQ(t.has_value(), c.accepted) << c.listen;
-        if (!c.accepted && !t)
+        if (!c.accepted && !t) {
             EXPECT_EQ(t.error(), fmt::format(fmt::runtime(c.tls ? https_refusal : loopback_refusal), c.listen));
+        }
     }
     auto one =
         serve_transport(*parse_socket_address("127.0.0.1:8080"), false, std::filesystem::path("/c"), std::nullopt);
@@ -103,7 +110,7 @@ TEST(ServeProgram, UsageErrorsExitTwo) {
     for (const auto& args : cases) {
         std::vector<std::string> argv = {CORVANE_WEB_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto r = test_support::run_program(argv, {.time_limit = std::chrono::seconds(10)});
+        auto r = test_support::run_program(argv, ten_seconds());
         ASSERT_TRUE(r);
         EXPECT_EQ(r->exit_status, 2) << fmt::format("{}", fmt::join(args, " ")) << ": " << r->describe();
     }
@@ -112,8 +119,7 @@ TEST(ServeProgram, UsageErrorsExitTwo) {
 TEST(ServeProgram, FailuresAreQuotedErrorLines) {
     auto dir = test_support::TempDir::create("web-serve");
     ASSERT_TRUE(dir);
-    auto r = test_support::run_program({CORVANE_WEB_PROGRAM, "serve", "--listen", "0.0.0.0:8080"},
-                                       {.time_limit = std::chrono::seconds(10)});
+    auto r = test_support::run_program({CORVANE_WEB_PROGRAM, "serve", "--listen", "0.0.0.0:8080"}, ten_seconds());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_status, 1);
     EXPECT_EQ(r->err,
@@ -123,7 +129,7 @@ TEST(ServeProgram, FailuresAreQuotedErrorLines) {
     const auto staging = dir->path() / "staging";
     r = test_support::run_program({CORVANE_WEB_PROGRAM, "serve", "--listen", "127.0.0.1:0", "--auth-file",
                                    (dir->path() / "admin.json").string(), "--mib-staging-directory", staging.string()},
-                                  {.time_limit = std::chrono::seconds(10)});
+                                  ten_seconds());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_status, 1) << r->describe();
     EXPECT_TRUE(std::filesystem::is_directory(staging));
