@@ -125,8 +125,9 @@ requires(!std::same_as<I, bool>) struct ValueDecoder<I> {
         std::string_view text = value;
         if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
         // A leading "+" is accepted, a lone sign is not a number.
-        if (text.front() == '+') text.remove_prefix(1);
-        bool negative = !text.empty() && text.front() == '-';
+        const bool plus = text.front() == '+';
+        if (plus) text.remove_prefix(1);
+        const bool negative = !plus && !text.empty() && text.front() == '-';
         if (std::is_unsigned_v<I> && negative) return std::unexpected(std::string("invalid digit found in string"));
         std::string_view digits = negative ? text.substr(1) : text;
         if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));

@@ -96,6 +96,8 @@ TEST(FormRecords, RefusalTable) {
          "Failed to deserialize form body: smtp_port: number too large to fit in target type"},
         {FORM, "csrf_token=t&smtp_port=-1", 422,
          "Failed to deserialize form body: smtp_port: invalid digit found in string"},
+        {FORM, "csrf_token=t&smtp_port=%2B-5", 422,
+         "Failed to deserialize form body: smtp_port: invalid digit found in string"},
         {FORM, "csrf_token=t&smtp_port=25&enabled=yes", 422,
          "Failed to deserialize form body: enabled: provided string was not `true` or `false`"},
         {FORM, "csrf_token=t&smtp_port=25&level=loud", 422,
