@@ -6,7 +6,7 @@ endif()
 
 set(corvane_web_identity_sources
   ${CMAKE_CURRENT_SOURCE_DIR}/login_throttle.cpp)
-foreach(part tls_identity certificate_status admin_init cli)
+foreach(part tls_identity certificate_status admin_init cli login)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${part}.cpp)
     list(APPEND corvane_web_identity_sources ${CMAKE_CURRENT_SOURCE_DIR}/${part}.cpp)
   endif()
@@ -20,7 +20,8 @@ endif()
 corvane_library(corvane_web_identity
   SOURCES ${corvane_web_identity_sources}
   DEPS corvane_text OpenSSL::SSL OpenSSL::Crypto
-  PUBLIC_DEPS corvane_sys corvane_json fmt::fmt Boost::headers ${corvane_web_identity_core_dep})
+  PUBLIC_DEPS corvane_sys corvane_json fmt::fmt Boost::headers ${corvane_web_identity_core_dep}
+              $<TARGET_NAME_IF_EXISTS:corvane_web_http>)
 
 corvane_test(web_login_throttle_tests unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/login_throttle_test.cpp
@@ -54,4 +55,11 @@ if(CORVANE_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cli.cpp)
     DEPS corvane_web_identity)
   add_dependencies(web_cli_tests web_cli_probe)
   target_compile_definitions(web_cli_tests PRIVATE WEB_CLI_PROBE="$<TARGET_FILE:web_cli_probe>")
+endif()
+
+if(CORVANE_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/login.cpp AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp)
+  # Through the engine, so it needs the engine's library and test server.
+  corvane_test(web_login_tests unit
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/login_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
+    DEPS corvane_web_identity corvane_web)
 endif()
