@@ -623,6 +623,20 @@ private:
         h2_kick();
     }
 
+    // A fatal input error: a GOAWAY names it (unless nghttp2 queued one
+    // already), except for a client that is not speaking HTTP/2 at all.
+    bool h2_failed(ssize_t error) {
+        if (error == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+            h2_finished_ = true;
+            return true;
+        }
+        const auto code = error == NGHTTP2_ERR_FLOODED || error == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
+                              ? NGHTTP2_ENHANCE_YOUR_CALM
+                              : NGHTTP2_PROTOCOL_ERROR;
+        nghttp2_session_terminate_session(h2_, code);
+        return true;
+    }
+
     void h2_drain() {
         // A notice first, so requests already on the wire are still taken;
         // the final GOAWAY names the last stream a little later.
@@ -700,7 +714,7 @@ private:
             auto data = buffer_.data();
             const auto rv = nghttp2_session_mem_recv(h2_, static_cast<const std::uint8_t*>(data.data()), data.size());
             buffer_.consume(buffer_.size());
-            if (rv < 0) failed = true;
+            if (rv < 0) failed = h2_failed(rv);
         }
         h2_kick();
         arm(shared_->limits.idle_time);
@@ -709,7 +723,7 @@ private:
             auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in), as_tuple(use_awaitable));
             if (ec) break;
             const auto rv = nghttp2_session_mem_recv(h2_, in.data(), n);
-            if (rv < 0) failed = true;
+            if (rv < 0) failed = h2_failed(rv);
             h2_kick();
             if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) break;
         }
