@@ -30,6 +30,7 @@ corvane_test(web_engine_tests unit
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/chain_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/serve_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/transport_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/drain_test.cpp
   DEPS corvane_web)
 if(TARGET web_engine_tests)
   add_dependencies(web_engine_tests corvane-web)

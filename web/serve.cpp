@@ -132,7 +132,10 @@ std::expected<void, std::string> serve(const ServeOptions& options) {
     state.login_throttle = std::make_shared<SharedLoginThrottle>();
     state.secure_cookies = https || options.secure_session_cookie;
 
-    http::Runtime runtime;
+    // Left behind (not joined) when the drain had to cut connections whose
+    // pool jobs still run: the process is ending anyway.
+    auto owned_runtime = std::make_unique<http::Runtime>();
+    http::Runtime& runtime = *owned_runtime;
     http::ServerOptions server_options;
     server_options.listen = options.listen;
     if (const auto* direct = std::get_if<DirectHttps>(&*transport)) {
@@ -165,6 +168,10 @@ std::expected<void, std::string> serve(const ServeOptions& options) {
         std::fflush(stdout);
     }
     (*server)->serve();
+    if ((*server)->cut()) {
+        (void)server->release();
+        (void)owned_runtime.release();
+    }
     return {};
 }
 

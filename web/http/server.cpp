@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -48,7 +49,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           control(asio::make_strand(runtime.io())),
           acceptor(control),
           signals(control),
-          grace(control) {}
+          grace(control),
+          stopper(control) {}
 
     Runtime& runtime;
     ServerOptions options;
@@ -56,6 +58,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::ip::tcp::acceptor acceptor;
     asio::signal_set signals;
     asio::steady_timer grace;
+    asio::steady_timer stopper;
     std::shared_ptr<detail::Shared> shared;
 
     std::mutex mutex;  // guards the registry below
@@ -63,6 +66,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::uint64_t next_id = 0;
     bool draining = false;
     bool done = false;
+    std::atomic<bool> was_cut{false};
 
     asio::awaitable<void> accept_loop() {
         while (true) {
@@ -135,10 +139,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                         if (auto c = weak.lock()) left.push_back(std::move(c));
                 }
                 for (auto& c : left) c->cut();
+                self->was_cut = true;
                 // A cut connection may still wait for its handler's pool job;
-                // the process does not wait for it.
-                self->grace.expires_after(std::chrono::milliseconds(200));
-                self->grace.async_wait([self](error_code again) {
+                // the server does not wait for it.
+                self->stopper.expires_after(std::chrono::milliseconds(200));
+                self->stopper.async_wait([self](error_code again) {
                     if (!again) self->runtime.io().stop();
                 });
             });
@@ -217,6 +222,8 @@ void Server::serve() {
         impl->control, [impl] { return impl->accept_loop(); }, asio::detached);
     impl->runtime.run();
 }
+
+bool Server::cut() const { return holder_->was_cut.load(); }
 
 void Server::drain() {
     auto impl = holder_;

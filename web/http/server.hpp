@@ -98,6 +98,10 @@ public:
     // Starts the drain as the signal would (any thread).
     void drain();
 
+    // The drain's grace period ran out and connections were cut: their pool
+    // jobs may still be running.
+    [[nodiscard]] bool cut() const;
+
     struct Impl;
 
 private:

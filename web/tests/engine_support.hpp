@@ -26,6 +26,8 @@ public:
     [[nodiscard]] unsigned short port() const { return port_; }
     [[nodiscard]] std::string base_url() const;
     http::Runtime& runtime() { return *runtime_; }
+    // Starts the drain without waiting for it.
+    void drain() { server_->drain(); }
 
 private:
     std::unique_ptr<http::Runtime> runtime_;
