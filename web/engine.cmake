@@ -36,3 +36,16 @@ if(TARGET web_engine_tests)
   add_dependencies(web_engine_tests corvane-web)
   target_compile_definitions(web_engine_tests PRIVATE CORVANE_WEB_PROGRAM="$<TARGET_FILE:corvane-web>")
 endif()
+
+# The browser harness: headless chromium driven by playwright-core (npm ci by
+# web/tests/browser/setup) against a small application of the public routes.
+if(CORVANE_TESTS)
+  corvane_program(web_browser_app
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/browser_app.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
+    DEPS corvane_web corvane_test_support)
+  corvane_test(web_browser_tests browser ONE_ENTRY
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/browser_test.cpp
+    DEPS corvane_test_support)
+  add_dependencies(web_browser_tests web_browser_app)
+  target_compile_definitions(web_browser_tests PRIVATE WEB_BROWSER_APP="$<TARGET_FILE:web_browser_app>")
+endif()
