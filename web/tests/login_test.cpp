@@ -53,7 +53,8 @@ struct LoginApp {
 // A browser: its cookie, and its form posts.
 class Browser {
 public:
-    Browser(testing::TestServer& server, test_support::TempDir& dir) : server_(server), dir_(dir) {}
+    Browser(testing::TestServer& server, test_support::TempDir& dir, bool h2c)
+        : server_(server), dir_(dir), h2c_(h2c) {}
 
     Exchange get(const std::string& path) { return keep(testing::curl(server_.base_url() + path, options("GET"))); }
     Exchange post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -69,7 +70,7 @@ public:
 
 private:
     CurlOptions options(std::string method) {
-        CurlOptions o = testing::curl_options(std::move(method), false);
+        CurlOptions o = testing::curl_options(std::move(method), h2c_);
         o.cookie = cookie_;
         return o;
     }
@@ -84,6 +85,7 @@ private:
     }
     testing::TestServer& server_;
     test_support::TempDir& dir_;
+    bool h2c_;
     std::string cookie_;
     std::string token_;
     int n_ = 0;
@@ -95,14 +97,15 @@ std::string hash_of(const std::string& p) {
     return *h;
 }
 
-class Login : public ::testing::Test {
+// Over HTTP/1.1 and over h2c.
+class Login : public ::testing::TestWithParam<bool> {
 protected:
     test_support::TempDir dir = *test_support::TempDir::create("web-login");
 };
 
-TEST_F(Login, PageAndSignInAndSignOut) {
+TEST_P(Login, PageAndSignInAndSignOut) {
     LoginApp app(hash_of(password));
-    Browser b(*app.server, dir);
+    Browser b(*app.server, dir, GetParam());
     const Exchange page = b.get("/login?next=%2Fevents");
     ASSERT_EQ(page.status, 200) << page.error;
     EXPECT_EQ(page.one("content-type"), "text/html; charset=utf-8");
@@ -154,9 +157,9 @@ TEST_F(Login, PageAndSignInAndSignOut) {
     EXPECT_EQ(b.post("/logout", {{"csrf_token", token}}).status, 307);
 }
 
-TEST_F(Login, FiveFailuresLockTheAddress) {
+TEST_P(Login, FiveFailuresLockTheAddress) {
     LoginApp app(hash_of(password));
-    Browser b(*app.server, dir);
+    Browser b(*app.server, dir, GetParam());
     ASSERT_EQ(b.get("/login").status, 200);
     for (int i = 1; i <= 5; ++i) {
         const Exchange e = b.post("/login", {{"username", "admin"}, {"password", "wrong"}, {"csrf_token", b.token()}});
@@ -180,20 +183,20 @@ TEST_F(Login, FiveFailuresLockTheAddress) {
     EXPECT_EQ(b.get("/").status, 307);
 }
 
-TEST_F(Login, AnAbandonedVerificationLeavesTheAddressFree) {
+TEST_P(Login, AnAbandonedVerificationLeavesTheAddressFree) {
     // A costly hash and a short public-group time-out: the attempt is cut
     // during its verification.
     const auto slow = auth::format_phc(auth::PhcString{
         .algorithm = "argon2id",
         .version = 19,
-        .params = {{"m", "262144"}, {"t", "8"}, {"p", "1"}},
+        .params = {{"m", "262144"}, {"t", "4"}, {"p", "1"}},
         .salt = std::string(16, 's'),
         .hash = std::string(32, 'h'),
     });
     ApplicationOptions options;
     options.timeouts.open = std::chrono::milliseconds(300);
     LoginApp app(slow, options);
-    Browser b(*app.server, dir);
+    Browser b(*app.server, dir, GetParam());
     ASSERT_EQ(b.get("/login").status, 200);
     const std::string first_token = b.token();
     ASSERT_EQ(b.get("/login").status, 200);
@@ -210,6 +213,35 @@ TEST_F(Login, AnAbandonedVerificationLeavesTheAddressFree) {
     }
     const Exchange next = b.post("/login", {{"username", "admin"}, {"password", password}, {"csrf_token", b.token()}});
     EXPECT_EQ(next.status, 408);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, Login, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "h2c" : "http1"; });
+
+TEST(ThrottledLogin, WaitWording) {
+    sessions::SessionStore store(sessions::SessionStore::Options{});
+    struct Case {
+        ThrottleDuration wait;
+        std::string retry_after;
+        std::string text;
+    };
+    using namespace std::chrono_literals;
+    const std::vector<Case> cases = {
+        {300s, "300", "5 minutes"}, {61s, "61", "2 minutes"}, {60s, "60", "1 minute"},  {59'200ms, "60", "1 minute"},
+        {59s, "59", "59 seconds"},  {2s, "2", "2 seconds"},   {300ms, "1", "1 second"},
+    };
+    for (const auto& c : cases) {
+        auto session = store.load("");
+        const http::Response r = throttled_login(session, c.wait);
+        EXPECT_EQ(r.status, 429u) << c.text;
+        EXPECT_EQ(r.header("retry-after").value_or(""), c.retry_after) << c.text;
+        EXPECT_NE(std::string(r.body()).find(fmt::format(
+                      "<div class=\"error\" role=\"alert\">Too many failed sign-in attempts. Try again in {}.</div>",
+                      c.text)),
+                  std::string::npos)
+            << c.text;
+        EXPECT_EQ(session.tokens().size(), 1u);  // the page carries a fresh token
+    }
 }
 
 }  // namespace
