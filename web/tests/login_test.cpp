@@ -189,12 +189,15 @@ TEST_P(Login, AnAbandonedVerificationLeavesTheAddressFree) {
     const auto slow = auth::format_phc(auth::PhcString{
         .algorithm = "argon2id",
         .version = 19,
-        .params = {{"m", "262144"}, {"t", "4"}, {"p", "1"}},
+        .params = {{"m", "131072"}, {"t", "3"}, {"p", "1"}},
         .salt = std::string(16, 's'),
         .hash = std::string(32, 'h'),
     });
     ApplicationOptions options;
     options.timeouts.open = std::chrono::milliseconds(300);
+    // One verifier thread: the second attempt waits behind the first one's
+    // computation and, cut while it waits, is skipped.
+    options.verifier_concurrency = 1;
     LoginApp app(slow, options);
     Browser b(*app.server, dir, GetParam());
     ASSERT_EQ(b.get("/login").status, 200);
