@@ -27,7 +27,16 @@ struct LoginApp {
     std::shared_ptr<Application> app;
     AppState state;
 
-    explicit LoginApp(std::string hash, ApplicationOptions options = {}) {
+    // Generous group time-outs: an Argon2 run on a busy machine must not
+    // turn a sign-in into a 408.
+    static ApplicationOptions patient() {
+        ApplicationOptions options;
+        options.timeouts.open = std::chrono::seconds(60);
+        options.timeouts.page = std::chrono::seconds(60);
+        return options;
+    }
+
+    explicit LoginApp(std::string hash, ApplicationOptions options = patient()) {
         Router router;
         add_standard_routes(router);
         router.add("GET", "/login", RouteGroup::open, login_page);
