@@ -39,7 +39,7 @@ struct TestApp {
             co_return http::text_response(200, fmt::format("device {}", *c.id));
         });
         router.add("GET", "/slow", RouteGroup::page, [this](RequestContext& c) -> asio::awaitable<http::Response> {
-            auto done = co_await http::run_blocking(c.blocking, [this] {
+            auto done = co_await http::run_blocking(c.blocking, co_await asio::this_coro::executor, [this] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1500));
                 ++slow_jobs_done;
                 return 1;

@@ -33,7 +33,7 @@ struct SlowApp {
             int ms = 0;
             if (r.path().starts_with("/slow/")) ms = std::atoi(std::string(r.path().substr(6)).c_str());
             if (ms > 0)
-                (void)co_await http::run_blocking(*pool, [ms] {
+                (void)co_await http::run_blocking(*pool, co_await asio::this_coro::executor, [ms] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                     return 0;
                 });
