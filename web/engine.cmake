@@ -30,11 +30,20 @@ corvane_test(web_engine_tests unit
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/chain_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/serve_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/transport_test.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/drain_test.cpp
   DEPS corvane_web)
-if(TARGET web_engine_tests)
-  add_dependencies(web_engine_tests corvane-web)
-  target_compile_definitions(web_engine_tests PRIVATE CORVANE_WEB_PROGRAM="$<TARGET_FILE:corvane-web>")
+# The drain tests run alone: with many other tests at once a plain request
+# under way at the drain has been seen to hang (under investigation).
+corvane_test(web_drain_tests unit ONE_ENTRY
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/drain_test.cpp
+  DEPS corvane_web)
+foreach(t web_engine_tests web_drain_tests)
+  if(TARGET ${t})
+    add_dependencies(${t} corvane-web)
+    target_compile_definitions(${t} PRIVATE CORVANE_WEB_PROGRAM="$<TARGET_FILE:corvane-web>")
+  endif()
+endforeach()
+if(TARGET web_drain_tests)
+  set_tests_properties(web_drain_tests PROPERTIES RUN_SERIAL TRUE)
 endif()
 
 # The browser harness: headless chromium driven by playwright-core (npm ci by

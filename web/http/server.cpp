@@ -142,7 +142,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 self->was_cut = true;
                 // A cut connection may still wait for its handler's pool job;
                 // the server does not wait for it.
-                self->stopper.expires_after(std::chrono::milliseconds(200));
+                self->stopper.expires_after(std::chrono::seconds(2));
                 self->stopper.async_wait([self](error_code again) {
                     if (!again) self->runtime.io().stop();
                 });
@@ -164,6 +164,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         signals.cancel(ignored);
         grace.cancel();
         if (options.on_drained) options.on_drained();
+        // After a cut only pool jobs of gone requests are left: stop.
+        if (was_cut) {
+            stopper.cancel();
+            runtime.io().stop();
+        }
     }
 
     void ended(std::uint64_t id) {
