@@ -86,6 +86,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// Spelled out for clang, which the fuzz build uses.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 void trim_tokens(std::vector<Token>& tokens) {
     if (tokens.size() > MAX_TOKENS) tokens.erase(tokens.begin(), tokens.end() - MAX_TOKENS);
