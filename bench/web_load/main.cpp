@@ -1,0 +1,263 @@
+// The console under load. One process holds the control server, the service
+// over the 65,536-device store and a scheduler draining the command channel;
+// two child processes of this program run the console's engine and chain
+// (plain HTTP and TLS) with the public routes plus "/bench/devices", which
+// renders a 100-device device_page from the daemon. h2load drives /healthz
+// and the device page over h2c, TLS h2, HTTP/1.1 and TLS HTTP/1.1. Prints
+// requests/s and p50/p99 (from h2load's log) per case, the console's peak
+// RSS with 1,024 connections open, and one summary line last.
+//   web_load_bench [SCALE=1.0]
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bench/seed/device_store.hpp"
+#include "libs/control/client.hpp"
+#include "libs/control/service.hpp"
+#include "libs/persistence/reader.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tls.hpp"
+#include "web/app.hpp"
+#include "web/control_client.hpp"
+#include "web/http/blocking.hpp"
+#include "web/http/server.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::web;
+
+// ---------------------------------------------------------------- child: the console
+
+int serve_child(const std::string& kind, const std::string& port_file, const std::string& socket,
+                const std::string& cert, const std::string& key) {
+    http::Runtime runtime;
+    Router router = authenticated_routes();
+    router.add("GET", "/bench/devices", RouteGroup::open, [](RequestContext& c) -> asio::awaitable<http::Response> {
+        auto socket_path = c.state.socket;
+        auto executor = co_await asio::this_coro::executor;
+        // The job is handed over outside the co_await expression: g++ 12
+        // mishandles a closure temporary with non-trivial captures there.
+        auto pending = http::run_blocking(c.blocking, executor, [socket_path] {
+            control::ControlClient client(socket_path, std::chrono::seconds(2));
+            return control_client::device_page(client, records::DeviceListFilter{}, std::nullopt, 100);
+        });
+        auto page = co_await std::move(pending);
+        if (!page || !*page) co_return http::text_response(503, "device page failed");
+        std::string html = "<!doctype html><html lang=\"en\"><body><ul>";
+        for (const auto& d : (*page)->devices)
+            html += fmt::format("<li>{} {}</li>", d.display_name.value_or("-"), d.mac_address);
+        html += "</ul></body></html>";
+        http::Response r(200);
+        r.add_header("content-type", "text/html; charset=utf-8");
+        r.set_body(std::move(html));
+        co_return r;
+    });
+    AppState state;
+    state.socket = socket;
+    state.login_throttle = std::make_shared<SharedLoginThrottle>();
+    auto app = std::make_shared<Application>(state, auth::Backend(auth::StoredAdmin{"admin", "$argon2id$x"}),
+                                             std::move(router), runtime.blocking());
+    http::ServerOptions options;
+    options.listen = {asio::ip::make_address("127.0.0.1"), 0};
+    if (kind == "tls") {
+        auto context = http::load_tls_context(cert, key);
+        if (!context) return 1;
+        options.tls = *context;
+    }
+    auto server = http::Server::bind(runtime, options, [app](http::Request& r) { return app->handle(r); });
+    if (!server) return 1;
+    {
+        std::ofstream out(port_file + ".tmp");
+        out << (*server)->local_endpoint().port() << "\n";
+    }
+    std::rename((port_file + ".tmp").c_str(), port_file.c_str());
+    (*server)->serve();
+    return 0;
+}
+
+// ---------------------------------------------------------------- parent: the load
+
+struct Figures {
+    double rps = 0;
+    double p50_ms = 0;
+    double p99_ms = 0;
+    std::string failure;
+};
+
+Figures h2load(const std::vector<std::string>& args, const std::filesystem::path& log) {
+    Figures f;
+    std::vector<std::string> argv = {"h2load", "--log-file", log.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::RunOptions options;
+    options.time_limit = std::chrono::seconds(300);
+    auto r = test_support::run_program(argv, options);
+    if (!r || !r->exited_zero()) {
+        f.failure = r ? r->describe() : r.error();
+        return f;
+    }
+    const auto at = r->out.find("finished in ");
+    if (at != std::string::npos) {
+        const auto comma = r->out.find(", ", at);
+        f.rps = std::atof(r->out.c_str() + comma + 2);
+    }
+    const auto failed = r->out.find("requests: ");
+    if (failed != std::string::npos) {
+        const auto line = r->out.substr(failed, r->out.find('\n', failed) - failed);
+        if (line.find(" 0 failed") == std::string::npos) f.failure = line;
+    }
+    std::ifstream in(log);
+    std::vector<double> us;
+    std::string text;
+    while (std::getline(in, text)) {
+        std::istringstream fields(text);
+        double start = 0, status = 0, duration = 0;
+        if (fields >> start >> status >> duration) us.push_back(duration);
+    }
+    std::sort(us.begin(), us.end());
+    if (!us.empty()) {
+        f.p50_ms = us[us.size() / 2] / 1000.0;
+        f.p99_ms = us[std::min(us.size() - 1, us.size() * 99 / 100)] / 1000.0;
+    }
+    return f;
+}
+
+long peak_rss_kib(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "serve")
+        return serve_child(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : "", argc > 6 ? argv[6] : "");
+    const double scale = argc > 1 ? std::max(0.01, std::atof(argv[1])) : 1.0;
+    if (!test_support::program_installed("h2load")) {
+        fmt::print(stderr, "h2load is not installed\n");
+        return 1;
+    }
+    auto dir = test_support::TempDir::create("web-load");
+    if (!dir) return 1;
+    const auto db = dir->path() / "corvane.db";
+    if (auto seeded = bench::seed_device_store(db); !seeded) {
+        fmt::print(stderr, "{}\n", seeded.error());
+        return 1;
+    }
+    using namespace corvane::control;
+    auto reader = persistence::sqlite::SqliteReader::open(db);
+    const auto socket = dir->path() / "control.sock";
+    auto server = ControlServer::bind(socket);
+    if (!reader || !server) return 1;
+    auto [tx, rx] = command_channel(DAEMON_COMMAND_CAPACITY);
+    auto service = ControlService::with_mib_install(
+        std::move(*reader), std::move(tx), 0, 0,
+        ServicePaths{dir->path() / "backups", dir->path() / "mibs", dir->path() / "imports", dir->path() / "v"},
+        "2.30.0-alpha.2");
+    std::atomic<bool> stop{false};
+    std::thread scheduler([rx = std::move(rx)]() mutable {
+        while (true) {
+            auto c = rx.recv_timeout(std::chrono::milliseconds(250));
+            if (!c) {
+                if (c.error() == RecvError::disconnected) return;
+                continue;
+            }
+            std::move(*c).respond_with([](const DaemonAction&) -> std::expected<DaemonActionResult, AppError> {
+                return DaemonActionResult{"noop", "nothing", std::nullopt, std::nullopt};
+            });
+        }
+    });
+    std::thread control([&, srv = std::move(*server)]() mutable { (void)std::move(srv).serve(service, stop); });
+
+    auto certs = test_support::make_test_certificates(dir->path(), "DNS:localhost");
+    if (!certs) return 1;
+    struct Child {
+        pid_t pid = -1;
+        unsigned short port = 0;
+    };
+    // The children are this program in its serving mode.
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+    auto start = [&](const std::string& kind) {
+        Child child;
+        const auto port_file = dir->path() / ("port-" + kind);
+        child.pid = test_support::start_program(
+            {self, "serve", kind, port_file.string(), socket.string(), certs->server_cert, certs->server_key});
+        for (int i = 0; i < 400 && child.port == 0; ++i) {
+            if (auto text = test_support::read_file(port_file))
+                child.port = static_cast<unsigned short>(std::atoi(text->c_str()));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return child;
+    };
+    const Child plain = start("plain");
+    const Child tls = start("tls");
+    if (plain.port == 0 || tls.port == 0) {
+        fmt::print(stderr, "the console did not start\n");
+        return 1;
+    }
+
+    struct Case {
+        std::string name;
+        std::string url;
+        bool h1;
+        int requests;
+        int clients;
+        int streams;
+    };
+    const auto n = [&](int base) { return std::to_string(std::max(100, static_cast<int>(base * scale))); };
+    const std::string http = fmt::format("http://127.0.0.1:{}", plain.port);
+    const std::string https = fmt::format("https://127.0.0.1:{}", tls.port);
+    const std::vector<Case> cases = {
+        {"/healthz h2c", http + "/healthz", false, 400000, 64, 16},
+        {"/healthz TLS h2", https + "/healthz", false, 400000, 64, 16},
+        {"/healthz HTTP/1.1", http + "/healthz", true, 200000, 64, 1},
+        {"/healthz TLS HTTP/1.1", https + "/healthz", true, 200000, 64, 1},
+        {"device page h2c", http + "/bench/devices", false, 20000, 8, 2},
+        {"device page TLS h2", https + "/bench/devices", false, 20000, 8, 2},
+        {"device page HTTP/1.1", http + "/bench/devices", true, 20000, 16, 1},
+        {"device page TLS HTTP/1.1", https + "/bench/devices", true, 20000, 16, 1},
+    };
+    fmt::print("65536 devices; console on {} worker threads; scale {}\n", std::thread::hardware_concurrency(), scale);
+    std::string summary;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {
+            "-n", n(c.requests), "-c", std::to_string(c.clients), "-m", std::to_string(c.streams)};
+        if (c.h1) args.push_back("--h1");
+        args.push_back(c.url);
+        const auto f = h2load(args, dir->path() / "h2load.log");
+        fmt::print("{:<26} {:>9.0f} req/s  p50 {:7.2f} ms  p99 {:7.2f} ms{}\n", c.name, f.rps, f.p50_ms, f.p99_ms,
+                   f.failure.empty() ? "" : "  FAILED: " + f.failure);
+        summary += fmt::format("{}{} {:.0f}/s p99 {:.2f}ms", summary.empty() ? "" : "; ", c.name, f.rps, f.p99_ms);
+    }
+    // 1,024 connections at once against the plain console.
+    const auto many = h2load({"-n", "10240", "-c", "1024", "-m", "1", http + "/healthz"}, dir->path() / "many.log");
+    const long rss = peak_rss_kib(plain.pid);
+    fmt::print("1024 connections: {:.0f} req/s{}; console peak RSS {} KiB (TLS console {} KiB)\n", many.rps,
+               many.failure.empty() ? "" : "  FAILED: " + many.failure, rss, peak_rss_kib(tls.pid));
+    for (const auto& child : {plain, tls}) {
+        ::kill(child.pid, SIGKILL);
+        int status = 0;
+        ::waitpid(child.pid, &status, 0);
+    }
+    stop = true;
+    control.join();
+    service.reset();
+    scheduler.join();
+    fmt::print("summary: {}; peak RSS {} KiB\n", summary, rss);
+    return 0;
+}

@@ -1,0 +1,37 @@
+#include "web/control_client.hpp"
+
+namespace corvane::web::control_client {
+namespace {
+
+template <class T>
+std::expected<T, std::string> as_text_error(std::expected<T, ControlResponseError> result) {
+    if (!result) return std::unexpected(std::move(result.error().message));
+    return std::move(*result);
+}
+
+}  // namespace
+
+std::expected<control::MutationResult, ControlResponseError> mutate(const control::ControlClient& client,
+                                                                    control::RequestCommand command,
+                                                                    std::string_view unexpected_text) {
+    return request<control::MutationResult>(client, std::move(command), unexpected_text);
+}
+
+std::expected<control::ServiceStatus, std::string> status(const control::ControlClient& client) {
+    return as_text_error(request<control::ServiceStatus>(client, control::command::Status{}, UNEXPECTED_STATUS));
+}
+
+std::expected<records::InventorySummary, std::string> inventory_summary(const control::ControlClient& client) {
+    return as_text_error(
+        request<records::InventorySummary>(client, control::command::InventorySummary{}, UNEXPECTED_INVENTORY_SUMMARY));
+}
+
+std::expected<records::DevicePage, std::string> device_page(const control::ControlClient& client,
+                                                            records::DeviceListFilter filter,
+                                                            std::optional<records::DevicePageCursor> cursor,
+                                                            std::uint32_t limit) {
+    return as_text_error(request<records::DevicePage>(
+        client, control::command::DevicePage{std::move(filter), std::move(cursor), limit}, UNEXPECTED_DEVICE_PAGE));
+}
+
+}  // namespace corvane::web::control_client

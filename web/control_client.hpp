@@ -1,0 +1,100 @@
+#pragma once
+// The console's daemon requests. Every page sends its requests from one
+// blocking-pool job, one after another, each on its own connection:
+//
+//   control::ControlClient client(state.socket, std::chrono::seconds(2));
+//   auto page = control_client::request<records::DevicePage>(
+//       client, control::command::DevicePage{filter, cursor, 50},
+//       "daemon returned an unexpected device-page response");
+//   if (!page) return render_error(page.error().http_status(...), title, page.error().message);
+//
+// `request<T>` insists on the answer kind whose value type is T; a mutation
+// expects control::MutationResult. The three named wrappers give the error
+// as a text alone, as the dashboard and the export want it.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "libs/control/client.hpp"
+#include "libs/control/error.hpp"
+#include "libs/control/protocol.hpp"
+
+namespace corvane::web {
+
+// A daemon request of a page that did not give the expected answer.
+struct ControlResponseError {
+    std::string code;     // snake_case
+    std::string message;  // shown to the operator unchanged
+
+    static constexpr std::string_view CONTROL_UNAVAILABLE = "control_unavailable";
+    static constexpr std::string_view UNEXPECTED_RESPONSE = "unexpected_response";
+
+    [[nodiscard]] static ControlResponseError make(std::string_view code, std::string_view message) {
+        return {std::string(code), std::string(message)};
+    }
+    // The client failed: "control_unavailable" with its display text.
+    [[nodiscard]] static ControlResponseError from_client(const control::ControlError& error) {
+        return make(CONTROL_UNAVAILABLE, error.message());
+    }
+    // The daemon answered an error: its code and message unchanged.
+    [[nodiscard]] static ControlResponseError from_protocol(const control::ProtocolError& error) {
+        return {error.code, error.message};
+    }
+    [[nodiscard]] static ControlResponseError unexpected(std::string_view text) {
+        return make(UNEXPECTED_RESPONSE, text);
+    }
+
+    // The page's status: "invalid_request" gives 400 where the page forwards
+    // the operator's input, "not_found" 404 where it addresses one record,
+    // every other code 503.
+    [[nodiscard]] int http_status(bool maps_invalid_request, bool maps_not_found) const {
+        if (maps_invalid_request && code == "invalid_request") return 400;
+        if (maps_not_found && code == "not_found") return 404;
+        return 503;
+    }
+
+    friend bool operator==(const ControlResponseError&, const ControlResponseError&) = default;
+};
+
+namespace control_client {
+
+// Sends one request (protocol version 1) and returns the payload of kind T.
+template <class T>
+std::expected<T, ControlResponseError> request(const control::ControlClient& client, control::RequestCommand command,
+                                               std::string_view unexpected_text) {
+    auto response = client.request(control::Request{control::PROTOCOL_VERSION, std::move(command)});
+    if (!response) return std::unexpected(ControlResponseError::from_client(response.error()));
+    if (const auto* error = response->protocol_error())
+        return std::unexpected(ControlResponseError::from_protocol(*error));
+    if (auto* data = std::get_if<control::ResponseData>(&response->outcome))
+        if (auto* value = std::get_if<T>(data)) return std::move(*value);
+    return std::unexpected(ControlResponseError::unexpected(unexpected_text));
+}
+
+// A mutation: the daemon's MutationResult.
+[[nodiscard]] std::expected<control::MutationResult, ControlResponseError> mutate(const control::ControlClient& client,
+                                                                                  control::RequestCommand command,
+                                                                                  std::string_view unexpected_text);
+
+inline constexpr std::string_view UNEXPECTED_STATUS = "daemon returned an unexpected status response";
+inline constexpr std::string_view UNEXPECTED_INVENTORY_SUMMARY =
+    "daemon returned an unexpected inventory-summary response";
+inline constexpr std::string_view UNEXPECTED_DEVICE_PAGE = "daemon returned an unexpected device-page response";
+
+// The error is the client's display text, the daemon's message (its code
+// dropped) or the wrapper's own text for another kind.
+[[nodiscard]] std::expected<control::ServiceStatus, std::string> status(const control::ControlClient& client);
+[[nodiscard]] std::expected<records::InventorySummary, std::string> inventory_summary(
+    const control::ControlClient& client);
+// Sends the three values unchanged; the daemon checks the page size.
+[[nodiscard]] std::expected<records::DevicePage, std::string> device_page(
+    const control::ControlClient& client, records::DeviceListFilter filter,
+    std::optional<records::DevicePageCursor> cursor, std::uint32_t limit);
+
+}  // namespace control_client
+}  // namespace corvane::web

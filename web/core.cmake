@@ -1,0 +1,63 @@
+# corvane_web_core: the administrator credential, sessions and request tokens,
+# the form, query and multipart decoders, the daemon request wrappers, the page
+# frame with its compiled-in templates, and the static assets.
+include(${PROJECT_SOURCE_DIR}/cmake/embed.cmake)
+
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+
+corvane_library(corvane_web_core
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/auth.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/sessions.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/forms.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/multipart.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/control_client.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/frame.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/assets.cpp
+  DEPS corvane_sys corvane_text PkgConfig::ARGON2
+  PUBLIC_DEPS corvane_control corvane_records corvane_json fmt::fmt Threads::Threads)
+
+# Templates and assets are part of the program; a new file joins at the next
+# configure.
+file(GLOB web_template_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/templates/*.html)
+list(SORT web_template_files)
+corvane_embed(corvane_web_core NAMESPACE corvane::web::embedded FUNCTION web_templates
+  BASE ${CMAKE_CURRENT_SOURCE_DIR}/templates FILES ${web_template_files})
+file(GLOB web_static_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/static/*)
+list(SORT web_static_files)
+corvane_embed(corvane_web_core NAMESPACE corvane::web::embedded FUNCTION web_static
+  BASE ${CMAKE_CURRENT_SOURCE_DIR}/static FILES ${web_static_files})
+
+if(CORVANE_TESTS)
+  # The stand-in daemon that the wrapper tests and every page test talk to.
+  corvane_program(web_fake_daemon
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/fake_daemon/fake_daemon.cpp
+    DEPS corvane_control corvane_json corvane_sys)
+  add_library(web_fake_daemon_client STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/fake_daemon/fake_daemon_client.cpp)
+  target_include_directories(web_fake_daemon_client PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(web_fake_daemon_client PRIVATE corvane_warnings
+                        PUBLIC corvane_sanitize corvane_json corvane_sys corvane_test_support fmt::fmt)
+  target_compile_definitions(web_fake_daemon_client PRIVATE
+    WEB_FAKE_DAEMON_PATH="$<TARGET_FILE:web_fake_daemon>")
+  add_dependencies(web_fake_daemon_client web_fake_daemon)
+endif()
+
+corvane_test(web_core_tests unit
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/auth_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/sessions_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/forms_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/multipart_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/control_client_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/frame_test.cpp
+  DEPS corvane_web_core web_fake_daemon_client)
+
+corvane_fuzzer(fuzz_web_form
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/fuzz_form.cpp
+  DEPS corvane_web_core)
+corvane_fuzzer(fuzz_web_query
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/fuzz_query.cpp
+  DEPS corvane_web_core)
+corvane_fuzzer(fuzz_web_multipart
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/fuzz_multipart.cpp
+  DEPS corvane_web_core)

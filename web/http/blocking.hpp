@@ -1,0 +1,102 @@
+#pragma once
+// Blocking work (daemon requests, password checks, file work) on the
+// runtime's pool, awaited from a request without holding a worker thread.
+// A request that is abandoned (its time-out answered first) stops waiting at
+// once; a job that has not started by then is skipped, one that runs is left
+// to finish and its result is dropped.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace corvane::web::http {
+
+namespace asio = boost::asio;
+
+// The text of a job that did not complete; pages put it after "{work} worker failed: ".
+inline constexpr std::string_view kJobCancelled = "task was cancelled";
+
+namespace detail {
+
+template <class T>
+struct BlockingState {
+    explicit BlockingState(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    std::mutex mutex;
+    std::optional<std::expected<T, std::string>> result;
+    std::atomic<bool> abandoned{false};
+};
+
+template <class T>
+asio::awaitable<std::expected<T, std::string>> await_blocking(std::shared_ptr<BlockingState<T>> state) {
+    while (true) {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->result) co_return std::move(*state->result);
+        }
+        auto [ec] = co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->result) co_return std::move(*state->result);
+        }
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (ec == asio::error::operation_aborted && cs.cancelled() != asio::cancellation_type::none) {
+            state->abandoned = true;
+            co_return std::unexpected(std::string(kJobCancelled));
+        }
+    }
+}
+
+}  // namespace detail
+
+// `executor` is the awaiting coroutine's (co_await asio::this_coro::executor).
+// Call it in a statement of its own and co_await the result in the next:
+//
+//   auto pending = http::run_blocking(pool, executor, [path] { ... });
+//   auto result = co_await std::move(pending);
+//
+// g++ 12 corrupts a closure temporary with non-trivial captures (a path, a
+// string) that is created inside a co_await expression.
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(asio::thread_pool& pool,
+                                                                                   asio::any_io_executor executor,
+                                                                                   F job) {
+    using T = std::invoke_result_t<F&>;
+    auto state = std::make_shared<detail::BlockingState<T>>(executor);
+    state->timer.expires_at(asio::steady_timer::time_point::max());
+    asio::post(pool, [state, job = std::move(job), guard = asio::make_work_guard(executor)]() mutable {
+        if (state->abandoned.load()) return;
+        // Built in place: no assignment between the expected's states.
+        std::optional<std::expected<T, std::string>> r;
+        try {
+            r.emplace(job());
+        } catch (const std::exception& e) {
+            r.emplace(std::unexpect, e.what());
+        } catch (...) {
+            r.emplace(std::unexpect, "unknown failure");
+        }
+        {
+            std::lock_guard lock(state->mutex);
+            state->result.emplace(std::move(*r));
+        }
+        asio::post(state->timer.get_executor(), [state] { state->timer.cancel(); });
+    });
+    return detail::await_blocking<T>(std::move(state));
+}
+
+}  // namespace corvane::web::http

@@ -1,0 +1,789 @@
+#include "web/http/connection.hpp"
+
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace corvane::web::http::detail {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+using error_code = boost::system::error_code;
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool has_token(std::string_view value, std::string_view token) {
+    // Comma-separated, case-insensitive.
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        auto item = value.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (lower(item) == token) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// The handler's answer, whatever happens inside it.
+asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
+    try {
+        co_return co_await handler(request);
+    } catch (const std::exception& e) {
+        co_return text_response(500, fmt::format("request failed: {}", e.what()));
+    } catch (...) {
+        co_return text_response(500, "request failed");
+    }
+}
+
+template <class Stream>
+constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+
+template <class Stream>
+class Conn : public Connection, public std::enable_shared_from_this<Conn<Stream>> {
+public:
+    template <class... Args>
+    Conn(std::shared_ptr<const Shared> shared, std::uint64_t id, Args&&... args)
+        : shared_(std::move(shared)),
+          id_(id),
+          stream_(std::forward<Args>(args)...),
+          watchdog_(stream_.get_executor()) {}
+
+    ~Conn() override {
+        if (h2_) nghttp2_session_del(h2_);
+    }
+
+    void start() {
+        asio::co_spawn(
+            stream_.get_executor(), [self = this->shared_from_this()] { return self->run(); }, asio::detached);
+    }
+
+    void drain() override {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->on_drain(); });
+    }
+
+    void cut() override {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close_socket(); });
+    }
+
+private:
+    // ------------------------------------------------------------ common
+
+    Socket& socket() {
+        if constexpr (kIsTls<Stream>)
+            return stream_.next_layer();
+        else
+            return stream_;
+    }
+
+    void close_socket() {
+        error_code ignored;
+        socket().shutdown(Socket::shutdown_both, ignored);
+        socket().close(ignored);
+    }
+
+    // A time limit on whatever the connection is waiting for: when it
+    // passes, the socket's operations are cancelled and timed_out_ is set.
+    void arm(std::chrono::milliseconds limit) {
+        timed_out_ = false;
+        const auto generation = ++watch_generation_;
+        watchdog_.expires_after(limit);
+        watchdog_.async_wait([self = this->shared_from_this(), generation](error_code ec) {
+            if (ec || generation != self->watch_generation_) return;
+            self->timed_out_ = true;
+            error_code ignored;
+            self->socket().cancel(ignored);
+        });
+    }
+    void disarm() {
+        ++watch_generation_;
+        watchdog_.cancel();
+    }
+
+    void on_drain() {
+        if (draining_) return;
+        draining_ = true;
+        if (idle_) {
+            error_code ignored;
+            socket().cancel(ignored);
+        }
+        if (h2_) h2_drain();
+    }
+
+    asio::awaitable<void> run() {
+        error_code ec;
+        peer_ = socket().remote_endpoint(ec);
+        socket().set_option(asio::ip::tcp::no_delay(true), ec);
+        if constexpr (kIsTls<Stream>) {
+            idle_ = true;
+            arm(shared_->limits.handshake_time);
+            auto [hs] = co_await stream_.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+            disarm();
+            idle_ = false;
+            if (!hs && !draining_) {
+                const unsigned char* alpn = nullptr;
+                unsigned alpn_length = 0;
+                SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_length);
+                if (alpn_length == 2 && std::memcmp(alpn, "h2", 2) == 0)
+                    co_await run_h2();
+                else
+                    co_await run_h1();
+            }
+        } else {
+            // Prior knowledge: a client that opens with the HTTP/2 preface speaks HTTP/2.
+            idle_ = true;
+            arm(shared_->limits.idle_time);
+            bool preface = true;
+            while (buffer_.size() < kPreface.size()) {
+                auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple(use_awaitable));
+                if (rec) break;
+                buffer_.commit(n);
+                std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+                if (kPreface.substr(0, std::min(seen.size(), kPreface.size())) !=
+                    seen.substr(0, std::min(seen.size(), kPreface.size()))) {
+                    preface = false;
+                    break;
+                }
+            }
+            disarm();
+            idle_ = false;
+            if (buffer_.size() > 0 && !draining_) {
+                if (preface && buffer_.size() >= kPreface.size())
+                    co_await run_h2();
+                else
+                    co_await run_h1();
+            }
+        }
+        disarm();
+        close_socket();
+        if (shared_->ended) shared_->ended(id_);
+    }
+
+    // ------------------------------------------------------------ HTTP/1.1
+
+    class H1Body : public BodySource {
+    public:
+        H1Body(Conn& conn, bhttp::request_parser<bhttp::buffer_body>& parser, bool expect_continue)
+            : conn_(conn), parser_(parser), expect_continue_(expect_continue) {}
+
+        asio::awaitable<std::expected<std::string_view, BodyError>> next_chunk() override {
+            if (broken_) co_return std::unexpected(BodyError::closed);
+            while (!parser_.is_done()) {
+                if (expect_continue_) {
+                    expect_continue_ = false;
+                    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                    auto [wec, wn] =
+                        co_await asio::async_write(conn_.stream_, asio::buffer(kContinue), as_tuple(use_awaitable));
+                    if (wec) {
+                        broken_ = true;
+                        co_return std::unexpected(BodyError::closed);
+                    }
+                }
+                parser_.get().body().data = chunk_.data();
+                parser_.get().body().size = chunk_.size();
+                conn_.arm(conn_.shared_->limits.idle_time);
+                auto [ec, n] =
+                    co_await bhttp::async_read_some(conn_.stream_, conn_.buffer_, parser_, as_tuple(use_awaitable));
+                conn_.disarm();
+                if (ec == bhttp::error::need_buffer) ec = {};
+                if (ec) {
+                    broken_ = true;
+                    co_return std::unexpected(conn_.timed_out_ ? BodyError::timed_out : BodyError::closed);
+                }
+                const std::size_t got = chunk_.size() - parser_.get().body().size;
+                if (got > 0) co_return std::string_view(chunk_.data(), got);
+            }
+            co_return std::string_view{};
+        }
+
+        std::optional<std::uint64_t> declared_length() const override {
+            auto length = parser_.content_length();
+            if (!length) return std::nullopt;
+            return *length;
+        }
+        bool finished() const override { return !broken_ && parser_.is_done(); }
+        bool broken() const { return broken_; }
+
+    private:
+        Conn& conn_;
+        bhttp::request_parser<bhttp::buffer_body>& parser_;
+        bool expect_continue_;
+        bool broken_ = false;
+        std::array<char, 16384> chunk_{};
+    };
+
+    std::string h1_head(const Response& res, bool keep_alive) {
+        std::string head;
+        head.reserve(512);
+        const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+        fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", res.status,
+                       std::string_view(reason.data(), reason.size()));
+        if (res.security_headers)
+            for (const auto& h : kSecurityHeaders)
+                fmt::format_to(std::back_inserter(head), "{}: {}\r\n", h.name, h.value);
+        for (const auto& h : res.headers) fmt::format_to(std::back_inserter(head), "{}: {}\r\n", h.name, h.value);
+        if (!bodiless_status(res.status))
+            fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", res.body().size());
+        if (!keep_alive) head += "connection: close\r\n";
+        head += "\r\n";
+        return head;
+    }
+
+    asio::awaitable<bool> h1_write(const Response& res, bool keep_alive, bool head_only) {
+        const std::string head = h1_head(res, keep_alive);
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer{}};
+        if (!head_only && !res.head_only && !bodiless_status(res.status))
+            buffers[1] = asio::buffer(res.body().data(), res.body().size());
+        arm(shared_->limits.idle_time);
+        auto [ec, n] = co_await asio::async_write(stream_, buffers, as_tuple(use_awaitable));
+        disarm();
+        co_return !ec;
+    }
+
+    // An answer went out while the body was still coming: say we are done
+    // writing and read (and drop) a bounded amount, so the peer's unsent
+    // bytes do not turn our close into a reset that destroys the answer.
+    asio::awaitable<void> h1_linger() {
+        arm(shared_->limits.unread_time);
+        if constexpr (kIsTls<Stream>) {
+            auto [sec] = co_await stream_.async_shutdown(as_tuple(use_awaitable));
+            (void)sec;
+            if (timed_out_) co_return;
+        }
+        error_code ignored;
+        socket().shutdown(Socket::shutdown_send, ignored);
+        std::size_t dropped = 0;
+        std::array<char, 16384> sink{};
+        while (dropped < shared_->limits.unread_bytes * 4) {
+            auto [ec, n] = co_await socket().async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+            if (ec) break;
+            dropped += n;
+        }
+        disarm();
+    }
+
+    asio::awaitable<void> h1_refuse(unsigned status) {
+        Response res(status);
+        res.security_headers = true;
+        co_await h1_write(res, false, false);
+    }
+
+    asio::awaitable<void> run_h1() {
+        while (true) {
+            if (buffer_.size() == 0) {
+                if (draining_) co_return;
+                idle_ = true;
+                arm(shared_->limits.idle_time);
+                auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple(use_awaitable));
+                disarm();
+                idle_ = false;
+                if (ec) co_return;
+                buffer_.commit(n);
+            }
+            bhttp::request_parser<bhttp::buffer_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(shared_->limits.head_bytes));
+            parser.body_limit(boost::none);
+            arm(shared_->limits.head_time);
+            auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple(use_awaitable));
+            disarm();
+            if (ec) {
+                if (timed_out_)
+                    co_await h1_refuse(408);
+                else if (ec == bhttp::error::header_limit)
+                    co_await h1_refuse(431);
+                else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                         ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
+                    co_await h1_refuse(400);
+                co_return;
+            }
+            auto& message = parser.get();
+            Request request;
+            std::size_t fields = 0;
+            for (const auto& field : message) {
+                ++fields;
+                request.headers.push_back({lower(field.name_string()), std::string(field.value())});
+            }
+            if (fields > shared_->limits.head_fields) {
+                co_await h1_refuse(431);
+                co_return;
+            }
+            request.method = std::string(message.method_string());
+            request.target = std::string(message.target());
+            request.peer = peer_;
+            request.protocol = Protocol::http1;
+            request.tls = kIsTls<Stream>;
+            const bool expect = message.version() >= 11 && request.header("expect") &&
+                                has_token(*request.header("expect"), "100-continue");
+            auto body = std::make_shared<H1Body>(*this, parser, expect);
+            request.set_body_source(body);
+            const bool head_only = request.method == "HEAD";
+            const bool wants_keep_alive = message.keep_alive();
+
+            Response response = co_await call_handler(shared_->handler, request);
+            const bool finished = body->finished();
+            const bool keep_alive = wants_keep_alive && !response.close && !draining_ && finished;
+            const bool written = co_await h1_write(response, keep_alive, head_only);
+            if (!written) co_return;
+            if (!keep_alive) {
+                if (!finished && !body->broken()) co_await h1_linger();
+                co_return;
+            }
+        }
+    }
+
+    // ------------------------------------------------------------ HTTP/2
+
+    struct H2Stream;
+
+    class H2Body : public BodySource {
+    public:
+        H2Body(std::shared_ptr<Conn> conn, std::shared_ptr<H2Stream> stream)
+            : conn_(std::move(conn)), stream_(std::move(stream)) {}
+        asio::awaitable<std::expected<std::string_view, BodyError>> next_chunk() override {
+            auto& s = *stream_;
+            while (true) {
+                if (!s.pending.empty()) {
+                    s.handed.swap(s.pending);
+                    s.pending.clear();
+                    conn_->h2_consume(s, s.handed.size());
+                    co_return std::string_view(s.handed);
+                }
+                if (s.body_ended) co_return std::string_view{};
+                if (s.closed) co_return std::unexpected(BodyError::closed);
+                s.signal.expires_at(asio::steady_timer::time_point::max());
+                s.waiting = true;
+                co_await s.signal.async_wait(as_tuple(use_awaitable));
+                s.waiting = false;
+                auto cs = co_await asio::this_coro::cancellation_state;
+                if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(BodyError::closed);
+            }
+        }
+        std::optional<std::uint64_t> declared_length() const override { return stream_->declared_length; }
+        bool finished() const override { return stream_->body_ended && stream_->pending.empty(); }
+
+    private:
+        std::shared_ptr<Conn> conn_;
+        std::shared_ptr<H2Stream> stream_;
+    };
+
+    struct H2Stream {
+        explicit H2Stream(asio::any_io_executor ex) : signal(ex), unread_timer(ex) {}
+        std::int32_t id = 0;
+        Request request;
+        std::size_t fields = 0;
+        bool dispatched = false;
+        std::optional<std::uint64_t> declared_length;
+        // Request body: received and not yet handed out, and the piece handed out last.
+        std::string pending;
+        std::string handed;
+        std::size_t unconsumed = 0;  // received, not yet returned to the flow-control window
+        bool body_ended = false;
+        bool closed = false;
+        asio::steady_timer signal;
+        bool waiting = false;
+        // Answer.
+        Response response;
+        std::size_t sent = 0;
+        bool responded = false;
+        std::size_t dropped = 0;  // body bytes that came after the answer
+        asio::steady_timer unread_timer;
+    };
+
+    void h2_wake(H2Stream& s) {
+        if (s.waiting) s.signal.cancel();
+    }
+
+    void h2_consume(H2Stream& s, std::size_t n) {
+        if (!h2_ || n == 0) return;
+        n = std::min(n, s.unconsumed);
+        s.unconsumed -= n;
+        if (!s.closed)
+            nghttp2_session_consume(h2_, s.id, n);
+        else
+            nghttp2_session_consume_connection(h2_, n);
+        h2_kick();
+    }
+
+    H2Stream* h2_find(std::int32_t id) {
+        auto it = h2_streams_.find(id);
+        return it == h2_streams_.end() ? nullptr : it->second.get();
+    }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto* self = static_cast<Conn*>(user);
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        auto s = std::make_shared<H2Stream>(self->stream_.get_executor());
+        s->id = frame->hd.stream_id;
+        s->request.peer = self->peer_;
+        s->request.protocol = Protocol::http2;
+        s->request.tls = kIsTls<Stream>;
+        self->h2_streams_[s->id] = std::move(s);
+        self->disarm();
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+        auto* self = static_cast<Conn*>(user);
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        auto* s = self->h2_find(frame->hd.stream_id);
+        if (!s || s->dispatched) return 0;  // trailers are dropped
+        std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+        if (n == ":method")
+            s->request.method = std::string(v);
+        else if (n == ":path")
+            s->request.target = std::string(v);
+        else if (n == ":authority")
+            s->request.headers.push_back({"host", std::string(v)});
+        else if (!n.empty() && n.front() == ':')
+            return 0;
+        else {
+            ++s->fields;
+            if (n == "content-length") {
+                std::uint64_t length = 0;
+                auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+                if (ec == std::errc{} && p == v.data() + v.size()) s->declared_length = length;
+            }
+            if (s->fields <= self->shared_->limits.head_fields)
+                s->request.headers.push_back({std::string(n), std::string(v)});
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto* self = static_cast<Conn*>(user);
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        auto it = self->h2_streams_.find(frame->hd.stream_id);
+        if (it == self->h2_streams_.end()) return 0;
+        auto s = it->second;
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            s->body_ended = true;
+            self->h2_wake(*s);
+        }
+        if (frame->hd.type == NGHTTP2_HEADERS && !s->dispatched) {
+            s->dispatched = true;
+            self->h2_dispatch(std::move(s));
+        }
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                             std::size_t len, void* user) {
+        auto* self = static_cast<Conn*>(user);
+        auto* s = self->h2_find(stream_id);
+        if (!s) {
+            nghttp2_session_consume_connection(session, len);
+            return 0;
+        }
+        if (s->responded) {
+            // The answer is out; what still comes is dropped, and the stream
+            // is reset once too much of it has come.
+            nghttp2_session_consume(session, stream_id, len);
+            s->dropped += len;
+            if (s->dropped >= self->shared_->limits.unread_bytes)
+                nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+            return 0;
+        }
+        s->pending.append(reinterpret_cast<const char*>(data), len);
+        s->unconsumed += len;
+        self->h2_wake(*s);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user) {
+        auto* self = static_cast<Conn*>(user);
+        auto it = self->h2_streams_.find(stream_id);
+        if (it == self->h2_streams_.end()) return 0;
+        auto s = it->second;
+        self->h2_streams_.erase(it);
+        s->closed = true;
+        if (s->unconsumed > 0) {
+            nghttp2_session_consume_connection(session, s->unconsumed);
+            s->unconsumed = 0;
+        }
+        s->unread_timer.cancel();
+        self->h2_wake(*s);
+        if (self->h2_streams_.empty() && !self->draining_) self->arm(self->shared_->limits.idle_time);
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto* s = static_cast<H2Stream*>(source->ptr);
+        const auto body = s->response.body();
+        const std::size_t n = std::min(length, body.size() - s->sent);
+        std::memcpy(buf, body.data() + s->sent, n);
+        s->sent += n;
+        if (s->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    void h2_dispatch(std::shared_ptr<H2Stream> s) {
+        s->request.set_body_source(std::make_shared<H2Body>(this->shared_from_this(), s));
+        if (s->body_ended) {
+            // No body: nothing to wait for.
+        }
+        asio::co_spawn(
+            stream_.get_executor(),
+            [self = this->shared_from_this(), s]() -> asio::awaitable<void> {
+                if (s->fields > self->shared_->limits.head_fields) {
+                    Response refused(431);
+                    refused.security_headers = true;
+                    self->h2_submit(*s, std::move(refused));
+                    co_return;
+                }
+                Response response = co_await call_handler(self->shared_->handler, s->request);
+                self->h2_submit(*s, std::move(response));
+            },
+            asio::detached);
+    }
+
+    void h2_submit(H2Stream& s, Response response) {
+        if (s.closed || !h2_) return;
+        s.response = std::move(response);
+        s.responded = true;
+        const bool head_only = s.request.method == "HEAD" || s.response.head_only;
+        std::vector<nghttp2_nv> nva;
+        std::vector<std::string> owned;
+        owned.reserve(4);
+        owned.push_back(std::to_string(s.response.status));
+        auto nv = [](std::string_view name, std::string_view value) {
+            return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                              value.size(), NGHTTP2_NV_FLAG_NONE};
+        };
+        nva.push_back(nv(":status", owned.back()));
+        if (s.response.security_headers)
+            for (const auto& h : kSecurityHeaders) nva.push_back(nv(h.name, h.value));
+        for (const auto& h : s.response.headers) {
+            if (h.name == "connection" || h.name == "transfer-encoding" || h.name == "keep-alive") continue;
+            nva.push_back(nv(h.name, h.value));
+        }
+        if (!bodiless_status(s.response.status)) {
+            owned.push_back(std::to_string(s.response.body().size()));
+            nva.push_back(nv("content-length", owned.back()));
+        }
+        nghttp2_data_provider provider{};
+        provider.source.ptr = &s;
+        provider.read_callback = &Conn::read_body;
+        const bool with_body = !head_only && !bodiless_status(s.response.status) && !s.response.body().empty();
+        nghttp2_submit_response(h2_, s.id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+        if (!s.body_ended) {
+            // Answered before the body came: return what is buffered to the
+            // window, then reset the stream if the rest does not come soon.
+            s.pending.clear();
+            h2_consume(s, s.unconsumed);
+            s.unread_timer.expires_after(shared_->limits.unread_time);
+            s.unread_timer.async_wait([self = this->shared_from_this(), id = s.id](error_code ec) {
+                if (ec || !self->h2_ || !self->h2_find(id)) return;
+                nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+                self->h2_kick();
+            });
+        }
+        h2_kick();
+    }
+
+    // A fatal input error: a GOAWAY names it (unless nghttp2 queued one
+    // already), except for a client that is not speaking HTTP/2 at all.
+    bool h2_failed(ssize_t error) {
+        if (error == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+            h2_finished_ = true;
+            return true;
+        }
+        const auto code = error == NGHTTP2_ERR_FLOODED || error == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
+                              ? NGHTTP2_ENHANCE_YOUR_CALM
+                              : NGHTTP2_PROTOCOL_ERROR;
+        nghttp2_session_terminate_session(h2_, code);
+        return true;
+    }
+
+    void h2_drain() {
+        // A notice first, so requests already on the wire are still taken;
+        // the final GOAWAY names the last stream a little later.
+        nghttp2_submit_shutdown_notice(h2_);
+        h2_kick();
+        auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::milliseconds(200));
+        timer->async_wait([self = this->shared_from_this(), timer](error_code) {
+            if (!self->h2_) return;
+            nghttp2_submit_goaway(self->h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(self->h2_),
+                                  NGHTTP2_NO_ERROR, nullptr, 0);
+            self->h2_kick();
+        });
+    }
+
+    void h2_kick() {
+        if (h2_writing_ || h2_finished_) return;
+        h2_writing_ = true;
+        asio::co_spawn(
+            stream_.get_executor(), [self = this->shared_from_this()] { return self->h2_writer(); }, asio::detached);
+    }
+
+    asio::awaitable<void> h2_writer() {
+        std::string out;
+        while (h2_ && !h2_finished_) {
+            out.clear();
+            while (out.size() < 65536) {
+                const std::uint8_t* data = nullptr;
+                const auto n = nghttp2_session_mem_send(h2_, &data);
+                if (n < 0) {
+                    h2_finished_ = true;
+                    break;
+                }
+                if (n == 0) break;
+                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            }
+            if (out.empty()) break;
+            auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out), as_tuple(use_awaitable));
+            if (ec) {
+                h2_finished_ = true;
+                break;
+            }
+        }
+        h2_writing_ = false;
+        if (h2_finished_ || (h2_ && !nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_))) {
+            h2_finished_ = true;
+            close_socket();
+        }
+    }
+
+    asio::awaitable<void> run_h2() {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Conn::on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, &Conn::on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Conn::on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Conn::on_data_chunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Conn::on_stream_close);
+        nghttp2_option* option = nullptr;
+        nghttp2_option_new(&option);
+        nghttp2_option_set_no_auto_window_update(option, 1);
+        nghttp2_session_server_new2(&h2_, callbacks, this, option);
+        nghttp2_option_del(option);
+        nghttp2_session_callbacks_del(callbacks);
+
+        const std::array<nghttp2_settings_entry, 2> settings{{
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, shared_->limits.h2_streams},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(shared_->limits.head_bytes)},
+        }};
+        nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+        if (draining_) h2_drain();
+
+        // What came with the preface (plain) is fed first.
+        bool failed = false;
+        if (buffer_.size() > 0) {
+            auto data = buffer_.data();
+            const auto rv = nghttp2_session_mem_recv(h2_, static_cast<const std::uint8_t*>(data.data()), data.size());
+            buffer_.consume(buffer_.size());
+            if (rv < 0) failed = h2_failed(rv);
+        }
+        h2_kick();
+        arm(shared_->limits.idle_time);
+        std::array<std::uint8_t, 16384> in{};
+        while (!failed && !h2_finished_) {
+            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in), as_tuple(use_awaitable));
+            if (ec) break;
+            const auto rv = nghttp2_session_mem_recv(h2_, in.data(), n);
+            if (rv < 0) failed = h2_failed(rv);
+            h2_kick();
+            if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) break;
+        }
+        disarm();
+        // Let the writer send what is queued (a GOAWAY after an error among it).
+        if (failed && !h2_finished_) {
+            arm(std::chrono::seconds(1));
+            while (h2_writing_ && !timed_out_) {
+                asio::steady_timer pause(stream_.get_executor(), std::chrono::milliseconds(5));
+                co_await pause.async_wait(as_tuple(use_awaitable));
+            }
+            if (!h2_writing_) {
+                h2_kick();
+                while (h2_writing_ && !timed_out_) {
+                    asio::steady_timer pause(stream_.get_executor(), std::chrono::milliseconds(5));
+                    co_await pause.async_wait(as_tuple(use_awaitable));
+                }
+            }
+            disarm();
+        }
+        h2_finished_ = true;
+        for (auto& [id, s] : h2_streams_) {
+            s->closed = true;
+            s->unread_timer.cancel();
+            h2_wake(*s);
+        }
+        // Handlers still running hold the streams; the session goes with the connection.
+        h2_streams_.clear();
+    }
+
+    std::shared_ptr<const Shared> shared_;
+    std::uint64_t id_;
+    Stream stream_;
+    asio::steady_timer watchdog_;
+    std::uint64_t watch_generation_ = 0;
+    bool timed_out_ = false;
+    bool idle_ = false;
+    bool draining_ = false;
+    beast::flat_buffer buffer_;
+    asio::ip::tcp::endpoint peer_;
+
+    nghttp2_session* h2_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<H2Stream>> h2_streams_;
+    bool h2_writing_ = false;
+    bool h2_finished_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, std::uint64_t id, Socket socket) {
+    auto conn = std::make_shared<Conn<Socket>>(std::move(shared), id, std::move(socket));
+    conn->start();
+    return conn;
+}
+
+std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id, Socket socket,
+                                      asio::ssl::context& context) {
+    auto conn = std::make_shared<Conn<TlsStream>>(std::move(shared), id, std::move(socket), context);
+    conn->start();
+    return conn;
+}
+
+}  // namespace corvane::web::http::detail

@@ -1,0 +1,46 @@
+#pragma once
+// One accepted connection: TLS handshake (with its time limit), the choice
+// of protocol (ALPN on TLS, the HTTP/2 preface on plain TCP), then HTTP/1.1
+// through Beast's parser or HTTP/2 through nghttp2. Everything of one
+// connection runs on its own strand. Internal to the engine.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "web/http/server.hpp"
+
+namespace corvane::web::http::detail {
+
+using Socket = asio::ip::tcp::socket;
+using TlsStream = asio::ssl::stream<Socket>;
+
+// What every connection needs of its server.
+struct Shared {
+    Handler handler;
+    Limits limits;
+    bool tls = false;
+    // Called (once, from the connection's strand) when the connection ends.
+    std::function<void(std::uint64_t id)> ended;
+};
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Both post onto the connection's strand; callable from any thread.
+    virtual void drain() = 0;  // finish what is under way, take nothing new
+    virtual void cut() = 0;    // close now
+};
+
+// Starts serving an accepted socket; the connection keeps itself alive until
+// it ends and then calls shared->ended(id).
+std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, std::uint64_t id, Socket socket);
+std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id, Socket socket,
+                                      asio::ssl::context& context);
+
+}  // namespace corvane::web::http::detail

@@ -1,0 +1,106 @@
+#include "web/http/message.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace corvane::web::http {
+
+const ConstHeader kSecurityHeaders[5] = {
+    {"x-content-type-options", "nosniff"},
+    {"x-frame-options", "DENY"},
+    {"referrer-policy", "no-referrer"},
+    {"cache-control", "no-store"},
+    {"content-security-policy",
+     "default-src 'self'; script-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'; "
+     "object-src 'none'"},
+};
+
+std::string_view body_error_text(BodyError error) {
+    switch (error) {
+        case BodyError::too_large: return "length limit exceeded";
+        case BodyError::timed_out: return "request body timed out";
+        case BodyError::closed: return "connection closed";
+    }
+    return "connection closed";
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (h.name == name) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+std::string_view Request::path() const {
+    std::string_view t = target;
+    return t.substr(0, t.find('?'));
+}
+
+std::optional<std::string_view> Request::query() const {
+    std::string_view t = target;
+    const auto q = t.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    return t.substr(q + 1);
+}
+
+asio::awaitable<std::expected<std::string_view, BodyError>> Request::read_chunk() {
+    if (!body_) co_return std::string_view{};
+    if (body_read_ == 0 && body_->declared_length() && *body_->declared_length() > body_limit)
+        co_return std::unexpected(BodyError::too_large);
+    std::expected<std::string_view, BodyError> chunk;
+    if (body_deadline) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, *body_deadline);
+        auto r = co_await (body_->next_chunk() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 1) co_return std::unexpected(BodyError::timed_out);
+        chunk = std::move(std::get<0>(r));
+    } else {
+        chunk = co_await body_->next_chunk();
+    }
+    if (!chunk) co_return chunk;
+    body_read_ += chunk->size();
+    if (body_read_ > body_limit) co_return std::unexpected(BodyError::too_large);
+    co_return chunk;
+}
+
+asio::awaitable<std::expected<std::string, BodyError>> Request::read_body() {
+    std::string body;
+    while (true) {
+        auto chunk = co_await read_chunk();
+        if (!chunk) co_return std::unexpected(chunk.error());
+        if (chunk->empty()) co_return body;
+        body.append(*chunk);
+    }
+}
+
+void Response::set_header(std::string_view name, std::string value) {
+    remove_header(name);
+    headers.push_back({std::string(name), std::move(value)});
+}
+
+void Response::add_header(std::string_view name, std::string value) {
+    headers.push_back({std::string(name), std::move(value)});
+}
+
+void Response::remove_header(std::string_view name) {
+    std::erase_if(headers, [&](const Header& h) { return h.name == name; });
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (h.name == name) return std::string_view(h.value);
+    return std::nullopt;
+}
+
+Response text_response(unsigned status, std::string body) {
+    Response r(status);
+    r.add_header("content-type", "text/plain; charset=utf-8");
+    r.set_body(std::move(body));
+    return r;
+}
+
+}  // namespace corvane::web::http

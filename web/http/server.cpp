@@ -1,0 +1,238 @@
+#include "web/http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "libs/sys/os_error.hpp"
+#include "web/http/connection.hpp"
+
+namespace corvane::web::http {
+
+using boost::system::error_code;
+
+Runtime::Runtime(unsigned workers, std::size_t blocking)
+    : workers_(workers > 0 ? workers : std::max(1u, std::thread::hardware_concurrency())),
+      io_(static_cast<int>(workers_)),
+      blocking_(blocking) {}
+
+Runtime::~Runtime() {
+    blocking_.stop();
+    blocking_.join();
+}
+
+void Runtime::run() {
+    std::vector<std::thread> threads;
+    threads.reserve(workers_ - 1);
+    for (unsigned i = 1; i < workers_; ++i) threads.emplace_back([this] { io_.run(); });
+    io_.run();
+    for (auto& t : threads) t.join();
+}
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Impl(Runtime& runtime, ServerOptions options)
+        : runtime(runtime),
+          options(std::move(options)),
+          control(asio::make_strand(runtime.io())),
+          acceptor(control),
+          signals(control),
+          grace(control),
+          stopper(control) {}
+
+    Runtime& runtime;
+    ServerOptions options;
+    asio::strand<asio::io_context::executor_type> control;  // acceptor, signals, drain timer
+    asio::ip::tcp::acceptor acceptor;
+    asio::signal_set signals;
+    asio::steady_timer grace;
+    asio::steady_timer stopper;
+    std::shared_ptr<detail::Shared> shared;
+
+    std::mutex mutex;  // guards the registry below
+    std::unordered_map<std::uint64_t, std::weak_ptr<detail::Connection>> connections;
+    std::uint64_t next_id = 0;
+    bool draining = false;
+    bool done = false;
+    std::atomic<bool> was_cut{false};
+
+    asio::awaitable<void> accept_loop() {
+        while (true) {
+            auto [ec, socket] =
+                co_await acceptor.async_accept(asio::make_strand(runtime.io()), asio::as_tuple(asio::use_awaitable));
+            if (!acceptor.is_open()) co_return;
+            if (ec) {
+                // Out of descriptors and the like: pause instead of spinning.
+                asio::steady_timer pause(control, std::chrono::milliseconds(50));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            std::uint64_t id = 0;
+            {
+                std::lock_guard lock(mutex);
+                if (draining || connections.size() >= options.limits.connections) {
+                    error_code ignored;
+                    socket.close(ignored);
+                    continue;
+                }
+                id = ++next_id;
+                connections.emplace(id, std::weak_ptr<detail::Connection>{});
+            }
+            std::shared_ptr<detail::Connection> conn =
+                options.tls ? detail::start_tls(shared, id, std::move(socket), *options.tls)
+                            : detail::start_plain(shared, id, std::move(socket));
+            bool cut = false;
+            {
+                std::lock_guard lock(mutex);
+                auto it = connections.find(id);
+                if (it != connections.end()) {
+                    it->second = conn;
+                    cut = draining;
+                }
+            }
+            if (cut) conn->drain();
+        }
+    }
+
+    void wait_signal() {
+        signals.async_wait([self = shared_from_this()](error_code ec, int) {
+            if (ec) return;
+            self->start_drain();
+            // The handler stays installed: a second signal changes nothing.
+            if (!self->done) self->wait_signal();
+        });
+    }
+
+    // On the control strand.
+    void start_drain() {
+        std::vector<std::shared_ptr<detail::Connection>> open;
+        {
+            std::lock_guard lock(mutex);
+            if (draining) return;
+            draining = true;
+            for (auto& [id, weak] : connections)
+                if (auto c = weak.lock()) open.push_back(std::move(c));
+        }
+        error_code ignored;
+        acceptor.close(ignored);
+        for (auto& c : open) c->drain();
+        if (options.drain_grace) {
+            grace.expires_after(*options.drain_grace);
+            grace.async_wait([self = shared_from_this()](error_code ec) {
+                if (ec) return;
+                std::vector<std::shared_ptr<detail::Connection>> left;
+                {
+                    std::lock_guard lock(self->mutex);
+                    for (auto& [id, weak] : self->connections)
+                        if (auto c = weak.lock()) left.push_back(std::move(c));
+                }
+                for (auto& c : left) c->cut();
+                self->was_cut = true;
+                // A cut connection may still wait for its handler's pool job;
+                // the server does not wait for it.
+                self->stopper.expires_after(std::chrono::seconds(2));
+                self->stopper.async_wait([self](error_code again) {
+                    if (!again) self->runtime.io().stop();
+                });
+            });
+        }
+        // References dropped here, outside the lock.
+        open.clear();
+        check_done();
+    }
+
+    // On the control strand: the server ends once draining and empty.
+    void check_done() {
+        {
+            std::lock_guard lock(mutex);
+            if (!draining || !connections.empty() || done) return;
+            done = true;
+        }
+        error_code ignored;
+        signals.cancel(ignored);
+        grace.cancel();
+        if (options.on_drained) options.on_drained();
+        // After a cut only pool jobs of gone requests are left: stop.
+        if (was_cut) {
+            stopper.cancel();
+            runtime.io().stop();
+        }
+    }
+
+    void ended(std::uint64_t id) {
+        std::weak_ptr<detail::Connection> gone;
+        {
+            std::lock_guard lock(mutex);
+            auto it = connections.find(id);
+            if (it == connections.end()) return;
+            gone = std::move(it->second);
+            connections.erase(it);
+        }
+        asio::post(control, [self = shared_from_this()] { self->check_done(); });
+    }
+};
+
+Server::~Server() = default;
+
+std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtime, ServerOptions options,
+                                                                 Handler handler) {
+    auto impl = std::make_shared<Impl>(runtime, std::move(options));
+    error_code ec;
+    auto& acceptor = impl->acceptor;
+    acceptor.open(impl->options.listen.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && impl->options.listen.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor.bind(impl->options.listen, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(sys::os_error_text(ec.value()));
+    auto shared = std::make_shared<detail::Shared>();
+    shared->handler = std::move(handler);
+    shared->limits = impl->options.limits;
+    shared->tls = impl->options.tls != nullptr;
+    std::weak_ptr<Impl> weak = impl;
+    shared->ended = [weak](std::uint64_t id) {
+        if (auto self = weak.lock()) self->ended(id);
+    };
+    impl->shared = std::move(shared);
+    auto server = std::unique_ptr<Server>(new Server());
+    server->holder_ = impl;
+    return server;
+}
+
+asio::ip::tcp::endpoint Server::local_endpoint() const {
+    error_code ec;
+    return holder_->acceptor.local_endpoint(ec);
+}
+
+void Server::serve() {
+    auto impl = holder_;
+    for (int signal : impl->options.drain_signals) {
+        error_code ec;
+        impl->signals.add(signal, ec);
+    }
+    asio::post(impl->control, [impl] { impl->wait_signal(); });
+    asio::co_spawn(
+        impl->control, [impl] { return impl->accept_loop(); }, asio::detached);
+    impl->runtime.run();
+}
+
+bool Server::cut() const { return holder_->was_cut.load(); }
+
+void Server::drain() {
+    auto impl = holder_;
+    asio::post(impl->control, [impl] { impl->start_drain(); });
+}
+
+}  // namespace corvane::web::http

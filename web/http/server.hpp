@@ -1,0 +1,112 @@
+#pragma once
+// The console's HTTP server: an Asio runtime (one worker thread per core and
+// a blocking pool of 64), listeners for plain HTTP (HTTP/1.1, and HTTP/2 by
+// prior knowledge) or TLS (HTTP/2 or HTTP/1.1 by ALPN), a registry of open
+// connections and the drain on SIGINT.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "web/http/message.hpp"
+
+namespace corvane::web::http {
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+struct Limits {
+    std::chrono::milliseconds head_time{std::chrono::seconds(10)};  // a request head, from its first byte
+    std::chrono::milliseconds idle_time{std::chrono::seconds(60)};  // a connection with nothing to do
+    std::chrono::milliseconds handshake_time{std::chrono::seconds(10)};
+    std::size_t head_bytes = 16384;
+    std::size_t head_fields = 100;
+    unsigned h2_streams = 100;  // concurrent streams per HTTP/2 connection
+    std::size_t connections = 1024;
+    // After an answer sent before its body arrived: the stream is reset once
+    // this much more has come, or this long has passed.
+    std::size_t unread_bytes = 65536;
+    std::chrono::milliseconds unread_time{std::chrono::seconds(5)};
+};
+
+// The threads: `workers` run the connections and handlers, `blocking` runs
+// the jobs of run_blocking.
+class Runtime {
+public:
+    explicit Runtime(unsigned workers = 0, std::size_t blocking = 64);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    asio::thread_pool& blocking() { return blocking_; }
+    unsigned workers() const { return workers_; }
+
+    // Runs the io_context on the worker threads (the caller's among them)
+    // until it runs out of work.
+    void run();
+
+private:
+    unsigned workers_;
+    asio::io_context io_;
+    asio::thread_pool blocking_;
+};
+
+// The TLS server set-up from a PEM chain and one PEM private key: TLS 1.2
+// and 1.3, no client certificates, ALPN "h2" then "http/1.1". The error is
+// the cause alone (the caller puts "could not load HTTPS identity: " before it).
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> load_tls_context(
+    const std::filesystem::path& certificate_chain, const std::filesystem::path& private_key);
+
+struct ServerOptions {
+    asio::ip::tcp::endpoint listen;
+    std::shared_ptr<asio::ssl::context> tls;  // none: plain HTTP
+    // From the first drain signal to the cut of the connections still open;
+    // none waits for them without limit.
+    std::optional<std::chrono::milliseconds> drain_grace;
+    Limits limits;
+    // Signals that start the drain (SIGINT by default).
+    std::vector<int> drain_signals = {2};
+    // Called once when the drain has ended every connection.
+    std::function<void()> on_drained;
+};
+
+class Server {
+public:
+    // Binds the listener; the error is the operating system's text.
+    static std::expected<std::unique_ptr<Server>, std::string> bind(Runtime& runtime, ServerOptions options,
+                                                                    Handler handler);
+    ~Server();
+
+    // The bound address (port 0 resolved).
+    asio::ip::tcp::endpoint local_endpoint() const;
+
+    // Accepts and serves until drained; returns when every connection has
+    // ended (or was cut after the grace period). Runs the runtime.
+    void serve();
+
+    // Starts the drain as the signal would (any thread).
+    void drain();
+
+    // The drain's grace period ran out and connections were cut: their pool
+    // jobs may still be running.
+    [[nodiscard]] bool cut() const;
+
+    struct Impl;
+
+private:
+    Server() = default;
+    std::shared_ptr<Impl> holder_;  // shared with the server's own handlers
+};
+
+}  // namespace corvane::web::http

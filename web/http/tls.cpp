@@ -1,0 +1,146 @@
+// The HTTPS identity as the server uses it: the chain and key files read
+// whole, checked, and put into one TLS context shared by every connection.
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libs/sys/os_error.hpp"
+#include "web/http/server.hpp"
+
+namespace corvane::web::http {
+namespace {
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(sys::last_os_error_text());
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return std::unexpected(sys::last_os_error_text());
+    return out.str();
+}
+
+std::string openssl_error() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "the TLS library refused the identity";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+struct PemBlock {
+    std::string name;
+    std::string der;
+};
+
+// Every PEM block of a text, in order; the error when one is malformed.
+std::expected<std::vector<PemBlock>, std::string> pem_blocks(const std::string& text) {
+    std::vector<PemBlock> blocks;
+    BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    while (true) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long length = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+            const unsigned long code = ERR_peek_last_error();
+            ERR_clear_error();
+            if (ERR_GET_REASON(code) == PEM_R_NO_START_LINE) break;
+            return std::unexpected(std::string("failed to parse PEM"));
+        }
+        blocks.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(length))});
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+    return blocks;
+}
+
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                void*) {
+    static constexpr unsigned char kServer[] = "\x02h2\x08http/1.1";
+    unsigned char* selected = nullptr;
+    if (SSL_select_next_proto(&selected, outlen, kServer, sizeof kServer - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> load_tls_context(
+    const std::filesystem::path& certificate_chain, const std::filesystem::path& private_key) {
+    auto chain_text = read_whole(certificate_chain);
+    if (!chain_text) return std::unexpected(chain_text.error());
+    auto key_text = read_whole(private_key);
+    if (!key_text) return std::unexpected(key_text.error());
+
+    auto chain_blocks = pem_blocks(*chain_text);
+    if (!chain_blocks) return std::unexpected(chain_blocks.error());
+    std::vector<X509Ptr> chain;
+    for (const auto& block : *chain_blocks) {
+        if (block.name != "CERTIFICATE") continue;
+        const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
+        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.der.size())));
+        if (!cert) {
+            ERR_clear_error();
+            return std::unexpected(std::string("failed to parse certificate"));
+        }
+        chain.push_back(std::move(cert));
+    }
+    if (chain.empty()) return std::unexpected(std::string("failed to parse certificate"));
+
+    auto key_blocks = pem_blocks(*key_text);
+    if (!key_blocks) return std::unexpected(key_blocks.error());
+    std::vector<const PemBlock*> keys;
+    for (const auto& block : *key_blocks)
+        if (block.name == "PRIVATE KEY" || block.name == "RSA PRIVATE KEY" || block.name == "EC PRIVATE KEY")
+            keys.push_back(&block);
+    if (keys.empty()) return std::unexpected(std::string("The private key file contained no keys"));
+    if (keys.size() > 1)
+        return std::unexpected(std::string("The private key file containsed multiple keys (it must only contain one)"));
+    const auto& der = keys.front()->der;
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+    if (!key) return std::unexpected(openssl_error());
+
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    SSL_CTX* ctx = context->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1) return std::unexpected(openssl_error());
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        // The context takes ownership of what it is given here.
+        if (SSL_CTX_add_extra_chain_cert(ctx, chain[i].get()) != 1) return std::unexpected(openssl_error());
+        (void)chain[i].release();
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return std::unexpected(openssl_error());
+    if (SSL_CTX_check_private_key(ctx) != 1) return std::unexpected(openssl_error());
+    SSL_CTX_set_alpn_select_cb(ctx, &select_alpn, nullptr);
+    return context;
+}
+
+}  // namespace corvane::web::http

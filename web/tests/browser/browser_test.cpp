@@ -1,0 +1,59 @@
+// Headless chromium against the browser harness's application: the framed
+// error page and the four assets load over HTTP/1.1 and over TLS (h2),
+// styled, with no console error or policy violation.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tls.hpp"
+
+namespace corvane::web {
+namespace {
+
+TEST(Browser, ErrorPageAndAssets) {
+    if (!test_support::program_installed("node")) GTEST_SKIP() << "SKIPPED: node is not installed";
+    if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/chromium is not installed";
+    const std::string driver = CORVANE_BINARY_DIR "/web/browser-driver";
+    test_support::RunOptions long_run;
+    long_run.time_limit = std::chrono::seconds(300);
+    auto setup = test_support::run_program({CORVANE_SOURCE_DIR "/web/tests/browser/setup", driver}, long_run);
+    ASSERT_TRUE(setup);
+    if (!setup->exited_zero()) GTEST_SKIP() << "SKIPPED: npm ci failed: " << setup->describe();
+
+    auto dir = test_support::TempDir::create("web-browser");
+    ASSERT_TRUE(dir);
+    auto certs = test_support::make_test_certificates(dir->path(), "DNS:localhost");
+    ASSERT_TRUE(certs) << certs.error();
+    const auto ports = dir->path() / "ports";
+    const pid_t app =
+        test_support::start_program({WEB_BROWSER_APP, ports.string(), certs->server_cert, certs->server_key});
+    ASSERT_GT(app, 0);
+    std::string urls;
+    for (int i = 0; i < 400 && urls.empty(); ++i) {
+        if (auto text = test_support::read_file(ports))
+            urls = *text;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_FALSE(urls.empty()) << "the application did not start";
+    const auto space = urls.find(' ');
+    const std::string plain = urls.substr(0, space);
+    const std::string tls = urls.substr(space + 1, urls.find('\n') - space - 1);
+    auto run = test_support::run_program({"node", driver + "/check.mjs", plain, tls, dir->path().string()}, long_run);
+    ::kill(app, SIGKILL);
+    int status = 0;
+    ::waitpid(app, &status, 0);
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(run->exited_zero()) << run->describe() << "\n" << run->out;
+    EXPECT_NE(run->out.find("http/1.1: status 404, http/1.1"), std::string::npos) << run->out;
+    EXPECT_NE(run->out.find("h2: status 404, h2"), std::string::npos) << run->out;
+}
+
+}  // namespace
+}  // namespace corvane::web

@@ -1,0 +1,212 @@
+// The request chain through the real engine, over HTTP/1.1 and h2c: one
+// table of cases against a test application with slow, body-reading and
+// sign-in routes beside the console's own public routes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/support/temp_dir.hpp"
+#include "web/app.hpp"
+#include "web/http/blocking.hpp"
+#include "web/tests/engine_support.hpp"
+
+namespace corvane::web {
+namespace {
+
+using testing::CurlOptions;
+using testing::Exchange;
+
+constexpr std::string_view kHash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaA";
+constexpr std::string_view kPolicy =
+    "default-src 'self'; script-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'; "
+    "object-src 'none'";
+
+struct TestApp {
+    std::atomic<int> slow_jobs_done{0};
+    std::unique_ptr<testing::TestServer> server;
+    std::shared_ptr<Application> app;
+
+    explicit TestApp(http::Runtime* = nullptr) {
+        Router router = authenticated_routes();
+        router.add("GET", "/", RouteGroup::page, [](RequestContext&) -> asio::awaitable<http::Response> {
+            co_return http::text_response(200, "home");
+        });
+        router.add("GET", "/devices/{id}", RouteGroup::page, [](RequestContext& c) -> asio::awaitable<http::Response> {
+            co_return http::text_response(200, fmt::format("device {}", *c.id));
+        });
+        router.add("GET", "/slow", RouteGroup::page, [this](RequestContext& c) -> asio::awaitable<http::Response> {
+            auto done = co_await http::run_blocking(c.blocking, co_await asio::this_coro::executor, [this] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                ++slow_jobs_done;
+                return 1;
+            });
+            co_return http::text_response(200, done ? "done" : "failed");
+        });
+        auto echo = [](RequestContext& c) -> asio::awaitable<http::Response> {
+            auto body = co_await c.request.read_body();
+            if (!body) {
+                if (body.error() == http::BodyError::too_large)
+                    co_return http::text_response(413, "Failed to buffer the request body: length limit exceeded");
+                co_return http::text_response(400, std::string(http::body_error_text(body.error())));
+            }
+            co_return http::text_response(200, fmt::format("read {}", body->size()));
+        };
+        router.add("POST", "/echo", RouteGroup::form, echo);
+        router.add("POST", "/upload", Route{RouteGroup::upload, echo, UPLOAD_BODY_LIMIT, std::nullopt});
+        router.add("GET", "/cached", RouteGroup::open, [](RequestContext&) -> asio::awaitable<http::Response> {
+            http::Response r = http::text_response(200, "cached");
+            r.add_header("cache-control", "max-age=600");
+            r.add_header("x-frame-options", "SAMEORIGIN");
+            co_return r;
+        });
+        router.add("POST", "/test/sign-in", RouteGroup::open, [](RequestContext& c) -> asio::awaitable<http::Response> {
+            auto user = c.backend.user_by_id("admin");
+            c.session.sign_in({user->id(), std::string(user->check_value())});
+            co_return http::Response(204);
+        });
+        ApplicationOptions options;
+        options.timeouts.page = std::chrono::milliseconds(500);
+        options.verifier_concurrency = 1;
+        AppState state;
+        state.login_throttle = std::make_shared<SharedLoginThrottle>();
+        server = std::make_unique<testing::TestServer>([this](http::Request& r) { return app->handle(r); });
+        app = std::make_shared<Application>(state, auth::Backend(auth::StoredAdmin{"admin", std::string(kHash)}),
+                                            std::move(router), server->runtime().blocking(), options);
+    }
+};
+
+struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    bool signed_in = false;
+    std::size_t body_bytes = 0;  // a body of this many bytes ("x"), when not 0
+    int status = 200;
+    std::string location;             // expected location header, when not empty
+    std::string allow;                // expected allow header, when not empty
+    std::optional<std::string> body;  // expected body, when given
+};
+
+class ChainTest : public ::testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite() {
+        app_ = new TestApp();
+        dir_ = new test_support::TempDir(*test_support::TempDir::create("web-chain"));
+        auto signed_in =
+            testing::curl(app_->server->base_url() + "/test/sign-in", testing::curl_options("POST", false));
+        const auto cookie = signed_in.one("set-cookie");
+        cookie_ = cookie.substr(0, cookie.find(';'));
+    }
+    static void TearDownTestSuite() {
+        delete app_;
+        delete dir_;
+    }
+
+    std::filesystem::path body_of(std::size_t bytes) {
+        auto path = dir_->path() / fmt::format("body-{}", bytes);
+        if (!std::filesystem::exists(path)) (void)dir_->write(path.filename().string(), std::string(bytes, 'x'));
+        return path;
+    }
+
+    Exchange run(const Case& c) {
+        CurlOptions options = testing::curl_options(c.method, GetParam());
+        if (c.signed_in) options.cookie = cookie_;
+        if (c.body_bytes) {
+            options.body_file = body_of(c.body_bytes);
+            options.content_type = "application/octet-stream";
+        }
+        return testing::curl(app_->server->base_url() + c.path, options);
+    }
+
+    static inline TestApp* app_ = nullptr;
+    static inline test_support::TempDir* dir_ = nullptr;
+    static inline std::string cookie_;
+};
+
+void expect_security_headers(const Exchange& e, const std::string& name) {
+    EXPECT_EQ(e.all("x-content-type-options"), std::vector<std::string>{"nosniff"}) << name;
+    EXPECT_EQ(e.all("x-frame-options"), std::vector<std::string>{"DENY"}) << name;
+    EXPECT_EQ(e.all("referrer-policy"), std::vector<std::string>{"no-referrer"}) << name;
+    EXPECT_EQ(e.all("cache-control"), std::vector<std::string>{"no-store"}) << name;
+    EXPECT_EQ(e.all("content-security-policy"), std::vector<std::string>{std::string(kPolicy)}) << name;
+}
+
+TEST_P(ChainTest, Table) {
+    ASSERT_FALSE(cookie_.empty()) << "the sign-in route set no cookie";
+    const std::vector<Case> cases = {
+        {"anonymous page", "GET", "/", false, 0, 307, "/login?next=%2F", "", ""},
+        {"signed-in page", "GET", "/", true, 0, 200, "", "", "home"},
+        {"next keeps unreserved, encodes the rest", "GET", "/devices/5?q=a%20b&r=-._~+/", false, 0, 307,
+         "/login?next=%2Fdevices%2F5%3Fq%3Da%2520b%26r%3D-._~%2B%2F", "", ""},
+        {"query with several keys", "GET", "/events?severity=critical&page_size=50", false, 0, 404, "", "", ""},
+        {"id read", "GET", "/devices/42", true, 0, 200, "", "", "device 42"},
+        {"id that is not a number", "GET", "/devices/abc", true, 0, 400, "", "", std::nullopt},
+        {"unknown path anonymous", "GET", "/no-such-page", false, 0, 404, "", "", ""},
+        {"unknown path signed in", "GET", "/no-such-page", true, 0, 404, "", "", ""},
+        {"trailing slash is another path", "GET", "/devices/5/", true, 0, 404, "", "", ""},
+        {"wrong method anonymous", "PUT", "/", false, 0, 307, "/login?next=%2F", "", ""},
+        {"wrong method signed in", "PUT", "/", true, 0, 405, "", "GET, HEAD", ""},
+        {"GET on a form route signed in", "GET", "/echo", true, 0, 405, "", "POST", ""},
+        {"form route anonymous, body unread", "POST", "/echo", false, 100, 307, "/login?next=%2Fecho", "", ""},
+        {"health", "GET", "/healthz", false, 0, 200, "", "", "ok\n"},
+        {"HEAD health", "HEAD", "/healthz", false, 0, 200, "", "", std::nullopt},
+        {"stylesheet", "GET", "/static/style.css", false, 0, 200, "", "", std::nullopt},
+        {"form body at the limit", "POST", "/echo", true, 16384, 200, "", "", "read 16384"},
+        {"form body over the limit", "POST", "/echo", true, 16385, 413, "", "",
+         "Failed to buffer the request body: length limit exceeded"},
+        {"upload body above the default limit", "POST", "/upload", true, 20000, 200, "", "", "read 20000"},
+        {"anonymous 16 MiB upload", "POST", "/upload", false, 16 << 20, 307, "/login?next=%2Fupload", "", ""},
+        {"slow page times out", "GET", "/slow", true, 0, 408, "", "", ""},
+        {"handler's cache-control replaced", "GET", "/cached", false, 0, 200, "", "", "cached"},
+    };
+    for (const auto& c : cases) {
+        const auto e = run(c);
+        const std::string name = fmt::format("{} ({} {})", c.name, c.method, c.path);
+        EXPECT_EQ(e.status, c.status) << name << " " << e.error;
+        EXPECT_EQ(e.protocol, GetParam() ? "HTTP/2" : "HTTP/1.1") << name;
+        if (!c.location.empty()) {
+            EXPECT_EQ(e.one("location"), c.location) << name;
+        }
+        if (!c.allow.empty()) {
+            EXPECT_EQ(e.one("allow"), c.allow) << name;
+        }
+        if (c.body) {
+            EXPECT_EQ(e.body, *c.body) << name;
+        }
+        if (c.method == "HEAD") {
+            EXPECT_EQ(e.one("content-length"), "3") << name;
+        }
+        expect_security_headers(e, name);
+    }
+}
+
+TEST_P(ChainTest, TimedOutJobStillCompletes) {
+    const int before = app_->slow_jobs_done.load();
+    const auto e = run({"slow", "GET", "/slow", true, 0, 408, "", "", std::nullopt});
+    EXPECT_EQ(e.status, 408);
+    // The answer came before the job ended; the job runs to its end anyway.
+    EXPECT_EQ(app_->slow_jobs_done.load(), before);
+    for (int i = 0; i < 100 && app_->slow_jobs_done.load() == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(app_->slow_jobs_done.load(), before + 1);
+}
+
+TEST_P(ChainTest, SessionCookieAttributes) {
+    auto e = testing::curl(app_->server->base_url() + "/test/sign-in", testing::curl_options("POST", GetParam()));
+    const auto cookie = e.one("set-cookie");
+    EXPECT_NE(cookie.find("corvane_session="), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+    EXPECT_NE(cookie.find("Max-Age=28800"), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find("Secure"), std::string::npos) << cookie;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ChainTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "h2c" : "http1"; });
+
+}  // namespace
+}  // namespace corvane::web

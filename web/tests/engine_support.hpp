@@ -1,0 +1,73 @@
+#pragma once
+// The engine's test helpers: a server on a loopback port running any handler
+// on its own threads, and one HTTP exchange through curl.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/http/server.hpp"
+
+namespace corvane::web::testing {
+
+class TestServer {
+public:
+    // Plain HTTP on 127.0.0.1 (port chosen by the system) unless `tls` is set.
+    explicit TestServer(http::Handler handler, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+                        http::Limits limits = {}, std::string address = "127.0.0.1");
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    [[nodiscard]] unsigned short port() const { return port_; }
+    [[nodiscard]] std::string base_url() const;
+    http::Runtime& runtime() { return *runtime_; }
+    // Starts the drain without waiting for it.
+    void drain() { server_->drain(); }
+
+private:
+    std::unique_ptr<http::Runtime> runtime_;
+    std::unique_ptr<http::Server> server_;
+    std::thread thread_;
+    unsigned short port_ = 0;
+    bool tls_ = false;
+    std::string address_;
+};
+
+struct Exchange {
+    int status = 0;
+    std::string protocol;                                      // "HTTP/1.1", "HTTP/2"
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, in order
+    std::string body;
+    std::string error;  // curl's complaint when it failed
+
+    [[nodiscard]] std::vector<std::string> all(std::string_view name) const;
+    [[nodiscard]] std::string one(std::string_view name) const;  // "" when absent
+};
+
+struct CurlOptions {
+    std::string method = "GET";
+    bool h2c = false;    // HTTP/2 by prior knowledge
+    bool http2 = false;  // HTTP/2 over TLS by ALPN
+    std::string cookie;  // Cookie header value
+    std::optional<std::filesystem::path> body_file;
+    std::optional<std::string> content_type;
+    std::optional<std::filesystem::path> ca_file;
+    std::vector<std::string> extra;  // further curl arguments
+};
+
+[[nodiscard]] inline CurlOptions curl_options(std::string method, bool h2c) {
+    CurlOptions o;
+    o.method = std::move(method);
+    o.h2c = h2c;
+    return o;
+}
+
+// One curl run for one URL (curl 7.88 mishandles reused h2c connections).
+[[nodiscard]] Exchange curl(const std::string& url, const CurlOptions& options = {});
+
+}  // namespace corvane::web::testing

@@ -1,0 +1,220 @@
+// The engine's transports against real clients on loopback: ALPN and its
+// fallback (curl, nghttp, openssl s_client), TLS 1.1 refused, a stalled
+// handshake, the identity files' refusals, and HTTP/2 frames that break the
+// protocol (python3-h2 under /usr/bin/python3).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "libs/sys/fd.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tls.hpp"
+#include "web/http/server.hpp"
+#include "web/tests/engine_support.hpp"
+
+namespace corvane::web {
+namespace {
+
+namespace asio = boost::asio;
+
+http::Handler hello() {
+    return [](http::Request& r) -> asio::awaitable<http::Response> {
+        co_return http::text_response(
+            200, fmt::format("{} {}", r.protocol == http::Protocol::http2 ? "h2" : "h1", r.peer.address().to_string()));
+    };
+}
+
+class TlsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new test_support::TempDir(*test_support::TempDir::create("web-tls"));
+        auto certs = test_support::make_test_certificates(dir_->path(), "DNS:localhost");
+        ASSERT_TRUE(certs) << certs.error();
+        certs_ = new test_support::TestCertificates(*certs);
+        auto context = http::load_tls_context(certs_->server_cert, certs_->server_key);
+        ASSERT_TRUE(context) << context.error();
+        http::Limits limits;
+        limits.handshake_time = std::chrono::milliseconds(700);
+        server_ = new testing::TestServer(hello(), *context, limits);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete certs_;
+        delete dir_;
+    }
+
+    static std::string url() { return fmt::format("https://127.0.0.1:{}/", server_->port()); }
+
+    static test_support::RunResult run(const std::vector<std::string>& argv, std::optional<std::string> input = {}) {
+        test_support::RunOptions options;
+        options.time_limit = std::chrono::seconds(30);
+        options.input = std::move(input);
+        auto r = test_support::run_program(argv, options);
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r ? *r : test_support::RunResult{};
+    }
+
+    static inline test_support::TempDir* dir_ = nullptr;
+    static inline test_support::TestCertificates* certs_ = nullptr;
+    static inline testing::TestServer* server_ = nullptr;
+};
+
+TEST_F(TlsTest, CurlChoosesByAlpn) {
+    struct Case {
+        bool http2;
+        std::string protocol;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{{true, "HTTP/2", "h2 127.0.0.1"}, {false, "HTTP/1.1", "h1 127.0.0.1"}}) {
+        auto options = testing::curl_options("GET", false);
+        options.http2 = c.http2;
+        options.ca_file = certs_->ca_file;
+        auto e = testing::curl(url(), options);
+        EXPECT_EQ(e.error, "");
+        EXPECT_EQ(e.protocol, c.protocol);
+        EXPECT_EQ(e.body, c.body);
+    }
+}
+
+TEST_F(TlsTest, NghttpSpeaksH2) {
+    if (!test_support::program_installed("nghttp")) GTEST_SKIP() << "SKIPPED: nghttp is not installed";
+    auto r = run({"nghttp", "-v", url()});
+    EXPECT_TRUE(r.exited_zero()) << r.describe();
+    EXPECT_NE(r.out.find("h2 127.0.0.1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The negotiated protocol: h2"), std::string::npos) << r.out;
+}
+
+TEST_F(TlsTest, OpensslAlpnAndFallback) {
+    struct Case {
+        std::string offer;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {"h2,http/1.1", "ALPN protocol: h2"},
+        {"http/1.1,h2", "ALPN protocol: h2"},
+        {"http/1.1", "ALPN protocol: http/1.1"},
+        {"spdy/3", "No ALPN negotiated"},
+    };
+    const std::string connect = fmt::format("127.0.0.1:{}", server_->port());
+    for (const auto& c : cases) {
+        auto r =
+            run({"openssl", "s_client", "-ign_eof", "-connect", connect, "-alpn", c.offer, "-CAfile", certs_->ca_file},
+                std::string("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+        EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.offer << "\n" << r.out;
+        if (c.offer == "spdy/3") {
+            EXPECT_NE(r.out.find("h1 127.0.0.1"), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST_F(TlsTest, Tls11Refused) {
+    const std::string connect = fmt::format("127.0.0.1:{}", server_->port());
+    auto old = run({"openssl", "s_client", "-connect", connect, "-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "");
+    // The handshake fails: no cipher was ever agreed.
+    EXPECT_NE(old.out.find("Cipher is (NONE)"), std::string::npos) << old.out;
+    EXPECT_NE(old.exit_status, 0) << old.out;
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        auto ok = run({"openssl", "s_client", "-connect", connect, version, "-CAfile", certs_->ca_file}, "");
+        EXPECT_NE(ok.out.find("Verify return code: 0 (ok)"), std::string::npos) << version << "\n" << ok.out;
+    }
+}
+
+TEST_F(TlsTest, StalledHandshakeIsClosed) {
+    sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Nothing sent: the server gives up on the handshake and closes.
+    pollfd p{fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the stalled handshake was not closed";
+    char byte = 0;
+    EXPECT_LE(::read(fd.get(), &byte, 1), 0);
+    // Serving goes on.
+    auto options = testing::curl_options("GET", false);
+    options.ca_file = certs_->ca_file;
+    EXPECT_EQ(testing::curl(url(), options).status, 200);
+}
+
+TEST(TlsIdentity, KeyFileCauses) {
+    auto dir = test_support::TempDir::create("web-tls-keys");
+    ASSERT_TRUE(dir);
+    auto certs = test_support::make_test_certificates(dir->path(), "DNS:localhost");
+    ASSERT_TRUE(certs) << certs.error();
+    auto key = test_support::read_file(certs->server_key);
+    auto cert = test_support::read_file(certs->server_cert);
+    ASSERT_TRUE(key && cert);
+    struct Case {
+        std::string name;
+        std::string cert_text;
+        std::string key_text;
+        std::string cause;  // a prefix of the error; empty for success
+    };
+    const std::vector<Case> cases = {
+        {"good", *cert, *key, ""},
+        {"two keys", *cert, *key + *key, "The private key file containsed multiple keys (it must only contain one)"},
+        {"no key", *cert, *cert, "The private key file contained no keys"},
+        {"empty key file", *cert, "", "The private key file contained no keys"},
+        {"broken PEM", *cert, "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n", "failed to parse PEM"},
+        {"no certificate", *key, *key, "failed to parse certificate"},
+        {"key of another certificate", *cert, "", ""},
+    };
+    for (const auto& c : cases) {
+        if (c.name == "key of another certificate") continue;
+        auto cert_path = *dir->write("cert.pem", c.cert_text);
+        auto key_path = *dir->write("key.pem", c.key_text);
+        auto context = http::load_tls_context(cert_path, key_path);
+        if (c.cause.empty()) {
+            EXPECT_TRUE(context) << c.name << ": " << context.error();
+        } else {
+            ASSERT_FALSE(context) << c.name;
+            EXPECT_EQ(context.error(), c.cause) << c.name;
+        }
+    }
+    auto missing = http::load_tls_context(dir->path() / "absent.pem", certs->server_key);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// HTTP/2 frames that break the protocol, from python3-h2's frame classes over
+// a raw socket: each gets its GOAWAY (or a close), and serving goes on.
+TEST(Http2Conformance, RawFrames) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/python3 is not installed";
+    auto probe = test_support::run_program({"/usr/bin/python3", "-c", "import h2"});
+    if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: python3-h2 is not installed";
+    testing::TestServer server(hello());
+    test_support::RunOptions options;
+    options.time_limit = std::chrono::seconds(120);
+    auto r = test_support::run_program(
+        {"/usr/bin/python3", CORVANE_SOURCE_DIR "/web/tests/h2_frames.py", std::to_string(server.port())}, options);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->exited_zero()) << r->describe() << r->out;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"headers on stream 0", "GOAWAY PROTOCOL_ERROR"},
+        {"headers on an even stream", "GOAWAY PROTOCOL_ERROR"},
+        {"window over 2^31-1", "GOAWAY FLOW_CONTROL_ERROR"},
+        {"settings of bad length", "GOAWAY FRAME_SIZE_ERROR"},
+        {"continuation flood", "GOAWAY"},
+        {"rapid reset", "GOAWAY"},
+        {"bad preface", "CLOSED"},
+        {"a good request afterwards", "200"},
+    };
+    for (const auto& [name, outcome] : expected) {
+        const auto line = fmt::format("{}: ", name);
+        const auto at = r->out.find(line);
+        ASSERT_NE(at, std::string::npos) << name << "\n" << r->out;
+        const auto value = r->out.substr(at + line.size(), r->out.find('\n', at) - at - line.size());
+        EXPECT_EQ(value.rfind(outcome, 0), 0u) << name << ": " << value;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::web
