@@ -1,8 +1,8 @@
 // The dashboard's reads under load: one process holds the control server,
 // the service over a store of 65,536 devices and a scheduler draining the
 // command channel; N client threads repeat the dashboard's reads on the real
-// socket. Prints requests per second, p50/p99 per command, the largest
-// answer, connections refused and peak RSS.
+// socket. Prints the reader's connection count, requests per second,
+// p50/p99 per command, the largest answer, connections refused and peak RSS.
 //   control_load_bench [THREADS=32] [SECONDS=10]
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     auto reader = persistence::sqlite::SqliteReader::open(db);
     auto server = ControlServer::bind(dir / "control.sock");
     if (!reader || !server) return 1;
+    const std::size_t readers = reader->pool_size();
     auto [tx, rx] = command_channel(DAEMON_COMMAND_CAPACITY);
     auto service = ControlService::with_mib_install(
         std::move(*reader), std::move(tx), 0, 0,
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
     scheduler.join();
 
     std::size_t answered = 0;
-    fmt::print("65536 devices, {} client threads, {} s\n", threads, seconds);
+    fmt::print("65536 devices, {} client threads, {} s, {} reader connections\n", threads, seconds, readers);
     for (std::size_t k = 0; k < kReads.size(); ++k) {
         auto& v = total.ms[k];
         answered += v.size();
