@@ -71,18 +71,20 @@ std::string search_predicate(SearchForm form) {
         " OR lower(COALESCE(a.address, '')) LIKE ?1 ESCAPE '\\'"
         " OR lower(COALESCE(a.interface, '')) LIKE ?1 ESCAPE '\\'";
     if (form == SearchForm::with_vendor) sql += fmt::format(" OR {} LIKE ?1 ESCAPE '\\'", vendor_key_sql);
-    sql += " OR EXISTS (SELECT 1 FROM device_tags t WHERE t.device_id = d.id AND lower(t.tag) LIKE ?1 ESCAPE '\\'))";
+    sql += " OR d.id IN (SELECT t.device_id FROM device_tags t WHERE lower(t.tag) LIKE ?1 ESCAPE '\\'))";
     return sql;
 }
 
-// FROM and WHERE of every list, page and count: ?1 to ?6.
+// FROM and WHERE of every list, page and count: ?1 to ?6. The tag tests
+// are one pass over the tags each (an IN list built once per statement), not
+// one probe per device.
 std::string filtered_from(SearchForm form) {
     std::string sql = " FROM devices d JOIN device_state s ON s.device_id = d.id";
     // The address join serves only the search.
     if (form != SearchForm::none) sql += " LEFT JOIN addresses a ON a.id = s.current_address_id";
     sql += search_predicate(form);
     sql += fmt::format(
-        " AND (?2 IS NULL OR EXISTS (SELECT 1 FROM device_tags t WHERE t.device_id = d.id AND t.tag = ?2))"
+        " AND (?2 IS NULL OR d.id IN (SELECT t.device_id FROM device_tags t WHERE t.tag = ?2))"
         " AND (?3 IS NULL OR {} LIKE ?3 ESCAPE '\\')"
         " AND (?4 IS NULL OR s.reachable = ?4)"
         " AND (?5 IS NULL OR d.monitoring_level = ?5)"
