@@ -117,19 +117,25 @@ SortShape sort_shape(records::DeviceSort sort) {
 std::string keyed_sql(records::DeviceSort sort, SearchForm form, bool page) {
     const SortShape shape = sort_shape(sort);
     const bool keyed = !shape.key.empty();
-    std::string keys = fmt::format("SELECT d.id AS k_id, s.last_seen_ms AS k_seen{}{}", keyed ? ", " : "",
-                                   keyed ? fmt::format("{} AS k_key", shape.key) : std::string());
+    // A searched page counts its matches in the same pass (the total ignores
+    // the cursor, so the cursor test comes after the count): the search is
+    // the costly part, and few devices match it.
+    const bool counted = page && form != SearchForm::none;
+    std::string keys = fmt::format("SELECT d.id AS k_id, s.last_seen_ms AS k_seen{}{}{}", keyed ? ", " : "",
+                                   keyed ? fmt::format("{} AS k_key", shape.key) : std::string(),
+                                   counted ? ", COUNT(*) OVER () AS k_total" : "");
     keys += filtered_from(form);
-    constexpr std::string_view after_time = "(s.last_seen_ms < ?11 OR (s.last_seen_ms = ?11 AND d.id > ?8))";
     if (page) {
-        if (keyed) {
-            // Descending keys come after the cursor when smaller.
-            const std::string_view beyond = shape.direction.empty() ? ">" : "<";
-            keys += fmt::format(" AND (?8 IS NULL OR {0} {1} {2} OR ({0} = {2} AND {3}))", shape.key, beyond,
-                                shape.after, after_time);
-        } else {
-            keys += fmt::format(" AND (?8 IS NULL OR {})", after_time);
-        }
+        // Descending keys come after the cursor when smaller.
+        const std::string_view beyond = shape.direction.empty() ? ">" : "<";
+        const std::string seen = counted ? "k_seen" : "s.last_seen_ms";
+        const std::string id = counted ? "k_id" : "d.id";
+        const std::string key = counted ? std::string("k_key") : std::string(shape.key);
+        const std::string after_time = fmt::format("({0} < ?11 OR ({0} = ?11 AND {1} > ?8))", seen, id);
+        const std::string after = keyed ? fmt::format("(?8 IS NULL OR {0} {1} {2} OR ({0} = {2} AND {3}))", key, beyond,
+                                                      shape.after, after_time)
+                                        : fmt::format("(?8 IS NULL OR {})", after_time);
+        keys = counted ? fmt::format("SELECT * FROM ({}) WHERE {}", keys, after) : keys + " AND " + after;
     }
     auto order = [&](std::string_view p) {
         return keyed ? fmt::format(" ORDER BY {0}k_key{1}, {0}k_seen DESC, {0}k_id", p, shape.direction)
@@ -142,8 +148,8 @@ std::string keyed_sql(records::DeviceSort sort, SearchForm form, bool page) {
         columns += fmt::format(", {}, CASE WHEN upper(substr(" CORVANE_MAC_HEX
                                ", 2, 1)) IN ('0', '4', '8', 'C')"
                                " THEN lower(COALESCE(o36.organization, o28.organization, o24.organization, ''))"
-                               " ELSE '' END",
-                               name_key_sql);
+                               " ELSE '' END, {}",
+                               name_key_sql, counted ? "p.k_total" : "NULL");
     return fmt::format(
         "SELECT {} FROM ({}) p JOIN devices d ON d.id = p.k_id JOIN device_state s ON s.device_id = d.id"
         " LEFT JOIN addresses a ON a.id = s.current_address_id" CORVANE_VENDOR_JOINS("d") "{}",
@@ -517,6 +523,8 @@ StoreResult<records::DevicePage> query_device_page(Connection& db, const records
         std::string vendor;
     };
     std::vector<Keys> keys;
+    // Counted with the page when the statement does so.
+    std::optional<std::uint64_t> total;
     {
         CORVANE_TRY(Statement * statement, db.prepare(page_sql(valid.sort, form)));
         Stepping s(statement);
@@ -533,6 +541,9 @@ StoreResult<records::DevicePage> query_device_page(Connection& db, const records
             CORVANE_TRY(auto device, device_summary_from_row(*s));
             CORVANE_TRY(auto name_key, s->column_text(15, "device name key"));
             CORVANE_TRY(auto vendor_key, s->column_text(16, "device vendor key"));
+            if (!s->column_is_null(17)) {
+                CORVANE_TRY(total, s->column_u64(17, "device result count"));
+            }
             page.devices.push_back(std::move(device));
             keys.push_back({std::move(name_key), std::move(vendor_key)});
         }
@@ -555,7 +566,11 @@ StoreResult<records::DevicePage> query_device_page(Connection& db, const records
         page.next_cursor = std::move(next);
     }
     CORVANE_TRY_VOID(fill_tags(db, page.devices));
-    CORVANE_TRY(page.total_matching, count_devices(db, valid, form));
+    if (total) {
+        page.total_matching = *total;
+    } else {
+        CORVANE_TRY(page.total_matching, count_devices(db, valid, form));
+    }
     return page;
 }
 
