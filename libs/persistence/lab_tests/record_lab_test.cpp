@@ -20,8 +20,8 @@
 namespace corvane::persistence::sqlite {
 namespace {
 
-using lab::LabEnvironment;
 using corvane::test_support::NetnsScope;
+using lab::LabEnvironment;
 
 [[maybe_unused]] ::testing::Environment* const lab_environment =
     ::testing::AddGlobalTestEnvironment(new LabEnvironment);
