@@ -1,8 +1,11 @@
 // The dashboard's reads under load: one process holds the control server,
 // the service over a store of 65,536 devices and a scheduler draining the
 // command channel; N client threads repeat the dashboard's reads on the real
-// socket. Prints requests per second, p50/p99 per command, the largest
-// answer, connections refused and peak RSS.
+// socket. Prints the reader's connection count, requests per second,
+// p50/p99 per command, the largest answer, connections refused and peak RSS;
+// then the same store reads made by as many threads on one reader directly,
+// which shows what the reader's pool serves without the control service's
+// own locking.
 //   control_load_bench [THREADS=32] [SECONDS=10]
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -81,6 +84,7 @@ int main(int argc, char** argv) {
     auto reader = persistence::sqlite::SqliteReader::open(db);
     auto server = ControlServer::bind(dir / "control.sock");
     if (!reader || !server) return 1;
+    const std::size_t readers = reader->pool_size();
     auto [tx, rx] = command_channel(DAEMON_COMMAND_CAPACITY);
     auto service = ControlService::with_mib_install(
         std::move(*reader), std::move(tx), 0, 0,
@@ -139,7 +143,7 @@ int main(int argc, char** argv) {
     scheduler.join();
 
     std::size_t answered = 0;
-    fmt::print("65536 devices, {} client threads, {} s\n", threads, seconds);
+    fmt::print("65536 devices, {} client threads, {} s, {} reader connections\n", threads, seconds, readers);
     for (std::size_t k = 0; k < kReads.size(); ++k) {
         auto& v = total.ms[k];
         answered += v.size();
@@ -153,6 +157,50 @@ int main(int argc, char** argv) {
     fmt::print("requests per second {:.0f}\n", static_cast<double>(answered) / seconds);
     fmt::print("largest answer {} bytes; error answers {}; refused connections {}; peak RSS {} KiB\n", total.largest,
                total.errors, total.refused, usage.ru_maxrss);
+
+    // The dashboard's store reads straight on one reader, side by side.
+    auto direct = persistence::sqlite::SqliteReader::open(db);
+    if (!direct) return 1;
+    const char* names[] = {"inventory_summary", "device_page 50", "events 25", "storage_status"};
+    std::vector<std::vector<double>> times(std::size(names));
+    std::uint64_t failed = 0;
+    const auto direct_end = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::vector<std::vector<double>> mine(std::size(names));
+            std::uint64_t my_failed = 0;
+            for (std::size_t i = static_cast<std::size_t>(t); Clock::now() < direct_end; ++i) {
+                const std::size_t k = i % std::size(names);
+                const auto start = Clock::now();
+                bool ok = false;
+                switch (k) {
+                    case 0: ok = direct->inventory_summary().has_value(); break;
+                    case 1: ok = direct->device_page({}, std::nullopt, 50).has_value(); break;
+                    case 2: ok = direct->events({}, 25).has_value(); break;
+                    default: ok = direct->storage_status().has_value(); break;
+                }
+                if (!ok) ++my_failed;
+                mine[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            }
+            std::lock_guard lock(merge);
+            for (std::size_t k = 0; k < mine.size(); ++k)
+                times[k].insert(times[k].end(), mine[k].begin(), mine[k].end());
+            failed += my_failed;
+        });
+    }
+    for (auto& w : workers) w.join();
+    std::size_t reads = 0;
+    fmt::print("reader alone: {} threads on {} connections, {} s\n", threads, direct->pool_size(), seconds);
+    for (std::size_t k = 0; k < times.size(); ++k) {
+        auto& v = times[k];
+        reads += v.size();
+        if (v.empty()) continue;
+        std::sort(v.begin(), v.end());
+        auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
+        fmt::print("{:<28} n {:7}  p50 {:8.2f} ms  p99 {:8.2f} ms\n", names[k], v.size(), at(0.5), at(0.99));
+    }
+    fmt::print("reads per second {:.0f}; failed {}\n", static_cast<double>(reads) / seconds, failed);
     std::filesystem::remove_all(dir);
     return 0;
 }

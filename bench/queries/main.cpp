@@ -1,8 +1,11 @@
 // Times the console's heaviest read queries on a large inventory: 65,536
 // devices with their addresses and tags, 131,072 events and a topology of
-// 4,095 edges with their evidence. Prints p50 and p99 per query.
-//   queries_bench [ROUNDS] [DIR]   DIR (kept afterwards) defaults to a new directory under /tmp,
-//   removed at the end
+// 4,095 edges with their evidence. The registry is the real IEEE one that
+// Debian's ieee-data ships (MA-L, MA-M, MA-S, through the product's parser),
+// and every other device has a globally administered MAC under a real
+// assignment; the rest keep synthetic ones. Prints p50 and p99 per query.
+//   queries_bench [ROUNDS] [DIR] [IEEE_DIR]   DIR (kept afterwards) defaults to a new directory under
+//   /tmp, removed at the end; IEEE_DIR defaults to /usr/share/ieee-data
 #include <stdlib.h>
 
 #include <fmt/format.h>
@@ -10,10 +13,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "libs/oui/registry.hpp"
 
 #include "libs/persistence/reader.hpp"
 #include "libs/persistence/store.hpp"
@@ -82,10 +90,67 @@ Figures measure(int rounds, const std::function<bool(int)>& run) {
 
 void print(const std::string& what, Figures f) {
     if (f.p50 < 0) {
-        fmt::print("{:<34} failed\n", what);
+        fmt::print("{:<40} failed\n", what);
         return;
     }
-    fmt::print("{:<34} p50 {:8.2f} ms  p99 {:8.2f} ms\n", what, f.p50, f.p99);
+    fmt::print("{:<40} p50 {:8.2f} ms  p99 {:8.2f} ms\n", what, f.p50, f.p99);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The real registry, stored as a registry update stores it, and the odd
+// devices moved under its assignments: the low bits spell the device id.
+bool load_real_registry(SqliteStore& store, const std::filesystem::path& ieee) {
+    namespace oui = corvane::oui;
+    const std::string ma_l = read_file(ieee / "oui.csv");
+    const std::string ma_m = read_file(ieee / "mam.csv");
+    const std::string ma_s = read_file(ieee / "oui36.csv");
+    if (ma_l.empty() || ma_m.empty() || ma_s.empty()) {
+        fmt::print("no IEEE registry files in {}: synthetic vendors only\n", ieee.string());
+        return true;
+    }
+    const oui::RegistryFile files[] = {{oui::AssignmentRegistry::ma_l, ma_l},
+                                       {oui::AssignmentRegistry::ma_m, ma_m},
+                                       {oui::AssignmentRegistry::ma_s, ma_s}};
+    auto snapshot = oui::snapshot_from_csvs(1, files, false);
+    if (!snapshot) {
+        fmt::print(stderr, "{}\n", snapshot.error().message());
+        return false;
+    }
+    if (auto stored = store.replace_oui_registry(*snapshot); !stored) {
+        fmt::print(stderr, "{}\n", stored.error().message());
+        return false;
+    }
+    auto& db = store.connection();
+    if (!db.exec("BEGIN")) return false;
+    auto update = db.prepare("UPDATE OR IGNORE devices SET mac_address = ?1 WHERE id = ?2");
+    if (!update) return false;
+    std::mt19937_64 random(11);
+    const auto& assignments = snapshot->assignments;
+    std::uint64_t moved = 0;
+    for (std::int64_t id = 1; id <= 65536; id += 2) {
+        const auto& a = assignments[random() % assignments.size()];
+        const unsigned bits = corvane::oui::prefix_bits(a.registry);
+        const std::uint64_t mac =
+            (a.prefix << (48 - bits)) | (static_cast<std::uint64_t>(id) & ((1ULL << (48 - bits)) - 1));
+        // Only globally administered unicast prefixes: the others never show a vendor.
+        if (((mac >> 40) & 3) != 0) continue;
+        std::string text;
+        for (int octet = 5; octet >= 0; --octet)
+            text += fmt::format("{}{:02x}", octet == 5 ? "" : ":", (mac >> (8 * octet)) & 0xFF);
+        (*update)->reset();
+        if (!(*update)->bind(1, text) || !(*update)->bind(2, id) || !(*update)->run()) return false;
+        moved += static_cast<std::uint64_t>(db.changes());
+    }
+    if (!db.exec("COMMIT; ANALYZE;")) return false;
+    fmt::print("IEEE registry: {} MA-L, {} MA-M, {} MA-S assignments; {} devices under real assignments\n",
+               snapshot->ma_l_count, snapshot->ma_m_count, snapshot->ma_s_count, moved);
+    return true;
 }
 
 }  // namespace
@@ -116,13 +181,15 @@ int main(int argc, char** argv) {
             fmt::print(stderr, "{}\n", seeded.error().message());
             return 1;
         }
+        if (!load_real_registry(*store, argc > 3 ? argv[3] : "/usr/share/ieee-data")) return 1;
     }
     auto reader = SqliteReader::open(path);
     if (!reader) {
         fmt::print(stderr, "{}\n", reader.error().message());
         return 1;
     }
-    fmt::print("65536 devices, 131072 events, 4095 edges; {} rounds each\n", rounds);
+    fmt::print("65536 devices, 131072 events, 4095 edges; {} rounds each; {} cores\n", rounds,
+               std::thread::hardware_concurrency());
 
     const records::DeviceSort sorts[] = {records::DeviceSort::last_seen, records::DeviceSort::name,
                                          records::DeviceSort::vendor, records::DeviceSort::state,
@@ -140,10 +207,21 @@ int main(int argc, char** argv) {
         });
         print(fmt::format("device page, {} sort", records::text(sort)), figures);
     }
+    // A vendor word, a host name, and a text nothing holds.
+    for (const char* text : {"cisco", "host-42", "no-such-thing"}) {
+        records::DeviceListFilter filter;
+        filter.search = text;
+        print(fmt::format("device page, search \"{}\"", text), measure(rounds, [&](int) {
+                  auto page = reader->device_page(filter, {}, 100);
+                  if (!page) fmt::print(stderr, "{}\n", page.error().message());
+                  return page.has_value();
+              }));
+    }
     {
         records::DeviceListFilter filter;
-        filter.search = "host-42";
-        print("device page, search",
+        filter.vendor = "cisco";
+        filter.sort = records::DeviceSort::vendor;
+        print("device page, vendor filter",
               measure(rounds, [&](int) { return reader->device_page(filter, {}, 100).has_value(); }));
     }
     {

@@ -12,6 +12,8 @@
 #include "libs/sys/expected.hpp"
 #include "libs/text/hex.hpp"
 #include "libs/text/quote.hpp"
+#include "libs/text/utf8.hpp"
+#include "libs/text/whitespace.hpp"
 
 namespace corvane::oui {
 namespace {
@@ -48,6 +50,28 @@ std::optional<std::uint64_t> parse_prefix(std::string_view cell, unsigned digits
     }
     if (seen != digits) return std::nullopt;
     return value;
+}
+
+// The name with each run of control characters (a tab, a quoted line break)
+// made one space, trimmed again: an organisation name becomes the vendor
+// key that device cursors carry, and a cursor refuses control characters.
+std::string without_control_characters(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    bool in_run = false;
+    while (!name.empty()) {
+        const auto c = text::decode_utf8(name);
+        const std::size_t length = c ? c->length : 1;
+        if (c && text::is_control(c->value)) {
+            if (!in_run) out.push_back(' ');
+            in_run = true;
+        } else {
+            out.append(name.substr(0, length));
+            in_run = false;
+        }
+        name.remove_prefix(length);
+    }
+    return std::string(text::trim(out));
 }
 
 struct DigestDeleter {
@@ -192,6 +216,7 @@ std::expected<std::vector<Assignment>, RegistryError> parse_ieee_csv(AssignmentR
         if (organization.size() > max_organization_bytes) {
             return std::unexpected(RegistryError::field_too_large(row, "organization name", organization.size()));
         }
+        organization = without_control_characters(organization);
         if (organization.empty()) return std::unexpected(RegistryError::missing_organization(row));
         std::string& address = record.fields[at[3]];
         if (address.size() > max_address_bytes) {

@@ -318,4 +318,60 @@ StoreResult<std::uint64_t> query_u64(Connection& db, std::string_view sql, std::
     return value;
 }
 
+// ---- row helpers -------------------------------------------------------------
+
+collector::CollectorError more_than_one_row() {
+    return database_error("statement returned more than one row where at most one was expected");
+}
+
+StoreResult<int> Columns::take(std::string_view label) {
+    const int col = next_;
+    if (col < 0 || col >= statement_.column_count())
+        return std::unexpected(database_error(fmt::format("no column at index {} ({})", col, label)));
+    ++next_;
+    return col;
+}
+
+bool Columns::next_is_null() const { return next_ < statement_.column_count() && statement_.column_is_null(next_); }
+
+StoreResult<std::int64_t> Columns::i64(std::string_view label) {
+    CORVANE_TRY(int col, take(label));
+    return statement_.column_i64(col, label);
+}
+
+StoreResult<std::uint64_t> Columns::u64(std::string_view label) {
+    CORVANE_TRY(int col, take(label));
+    return statement_.column_u64(col, label);
+}
+
+StoreResult<std::string> Columns::text(std::string_view label) {
+    CORVANE_TRY(int col, take(label));
+    return statement_.column_text(col, label);
+}
+
+StoreResult<std::vector<std::byte>> Columns::blob(std::string_view label) {
+    CORVANE_TRY(int col, take(label));
+    return statement_.column_blob(col, label);
+}
+
+StoreResult<std::optional<std::int64_t>> Columns::optional_i64(std::string_view label) {
+    CORVANE_TRY(int col, take(label));
+    return statement_.column_optional_i64(col, label);
+}
+
+StoreResult<std::optional<std::uint64_t>> Columns::optional_u64(std::string_view label) {
+    CORVANE_TRY(int col, take(label));
+    return statement_.column_optional_u64(col, label);
+}
+
+StoreResult<std::optional<std::string>> Columns::optional_text(std::string_view label) {
+    CORVANE_TRY(int col, take(label));
+    return statement_.column_optional_text(col, label);
+}
+
+StoreResult<bool> Columns::boolean(std::string_view label) {
+    CORVANE_TRY(int col, take(label));
+    return statement_.column_bool(col, label);
+}
+
 }  // namespace corvane::persistence::sqlite

@@ -1,5 +1,12 @@
 #include "libs/persistence/reader.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "libs/persistence/mib_library.hpp"
 #include "libs/persistence/read/devices.hpp"
 #include "libs/persistence/read/events.hpp"
@@ -12,102 +19,201 @@
 
 namespace corvane::persistence::sqlite {
 
-StoreResult<SqliteReader> SqliteReader::open(const std::filesystem::path& path) {
+namespace {
+
+StoreResult<Connection> open_read_only(const std::filesystem::path& path) {
     CORVANE_TRY(auto db, Connection::open(path, OpenMode::read_only));
     CORVANE_TRY_VOID(db.set_busy_timeout(5000));
-    return SqliteReader(path, std::move(db));
+    return db;
+}
+
+}  // namespace
+
+class SqliteReader::Pool {
+public:
+    Pool(Connection first, std::size_t size) : first(std::move(first)), size(size) {}
+
+    struct Slot {
+        std::unique_ptr<Connection> db;
+        bool busy = false;
+        bool poisoned = false;
+    };
+
+    Connection first;
+    const std::size_t size;
+    std::mutex mutex;
+    std::condition_variable freed;
+    // Opened on demand, when every open one is busy; never more than `size`.
+    std::vector<Slot> slots;
+};
+
+SqliteReader::SqliteReader(std::filesystem::path path, Connection db, std::size_t size)
+    : path_(std::move(path)), pool_(std::make_unique<Pool>(std::move(db), size)) {}
+
+StoreResult<SqliteReader> SqliteReader::open(const std::filesystem::path& path) {
+    CORVANE_TRY(auto db, open_read_only(path));
+    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    return SqliteReader(path, std::move(db), std::min(cores, max_connections));
+}
+
+SqliteReader::SqliteReader(SqliteReader&&) noexcept = default;
+SqliteReader& SqliteReader::operator=(SqliteReader&&) noexcept = default;
+SqliteReader::~SqliteReader() = default;
+
+Connection& SqliteReader::connection() { return pool_->first; }
+
+std::size_t SqliteReader::pool_size() const { return pool_->size; }
+
+std::size_t SqliteReader::poisoned_connections() const {
+    std::lock_guard lock(pool_->mutex);
+    return static_cast<std::size_t>(std::ranges::count_if(pool_->slots, &Pool::Slot::poisoned));
+}
+
+SqliteReader::Lease::Lease(Pool* pool, std::size_t slot, Connection* db)
+    : pool(pool), slot(slot), db(db), unwinding(std::uncaught_exceptions()) {}
+
+SqliteReader::Lease::Lease(Lease&& other) noexcept
+    : pool(std::exchange(other.pool, nullptr)), slot(other.slot), db(other.db), unwinding(other.unwinding) {}
+
+SqliteReader::Lease::~Lease() {
+    if (pool == nullptr) return;
+    {
+        std::lock_guard lock(pool->mutex);
+        auto& s = pool->slots[slot];
+        s.busy = false;
+        if (std::uncaught_exceptions() > unwinding) s.poisoned = true;
+    }
+    pool->freed.notify_one();
+}
+
+StoreResult<SqliteReader::Lease> SqliteReader::acquire() {
+    Pool& pool = *pool_;
+    std::unique_lock lock(pool.mutex);
+    while (true) {
+        std::size_t poisoned = 0;
+        for (std::size_t i = 0; i < pool.slots.size(); ++i) {
+            auto& s = pool.slots[i];
+            if (s.poisoned) {
+                ++poisoned;
+            } else if (!s.busy) {
+                s.busy = true;
+                return Lease(&pool, i, s.db.get());
+            }
+        }
+        if (pool.slots.size() < pool.size) {
+            CORVANE_TRY(auto db, open_read_only(path_));
+            pool.slots.push_back({std::make_unique<Connection>(std::move(db)), true, false});
+            return Lease(&pool, pool.slots.size() - 1, pool.slots.back().db.get());
+        }
+        if (poisoned == pool.slots.size())
+            return std::unexpected(store_error("every database reader connection is poisoned"));
+        pool.freed.wait(lock);
+    }
 }
 
 StoreResult<records::StorageStatus> SqliteReader::storage_status() {
-    CORVANE_TRY(auto counts, read::query_counts(db_));
-    return read::query_storage_status_with_counts(db_, path_, counts);
+    return with_connection([&](Connection& db) -> StoreResult<records::StorageStatus> {
+        CORVANE_TRY(auto counts, read::query_counts(db));
+        return read::query_storage_status_with_counts(db, path_, counts);
+    });
 }
 
-StoreResult<records::DatabaseHealth> SqliteReader::health() { return read::query_health(db_, path_); }
+StoreResult<records::DatabaseHealth> SqliteReader::health() {
+    return with_connection([&](Connection& db) { return read::query_health(db, path_); });
+}
 
 StoreResult<std::vector<records::DeviceSummary>> SqliteReader::filtered_devices(const records::DeviceListFilter& filter,
                                                                                 std::uint32_t limit) {
-    return read::query_devices(db_, filter, limit);
+    return with_connection([&](Connection& db) { return read::query_devices(db, filter, limit); });
 }
 
 StoreResult<records::DevicePage> SqliteReader::device_page(const records::DeviceListFilter& filter,
                                                            const std::optional<records::DevicePageCursor>& cursor,
                                                            std::uint32_t page_size) {
-    return read::query_device_page(db_, filter, cursor, page_size);
+    return with_connection([&](Connection& db) { return read::query_device_page(db, filter, cursor, page_size); });
 }
 
 StoreResult<std::optional<records::DeviceDetail>> SqliteReader::device(std::int64_t device_id) {
-    return read::query_device(db_, device_id);
+    return with_connection([&](Connection& db) { return read::query_device(db, device_id); });
 }
 
-StoreResult<records::InventorySummary> SqliteReader::inventory_summary() { return read::query_inventory_summary(db_); }
+StoreResult<records::InventorySummary> SqliteReader::inventory_summary() {
+    return with_connection([&](Connection& db) { return read::query_inventory_summary(db); });
+}
 
 StoreResult<records::EventPage> SqliteReader::events(const records::EventFilter& filter, std::uint32_t limit) {
-    return read::query_events(db_, filter, limit);
+    return with_connection([&](Connection& db) { return read::query_events(db, filter, limit); });
 }
 
 StoreResult<std::optional<records::EventRecord>> SqliteReader::event(std::int64_t event_id) {
-    return read::query_event(db_, event_id);
+    return with_connection([&](Connection& db) { return read::query_event(db, event_id); });
 }
 
 StoreResult<std::vector<records::ScanRunSummary>> SqliteReader::recent_scans(std::uint32_t limit) {
-    return read::query_recent_scans(db_, limit);
+    return with_connection([&](Connection& db) { return read::query_recent_scans(db, limit); });
 }
 
 StoreResult<records::ScanPage> SqliteReader::scan_page(std::optional<std::int64_t> before_id, std::uint32_t page_size) {
-    return read::query_scan_page(db_, before_id, page_size);
+    return with_connection([&](Connection& db) { return read::query_scan_page(db, before_id, page_size); });
 }
 
 StoreResult<std::vector<records::NotificationProviderStatus>> SqliteReader::notification_providers() {
-    return read::query_notification_providers(db_);
+    return with_connection([&](Connection& db) { return read::query_notification_providers(db); });
 }
 
 StoreResult<records::OuiRegistryStatus> SqliteReader::oui_registry_status() {
-    return read::query_oui_registry_status(db_);
+    return with_connection([&](Connection& db) { return read::query_oui_registry_status(db); });
 }
 
 StoreResult<std::vector<records::VendorProfileRecord>> SqliteReader::vendor_profiles(std::uint32_t limit) {
-    return read::query_vendor_profiles(db_, limit);
+    return with_connection([&](Connection& db) { return read::query_vendor_profiles(db, limit); });
 }
 
 StoreResult<std::vector<records::GatewayEvidence>> SqliteReader::gateway_evidence(bool include_stale,
                                                                                   std::uint32_t limit) {
-    return read::query_gateway_evidence(db_, include_stale, limit);
+    return with_connection([&](Connection& db) { return read::query_gateway_evidence(db, include_stale, limit); });
 }
 
 StoreResult<std::vector<records::LldpNeighborRecord>> SqliteReader::lldp_neighbors(
     std::optional<std::int64_t> device_id, bool include_stale, std::uint32_t limit) {
-    return read::query_lldp_neighbors(db_, device_id, include_stale, limit);
+    return with_connection(
+        [&](Connection& db) { return read::query_lldp_neighbors(db, device_id, include_stale, limit); });
 }
 
 StoreResult<records::LldpNeighborPage> SqliteReader::lldp_neighbor_page(
     std::optional<std::int64_t> device_id, bool include_stale, const std::optional<records::EvidencePageCursor>& cursor,
     std::uint32_t page_size) {
-    return read::query_lldp_neighbor_page(db_, device_id, include_stale, cursor, page_size);
+    return with_connection([&](Connection& db) {
+        return read::query_lldp_neighbor_page(db, device_id, include_stale, cursor, page_size);
+    });
 }
 
 StoreResult<std::vector<records::BridgeForwardingRecord>> SqliteReader::bridge_forwarding(
     std::optional<std::int64_t> device_id, bool include_stale, std::uint32_t limit) {
-    return read::query_bridge_forwarding(db_, device_id, include_stale, limit);
+    return with_connection(
+        [&](Connection& db) { return read::query_bridge_forwarding(db, device_id, include_stale, limit); });
 }
 
 StoreResult<records::BridgeForwardingPage> SqliteReader::bridge_forwarding_page(
     std::optional<std::int64_t> device_id, bool include_stale, const std::optional<records::EvidencePageCursor>& cursor,
     std::uint32_t page_size) {
-    return read::query_bridge_forwarding_page(db_, device_id, include_stale, cursor, page_size);
+    return with_connection([&](Connection& db) {
+        return read::query_bridge_forwarding_page(db, device_id, include_stale, cursor, page_size);
+    });
 }
 
 StoreResult<records::TopologyGraph> SqliteReader::topology_graph(std::optional<std::int64_t> device_id,
                                                                  bool include_stale, std::uint32_t limit) {
-    return read::query_topology_graph(db_, device_id, include_stale, limit);
+    return with_connection(
+        [&](Connection& db) { return read::query_topology_graph(db, device_id, include_stale, limit); });
 }
 
 StoreResult<std::optional<records::MibBundleRecord>> SqliteReader::mib_bundle(std::string_view digest) {
-    return query_mib_bundle(db_, digest);
+    return with_connection([&](Connection& db) { return query_mib_bundle(db, digest); });
 }
 
 StoreResult<std::vector<records::MibBundleRecord>> SqliteReader::mib_bundles(std::uint32_t limit) {
-    return query_mib_bundles(db_, limit);
+    return with_connection([&](Connection& db) { return query_mib_bundles(db, limit); });
 }
 
 }  // namespace corvane::persistence::sqlite

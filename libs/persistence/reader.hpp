@@ -1,13 +1,20 @@
 #pragma once
-// The read-only connection through which the control service answers
-// queries. The caller serialises its use (one mutex for every query and
-// every online copy). Each query method hands the connection and its
-// arguments to one query of read/ and returns that query's result.
+// The read-only connections through which the control service answers
+// queries. SQLite in WAL mode serves many readers at once, so the query
+// methods may be called from several threads together: each takes a
+// connection of its own from a small pool (as many as cores, at most 8), used
+// by one thread at a time, and hands it with its arguments to one query of
+// read/. A connection whose query ends abnormally (an exception unwinding
+// through it) is poisoned and never used again; the others go on.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "libs/persistence/connection.hpp"
@@ -32,8 +39,21 @@ public:
     // never creates the database.
     static StoreResult<SqliteReader> open(const std::filesystem::path& path);
 
-    Connection& connection() { return db_; }
+    SqliteReader(SqliteReader&&) noexcept;
+    SqliteReader& operator=(SqliteReader&&) noexcept;
+    ~SqliteReader();
+
+    // Most connections the pool opens.
+    static constexpr std::size_t max_connections = 8;
+
+    // The reader's first connection, outside the pool: for one owner that
+    // uses it alone (an online copy opens a reader of its own for this).
+    Connection& connection();
     const std::filesystem::path& path() const { return path_; }
+    // Connections the query methods may use at once.
+    std::size_t pool_size() const;
+    // Pooled connections poisoned so far.
+    std::size_t poisoned_connections() const;
 
     StoreResult<records::StorageStatus> storage_status();
     StoreResult<records::DatabaseHealth> health();
@@ -75,10 +95,42 @@ public:
     StoreResult<std::optional<records::MibBundleRecord>> mib_bundle(std::string_view digest);
     StoreResult<std::vector<records::MibBundleRecord>> mib_bundles(std::uint32_t limit);
 
+    // Runs `query` with a pooled connection (Connection&), waiting for one
+    // to be free; fails when every connection is poisoned. The query methods
+    // above all go through it.
+    template <class F>
+    auto with_connection(F&& query) -> std::invoke_result_t<F, Connection&>;
+
+    class Pool;
+
 private:
-    SqliteReader(std::filesystem::path path, Connection db) : path_(std::move(path)), db_(std::move(db)) {}
+    struct Lease;
+    SqliteReader(std::filesystem::path path, Connection db, std::size_t size);
+    StoreResult<Lease> acquire();
+
     std::filesystem::path path_;
-    Connection db_;
+    std::unique_ptr<Pool> pool_;
 };
+
+// One pooled connection, held by one thread; given back when the lease ends,
+// poisoned instead when it ends by an exception.
+struct SqliteReader::Lease {
+    Lease(Pool* pool, std::size_t slot, Connection* db);
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+
+    Pool* pool;
+    std::size_t slot;
+    Connection* db;
+    int unwinding;
+};
+
+template <class F>
+auto SqliteReader::with_connection(F&& query) -> std::invoke_result_t<F, Connection&> {
+    auto lease = acquire();
+    if (!lease) return std::unexpected(std::move(lease).error());
+    return query(*lease->db);
+}
 
 }  // namespace corvane::persistence::sqlite

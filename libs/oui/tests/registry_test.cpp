@@ -138,6 +138,33 @@ TEST(IeeeCsv, RowChecks) {
     EXPECT_EQ((*parsed)[1].organization_address, address4096);
 }
 
+// A device cursor carries the lower-cased organisation name and refuses
+// control characters, so none may reach the store: each run becomes one
+// space, and a name of nothing else is no name.
+TEST(IeeeCsv, ControlCharactersInOrganizationNamesBecomeSpaces) {
+    struct Case {
+        std::string cell;
+        std::string organization;
+    };
+    const std::vector<Case> cases = {
+        {"Acme\tNetworks", "Acme Networks"},
+        {"\"Acme\r\nNetworks\"", "Acme Networks"},
+        {"\"Acme\n\n  Net\x01works\n\"", "Acme   Net works"},
+        {"Acme\x7F\xC2\x85Networks", "Acme Networks"},
+        {"Caf\xC3\xA9 Networks", "Caf\xC3\xA9 Networks"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_ieee_csv(R::ma_l, file_of("MA-L,123456," + c.cell + ",\"1 Main\tSt\"\n"));
+        ASSERT_TRUE(parsed) << parsed.error().message();
+        ASSERT_EQ(parsed->size(), 1u);
+        EXPECT_EQ(parsed->front().organization, c.organization) << c.cell;
+        // Only the name is a key; the address stays as sent.
+        EXPECT_EQ(parsed->front().organization_address, "1 Main\tSt");
+    }
+    EXPECT_EQ(error_of(R::ma_l, file_of("MA-L,123456,\"\x01\t\x02\",\n")),
+              "IEEE registry row 2 has no organization name");
+}
+
 TEST(IeeeCsv, FileSizeLimit) {
     std::string big = file_of("MA-L,123456,Org,\n");
     big.resize(max_registry_file_bytes + 1, '\n');

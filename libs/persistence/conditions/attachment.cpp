@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "libs/persistence/conditions/lldp_adjacency.hpp"
-#include "libs/persistence/events.hpp"
+#include "libs/persistence/write/events.hpp"
 #include "libs/sys/expected.hpp"
 
 namespace corvane::persistence::sqlite::write {
@@ -71,11 +71,10 @@ StoreResult<Sources> complete_forwarding_sources(Connection& db, const collector
         const auto* snmp = std::get_if<collector::SnmpObservation>(&observation);
         if (snmp == nullptr) continue;
         CORVANE_TRY(std::string mac, normalize_mac(snmp->mac_address));
-        CORVANE_TRY_VOID(st->bind(1, mac));
-        CORVANE_TRY(bool found, st->step());
+        CORVANE_TRY_VOID(st->bind_all(mac));
+        CORVANE_TRY(auto found, query_optional(*st, [](Columns& row) { return row.i64("device id"); }));
         if (!found) continue;
-        CORVANE_TRY(std::int64_t id, st->column_i64(0, "device id"));
-        st->reset();
+        const std::int64_t id = *found;
         if (snmp->bridge && snmp->bridge->complete) sources.insert({id, "bridge"});
         if (snmp->qbridge && snmp->qbridge->complete) sources.insert({id, "qbridge"});
     }
@@ -97,27 +96,18 @@ StoreResult<std::map<std::int64_t, Attachments>> active_attachment_candidates(Co
                            " AND d.monitoring_level IN ('monitored', 'critical')"
                            " ORDER BY 1, 2, 3, 4, 5"));
     std::map<std::int64_t, Attachments> candidates;
-    while (true) {
-        CORVANE_TRY(bool row, st->step());
-        if (!row) break;
-        auto read = [&]() -> StoreResult<std::pair<std::int64_t, Attachment>> {
-            Attachment a;
-            CORVANE_TRY(std::int64_t device, st->column_i64(0, "attached device id"));
-            CORVANE_TRY(a.advertising_device_id, st->column_i64(1, "advertising device id"));
-            CORVANE_TRY(std::int64_t index, st->column_i64(2, "attachment interface index"));
-            CORVANE_TRY(a.interface_index, to_u32(index, "invalid attachment interface index"));
-            CORVANE_TRY(auto vlan, st->column_optional_i64(3, "attachment VLAN ID"));
-            CORVANE_TRY(a.vlan_id, to_vlan(vlan, "invalid attachment VLAN ID"));
-            CORVANE_TRY(a.source_kind, st->column_text(4, "attachment source kind"));
-            return std::pair{device, std::move(a)};
-        };
-        auto entry = read();
-        if (!entry) {
-            st->reset();
-            return std::unexpected(entry.error());
-        }
-        candidates[entry->first].insert(std::move(entry->second));
-    }
+    CORVANE_TRY_VOID(each_row(*st, [&](Columns& row) -> StoreResult<void> {
+        Attachment a;
+        CORVANE_TRY(std::int64_t device, row.i64("attached device id"));
+        CORVANE_TRY(a.advertising_device_id, row.i64("advertising device id"));
+        CORVANE_TRY(std::int64_t index, row.i64("attachment interface index"));
+        CORVANE_TRY(a.interface_index, to_u32(index, "invalid attachment interface index"));
+        CORVANE_TRY(auto vlan, row.optional_i64("attachment VLAN ID"));
+        CORVANE_TRY(a.vlan_id, to_vlan(vlan, "invalid attachment VLAN ID"));
+        CORVANE_TRY(a.source_kind, row.text("attachment source kind"));
+        candidates[device].insert(std::move(a));
+        return {};
+    }));
     return candidates;
 }
 
@@ -144,40 +134,25 @@ std::optional<Attachment> unique_complete_candidate(const Attachments& attachmen
     return candidate;
 }
 
-StoreResult<void> bind_attachment(Statement* st, int first_index, const Attachment& a) {
-    CORVANE_TRY_VOID(st->bind(first_index, a.advertising_device_id));
-    CORVANE_TRY_VOID(st->bind(first_index + 1, std::int64_t{a.interface_index}));
-    std::optional<std::int64_t> vlan;
-    if (a.vlan_id) vlan = *a.vlan_id;
-    CORVANE_TRY_VOID(st->bind_optional(first_index + 2, vlan));
-    return st->bind(first_index + 3, a.source_kind);
-}
-
 StoreResult<std::optional<Expectation>> load_expectation(Connection& db, std::int64_t device) {
     CORVANE_TRY(Statement * st,
                 db.prepare("SELECT advertising_device_id, interface_index, vlan_id, source_kind, first_candidate_at_ms,"
                            " consecutive_observations, established_at_ms FROM topology_attachment_expectations"
                            " WHERE device_id = ?1"));
-    CORVANE_TRY_VOID(st->bind(1, device));
-    CORVANE_TRY(bool found, st->step());
-    if (!found) return std::nullopt;
-    auto read = [&]() -> StoreResult<Expectation> {
+    CORVANE_TRY_VOID(st->bind_all(device));
+    return query_optional(*st, [](Columns& row) -> StoreResult<Expectation> {
         Expectation e;
-        CORVANE_TRY(e.attachment.advertising_device_id, st->column_i64(0, "expected advertising device id"));
-        CORVANE_TRY(std::int64_t index, st->column_i64(1, "expected interface index"));
+        CORVANE_TRY(e.attachment.advertising_device_id, row.i64("expected advertising device id"));
+        CORVANE_TRY(std::int64_t index, row.i64("expected interface index"));
         CORVANE_TRY(e.attachment.interface_index, to_u32(index, "invalid expected interface index"));
-        CORVANE_TRY(auto vlan, st->column_optional_i64(2, "expected VLAN ID"));
+        CORVANE_TRY(auto vlan, row.optional_i64("expected VLAN ID"));
         CORVANE_TRY(e.attachment.vlan_id, to_vlan(vlan, "invalid expected VLAN ID"));
-        CORVANE_TRY(e.attachment.source_kind, st->column_text(3, "expected source kind"));
-        CORVANE_TRY(e.first, st->column_i64(4, "first candidate time"));
-        CORVANE_TRY(e.count, st->column_i64(5, "consecutive observations"));
-        CORVANE_TRY(e.established, st->column_optional_i64(6, "established time"));
+        CORVANE_TRY(e.attachment.source_kind, row.text("expected source kind"));
+        CORVANE_TRY(e.first, row.i64("first candidate time"));
+        CORVANE_TRY(e.count, row.i64("consecutive observations"));
+        CORVANE_TRY(e.established, row.optional_i64("established time"));
         return e;
-    };
-    auto e = read();
-    st->reset();
-    if (!e) return std::unexpected(e.error());
-    return std::move(*e);
+    });
 }
 
 StoreResult<std::optional<MoveCondition>> load_move_condition(Connection& db, std::int64_t device) {
@@ -185,26 +160,20 @@ StoreResult<std::optional<MoveCondition>> load_move_condition(Connection& db, st
                                            " candidate_vlan_id, candidate_source_kind, consecutive_observations,"
                                            " first_candidate_at_ms, active_event_id"
                                            " FROM topology_attachment_move_conditions WHERE device_id = ?1"));
-    CORVANE_TRY_VOID(st->bind(1, device));
-    CORVANE_TRY(bool found, st->step());
-    if (!found) return std::nullopt;
-    auto read = [&]() -> StoreResult<MoveCondition> {
+    CORVANE_TRY_VOID(st->bind_all(device));
+    return query_optional(*st, [](Columns& row) -> StoreResult<MoveCondition> {
         MoveCondition m;
-        CORVANE_TRY(m.candidate.advertising_device_id, st->column_i64(0, "candidate advertising device id"));
-        CORVANE_TRY(std::int64_t index, st->column_i64(1, "candidate interface index"));
+        CORVANE_TRY(m.candidate.advertising_device_id, row.i64("candidate advertising device id"));
+        CORVANE_TRY(std::int64_t index, row.i64("candidate interface index"));
         CORVANE_TRY(m.candidate.interface_index, to_u32(index, "invalid candidate interface index"));
-        CORVANE_TRY(auto vlan, st->column_optional_i64(2, "candidate VLAN ID"));
+        CORVANE_TRY(auto vlan, row.optional_i64("candidate VLAN ID"));
         CORVANE_TRY(m.candidate.vlan_id, to_vlan(vlan, "invalid candidate VLAN ID"));
-        CORVANE_TRY(m.candidate.source_kind, st->column_text(3, "candidate source kind"));
-        CORVANE_TRY(m.count, st->column_i64(4, "consecutive observations"));
-        CORVANE_TRY(m.first, st->column_i64(5, "first candidate time"));
-        CORVANE_TRY(m.event_id, st->column_optional_i64(6, "active event id"));
+        CORVANE_TRY(m.candidate.source_kind, row.text("candidate source kind"));
+        CORVANE_TRY(m.count, row.i64("consecutive observations"));
+        CORVANE_TRY(m.first, row.i64("first candidate time"));
+        CORVANE_TRY(m.event_id, row.optional_i64("active event id"));
         return m;
-    };
-    auto m = read();
-    st->reset();
-    if (!m) return std::unexpected(m.error());
-    return std::move(*m);
+    });
 }
 
 json::Value attachment_json(const Attachment& a) {
@@ -218,9 +187,8 @@ json::Value attachment_json(const Attachment& a) {
 
 StoreResult<void> insert_expectation(Connection& db, std::int64_t device, const Attachment& a, std::int64_t now,
                                      std::optional<std::int64_t> established) {
-    CORVANE_TRY(
-        Statement * st,
-        db.prepare("INSERT INTO topology_attachment_expectations(device_id, advertising_device_id,"
+    return execute(db,
+                   "INSERT INTO topology_attachment_expectations(device_id, advertising_device_id,"
                    " interface_index, vlan_id, source_kind, first_candidate_at_ms, last_candidate_at_ms,"
                    " consecutive_observations, established_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, 1, ?7)"
                    " ON CONFLICT(device_id) DO UPDATE SET advertising_device_id = excluded.advertising_device_id,"
@@ -228,12 +196,8 @@ StoreResult<void> insert_expectation(Connection& db, std::int64_t device, const 
                    " source_kind = excluded.source_kind, first_candidate_at_ms = excluded.first_candidate_at_ms,"
                    " last_candidate_at_ms = excluded.last_candidate_at_ms,"
                    " consecutive_observations = excluded.consecutive_observations,"
-                   " established_at_ms = excluded.established_at_ms"));
-    CORVANE_TRY_VOID(st->bind(1, device));
-    CORVANE_TRY_VOID(bind_attachment(st, 2, a));
-    CORVANE_TRY_VOID(st->bind(6, now));
-    CORVANE_TRY_VOID(st->bind_optional(7, established));
-    return st->run();
+                   " established_at_ms = excluded.established_at_ms",
+                   device, a.advertising_device_id, a.interface_index, a.vlan_id, a.source_kind, now, established);
 }
 
 // Re-points the expectation at `a`. A clock stepped back must not break the
@@ -241,26 +205,21 @@ StoreResult<void> insert_expectation(Connection& db, std::int64_t device, const 
 // time stays inside the window.
 StoreResult<void> refresh_expectation(Connection& db, std::int64_t device, const Attachment& a, std::int64_t now,
                                       std::optional<std::int64_t> count, bool establish_now) {
-    CORVANE_TRY(Statement * st, db.prepare("UPDATE topology_attachment_expectations SET advertising_device_id = ?2,"
-                                           " interface_index = ?3, vlan_id = ?4, source_kind = ?5,"
-                                           " last_candidate_at_ms = MAX(?6, first_candidate_at_ms),"
-                                           " consecutive_observations = COALESCE(?7, consecutive_observations),"
-                                           " established_at_ms = CASE WHEN established_at_ms IS NOT NULL"
-                                           "  THEN MIN(established_at_ms, MAX(?6, first_candidate_at_ms))"
-                                           "  WHEN ?8 THEN MAX(?6, first_candidate_at_ms) END"
-                                           " WHERE device_id = ?1"));
-    CORVANE_TRY_VOID(st->bind(1, device));
-    CORVANE_TRY_VOID(bind_attachment(st, 2, a));
-    CORVANE_TRY_VOID(st->bind(6, now));
-    CORVANE_TRY_VOID(st->bind_optional(7, count));
-    CORVANE_TRY_VOID(st->bind(8, std::int64_t{establish_now ? 1 : 0}));
-    return st->run();
+    return execute(db,
+                   "UPDATE topology_attachment_expectations SET advertising_device_id = ?2,"
+                   " interface_index = ?3, vlan_id = ?4, source_kind = ?5,"
+                   " last_candidate_at_ms = MAX(?6, first_candidate_at_ms),"
+                   " consecutive_observations = COALESCE(?7, consecutive_observations),"
+                   " established_at_ms = CASE WHEN established_at_ms IS NOT NULL"
+                   "  THEN MIN(established_at_ms, MAX(?6, first_candidate_at_ms))"
+                   "  WHEN ?8 THEN MAX(?6, first_candidate_at_ms) END"
+                   " WHERE device_id = ?1",
+                   device, a.advertising_device_id, a.interface_index, a.vlan_id, a.source_kind, now, count,
+                   establish_now);
 }
 
 StoreResult<void> run_for_device(Connection& db, std::string_view sql, std::int64_t device) {
-    CORVANE_TRY(Statement * st, db.prepare(sql));
-    CORVANE_TRY_VOID(st->bind(1, device));
-    return st->run();
+    return execute(db, sql, device);
 }
 
 StoreResult<void> advance_pending_expectation(Connection& db, std::int64_t device, const Expectation& e,
@@ -279,47 +238,45 @@ StoreResult<void> advance_pending_expectation(Connection& db, std::int64_t devic
 }
 
 StoreResult<bool> expected_raw_evidence_is_still_active(Connection& db, std::int64_t device, const Expectation& e) {
+    const auto& a = e.attachment;
     Statement* st = nullptr;
-    if (e.attachment.source_kind == "qbridge") {
-        CORVANE_TRY(st, db.prepare("SELECT EXISTS (SELECT 1 FROM vlan_forwarding_evidence WHERE active = 1"
-                                   " AND advertising_device_id = ?1 AND remote_device_id = ?2 AND interface_index = ?3"
-                                   " AND (?4 IS NULL OR vlan_id = ?4))"));
-        std::optional<std::int64_t> vlan;
-        if (e.attachment.vlan_id) vlan = *e.attachment.vlan_id;
-        CORVANE_TRY_VOID(st->bind_optional(4, vlan));
-    } else if (e.attachment.source_kind == "bridge") {
-        CORVANE_TRY(st,
-                    db.prepare("SELECT EXISTS (SELECT 1 FROM bridge_forwarding_evidence WHERE active = 1"
-                               " AND advertising_device_id = ?1 AND remote_device_id = ?2 AND interface_index = ?3)"));
+    if (a.source_kind == "qbridge") {
+        CORVANE_TRY(st, prepare_bound(db,
+                                      "SELECT EXISTS (SELECT 1 FROM vlan_forwarding_evidence WHERE active = 1"
+                                      " AND advertising_device_id = ?1 AND remote_device_id = ?2"
+                                      " AND interface_index = ?3 AND (?4 IS NULL OR vlan_id = ?4))",
+                                      a.advertising_device_id, device, a.interface_index, a.vlan_id));
+    } else if (a.source_kind == "bridge") {
+        CORVANE_TRY(st, prepare_bound(db,
+                                      "SELECT EXISTS (SELECT 1 FROM bridge_forwarding_evidence WHERE active = 1"
+                                      " AND advertising_device_id = ?1 AND remote_device_id = ?2"
+                                      " AND interface_index = ?3)",
+                                      a.advertising_device_id, device, a.interface_index));
     } else {
         return std::unexpected(store_error("invalid attachment expectation source"));
     }
-    CORVANE_TRY_VOID(st->bind(1, e.attachment.advertising_device_id));
-    CORVANE_TRY_VOID(st->bind(2, device));
-    CORVANE_TRY_VOID(st->bind(3, std::int64_t{e.attachment.interface_index}));
-    CORVANE_TRY(bool row, st->step());
-    if (!row) return std::unexpected(database_error("no row for the evidence check"));
-    auto active = st->column_bool(0, "evidence exists");
-    st->reset();
-    return active;
+    CORVANE_TRY(auto active, query_optional(*st, [](Columns& row) { return row.boolean("evidence exists"); }));
+    if (!active) return std::unexpected(database_error("no row for the evidence check"));
+    return *active;
 }
 
 StoreResult<void> open_move_event(Connection& db, std::int64_t run_id, std::int64_t device, const Expectation& e,
                                   const Attachment& candidate, std::int64_t count, std::int64_t first, std::int64_t now,
                                   const collector::EventPolicyConfig& policy) {
-    CORVANE_TRY(Statement * st, db.prepare("SELECT monitoring_level, mac_address FROM devices WHERE id = ?1"));
-    CORVANE_TRY_VOID(st->bind(1, device));
-    CORVANE_TRY(bool found, st->step());
+    CORVANE_TRY(auto found, query_optional(
+                                db, "SELECT monitoring_level, mac_address FROM devices WHERE id = ?1",
+                                [](Columns& row) -> StoreResult<std::pair<std::string, std::string>> {
+                                    CORVANE_TRY(auto level, row.text("monitoring level"));
+                                    CORVANE_TRY(auto mac, row.text("MAC address"));
+                                    return std::pair{std::move(level), std::move(mac)};
+                                },
+                                device));
     if (!found) return {};
-    auto level = st->column_text(0, "monitoring level");
-    auto mac = st->column_text(1, "MAC address");
-    st->reset();
-    if (!level) return std::unexpected(level.error());
-    if (!mac) return std::unexpected(mac.error());
+    const auto& [level, mac] = *found;
     collector::EventSeverity severity;
-    if (*level == "critical")
+    if (level == "critical")
         severity = policy.critical_severity;
-    else if (*level == "monitored")
+    else if (level == "monitored")
         severity = policy.monitored_severity;
     else
         return {};
@@ -333,16 +290,15 @@ StoreResult<void> open_move_event(Connection& db, std::int64_t run_id, std::int6
     details.push_back(detail("expected", attachment_json(e.attachment)));
     details.push_back(detail("first_candidate_at_ms", json::Value(first)));
     details.push_back(detail("grace_ms", json::Value(grace)));
-    details.push_back(detail("mac_address", json::Value(*mac)));
-    details.push_back(detail("monitoring_level", json::Value(*level)));
+    details.push_back(detail("mac_address", json::Value(mac)));
+    details.push_back(detail("monitoring_level", json::Value(level)));
     details.push_back(detail("observed", attachment_json(candidate)));
     CORVANE_TRY(std::int64_t event_id, insert_event(db, "device_attachment_moved", severity, now, device, run_id,
                                                     json::Value(std::move(details))));
-    CORVANE_TRY(Statement * update, db.prepare("UPDATE topology_attachment_move_conditions SET active_event_id = ?1"
-                                               " WHERE device_id = ?2"));
-    CORVANE_TRY_VOID(update->bind(1, event_id));
-    CORVANE_TRY_VOID(update->bind(2, device));
-    return update->run();
+    return execute(db,
+                   "UPDATE topology_attachment_move_conditions SET active_event_id = ?1"
+                   " WHERE device_id = ?2",
+                   event_id, device);
 }
 
 StoreResult<void> update_established_expectation(Connection& db, std::int64_t run_id, std::int64_t device,
@@ -393,26 +349,22 @@ StoreResult<void> update_established_expectation(Connection& db, std::int64_t ru
         }
         event_id = move->event_id;
     }
-    CORVANE_TRY(Statement * st,
-                db.prepare("INSERT INTO topology_attachment_move_conditions(device_id, candidate_advertising_device_id,"
-                           " candidate_interface_index, candidate_vlan_id, candidate_source_kind,"
-                           " consecutive_observations, first_candidate_at_ms, last_candidate_at_ms, active_event_id)"
-                           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, MAX(?8, ?7), ?9) ON CONFLICT(device_id) DO UPDATE SET"
-                           " candidate_advertising_device_id = excluded.candidate_advertising_device_id,"
-                           " candidate_interface_index = excluded.candidate_interface_index,"
-                           " candidate_vlan_id = excluded.candidate_vlan_id,"
-                           " candidate_source_kind = excluded.candidate_source_kind,"
-                           " consecutive_observations = excluded.consecutive_observations,"
-                           " first_candidate_at_ms = excluded.first_candidate_at_ms,"
-                           " last_candidate_at_ms = excluded.last_candidate_at_ms,"
-                           " active_event_id = excluded.active_event_id"));
-    CORVANE_TRY_VOID(st->bind(1, device));
-    CORVANE_TRY_VOID(bind_attachment(st, 2, *candidate));
-    CORVANE_TRY_VOID(st->bind(6, count));
-    CORVANE_TRY_VOID(st->bind(7, first));
-    CORVANE_TRY_VOID(st->bind(8, now));
-    CORVANE_TRY_VOID(st->bind_optional(9, event_id));
-    CORVANE_TRY_VOID(st->run());
+    CORVANE_TRY_VOID(
+        execute(db,
+                "INSERT INTO topology_attachment_move_conditions(device_id, candidate_advertising_device_id,"
+                " candidate_interface_index, candidate_vlan_id, candidate_source_kind,"
+                " consecutive_observations, first_candidate_at_ms, last_candidate_at_ms, active_event_id)"
+                " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, MAX(?8, ?7), ?9) ON CONFLICT(device_id) DO UPDATE SET"
+                " candidate_advertising_device_id = excluded.candidate_advertising_device_id,"
+                " candidate_interface_index = excluded.candidate_interface_index,"
+                " candidate_vlan_id = excluded.candidate_vlan_id,"
+                " candidate_source_kind = excluded.candidate_source_kind,"
+                " consecutive_observations = excluded.consecutive_observations,"
+                " first_candidate_at_ms = excluded.first_candidate_at_ms,"
+                " last_candidate_at_ms = excluded.last_candidate_at_ms,"
+                " active_event_id = excluded.active_event_id",
+                device, candidate->advertising_device_id, candidate->interface_index, candidate->vlan_id,
+                candidate->source_kind, count, first, now, event_id));
     if (!event_id && topology_stable(count, first, now, policy))
         return open_move_event(db, run_id, device, e, *candidate, count, first, now, policy);
     return {};
@@ -428,20 +380,12 @@ StoreResult<void> update_attachments(Connection& db, std::int64_t run_id, const 
     CORVANE_TRY(auto candidates, active_attachment_candidates(db));
     std::set<std::int64_t> devices;
     for (const auto& [device, _] : candidates) devices.insert(device);
-    {
-        CORVANE_TRY(Statement * st,
-                    db.prepare("SELECT device_id FROM topology_attachment_expectations ORDER BY device_id"));
-        while (true) {
-            CORVANE_TRY(bool row, st->step());
-            if (!row) break;
-            auto id = st->column_i64(0, "device id");
-            if (!id) {
-                st->reset();
-                return std::unexpected(id.error());
-            }
-            devices.insert(*id);
-        }
-    }
+    CORVANE_TRY_VOID(each_row(db, "SELECT device_id FROM topology_attachment_expectations ORDER BY device_id",
+                              [&](Columns& row) -> StoreResult<void> {
+                                  CORVANE_TRY(std::int64_t id, row.i64("device id"));
+                                  devices.insert(id);
+                                  return {};
+                              }));
     CORVANE_TRY(const std::int64_t now, to_i64(run.finished_at_unix_ms));
     static const Attachments none;
     for (const std::int64_t device : devices) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "libs/json/value.hpp"
-#include "libs/persistence/events.hpp"
+#include "libs/persistence/write/events.hpp"
 #include "libs/sys/expected.hpp"
 
 namespace corvane::persistence::sqlite::write {
@@ -32,35 +32,23 @@ StoreResult<void> recover_available_devices(Connection& db, std::int64_t run_id,
         std::string mac;
         std::optional<std::string> address;
     };
-    std::vector<Seen> seen;
-    {
-        CORVANE_TRY(Statement * s,
-                    db.prepare("SELECT c.device_id, c.unavailable_event_id, c.first_missing_at_ms, d.mac_address,"
+    CORVANE_TRY(auto seen, read_rows(
+                               db,
+                               "SELECT c.device_id, c.unavailable_event_id, c.first_missing_at_ms, d.mac_address,"
                                " a.address FROM device_availability_conditions c"
                                " JOIN device_state s ON s.device_id = c.device_id"
                                " JOIN devices d ON d.id = c.device_id"
                                " LEFT JOIN addresses a ON a.id = s.current_address_id"
-                               " WHERE s.last_scan_run_id = ?1 AND s.reachable = 1"));
-        CORVANE_TRY_VOID(s->bind(1, run_id));
-        while (true) {
-            CORVANE_TRY(bool row, s->step());
-            if (!row) break;
-            auto device = s->column_i64(0, "device id");
-            auto event = s->column_optional_i64(1, "unavailable event id");
-            auto first = s->column_optional_i64(2, "first missing time");
-            auto mac = s->column_text(3, "MAC address");
-            auto address = s->column_optional_text(4, "address");
-            if (!device || !event || !first || !mac || !address) {
-                s->reset();
-                if (!device) return std::unexpected(device.error());
-                if (!event) return std::unexpected(event.error());
-                if (!first) return std::unexpected(first.error());
-                if (!mac) return std::unexpected(mac.error());
-                return std::unexpected(address.error());
-            }
-            seen.push_back({*device, *event, first->value_or(0), std::move(*mac), std::move(*address)});
-        }
-    }
+                               " WHERE s.last_scan_run_id = ?1 AND s.reachable = 1",
+                               [](Columns& row) -> StoreResult<Seen> {
+                                   CORVANE_TRY(auto device, row.i64("device id"));
+                                   CORVANE_TRY(auto event, row.optional_i64("unavailable event id"));
+                                   CORVANE_TRY(auto first, row.optional_i64("first missing time"));
+                                   CORVANE_TRY(auto mac, row.text("MAC address"));
+                                   CORVANE_TRY(auto address, row.optional_text("address"));
+                                   return Seen{device, event, first.value_or(0), std::move(mac), std::move(address)};
+                               },
+                               run_id));
     CORVANE_TRY(std::int64_t run_time, to_i64(run_ms));
     for (auto& row : seen) {
         if (row.event_id) {
@@ -73,76 +61,63 @@ StoreResult<void> recover_available_devices(Connection& db, std::int64_t run_id,
             CORVANE_TRY_VOID(insert_event(db, "device_recovered", collector::EventSeverity::info, run_time,
                                           row.device_id, run_id, json::Value(std::move(details))));
         }
-        CORVANE_TRY(Statement * del, db.prepare("DELETE FROM device_availability_conditions WHERE device_id = ?1"));
-        CORVANE_TRY_VOID(del->bind(1, row.device_id));
-        CORVANE_TRY_VOID(del->run());
+        CORVANE_TRY_VOID(execute(db, "DELETE FROM device_availability_conditions WHERE device_id = ?1", row.device_id));
     }
     return {};
 }
 
 StoreResult<void> advance_missing_devices(Connection& db, std::int64_t run_id, std::string_view interface,
                                           std::uint64_t run_ms, const collector::EventPolicyConfig& policy) {
-    {
-        CORVANE_TRY(Statement * s, db.prepare("DELETE FROM device_availability_conditions WHERE device_id IN"
-                                              " (SELECT id FROM devices WHERE monitoring_level = 'observed')"));
-        CORVANE_TRY_VOID(s->run());
-    }
+    CORVANE_TRY_VOID(execute(db,
+                             "DELETE FROM device_availability_conditions WHERE device_id IN"
+                             " (SELECT id FROM devices WHERE monitoring_level = 'observed')"));
     struct Missing {
         std::int64_t device_id;
         std::string level;
         std::string mac;
         std::string address;
     };
-    std::vector<Missing> missing;
-    {
-        CORVANE_TRY(Statement * s,
-                    db.prepare("SELECT d.id, d.monitoring_level, d.mac_address, a.address FROM device_state s"
-                               " JOIN devices d ON d.id = s.device_id"
-                               " JOIN addresses a ON a.id = s.current_address_id"
-                               " WHERE s.reachable = 0 AND a.interface = ?1"
-                               " AND d.monitoring_level IN ('monitored', 'critical') ORDER BY d.id"));
-        CORVANE_TRY_VOID(s->bind(1, interface));
-        while (true) {
-            CORVANE_TRY(bool row, s->step());
-            if (!row) break;
-            auto device = s->column_i64(0, "device id");
-            auto level = s->column_text(1, "monitoring level");
-            auto mac = s->column_text(2, "MAC address");
-            auto address = s->column_text(3, "address");
-            if (!device || !level || !mac || !address) {
-                s->reset();
-                if (!device) return std::unexpected(device.error());
-                if (!level) return std::unexpected(level.error());
-                if (!mac) return std::unexpected(mac.error());
-                return std::unexpected(address.error());
-            }
-            missing.push_back({*device, std::move(*level), std::move(*mac), std::move(*address)});
-        }
-    }
+    CORVANE_TRY(auto missing, read_rows(
+                                  db,
+                                  "SELECT d.id, d.monitoring_level, d.mac_address, a.address FROM device_state s"
+                                  " JOIN devices d ON d.id = s.device_id"
+                                  " JOIN addresses a ON a.id = s.current_address_id"
+                                  " WHERE s.reachable = 0 AND a.interface = ?1"
+                                  " AND d.monitoring_level IN ('monitored', 'critical') ORDER BY d.id",
+                                  [](Columns& row) -> StoreResult<Missing> {
+                                      CORVANE_TRY(auto device, row.i64("device id"));
+                                      CORVANE_TRY(auto level, row.text("monitoring level"));
+                                      CORVANE_TRY(auto mac, row.text("MAC address"));
+                                      CORVANE_TRY(auto address, row.text("address"));
+                                      return Missing{device, std::move(level), std::move(mac), std::move(address)};
+                                  },
+                                  interface));
     CORVANE_TRY(std::int64_t run_time, to_i64(run_ms));
     for (const auto& device : missing) {
-        CORVANE_TRY(Statement * upsert,
-                    db.prepare("INSERT INTO device_availability_conditions"
-                               " (device_id, missed_successful_scans, first_missing_at_ms) VALUES (?1, 1, ?2)"
-                               " ON CONFLICT(device_id) DO UPDATE SET missed_successful_scans ="
-                               " MIN(missed_successful_scans + 1, 1000000000)"));
-        CORVANE_TRY_VOID(upsert->bind(1, device.device_id));
-        CORVANE_TRY_VOID(upsert->bind(2, run_time));
-        CORVANE_TRY_VOID(upsert->run());
+        CORVANE_TRY_VOID(execute(db,
+                                 "INSERT INTO device_availability_conditions"
+                                 " (device_id, missed_successful_scans, first_missing_at_ms) VALUES (?1, 1, ?2)"
+                                 " ON CONFLICT(device_id) DO UPDATE SET missed_successful_scans ="
+                                 " MIN(missed_successful_scans + 1, 1000000000)",
+                                 device.device_id, run_time));
 
-        CORVANE_TRY(Statement * read,
-                    db.prepare("SELECT missed_successful_scans, first_missing_at_ms, unavailable_event_id"
-                               " FROM device_availability_conditions WHERE device_id = ?1"));
-        CORVANE_TRY_VOID(read->bind(1, device.device_id));
-        CORVANE_TRY(bool row, read->step());
-        if (!row) return std::unexpected(database_error("Query returned no rows"));
-        auto count = read->column_i64(0, "missed scans");
-        auto first = read->column_optional_i64(1, "first missing time");
-        auto event = read->column_optional_i64(2, "unavailable event id");
-        read->reset();
-        if (!count) return std::unexpected(count.error());
-        if (!first) return std::unexpected(first.error());
-        if (!event) return std::unexpected(event.error());
+        struct Episode {
+            std::int64_t count;
+            std::optional<std::int64_t> first, event;
+        };
+        CORVANE_TRY(auto episode, query_optional(
+                                      db,
+                                      "SELECT missed_successful_scans, first_missing_at_ms, unavailable_event_id"
+                                      " FROM device_availability_conditions WHERE device_id = ?1",
+                                      [](Columns& row) -> StoreResult<Episode> {
+                                          CORVANE_TRY(auto count, row.i64("missed scans"));
+                                          CORVANE_TRY(auto first, row.optional_i64("first missing time"));
+                                          CORVANE_TRY(auto event, row.optional_i64("unavailable event id"));
+                                          return Episode{count, first, event};
+                                      },
+                                      device.device_id));
+        if (!episode) return std::unexpected(database_error("Query returned no rows"));
+        const auto& [count, first, event] = *episode;
 
         bool critical = device.level == "critical";
         std::uint32_t needed = critical ? policy.critical_missing_scans : policy.monitored_missing_scans;
@@ -152,8 +127,8 @@ StoreResult<void> advance_missing_devices(Connection& db, std::int64_t run_id, s
                                      ? std::numeric_limits<std::uint64_t>::max()
                                      : grace_secs * 1000;
         CORVANE_TRY(std::int64_t grace, to_i64(grace_ms));
-        std::int64_t first_missing = first->value_or(run_time);
-        if (*event || *count < static_cast<std::int64_t>(needed) || elapsed_since(run_time, first_missing) < grace)
+        std::int64_t first_missing = first.value_or(run_time);
+        if (event || count < static_cast<std::int64_t>(needed) || elapsed_since(run_time, first_missing) < grace)
             continue;
 
         json::Object details;
@@ -162,15 +137,14 @@ StoreResult<void> advance_missing_devices(Connection& db, std::int64_t run_id, s
         details.push_back(detail("grace_ms", json::Value(grace)));
         details.push_back(detail("interface", json::Value(interface)));
         details.push_back(detail("mac_address", json::Value(device.mac)));
-        details.push_back(detail("missed_successful_scans", json::Value(*count)));
+        details.push_back(detail("missed_successful_scans", json::Value(count)));
         details.push_back(detail("monitoring_level", json::Value(device.level)));
         CORVANE_TRY(std::int64_t event_id, insert_event(db, "device_unavailable", severity, run_time, device.device_id,
                                                         run_id, json::Value(std::move(details))));
-        CORVANE_TRY(Statement * keep, db.prepare("UPDATE device_availability_conditions SET unavailable_event_id = ?2"
-                                                 " WHERE device_id = ?1"));
-        CORVANE_TRY_VOID(keep->bind(1, device.device_id));
-        CORVANE_TRY_VOID(keep->bind(2, event_id));
-        CORVANE_TRY_VOID(keep->run());
+        CORVANE_TRY_VOID(execute(db,
+                                 "UPDATE device_availability_conditions SET unavailable_event_id = ?2"
+                                 " WHERE device_id = ?1",
+                                 device.device_id, event_id));
     }
     return {};
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "libs/json/writer.hpp"
-#include "libs/persistence/events.hpp"
+#include "libs/persistence/write/events.hpp"
 #include "libs/sys/expected.hpp"
 #include "libs/text/utf8.hpp"
 
@@ -53,10 +53,7 @@ std::string_view stored_identifier(std::string_view value) {
 const Adjacency* unique_peer(const PortPeers& peers) { return peers.size() == 1 ? &peers.begin()->second : nullptr; }
 
 StoreResult<void> run_for_port(Connection& db, std::string_view sql, const AdjacencyKey& port) {
-    CORVANE_TRY(Statement * st, db.prepare(sql));
-    CORVANE_TRY_VOID(st->bind(1, port.advertising_device_id));
-    CORVANE_TRY_VOID(st->bind(2, std::int64_t{port.local_interface_index}));
-    return st->run();
+    return execute(db, sql, port.advertising_device_id, port.local_interface_index);
 }
 
 StoreResult<std::set<std::int64_t>> complete_lldp_sources(Connection& db, const collector::ScanRun& run) {
@@ -66,13 +63,9 @@ StoreResult<std::set<std::int64_t>> complete_lldp_sources(Connection& db, const 
         const auto* snmp = std::get_if<collector::SnmpObservation>(&observation);
         if (snmp == nullptr || !snmp->lldp || !snmp->lldp->complete) continue;
         CORVANE_TRY(std::string mac, normalize_mac(snmp->mac_address));
-        CORVANE_TRY_VOID(st->bind(1, mac));
-        CORVANE_TRY(bool found, st->step());
-        if (!found) continue;
-        auto id = st->column_i64(0, "device id");
-        st->reset();
-        if (!id) return std::unexpected(id.error());
-        sources.insert(*id);
+        CORVANE_TRY_VOID(st->bind_all(mac));
+        CORVANE_TRY(auto id, query_optional(*st, [](Columns& row) { return row.i64("device id"); }));
+        if (id) sources.insert(*id);
     }
     return sources;
 }
@@ -83,23 +76,14 @@ StoreResult<std::vector<AdjacencyKey>> expected_ports(Connection& db, const std:
                                            " FROM topology_lldp_adjacency_expectations"
                                            " ORDER BY advertising_device_id, local_interface_index"));
     std::vector<AdjacencyKey> ports;
-    while (true) {
-        CORVANE_TRY(bool row, st->step());
-        if (!row) break;
-        auto read = [&]() -> StoreResult<AdjacencyKey> {
-            AdjacencyKey key;
-            CORVANE_TRY(key.advertising_device_id, st->column_i64(0, "advertising device id"));
-            CORVANE_TRY(std::int64_t index, st->column_i64(1, "expected LLDP interface index"));
-            CORVANE_TRY(key.local_interface_index, interface_index(index, "invalid expected LLDP interface index"));
-            return key;
-        };
-        auto key = read();
-        if (!key) {
-            st->reset();
-            return std::unexpected(key.error());
-        }
-        if (sources.contains(key->advertising_device_id)) ports.push_back(*key);
-    }
+    CORVANE_TRY_VOID(each_row(*st, [&](Columns& row) -> StoreResult<void> {
+        AdjacencyKey key;
+        CORVANE_TRY(key.advertising_device_id, row.i64("advertising device id"));
+        CORVANE_TRY(std::int64_t index, row.i64("expected LLDP interface index"));
+        CORVANE_TRY(key.local_interface_index, interface_index(index, "invalid expected LLDP interface index"));
+        if (sources.contains(key.advertising_device_id)) ports.push_back(key);
+        return {};
+    }));
     return ports;
 }
 
@@ -110,32 +94,25 @@ StoreResult<std::optional<Expectation>> load_expectation(Connection& db, const A
                            " first_candidate_at_ms, consecutive_observations, established_at_ms"
                            " FROM topology_lldp_adjacency_expectations"
                            " WHERE advertising_device_id = ?1 AND local_interface_index = ?2"));
-    CORVANE_TRY_VOID(st->bind(1, port.advertising_device_id));
-    CORVANE_TRY_VOID(st->bind(2, std::int64_t{port.local_interface_index}));
-    CORVANE_TRY(bool found, st->step());
-    if (!found) return std::nullopt;
-    auto read = [&]() -> StoreResult<Expectation> {
+    CORVANE_TRY_VOID(st->bind_all(port.advertising_device_id, port.local_interface_index));
+    return query_optional(*st, [&](Columns& row) -> StoreResult<Expectation> {
         Expectation e;
-        CORVANE_TRY(e.expected_remote_device_id, st->column_i64(0, "expected remote device id"));
+        CORVANE_TRY(e.expected_remote_device_id, row.i64("expected remote device id"));
         Adjacency& a = e.adjacency;
-        CORVANE_TRY(a.local_port_subtype, st->column_text(1, "local port subtype"));
-        CORVANE_TRY(a.local_port_value, st->column_text(2, "local port value"));
-        CORVANE_TRY(a.remote_chassis_subtype, st->column_text(3, "remote chassis subtype"));
-        CORVANE_TRY(a.remote_chassis_value, st->column_text(4, "remote chassis value"));
-        CORVANE_TRY(a.remote_port_subtype, st->column_text(5, "remote port subtype"));
-        CORVANE_TRY(a.remote_port_value, st->column_text(6, "remote port value"));
-        CORVANE_TRY(e.first, st->column_i64(7, "first candidate time"));
-        CORVANE_TRY(e.count, st->column_i64(8, "consecutive observations"));
-        CORVANE_TRY(e.established, st->column_optional_i64(9, "established time"));
+        CORVANE_TRY(a.local_port_subtype, row.text("local port subtype"));
+        CORVANE_TRY(a.local_port_value, row.text("local port value"));
+        CORVANE_TRY(a.remote_chassis_subtype, row.text("remote chassis subtype"));
+        CORVANE_TRY(a.remote_chassis_value, row.text("remote chassis value"));
+        CORVANE_TRY(a.remote_port_subtype, row.text("remote port subtype"));
+        CORVANE_TRY(a.remote_port_value, row.text("remote port value"));
+        CORVANE_TRY(e.first, row.i64("first candidate time"));
+        CORVANE_TRY(e.count, row.i64("consecutive observations"));
+        CORVANE_TRY(e.established, row.optional_i64("established time"));
         a.advertising_device_id = port.advertising_device_id;
         a.local_interface_index = port.local_interface_index;
         a.remote_device_id = e.expected_remote_device_id;
         return e;
-    };
-    auto e = read();
-    st->reset();
-    if (!e) return std::unexpected(e.error());
-    return std::move(*e);
+    });
 }
 
 StoreResult<std::optional<Condition>> load_condition(Connection& db, const AdjacencyKey& port) {
@@ -148,25 +125,22 @@ StoreResult<std::optional<Condition>> load_condition(Connection& db, const Adjac
                            " JOIN topology_lldp_adjacency_expectations e"
                            " USING (advertising_device_id, local_interface_index)"
                            " WHERE c.advertising_device_id = ?1 AND c.local_interface_index = ?2"));
-    CORVANE_TRY_VOID(st->bind(1, port.advertising_device_id));
-    CORVANE_TRY_VOID(st->bind(2, std::int64_t{port.local_interface_index}));
-    CORVANE_TRY(bool found, st->step());
-    if (!found) return std::nullopt;
-    auto read = [&]() -> StoreResult<Condition> {
+    CORVANE_TRY_VOID(st->bind_all(port.advertising_device_id, port.local_interface_index));
+    return query_optional(*st, [&](Columns& row) -> StoreResult<Condition> {
         Condition c;
-        CORVANE_TRY(c.kind, st->column_text(0, "LLDP adjacency condition kind"));
+        CORVANE_TRY(c.kind, row.text("LLDP adjacency condition kind"));
         if (c.kind != "lost" && c.kind != "changed")
             return std::unexpected(store_error("invalid LLDP adjacency condition kind"));
-        CORVANE_TRY(auto remote, st->column_optional_i64(1, "candidate remote device id"));
-        CORVANE_TRY(auto chassis_subtype, st->column_optional_text(2, "candidate remote chassis subtype"));
-        CORVANE_TRY(auto chassis_value, st->column_optional_text(3, "candidate remote chassis value"));
-        CORVANE_TRY(auto port_subtype, st->column_optional_text(4, "candidate remote port subtype"));
-        CORVANE_TRY(auto port_value, st->column_optional_text(5, "candidate remote port value"));
-        CORVANE_TRY(c.count, st->column_i64(6, "consecutive observations"));
-        CORVANE_TRY(c.first, st->column_i64(7, "first candidate time"));
-        CORVANE_TRY(c.event_id, st->column_optional_i64(8, "active event id"));
-        CORVANE_TRY(std::string local_subtype, st->column_text(9, "local port subtype"));
-        CORVANE_TRY(std::string local_value, st->column_text(10, "local port value"));
+        CORVANE_TRY(auto remote, row.optional_i64("candidate remote device id"));
+        CORVANE_TRY(auto chassis_subtype, row.optional_text("candidate remote chassis subtype"));
+        CORVANE_TRY(auto chassis_value, row.optional_text("candidate remote chassis value"));
+        CORVANE_TRY(auto port_subtype, row.optional_text("candidate remote port subtype"));
+        CORVANE_TRY(auto port_value, row.optional_text("candidate remote port value"));
+        CORVANE_TRY(c.count, row.i64("consecutive observations"));
+        CORVANE_TRY(c.first, row.i64("first candidate time"));
+        CORVANE_TRY(c.event_id, row.optional_i64("active event id"));
+        CORVANE_TRY(std::string local_subtype, row.text("local port subtype"));
+        CORVANE_TRY(std::string local_value, row.text("local port value"));
         // A candidate whose device went away keeps its identifiers but is no
         // longer known as an adjacency.
         if (remote && chassis_subtype && chassis_value && port_subtype && port_value) {
@@ -183,11 +157,7 @@ StoreResult<std::optional<Condition>> load_condition(Connection& db, const Adjac
             c.candidate = std::move(a);
         }
         return c;
-    };
-    auto c = read();
-    st->reset();
-    if (!c) return std::unexpected(c.error());
-    return std::move(*c);
+    });
 }
 
 // ---------------------------------------------------------------- event details
@@ -272,19 +242,11 @@ StoreResult<void> save_expectation(Connection& db, const Adjacency& peer, std::i
                            " consecutive_observations = excluded.consecutive_observations,"
                            " established_at_ms = COALESCE(excluded.established_at_ms, established_at_ms)"));
     const std::int64_t last = std::max(now, first);
-    CORVANE_TRY_VOID(st->bind(1, peer.advertising_device_id));
-    CORVANE_TRY_VOID(st->bind(2, std::int64_t{peer.local_interface_index}));
-    CORVANE_TRY_VOID(st->bind(3, peer.remote_device_id));
-    CORVANE_TRY_VOID(st->bind(4, peer.local_port_subtype));
-    CORVANE_TRY_VOID(st->bind(5, stored_identifier(peer.local_port_value)));
-    CORVANE_TRY_VOID(st->bind(6, peer.remote_chassis_subtype));
-    CORVANE_TRY_VOID(st->bind(7, stored_identifier(peer.remote_chassis_value)));
-    CORVANE_TRY_VOID(st->bind(8, peer.remote_port_subtype));
-    CORVANE_TRY_VOID(st->bind(9, stored_identifier(peer.remote_port_value)));
-    CORVANE_TRY_VOID(st->bind(10, first));
-    CORVANE_TRY_VOID(st->bind(11, last));
-    CORVANE_TRY_VOID(st->bind(12, count));
-    CORVANE_TRY_VOID(st->bind_optional(13, establish ? std::optional<std::int64_t>(last) : std::nullopt));
+    CORVANE_TRY_VOID(st->bind_all(peer.advertising_device_id, peer.local_interface_index, peer.remote_device_id,
+                                  peer.local_port_subtype, stored_identifier(peer.local_port_value),
+                                  peer.remote_chassis_subtype, stored_identifier(peer.remote_chassis_value),
+                                  peer.remote_port_subtype, stored_identifier(peer.remote_port_value), first, last,
+                                  count, establish ? std::optional<std::int64_t>(last) : std::nullopt));
     return st->run();
 }
 
@@ -322,20 +284,19 @@ StoreResult<void> open_condition_event(Connection& db, std::int64_t run_id, cons
     CORVANE_TRY(Statement * st, db.prepare("SELECT local.monitoring_level, remote.monitoring_level"
                                            " FROM devices local, devices remote"
                                            " WHERE local.id = ?1 AND remote.id = ?2"));
-    CORVANE_TRY_VOID(st->bind(1, port.advertising_device_id));
-    CORVANE_TRY_VOID(st->bind(2, e.expected_remote_device_id));
-    CORVANE_TRY(bool found, st->step());
-    if (!found) return {};
-    auto local_level = st->column_text(0, "switch monitoring level");
-    auto remote_level = st->column_text(1, "neighbour monitoring level");
-    st->reset();
-    if (!local_level) return std::unexpected(local_level.error());
-    if (!remote_level) return std::unexpected(remote_level.error());
+    CORVANE_TRY_VOID(st->bind_all(port.advertising_device_id, e.expected_remote_device_id));
+    CORVANE_TRY(auto levels, query_optional(*st, [](Columns& row) -> StoreResult<std::pair<std::string, std::string>> {
+                    CORVANE_TRY(auto local, row.text("switch monitoring level"));
+                    CORVANE_TRY(auto remote, row.text("neighbour monitoring level"));
+                    return std::pair{std::move(local), std::move(remote)};
+                }));
+    if (!levels) return {};
+    const auto& [local_level, remote_level] = *levels;
 
     collector::EventSeverity severity;
-    if (*local_level == "critical" || *remote_level == "critical")
+    if (local_level == "critical" || remote_level == "critical")
         severity = policy.critical_severity;
-    else if (*local_level == "monitored" && *remote_level == "monitored")
+    else if (local_level == "monitored" && remote_level == "monitored")
         severity = policy.monitored_severity;
     else
         return {};
@@ -351,20 +312,18 @@ StoreResult<void> open_condition_event(Connection& db, std::int64_t run_id, cons
         o.push_back(detail("expected", b.adjacency(e.adjacency)));
         o.push_back(detail("first_candidate_at_ms", json::Value(first)));
         o.push_back(detail("grace_ms", json::Value(grace)));
-        o.push_back(detail("local_monitoring_level", json::Value(*local_level)));
+        o.push_back(detail("local_monitoring_level", json::Value(local_level)));
         o.push_back(detail("observed", candidate ? b.adjacency(*candidate) : json::Value(nullptr)));
-        o.push_back(detail("remote_monitoring_level", json::Value(*remote_level)));
+        o.push_back(detail("remote_monitoring_level", json::Value(remote_level)));
         return json::Value(std::move(o));
     });
     CORVANE_TRY(const std::int64_t event_id,
                 insert_event(db, candidate ? "lldp_adjacency_changed" : "lldp_adjacency_lost", severity, now,
                              port.advertising_device_id, run_id, std::move(details)));
-    CORVANE_TRY(Statement * update, db.prepare("UPDATE topology_lldp_adjacency_conditions SET active_event_id = ?1"
-                                               " WHERE advertising_device_id = ?2 AND local_interface_index = ?3"));
-    CORVANE_TRY_VOID(update->bind(1, event_id));
-    CORVANE_TRY_VOID(update->bind(2, port.advertising_device_id));
-    CORVANE_TRY_VOID(update->bind(3, std::int64_t{port.local_interface_index}));
-    return update->run();
+    return execute(db,
+                   "UPDATE topology_lldp_adjacency_conditions SET active_event_id = ?1"
+                   " WHERE advertising_device_id = ?2 AND local_interface_index = ?3",
+                   event_id, port.advertising_device_id, port.local_interface_index);
 }
 
 StoreResult<void> expected_peer_present(Connection& db, std::int64_t run_id, const AdjacencyKey& port,
@@ -389,23 +348,17 @@ StoreResult<void> expected_peer_present(Connection& db, std::int64_t run_id, con
                                   "DELETE FROM topology_lldp_adjacency_conditions"
                                   " WHERE advertising_device_id = ?1 AND local_interface_index = ?2",
                                   port));
-    CORVANE_TRY(Statement * st,
-                db.prepare("UPDATE topology_lldp_adjacency_expectations SET local_port_subtype = ?1,"
-                           " local_port_value = ?2, remote_chassis_subtype = ?3, remote_chassis_value = ?4,"
-                           " remote_port_subtype = ?5, remote_port_value = ?6,"
-                           " last_candidate_at_ms = MAX(?7, first_candidate_at_ms),"
-                           " established_at_ms = MIN(established_at_ms, MAX(?7, first_candidate_at_ms))"
-                           " WHERE advertising_device_id = ?8 AND local_interface_index = ?9"));
-    CORVANE_TRY_VOID(st->bind(1, present.local_port_subtype));
-    CORVANE_TRY_VOID(st->bind(2, stored_identifier(present.local_port_value)));
-    CORVANE_TRY_VOID(st->bind(3, present.remote_chassis_subtype));
-    CORVANE_TRY_VOID(st->bind(4, stored_identifier(present.remote_chassis_value)));
-    CORVANE_TRY_VOID(st->bind(5, present.remote_port_subtype));
-    CORVANE_TRY_VOID(st->bind(6, stored_identifier(present.remote_port_value)));
-    CORVANE_TRY_VOID(st->bind(7, now));
-    CORVANE_TRY_VOID(st->bind(8, port.advertising_device_id));
-    CORVANE_TRY_VOID(st->bind(9, std::int64_t{port.local_interface_index}));
-    return st->run();
+    return execute(db,
+                   "UPDATE topology_lldp_adjacency_expectations SET local_port_subtype = ?1,"
+                   " local_port_value = ?2, remote_chassis_subtype = ?3, remote_chassis_value = ?4,"
+                   " remote_port_subtype = ?5, remote_port_value = ?6,"
+                   " last_candidate_at_ms = MAX(?7, first_candidate_at_ms),"
+                   " established_at_ms = MIN(established_at_ms, MAX(?7, first_candidate_at_ms))"
+                   " WHERE advertising_device_id = ?8 AND local_interface_index = ?9",
+                   present.local_port_subtype, stored_identifier(present.local_port_value),
+                   present.remote_chassis_subtype, stored_identifier(present.remote_chassis_value),
+                   present.remote_port_subtype, stored_identifier(present.remote_port_value), now,
+                   port.advertising_device_id, port.local_interface_index);
 }
 
 StoreResult<void> update_established_expectation(Connection& db, std::int64_t run_id, const AdjacencyKey& port,
@@ -453,18 +406,11 @@ StoreResult<void> update_established_expectation(Connection& db, std::int64_t ru
         if (!candidate) return std::nullopt;
         return std::string_view(*candidate.*member);
     };
-    CORVANE_TRY_VOID(st->bind(1, port.advertising_device_id));
-    CORVANE_TRY_VOID(st->bind(2, std::int64_t{port.local_interface_index}));
-    CORVANE_TRY_VOID(st->bind(3, kind));
-    CORVANE_TRY_VOID(
-        st->bind_optional(4, candidate ? std::optional<std::int64_t>(candidate->remote_device_id) : std::nullopt));
-    CORVANE_TRY_VOID(st->bind_optional(5, text_of(&Adjacency::remote_chassis_subtype)));
-    CORVANE_TRY_VOID(st->bind_optional(6, text_of(&Adjacency::remote_chassis_value)));
-    CORVANE_TRY_VOID(st->bind_optional(7, text_of(&Adjacency::remote_port_subtype)));
-    CORVANE_TRY_VOID(st->bind_optional(8, text_of(&Adjacency::remote_port_value)));
-    CORVANE_TRY_VOID(st->bind(9, n));
-    CORVANE_TRY_VOID(st->bind(10, first));
-    CORVANE_TRY_VOID(st->bind(11, std::max(now, first)));
+    CORVANE_TRY_VOID(st->bind_all(port.advertising_device_id, port.local_interface_index, kind,
+                                  candidate ? std::optional<std::int64_t>(candidate->remote_device_id) : std::nullopt,
+                                  text_of(&Adjacency::remote_chassis_subtype),
+                                  text_of(&Adjacency::remote_chassis_value), text_of(&Adjacency::remote_port_subtype),
+                                  text_of(&Adjacency::remote_port_value), n, first, std::max(now, first)));
     CORVANE_TRY_VOID(st->run());
     if (!topology_stable(n, first, now, policy)) return {};
     return open_condition_event(db, run_id, port, e, candidate, n, first, now, policy);
@@ -499,33 +445,22 @@ StoreResult<ActiveAdjacencies> active_adjacencies(Connection& db) {
                            " WHERE l.active = 1 AND l.local_interface_index IS NOT NULL"
                            " AND l.remote_device_id IS NOT NULL"
                            " ORDER BY l.advertising_device_id, l.local_interface_index, l.remote_device_id, l.id"));
-    std::vector<Adjacency> rows;
-    while (true) {
-        CORVANE_TRY(bool row, st->step());
-        if (!row) break;
-        auto read = [&]() -> StoreResult<Adjacency> {
-            Adjacency a;
-            CORVANE_TRY(a.advertising_device_id, st->column_i64(0, "advertising device id"));
-            CORVANE_TRY(std::int64_t index, st->column_i64(1, "active LLDP interface index"));
-            CORVANE_TRY(a.local_interface_index, interface_index(index, "invalid active LLDP interface index"));
-            CORVANE_TRY(a.remote_device_id, st->column_i64(2, "remote device id"));
-            CORVANE_TRY(a.local_port_subtype, st->column_text(3, "local port subtype"));
-            CORVANE_TRY(a.local_port_value, st->column_text(4, "local port value"));
-            CORVANE_TRY(a.remote_chassis_subtype, st->column_text(5, "remote chassis subtype"));
-            CORVANE_TRY(a.remote_chassis_value, st->column_text(6, "remote chassis value"));
-            CORVANE_TRY(a.remote_port_subtype, st->column_text(7, "remote port subtype"));
-            CORVANE_TRY(a.remote_port_value, st->column_text(8, "remote port value"));
-            CORVANE_TRY(a.local_monitored, st->column_bool(9, "switch monitored"));
-            CORVANE_TRY(a.remote_monitored, st->column_bool(10, "neighbour monitored"));
-            return a;
-        };
-        auto a = read();
-        if (!a) {
-            st->reset();
-            return std::unexpected(a.error());
-        }
-        rows.push_back(std::move(*a));
-    }
+    CORVANE_TRY(auto rows, read_rows(*st, [](Columns& row) -> StoreResult<Adjacency> {
+                    Adjacency a;
+                    CORVANE_TRY(a.advertising_device_id, row.i64("advertising device id"));
+                    CORVANE_TRY(std::int64_t index, row.i64("active LLDP interface index"));
+                    CORVANE_TRY(a.local_interface_index, interface_index(index, "invalid active LLDP interface index"));
+                    CORVANE_TRY(a.remote_device_id, row.i64("remote device id"));
+                    CORVANE_TRY(a.local_port_subtype, row.text("local port subtype"));
+                    CORVANE_TRY(a.local_port_value, row.text("local port value"));
+                    CORVANE_TRY(a.remote_chassis_subtype, row.text("remote chassis subtype"));
+                    CORVANE_TRY(a.remote_chassis_value, row.text("remote chassis value"));
+                    CORVANE_TRY(a.remote_port_subtype, row.text("remote port subtype"));
+                    CORVANE_TRY(a.remote_port_value, row.text("remote port value"));
+                    CORVANE_TRY(a.local_monitored, row.boolean("switch monitored"));
+                    CORVANE_TRY(a.remote_monitored, row.boolean("neighbour monitored"));
+                    return a;
+                }));
     ActiveAdjacencies ports;
     for (auto& a : rows) {
         const AdjacencyKey key{a.advertising_device_id, a.local_interface_index};
@@ -544,14 +479,11 @@ StoreResult<bool> remote_is_missing_from_another_established_port(Connection& db
                                            "  WHERE l.advertising_device_id = e.advertising_device_id"
                                            "  AND l.local_interface_index = e.local_interface_index"
                                            "  AND l.remote_device_id = ?2 AND l.active = 1))"));
-    CORVANE_TRY_VOID(st->bind(1, port.advertising_device_id));
-    CORVANE_TRY_VOID(st->bind(2, remote_device_id));
-    CORVANE_TRY_VOID(st->bind(3, std::int64_t{port.local_interface_index}));
-    CORVANE_TRY(bool row, st->step());
-    if (!row) return std::unexpected(database_error("no row for the established-port check"));
-    auto missing = st->column_bool(0, "missing from another port");
-    st->reset();
-    return missing;
+    CORVANE_TRY_VOID(st->bind_all(port.advertising_device_id, remote_device_id, port.local_interface_index));
+    CORVANE_TRY(auto missing,
+                query_optional(*st, [](Columns& row) { return row.boolean("missing from another port"); }));
+    if (!missing) return std::unexpected(database_error("no row for the established-port check"));
+    return *missing;
 }
 
 StoreResult<void> update_lldp_adjacency_conditions(Connection& db, std::int64_t run_id, const collector::ScanRun& run,

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using lab::LabEnvironment;
 using lab::NetnsScope;
-using testing::sqlite3_cli;
+using test_support::sqlite3_cli;
 
 [[maybe_unused]] ::testing::Environment* const lab_environment =
     ::testing::AddGlobalTestEnvironment(new LabEnvironment);
@@ -89,7 +89,7 @@ TEST(LldpAdjacencyLab, TheSwitchLinkIsLostWhileItsCableIsDownAndRestoredAfter) {
     config.event_policy.topology_stability_scans = 2;
     config.event_policy.topology_stability_grace_secs = 0;
 
-    auto dir = test_support::TempDir::create("lldp-adjacency-lab");
+    auto dir = corvane::test_support::TempDir::create("lldp-adjacency-lab");
     ASSERT_TRUE(dir) << dir.error();
     const auto file = *dir / "corvane.db";
     NetnsScope in_mgmt(d.at("LAB_MGMT_NS"));

@@ -20,15 +20,15 @@
 namespace corvane::persistence::sqlite {
 namespace {
 
+using corvane::test_support::NetnsScope;
 using lab::LabEnvironment;
-using test_support::NetnsScope;
 
 [[maybe_unused]] ::testing::Environment* const lab_environment =
     ::testing::AddGlobalTestEnvironment(new LabEnvironment);
 
 // The file as the sqlite3 tool reads it, without trailing blanks.
 std::string sqlite3_cli(const std::filesystem::path& file, const std::string& sql) {
-    auto result = test_support::run_program({"sqlite3", "-batch", file.string(), sql});
+    auto result = corvane::test_support::run_program({"sqlite3", "-batch", file.string(), sql});
     if (!result) return "sqlite3 did not start: " + result.error();
     EXPECT_TRUE(result->exited_zero()) << sql << ": " << result->describe();
     std::string out = result->out;
@@ -39,7 +39,7 @@ std::string sqlite3_cli(const std::filesystem::path& file, const std::string& sq
 TEST(RecordLab, DiscoveryCycleLeavesDevicesAddressesEventsAndDeliveries) {
     CORVANE_REQUIRE_LAB();
     const auto& lab = LabEnvironment::description();
-    auto dir = test_support::TempDir::create();
+    auto dir = corvane::test_support::TempDir::create();
     ASSERT_TRUE(dir) << dir.error();
     auto path = *dir / "corvane.db";
 

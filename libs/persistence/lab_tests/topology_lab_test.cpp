@@ -58,7 +58,7 @@ TEST(TopologyLab, SwitchesJoinedByTheirLldpLinkAndStationsAttachedBehindTheBridg
     interface.qbridge_profile = true;
     interface.ip_profile = true;
     config.interfaces = {interface};
-    auto dir = test_support::TempDir::create("topology-lab");
+    auto dir = corvane::test_support::TempDir::create("topology-lab");
     ASSERT_TRUE(dir) << dir.error();
     const auto file = *dir / "corvane.db";
     {

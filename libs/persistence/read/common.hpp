@@ -10,6 +10,7 @@
 
 #include "libs/persistence/connection.hpp"
 #include "libs/records/error.hpp"
+#include "libs/sys/expected.hpp"
 
 namespace corvane::persistence::sqlite::read {
 
@@ -38,9 +39,8 @@ StoreResult<std::int32_t> fit_i32(std::int64_t value, std::string_view message);
 template <class T>
 StoreResult<std::optional<T>> fit_optional(const std::optional<std::int64_t>& value, std::string_view message) {
     if (!value) return std::optional<T>{};
-    auto fitted = fit<T>(*value, message);
-    if (!fitted) return std::unexpected(fitted.error());
-    return std::optional<T>{*fitted};
+    CORVANE_TRY(T fitted, fit<T>(*value, message));
+    return std::optional<T>{fitted};
 }
 
 // An optional stored time: absent when NULL, "negative {label} in SQLite".

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
+#include <array>
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "libs/persistence/read/common.hpp"
 #include "libs/persistence/read/evidence.hpp"
@@ -10,38 +16,20 @@
 #include "libs/records/enums.hpp"
 #include "libs/records/text.hpp"
 #include "libs/sys/expected.hpp"
+#include "libs/text/utf8.hpp"
 
 namespace corvane::persistence::sqlite::read {
 
 namespace {
 
-// The statements are assembled from these pieces at compile time; no
-// outside text ever becomes SQL.
+// The statements are assembled from these fixed pieces; no outside text ever
+// becomes SQL.
 #define CORVANE_MAC_HEX "replace(d.mac_address, ':', '')"
-// First octet with both low bits clear: a globally administered unicast MAC.
-#define CORVANE_GLOBAL_UNICAST "upper(substr(" CORVANE_MAC_HEX ", 2, 1)) IN ('0', '4', '8', 'C')"
-// The organisation of the longest assigned prefix, as the three joins below
-// give it, but looked up only for the rows whose filter or sort asks for it:
-// joining the registry to every device would cost three lookups per device
-// and page.
-#define CORVANE_ASSIGNED(bits, digits)                                          \
-    "(SELECT o.organization FROM oui_assignments o WHERE o.prefix_bits = " bits \
-    " AND o.prefix_hex = upper(substr(" CORVANE_MAC_HEX ", 1, " digits ")))"
-#define CORVANE_ORGANIZATION \
-    "COALESCE(" CORVANE_ASSIGNED("36", "9") ", " CORVANE_ASSIGNED("28", "7") ", " CORVANE_ASSIGNED("24", "6") ", '')"
-#define CORVANE_NAME_KEY "lower(COALESCE(d.display_name, d.mac_address))"
-#define CORVANE_VENDOR_KEY "lower(CASE WHEN " CORVANE_GLOBAL_UNICAST " THEN " CORVANE_ORGANIZATION " ELSE '' END)"
-// The same key from the joined assignments of a selected row.
-#define CORVANE_JOINED_VENDOR_KEY             \
-    "lower(CASE WHEN " CORVANE_GLOBAL_UNICAST \
-    " THEN COALESCE(o36.organization, o28.organization, o24.organization, '') ELSE '' END)"
-
 #define CORVANE_SUMMARY_COLUMNS                                                                                      \
     "d.id, d.mac_address, d.display_name, a.address, a.interface, s.reachable, s.snmp_available,"                    \
     " s.last_seen_ms, s.scan_status, COALESCE(o36.organization, o28.organization, o24.organization),"                \
     " COALESCE(o36.registry, o28.registry, o24.registry), COALESCE(o36.prefix_hex, o28.prefix_hex, o24.prefix_hex)," \
     " d.pinned, d.monitoring_level, d.role"
-
 #define CORVANE_VENDOR_JOINS(alias)                          \
     " LEFT JOIN oui_assignments o36 ON o36.prefix_bits = 36" \
     " AND o36.prefix_hex = upper(substr(replace(" alias      \
@@ -51,79 +39,9 @@ namespace {
     ".mac_address, ':', ''), 1, 7))"                         \
     " LEFT JOIN oui_assignments o24 ON o24.prefix_bits = 24" \
     " AND o24.prefix_hex = upper(substr(replace(" alias ".mac_address, ':', ''), 1, 6))"
-
-#define CORVANE_DEVICE_FROM                                     \
+#define CORVANE_SUMMARY_FROM                                    \
     " FROM devices d JOIN device_state s ON s.device_id = d.id" \
-    " LEFT JOIN addresses a ON a.id = s.current_address_id"
-
-#define CORVANE_SUMMARY_FROM CORVANE_DEVICE_FROM CORVANE_VENDOR_JOINS("d")
-
-#define CORVANE_LIKE(column, param) column " LIKE " param " ESCAPE '\\'"
-
-// The address join serves only the search; without one it is left out.
-#define CORVANE_SEARCH_FROM CORVANE_DEVICE_FROM
-#define CORVANE_PLAIN_FROM " FROM devices d JOIN device_state s ON s.device_id = d.id"
-
-#define CORVANE_SEARCH_FILTER \
-    " WHERE (?1 IS NULL OR " CORVANE_LIKE("lower(COALESCE(d.display_name, ''))", "?1")                           \
-    " OR " CORVANE_LIKE("lower(d.mac_address)", "?1")                                                             \
-    " OR " CORVANE_LIKE("lower(COALESCE(a.address, ''))", "?1")                                                   \
-    " OR " CORVANE_LIKE("lower(COALESCE(a.interface, ''))", "?1")                                                 \
-    " OR (" CORVANE_GLOBAL_UNICAST " AND " CORVANE_LIKE("lower(" CORVANE_ORGANIZATION ")", "?1") ")"             \
-    " OR EXISTS (SELECT 1 FROM device_tags t WHERE t.device_id = d.id AND "                                       \
-    CORVANE_LIKE("lower(t.tag)", "?1") "))"
-#define CORVANE_NO_SEARCH " WHERE ?1 IS NULL"
-
-#define CORVANE_OTHER_FILTERS \
-    " AND (?2 IS NULL OR EXISTS (SELECT 1 FROM device_tags t WHERE t.device_id = d.id AND t.tag = ?2))"         \
-    " AND (?3 IS NULL OR (" CORVANE_GLOBAL_UNICAST " AND " CORVANE_LIKE("lower(" CORVANE_ORGANIZATION ")", "?3") "))" \
-    " AND (?4 IS NULL OR s.reachable = ?4)"                                                                       \
-    " AND (?5 IS NULL OR d.monitoring_level = ?5)"                                                                \
-    " AND (?6 IS NULL OR d.role = ?6)"
-
-// The selection runs over ids and sort keys only; the selected rows are
-// then joined with their addresses and assignments and put back in order.
-#define CORVANE_KEYS(from, search)                                                                 \
-    "SELECT d.id AS k_id, s.last_seen_ms AS k_seen, s.reachable AS k_reachable, d.role AS k_role," \
-    " CASE WHEN ?7 = 'name' THEN " CORVANE_NAME_KEY                                                \
-    " END AS k_name,"                                                                              \
-    " CASE WHEN ?7 = 'vendor' THEN " CORVANE_VENDOR_KEY " END AS k_vendor" from search CORVANE_OTHER_FILTERS
-
-#define CORVANE_ORDER(p)                                                   \
-    " ORDER BY " p "k_name, " p "k_vendor, CASE WHEN ?7 = 'state' THEN " p \
-    "k_reachable END DESC,"                                                \
-    " CASE WHEN ?7 = 'role' THEN " p "k_role END, " p "k_seen DESC, " p "k_id"
-
-#define CORVANE_DECORATE(columns, keys)                                           \
-    "SELECT " columns " FROM (" keys                                              \
-    ") p JOIN devices d ON d.id = p.k_id"                                         \
-    " JOIN device_state s ON s.device_id = d.id LEFT JOIN addresses a ON a.id = " \
-    "s.current_address_id" CORVANE_VENDOR_JOINS("d") CORVANE_ORDER("p.")
-
-#define CORVANE_AFTER_TIME "(s.last_seen_ms < ?11 OR (s.last_seen_ms = ?11 AND d.id > ?8))"
-
-#define CORVANE_LIST(from, search) \
-    CORVANE_DECORATE(CORVANE_SUMMARY_COLUMNS, CORVANE_KEYS(from, search) CORVANE_ORDER("") " LIMIT ?8")
-
-#define CORVANE_PAGE(from, search) \
-    CORVANE_DECORATE(                                                                                             \
-        CORVANE_SUMMARY_COLUMNS ", " CORVANE_NAME_KEY ", " CORVANE_JOINED_VENDOR_KEY,                             \
-        CORVANE_KEYS(from, search) " AND (?8 IS NULL OR CASE ?7"                                                  \
-        " WHEN 'name' THEN " CORVANE_NAME_KEY " > ?9 OR (" CORVANE_NAME_KEY " = ?9 AND " CORVANE_AFTER_TIME ")"  \
-        " WHEN 'vendor' THEN " CORVANE_VENDOR_KEY " > ?9 OR (" CORVANE_VENDOR_KEY " = ?9 AND " CORVANE_AFTER_TIME \
-        ")"                                                                                                       \
-        " WHEN 'state' THEN s.reachable < ?10 OR (s.reachable = ?10 AND " CORVANE_AFTER_TIME ")"                  \
-        " WHEN 'role' THEN d.role > ?9 OR (d.role = ?9 AND " CORVANE_AFTER_TIME ")"                               \
-        " ELSE " CORVANE_AFTER_TIME " END)" CORVANE_ORDER("") " LIMIT ?12")
-
-// Each statement in two forms: [0] without a search, [1] with one.
-constexpr std::string_view list_sql[2] = {CORVANE_LIST(CORVANE_PLAIN_FROM, CORVANE_NO_SEARCH),
-                                          CORVANE_LIST(CORVANE_SEARCH_FROM, CORVANE_SEARCH_FILTER)};
-constexpr std::string_view page_sql[2] = {CORVANE_PAGE(CORVANE_PLAIN_FROM, CORVANE_NO_SEARCH),
-                                          CORVANE_PAGE(CORVANE_SEARCH_FROM, CORVANE_SEARCH_FILTER)};
-constexpr std::string_view count_sql[2] = {
-    "SELECT COUNT(*)" CORVANE_PLAIN_FROM CORVANE_NO_SEARCH CORVANE_OTHER_FILTERS,
-    "SELECT COUNT(*)" CORVANE_SEARCH_FROM CORVANE_SEARCH_FILTER CORVANE_OTHER_FILTERS};
+    " LEFT JOIN addresses a ON a.id = s.current_address_id" CORVANE_VENDOR_JOINS("d")
 
 constexpr std::string_view detail_sql =
     "SELECT " CORVANE_SUMMARY_COLUMNS ", d.first_seen_ms, d.notes, d.management_url" CORVANE_SUMMARY_FROM
@@ -134,29 +52,318 @@ constexpr std::string_view vendors_sql =
     " COALESCE(o36.registry, o28.registry, o24.registry), COALESCE(o36.prefix_hex, o28.prefix_hex, o24.prefix_hex)"
     " FROM devices device" CORVANE_VENDOR_JOINS("device") " ORDER BY device.id";
 
+// The list, page and count statements. The vendor key of a device (the
+// lower-cased organisation of its longest assigned prefix for a globally
+// administered unicast MAC, else '') comes from vendor_key_function below,
+// one hash lookup per prefix length instead of three registry searches. Each
+// sort gets its own statement, so a row computes only the key it is sorted
+// by, and a search whose text no organisation holds leaves the vendor out.
+constexpr std::string_view vendor_key_sql = "corvane_vendor_key(d.mac_address)";
+constexpr std::string_view name_key_sql = "lower(COALESCE(d.display_name, d.mac_address))";
+
+enum class SearchForm { none, without_vendor, with_vendor };
+
+std::string search_predicate(SearchForm form) {
+    if (form == SearchForm::none) return " WHERE ?1 IS NULL";
+    std::string sql =
+        " WHERE (lower(COALESCE(d.display_name, '')) LIKE ?1 ESCAPE '\\'"
+        " OR lower(d.mac_address) LIKE ?1 ESCAPE '\\'"
+        " OR lower(COALESCE(a.address, '')) LIKE ?1 ESCAPE '\\'"
+        " OR lower(COALESCE(a.interface, '')) LIKE ?1 ESCAPE '\\'";
+    if (form == SearchForm::with_vendor) sql += fmt::format(" OR {} LIKE ?1 ESCAPE '\\'", vendor_key_sql);
+    sql += " OR d.id IN (SELECT t.device_id FROM device_tags t WHERE lower(t.tag) LIKE ?1 ESCAPE '\\'))";
+    return sql;
+}
+
+// FROM and WHERE of every list, page and count: ?1 to ?6. The tag tests
+// are one pass over the tags each (an IN list built once per statement), not
+// one probe per device.
+std::string filtered_from(SearchForm form) {
+    std::string sql = " FROM devices d JOIN device_state s ON s.device_id = d.id";
+    // The address join serves only the search.
+    if (form != SearchForm::none) sql += " LEFT JOIN addresses a ON a.id = s.current_address_id";
+    sql += search_predicate(form);
+    sql += fmt::format(
+        " AND (?2 IS NULL OR d.id IN (SELECT t.device_id FROM device_tags t WHERE t.tag = ?2))"
+        " AND (?3 IS NULL OR {} LIKE ?3 ESCAPE '\\')"
+        " AND (?4 IS NULL OR s.reachable = ?4)"
+        " AND (?5 IS NULL OR d.monitoring_level = ?5)"
+        " AND (?6 IS NULL OR d.role = ?6)",
+        vendor_key_sql);
+    return sql;
+}
+
+// The sort's own key (none for last_seen), its direction and the cursor test
+// that puts a row strictly after the cursor.
+struct SortShape {
+    std::string_view key;
+    std::string_view direction;
+    std::string_view after;
+};
+
+SortShape sort_shape(records::DeviceSort sort) {
+    switch (sort) {
+        case records::DeviceSort::name: return {name_key_sql, "", "?9"};
+        case records::DeviceSort::vendor: return {vendor_key_sql, "", "?9"};
+        case records::DeviceSort::state: return {"s.reachable", " DESC", "?10"};
+        case records::DeviceSort::role: return {"d.role", "", "?9"};
+        case records::DeviceSort::last_seen: break;
+    }
+    return {"", "", ""};
+}
+
+// The selection runs over ids and sort keys only; the rows kept are then
+// joined with their addresses and assignments and put back in order.
+std::string keyed_sql(records::DeviceSort sort, SearchForm form, bool page) {
+    const SortShape shape = sort_shape(sort);
+    const bool keyed = !shape.key.empty();
+    // A searched page counts its matches in the same pass (the total ignores
+    // the cursor, so the cursor test comes after the count): the search is
+    // the costly part, and few devices match it.
+    const bool counted = page && form != SearchForm::none;
+    std::string keys = fmt::format("SELECT d.id AS k_id, s.last_seen_ms AS k_seen{}{}{}", keyed ? ", " : "",
+                                   keyed ? fmt::format("{} AS k_key", shape.key) : std::string(),
+                                   counted ? ", COUNT(*) OVER () AS k_total" : "");
+    keys += filtered_from(form);
+    if (page) {
+        // Descending keys come after the cursor when smaller.
+        const std::string_view beyond = shape.direction.empty() ? ">" : "<";
+        const std::string seen = counted ? "k_seen" : "s.last_seen_ms";
+        const std::string id = counted ? "k_id" : "d.id";
+        const std::string key = counted ? std::string("k_key") : std::string(shape.key);
+        const std::string after_time = fmt::format("({0} < ?11 OR ({0} = ?11 AND {1} > ?8))", seen, id);
+        const std::string after = keyed ? fmt::format("(?8 IS NULL OR {0} {1} {2} OR ({0} = {2} AND {3}))", key, beyond,
+                                                      shape.after, after_time)
+                                        : fmt::format("(?8 IS NULL OR {})", after_time);
+        keys = counted ? fmt::format("SELECT * FROM ({}) WHERE {}", keys, after) : keys + " AND " + after;
+    }
+    auto order = [&](std::string_view p) {
+        return keyed ? fmt::format(" ORDER BY {0}k_key{1}, {0}k_seen DESC, {0}k_id", p, shape.direction)
+                     : fmt::format(" ORDER BY {0}k_seen DESC, {0}k_id", p);
+    };
+    keys += order("");
+    keys += page ? " LIMIT ?12" : " LIMIT ?8";
+    std::string columns = CORVANE_SUMMARY_COLUMNS;
+    if (page)
+        columns += fmt::format(", {}, CASE WHEN upper(substr(" CORVANE_MAC_HEX
+                               ", 2, 1)) IN ('0', '4', '8', 'C')"
+                               " THEN lower(COALESCE(o36.organization, o28.organization, o24.organization, ''))"
+                               " ELSE '' END, {}",
+                               name_key_sql, counted ? "p.k_total" : "NULL");
+    return fmt::format(
+        "SELECT {} FROM ({}) p JOIN devices d ON d.id = p.k_id JOIN device_state s ON s.device_id = d.id"
+        " LEFT JOIN addresses a ON a.id = s.current_address_id" CORVANE_VENDOR_JOINS("d") "{}",
+        columns, keys, order("p."));
+}
+
 #undef CORVANE_MAC_HEX
-#undef CORVANE_GLOBAL_UNICAST
-#undef CORVANE_ORGANIZATION
-#undef CORVANE_ASSIGNED
-#undef CORVANE_NAME_KEY
-#undef CORVANE_VENDOR_KEY
 #undef CORVANE_SUMMARY_COLUMNS
 #undef CORVANE_VENDOR_JOINS
 #undef CORVANE_SUMMARY_FROM
-#undef CORVANE_DEVICE_FROM
-#undef CORVANE_JOINED_VENDOR_KEY
-#undef CORVANE_KEYS
-#undef CORVANE_DECORATE
-#undef CORVANE_LIKE
-#undef CORVANE_SEARCH_FROM
-#undef CORVANE_PLAIN_FROM
-#undef CORVANE_SEARCH_FILTER
-#undef CORVANE_NO_SEARCH
-#undef CORVANE_OTHER_FILTERS
-#undef CORVANE_LIST
-#undef CORVANE_PAGE
-#undef CORVANE_ORDER
-#undef CORVANE_AFTER_TIME
+
+constexpr std::size_t sort_count = 5;
+constexpr std::size_t form_count = 3;
+
+std::size_t sort_index(records::DeviceSort sort) { return static_cast<std::size_t>(sort); }
+
+const std::string& list_sql(records::DeviceSort sort, SearchForm form) {
+    static const auto statements = [] {
+        std::array<std::array<std::string, form_count>, sort_count> all;
+        for (std::size_t s = 0; s < sort_count; ++s)
+            for (std::size_t f = 0; f < form_count; ++f)
+                all[s][f] = keyed_sql(static_cast<records::DeviceSort>(s), static_cast<SearchForm>(f), false);
+        return all;
+    }();
+    return statements[sort_index(sort)][static_cast<std::size_t>(form)];
+}
+
+const std::string& page_sql(records::DeviceSort sort, SearchForm form) {
+    static const auto statements = [] {
+        std::array<std::array<std::string, form_count>, sort_count> all;
+        for (std::size_t s = 0; s < sort_count; ++s)
+            for (std::size_t f = 0; f < form_count; ++f)
+                all[s][f] = keyed_sql(static_cast<records::DeviceSort>(s), static_cast<SearchForm>(f), true);
+        return all;
+    }();
+    return statements[sort_index(sort)][static_cast<std::size_t>(form)];
+}
+
+const std::string& count_sql(SearchForm form) {
+    static const auto statements = [] {
+        std::array<std::string, form_count> all;
+        for (std::size_t f = 0; f < form_count; ++f)
+            all[f] = "SELECT COUNT(*)" + filtered_from(static_cast<SearchForm>(f));
+        return all;
+    }();
+    return statements[static_cast<std::size_t>(form)];
+}
+
+// ---- the vendor key function ------------------------------------------------
+
+// What the three registry joins give, held in memory per connection: for each
+// prefix length the lower-cased organisation by prefix_hex. Reloaded when the
+// connection's view of the database has moved (PRAGMA data_version for other
+// connections' commits, the change count for its own).
+struct VendorIndex {
+    std::int64_t data_version = -1;
+    std::int64_t own_changes = -1;
+    // [0] 36 bits, [1] 28, [2] 24: the order in which the longest prefix wins.
+    std::array<std::unordered_map<std::string, std::string>, 3> organizations;
+    // Every organisation is valid UTF-8 without NUL, so a byte search for a
+    // search text answers as LIKE would.
+    bool byte_searchable = true;
+};
+
+constexpr std::array<std::size_t, 3> prefix_digits = {9, 7, 6};
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// upper(substr(replace(mac, ':', ''), 1, digits)): characters, not bytes,
+// as SQLite counts them (a lead byte and its continuation bytes).
+std::string hex_prefix(std::string_view hex, std::size_t digits) {
+    std::string out;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < hex.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(hex[i]);
+        if ((byte & 0xC0) != 0x80) {
+            if (chars == digits) break;
+            ++chars;
+        }
+        out.push_back(ascii_upper(hex[i]));
+    }
+    return out;
+}
+
+std::string vendor_key(const VendorIndex& index, std::string_view mac) {
+    std::string hex;
+    hex.reserve(mac.size());
+    for (char c : mac)
+        if (c != ':') hex.push_back(c);
+    // The second character, upper-cased, must be 0, 4, 8 or C: both low bits
+    // of the first octet clear.
+    const std::string second = hex_prefix(hex, 2).substr(hex_prefix(hex, 1).size());
+    if (second != "0" && second != "4" && second != "8" && second != "C") return {};
+    for (std::size_t i = 0; i < prefix_digits.size(); ++i) {
+        const auto found = index.organizations[i].find(hex_prefix(hex, prefix_digits[i]));
+        if (found != index.organizations[i].end()) return found->second;
+    }
+    return {};
+}
+
+void vendor_key_function(sqlite3_context* context, int, sqlite3_value** arguments) {
+    const auto* index = static_cast<const VendorIndex*>(sqlite3_user_data(context));
+    std::string key;
+    if (sqlite3_value_type(arguments[0]) != SQLITE_NULL) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+        const int bytes = sqlite3_value_bytes(arguments[0]);
+        if (text != nullptr) key = vendor_key(*index, std::string_view(text, static_cast<std::size_t>(bytes)));
+    }
+    sqlite3_result_text(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+}
+
+// The index of each connection, found by its handle; SQLite drops the
+// function, and with it the entry, when the connection closes.
+std::mutex indexes_mutex;
+std::unordered_map<sqlite3*, VendorIndex*> indexes;
+
+void drop_index(void* pointer) {
+    auto* index = static_cast<VendorIndex*>(pointer);
+    {
+        std::lock_guard lock(indexes_mutex);
+        std::erase_if(indexes, [&](const auto& entry) { return entry.second == index; });
+    }
+    delete index;
+}
+
+bool valid_utf8_without_nul(std::string_view text) {
+    while (!text.empty()) {
+        if (text.front() == '\0') return false;
+        const auto c = text::decode_utf8(text);
+        if (!c) return false;
+        text.remove_prefix(c->length);
+    }
+    return true;
+}
+
+StoreResult<std::int64_t> pragma_data_version(Connection& db) {
+    CORVANE_TRY(Statement * statement, db.prepare("PRAGMA data_version"));
+    Stepping s(statement);
+    CORVANE_TRY(bool row, s->step());
+    if (!row) return std::unexpected(database_error("Query returned no rows"));
+    return s->column_i64(0, "data version");
+}
+
+// The connection's index, current for the read the caller has begun.
+StoreResult<const VendorIndex*> current_vendor_index(Connection& db) {
+    sqlite3* handle = db.handle();
+    VendorIndex* index = nullptr;
+    {
+        std::lock_guard lock(indexes_mutex);
+        if (auto found = indexes.find(handle); found != indexes.end()) index = found->second;
+    }
+    if (index == nullptr) {
+        auto owned = std::make_unique<VendorIndex>();
+        const int rc = sqlite3_create_function_v2(handle, "corvane_vendor_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                                  owned.get(), vendor_key_function, nullptr, nullptr, drop_index);
+        // On failure SQLite has already called drop_index on the pointer.
+        if (rc != SQLITE_OK) {
+            (void)owned.release();
+            return std::unexpected(database_error(handle));
+        }
+        index = owned.release();
+        std::lock_guard lock(indexes_mutex);
+        indexes[handle] = index;
+    }
+    CORVANE_TRY(auto version, pragma_data_version(db));
+    const std::int64_t own = sqlite3_total_changes64(handle);
+    if (version == index->data_version && own == index->own_changes) return index;
+
+    for (auto& organizations : index->organizations) organizations.clear();
+    index->byte_searchable = true;
+    CORVANE_TRY(Statement * statement, db.prepare("SELECT prefix_bits, prefix_hex, organization FROM oui_assignments"));
+    Stepping s(statement);
+    sqlite3_stmt* raw = s->handle();
+    while (true) {
+        CORVANE_TRY(bool row, s->step());
+        if (!row) break;
+        const std::int64_t bits = sqlite3_column_int64(raw, 0);
+        const std::size_t slot = bits == 36 ? 0 : bits == 28 ? 1 : bits == 24 ? 2 : 3;
+        if (slot == 3) continue;
+        const auto* prefix = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+        const std::size_t prefix_bytes = static_cast<std::size_t>(sqlite3_column_bytes(raw, 1));
+        const auto* organization = reinterpret_cast<const char*>(sqlite3_column_text(raw, 2));
+        const std::size_t organization_bytes = static_cast<std::size_t>(sqlite3_column_bytes(raw, 2));
+        if (prefix == nullptr || organization == nullptr) continue;
+        std::string lowered(organization, organization_bytes);
+        if (!valid_utf8_without_nul(lowered)) index->byte_searchable = false;
+        for (char& c : lowered) c = ascii_lower(c);
+        index->organizations[slot].emplace(std::string(prefix, prefix_bytes), std::move(lowered));
+    }
+    index->data_version = version;
+    index->own_changes = own;
+    return index;
+}
+
+// Whether the vendor branch of a search can match at all: only when some
+// organisation holds the search text. LIKE compares UTF-8 characters, so a
+// byte search answers the same for valid UTF-8 on both sides; a text with
+// U+FFFD to U+FFFF, which SQLite reads alike, keeps the branch.
+bool vendor_can_match(const VendorIndex& index, std::string_view search) {
+    if (!index.byte_searchable || !valid_utf8_without_nul(search)) return true;
+    if (search.find("\xEF\xBF") != std::string_view::npos) return true;
+    std::string needle(search);
+    for (char& c : needle) c = ascii_lower(c);
+    for (const auto& organizations : index.organizations)
+        for (const auto& [prefix, organization] : organizations)
+            if (organization.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+SearchForm search_form(const VendorIndex& index, const records::DeviceListFilter& filter) {
+    if (!filter.search) return SearchForm::none;
+    return vendor_can_match(index, *filter.search) ? SearchForm::with_vendor : SearchForm::without_vendor;
+}
 
 std::optional<std::string> contains_pattern(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -253,28 +460,43 @@ StoreResult<records::DeviceSummary> device_summary_from_row(const Statement& row
 StoreResult<std::vector<records::DeviceSummary>> query_devices(Connection& db, const records::DeviceListFilter& filter,
                                                                std::uint32_t limit) {
     CORVANE_TRY(auto valid, validated_filter(filter));
-    CORVANE_TRY(Statement * statement, db.prepare(list_sql[valid.search ? 1 : 0]));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(bind_filter(*s, valid, true));
-    CORVANE_TRY_VOID(s->bind(8, static_cast<std::int64_t>(clamp_limit(limit, 1000))));
+    // The registry index and the list come from one view of the database.
+    CORVANE_TRY(auto snapshot, ReadSnapshot::begin(db));
+    CORVANE_TRY(const VendorIndex* index, current_vendor_index(db));
     std::vector<records::DeviceSummary> devices;
-    while (true) {
-        CORVANE_TRY(bool row, s->step());
-        if (!row) break;
-        CORVANE_TRY(auto device, device_summary_from_row(*s));
-        devices.push_back(std::move(device));
+    {
+        CORVANE_TRY(Statement * statement, db.prepare(list_sql(valid.sort, search_form(*index, valid))));
+        Stepping s(statement);
+        CORVANE_TRY_VOID(bind_filter(*s, valid, true));
+        CORVANE_TRY_VOID(s->bind(8, static_cast<std::int64_t>(clamp_limit(limit, 1000))));
+        while (true) {
+            CORVANE_TRY(bool row, s->step());
+            if (!row) break;
+            CORVANE_TRY(auto device, device_summary_from_row(*s));
+            devices.push_back(std::move(device));
+        }
     }
     CORVANE_TRY_VOID(fill_tags(db, devices));
     return devices;
 }
 
-StoreResult<std::uint64_t> query_device_count(Connection& db, const records::DeviceListFilter& filter) {
-    CORVANE_TRY(Statement * statement, db.prepare(count_sql[filter.search ? 1 : 0]));
+namespace {
+
+StoreResult<std::uint64_t> count_devices(Connection& db, const records::DeviceListFilter& filter, SearchForm form) {
+    CORVANE_TRY(Statement * statement, db.prepare(count_sql(form)));
     Stepping s(statement);
     CORVANE_TRY_VOID(bind_filter(*s, filter, false));
     CORVANE_TRY(bool row, s->step());
     if (!row) return std::unexpected(database_error("Query returned no rows"));
     return s->column_u64(0, "device result count");
+}
+
+}  // namespace
+
+StoreResult<std::uint64_t> query_device_count(Connection& db, const records::DeviceListFilter& filter) {
+    CORVANE_TRY(auto snapshot, ReadSnapshot::begin(db));
+    CORVANE_TRY(const VendorIndex* index, current_vendor_index(db));
+    return count_devices(db, filter, search_form(*index, filter));
 }
 
 StoreResult<records::DevicePage> query_device_page(Connection& db, const records::DeviceListFilter& filter,
@@ -293,14 +515,18 @@ StoreResult<records::DevicePage> query_device_page(Connection& db, const records
 
     // The page and its total come from one view of the database.
     CORVANE_TRY(auto snapshot, ReadSnapshot::begin(db));
+    CORVANE_TRY(const VendorIndex* index, current_vendor_index(db));
+    const SearchForm form = search_form(*index, valid);
     records::DevicePage page;
     struct Keys {
         std::string name;
         std::string vendor;
     };
     std::vector<Keys> keys;
+    // Counted with the page when the statement does so.
+    std::optional<std::uint64_t> total;
     {
-        CORVANE_TRY(Statement * statement, db.prepare(page_sql[valid.search ? 1 : 0]));
+        CORVANE_TRY(Statement * statement, db.prepare(page_sql(valid.sort, form)));
         Stepping s(statement);
         CORVANE_TRY_VOID(bind_filter(*s, valid, true));
         CORVANE_TRY_VOID(s->bind_optional(8, after ? std::optional<std::int64_t>(after->id) : std::nullopt));
@@ -315,6 +541,9 @@ StoreResult<records::DevicePage> query_device_page(Connection& db, const records
             CORVANE_TRY(auto device, device_summary_from_row(*s));
             CORVANE_TRY(auto name_key, s->column_text(15, "device name key"));
             CORVANE_TRY(auto vendor_key, s->column_text(16, "device vendor key"));
+            if (!s->column_is_null(17)) {
+                CORVANE_TRY(total, s->column_u64(17, "device result count"));
+            }
             page.devices.push_back(std::move(device));
             keys.push_back({std::move(name_key), std::move(vendor_key)});
         }
@@ -337,7 +566,11 @@ StoreResult<records::DevicePage> query_device_page(Connection& db, const records
         page.next_cursor = std::move(next);
     }
     CORVANE_TRY_VOID(fill_tags(db, page.devices));
-    CORVANE_TRY(page.total_matching, query_device_count(db, valid));
+    if (total) {
+        page.total_matching = *total;
+    } else {
+        CORVANE_TRY(page.total_matching, count_devices(db, valid, form));
+    }
     return page;
 }
 

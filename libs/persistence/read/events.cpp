@@ -27,37 +27,35 @@ constexpr std::string_view recent_scans_sql =
     CORVANE_SCAN_COLUMNS " FROM scan_runs ORDER BY finished_at_ms DESC, id DESC LIMIT ?1";
 #undef CORVANE_SCAN_COLUMNS
 
-StoreResult<records::EventRecord> labelled_event(const Statement& row) {
-    CORVANE_TRY(auto event, event_from_row(row));
-    CORVANE_TRY(event.device_name, row.column_optional_text(9, "display_name"));
-    CORVANE_TRY(event.device_mac_address, row.column_optional_text(10, "mac_address"));
+// The event's eleven columns: the event's own nine, then its device's labels.
+StoreResult<records::EventRecord> labelled_event(Columns& row) {
+    CORVANE_TRY(auto event, event_from_row(row.statement()));
+    row.skip(9);
+    CORVANE_TRY(event.device_name, row.optional_text("display_name"));
+    CORVANE_TRY(event.device_mac_address, row.optional_text("mac_address"));
     return event;
 }
 
-StoreResult<records::ScanRunSummary> scan_from_row(const Statement& row) {
+StoreResult<records::ScanRunSummary> scan_from_row(Columns& row) {
     records::ScanRunSummary scan;
-    CORVANE_TRY(scan.id, row.column_i64(0, "id"));
-    CORVANE_TRY(scan.interface, row.column_text(1, "interface"));
-    CORVANE_TRY(scan.collector, row.column_text(2, "collector"));
-    CORVANE_TRY(scan.status, row.column_text(3, "status"));
-    CORVANE_TRY(scan.started_at_ms, row.column_u64(4, "started_at_ms"));
-    CORVANE_TRY(scan.finished_at_ms, row.column_u64(5, "finished_at_ms"));
-    CORVANE_TRY(scan.result_count, row.column_u64(6, "result_count"));
+    CORVANE_TRY(scan.id, row.i64("id"));
+    CORVANE_TRY(scan.interface, row.text("interface"));
+    CORVANE_TRY(scan.collector, row.text("collector"));
+    CORVANE_TRY(scan.status, row.text("status"));
+    CORVANE_TRY(scan.started_at_ms, row.u64("started_at_ms"));
+    CORVANE_TRY(scan.finished_at_ms, row.u64("finished_at_ms"));
+    CORVANE_TRY(scan.result_count, row.u64("result_count"));
     return scan;
 }
 
-// Runs bound on `statement`, each with its issues (read while the run
+// The runs of `statement`, each with its issues (read while the run
 // statement is still open, so they come from its view).
-StoreResult<std::vector<records::ScanRunSummary>> scans_with_issues(Connection& db, Stepping& s) {
-    std::vector<records::ScanRunSummary> scans;
-    while (true) {
-        CORVANE_TRY(bool row, s->step());
-        if (!row) break;
-        CORVANE_TRY(auto scan, scan_from_row(*s));
+StoreResult<std::vector<records::ScanRunSummary>> scans_with_issues(Connection& db, Statement& statement) {
+    return read_rows(statement, [&](Columns& row) -> StoreResult<records::ScanRunSummary> {
+        CORVANE_TRY(auto scan, scan_from_row(row));
         CORVANE_TRY(scan.issues, query_scan_issues(db, scan.id));
-        scans.push_back(std::move(scan));
-    }
-    return scans;
+        return scan;
+    });
 }
 
 }  // namespace
@@ -81,37 +79,15 @@ StoreResult<records::EventRecord> event_from_row(const Statement& row, int first
 }
 
 StoreResult<std::optional<records::EventRecord>> query_event(Connection& db, std::int64_t event_id) {
-    CORVANE_TRY(Statement * statement, db.prepare(event_sql));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(s->bind(1, event_id));
-    CORVANE_TRY(bool row, s->step());
-    if (!row) return std::optional<records::EventRecord>{};
-    CORVANE_TRY(auto event, labelled_event(*s));
-    return std::optional<records::EventRecord>(std::move(event));
+    return query_optional(db, event_sql, labelled_event, event_id);
 }
 
 StoreResult<records::EventPage> query_events(Connection& db, const records::EventFilter& filter, std::uint32_t limit) {
-    auto validated = filter.validated();
-    if (!validated) return std::unexpected(from_records(validated.error()));
-    const auto& f = *validated;
+    CORVANE_TRY_MAP(const records::EventFilter f, filter.validated(), from_records);
     const std::uint32_t clamped = clamp_limit(limit, 1000);
-    CORVANE_TRY(Statement * statement, db.prepare(events_sql));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(s->bind_optional(1, f.device_id));
-    CORVANE_TRY_VOID(s->bind_optional(2, std::optional<std::string_view>(f.kind)));
-    CORVANE_TRY_VOID(s->bind_optional(3, std::optional<std::string_view>(f.severity)));
-    std::optional<std::int64_t> acknowledged;
-    if (f.acknowledged) acknowledged = *f.acknowledged ? 1 : 0;
-    CORVANE_TRY_VOID(s->bind_optional(4, acknowledged));
-    CORVANE_TRY_VOID(s->bind_optional(5, f.before_id));
-    CORVANE_TRY_VOID(s->bind(6, static_cast<std::int64_t>(clamped) + 1));
     records::EventPage page;
-    while (true) {
-        CORVANE_TRY(bool row, s->step());
-        if (!row) break;
-        CORVANE_TRY(auto event, labelled_event(*s));
-        page.events.push_back(std::move(event));
-    }
+    CORVANE_TRY(page.events, read_rows(db, events_sql, labelled_event, f.device_id, f.kind, f.severity, f.acknowledged,
+                                       f.before_id, static_cast<std::int64_t>(clamped) + 1));
     if (page.events.size() > clamped) {
         page.events.resize(clamped);
         page.next_before_id = page.events.back().id;
@@ -120,32 +96,25 @@ StoreResult<records::EventPage> query_events(Connection& db, const records::Even
 }
 
 StoreResult<std::vector<records::ScanIssueRecord>> query_scan_issues(Connection& db, std::int64_t scan_run_id) {
-    CORVANE_TRY(Statement * statement,
-                db.prepare("SELECT target, message FROM scan_issues WHERE scan_run_id = ?1 ORDER BY id"));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(s->bind(1, scan_run_id));
-    std::vector<records::ScanIssueRecord> issues;
-    while (true) {
-        CORVANE_TRY(bool row, s->step());
-        if (!row) break;
-        records::ScanIssueRecord issue;
-        CORVANE_TRY(issue.target, s->column_optional_text(0, "target"));
-        CORVANE_TRY(issue.message, s->column_text(1, "message"));
-        issues.push_back(std::move(issue));
-    }
-    return issues;
+    return read_rows(
+        db, "SELECT target, message FROM scan_issues WHERE scan_run_id = ?1 ORDER BY id",
+        [](Columns& row) -> StoreResult<records::ScanIssueRecord> {
+            records::ScanIssueRecord issue;
+            CORVANE_TRY(issue.target, row.optional_text("target"));
+            CORVANE_TRY(issue.message, row.text("message"));
+            return issue;
+        },
+        scan_run_id);
 }
 
 StoreResult<records::ScanPage> query_scan_page(Connection& db, std::optional<std::int64_t> before_id,
                                                std::uint32_t page_size) {
     if (before_id && *before_id < 1) return std::unexpected(store_error("scan cursor must be a positive ID"));
     CORVANE_TRY_VOID(check_page_size(page_size));
-    CORVANE_TRY(Statement * statement, db.prepare(scan_page_sql));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(s->bind_optional(1, before_id));
-    CORVANE_TRY_VOID(s->bind(2, static_cast<std::int64_t>(page_size) + 1));
+    CORVANE_TRY(Statement * statement,
+                prepare_bound(db, scan_page_sql, before_id, static_cast<std::int64_t>(page_size) + 1));
     records::ScanPage page;
-    CORVANE_TRY(page.scans, scans_with_issues(db, s));
+    CORVANE_TRY(page.scans, scans_with_issues(db, *statement));
     if (page.scans.size() > page_size) {
         page.scans.resize(page_size);
         page.next_before_id = page.scans.back().id;
@@ -154,10 +123,8 @@ StoreResult<records::ScanPage> query_scan_page(Connection& db, std::optional<std
 }
 
 StoreResult<std::vector<records::ScanRunSummary>> query_recent_scans(Connection& db, std::uint32_t limit) {
-    CORVANE_TRY(Statement * statement, db.prepare(recent_scans_sql));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(s->bind(1, static_cast<std::int64_t>(clamp_limit(limit, 1000))));
-    return scans_with_issues(db, s);
+    CORVANE_TRY(Statement * statement, prepare_bound(db, recent_scans_sql, clamp_limit(limit, 1000)));
+    return scans_with_issues(db, *statement);
 }
 
 }  // namespace corvane::persistence::sqlite::read

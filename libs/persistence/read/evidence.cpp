@@ -52,27 +52,9 @@ struct CursorValues {
 };
 StoreResult<CursorValues> cursor_values(const std::optional<records::EvidencePageCursor>& cursor) {
     if (!cursor) return CursorValues{};
-    auto validated = cursor->validated();
-    if (!validated) return std::unexpected(from_records(validated.error()));
+    CORVANE_TRY_VOID_MAP(cursor->validated(), from_records);
     CORVANE_TRY(auto time, to_i64(cursor->last_observed_ms));
     return CursorValues{time, cursor->id};
-}
-
-// Binds the list statement's three parameters.
-StoreResult<void> bind_list(Statement& s, std::optional<std::int64_t> device_id, bool include_stale,
-                            std::int64_t limit) {
-    CORVANE_TRY_VOID(s.bind(1, std::int64_t{include_stale ? 1 : 0}));
-    CORVANE_TRY_VOID(s.bind_optional(2, device_id));
-    return s.bind(3, limit);
-}
-
-StoreResult<void> bind_page(Statement& s, std::optional<std::int64_t> device_id, bool include_stale,
-                            const CursorValues& cursor, std::uint32_t page_size) {
-    CORVANE_TRY_VOID(s.bind(1, std::int64_t{include_stale ? 1 : 0}));
-    CORVANE_TRY_VOID(s.bind_optional(2, device_id));
-    CORVANE_TRY_VOID(s.bind_optional(3, cursor.last_observed_ms));
-    CORVANE_TRY_VOID(s.bind_optional(4, cursor.id));
-    return s.bind(5, static_cast<std::int64_t>(page_size) + 1);
 }
 
 // Cuts a look-ahead row and returns the cursor after the last kept record.
@@ -83,21 +65,8 @@ std::optional<records::EvidencePageCursor> cut_page(std::vector<Record>& rows, s
     return records::EvidencePageCursor{rows.back().last_observed_ms, rows.back().id};
 }
 
-template <class Record, class Decode>
-StoreResult<std::vector<Record>> read_all(Stepping& s, Decode decode) {
-    std::vector<Record> records;
-    while (true) {
-        CORVANE_TRY(bool row, s->step());
-        if (!row) break;
-        CORVANE_TRY(auto record, decode(*s));
-        records.push_back(std::move(record));
-    }
-    return records;
-}
-
-StoreResult<topology::EvidenceConfidence> confidence_of(const Statement& s, int col, std::string_view message,
-                                                        bool with_text) {
-    CORVANE_TRY(auto text, s.column_text(col, "confidence"));
+StoreResult<topology::EvidenceConfidence> confidence_of(Columns& row, std::string_view message, bool with_text) {
+    CORVANE_TRY(auto text, row.text("confidence"));
     auto confidence = topology::parse_evidence_confidence(text);
     if (!confidence)
         return std::unexpected(store_error(with_text ? fmt::format("{}: {}", message, text) : std::string(message)));
@@ -113,32 +82,30 @@ StoreResult<std::vector<records::GatewayEvidence>> query_gateway_evidence(Connec
                            " last_observed_ms, active, device_id, resolution_status, candidate_count, confidence"
                            " FROM gateway_evidence WHERE ?1 = 1 OR active = 1"
                            " ORDER BY active DESC, metric, interface, id LIMIT ?2"));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(s->bind(1, std::int64_t{include_stale ? 1 : 0}));
-    CORVANE_TRY_VOID(s->bind(2, static_cast<std::int64_t>(clamp_limit(limit, 1000))));
-    return read_all<records::GatewayEvidence>(s, [](const Statement& row) -> StoreResult<records::GatewayEvidence> {
+    CORVANE_TRY_VOID(statement->bind_all(include_stale, clamp_limit(limit, 1000)));
+    return read_rows(*statement, [](Columns& row) -> StoreResult<records::GatewayEvidence> {
         records::GatewayEvidence g;
-        CORVANE_TRY(g.id, row.column_i64(0, "id"));
-        CORVANE_TRY(auto family, row.column_i64(1, "address_family"));
+        CORVANE_TRY(g.id, row.i64("id"));
+        CORVANE_TRY(auto family, row.i64("address_family"));
         CORVANE_TRY(g.address_family, fit<std::uint8_t>(family, "invalid gateway address family in SQLite"));
-        CORVANE_TRY(g.interface, row.column_text(2, "interface"));
-        CORVANE_TRY(g.next_hop, row.column_text(3, "next_hop"));
-        CORVANE_TRY(auto metric, row.column_i64(4, "metric"));
+        CORVANE_TRY(g.interface, row.text("interface"));
+        CORVANE_TRY(g.next_hop, row.text("next_hop"));
+        CORVANE_TRY(auto metric, row.i64("metric"));
         CORVANE_TRY(g.metric, fit<std::uint32_t>(metric, "invalid gateway metric in SQLite"));
-        CORVANE_TRY(auto source_text, row.column_text(5, "source"));
+        CORVANE_TRY(auto source_text, row.text("source"));
         auto source = topology::parse_default_route_source(source_text);
         if (!source)
             return std::unexpected(store_error(fmt::format("invalid default-route source in SQLite: {}", source_text)));
         g.source = *source;
-        CORVANE_TRY(g.first_observed_ms, row.column_u64(6, "gateway first observation"));
-        CORVANE_TRY(g.last_observed_ms, row.column_u64(7, "gateway last observation"));
-        CORVANE_TRY(g.active, row.column_bool(8, "active"));
-        CORVANE_TRY(g.device_id, row.column_optional_i64(9, "device_id"));
-        CORVANE_TRY(auto resolution, row.column_text(10, "resolution_status"));
+        CORVANE_TRY(g.first_observed_ms, row.u64("gateway first observation"));
+        CORVANE_TRY(g.last_observed_ms, row.u64("gateway last observation"));
+        CORVANE_TRY(g.active, row.boolean("active"));
+        CORVANE_TRY(g.device_id, row.optional_i64("device_id"));
+        CORVANE_TRY(auto resolution, row.text("resolution_status"));
         CORVANE_TRY_MAP(g.resolution, records::gateway_resolution_from_database(resolution), from_records);
-        CORVANE_TRY(auto candidates, row.column_i64(11, "candidate_count"));
+        CORVANE_TRY(auto candidates, row.i64("candidate_count"));
         CORVANE_TRY(g.candidate_count, fit<std::uint32_t>(candidates, "invalid gateway candidate count in SQLite"));
-        CORVANE_TRY(g.confidence, confidence_of(row, 12, "invalid topology confidence in SQLite", true));
+        CORVANE_TRY(g.confidence, confidence_of(row, "invalid topology confidence in SQLite", true));
         return g;
     });
 }
@@ -156,65 +123,62 @@ StoreResult<std::vector<topology::LldpManagementAddress>> query_lldp_management_
                 db.prepare("SELECT address_family, canonical_value, network_address, interface_subtype, interface_id,"
                            " entity_oid FROM lldp_neighbor_management_addresses WHERE evidence_id = ?1"
                            " ORDER BY address_family, canonical_value"));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(s->bind(1, evidence_id));
-    return read_all<topology::LldpManagementAddress>(
-        s, [](const Statement& row) -> StoreResult<topology::LldpManagementAddress> {
-            topology::LldpManagementAddress m;
-            CORVANE_TRY(auto family, row.column_i64(0, "address_family"));
-            CORVANE_TRY(m.address_family,
-                        fit<std::uint32_t>(family, "invalid LLDP management address family in SQLite"));
-            CORVANE_TRY(m.canonical_value, row.column_text(1, "canonical_value"));
-            CORVANE_TRY(m.network_address, row.column_optional_text(2, "network_address"));
-            CORVANE_TRY(auto subtype_text, row.column_text(3, "interface_subtype"));
-            auto subtype = json::enum_from_text<topology::LldpManagementInterfaceSubtype>(subtype_text);
-            if (!subtype)
-                return std::unexpected(
-                    store_error(fmt::format("invalid LLDP management interface subtype in SQLite: {}", subtype_text)));
-            m.interface_subtype = *subtype;
-            CORVANE_TRY(auto interface_id, row.column_i64(4, "interface_id"));
-            CORVANE_TRY(m.interface_id, fit_i32(interface_id, "invalid LLDP management interface ID in SQLite"));
-            CORVANE_TRY(m.entity_oid, row.column_optional_text(5, "entity_oid"));
-            return m;
-        });
+    CORVANE_TRY_VOID(statement->bind_all(evidence_id));
+    return read_rows(*statement, [](Columns& row) -> StoreResult<topology::LldpManagementAddress> {
+        topology::LldpManagementAddress m;
+        CORVANE_TRY(auto family, row.i64("address_family"));
+        CORVANE_TRY(m.address_family, fit<std::uint32_t>(family, "invalid LLDP management address family in SQLite"));
+        CORVANE_TRY(m.canonical_value, row.text("canonical_value"));
+        CORVANE_TRY(m.network_address, row.optional_text("network_address"));
+        CORVANE_TRY(auto subtype_text, row.text("interface_subtype"));
+        auto subtype = json::enum_from_text<topology::LldpManagementInterfaceSubtype>(subtype_text);
+        if (!subtype)
+            return std::unexpected(
+                store_error(fmt::format("invalid LLDP management interface subtype in SQLite: {}", subtype_text)));
+        m.interface_subtype = *subtype;
+        CORVANE_TRY(auto interface_id, row.i64("interface_id"));
+        CORVANE_TRY(m.interface_id, fit_i32(interface_id, "invalid LLDP management interface ID in SQLite"));
+        CORVANE_TRY(m.entity_oid, row.optional_text("entity_oid"));
+        return m;
+    });
 }
 
-StoreResult<records::LldpNeighborRecord> read_lldp_neighbor(Connection& db, const Statement& row) {
+StoreResult<records::LldpNeighborRecord> read_lldp_neighbor(Connection& db, Columns& row) {
     records::LldpNeighborRecord n;
-    CORVANE_TRY(n.id, row.column_i64(0, "id"));
-    CORVANE_TRY(n.advertising_device_id, row.column_i64(1, "advertising_device_id"));
-    CORVANE_TRY(auto port_number, row.column_i64(2, "local_port_number"));
+    CORVANE_TRY(n.id, row.i64("id"));
+    CORVANE_TRY(n.advertising_device_id, row.i64("advertising_device_id"));
+    CORVANE_TRY(auto port_number, row.i64("local_port_number"));
     CORVANE_TRY(n.local_port_number, fit<std::uint32_t>(port_number, "invalid LLDP local port number in SQLite"));
-    CORVANE_TRY(auto local_subtype, row.column_text(3, "local_port_subtype"));
+    CORVANE_TRY(auto local_subtype, row.text("local_port_subtype"));
     CORVANE_TRY(n.local_port_subtype, parse_lldp_subtype(local_subtype));
-    CORVANE_TRY(n.local_port_value, row.column_text(4, "local_port_value"));
-    CORVANE_TRY(auto if_index, row.column_optional_i64(5, "local_interface_index"));
+    CORVANE_TRY(n.local_port_value, row.text("local_port_value"));
+    CORVANE_TRY(auto if_index, row.optional_i64("local_interface_index"));
     CORVANE_TRY(n.local_interface_index,
                 fit_optional<std::uint32_t>(if_index, "invalid LLDP interface index in SQLite"));
-    CORVANE_TRY(auto chassis_subtype, row.column_text(6, "remote_chassis_subtype"));
+    CORVANE_TRY(auto chassis_subtype, row.text("remote_chassis_subtype"));
     CORVANE_TRY(n.remote_chassis_subtype, parse_lldp_subtype(chassis_subtype));
-    CORVANE_TRY(n.remote_chassis_value, row.column_text(7, "remote_chassis_value"));
-    CORVANE_TRY(auto port_subtype, row.column_text(8, "remote_port_subtype"));
+    CORVANE_TRY(n.remote_chassis_value, row.text("remote_chassis_value"));
+    CORVANE_TRY(auto port_subtype, row.text("remote_port_subtype"));
     CORVANE_TRY(n.remote_port_subtype, parse_lldp_subtype(port_subtype));
-    CORVANE_TRY(n.remote_port_value, row.column_text(9, "remote_port_value"));
-    CORVANE_TRY(n.remote_device_id, row.column_optional_i64(10, "remote_device_id"));
-    CORVANE_TRY(auto resolution_text, row.column_text(11, "remote_resolution"));
+    CORVANE_TRY(n.remote_port_value, row.text("remote_port_value"));
+    CORVANE_TRY(n.remote_device_id, row.optional_i64("remote_device_id"));
+    CORVANE_TRY(auto resolution_text, row.text("remote_resolution"));
     auto resolution = records::parse_lldp_remote_resolution(resolution_text);
     if (!resolution)
         return std::unexpected(
             store_error(fmt::format("invalid LLDP remote resolution in SQLite: {}", resolution_text)));
     n.remote_resolution = *resolution;
     CORVANE_TRY(n.management_addresses, query_lldp_management_addresses(db, n.id));
-    CORVANE_TRY(n.remote_system_name, row.column_optional_text(12, "remote_system_name"));
-    CORVANE_TRY(n.remote_system_description, row.column_optional_text(13, "remote_system_description"));
-    CORVANE_TRY(n.remote_port_description, row.column_optional_text(14, "remote_port_description"));
-    CORVANE_TRY(n.capabilities_supported, row.column_optional_text(15, "capabilities_supported"));
-    CORVANE_TRY(n.capabilities_enabled, row.column_optional_text(16, "capabilities_enabled"));
-    CORVANE_TRY(n.source_reference, row.column_text(17, "source_reference"));
-    CORVANE_TRY(n.first_observed_ms, row.column_u64(18, "LLDP first observation"));
-    CORVANE_TRY(n.last_observed_ms, row.column_u64(19, "LLDP last observation"));
-    CORVANE_TRY(n.active, row.column_bool(20, "active"));
-    CORVANE_TRY(n.confidence, confidence_of(row, 21, "invalid LLDP confidence in SQLite", true));
+    CORVANE_TRY(n.remote_system_name, row.optional_text("remote_system_name"));
+    CORVANE_TRY(n.remote_system_description, row.optional_text("remote_system_description"));
+    CORVANE_TRY(n.remote_port_description, row.optional_text("remote_port_description"));
+    CORVANE_TRY(n.capabilities_supported, row.optional_text("capabilities_supported"));
+    CORVANE_TRY(n.capabilities_enabled, row.optional_text("capabilities_enabled"));
+    CORVANE_TRY(n.source_reference, row.text("source_reference"));
+    CORVANE_TRY(n.first_observed_ms, row.u64("LLDP first observation"));
+    CORVANE_TRY(n.last_observed_ms, row.u64("LLDP last observation"));
+    CORVANE_TRY(n.active, row.boolean("active"));
+    CORVANE_TRY(n.confidence, confidence_of(row, "invalid LLDP confidence in SQLite", true));
     return n;
 }
 
@@ -222,11 +186,9 @@ StoreResult<std::vector<records::LldpNeighborRecord>> query_lldp_neighbors(Conne
                                                                            std::optional<std::int64_t> device_id,
                                                                            bool include_stale, std::uint32_t limit) {
     CORVANE_TRY_VOID(check_device_filter(device_id, "LLDP device filter must be positive"));
-    CORVANE_TRY(Statement * statement, db.prepare(lldp_list_sql));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(bind_list(*s, device_id, include_stale, clamp_limit(limit, 1000)));
-    return read_all<records::LldpNeighborRecord>(s,
-                                                 [&db](const Statement& row) { return read_lldp_neighbor(db, row); });
+    return read_rows(
+        db, lldp_list_sql, [&db](Columns& row) { return read_lldp_neighbor(db, row); }, include_stale, device_id,
+        clamp_limit(limit, 1000));
 }
 
 StoreResult<records::LldpNeighborPage> query_lldp_neighbor_page(
@@ -235,40 +197,39 @@ StoreResult<records::LldpNeighborPage> query_lldp_neighbor_page(
     CORVANE_TRY_VOID(check_device_filter(device_id, "LLDP device filter must be positive"));
     CORVANE_TRY_VOID(check_page_size(page_size));
     CORVANE_TRY(auto after, cursor_values(cursor));
-    CORVANE_TRY(Statement * statement, db.prepare(lldp_page_sql));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(bind_page(*s, device_id, include_stale, after, page_size));
     records::LldpNeighborPage page;
-    CORVANE_TRY(page.neighbors, read_all<records::LldpNeighborRecord>(
-                                    s, [&db](const Statement& row) { return read_lldp_neighbor(db, row); }));
+    CORVANE_TRY(page.neighbors,
+                read_rows(
+                    db, lldp_page_sql, [&db](Columns& row) { return read_lldp_neighbor(db, row); }, include_stale,
+                    device_id, after.last_observed_ms, after.id, static_cast<std::int64_t>(page_size) + 1));
     page.next_cursor = cut_page(page.neighbors, page_size);
     return page;
 }
 
-StoreResult<records::BridgeForwardingRecord> read_bridge_forwarding(const Statement& row) {
+StoreResult<records::BridgeForwardingRecord> read_bridge_forwarding(Columns& row) {
     records::BridgeForwardingRecord b;
-    CORVANE_TRY(b.id, row.column_i64(0, "id"));
-    CORVANE_TRY(b.advertising_device_id, row.column_i64(1, "advertising_device_id"));
-    CORVANE_TRY(b.endpoint_mac_address, row.column_text(2, "endpoint_mac_address"));
-    CORVANE_TRY(auto port, row.column_i64(3, "bridge_port"));
+    CORVANE_TRY(b.id, row.i64("id"));
+    CORVANE_TRY(b.advertising_device_id, row.i64("advertising_device_id"));
+    CORVANE_TRY(b.endpoint_mac_address, row.text("endpoint_mac_address"));
+    CORVANE_TRY(auto port, row.i64("bridge_port"));
     CORVANE_TRY(b.bridge_port, fit<std::uint32_t>(port, "invalid bridge port in SQLite"));
-    CORVANE_TRY(auto if_index, row.column_optional_i64(4, "interface_index"));
+    CORVANE_TRY(auto if_index, row.optional_i64("interface_index"));
     CORVANE_TRY(b.interface_index, fit_optional<std::uint32_t>(if_index, "invalid bridge interface index in SQLite"));
-    CORVANE_TRY(b.remote_device_id, row.column_optional_i64(5, "remote_device_id"));
-    CORVANE_TRY(auto resolution_text, row.column_text(6, "resolution_status"));
+    CORVANE_TRY(b.remote_device_id, row.optional_i64("remote_device_id"));
+    CORVANE_TRY(auto resolution_text, row.text("resolution_status"));
     auto resolution = records::parse_bridge_remote_resolution(resolution_text);
     if (!resolution) return std::unexpected(store_error("invalid bridge resolution in SQLite"));
     b.remote_resolution = *resolution;
-    CORVANE_TRY(auto fdb_text, row.column_text(7, "fdb_status"));
+    CORVANE_TRY(auto fdb_text, row.text("fdb_status"));
     auto fdb = topology::parse_bridge_fdb_status(fdb_text);
     if (!fdb) return std::unexpected(store_error("invalid bridge FDB status in SQLite"));
     b.fdb_status = *fdb;
-    CORVANE_TRY(b.source_reference, row.column_text(8, "source_reference"));
-    CORVANE_TRY(b.first_observed_ms, row.column_u64(9, "bridge first observation"));
-    CORVANE_TRY(b.last_observed_ms, row.column_u64(10, "bridge last observation"));
-    CORVANE_TRY(b.active, row.column_bool(11, "active"));
-    CORVANE_TRY(b.confidence, confidence_of(row, 12, "invalid bridge confidence in SQLite", false));
-    CORVANE_TRY(auto confirmation, row.column_text(13, "confirmation"));
+    CORVANE_TRY(b.source_reference, row.text("source_reference"));
+    CORVANE_TRY(b.first_observed_ms, row.u64("bridge first observation"));
+    CORVANE_TRY(b.last_observed_ms, row.u64("bridge last observation"));
+    CORVANE_TRY(b.active, row.boolean("active"));
+    CORVANE_TRY(b.confidence, confidence_of(row, "invalid bridge confidence in SQLite", false));
+    CORVANE_TRY(auto confirmation, row.text("confirmation"));
     CORVANE_TRY(b.confirmation, parse_confirmation_state(confirmation));
     return b;
 }
@@ -278,10 +239,7 @@ StoreResult<std::vector<records::BridgeForwardingRecord>> query_bridge_forwardin
                                                                                   bool include_stale,
                                                                                   std::uint32_t limit) {
     CORVANE_TRY_VOID(check_device_filter(device_id, "bridge forwarding device filter must be positive"));
-    CORVANE_TRY(Statement * statement, db.prepare(bridge_list_sql));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(bind_list(*s, device_id, include_stale, clamp_limit(limit, 100)));
-    return read_all<records::BridgeForwardingRecord>(s, read_bridge_forwarding);
+    return read_rows(db, bridge_list_sql, read_bridge_forwarding, include_stale, device_id, clamp_limit(limit, 100));
 }
 
 StoreResult<records::BridgeForwardingPage> query_bridge_forwarding_page(
@@ -290,11 +248,9 @@ StoreResult<records::BridgeForwardingPage> query_bridge_forwarding_page(
     CORVANE_TRY_VOID(check_device_filter(device_id, "bridge forwarding device filter must be positive"));
     CORVANE_TRY_VOID(check_page_size(page_size));
     CORVANE_TRY(auto after, cursor_values(cursor));
-    CORVANE_TRY(Statement * statement, db.prepare(bridge_page_sql));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(bind_page(*s, device_id, include_stale, after, page_size));
     records::BridgeForwardingPage page;
-    CORVANE_TRY(page.entries, read_all<records::BridgeForwardingRecord>(s, read_bridge_forwarding));
+    CORVANE_TRY(page.entries, read_rows(db, bridge_page_sql, read_bridge_forwarding, include_stale, device_id,
+                                        after.last_observed_ms, after.id, static_cast<std::int64_t>(page_size) + 1));
     page.next_cursor = cut_page(page.entries, page_size);
     return page;
 }
@@ -309,24 +265,26 @@ StoreResult<std::optional<records::TopologyAttachmentExpectation>> query_attachm
                            " FROM topology_attachment_expectations expectation"
                            " LEFT JOIN topology_attachment_move_conditions condition"
                            " ON condition.device_id = expectation.device_id WHERE expectation.device_id = ?1"));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(s->bind(1, device_id));
-    CORVANE_TRY(bool row, s->step());
-    if (!row) return std::optional<records::TopologyAttachmentExpectation>{};
-    records::TopologyAttachmentExpectation e;
-    CORVANE_TRY(e.advertising_device_id, s->column_i64(0, "advertising_device_id"));
-    CORVANE_TRY(e.source_kind, s->column_text(3, "source_kind"));
-    CORVANE_TRY(e.active_move_event_id, s->column_optional_i64(8, "active_event_id"));
-    CORVANE_TRY(auto if_index, s->column_i64(1, "interface_index"));
-    CORVANE_TRY(e.interface_index, fit<std::uint32_t>(if_index, "invalid expected attachment interface index"));
-    CORVANE_TRY(auto vlan, s->column_optional_i64(2, "vlan_id"));
-    CORVANE_TRY(e.vlan_id, fit_optional<std::uint16_t>(vlan, "invalid expected attachment VLAN ID"));
-    CORVANE_TRY(e.first_candidate_at_ms, s->column_u64(4, "expected attachment first candidate"));
-    CORVANE_TRY(e.last_candidate_at_ms, s->column_u64(5, "expected attachment last candidate"));
-    CORVANE_TRY(auto count, s->column_i64(6, "consecutive_observations"));
-    CORVANE_TRY(e.consecutive_observations, fit<std::uint32_t>(count, "invalid expected attachment observation count"));
-    CORVANE_TRY(e.established_at_ms, s->column_optional_u64(7, "expected attachment establishment"));
-    return std::optional<records::TopologyAttachmentExpectation>(std::move(e));
+    CORVANE_TRY_VOID(statement->bind_all(device_id));
+    // Read out of column order: the value checks run in their own order.
+    return query_optional(*statement, [](Columns& row) -> StoreResult<records::TopologyAttachmentExpectation> {
+        const Statement* s = &row.statement();
+        records::TopologyAttachmentExpectation e;
+        CORVANE_TRY(e.advertising_device_id, s->column_i64(0, "advertising_device_id"));
+        CORVANE_TRY(e.source_kind, s->column_text(3, "source_kind"));
+        CORVANE_TRY(e.active_move_event_id, s->column_optional_i64(8, "active_event_id"));
+        CORVANE_TRY(auto if_index, s->column_i64(1, "interface_index"));
+        CORVANE_TRY(e.interface_index, fit<std::uint32_t>(if_index, "invalid expected attachment interface index"));
+        CORVANE_TRY(auto vlan, s->column_optional_i64(2, "vlan_id"));
+        CORVANE_TRY(e.vlan_id, fit_optional<std::uint16_t>(vlan, "invalid expected attachment VLAN ID"));
+        CORVANE_TRY(e.first_candidate_at_ms, s->column_u64(4, "expected attachment first candidate"));
+        CORVANE_TRY(e.last_candidate_at_ms, s->column_u64(5, "expected attachment last candidate"));
+        CORVANE_TRY(auto count, s->column_i64(6, "consecutive_observations"));
+        CORVANE_TRY(e.consecutive_observations,
+                    fit<std::uint32_t>(count, "invalid expected attachment observation count"));
+        CORVANE_TRY(e.established_at_ms, s->column_optional_u64(7, "expected attachment establishment"));
+        return e;
+    });
 }
 
 StoreResult<std::vector<records::TopologyLldpAdjacencyExpectation>> query_lldp_adjacency_expectations(
@@ -344,30 +302,29 @@ StoreResult<std::vector<records::TopologyLldpAdjacencyExpectation>> query_lldp_a
                            " USING (advertising_device_id, local_interface_index)"
                            " WHERE expectation.advertising_device_id = ?1"
                            " ORDER BY expectation.local_interface_index"));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(s->bind(1, device_id));
-    return read_all<records::TopologyLldpAdjacencyExpectation>(
-        s, [](const Statement& row) -> StoreResult<records::TopologyLldpAdjacencyExpectation> {
-            records::TopologyLldpAdjacencyExpectation e;
-            CORVANE_TRY(e.expected_remote_device_id, row.column_i64(1, "expected_remote_device_id"));
-            CORVANE_TRY(e.local_port_subtype, row.column_text(2, "local_port_subtype"));
-            CORVANE_TRY(e.local_port_value, row.column_text(3, "local_port_value"));
-            CORVANE_TRY(e.remote_chassis_subtype, row.column_text(4, "remote_chassis_subtype"));
-            CORVANE_TRY(e.remote_chassis_value, row.column_text(5, "remote_chassis_value"));
-            CORVANE_TRY(e.remote_port_subtype, row.column_text(6, "remote_port_subtype"));
-            CORVANE_TRY(e.remote_port_value, row.column_text(7, "remote_port_value"));
-            CORVANE_TRY(e.active_condition_kind, row.column_optional_text(12, "candidate_kind"));
-            CORVANE_TRY(e.active_event_id, row.column_optional_i64(13, "active_event_id"));
-            CORVANE_TRY(auto if_index, row.column_i64(0, "local_interface_index"));
-            CORVANE_TRY(e.local_interface_index, fit<std::uint32_t>(if_index, "invalid expected LLDP interface index"));
-            CORVANE_TRY(e.first_candidate_at_ms, row.column_u64(8, "expected LLDP first candidate"));
-            CORVANE_TRY(e.last_candidate_at_ms, row.column_u64(9, "expected LLDP last candidate"));
-            CORVANE_TRY(auto count, row.column_i64(10, "consecutive_observations"));
-            CORVANE_TRY(e.consecutive_observations,
-                        fit<std::uint32_t>(count, "invalid expected LLDP observation count"));
-            CORVANE_TRY(e.established_at_ms, row.column_optional_u64(11, "expected LLDP establishment"));
-            return e;
-        });
+    CORVANE_TRY_VOID(statement->bind_all(device_id));
+    // Read out of column order: the value checks run in their own order.
+    return read_rows(*statement, [](Columns& columns) -> StoreResult<records::TopologyLldpAdjacencyExpectation> {
+        const Statement& row = columns.statement();
+        records::TopologyLldpAdjacencyExpectation e;
+        CORVANE_TRY(e.expected_remote_device_id, row.column_i64(1, "expected_remote_device_id"));
+        CORVANE_TRY(e.local_port_subtype, row.column_text(2, "local_port_subtype"));
+        CORVANE_TRY(e.local_port_value, row.column_text(3, "local_port_value"));
+        CORVANE_TRY(e.remote_chassis_subtype, row.column_text(4, "remote_chassis_subtype"));
+        CORVANE_TRY(e.remote_chassis_value, row.column_text(5, "remote_chassis_value"));
+        CORVANE_TRY(e.remote_port_subtype, row.column_text(6, "remote_port_subtype"));
+        CORVANE_TRY(e.remote_port_value, row.column_text(7, "remote_port_value"));
+        CORVANE_TRY(e.active_condition_kind, row.column_optional_text(12, "candidate_kind"));
+        CORVANE_TRY(e.active_event_id, row.column_optional_i64(13, "active_event_id"));
+        CORVANE_TRY(auto if_index, row.column_i64(0, "local_interface_index"));
+        CORVANE_TRY(e.local_interface_index, fit<std::uint32_t>(if_index, "invalid expected LLDP interface index"));
+        CORVANE_TRY(e.first_candidate_at_ms, row.column_u64(8, "expected LLDP first candidate"));
+        CORVANE_TRY(e.last_candidate_at_ms, row.column_u64(9, "expected LLDP last candidate"));
+        CORVANE_TRY(auto count, row.column_i64(10, "consecutive_observations"));
+        CORVANE_TRY(e.consecutive_observations, fit<std::uint32_t>(count, "invalid expected LLDP observation count"));
+        CORVANE_TRY(e.established_at_ms, row.column_optional_u64(11, "expected LLDP establishment"));
+        return e;
+    });
 }
 
 }  // namespace corvane::persistence::sqlite::read

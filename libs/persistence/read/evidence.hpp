@@ -20,7 +20,7 @@ StoreResult<topology::LldpIdentifierSubtype> parse_lldp_subtype(std::string_view
 StoreResult<std::vector<topology::LldpManagementAddress>> query_lldp_management_addresses(Connection& db,
                                                                                           std::int64_t evidence_id);
 // One row of the LLDP statements, with its management addresses.
-StoreResult<records::LldpNeighborRecord> read_lldp_neighbor(Connection& db, const Statement& row);
+StoreResult<records::LldpNeighborRecord> read_lldp_neighbor(Connection& db, Columns& row);
 StoreResult<std::vector<records::LldpNeighborRecord>> query_lldp_neighbors(Connection& db,
                                                                            std::optional<std::int64_t> device_id,
                                                                            bool include_stale, std::uint32_t limit);
@@ -28,7 +28,7 @@ StoreResult<records::LldpNeighborPage> query_lldp_neighbor_page(
     Connection& db, std::optional<std::int64_t> device_id, bool include_stale,
     const std::optional<records::EvidencePageCursor>& cursor, std::uint32_t page_size);
 
-StoreResult<records::BridgeForwardingRecord> read_bridge_forwarding(const Statement& row);
+StoreResult<records::BridgeForwardingRecord> read_bridge_forwarding(Columns& row);
 StoreResult<std::vector<records::BridgeForwardingRecord>> query_bridge_forwarding(Connection& db,
                                                                                   std::optional<std::int64_t> device_id,
                                                                                   bool include_stale,

@@ -12,54 +12,41 @@ namespace corvane::persistence::sqlite::read {
 
 namespace {
 
-StoreResult<std::uint32_t> delivery_count(const Statement& s, int col, std::string_view which) {
-    CORVANE_TRY(auto count, s.column_i64(col, "notification count"));
+StoreResult<std::uint32_t> delivery_count(Columns& row, std::string_view which) {
+    CORVANE_TRY(auto count, row.i64("notification count"));
     return fit<std::uint32_t>(count, fmt::format("invalid {} notification count", which));
 }
 
 StoreResult<std::vector<std::string>> profile_prefixes(Connection& db, const std::string& name) {
-    CORVANE_TRY(Statement * statement,
-                db.prepare("SELECT prefix FROM vendor_profile_prefixes WHERE profile_name = ?1 ORDER BY ordinal"));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(s->bind(1, name));
-    std::vector<std::string> prefixes;
-    while (true) {
-        CORVANE_TRY(bool row, s->step());
-        if (!row) break;
-        CORVANE_TRY(auto prefix, s->column_text(0, "prefix"));
-        prefixes.push_back(std::move(prefix));
-    }
-    return prefixes;
+    return read_rows(
+        db, "SELECT prefix FROM vendor_profile_prefixes WHERE profile_name = ?1 ORDER BY ordinal",
+        [](Columns& row) { return row.text("prefix"); }, name);
 }
 
 StoreResult<std::vector<records::VendorProfileSelectorRecord>> profile_selectors(Connection& db,
                                                                                  const std::string& name) {
-    CORVANE_TRY(Statement * statement,
-                db.prepare("SELECT module_name, symbol_name, selector_mode, display_label, row_limit, resolved_oid"
-                           " FROM vendor_profile_selectors WHERE profile_name = ?1 ORDER BY ordinal"));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(s->bind(1, name));
-    std::vector<records::VendorProfileSelectorRecord> selectors;
-    while (true) {
-        CORVANE_TRY(bool row, s->step());
-        if (!row) break;
-        records::VendorProfileSelectorRecord selector;
-        CORVANE_TRY(selector.module, s->column_text(0, "module_name"));
-        CORVANE_TRY(selector.symbol, s->column_text(1, "symbol_name"));
-        CORVANE_TRY(selector.mode, s->column_text(2, "selector_mode"));
-        CORVANE_TRY(selector.label, s->column_text(3, "display_label"));
-        CORVANE_TRY(auto row_limit, s->column_optional_i64(4, "row_limit"));
-        if (row_limit) {
-            // Out of range is a column conversion failure.
-            if (*row_limit < 0 || *row_limit > 0xFFFFFFFFll)
-                return std::unexpected(
-                    database_error(fmt::format("integer {} out of range for column row_limit", *row_limit)));
-            selector.row_limit = static_cast<std::uint32_t>(*row_limit);
-        }
-        CORVANE_TRY(selector.resolved_oid, s->column_optional_text(5, "resolved_oid"));
-        selectors.push_back(std::move(selector));
-    }
-    return selectors;
+    return read_rows(
+        db,
+        "SELECT module_name, symbol_name, selector_mode, display_label, row_limit, resolved_oid"
+        " FROM vendor_profile_selectors WHERE profile_name = ?1 ORDER BY ordinal",
+        [](Columns& row) -> StoreResult<records::VendorProfileSelectorRecord> {
+            records::VendorProfileSelectorRecord selector;
+            CORVANE_TRY(selector.module, row.text("module_name"));
+            CORVANE_TRY(selector.symbol, row.text("symbol_name"));
+            CORVANE_TRY(selector.mode, row.text("selector_mode"));
+            CORVANE_TRY(selector.label, row.text("display_label"));
+            CORVANE_TRY(auto row_limit, row.optional_i64("row_limit"));
+            if (row_limit) {
+                // Out of range is a column conversion failure.
+                if (*row_limit < 0 || *row_limit > 0xFFFFFFFFll)
+                    return std::unexpected(
+                        database_error(fmt::format("integer {} out of range for column row_limit", *row_limit)));
+                selector.row_limit = static_cast<std::uint32_t>(*row_limit);
+            }
+            CORVANE_TRY(selector.resolved_oid, row.optional_text("resolved_oid"));
+            return selector;
+        },
+        name);
 }
 
 }  // namespace
@@ -73,21 +60,16 @@ StoreResult<std::vector<PendingNotification>> query_pending_notifications(Connec
                            " FROM notification_deliveries d JOIN events e ON e.id = d.event_id"
                            " WHERE d.status IN ('pending', 'failed') AND d.attempts < 10"
                            " AND d.next_attempt_at_ms <= ?1 ORDER BY d.next_attempt_at_ms, e.id, d.channel LIMIT ?2"));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(s->bind(1, now));
-    CORVANE_TRY_VOID(s->bind(2, static_cast<std::int64_t>(clamp_limit(limit, 100))));
-    std::vector<PendingNotification> due;
-    while (true) {
-        CORVANE_TRY(bool row, s->step());
-        if (!row) break;
+    CORVANE_TRY_VOID(statement->bind_all(now, clamp_limit(limit, 100)));
+    return read_rows(*statement, [](Columns& row) -> StoreResult<PendingNotification> {
         PendingNotification pending;
-        CORVANE_TRY(pending.event, event_from_row(*s));
-        CORVANE_TRY(pending.channel, s->column_text(9, "channel"));
-        CORVANE_TRY(auto attempts, s->column_i64(10, "attempts"));
+        CORVANE_TRY(pending.event, event_from_row(row.statement()));
+        row.skip(9);
+        CORVANE_TRY(pending.channel, row.text("channel"));
+        CORVANE_TRY(auto attempts, row.i64("attempts"));
         CORVANE_TRY(pending.attempts, fit<std::uint32_t>(attempts, "invalid notification attempt count in SQLite"));
-        due.push_back(std::move(pending));
-    }
-    return due;
+        return pending;
+    });
 }
 
 StoreResult<std::vector<records::NotificationProviderStatus>> query_notification_providers(Connection& db) {
@@ -107,23 +89,18 @@ StoreResult<std::vector<records::NotificationProviderStatus>> query_notification
                    " (SELECT d.last_error FROM notification_deliveries d WHERE d.channel = p.channel"
                    " AND d.last_error IS NOT NULL ORDER BY d.next_attempt_at_ms DESC, d.event_id DESC LIMIT 1)"
                    " FROM notification_policy p ORDER BY p.channel"));
-    Stepping s(statement);
-    std::vector<records::NotificationProviderStatus> providers;
-    while (true) {
-        CORVANE_TRY(bool row, s->step());
-        if (!row) break;
+    return read_rows(*statement, [](Columns& row) -> StoreResult<records::NotificationProviderStatus> {
         records::NotificationProviderStatus p;
-        CORVANE_TRY(p.provider, s->column_text(0, "channel"));
-        CORVANE_TRY(p.minimum_severity, s->column_text(1, "minimum_severity"));
-        CORVANE_TRY(p.pending_deliveries, delivery_count(*s, 2, "pending"));
-        CORVANE_TRY(p.retrying_deliveries, delivery_count(*s, 3, "retrying"));
-        CORVANE_TRY(p.exhausted_deliveries, delivery_count(*s, 4, "exhausted"));
-        CORVANE_TRY(p.last_delivered_at_ms, s->column_optional_u64(5, "notification delivery time"));
-        CORVANE_TRY(p.next_retry_at_ms, s->column_optional_u64(6, "notification retry time"));
-        CORVANE_TRY(p.last_error, s->column_optional_text(7, "last_error"));
-        providers.push_back(std::move(p));
-    }
-    return providers;
+        CORVANE_TRY(p.provider, row.text("channel"));
+        CORVANE_TRY(p.minimum_severity, row.text("minimum_severity"));
+        CORVANE_TRY(p.pending_deliveries, delivery_count(row, "pending"));
+        CORVANE_TRY(p.retrying_deliveries, delivery_count(row, "retrying"));
+        CORVANE_TRY(p.exhausted_deliveries, delivery_count(row, "exhausted"));
+        CORVANE_TRY(p.last_delivered_at_ms, row.optional_u64("notification delivery time"));
+        CORVANE_TRY(p.next_retry_at_ms, row.optional_u64("notification retry time"));
+        CORVANE_TRY(p.last_error, row.optional_text("last_error"));
+        return p;
+    });
 }
 
 StoreResult<records::OuiUpdateStatus> query_oui_update_status(Connection& db) {
@@ -182,24 +159,21 @@ StoreResult<std::vector<records::VendorProfileRecord>> query_vendor_profiles(Con
     const std::uint32_t capped = std::min(limit, records::max_vendor_profile_list);
     std::vector<records::VendorProfileRecord> profiles;
     std::vector<std::int64_t> maximum_values;
-    {
-        CORVANE_TRY(Statement * statement,
-                    db.prepare("SELECT name, bundle_sha256, enabled, maximum_values FROM vendor_profiles"
-                               " ORDER BY lower(name), name LIMIT ?1"));
-        Stepping s(statement);
-        CORVANE_TRY_VOID(s->bind(1, static_cast<std::int64_t>(capped)));
-        while (true) {
-            CORVANE_TRY(bool row, s->step());
-            if (!row) break;
+    CORVANE_TRY_VOID(each_row(
+        db,
+        "SELECT name, bundle_sha256, enabled, maximum_values FROM vendor_profiles"
+        " ORDER BY lower(name), name LIMIT ?1",
+        [&](Columns& row) -> StoreResult<void> {
             records::VendorProfileRecord p;
-            CORVANE_TRY(p.name, s->column_text(0, "name"));
-            CORVANE_TRY(p.bundle_sha256, s->column_text(1, "bundle_sha256"));
-            CORVANE_TRY(p.enabled, s->column_bool(2, "enabled"));
-            CORVANE_TRY(auto maximum, s->column_i64(3, "maximum_values"));
+            CORVANE_TRY(p.name, row.text("name"));
+            CORVANE_TRY(p.bundle_sha256, row.text("bundle_sha256"));
+            CORVANE_TRY(p.enabled, row.boolean("enabled"));
+            CORVANE_TRY(auto maximum, row.i64("maximum_values"));
             profiles.push_back(std::move(p));
             maximum_values.push_back(maximum);
-        }
-    }
+            return {};
+        },
+        capped));
     for (std::size_t i = 0; i < profiles.size(); ++i) {
         auto& p = profiles[i];
         CORVANE_TRY(p.sys_object_id_prefixes, profile_prefixes(db, p.name));
@@ -213,23 +187,24 @@ StoreResult<std::vector<records::VendorProfileRecord>> query_vendor_profiles(Con
 
 StoreResult<std::optional<records::VendorProfileCurrent>> query_vendor_profile_current(Connection& db,
                                                                                        std::int64_t device_id) {
-    records::VendorProfileCurrent current;
     std::int64_t observed = 0;
-    {
-        CORVANE_TRY(Statement * statement,
-                    db.prepare("SELECT profile_name, bundle_sha256, sys_object_id, matched_prefix, complete,"
-                               " observed_at_ms FROM vendor_profile_current WHERE device_id = ?1"));
-        Stepping s(statement);
-        CORVANE_TRY_VOID(s->bind(1, device_id));
-        CORVANE_TRY(bool row, s->step());
-        if (!row) return std::optional<records::VendorProfileCurrent>{};
-        CORVANE_TRY(current.profile_name, s->column_text(0, "profile_name"));
-        CORVANE_TRY(current.bundle_sha256, s->column_text(1, "bundle_sha256"));
-        CORVANE_TRY(current.sys_object_id, s->column_text(2, "sys_object_id"));
-        CORVANE_TRY(current.matched_prefix, s->column_text(3, "matched_prefix"));
-        CORVANE_TRY(current.complete, s->column_bool(4, "complete"));
-        CORVANE_TRY(observed, s->column_i64(5, "vendor profile observed_at_ms"));
-    }
+    CORVANE_TRY(auto found, query_optional(
+                                db,
+                                "SELECT profile_name, bundle_sha256, sys_object_id, matched_prefix, complete,"
+                                " observed_at_ms FROM vendor_profile_current WHERE device_id = ?1",
+                                [&](Columns& row) -> StoreResult<records::VendorProfileCurrent> {
+                                    records::VendorProfileCurrent current;
+                                    CORVANE_TRY(current.profile_name, row.text("profile_name"));
+                                    CORVANE_TRY(current.bundle_sha256, row.text("bundle_sha256"));
+                                    CORVANE_TRY(current.sys_object_id, row.text("sys_object_id"));
+                                    CORVANE_TRY(current.matched_prefix, row.text("matched_prefix"));
+                                    CORVANE_TRY(current.complete, row.boolean("complete"));
+                                    CORVANE_TRY(observed, row.i64("vendor profile observed_at_ms"));
+                                    return current;
+                                },
+                                device_id));
+    if (!found) return std::optional<records::VendorProfileCurrent>{};
+    records::VendorProfileCurrent& current = *found;
     {
         CORVANE_TRY(Statement * statement,
                     db.prepare("SELECT metadata.module_name, metadata.symbol_name, metadata.selector_mode,"
@@ -238,24 +213,22 @@ StoreResult<std::optional<records::VendorProfileCurrent>> query_vendor_profile_c
                                " ON current.device_id = metadata.device_id AND current.oid = metadata.oid"
                                " WHERE metadata.device_id = ?1 ORDER BY metadata.display_label,"
                                " metadata.module_name, metadata.symbol_name, metadata.oid"));
-        Stepping s(statement);
-        CORVANE_TRY_VOID(s->bind(1, device_id));
-        while (true) {
-            CORVANE_TRY(bool row, s->step());
-            if (!row) break;
-            records::VendorProfileCurrentValue v;
-            CORVANE_TRY(v.module, s->column_text(0, "module_name"));
-            CORVANE_TRY(v.symbol, s->column_text(1, "symbol_name"));
-            CORVANE_TRY(v.mode, s->column_text(2, "selector_mode"));
-            CORVANE_TRY(v.label, s->column_text(3, "display_label"));
-            CORVANE_TRY(v.oid, s->column_text(4, "oid"));
-            CORVANE_TRY(v.value, s->column_text(5, "value"));
-            CORVANE_TRY(v.observed_at_ms, s->column_u64(6, "vendor profile value observed_at_ms"));
-            current.values.push_back(std::move(v));
-        }
+        CORVANE_TRY_VOID(statement->bind_all(device_id));
+        CORVANE_TRY(current.values,
+                    read_rows(*statement, [](Columns& row) -> StoreResult<records::VendorProfileCurrentValue> {
+                        records::VendorProfileCurrentValue v;
+                        CORVANE_TRY(v.module, row.text("module_name"));
+                        CORVANE_TRY(v.symbol, row.text("symbol_name"));
+                        CORVANE_TRY(v.mode, row.text("selector_mode"));
+                        CORVANE_TRY(v.label, row.text("display_label"));
+                        CORVANE_TRY(v.oid, row.text("oid"));
+                        CORVANE_TRY(v.value, row.text("value"));
+                        CORVANE_TRY(v.observed_at_ms, row.u64("vendor profile value observed_at_ms"));
+                        return v;
+                    }));
     }
     CORVANE_TRY(current.observed_at_ms, nonnegative(observed, "vendor profile observed_at_ms"));
-    return std::optional<records::VendorProfileCurrent>(std::move(current));
+    return found;
 }
 
 }  // namespace corvane::persistence::sqlite::read

@@ -62,12 +62,8 @@ std::string_view table_name(CountedTable table) { return counted_tables[static_c
 
 StoreResult<std::uint64_t> count_rows(Connection& db, CountedTable table) {
     const auto& entry = counted_tables[static_cast<std::size_t>(table)];
-    CORVANE_TRY(Statement * statement, db.prepare(entry.sql));
-    CORVANE_TRY(bool row, statement->step());
-    if (!row) return std::unexpected(database_error(fmt::format("no row counting {}", entry.name)));
-    auto count = statement->column_i64(0, entry.name);
-    statement->reset();
-    if (!count) return std::unexpected(count.error());
+    CORVANE_TRY(auto count, query_optional(db, entry.sql, [&](Columns& row) { return row.i64(entry.name); }));
+    if (!count) return std::unexpected(database_error(fmt::format("no row counting {}", entry.name)));
     if (*count < 0) return std::unexpected(store_error(fmt::format("negative row count for {}", entry.name)));
     return static_cast<std::uint64_t>(*count);
 }
@@ -109,46 +105,53 @@ StoreResult<records::DatabaseCounts> query_counts(Connection& db) {
 }
 
 StoreResult<StoredRetentionPolicy> query_retention_policy(Connection& db) {
-    CORVANE_TRY(Statement * s,
-                db.prepare("SELECT profile, maximum_database_bytes, updated_at_ms, observation_retention_ms,"
-                           " scan_run_retention_ms, device_retention_ms, event_retention_ms,"
-                           " topology_evidence_retention_ms, max_observations, max_scan_runs, max_devices,"
-                           " max_events, max_gateway_evidence, max_lldp_evidence, max_bridge_evidence,"
-                           " max_vlan_evidence, max_ip_neighbor_evidence, max_ip_route_evidence,"
-                           " max_addresses_per_device, max_snmp_values, max_snmp_oids_per_device,"
-                           " prune_batch_size FROM retention_policy WHERE id = 1"));
-    CORVANE_TRY(bool row, s->step());
-    if (!row) return std::unexpected(database_error("Query returned no rows"));
-    // Read the whole row first; the statement is reset before any check.
-    auto profile_text = s->column_text(0, "retention profile");
-    std::array<StoreResult<std::int64_t>, 21> numbers{
-        s->column_i64(1, "maximum database bytes"),
-        s->column_i64(2, "retention policy update time"),
-        s->column_i64(3, "observation retention"),
-        s->column_i64(4, "scan-run retention"),
-        s->column_i64(5, "device retention"),
-        s->column_i64(6, "event retention"),
-        s->column_i64(7, "topology retention"),
-        s->column_i64(8, "maximum observations"),
-        s->column_i64(9, "maximum scan runs"),
-        s->column_i64(10, "maximum devices"),
-        s->column_i64(11, "maximum events"),
-        s->column_i64(12, "maximum gateway evidence"),
-        s->column_i64(13, "maximum LLDP evidence"),
-        s->column_i64(14, "maximum bridge evidence"),
-        s->column_i64(15, "maximum VLAN evidence"),
-        s->column_i64(16, "maximum IP-neighbor evidence"),
-        s->column_i64(17, "maximum IP-route evidence"),
-        s->column_i64(18, "maximum addresses per device"),
-        s->column_i64(19, "maximum SNMP values"),
-        s->column_i64(20, "maximum current OIDs per device"),
-        s->column_i64(21, "prune batch size"),
+    struct Row {
+        std::string profile;
+        std::array<std::int64_t, 21> numbers{};
     };
-    s->reset();
-    if (!profile_text) return std::unexpected(profile_text.error());
-    for (const auto& n : numbers)
-        if (!n) return std::unexpected(n.error());
-    CORVANE_TRY_MAP(auto profile, records::retention_profile_from_str(*profile_text), from_records);
+    static constexpr std::array<std::string_view, 21> labels{
+        "maximum database bytes",
+        "retention policy update time",
+        "observation retention",
+        "scan-run retention",
+        "device retention",
+        "event retention",
+        "topology retention",
+        "maximum observations",
+        "maximum scan runs",
+        "maximum devices",
+        "maximum events",
+        "maximum gateway evidence",
+        "maximum LLDP evidence",
+        "maximum bridge evidence",
+        "maximum VLAN evidence",
+        "maximum IP-neighbor evidence",
+        "maximum IP-route evidence",
+        "maximum addresses per device",
+        "maximum SNMP values",
+        "maximum current OIDs per device",
+        "prune batch size",
+    };
+    CORVANE_TRY(auto row,
+                query_optional(db,
+                               "SELECT profile, maximum_database_bytes, updated_at_ms, observation_retention_ms,"
+                               " scan_run_retention_ms, device_retention_ms, event_retention_ms,"
+                               " topology_evidence_retention_ms, max_observations, max_scan_runs, max_devices,"
+                               " max_events, max_gateway_evidence, max_lldp_evidence, max_bridge_evidence,"
+                               " max_vlan_evidence, max_ip_neighbor_evidence, max_ip_route_evidence,"
+                               " max_addresses_per_device, max_snmp_values, max_snmp_oids_per_device,"
+                               " prune_batch_size FROM retention_policy WHERE id = 1",
+                               [](Columns& columns) -> StoreResult<Row> {
+                                   Row row;
+                                   CORVANE_TRY(row.profile, columns.text("retention profile"));
+                                   for (std::size_t i = 0; i < labels.size(); ++i) {
+                                       CORVANE_TRY(row.numbers[i], columns.i64(labels[i]));
+                                   }
+                                   return row;
+                               }));
+    if (!row) return std::unexpected(database_error("Query returned no rows"));
+    const auto& numbers = row->numbers;
+    CORVANE_TRY_MAP(auto profile, records::retention_profile_from_str(row->profile), from_records);
 
     StoredRetentionPolicy stored;
     auto& p = stored.policy;
@@ -182,10 +185,10 @@ StoreResult<StoredRetentionPolicy> query_retention_policy(Connection& db) {
         {20, &p.prune_batch_size, "prune batch size"},
     };
     for (const auto& t : targets) {
-        CORVANE_TRY(*t.field, nonnegative(*numbers[t.index], t.label));
+        CORVANE_TRY(*t.field, nonnegative(numbers[t.index], t.label));
     }
     CORVANE_TRY_VOID_MAP(p.validate(), from_records);
-    CORVANE_TRY(stored.updated_at_ms, nonnegative(*numbers[1], "retention policy update time"));
+    CORVANE_TRY(stored.updated_at_ms, nonnegative(numbers[1], "retention policy update time"));
     return stored;
 }
 
@@ -239,35 +242,39 @@ StoreResult<records::StorageStatus> query_storage_status_with_counts(Connection&
         status.wal_file_bytes = 0;
     }
 
-    CORVANE_TRY(Statement * s, db.prepare("SELECT last_started_at_ms, last_finished_at_ms, last_rows_removed,"
-                                          " more_eligible, last_incremental_vacuum_pages, last_error"
-                                          " FROM storage_maintenance WHERE id = 1"));
-    CORVANE_TRY(bool row, s->step());
-    if (!row) return std::unexpected(database_error("Query returned no rows"));
-    auto started = s->column_optional_i64(0, "storage maintenance start");
-    auto finished = s->column_optional_i64(1, "storage maintenance finish");
-    auto rows_removed = s->column_i64(2, "storage maintenance rows");
-    auto more = s->column_bool(3, "storage maintenance more eligible");
-    auto vacuum = s->column_i64(4, "storage maintenance vacuum pages");
-    auto error = s->column_optional_text(5, "storage maintenance error");
-    s->reset();
-    if (!started) return std::unexpected(started.error());
-    if (!finished) return std::unexpected(finished.error());
-    if (!rows_removed) return std::unexpected(rows_removed.error());
-    if (!more) return std::unexpected(more.error());
-    if (!vacuum) return std::unexpected(vacuum.error());
-    if (!error) return std::unexpected(error.error());
+    struct Maintenance {
+        std::optional<std::int64_t> started, finished;
+        std::int64_t rows_removed = 0;
+        bool more = false;
+        std::int64_t vacuum = 0;
+        std::optional<std::string> error;
+    };
+    CORVANE_TRY(auto found, query_optional(db,
+                                           "SELECT last_started_at_ms, last_finished_at_ms, last_rows_removed,"
+                                           " more_eligible, last_incremental_vacuum_pages, last_error"
+                                           " FROM storage_maintenance WHERE id = 1",
+                                           [](Columns& row) -> StoreResult<Maintenance> {
+                                               Maintenance r;
+                                               CORVANE_TRY(r.started, row.optional_i64("storage maintenance start"));
+                                               CORVANE_TRY(r.finished, row.optional_i64("storage maintenance finish"));
+                                               CORVANE_TRY(r.rows_removed, row.i64("storage maintenance rows"));
+                                               CORVANE_TRY(r.more, row.boolean("storage maintenance more eligible"));
+                                               CORVANE_TRY(r.vacuum, row.i64("storage maintenance vacuum pages"));
+                                               CORVANE_TRY(r.error, row.optional_text("storage maintenance error"));
+                                               return r;
+                                           }));
+    if (!found) return std::unexpected(database_error("Query returned no rows"));
     auto& m = status.maintenance;
-    if (*started) {
-        CORVANE_TRY(m.last_started_at_ms, nonnegative(**started, "storage maintenance start"));
+    if (found->started) {
+        CORVANE_TRY(m.last_started_at_ms, nonnegative(*found->started, "storage maintenance start"));
     }
-    if (*finished) {
-        CORVANE_TRY(m.last_finished_at_ms, nonnegative(**finished, "storage maintenance finish"));
+    if (found->finished) {
+        CORVANE_TRY(m.last_finished_at_ms, nonnegative(*found->finished, "storage maintenance finish"));
     }
-    CORVANE_TRY(m.last_rows_removed, nonnegative(*rows_removed, "storage maintenance rows"));
-    CORVANE_TRY(m.last_incremental_vacuum_pages, nonnegative(*vacuum, "storage maintenance vacuum pages"));
-    m.more_eligible = *more;
-    m.last_error = std::move(*error);
+    CORVANE_TRY(m.last_rows_removed, nonnegative(found->rows_removed, "storage maintenance rows"));
+    CORVANE_TRY(m.last_incremental_vacuum_pages, nonnegative(found->vacuum, "storage maintenance vacuum pages"));
+    m.more_eligible = found->more;
+    m.last_error = std::move(found->error);
 
     status.policy = stored.policy;
     status.counts = counts;

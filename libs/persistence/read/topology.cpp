@@ -45,21 +45,21 @@ constexpr std::string_view edges_sql =
     " AND (?2 IS NULL OR local_node.device_id = ?2 OR remote_node.device_id = ?2)"
     " ORDER BY e.active DESC, e.last_observed_ms DESC, e.id LIMIT ?3";
 
-StoreResult<records::TopologyEvidenceReference> reference_from_row(const Statement& row) {
+StoreResult<records::TopologyEvidenceReference> reference_from_row(Columns& row) {
     records::TopologyEvidenceReference r;
-    CORVANE_TRY(auto source_text, row.column_text(0, "evidence source"));
+    CORVANE_TRY(auto source_text, row.text("evidence source"));
     auto source = records::parse_evidence_source_stored(source_text);
     if (!source) return std::unexpected(store_error("invalid topology evidence source in SQLite"));
     r.source = *source;
-    CORVANE_TRY(r.evidence_id, row.column_i64(1, "evidence id"));
-    CORVANE_TRY(r.active, row.column_bool(2, "evidence active"));
-    CORVANE_TRY(auto confidence_text, row.column_text(3, "evidence confidence"));
+    CORVANE_TRY(r.evidence_id, row.i64("evidence id"));
+    CORVANE_TRY(r.active, row.boolean("evidence active"));
+    CORVANE_TRY(auto confidence_text, row.text("evidence confidence"));
     auto confidence = topology::parse_evidence_confidence(confidence_text);
     if (!confidence) return std::unexpected(store_error("invalid topology evidence confidence in SQLite"));
     r.confidence = *confidence;
-    CORVANE_TRY(r.first_observed_ms, row.column_u64(4, "topology evidence first observation"));
-    CORVANE_TRY(r.last_observed_ms, row.column_u64(5, "topology evidence last observation"));
-    CORVANE_TRY(r.summary, row.column_optional_text(6, "evidence summary"));
+    CORVANE_TRY(r.first_observed_ms, row.u64("topology evidence first observation"));
+    CORVANE_TRY(r.last_observed_ms, row.u64("topology evidence last observation"));
+    CORVANE_TRY(r.summary, row.optional_text("evidence summary"));
     return r;
 }
 
@@ -100,26 +100,12 @@ StoreResult<topology::ConfirmationState> parse_confirmation_state(std::string_vi
 
 StoreResult<EdgeEvidenceReferences> query_topology_evidence(Connection& db, std::int64_t edge_id) {
     EdgeEvidenceReferences out;
-    {
-        CORVANE_TRY(Statement * statement,
-                    db.prepare("SELECT COUNT(*) FROM topology_edge_evidence WHERE edge_id = ?1"));
-        Stepping s(statement);
-        CORVANE_TRY_VOID(s->bind(1, edge_id));
-        CORVANE_TRY(bool row, s->step());
-        if (!row) return std::unexpected(database_error("Query returned no rows"));
-        CORVANE_TRY(auto count, s->column_i64(0, "evidence count"));
-        CORVANE_TRY_MAP(out.count, records::evidence_count_from_database(count), from_records);
-    }
-    CORVANE_TRY(Statement * statement, db.prepare(references_sql));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(s->bind(1, edge_id));
-    CORVANE_TRY_VOID(s->bind(2, max_edge_references));
-    while (true) {
-        CORVANE_TRY(bool row, s->step());
-        if (!row) break;
-        CORVANE_TRY(auto reference, reference_from_row(*s));
-        out.references.push_back(std::move(reference));
-    }
+    CORVANE_TRY(auto count, query_optional(
+                                db, "SELECT COUNT(*) FROM topology_edge_evidence WHERE edge_id = ?1",
+                                [](Columns& row) { return row.i64("evidence count"); }, edge_id));
+    if (!count) return std::unexpected(database_error("Query returned no rows"));
+    CORVANE_TRY_MAP(out.count, records::evidence_count_from_database(*count), from_records);
+    CORVANE_TRY(out.references, read_rows(db, references_sql, reference_from_row, edge_id, max_edge_references));
     return out;
 }
 
@@ -127,25 +113,28 @@ StoreResult<records::TopologyNodeRecord> query_topology_node(Connection& db, std
     CORVANE_TRY(Statement * statement,
                 db.prepare("SELECT stable_key, kind, device_id, identity_subtype, identity_value, display_hint,"
                            " first_observed_ms, last_observed_ms, active FROM topology_nodes WHERE id = ?1"));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(s->bind(1, node_id));
-    CORVANE_TRY(bool row, s->step());
-    if (!row) return std::unexpected(database_error("Query returned no rows"));
-    records::TopologyNodeRecord n;
-    n.id = node_id;
-    CORVANE_TRY(n.stable_key, s->column_text(0, "stable_key"));
-    CORVANE_TRY(n.device_id, s->column_optional_i64(2, "device_id"));
-    CORVANE_TRY(n.identity_subtype, s->column_optional_text(3, "identity_subtype"));
-    CORVANE_TRY(n.identity_value, s->column_optional_text(4, "identity_value"));
-    CORVANE_TRY(n.display_hint, s->column_optional_text(5, "display_hint"));
-    CORVANE_TRY(n.active, s->column_bool(8, "active"));
-    CORVANE_TRY(auto kind_text, s->column_text(1, "kind"));
-    auto kind = records::parse_topology_node_kind(kind_text);
-    if (!kind) return std::unexpected(store_error("invalid topology node kind in SQLite"));
-    n.kind = *kind;
-    CORVANE_TRY(n.first_observed_ms, s->column_u64(6, "topology node first observation"));
-    CORVANE_TRY(n.last_observed_ms, s->column_u64(7, "topology node last observation"));
-    return n;
+    CORVANE_TRY_VOID(statement->bind_all(node_id));
+    // Read out of column order: the value checks run in their own order.
+    CORVANE_TRY(auto node, query_optional(*statement, [&](Columns& row) -> StoreResult<records::TopologyNodeRecord> {
+                    const Statement* s = &row.statement();
+                    records::TopologyNodeRecord n;
+                    n.id = node_id;
+                    CORVANE_TRY(n.stable_key, s->column_text(0, "stable_key"));
+                    CORVANE_TRY(n.device_id, s->column_optional_i64(2, "device_id"));
+                    CORVANE_TRY(n.identity_subtype, s->column_optional_text(3, "identity_subtype"));
+                    CORVANE_TRY(n.identity_value, s->column_optional_text(4, "identity_value"));
+                    CORVANE_TRY(n.display_hint, s->column_optional_text(5, "display_hint"));
+                    CORVANE_TRY(n.active, s->column_bool(8, "active"));
+                    CORVANE_TRY(auto kind_text, s->column_text(1, "kind"));
+                    auto kind = records::parse_topology_node_kind(kind_text);
+                    if (!kind) return std::unexpected(store_error("invalid topology node kind in SQLite"));
+                    n.kind = *kind;
+                    CORVANE_TRY(n.first_observed_ms, s->column_u64(6, "topology node first observation"));
+                    CORVANE_TRY(n.last_observed_ms, s->column_u64(7, "topology node last observation"));
+                    return n;
+                }));
+    if (!node) return std::unexpected(database_error("Query returned no rows"));
+    return std::move(*node);
 }
 
 StoreResult<records::TopologyInterfaceRecord> query_topology_interface(Connection& db, std::int64_t interface_id) {
@@ -153,28 +142,33 @@ StoreResult<records::TopologyInterfaceRecord> query_topology_interface(Connectio
                 db.prepare("SELECT node_id, stable_key, kind, interface_index, port_subtype, port_value, name,"
                            " description, first_observed_ms, last_observed_ms, active FROM topology_interfaces"
                            " WHERE id = ?1"));
-    Stepping s(statement);
-    CORVANE_TRY_VOID(s->bind(1, interface_id));
-    CORVANE_TRY(bool row, s->step());
-    if (!row) return std::unexpected(database_error("Query returned no rows"));
-    records::TopologyInterfaceRecord i;
-    i.id = interface_id;
-    CORVANE_TRY(i.node_id, s->column_i64(0, "node_id"));
-    CORVANE_TRY(i.stable_key, s->column_text(1, "stable_key"));
-    CORVANE_TRY(i.port_subtype, s->column_optional_text(4, "port_subtype"));
-    CORVANE_TRY(i.port_value, s->column_optional_text(5, "port_value"));
-    CORVANE_TRY(i.name, s->column_optional_text(6, "name"));
-    CORVANE_TRY(i.description, s->column_optional_text(7, "description"));
-    CORVANE_TRY(i.active, s->column_bool(10, "active"));
-    CORVANE_TRY(auto kind_text, s->column_text(2, "kind"));
-    auto kind = records::parse_topology_interface_kind(kind_text);
-    if (!kind) return std::unexpected(store_error("invalid topology interface kind in SQLite"));
-    i.kind = *kind;
-    CORVANE_TRY(auto index, s->column_optional_i64(3, "interface_index"));
-    CORVANE_TRY(i.interface_index, fit_optional<std::uint32_t>(index, "invalid topology interface index in SQLite"));
-    CORVANE_TRY(i.first_observed_ms, s->column_u64(8, "topology interface first observation"));
-    CORVANE_TRY(i.last_observed_ms, s->column_u64(9, "topology interface last observation"));
-    return i;
+    CORVANE_TRY_VOID(statement->bind_all(interface_id));
+    // Read out of column order: the value checks run in their own order.
+    CORVANE_TRY(auto found,
+                query_optional(*statement, [&](Columns& row) -> StoreResult<records::TopologyInterfaceRecord> {
+                    const Statement* s = &row.statement();
+                    records::TopologyInterfaceRecord i;
+                    i.id = interface_id;
+                    CORVANE_TRY(i.node_id, s->column_i64(0, "node_id"));
+                    CORVANE_TRY(i.stable_key, s->column_text(1, "stable_key"));
+                    CORVANE_TRY(i.port_subtype, s->column_optional_text(4, "port_subtype"));
+                    CORVANE_TRY(i.port_value, s->column_optional_text(5, "port_value"));
+                    CORVANE_TRY(i.name, s->column_optional_text(6, "name"));
+                    CORVANE_TRY(i.description, s->column_optional_text(7, "description"));
+                    CORVANE_TRY(i.active, s->column_bool(10, "active"));
+                    CORVANE_TRY(auto kind_text, s->column_text(2, "kind"));
+                    auto kind = records::parse_topology_interface_kind(kind_text);
+                    if (!kind) return std::unexpected(store_error("invalid topology interface kind in SQLite"));
+                    i.kind = *kind;
+                    CORVANE_TRY(auto index, s->column_optional_i64(3, "interface_index"));
+                    CORVANE_TRY(i.interface_index,
+                                fit_optional<std::uint32_t>(index, "invalid topology interface index in SQLite"));
+                    CORVANE_TRY(i.first_observed_ms, s->column_u64(8, "topology interface first observation"));
+                    CORVANE_TRY(i.last_observed_ms, s->column_u64(9, "topology interface last observation"));
+                    return i;
+                }));
+    if (!found) return std::unexpected(database_error("Query returned no rows"));
+    return std::move(*found);
 }
 
 StoreResult<records::TopologyGraph> query_topology_graph(Connection& db, std::optional<std::int64_t> device_id,
@@ -186,16 +180,10 @@ StoreResult<records::TopologyGraph> query_topology_graph(Connection& db, std::op
     records::TopologyGraph graph;
     std::set<std::int64_t> node_ids;
     std::set<std::int64_t> interface_ids;
-    {
-        CORVANE_TRY(Statement * statement, db.prepare(edges_sql));
-        Stepping s(statement);
-        CORVANE_TRY_VOID(s->bind(1, std::int64_t{include_stale ? 1 : 0}));
-        CORVANE_TRY_VOID(s->bind_optional(2, device_id));
-        CORVANE_TRY_VOID(s->bind(3, static_cast<std::int64_t>(clamp_limit(limit, 1000))));
-        while (true) {
-            CORVANE_TRY(bool row, s->step());
-            if (!row) break;
-            CORVANE_TRY(auto edge, edge_from_row(*s));
+    CORVANE_TRY_VOID(each_row(
+        db, edges_sql,
+        [&](Columns& row) -> StoreResult<void> {
+            CORVANE_TRY(auto edge, edge_from_row(row.statement()));
             node_ids.insert(edge.local_node_id);
             node_ids.insert(edge.remote_node_id);
             if (edge.local_interface_id) interface_ids.insert(*edge.local_interface_id);
@@ -205,8 +193,9 @@ StoreResult<records::TopologyGraph> query_topology_graph(Connection& db, std::op
             edge.evidence = std::move(evidence.references);
             edge.evidence_truncated = edge.evidence_count > edge.evidence.size();
             graph.edges.push_back(std::move(edge));
-        }
-    }
+            return {};
+        },
+        include_stale, device_id, clamp_limit(limit, 1000)));
     for (auto id : node_ids) {
         CORVANE_TRY(auto node, query_topology_node(db, id));
         graph.nodes.push_back(std::move(node));

@@ -14,6 +14,7 @@ namespace corvane::persistence::schema {
 
 namespace {
 
+using sqlite::Columns;
 using sqlite::Connection;
 using sqlite::Statement;
 using sqlite::StoreResult;
@@ -28,34 +29,25 @@ constexpr std::int64_t projection_version = 17;
 constexpr std::int64_t retention_profile_version = 22;
 
 StoreResult<std::optional<std::int64_t>> recorded_version(Connection& db) {
-    CORVANE_TRY(Statement * statement, db.prepare("SELECT MAX(version) FROM schema_migrations"));
-    CORVANE_TRY(bool row, statement->step());
-    if (!row) return std::nullopt;
-    auto version = statement->column_optional_i64(0, "schema version");
-    statement->reset();
-    return version;
+    // An aggregate: always one row, NULL on an empty table.
+    CORVANE_TRY(auto version, query_optional(db, "SELECT MAX(version) FROM schema_migrations",
+                                             [](Columns& row) { return row.optional_i64("schema version"); }));
+    return version.value_or(std::nullopt);
 }
 
 StoreResult<bool> is_applied(Connection& db, std::int64_t version) {
-    CORVANE_TRY(Statement * statement, db.prepare("SELECT 1 FROM schema_migrations WHERE version = ?1"));
-    CORVANE_TRY_VOID(statement->bind(1, version));
-    CORVANE_TRY(bool row, statement->step());
-    statement->reset();
-    return row;
+    CORVANE_TRY(auto found, query_optional(
+                                db, "SELECT 1 FROM schema_migrations WHERE version = ?1",
+                                [](Columns& row) { return row.i64("schema version"); }, version));
+    return found.has_value();
 }
 
 StoreResult<void> record_version(Connection& db, std::int64_t version, std::uint64_t now_ms) {
-    CORVANE_TRY(Statement * statement,
-                db.prepare("INSERT INTO schema_migrations(version, applied_at_ms) VALUES (?1, ?2)"));
-    CORVANE_TRY_VOID(statement->bind(1, version));
-    CORVANE_TRY_VOID(statement->bind_u64(2, now_ms));
-    return statement->run();
+    return execute(db, "INSERT INTO schema_migrations(version, applied_at_ms) VALUES (?1, ?2)", version, now_ms);
 }
 
 StoreResult<void> run_with_time(Connection& db, std::string_view sql, std::uint64_t now_ms) {
-    CORVANE_TRY(Statement * statement, db.prepare(sql));
-    CORVANE_TRY_VOID(statement->bind_u64(1, now_ms));
-    return statement->run();
+    return execute(db, sql, now_ms);
 }
 
 // A file without a policy row gets the "default" profile; one that has a
@@ -90,16 +82,15 @@ StoreResult<void> apply_version(Connection& db, std::int64_t version, std::uint6
 
 // The first row that refers to a missing parent, as "child:rowid -> parent".
 StoreResult<std::optional<std::string>> first_foreign_key_violation(Connection& db) {
-    CORVANE_TRY(Statement * statement,
-                db.prepare("SELECT \"table\", rowid, parent FROM pragma_foreign_key_check LIMIT 1"));
-    CORVANE_TRY(bool row, statement->step());
-    if (!row) return std::nullopt;
-    CORVANE_TRY(auto child, statement->column_text(0, "foreign key child table"));
-    CORVANE_TRY(auto rowid, statement->column_optional_i64(1, "foreign key child row"));
-    CORVANE_TRY(auto parent, statement->column_text(2, "foreign key parent table"));
-    statement->reset();
-    // A WITHOUT ROWID child has no row id to name.
-    return fmt::format("{}:{} -> {}", child, rowid ? fmt::to_string(*rowid) : std::string("NULL"), parent);
+    return query_optional(db, "SELECT \"table\", rowid, parent FROM pragma_foreign_key_check LIMIT 1",
+                          [](Columns& row) -> StoreResult<std::string> {
+                              CORVANE_TRY(auto child, row.text("foreign key child table"));
+                              CORVANE_TRY(auto rowid, row.optional_i64("foreign key child row"));
+                              CORVANE_TRY(auto parent, row.text("foreign key parent table"));
+                              // A WITHOUT ROWID child has no row id to name.
+                              return fmt::format("{}:{} -> {}", child,
+                                                 rowid ? fmt::to_string(*rowid) : std::string("NULL"), parent);
+                          });
 }
 
 StoreResult<void> rebuild_devices(Connection& db, std::uint64_t now_ms) {

@@ -15,19 +15,19 @@
 namespace corvane::persistence::sqlite {
 namespace {
 
-using testing::scan_run;
-using testing::test_ipv4;
-using testing::test_mac;
+using test_support::scan_run;
+using test_support::test_ipv4;
+using test_support::test_mac;
 
 constexpr std::uint64_t t0 = 1'700'000'000'000;
 constexpr std::uint64_t sec = 1000;
 
 // Device 1 is the switch, device 2 the station.
-struct Site : testing::StoreFile {
+struct Site : test_support::StoreFile {
     explicit Site(const char* station_level) {
         publish(scan_run("lan0", t0 - 10 * sec,
-                         {testing::arp_sighting("lan0", test_ipv4(1), test_mac(1)),
-                          testing::arp_sighting("lan0", test_ipv4(2), test_mac(2))}));
+                         {test_support::arp_sighting("lan0", test_ipv4(1), test_mac(1)),
+                          test_support::arp_sighting("lan0", test_ipv4(2), test_mac(2))}));
         sql(fmt::format("UPDATE devices SET monitoring_level = '{}' WHERE mac_address = '{}'", station_level,
                         test_mac(2)));
     }
@@ -187,7 +187,7 @@ namespace {
 
 // The switch's Q-BRIDGE walk at `at`: the station behind `port` in `vlans`,
 // beside a complete BRIDGE walk that shows it there too.
-void vlan_walk(testing::StoreFile& site, std::uint64_t at, std::uint32_t port, std::vector<std::uint16_t> vlans) {
+void vlan_walk(test_support::StoreFile& site, std::uint64_t at, std::uint32_t port, std::vector<std::uint16_t> vlans) {
     collector::SnmpObservation o;
     o.interface = "lan0";
     o.ipv4_address = test_ipv4(1);

@@ -12,10 +12,10 @@
 namespace corvane::persistence::sqlite {
 namespace {
 
-using testing::Background;
-using testing::file_mode;
-using testing::sqlite3_cli;
-using testing::TempDir;
+using test_support::Background;
+using test_support::file_mode;
+using test_support::sqlite3_cli;
+using test_support::TempDir;
 
 // A store file with a table `t` large enough that the copy takes many steps,
 // and a counter `c.n` that every writer transaction raises with each row.

@@ -14,7 +14,7 @@ namespace {
 // Switches 1 and 3 are LLDP neighbours (conditions on both ports), station 2
 // is expected behind switch 1 with an open move event, station 4 behind
 // switch 3; device 5 is LLDP-expected behind 3 only.
-struct Site : testing::StoreFile {
+struct Site : test_support::StoreFile {
     Site() {
         sql("INSERT INTO devices(id, mac_address, first_seen_ms, last_seen_ms, monitoring_level) VALUES"
             " (1, '02:00:00:00:00:01', 1, 1, 'monitored'), (2, '02:00:00:00:00:02', 1, 1, 'critical'),"

@@ -11,15 +11,15 @@
 namespace corvane::persistence::sqlite {
 namespace {
 
-using testing::arp_sighting;
-using testing::scan_run;
-using testing::sqlite3_cli;
-using testing::TempDir;
+using test_support::arp_sighting;
+using test_support::scan_run;
+using test_support::sqlite3_cli;
+using test_support::TempDir;
 
 constexpr std::uint64_t t0 = 1'700'000'000'000;
 constexpr std::uint64_t sec = 1000;
 
-struct Fixture : testing::StoreFile {
+struct Fixture : test_support::StoreFile {
     void publish(collector::ScanRun run) {
         auto r = store.publish(std::move(run));
         ASSERT_TRUE(r) << r.error().text();

@@ -13,10 +13,10 @@ namespace corvane::persistence::sqlite {
 namespace {
 
 using collector::EventSeverity;
-using testing::sqlite3_cli;
-using testing::TempDir;
+using test_support::sqlite3_cli;
+using test_support::TempDir;
 
-struct Fixture : testing::StoreFile {
+struct Fixture : test_support::StoreFile {
     int total_changes() { return sqlite3_total_changes(store.connection().handle()); }
 };
 

@@ -4,14 +4,18 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "libs/persistence/tests/support.hpp"
+#include "libs/sys/expected.hpp"
 
 namespace corvane::persistence::sqlite {
 namespace {
 
-using testing::sqlite3_cli;
-using testing::TempDir;
+using test_support::sqlite3_cli;
+using test_support::TempDir;
 
 class ConnectionTest : public ::testing::Test {
 protected:
@@ -133,6 +137,52 @@ TEST_F(ConnectionTest, ColumnReadersRefuseWrongStorageClass) {
         EXPECT_EQ(show(select->column_bool(0, "thing")), c.boolean);
         EXPECT_FALSE(select->step().value());
     }
+}
+
+// The row helpers refuse what the positional calls would get wrong quietly:
+// a second row where one was asked for, an unsigned value SQLite cannot hold
+// (nothing of the statement runs), a read beyond the row. Each leaves the
+// statement reset for its next use.
+TEST_F(ConnectionTest, RowHelpersRefuseWhatTheyCannotHonour) {
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (1, 'a'), (2, 'b');"));
+    auto id = [](Columns& row) { return row.i64("id"); };
+
+    auto two = query_optional(*db, "SELECT id FROM t WHERE id >= ?1 ORDER BY id", id, 1);
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().text(), "SQLite error: statement returned more than one row where at most one was expected");
+    auto one = query_optional(*db, "SELECT id FROM t WHERE id >= ?1 ORDER BY id", id, 2);
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(*one, std::optional<std::int64_t>{2});
+    auto none = query_optional(*db, "SELECT id FROM t WHERE id >= ?1 ORDER BY id", id, 3);
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(*none, std::nullopt);
+
+    const std::uint64_t too_big = std::uint64_t{std::numeric_limits<std::int64_t>::max()} + 1;
+    auto refused = execute(*db, "INSERT INTO t (id, v) VALUES (?1, ?2)", std::int64_t{3}, too_big);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), collector::CollectorError::Kind::sink);
+    EXPECT_EQ(refused.error().text(), "value 9223372036854775808 exceeds SQLite INTEGER");
+    auto optional_refused =
+        execute(*db, "INSERT INTO t (id, v) VALUES (?1, ?2)", std::int64_t{4}, std::optional<std::uint64_t>{too_big});
+    ASSERT_FALSE(optional_refused);
+    EXPECT_EQ(optional_refused.error().text(), "value 9223372036854775808 exceeds SQLite INTEGER");
+
+    auto past = read_rows(*db, "SELECT id, v FROM t ORDER BY id", [](Columns& row) -> StoreResult<std::string> {
+        CORVANE_TRY_VOID(row.i64("id"));
+        CORVANE_TRY(auto value, row.text("value"));
+        CORVANE_TRY_VOID(row.optional_text("note"));
+        return value;
+    });
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().text(), "SQLite error: no column at index 2 (note)");
+
+    auto values = read_rows(*db, "SELECT id, v FROM t ORDER BY id", [](Columns& row) -> StoreResult<std::string> {
+        row.skip();
+        return row.text("value");
+    });
+    ASSERT_TRUE(values) << values.error().message();
+    EXPECT_EQ(*values, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(sqlite3_cli(dir.path() / "t.db", "SELECT id, v FROM t ORDER BY id"), "1|a\n2|b");
 }
 
 TEST_F(ConnectionTest, PrepareRefusesASecondStatementAndReportsSqliteText) {

@@ -12,15 +12,15 @@
 #include <chrono>
 #include <thread>
 
-#include "libs/persistence/retention.hpp"
+#include "libs/persistence/write/retention.hpp"
 #include "libs/persistence/store.hpp"
 #include "libs/persistence/tests/support.hpp"
 
 namespace corvane::persistence::sqlite {
 namespace {
 
-using testing::sqlite3_cli;
-using testing::TempDir;
+using test_support::sqlite3_cli;
+using test_support::TempDir;
 
 constexpr std::uint32_t run_size = 20'000;
 
@@ -30,8 +30,8 @@ constexpr std::uint32_t run_size = 20'000;
     if (!store) ::_exit(2);
     std::vector<collector::Observation> seen;
     for (std::uint32_t i = first; i < first + run_size; ++i)
-        seen.push_back(testing::arp_sighting("lan0", testing::test_ipv4(i), testing::test_mac(i)));
-    auto result = store->publish(testing::scan_run("lan0", collector::unix_time_ms(), std::move(seen)));
+        seen.push_back(test_support::arp_sighting("lan0", test_support::test_ipv4(i), test_support::test_mac(i)));
+    auto result = store->publish(test_support::scan_run("lan0", collector::unix_time_ms(), std::move(seen)));
     ::_exit(result ? 0 : 3);
 }
 

@@ -20,9 +20,9 @@
 namespace corvane::persistence::sqlite {
 namespace {
 
-using testing::scan_run;
-using testing::test_ipv4;
-using testing::test_mac;
+using test_support::scan_run;
+using test_support::test_ipv4;
+using test_support::test_mac;
 
 constexpr std::uint64_t t0 = 1'700'000'000'000;
 constexpr std::uint64_t sec = 1000;
@@ -43,13 +43,13 @@ struct Peer {
     std::optional<std::string> port_description;
 };
 
-struct Site : testing::StoreFile {
+struct Site : test_support::StoreFile {
     Site(std::uint32_t scans, std::uint64_t grace_secs) {
         publish(scan_run("lan0", t0 - 10 * sec,
-                         {testing::arp_sighting("lan0", test_ipv4(1), test_mac(1)),
-                          testing::arp_sighting("lan0", test_ipv4(2), test_mac(2)),
-                          testing::arp_sighting("lan0", test_ipv4(3), test_mac(3)),
-                          testing::arp_sighting("lan0", test_ipv4(4), test_mac(4))}));
+                         {test_support::arp_sighting("lan0", test_ipv4(1), test_mac(1)),
+                          test_support::arp_sighting("lan0", test_ipv4(2), test_mac(2)),
+                          test_support::arp_sighting("lan0", test_ipv4(3), test_mac(3)),
+                          test_support::arp_sighting("lan0", test_ipv4(4), test_mac(4))}));
         sql("UPDATE devices SET monitoring_level = 'monitored'");
         policy(scans, grace_secs);
     }

@@ -40,7 +40,7 @@ MibBundleRegistration registration(const std::string& sha) {
 }
 
 TEST(MibLibrary, RegistrationIsStoredDisabledAndReadBackInCatalogueOrder) {
-    testing::StoreFile file;
+    test_support::StoreFile file;
     auto r = file.store.register_mib_bundle(registration(digest('a')));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->state, MibBundleState::disabled);
@@ -101,7 +101,7 @@ TEST(MibLibrary, RegistrationChecksRefuseBeforeWriting) {
         {[](auto& r) { r.modules[0].identity_oid = std::string(513, '1'); },
          "MIB identity OID must be 1-512 printable UTF-8 bytes"},
     };
-    testing::StoreFile file;
+    test_support::StoreFile file;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         auto r = registration(digest('c'));
@@ -125,7 +125,7 @@ TEST(MibLibrary, RegistrationChecksRefuseBeforeWriting) {
 }
 
 TEST(MibLibrary, AHundredBundlesIsTheLimitAndListsAreNewestFirst) {
-    testing::StoreFile file;
+    test_support::StoreFile file;
     std::string insert;
     for (int i = 0; i < 100; ++i)
         insert += fmt::format(
@@ -166,7 +166,7 @@ TEST(MibLibrary, AHundredBundlesIsTheLimitAndListsAreNewestFirst) {
 }
 
 TEST(MibLibrary, StatesMoveAsAllowedAndADegradedBundleCanBeRestored) {
-    testing::StoreFile file;
+    test_support::StoreFile file;
     const auto sha = digest('e');
     ASSERT_TRUE(file.store.register_mib_bundle(registration(sha)));
     auto state = [&] { return file.sql("SELECT state FROM mib_bundles"); };

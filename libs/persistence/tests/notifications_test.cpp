@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "libs/persistence/events.hpp"
-#include "libs/persistence/notifications.hpp"
+#include "libs/persistence/write/events.hpp"
+#include "libs/persistence/write/notifications.hpp"
 #include "libs/persistence/store.hpp"
 #include "libs/persistence/tests/support.hpp"
 
@@ -14,12 +14,12 @@ namespace corvane::persistence::sqlite {
 namespace {
 
 using collector::EventSeverity;
-using testing::sqlite3_cli;
-using testing::TempDir;
+using test_support::sqlite3_cli;
+using test_support::TempDir;
 
 constexpr std::uint64_t t0 = 1'700'000'000'000;
 
-struct Fixture : testing::StoreFile {
+struct Fixture : test_support::StoreFile {
     std::int64_t event(EventSeverity severity, std::int64_t at = static_cast<std::int64_t>(t0)) {
         json::Object o;
         o.push_back(detail("n", json::Value(1)));

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "libs/persistence/oui.hpp"
+#include "libs/persistence/write/oui.hpp"
 #include "libs/persistence/store.hpp"
 #include "libs/persistence/tests/support.hpp"
 
@@ -18,7 +18,7 @@ constexpr std::uint64_t minute = 60'000;
 collector::OuiRegistryConfig connected(std::uint32_t hours) { return {collector::OuiUpdatePolicy::connected, hours}; }
 
 TEST(OuiLifecycle, FailuresBackOffFromFifteenMinutesToSixHours) {
-    testing::StoreFile file;
+    test_support::StoreFile file;
     Connection& db = file.store.connection();
     ASSERT_TRUE(configure_oui_updates(db, connected(24), t0));
     // Without a registry, connecting makes an update due at once.
@@ -62,7 +62,7 @@ TEST(OuiLifecycle, FailuresBackOffFromFifteenMinutesToSixHours) {
 }
 
 TEST(OuiLifecycle, IsolatedCountsFailuresWithoutSchedulingAnAttempt) {
-    testing::StoreFile file;
+    test_support::StoreFile file;
     Connection& db = file.store.connection();
     ASSERT_TRUE(configure_oui_updates(db, {collector::OuiUpdatePolicy::isolated, 48}, t0));
     ASSERT_TRUE(mark_oui_update_started(db, t0));
@@ -91,11 +91,11 @@ oui::RegistrySnapshot registry(std::vector<oui::Assignment> assignments, char di
 }
 
 TEST(OuiRegistry, ALongerAssignmentRaisesVendorChangedAndAFailedReplacementKeepsTheOldOne) {
-    testing::StoreFile file;
+    test_support::StoreFile file;
     // A universally administered address, so that the registry decides.
     const std::string station = "00:1a:2b:00:00:02";
     ASSERT_TRUE(file.store.publish(
-        testing::scan_run("lan0", t0, {testing::arp_sighting("lan0", testing::test_ipv4(2), station)})));
+        test_support::scan_run("lan0", t0, {test_support::arp_sighting("lan0", test_support::test_ipv4(2), station)})));
     const oui::Assignment acme{"Acme", "Street 1", 0x001A2B, oui::AssignmentRegistry::ma_l};
     const oui::Assignment beta{"Beta", "Street 2", 0x001A2B0, oui::AssignmentRegistry::ma_m};
     auto vendor_events = [&] {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/persistence/events.hpp"
+#include "libs/persistence/write/events.hpp"
 #include "libs/persistence/store.hpp"
 #include "libs/persistence/tests/support.hpp"
 
@@ -17,14 +17,14 @@ namespace {
 
 using collector::CollectorKind;
 using collector::ScanRun;
-using testing::arp_sighting;
-using testing::scan_run;
-using testing::sqlite3_cli;
-using testing::TempDir;
+using test_support::arp_sighting;
+using test_support::scan_run;
+using test_support::sqlite3_cli;
+using test_support::TempDir;
 
 constexpr std::uint64_t t0 = 1'700'000'000'000;
 
-using Fixture = testing::StoreFile;
+using Fixture = test_support::StoreFile;
 
 std::string error_of(const std::expected<void, collector::CollectorError>& r) {
     return r ? std::string("ok") : r.error().text();
@@ -70,7 +70,8 @@ TEST(RecordBounds, EachLimitIsAcceptedAtItsValueAndRefusedOnePast) {
          [](ScanRun& r, bool past) {
              r.observations.clear();
              for (std::uint32_t i = 0; i < (past ? 65'537u : 65'536u); ++i)
-                 r.observations.push_back(arp_sighting(r.interface, testing::test_ipv4(i), testing::test_mac(i)));
+                 r.observations.push_back(
+                     arp_sighting(r.interface, test_support::test_ipv4(i), test_support::test_mac(i)));
          },
          "scan run exceeds the 65536 observation limit"},
         {"issues", [&](ScanRun& r, bool past) { r.issues.assign(past ? 4097 : 4096, issue(1, std::nullopt)); },
@@ -197,7 +198,7 @@ TEST(RecordRun, AFailureAtTheLastObservationLeavesNoTraceOfTheRun) {
         if (!c.plant.empty()) f.sql(c.plant);
         std::vector<collector::Observation> observations;
         for (std::uint32_t i = 0; i < 500; ++i)
-            observations.push_back(arp_sighting("lan0", testing::test_ipv4(i), testing::test_mac(i)));
+            observations.push_back(arp_sighting("lan0", test_support::test_ipv4(i), test_support::test_mac(i)));
         observations.push_back(c.last);
         EXPECT_EQ(error_of(f.store.publish(scan_run("lan0", t0, std::move(observations)))), c.message);
         EXPECT_EQ(f.sql("SELECT (SELECT COUNT(*) FROM scan_runs) + (SELECT COUNT(*) FROM devices) +"

@@ -8,21 +8,21 @@
 #include <algorithm>
 #include <random>
 
-#include "libs/persistence/retention.hpp"
+#include "libs/persistence/write/retention.hpp"
 #include "libs/persistence/store.hpp"
 #include "libs/persistence/tests/support.hpp"
 
 namespace corvane::persistence::sqlite {
 namespace {
 
-using testing::arp_sighting;
-using testing::scan_run;
-using testing::sqlite3_cli;
-using testing::TempDir;
+using test_support::arp_sighting;
+using test_support::scan_run;
+using test_support::sqlite3_cli;
+using test_support::TempDir;
 
 constexpr std::uint64_t t0 = 1'700'000'000'000;
 
-struct Fixture : testing::StoreFile {
+struct Fixture : test_support::StoreFile {
     using StoreFile::StoreFile;
 
     std::uint64_t batch(const retention::Cutoffs& cutoffs, const records::RetentionPolicy& policy, std::int64_t size) {
@@ -163,7 +163,7 @@ TEST(FullDatabase, AFileAtItsCeilingRecordsTheNextRunAfterPruning) {
     ASSERT_GE(std::stoull(f.sql("PRAGMA page_count")), 32768u);
     std::vector<collector::Observation> seen;
     for (std::uint32_t i = 0; i < 2000; ++i)
-        seen.push_back(arp_sighting("lan0", testing::test_ipv4(i), testing::test_mac(i)));
+        seen.push_back(arp_sighting("lan0", test_support::test_ipv4(i), test_support::test_mac(i)));
     auto result = f.store.publish(scan_run("lan0", t0, std::move(seen)));
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(f.sql("SELECT interface FROM scan_runs"), "lan0");

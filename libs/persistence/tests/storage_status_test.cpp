@@ -6,7 +6,7 @@
 
 #include "libs/persistence/files.hpp"
 #include "libs/persistence/reader.hpp"
-#include "libs/persistence/retention.hpp"
+#include "libs/persistence/write/retention.hpp"
 #include "libs/persistence/store.hpp"
 #include "libs/persistence/tests/support.hpp"
 
@@ -14,8 +14,8 @@ namespace corvane::persistence::sqlite {
 namespace {
 
 using records::StoragePressure;
-using testing::sqlite3_cli;
-using testing::TempDir;
+using test_support::sqlite3_cli;
+using test_support::TempDir;
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 

@@ -12,16 +12,16 @@
 #include "libs/persistence/files.hpp"
 #include "libs/persistence/read/storage.hpp"
 #include "libs/persistence/reader.hpp"
-#include "libs/persistence/retention.hpp"
+#include "libs/persistence/write/retention.hpp"
 #include "libs/persistence/tests/support.hpp"
 
 namespace corvane::persistence::sqlite {
 namespace {
 
-using testing::Background;
-using testing::file_mode;
-using testing::sqlite3_cli;
-using testing::TempDir;
+using test_support::Background;
+using test_support::file_mode;
+using test_support::sqlite3_cli;
+using test_support::TempDir;
 
 constexpr std::uint64_t fixed_now = 1'700'000'000'123;
 std::uint64_t fixed_clock() { return fixed_now; }

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-namespace corvane::persistence::testing {
+namespace corvane::persistence::test_support {
 
 namespace {
 
@@ -49,13 +49,13 @@ int spawn(const std::vector<std::string>& argv, int& in_fd, int& out_fd) {
 
 }  // namespace
 
-TempDir::TempDir() : dir_(test_support::TempDir::create("corvane-store").value()) {}
+TempDir::TempDir() : dir_(corvane::test_support::TempDir::create("corvane-store").value()) {}
 
 Output run_program(const std::vector<std::string>& argv, const std::string& input, int limit_secs) {
-    test_support::RunOptions options;
+    corvane::test_support::RunOptions options;
     options.time_limit = std::chrono::seconds(limit_secs);
     if (!input.empty()) options.input = input;
-    auto result = test_support::run_program(argv, options);
+    auto result = corvane::test_support::run_program(argv, options);
     if (!result) return Output{-1, result.error()};
     return Output{result->exited_zero() ? 0 : (result->timed_out ? -1 : result->exit_status), std::move(result->out)};
 }
@@ -157,4 +157,4 @@ std::string test_ipv4(std::uint32_t index) {
     return fmt::format("10.{}.{}.{}", (index >> 16) & 0xFF, (index >> 8) & 0xFF, index & 0xFF);
 }
 
-}  // namespace corvane::persistence::testing
+}  // namespace corvane::persistence::test_support

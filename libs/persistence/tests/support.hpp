@@ -11,7 +11,7 @@
 #include "libs/persistence/store.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace corvane::persistence::testing {
+namespace corvane::persistence::test_support {
 
 // A private scratch directory of the test support, made in the constructor
 // (which throws when it cannot be made, failing the test).
@@ -22,7 +22,7 @@ public:
     std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
 
 private:
-    test_support::TempDir dir_;
+    corvane::test_support::TempDir dir_;
 };
 
 struct Output {
@@ -88,4 +88,4 @@ collector::ScanRun scan_run(const std::string& interface, std::uint64_t finished
 std::string test_mac(std::uint32_t index);
 std::string test_ipv4(std::uint32_t index);
 
-}  // namespace corvane::persistence::testing
+}  // namespace corvane::persistence::test_support

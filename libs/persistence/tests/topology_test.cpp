@@ -8,8 +8,8 @@
 namespace corvane::persistence::sqlite {
 namespace {
 
-using testing::sqlite3_cli;
-using testing::TempDir;
+using test_support::sqlite3_cli;
+using test_support::TempDir;
 
 TEST(TopologyProjection, RebuildWipesInsideTheCallersTransaction) {
     TempDir dir;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "libs/persistence/topology.hpp"
+#include "libs/persistence/read/common.hpp"
 #include "libs/sys/expected.hpp"
 #include "libs/text/whitespace.hpp"
 #include "libs/topology/address.hpp"
@@ -52,29 +53,25 @@ StoreResult<std::vector<topology::DefaultRouteObservation>> validate_default_rou
 }
 
 StoreResult<records::GatewayOutcome> resolve_gateway(Connection& db, const topology::DefaultRouteObservation& route) {
-    auto unspecified = records::next_hop_is_unspecified(route.next_hop);
-    if (!unspecified) return std::unexpected(store_error(unspecified.error().message()));
+    CORVANE_TRY_MAP(const bool unspecified, records::next_hop_is_unspecified(route.next_hop), read::from_records);
     std::vector<records::GatewayHolder> holders;
-    if (!*unspecified) {
+    if (!unspecified) {
         // IS, not =: a device without a current address gives 0, not NULL.
-        CORVANE_TRY(Statement * statement,
-                    db.prepare("SELECT a.device_id, MAX(a.id IS s.current_address_id) FROM addresses a JOIN "
-                               "device_state s ON s.device_id = a.device_id WHERE a.address = ?1 AND "
-                               "a.address_family = ?2 GROUP BY a.device_id ORDER BY a.device_id"));
-        CORVANE_TRY_VOID(statement->bind(1, route.next_hop));
-        CORVANE_TRY_VOID(statement->bind(2, std::int64_t{route.address_family}));
-        for (;;) {
-            CORVANE_TRY(bool row, statement->step());
-            if (!row) break;
-            CORVANE_TRY(std::int64_t device, statement->column_i64(0, "gateway device id"));
-            CORVANE_TRY(bool current, statement->column_bool(1, "gateway current address flag"));
-            holders.push_back({device, current});
-        }
+        CORVANE_TRY(holders, read_rows(
+                                 db,
+                                 "SELECT a.device_id, MAX(a.id IS s.current_address_id) FROM addresses a JOIN "
+                                 "device_state s ON s.device_id = a.device_id WHERE a.address = ?1 AND "
+                                 "a.address_family = ?2 GROUP BY a.device_id ORDER BY a.device_id",
+                                 [](Columns& row) -> StoreResult<records::GatewayHolder> {
+                                     CORVANE_TRY(std::int64_t device, row.i64("gateway device id"));
+                                     CORVANE_TRY(bool current, row.boolean("gateway current address flag"));
+                                     return records::GatewayHolder{device, current};
+                                 },
+                                 route.next_hop, route.address_family));
         if (holders.size() > 4294967295u) return std::unexpected(store_error("too many gateway device candidates"));
     }
-    auto outcome = records::resolve_gateway(route.next_hop, holders);
-    if (!outcome) return std::unexpected(store_error(outcome.error().message()));
-    return *outcome;
+    CORVANE_TRY_MAP(auto outcome, records::resolve_gateway(route.next_hop, holders), read::from_records);
+    return outcome;
 }
 
 StoreResult<void> replace_default_routes(Connection& db, std::span<const topology::DefaultRouteObservation> routes,
@@ -86,18 +83,10 @@ StoreResult<void> replace_default_routes(Connection& db, std::span<const topolog
     CORVANE_TRY_VOID(clear->run());
     for (const auto& route : checked) {
         CORVANE_TRY(records::GatewayOutcome outcome, resolve_gateway(db, route));
-        CORVANE_TRY(Statement * upsert, db.prepare(gateway_upsert));
-        CORVANE_TRY_VOID(upsert->bind(1, std::int64_t{route.address_family}));
-        CORVANE_TRY_VOID(upsert->bind(2, route.interface));
-        CORVANE_TRY_VOID(upsert->bind(3, route.next_hop));
-        CORVANE_TRY_VOID(upsert->bind(4, std::int64_t{route.metric}));
-        CORVANE_TRY_VOID(upsert->bind(5, topology::to_text(route.source)));
-        CORVANE_TRY_VOID(upsert->bind(6, at_ms));
-        CORVANE_TRY_VOID(upsert->bind_optional(7, outcome.device_id));
-        CORVANE_TRY_VOID(upsert->bind(8, json::enum_text(outcome.resolution)));
-        CORVANE_TRY_VOID(upsert->bind(9, std::int64_t{outcome.candidate_count}));
-        CORVANE_TRY_VOID(upsert->bind(10, topology::to_text(outcome.confidence)));
-        CORVANE_TRY_VOID(upsert->run());
+        CORVANE_TRY_VOID(execute(db, gateway_upsert, route.address_family, route.interface, route.next_hop,
+                                 route.metric, topology::to_text(route.source), at_ms, outcome.device_id,
+                                 json::enum_text(outcome.resolution), outcome.candidate_count,
+                                 topology::to_text(outcome.confidence)));
     }
     CORVANE_TRY_VOID(rebuild_topology_projection(db, observed_ms));
     return transaction.commit();

@@ -1,6 +1,6 @@
 #include "libs/persistence/write/evidence.hpp"
 
-#include "libs/persistence/events.hpp"
+#include "libs/persistence/write/events.hpp"
 
 #include <fmt/format.h>
 
@@ -11,6 +11,7 @@
 #include "libs/mib/profile.hpp"
 #include "libs/records/evidence.hpp"
 #include "libs/records/vendor_profile.hpp"
+#include "libs/persistence/read/common.hpp"
 #include "libs/sys/expected.hpp"
 #include "libs/topology/address.hpp"
 #include "libs/topology/managed.hpp"
@@ -29,11 +30,6 @@ bool valid_source_reference(std::string_view text) { return !text.empty() && tex
 
 bool is_ip_text(std::string_view text) {
     return topology::address::parse_ipv4(text).has_value() || topology::address::parse_ipv6(text).has_value();
-}
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return std::string_view(*text);
 }
 
 // Marks the device's active rows of one evidence table inactive; the table
@@ -62,19 +58,13 @@ constexpr NamedSql deactivation(EvidenceTable table) {
 }
 
 StoreResult<void> deactivate(Connection& db, EvidenceTable table, std::int64_t device_id) {
-    CORVANE_TRY(Statement * statement, db.prepare(deactivation(table).sql));
-    CORVANE_TRY_VOID(statement->bind(1, device_id));
-    return statement->run();
+    return execute(db, deactivation(table).sql, device_id);
 }
 
+StoreResult<std::int64_t> read_device_id(Columns& row) { return row.i64("device id"); }
+
 StoreResult<std::optional<std::int64_t>> device_by_mac(Connection& db, std::string_view canonical_mac) {
-    CORVANE_TRY(Statement * statement, db.prepare("SELECT id FROM devices WHERE mac_address = ?1"));
-    CORVANE_TRY_VOID(statement->bind(1, canonical_mac));
-    CORVANE_TRY(bool row, statement->step());
-    if (!row) return std::optional<std::int64_t>{};
-    CORVANE_TRY(std::int64_t id, statement->column_i64(0, "device id"));
-    statement->reset();
-    return std::optional<std::int64_t>{id};
+    return query_optional(db, "SELECT id FROM devices WHERE mac_address = ?1", read_device_id, canonical_mac);
 }
 
 // Device ids that hold one of the neighbour's management network addresses:
@@ -87,14 +77,8 @@ StoreResult<std::vector<std::int64_t>> lldp_address_candidates(
                      : "SELECT DISTINCT device_id FROM addresses WHERE address = ?1 LIMIT 2";
     std::set<std::int64_t> found;
     for (const auto& address : records::lldp_candidate_addresses(addresses)) {
-        CORVANE_TRY(Statement * statement, db.prepare(sql));
-        CORVANE_TRY_VOID(statement->bind(1, address));
-        for (;;) {
-            CORVANE_TRY(bool row, statement->step());
-            if (!row) break;
-            CORVANE_TRY(std::int64_t id, statement->column_i64(0, "device id"));
-            found.insert(id);
-        }
+        CORVANE_TRY(auto ids, read_rows(db, sql, read_device_id, address));
+        found.insert(ids.begin(), ids.end());
     }
     return std::vector<std::int64_t>(found.begin(), found.end());
 }
@@ -173,37 +157,26 @@ StoreResult<LldpKey> lldp_key(const topology::TopologyEvidenceObservation& evide
 
 StoreResult<void> replace_management_addresses(Connection& db, std::int64_t device_id, const LldpKey& key,
                                                const std::vector<topology::LldpManagementAddress>& addresses) {
-    CORVANE_TRY(Statement * find,
-                db.prepare("SELECT id FROM lldp_neighbor_evidence WHERE advertising_device_id = ?1 AND "
-                           "local_port_subtype = ?2 AND local_port_value = ?3 AND remote_chassis_subtype = ?4 AND "
-                           "remote_chassis_value = ?5 AND remote_port_subtype = ?6 AND remote_port_value = ?7"));
-    CORVANE_TRY_VOID(find->bind(1, device_id));
-    CORVANE_TRY_VOID(find->bind(2, key.local_port_subtype));
-    CORVANE_TRY_VOID(find->bind(3, key.local_port_value));
-    CORVANE_TRY_VOID(find->bind(4, key.remote_chassis_subtype));
-    CORVANE_TRY_VOID(find->bind(5, key.remote_chassis_value));
-    CORVANE_TRY_VOID(find->bind(6, key.remote_port_subtype));
-    CORVANE_TRY_VOID(find->bind(7, key.remote_port_value));
-    CORVANE_TRY(bool row, find->step());
-    if (!row) return std::unexpected(database_error("LLDP neighbour row vanished after its upsert"));
-    CORVANE_TRY(std::int64_t evidence_id, find->column_i64(0, "LLDP evidence id"));
-    find->reset();
+    CORVANE_TRY(auto found, query_optional(
+                                db,
+                                "SELECT id FROM lldp_neighbor_evidence WHERE advertising_device_id = ?1 AND "
+                                "local_port_subtype = ?2 AND local_port_value = ?3 AND remote_chassis_subtype = ?4 AND "
+                                "remote_chassis_value = ?5 AND remote_port_subtype = ?6 AND remote_port_value = ?7",
+                                [](Columns& row) { return row.i64("LLDP evidence id"); }, device_id,
+                                key.local_port_subtype, key.local_port_value, key.remote_chassis_subtype,
+                                key.remote_chassis_value, key.remote_port_subtype, key.remote_port_value));
+    if (!found) return std::unexpected(database_error("LLDP neighbour row vanished after its upsert"));
+    const std::int64_t evidence_id = *found;
 
-    CORVANE_TRY(Statement * clear, db.prepare("DELETE FROM lldp_neighbor_management_addresses WHERE evidence_id = ?1"));
-    CORVANE_TRY_VOID(clear->bind(1, evidence_id));
-    CORVANE_TRY_VOID(clear->run());
+    CORVANE_TRY_VOID(execute(db, "DELETE FROM lldp_neighbor_management_addresses WHERE evidence_id = ?1", evidence_id));
     CORVANE_TRY(Statement * insert,
                 db.prepare("INSERT INTO lldp_neighbor_management_addresses (evidence_id, address_family, "
                            "canonical_value, network_address, interface_subtype, interface_id, entity_oid) "
                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
     for (const auto& address : addresses) {
-        CORVANE_TRY_VOID(insert->bind(1, evidence_id));
-        CORVANE_TRY_VOID(insert->bind(2, std::int64_t{address.address_family}));
-        CORVANE_TRY_VOID(insert->bind(3, address.canonical_value));
-        CORVANE_TRY_VOID(insert->bind_optional(4, view(address.network_address)));
-        CORVANE_TRY_VOID(insert->bind(5, to_text(address.interface_subtype)));
-        CORVANE_TRY_VOID(insert->bind(6, std::int64_t{address.interface_id}));
-        CORVANE_TRY_VOID(insert->bind_optional(7, view(address.entity_oid)));
+        CORVANE_TRY_VOID(insert->bind_all(evidence_id, address.address_family, address.canonical_value,
+                                          address.network_address, to_text(address.interface_subtype),
+                                          address.interface_id, address.entity_oid));
         CORVANE_TRY_VOID(insert->run());
     }
     return {};
@@ -280,24 +253,9 @@ StoreResult<void> bind_route(Statement* statement, std::int64_t device_id, std::
                              const topology::IpRouteEntry& route, std::string_view next_hop,
                              std::optional<std::int64_t> next_hop_device, std::string_view resolution,
                              EvidenceConfidence confidence) {
-    CORVANE_TRY_VOID(statement->bind(1, device_id));
-    CORVANE_TRY_VOID(statement->bind(2, route.source_reference));
-    if (route.interface_index) {
-        CORVANE_TRY_VOID(statement->bind(3, std::int64_t{*route.interface_index}));
-    } else {
-        CORVANE_TRY_VOID(statement->bind_null(3));
-    }
-    CORVANE_TRY_VOID(statement->bind(4, route.destination));
-    CORVANE_TRY_VOID(statement->bind(5, std::int64_t{route.prefix_length}));
-    CORVANE_TRY_VOID(statement->bind(6, next_hop));
-    CORVANE_TRY_VOID(statement->bind_optional(7, next_hop_device));
-    CORVANE_TRY_VOID(statement->bind(8, resolution));
-    CORVANE_TRY_VOID(statement->bind(9, to_text(route.route_type)));
-    CORVANE_TRY_VOID(statement->bind(10, std::int64_t{route.protocol}));
-    CORVANE_TRY_VOID(statement->bind_optional(
-        11, route.metric ? std::optional<std::int64_t>{*route.metric} : std::optional<std::int64_t>{}));
-    CORVANE_TRY_VOID(statement->bind(12, at_ms));
-    return statement->bind(13, confidence_text(confidence));
+    return statement->bind_all(device_id, route.source_reference, route.interface_index, route.destination,
+                               route.prefix_length, next_hop, next_hop_device, resolution, to_text(route.route_type),
+                               route.protocol, route.metric, at_ms, confidence_text(confidence));
 }
 
 StoreResult<void> persist_route(Connection& db, std::int64_t device_id, std::int64_t at_ms,
@@ -341,14 +299,8 @@ StoreResult<std::optional<std::int64_t>> resolve_current_address(Connection& db,
     CORVANE_TRY(Statement * statement,
                 db.prepare("SELECT DISTINCT s.device_id FROM device_state s JOIN addresses a ON "
                            "a.id = s.current_address_id WHERE a.address = ?1 ORDER BY s.device_id LIMIT 2"));
-    CORVANE_TRY_VOID(statement->bind(1, address));
-    std::vector<std::int64_t> ids;
-    for (;;) {
-        CORVANE_TRY(bool row, statement->step());
-        if (!row) break;
-        CORVANE_TRY(std::int64_t id, statement->column_i64(0, "device id"));
-        ids.push_back(id);
-    }
+    CORVANE_TRY_VOID(statement->bind_all(address));
+    CORVANE_TRY(auto ids, read_rows(*statement, read_device_id));
     if (ids.size() != 1) return std::optional<std::int64_t>{};
     return std::optional<std::int64_t>{ids.front()};
 }
@@ -360,29 +312,12 @@ StoreResult<void> persist_lldp_snapshot(Connection& db, std::int64_t device_id, 
     for (const auto& neighbor : snapshot.neighbors) {
         CORVANE_TRY(LldpKey key, lldp_key(neighbor.evidence));
         CORVANE_TRY(records::LldpRemoteOutcome remote, resolve_lldp_remote_device(db, neighbor, complete));
-        CORVANE_TRY(Statement * upsert, db.prepare(lldp_upsert));
-        CORVANE_TRY_VOID(upsert->bind(1, device_id));
-        CORVANE_TRY_VOID(upsert->bind(2, std::int64_t{neighbor.local_port_number}));
-        CORVANE_TRY_VOID(upsert->bind(3, key.local_port_subtype));
-        CORVANE_TRY_VOID(upsert->bind(4, key.local_port_value));
-        const auto& local_index = neighbor.evidence.local.interface_index;
-        CORVANE_TRY_VOID(upsert->bind_optional(
-            5, local_index ? std::optional<std::int64_t>{*local_index} : std::optional<std::int64_t>{}));
-        CORVANE_TRY_VOID(upsert->bind(6, key.remote_chassis_subtype));
-        CORVANE_TRY_VOID(upsert->bind(7, key.remote_chassis_value));
-        CORVANE_TRY_VOID(upsert->bind(8, key.remote_port_subtype));
-        CORVANE_TRY_VOID(upsert->bind(9, key.remote_port_value));
-        CORVANE_TRY_VOID(upsert->bind_optional(10, remote.device_id));
-        CORVANE_TRY_VOID(upsert->bind(11, json::enum_text(remote.resolution)));
-        CORVANE_TRY_VOID(upsert->bind_optional(12, view(neighbor.remote_system_name)));
-        CORVANE_TRY_VOID(upsert->bind_optional(13, view(neighbor.remote_system_description)));
-        CORVANE_TRY_VOID(upsert->bind_optional(14, view(neighbor.remote_port_description)));
-        CORVANE_TRY_VOID(upsert->bind_optional(15, view(neighbor.capabilities_supported)));
-        CORVANE_TRY_VOID(upsert->bind_optional(16, view(neighbor.capabilities_enabled)));
-        CORVANE_TRY_VOID(upsert->bind(17, key.source_reference));
-        CORVANE_TRY_VOID(upsert->bind(18, at_ms));
-        CORVANE_TRY_VOID(upsert->bind(19, std::int64_t{complete ? 1 : 0}));
-        CORVANE_TRY_VOID(upsert->run());
+        CORVANE_TRY_VOID(execute(
+            db, lldp_upsert, device_id, neighbor.local_port_number, key.local_port_subtype, key.local_port_value,
+            neighbor.evidence.local.interface_index, key.remote_chassis_subtype, key.remote_chassis_value,
+            key.remote_port_subtype, key.remote_port_value, remote.device_id, json::enum_text(remote.resolution),
+            neighbor.remote_system_name, neighbor.remote_system_description, neighbor.remote_port_description,
+            neighbor.capabilities_supported, neighbor.capabilities_enabled, key.source_reference, at_ms, complete));
         if (complete) CORVANE_TRY_VOID(replace_management_addresses(db, device_id, key, neighbor.management_addresses));
     }
     return {};
@@ -399,20 +334,9 @@ StoreResult<void> persist_bridge_snapshot(Connection& db, std::int64_t device_id
             return std::unexpected(store_error("bridge forwarding source reference is invalid"));
         CORVANE_TRY(auto endpoint, device_by_mac(db, mac));
         const auto remote = records::resolve_bridge_remote(device_id, endpoint, entry.interface_index);
-        CORVANE_TRY(Statement * upsert, db.prepare(bridge_upsert));
-        CORVANE_TRY_VOID(upsert->bind(1, device_id));
-        CORVANE_TRY_VOID(upsert->bind(2, mac));
-        CORVANE_TRY_VOID(upsert->bind(3, std::int64_t{entry.bridge_port}));
-        CORVANE_TRY_VOID(upsert->bind_optional(4, entry.interface_index
-                                                      ? std::optional<std::int64_t>{*entry.interface_index}
-                                                      : std::optional<std::int64_t>{}));
-        CORVANE_TRY_VOID(upsert->bind_optional(5, remote.device_id));
-        CORVANE_TRY_VOID(upsert->bind(6, json::enum_text(remote.resolution)));
-        CORVANE_TRY_VOID(upsert->bind(7, to_text(entry.status)));
-        CORVANE_TRY_VOID(upsert->bind(8, entry.source_reference));
-        CORVANE_TRY_VOID(upsert->bind(9, at_ms));
-        CORVANE_TRY_VOID(upsert->bind(10, confidence_text(remote.confidence)));
-        CORVANE_TRY_VOID(upsert->run());
+        CORVANE_TRY_VOID(execute(db, bridge_upsert, device_id, mac, entry.bridge_port, entry.interface_index,
+                                 remote.device_id, json::enum_text(remote.resolution), to_text(entry.status),
+                                 entry.source_reference, at_ms, confidence_text(remote.confidence)));
     }
     return {};
 }
@@ -433,24 +357,13 @@ StoreResult<void> persist_qbridge_snapshot(Connection& db, std::int64_t device_i
         const bool single_vlan = entry.vlan_ids.size() == 1;
         const auto confidence =
             entry.interface_index && single_vlan ? EvidenceConfidence::strong : EvidenceConfidence::weak;
-        CORVANE_TRY(Statement * upsert, db.prepare(qbridge_upsert));
-        CORVANE_TRY_VOID(upsert->bind(1, device_id));
-        CORVANE_TRY_VOID(upsert->bind(2, mac));
-        CORVANE_TRY_VOID(upsert->bind(3, std::int64_t{entry.filtering_database_id}));
-        CORVANE_TRY_VOID(upsert->bind(4, vlan_list_json(entry.vlan_ids)));
-        CORVANE_TRY_VOID(upsert->bind_optional(
-            5, single_vlan ? std::optional<std::int64_t>{entry.vlan_ids.front()} : std::optional<std::int64_t>{}));
-        CORVANE_TRY_VOID(upsert->bind(6, std::int64_t{entry.bridge_port}));
-        // The column is NOT NULL and keeps 0 for an interface the switch did
-        // not map; the projection reads 0 as no interface.
-        CORVANE_TRY_VOID(upsert->bind(7, std::int64_t{entry.interface_index.value_or(0)}));
-        CORVANE_TRY_VOID(upsert->bind_optional(8, remote.device_id));
-        CORVANE_TRY_VOID(upsert->bind(9, json::enum_text(remote.resolution)));
-        CORVANE_TRY_VOID(upsert->bind(10, to_text(entry.status)));
-        CORVANE_TRY_VOID(upsert->bind(11, entry.source_reference));
-        CORVANE_TRY_VOID(upsert->bind(12, at_ms));
-        CORVANE_TRY_VOID(upsert->bind(13, confidence_text(confidence)));
-        CORVANE_TRY_VOID(upsert->run());
+        const auto vlan = single_vlan ? std::optional<std::uint16_t>{entry.vlan_ids.front()} : std::nullopt;
+        // The interface column is NOT NULL and keeps 0 for an interface the
+        // switch did not map; the projection reads 0 as no interface.
+        CORVANE_TRY_VOID(execute(
+            db, qbridge_upsert, device_id, mac, entry.filtering_database_id, vlan_list_json(entry.vlan_ids), vlan,
+            entry.bridge_port, entry.interface_index.value_or(0), remote.device_id, json::enum_text(remote.resolution),
+            to_text(entry.status), entry.source_reference, at_ms, confidence_text(confidence)));
     }
     return {};
 }
@@ -481,19 +394,9 @@ StoreResult<void> persist_ip_snapshot(Connection& db, std::int64_t device_id, st
         } else {
             resolution = "unresolved";
         }
-        CORVANE_TRY(Statement * upsert, db.prepare(ip_neighbor_upsert));
-        CORVANE_TRY_VOID(upsert->bind(1, device_id));
-        CORVANE_TRY_VOID(upsert->bind(2, std::int64_t{neighbor.interface_index}));
-        CORVANE_TRY_VOID(upsert->bind(3, neighbor.network_address));
-        CORVANE_TRY_VOID(upsert->bind(4, mac));
-        CORVANE_TRY_VOID(upsert->bind(5, to_text(neighbor.neighbor_type)));
-        CORVANE_TRY_VOID(upsert->bind(6, to_text(neighbor.state)));
-        CORVANE_TRY_VOID(upsert->bind_optional(7, remote));
-        CORVANE_TRY_VOID(upsert->bind(8, resolution));
-        CORVANE_TRY_VOID(upsert->bind(9, neighbor.source_reference));
-        CORVANE_TRY_VOID(upsert->bind(10, at_ms));
-        CORVANE_TRY_VOID(upsert->bind(11, confidence_text(confidence)));
-        CORVANE_TRY_VOID(upsert->run());
+        CORVANE_TRY_VOID(execute(db, ip_neighbor_upsert, device_id, neighbor.interface_index, neighbor.network_address,
+                                 mac, to_text(neighbor.neighbor_type), to_text(neighbor.state), remote, resolution,
+                                 neighbor.source_reference, at_ms, confidence_text(confidence)));
     }
     if (snapshot.routes_complete) CORVANE_TRY_VOID(deactivate(db, EvidenceTable::ip_route, device_id));
     for (const auto& route : snapshot.routes) CORVANE_TRY_VOID(persist_route(db, device_id, at_ms, route));
@@ -517,14 +420,9 @@ StoreResult<void> persist_managed_snapshot(Connection& db, std::int64_t observat
                                "sys_contact = excluded.sys_contact, observed_at_ms = excluded.observed_at_ms, "
                                "observation_id = excluded.observation_id"));
         for (Statement* statement : {history, current}) {
-            CORVANE_TRY_VOID(statement->bind(1, observation_id));
-            CORVANE_TRY_VOID(statement->bind(2, device_id));
-            CORVANE_TRY_VOID(statement->bind_optional(3, view(identity->sys_name)));
-            CORVANE_TRY_VOID(statement->bind_optional(4, view(identity->sys_description)));
-            CORVANE_TRY_VOID(statement->bind_optional(5, view(identity->sys_object_id)));
-            CORVANE_TRY_VOID(statement->bind_optional(6, view(identity->sys_location)));
-            CORVANE_TRY_VOID(statement->bind_optional(7, view(identity->sys_contact)));
-            CORVANE_TRY_VOID(statement->bind(8, at_ms));
+            CORVANE_TRY_VOID(statement->bind_all(observation_id, device_id, identity->sys_name,
+                                                 identity->sys_description, identity->sys_object_id,
+                                                 identity->sys_location, identity->sys_contact, at_ms));
             CORVANE_TRY_VOID(statement->run());
         }
     }
@@ -544,16 +442,10 @@ StoreResult<void> persist_managed_snapshot(Connection& db, std::int64_t observat
                            "observed_at_ms = excluded.observed_at_ms, observation_id = excluded.observation_id"));
     for (const auto& interface : parsed.snapshot.interfaces) {
         for (Statement* statement : {history, current}) {
-            CORVANE_TRY_VOID(statement->bind(1, observation_id));
-            CORVANE_TRY_VOID(statement->bind(2, device_id));
-            CORVANE_TRY_VOID(statement->bind(3, std::int64_t{interface.interface_index}));
-            CORVANE_TRY_VOID(statement->bind_optional(4, view(interface.name)));
-            CORVANE_TRY_VOID(statement->bind_optional(5, view(interface.description)));
-            CORVANE_TRY_VOID(statement->bind(6, std::int64_t{interface.interface_type}));
-            CORVANE_TRY_VOID(statement->bind_optional(7, view(interface.physical_address)));
-            CORVANE_TRY_VOID(statement->bind(8, to_text(interface.admin_status)));
-            CORVANE_TRY_VOID(statement->bind(9, to_text(interface.operational_status)));
-            CORVANE_TRY_VOID(statement->bind(10, at_ms));
+            CORVANE_TRY_VOID(statement->bind_all(observation_id, device_id, interface.interface_index, interface.name,
+                                                 interface.description, interface.interface_type,
+                                                 interface.physical_address, to_text(interface.admin_status),
+                                                 to_text(interface.operational_status), at_ms));
             CORVANE_TRY_VOID(statement->run());
         }
     }
@@ -573,92 +465,58 @@ StoreResult<void> persist_vendor_profile_snapshot(Connection& db, std::int64_t o
     for (const auto& value : snapshot.values)
         checked.values.push_back({value.module, value.symbol, std::string(mib::selector_mode_text(value.mode)),
                                   value.label, value.oid, value.value, 0});
-    if (auto refused = records::check_vendor_profile_snapshot(checked, values); !refused)
-        return std::unexpected(store_error(refused.error().message()));
+    CORVANE_TRY_VOID_MAP(records::check_vendor_profile_snapshot(checked, values), read::from_records);
 
-    CORVANE_TRY(
-        Statement * observation,
-        db.prepare("INSERT INTO vendor_profile_observations (observation_id, device_id, profile_name, "
-                   "bundle_sha256, sys_object_id, matched_prefix, complete) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-    CORVANE_TRY_VOID(observation->bind(1, observation_id));
-    CORVANE_TRY_VOID(observation->bind(2, device_id));
-    CORVANE_TRY_VOID(observation->bind(3, snapshot.profile_name));
-    CORVANE_TRY_VOID(observation->bind(4, snapshot.bundle_sha256));
-    CORVANE_TRY_VOID(observation->bind(5, snapshot.sys_object_id));
-    CORVANE_TRY_VOID(observation->bind(6, snapshot.matched_prefix));
-    CORVANE_TRY_VOID(observation->bind(7, std::int64_t{snapshot.complete ? 1 : 0}));
-    CORVANE_TRY_VOID(observation->run());
+    CORVANE_TRY_VOID(
+        execute(db,
+                "INSERT INTO vendor_profile_observations (observation_id, device_id, profile_name, "
+                "bundle_sha256, sys_object_id, matched_prefix, complete) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                observation_id, device_id, snapshot.profile_name, snapshot.bundle_sha256, snapshot.sys_object_id,
+                snapshot.matched_prefix, snapshot.complete));
 
-    CORVANE_TRY(Statement * stale, db.prepare("DELETE FROM vendor_profile_value_current WHERE device_id = ?1 AND "
-                                              "(?2 = 1 OR profile_name <> ?3 OR bundle_sha256 <> ?4)"));
-    CORVANE_TRY_VOID(stale->bind(1, device_id));
-    CORVANE_TRY_VOID(stale->bind(2, std::int64_t{snapshot.complete ? 1 : 0}));
-    CORVANE_TRY_VOID(stale->bind(3, snapshot.profile_name));
-    CORVANE_TRY_VOID(stale->bind(4, snapshot.bundle_sha256));
-    CORVANE_TRY_VOID(stale->run());
+    CORVANE_TRY_VOID(execute(db,
+                             "DELETE FROM vendor_profile_value_current WHERE device_id = ?1 AND "
+                             "(?2 = 1 OR profile_name <> ?3 OR bundle_sha256 <> ?4)",
+                             device_id, snapshot.complete, snapshot.profile_name, snapshot.bundle_sha256));
 
     for (const auto& value : snapshot.values) {
-        CORVANE_TRY(Statement * find, db.prepare("SELECT id FROM snmp_values WHERE observation_id = ?1 AND oid = ?2"));
-        CORVANE_TRY_VOID(find->bind(1, observation_id));
-        CORVANE_TRY_VOID(find->bind(2, value.oid));
-        CORVANE_TRY(bool row, find->step());
-        if (!row) return std::unexpected(database_error(fmt::format("no SNMP value row for OID {}", value.oid)));
-        CORVANE_TRY(std::int64_t snmp_value_id, find->column_i64(0, "SNMP value id"));
-        find->reset();
+        CORVANE_TRY(auto found, query_optional(
+                                    db, "SELECT id FROM snmp_values WHERE observation_id = ?1 AND oid = ?2",
+                                    [](Columns& row) { return row.i64("SNMP value id"); }, observation_id, value.oid));
+        if (!found) return std::unexpected(database_error(fmt::format("no SNMP value row for OID {}", value.oid)));
+        const std::int64_t snmp_value_id = *found;
         const std::string_view mode = mib::selector_mode_text(value.mode);
 
-        CORVANE_TRY(Statement * metadata,
-                    db.prepare("INSERT INTO vendor_profile_value_metadata (snmp_value_id, observation_id, oid, "
-                               "module_name, symbol_name, selector_mode, display_label) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-        CORVANE_TRY_VOID(metadata->bind(1, snmp_value_id));
-        CORVANE_TRY_VOID(metadata->bind(2, observation_id));
-        CORVANE_TRY_VOID(metadata->bind(3, value.oid));
-        CORVANE_TRY_VOID(metadata->bind(4, value.module));
-        CORVANE_TRY_VOID(metadata->bind(5, value.symbol));
-        CORVANE_TRY_VOID(metadata->bind(6, mode));
-        CORVANE_TRY_VOID(metadata->bind(7, value.label));
-        CORVANE_TRY_VOID(metadata->run());
+        CORVANE_TRY_VOID(execute(db,
+                                 "INSERT INTO vendor_profile_value_metadata (snmp_value_id, observation_id, oid, "
+                                 "module_name, symbol_name, selector_mode, display_label) "
+                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                                 snmp_value_id, observation_id, value.oid, value.module, value.symbol, mode,
+                                 value.label));
 
-        CORVANE_TRY(Statement * current,
-                    db.prepare("INSERT INTO vendor_profile_value_current (device_id, oid, profile_name, "
-                               "bundle_sha256, module_name, symbol_name, selector_mode, display_label, "
-                               "observed_at_ms, observation_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-                               "ON CONFLICT (device_id, oid) DO UPDATE SET profile_name = excluded.profile_name, "
-                               "bundle_sha256 = excluded.bundle_sha256, module_name = excluded.module_name, "
-                               "symbol_name = excluded.symbol_name, selector_mode = excluded.selector_mode, "
-                               "display_label = excluded.display_label, observed_at_ms = excluded.observed_at_ms, "
-                               "observation_id = excluded.observation_id"));
-        CORVANE_TRY_VOID(current->bind(1, device_id));
-        CORVANE_TRY_VOID(current->bind(2, value.oid));
-        CORVANE_TRY_VOID(current->bind(3, snapshot.profile_name));
-        CORVANE_TRY_VOID(current->bind(4, snapshot.bundle_sha256));
-        CORVANE_TRY_VOID(current->bind(5, value.module));
-        CORVANE_TRY_VOID(current->bind(6, value.symbol));
-        CORVANE_TRY_VOID(current->bind(7, mode));
-        CORVANE_TRY_VOID(current->bind(8, value.label));
-        CORVANE_TRY_VOID(current->bind(9, at_ms));
-        CORVANE_TRY_VOID(current->bind(10, observation_id));
-        CORVANE_TRY_VOID(current->run());
+        CORVANE_TRY_VOID(execute(db,
+                                 "INSERT INTO vendor_profile_value_current (device_id, oid, profile_name, "
+                                 "bundle_sha256, module_name, symbol_name, selector_mode, display_label, "
+                                 "observed_at_ms, observation_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+                                 "ON CONFLICT (device_id, oid) DO UPDATE SET profile_name = excluded.profile_name, "
+                                 "bundle_sha256 = excluded.bundle_sha256, module_name = excluded.module_name, "
+                                 "symbol_name = excluded.symbol_name, selector_mode = excluded.selector_mode, "
+                                 "display_label = excluded.display_label, observed_at_ms = excluded.observed_at_ms, "
+                                 "observation_id = excluded.observation_id",
+                                 device_id, value.oid, snapshot.profile_name, snapshot.bundle_sha256, value.module,
+                                 value.symbol, mode, value.label, at_ms, observation_id));
     }
 
-    CORVANE_TRY(Statement * profile,
-                db.prepare("INSERT INTO vendor_profile_current (device_id, profile_name, bundle_sha256, "
-                           "sys_object_id, matched_prefix, complete, observed_at_ms, observation_id) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (device_id) DO UPDATE SET "
-                           "profile_name = excluded.profile_name, bundle_sha256 = excluded.bundle_sha256, "
-                           "sys_object_id = excluded.sys_object_id, matched_prefix = excluded.matched_prefix, "
-                           "complete = excluded.complete, observed_at_ms = excluded.observed_at_ms, "
-                           "observation_id = excluded.observation_id"));
-    CORVANE_TRY_VOID(profile->bind(1, device_id));
-    CORVANE_TRY_VOID(profile->bind(2, snapshot.profile_name));
-    CORVANE_TRY_VOID(profile->bind(3, snapshot.bundle_sha256));
-    CORVANE_TRY_VOID(profile->bind(4, snapshot.sys_object_id));
-    CORVANE_TRY_VOID(profile->bind(5, snapshot.matched_prefix));
-    CORVANE_TRY_VOID(profile->bind(6, std::int64_t{snapshot.complete ? 1 : 0}));
-    CORVANE_TRY_VOID(profile->bind(7, at_ms));
-    CORVANE_TRY_VOID(profile->bind(8, observation_id));
-    return profile->run();
+    return execute(db,
+                   "INSERT INTO vendor_profile_current (device_id, profile_name, bundle_sha256, "
+                   "sys_object_id, matched_prefix, complete, observed_at_ms, observation_id) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (device_id) DO UPDATE SET "
+                   "profile_name = excluded.profile_name, bundle_sha256 = excluded.bundle_sha256, "
+                   "sys_object_id = excluded.sys_object_id, matched_prefix = excluded.matched_prefix, "
+                   "complete = excluded.complete, observed_at_ms = excluded.observed_at_ms, "
+                   "observation_id = excluded.observation_id",
+                   device_id, snapshot.profile_name, snapshot.bundle_sha256, snapshot.sys_object_id,
+                   snapshot.matched_prefix, snapshot.complete, at_ms, observation_id);
 }
 
 StoreResult<void> write_snmp_evidence(Connection& db, std::int64_t device_id, std::int64_t observation_id,

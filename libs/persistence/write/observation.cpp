@@ -6,7 +6,7 @@
 #include <string>
 
 #include "libs/json/value.hpp"
-#include "libs/persistence/events.hpp"
+#include "libs/persistence/write/events.hpp"
 #include "libs/persistence/write/evidence.hpp"
 #include "libs/sys/expected.hpp"
 #include "libs/topology/address.hpp"
@@ -31,35 +31,19 @@ Common common_of(const collector::Observation& observation) {
     return {snmp.interface, snmp.ipv4_address, snmp.mac_address, snmp.rtt_ms, true, "snmp"};
 }
 
-StoreResult<std::optional<std::int64_t>> select_id(Statement* s) {
-    CORVANE_TRY(bool row, s->step());
-    if (!row) return std::optional<std::int64_t>{};
-    auto id = s->column_i64(0, "id");
-    s->reset();
-    if (!id) return std::unexpected(id.error());
-    return std::optional<std::int64_t>(*id);
-}
+StoreResult<std::int64_t> read_id(Columns& row) { return row.i64("id"); }
 
 StoreResult<void> persist_snmp_values(Connection& db, std::int64_t device_id, std::int64_t observation_id,
                                       std::int64_t run_time, const collector::SnmpObservation& snmp) {
     for (const auto& [oid, value] : snmp.values) {
-        CORVANE_TRY(Statement * insert,
-                    db.prepare("INSERT INTO snmp_values (observation_id, oid, value) VALUES (?1, ?2, ?3)"));
-        CORVANE_TRY_VOID(insert->bind(1, observation_id));
-        CORVANE_TRY_VOID(insert->bind(2, oid));
-        CORVANE_TRY_VOID(insert->bind(3, value));
-        CORVANE_TRY_VOID(insert->run());
-        CORVANE_TRY(Statement * current,
-                    db.prepare("INSERT INTO snmp_current (device_id, oid, value, observed_at_ms, observation_id)"
-                               " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(device_id, oid) DO UPDATE SET"
-                               " value = excluded.value, observed_at_ms = excluded.observed_at_ms,"
-                               " observation_id = excluded.observation_id"));
-        CORVANE_TRY_VOID(current->bind(1, device_id));
-        CORVANE_TRY_VOID(current->bind(2, oid));
-        CORVANE_TRY_VOID(current->bind(3, value));
-        CORVANE_TRY_VOID(current->bind(4, run_time));
-        CORVANE_TRY_VOID(current->bind(5, observation_id));
-        CORVANE_TRY_VOID(current->run());
+        CORVANE_TRY_VOID(execute(db, "INSERT INTO snmp_values (observation_id, oid, value) VALUES (?1, ?2, ?3)",
+                                 observation_id, oid, value));
+        CORVANE_TRY_VOID(execute(db,
+                                 "INSERT INTO snmp_current (device_id, oid, value, observed_at_ms, observation_id)"
+                                 " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(device_id, oid) DO UPDATE SET"
+                                 " value = excluded.value, observed_at_ms = excluded.observed_at_ms,"
+                                 " observation_id = excluded.observation_id",
+                                 device_id, oid, value, run_time, observation_id));
     }
     return {};
 }
@@ -79,50 +63,34 @@ StoreResult<void> persist_observation(Connection& db, const RunContext& run,
         return std::unexpected(store_error(fmt::format("invalid IPv4 address {}", o.ipv4_address)));
     CORVANE_TRY(std::int64_t run_time, to_i64(run.run_ms));
 
-    CORVANE_TRY(Statement * find_device, db.prepare("SELECT id FROM devices WHERE mac_address = ?1"));
-    CORVANE_TRY_VOID(find_device->bind(1, mac));
-    CORVANE_TRY(std::optional<std::int64_t> existing, select_id(find_device));
+    CORVANE_TRY(std::optional<std::int64_t> existing,
+                query_optional(db, "SELECT id FROM devices WHERE mac_address = ?1", read_id, mac));
 
-    CORVANE_TRY(Statement * upsert_device,
-                db.prepare("INSERT INTO devices (mac_address, first_seen_ms, last_seen_ms) VALUES (?1, ?2, ?2)"
-                           " ON CONFLICT(mac_address) DO UPDATE SET"
-                           " last_seen_ms = MAX(last_seen_ms, excluded.last_seen_ms)"));
-    CORVANE_TRY_VOID(upsert_device->bind(1, mac));
-    CORVANE_TRY_VOID(upsert_device->bind(2, run_time));
-    CORVANE_TRY_VOID(upsert_device->run());
+    CORVANE_TRY_VOID(execute(db,
+                             "INSERT INTO devices (mac_address, first_seen_ms, last_seen_ms) VALUES (?1, ?2, ?2)"
+                             " ON CONFLICT(mac_address) DO UPDATE SET"
+                             " last_seen_ms = MAX(last_seen_ms, excluded.last_seen_ms)",
+                             mac, run_time));
     std::int64_t device_id = existing ? *existing : db.last_insert_rowid();
 
     std::optional<std::string> previous;
     if (existing) {
-        CORVANE_TRY(Statement * current,
-                    db.prepare("SELECT a.address FROM device_state s JOIN addresses a ON a.id = s.current_address_id"
-                               " WHERE s.device_id = ?1"));
-        CORVANE_TRY_VOID(current->bind(1, device_id));
-        CORVANE_TRY(bool row, current->step());
-        if (row) {
-            auto text = current->column_text(0, "address");
-            current->reset();
-            if (!text) return std::unexpected(text.error());
-            previous = std::move(*text);
-        }
+        CORVANE_TRY(previous, query_optional(
+                                  db,
+                                  "SELECT a.address FROM device_state s JOIN addresses a ON a.id = s.current_address_id"
+                                  " WHERE s.device_id = ?1",
+                                  [](Columns& row) { return row.text("address"); }, device_id));
     }
 
-    CORVANE_TRY(Statement * upsert_address,
-                db.prepare("INSERT INTO addresses (device_id, address, address_family, interface, first_seen_ms,"
-                           " last_seen_ms) VALUES (?1, ?2, 4, ?3, ?4, ?4)"
-                           " ON CONFLICT(device_id, address, interface) DO UPDATE SET"
-                           " last_seen_ms = MAX(last_seen_ms, excluded.last_seen_ms)"));
-    CORVANE_TRY_VOID(upsert_address->bind(1, device_id));
-    CORVANE_TRY_VOID(upsert_address->bind(2, o.ipv4_address));
-    CORVANE_TRY_VOID(upsert_address->bind(3, o.interface));
-    CORVANE_TRY_VOID(upsert_address->bind(4, run_time));
-    CORVANE_TRY_VOID(upsert_address->run());
-    CORVANE_TRY(Statement * find_address,
-                db.prepare("SELECT id FROM addresses WHERE device_id = ?1 AND address = ?2 AND interface = ?3"));
-    CORVANE_TRY_VOID(find_address->bind(1, device_id));
-    CORVANE_TRY_VOID(find_address->bind(2, o.ipv4_address));
-    CORVANE_TRY_VOID(find_address->bind(3, o.interface));
-    CORVANE_TRY(std::optional<std::int64_t> address_id, select_id(find_address));
+    CORVANE_TRY_VOID(execute(db,
+                             "INSERT INTO addresses (device_id, address, address_family, interface, first_seen_ms,"
+                             " last_seen_ms) VALUES (?1, ?2, 4, ?3, ?4, ?4)"
+                             " ON CONFLICT(device_id, address, interface) DO UPDATE SET"
+                             " last_seen_ms = MAX(last_seen_ms, excluded.last_seen_ms)",
+                             device_id, o.ipv4_address, o.interface, run_time));
+    CORVANE_TRY(std::optional<std::int64_t> address_id,
+                query_optional(db, "SELECT id FROM addresses WHERE device_id = ?1 AND address = ?2 AND interface = ?3",
+                               read_id, device_id, o.ipv4_address, o.interface));
     if (!address_id) return std::unexpected(database_error("Query returned no rows"));
 
     if (!existing || !previous || *previous != o.ipv4_address) {
@@ -137,33 +105,22 @@ StoreResult<void> persist_observation(Connection& db, const RunContext& run,
     }
 
     CORVANE_TRY(std::int64_t rtt, to_i64(o.rtt_ms));
-    CORVANE_TRY(Statement * insert_observation,
-                db.prepare("INSERT INTO observations (scan_run_id, device_id, address_id, kind, observed_at_ms, rtt_ms)"
-                           " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
-    CORVANE_TRY_VOID(insert_observation->bind(1, run.run_id));
-    CORVANE_TRY_VOID(insert_observation->bind(2, device_id));
-    CORVANE_TRY_VOID(insert_observation->bind(3, *address_id));
-    CORVANE_TRY_VOID(insert_observation->bind(4, o.kind));
-    CORVANE_TRY_VOID(insert_observation->bind(5, run_time));
-    CORVANE_TRY_VOID(insert_observation->bind(6, rtt));
-    CORVANE_TRY_VOID(insert_observation->run());
+    CORVANE_TRY_VOID(
+        execute(db,
+                "INSERT INTO observations (scan_run_id, device_id, address_id, kind, observed_at_ms, rtt_ms)"
+                " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                run.run_id, device_id, *address_id, o.kind, run_time, rtt));
     std::int64_t observation_id = db.last_insert_rowid();
 
-    CORVANE_TRY(Statement * state,
-                db.prepare("INSERT INTO device_state (device_id, current_address_id, reachable, rtt_ms, snmp_available,"
-                           " last_seen_ms, last_scan_run_id, scan_status) VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7)"
-                           " ON CONFLICT(device_id) DO UPDATE SET current_address_id = excluded.current_address_id,"
-                           " reachable = 1, rtt_ms = excluded.rtt_ms, snmp_available = excluded.snmp_available,"
-                           " last_seen_ms = MAX(last_seen_ms, excluded.last_seen_ms),"
-                           " last_scan_run_id = excluded.last_scan_run_id, scan_status = excluded.scan_status"));
-    CORVANE_TRY_VOID(state->bind(1, device_id));
-    CORVANE_TRY_VOID(state->bind(2, *address_id));
-    CORVANE_TRY_VOID(state->bind(3, rtt));
-    CORVANE_TRY_VOID(state->bind(4, std::int64_t{o.snmp_available ? 1 : 0}));
-    CORVANE_TRY_VOID(state->bind(5, run_time));
-    CORVANE_TRY_VOID(state->bind(6, run.run_id));
-    CORVANE_TRY_VOID(state->bind(7, run.scan_status));
-    CORVANE_TRY_VOID(state->run());
+    CORVANE_TRY_VOID(
+        execute(db,
+                "INSERT INTO device_state (device_id, current_address_id, reachable, rtt_ms, snmp_available,"
+                " last_seen_ms, last_scan_run_id, scan_status) VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, ?7)"
+                " ON CONFLICT(device_id) DO UPDATE SET current_address_id = excluded.current_address_id,"
+                " reachable = 1, rtt_ms = excluded.rtt_ms, snmp_available = excluded.snmp_available,"
+                " last_seen_ms = MAX(last_seen_ms, excluded.last_seen_ms),"
+                " last_scan_run_id = excluded.last_scan_run_id, scan_status = excluded.scan_status",
+                device_id, *address_id, rtt, o.snmp_available, run_time, run.run_id, run.scan_status));
 
     const auto* snmp = std::get_if<collector::SnmpObservation>(&observation);
     if (!snmp) return {};

@@ -66,37 +66,27 @@ StoreResult<std::int64_t> persist_run(Connection& db, const collector::ScanRun& 
     std::string_view status = run_status(run);
     bool arp = run.collector == collector::CollectorKind::arp;
 
-    CORVANE_TRY(Statement * insert_run,
-                db.prepare("INSERT INTO scan_runs (interface, collector, status, started_at_ms, finished_at_ms,"
-                           " result_count, issue_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-    CORVANE_TRY_VOID(insert_run->bind(1, run.interface));
-    CORVANE_TRY_VOID(insert_run->bind(2, arp ? "arp" : "snmp"));
-    CORVANE_TRY_VOID(insert_run->bind(3, status));
-    CORVANE_TRY_VOID(insert_run->bind(4, started));
-    CORVANE_TRY_VOID(insert_run->bind(5, finished));
-    CORVANE_TRY_VOID(insert_run->bind(6, static_cast<std::int64_t>(run.observations.size())));
-    CORVANE_TRY_VOID(insert_run->bind(7, static_cast<std::int64_t>(run.issues.size())));
-    CORVANE_TRY_VOID(insert_run->run());
+    CORVANE_TRY_VOID(execute(db,
+                             "INSERT INTO scan_runs (interface, collector, status, started_at_ms, finished_at_ms,"
+                             " result_count, issue_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                             run.interface, arp ? "arp" : "snmp", status, started, finished,
+                             static_cast<std::int64_t>(run.observations.size()),
+                             static_cast<std::int64_t>(run.issues.size())));
     std::int64_t run_id = db.last_insert_rowid();
 
     for (const auto& issue : run.issues) {
-        CORVANE_TRY(Statement * s,
-                    db.prepare("INSERT INTO scan_issues (scan_run_id, target, message) VALUES (?1, ?2, ?3)"));
-        CORVANE_TRY_VOID(s->bind(1, run_id));
-        CORVANE_TRY_VOID(s->bind_optional(
-            2, issue.target ? std::optional<std::string_view>(*issue.target) : std::optional<std::string_view>{}));
-        CORVANE_TRY_VOID(s->bind(3, issue.message));
-        CORVANE_TRY_VOID(s->run());
+        CORVANE_TRY_VOID(
+            execute(db, "INSERT INTO scan_issues (scan_run_id, target, message) VALUES (?1, ?2, ?3)", run_id,
+                    issue.target ? std::optional<std::string_view>(*issue.target) : std::optional<std::string_view>{},
+                    issue.message));
     }
 
     bool clean_sweep = arp && status == "success";
     if (clean_sweep) {
-        CORVANE_TRY(Statement * s,
-                    db.prepare("UPDATE device_state SET reachable = 0, last_scan_run_id = ?1, scan_status = 'success'"
-                               " WHERE current_address_id IN (SELECT id FROM addresses WHERE interface = ?2)"));
-        CORVANE_TRY_VOID(s->bind(1, run_id));
-        CORVANE_TRY_VOID(s->bind(2, run.interface));
-        CORVANE_TRY_VOID(s->run());
+        CORVANE_TRY_VOID(execute(db,
+                                 "UPDATE device_state SET reachable = 0, last_scan_run_id = ?1, scan_status = 'success'"
+                                 " WHERE current_address_id IN (SELECT id FROM addresses WHERE interface = ?2)",
+                                 run_id, run.interface));
     }
 
     RunContext context{run_id, run.interface, run.finished_at_unix_ms, run.issues.empty() ? "success" : "partial"};

@@ -40,7 +40,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    testing::TempDir dir_;
+    test_support::TempDir dir_;
     std::filesystem::path path_;
     std::optional<sqlite::SqliteStore> store_;
     std::optional<sqlite::SqliteReader> reader_;

@@ -20,11 +20,11 @@ namespace corvane::persistence::schema {
 namespace {
 
 namespace fs = std::filesystem;
-using persistence::testing::sqlite3_cli;
-using persistence::testing::TempDir;
+using persistence::test_support::sqlite3_cli;
+using persistence::test_support::TempDir;
 using sqlite::Connection;
-using testing::cli_attempt;
-using testing::open_store;
+using test_support::cli_attempt;
+using test_support::open_store;
 
 constexpr std::uint64_t now_ms = 1'700'000'000'000;
 

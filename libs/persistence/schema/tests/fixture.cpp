@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace corvane::persistence::schema::testing {
+namespace corvane::persistence::schema::test_support {
 
 sqlite::Connection open_store(const std::filesystem::path& file) {
     auto db = sqlite::Connection::open(file, sqlite::OpenMode::read_write);
@@ -11,9 +11,9 @@ sqlite::Connection open_store(const std::filesystem::path& file) {
     return std::move(*db);
 }
 
-persistence::testing::Output cli_attempt(const std::filesystem::path& file, const std::string& sql) {
-    return persistence::testing::run_program({"sh", "-c", "exec sqlite3 -batch -bail \"$0\" 2>&1", file.string()},
-                                             "PRAGMA foreign_keys = ON;\n" + sql + "\n");
+persistence::test_support::Output cli_attempt(const std::filesystem::path& file, const std::string& sql) {
+    return persistence::test_support::run_program({"sh", "-c", "exec sqlite3 -batch -bail \"$0\" 2>&1", file.string()},
+                                                  "PRAGMA foreign_keys = ON;\n" + sql + "\n");
 }
 
-}  // namespace corvane::persistence::schema::testing
+}  // namespace corvane::persistence::schema::test_support

@@ -8,12 +8,12 @@
 #include "libs/persistence/connection.hpp"
 #include "libs/persistence/tests/support.hpp"
 
-namespace corvane::persistence::schema::testing {
+namespace corvane::persistence::schema::test_support {
 
 sqlite::Connection open_store(const std::filesystem::path& file);
 
 // Runs `sql` through sqlite3 with foreign keys on; its error text is part of
 // the output.
-persistence::testing::Output cli_attempt(const std::filesystem::path& file, const std::string& sql);
+persistence::test_support::Output cli_attempt(const std::filesystem::path& file, const std::string& sql);
 
-}  // namespace corvane::persistence::schema::testing
+}  // namespace corvane::persistence::schema::test_support

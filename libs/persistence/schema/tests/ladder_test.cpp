@@ -18,11 +18,11 @@ namespace corvane::persistence::schema {
 namespace {
 
 namespace fs = std::filesystem;
-using persistence::testing::sqlite3_cli;
-using persistence::testing::TempDir;
+using persistence::test_support::sqlite3_cli;
+using persistence::test_support::TempDir;
 using sqlite::Connection;
-using testing::cli_attempt;
-using testing::open_store;
+using test_support::cli_attempt;
+using test_support::open_store;
 
 constexpr std::uint64_t now_ms = 1'700'000'000'123;
 constexpr std::uint64_t later_ms = 1'800'000'000'000;
@@ -296,7 +296,7 @@ TEST(SchemaLadder, DeviceRoleRebuildWithADanglingReferenceRollsBackAndKeepsForei
     const auto file = dir / "dangling.db";
     build_file(file, 22);
     // Written with foreign keys off, as a damaged file could hold it.
-    auto written = persistence::testing::run_program(
+    auto written = persistence::test_support::run_program(
         {"sqlite3", "-batch", file.string(),
          "INSERT INTO devices (id, mac_address, first_seen_ms, last_seen_ms) VALUES (1, 'aa:bb:cc:00:00:01', 1, 2);"
          "INSERT INTO addresses VALUES (5, 999, '198.51.100.9', 4, 'eth0', 1, 2);"});

@@ -13,8 +13,8 @@
 namespace corvane::persistence::sqlite {
 namespace {
 
-using testing::device_mac;
-using testing::EvidenceStore;
+using test_support::device_mac;
+using test_support::EvidenceStore;
 
 constexpr const char* endpoint_m = "00:11:22:33:44:55";
 
@@ -354,7 +354,7 @@ TEST(TopologyRebuild, AFailingRebuildFailsTheScanRun) {
 }
 
 TEST(TopologyRebuild, MigrationToVersion17ProjectsStoredEvidence) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const auto file = dir / "v16.db";
     {
         auto db = Connection::open(file, OpenMode::read_write);
@@ -363,21 +363,22 @@ TEST(TopologyRebuild, MigrationToVersion17ProjectsStoredEvidence) {
         auto migrated = schema::detail::migrate_up_to(*db, 1, 16);
         ASSERT_TRUE(migrated) << migrated.error().message();
     }
-    testing::sqlite3_cli(file, "INSERT INTO devices (id, mac_address, first_seen_ms, last_seen_ms) VALUES (1, '" +
-                                   device_mac(1) + "', 1, 1), (2, '" + device_mac(2) + "', 1, 1);" +
-                                   lldp({1, 3, "ge-0/0/3", device_mac(2), "interface_name", "eth1", 2}) +
-                                   lldp({2, std::nullopt, "eth1", device_mac(1), "interface_name", "ge-0/0/3", 1}) +
-                                   bridge(1, endpoint_m, 4, 3));
+    test_support::sqlite3_cli(
+        file, "INSERT INTO devices (id, mac_address, first_seen_ms, last_seen_ms) VALUES (1, '" + device_mac(1) +
+                  "', 1, 1), (2, '" + device_mac(2) + "', 1, 1);" +
+                  lldp({1, 3, "ge-0/0/3", device_mac(2), "interface_name", "eth1", 2}) +
+                  lldp({2, std::nullopt, "eth1", device_mac(1), "interface_name", "ge-0/0/3", 1}) +
+                  bridge(1, endpoint_m, 4, 3));
     auto db = Connection::open(file, OpenMode::read_write);
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("PRAGMA foreign_keys = ON"));
     auto migrated = schema::migrate(*db, 2);
     ASSERT_TRUE(migrated) << migrated.error().message();
-    EXPECT_EQ(testing::sqlite3_cli(file,
-                                   "SELECT kind, (SELECT COUNT(*) FROM topology_edge_evidence v WHERE "
-                                   "v.edge_id = e.id) FROM topology_edges e ORDER BY kind, stable_key"),
+    EXPECT_EQ(test_support::sqlite3_cli(file,
+                                        "SELECT kind, (SELECT COUNT(*) FROM topology_edge_evidence v WHERE "
+                                        "v.edge_id = e.id) FROM topology_edges e ORDER BY kind, stable_key"),
               "direct_neighbor|1\ndirect_neighbor|1\nendpoint_attachment|1");
-    EXPECT_EQ(testing::sqlite3_cli(file, "SELECT COUNT(*) FROM topology_nodes"), "3");
+    EXPECT_EQ(test_support::sqlite3_cli(file, "SELECT COUNT(*) FROM topology_nodes"), "3");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace corvane::persistence::sqlite::write {
 namespace {
 
-using testing::EvidenceStore;
+using test_support::EvidenceStore;
 using topology::DefaultRouteObservation;
 using topology::DefaultRouteSource;
 

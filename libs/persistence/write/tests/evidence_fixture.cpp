@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace corvane::persistence::testing {
+namespace corvane::persistence::test_support {
 
 EvidenceStore::EvidenceStore() : path_(dir_ / "corvane.db") {
     auto store = sqlite::SqliteStore::open_internal(path_);
@@ -50,4 +50,4 @@ void EvidenceStore::former_address(std::int64_t id, const std::string& address) 
                     id, address));
 }
 
-}  // namespace corvane::persistence::testing
+}  // namespace corvane::persistence::test_support

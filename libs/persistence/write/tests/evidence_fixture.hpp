@@ -9,7 +9,7 @@
 #include "libs/persistence/store.hpp"
 #include "libs/persistence/tests/support.hpp"
 
-namespace corvane::persistence::testing {
+namespace corvane::persistence::test_support {
 
 class EvidenceStore {
 public:
@@ -37,4 +37,4 @@ private:
 
 std::string device_mac(std::int64_t id);
 
-}  // namespace corvane::persistence::testing
+}  // namespace corvane::persistence::test_support

@@ -11,8 +11,8 @@
 namespace corvane::persistence::sqlite::write {
 namespace {
 
-using testing::device_mac;
-using testing::EvidenceStore;
+using test_support::device_mac;
+using test_support::EvidenceStore;
 using topology::LldpIdentifierSubtype;
 
 topology::LldpNeighborObservation neighbor(std::string chassis, std::optional<std::string> chassis_mac = std::nullopt,

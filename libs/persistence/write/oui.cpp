@@ -1,4 +1,4 @@
-#include "libs/persistence/oui.hpp"
+#include "libs/persistence/write/oui.hpp"
 
 #include <optional>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "libs/json/record.hpp"
 #include "libs/oui/download.hpp"
-#include "libs/persistence/events.hpp"
+#include "libs/persistence/write/events.hpp"
 #include "libs/persistence/read/common.hpp"
 #include "libs/persistence/read/devices.hpp"
 #include "libs/persistence/read/notifications.hpp"
@@ -28,20 +28,13 @@ StoreResult<records::OuiRegistryStatus> write_lifecycle(Connection& db, const re
     CORVANE_TRY(auto started, optional_i64(s.last_attempt_started_at_ms));
     CORVANE_TRY(auto finished, optional_i64(s.last_attempt_finished_at_ms));
     CORVANE_TRY(auto next, optional_i64(s.next_attempt_at_ms));
-    CORVANE_TRY(Statement * st,
-                db.prepare("UPDATE oui_update_lifecycle SET policy = ?1, update_interval_hours = ?2,"
-                           " last_attempt_started_at_ms = ?3, last_attempt_finished_at_ms = ?4,"
-                           " last_attempt_status = ?5, last_error_message = ?6, next_attempt_at_ms = ?7,"
-                           " consecutive_failures = ?8 WHERE id = 1"));
-    CORVANE_TRY_VOID(st->bind(1, s.policy));
-    CORVANE_TRY_VOID(st->bind(2, std::int64_t{s.update_interval_hours}));
-    CORVANE_TRY_VOID(st->bind_optional(3, started));
-    CORVANE_TRY_VOID(st->bind_optional(4, finished));
-    CORVANE_TRY_VOID(st->bind(5, s.last_attempt_status));
-    CORVANE_TRY_VOID(st->bind_optional(6, std::optional<std::string_view>(s.last_error_message)));
-    CORVANE_TRY_VOID(st->bind_optional(7, next));
-    CORVANE_TRY_VOID(st->bind(8, std::int64_t{s.consecutive_failures}));
-    CORVANE_TRY_VOID(st->run());
+    CORVANE_TRY_VOID(execute(db,
+                             "UPDATE oui_update_lifecycle SET policy = ?1, update_interval_hours = ?2,"
+                             " last_attempt_started_at_ms = ?3, last_attempt_finished_at_ms = ?4,"
+                             " last_attempt_status = ?5, last_error_message = ?6, next_attempt_at_ms = ?7,"
+                             " consecutive_failures = ?8 WHERE id = 1",
+                             s.policy, s.update_interval_hours, started, finished, s.last_attempt_status,
+                             std::optional<std::string_view>(s.last_error_message), next, s.consecutive_failures));
     return read::query_oui_registry_status(db);
 }
 
@@ -58,26 +51,22 @@ StoreResult<records::OuiRegistryStatus> replace_oui_registry(Connection& db, con
                 db.prepare("INSERT INTO oui_assignments(prefix_bits, prefix_hex, registry, organization,"
                            " organization_address) VALUES (?1, ?2, ?3, ?4, ?5)"));
     for (const auto& a : snapshot.assignments) {
-        CORVANE_TRY_VOID(insert->bind(1, std::int64_t{oui::prefix_bits(a.registry)}));
-        CORVANE_TRY_VOID(insert->bind(2, a.prefix_hex()));
-        CORVANE_TRY_VOID(insert->bind(3, oui::registry_name(a.registry)));
-        CORVANE_TRY_VOID(insert->bind(4, a.organization));
-        CORVANE_TRY_VOID(insert->bind(5, a.organization_address));
+        CORVANE_TRY_VOID(insert->bind_all(std::int64_t{oui::prefix_bits(a.registry)}, a.prefix_hex(),
+                                          oui::registry_name(a.registry), a.organization, a.organization_address));
         CORVANE_TRY_VOID(insert->run());
     }
     CORVANE_TRY(Statement * meta,
                 db.prepare("INSERT INTO oui_registry_metadata(id, retrieved_at_ms, sha256, ma_l_count, ma_m_count,"
                            " ma_s_count, duplicate_rows, conflicting_rows, ma_l_url, ma_m_url, ma_s_url)"
                            " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
-    CORVANE_TRY_VOID(meta->bind_u64(1, snapshot.retrieved_at_ms));
-    CORVANE_TRY_VOID(meta->bind(2, snapshot.sha256));
-    int index = 3;
-    for (const std::uint64_t count : {snapshot.ma_l_count, snapshot.ma_m_count, snapshot.ma_s_count,
-                                      snapshot.duplicate_rows, snapshot.conflicting_rows})
-        CORVANE_TRY_VOID(meta->bind_u64(index++, count));
-    for (const auto registry : oui::all_registries)
-        CORVANE_TRY_VOID(
-            meta->bind(index++, fmt::format("{}{}", oui::ieee_registry_base, oui::registry_path(registry))));
+    auto url = [](oui::AssignmentRegistry registry) {
+        return fmt::format("{}{}", oui::ieee_registry_base, oui::registry_path(registry));
+    };
+    static_assert(oui::all_registries.size() == 3);
+    CORVANE_TRY_VOID(meta->bind_all(snapshot.retrieved_at_ms, snapshot.sha256, snapshot.ma_l_count, snapshot.ma_m_count,
+                                    snapshot.ma_s_count, snapshot.duplicate_rows, snapshot.conflicting_rows,
+                                    url(oui::all_registries[0]), url(oui::all_registries[1]),
+                                    url(oui::all_registries[2])));
     CORVANE_TRY_VOID(meta->run());
 
     CORVANE_TRY(const auto after, read::query_device_vendors(db));
@@ -109,9 +98,8 @@ StoreResult<records::OuiRegistryStatus> configure_oui_updates(Connection& db,
 
 StoreResult<records::OuiRegistryStatus> mark_oui_update_started(Connection& db, std::uint64_t now_ms) {
     CORVANE_TRY(auto status, read::query_oui_registry_status(db));
-    auto started = records::oui_update_started(status.update, now_ms);
-    if (!started) return std::unexpected(read::from_records(started.error()));
-    return write_lifecycle(db, *started);
+    CORVANE_TRY_MAP(const auto started, records::oui_update_started(status.update, now_ms), read::from_records);
+    return write_lifecycle(db, started);
 }
 
 StoreResult<records::OuiRegistryStatus> mark_oui_update_failed(Connection& db, std::uint64_t now_ms,

@@ -1,4 +1,4 @@
-#include "libs/persistence/mib_library.hpp"
+#include "libs/persistence/write/mib_library.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "libs/persistence/changes.hpp"
+#include "libs/persistence/write/changes.hpp"
 #include "libs/persistence/read/common.hpp"
 #include "libs/sys/expected.hpp"
 #include "libs/text/quote.hpp"
@@ -104,24 +104,24 @@ StoreResult<void> check_registration(const records::MibBundleRegistration& r) {
     return {};
 }
 
-StoreResult<BaseBundle> read_base_bundle(const Statement& st) {
+StoreResult<BaseBundle> read_base_bundle(Columns& row) {
     BaseBundle b;
-    CORVANE_TRY(b.bundle_sha256, st.column_text(0, "MIB bundle digest"));
-    CORVANE_TRY(b.state, st.column_text(1, "MIB bundle state"));
-    CORVANE_TRY(b.installed_at_ms, st.column_i64(2, "MIB installation time"));
-    CORVANE_TRY(b.total_bytes, st.column_i64(3, "MIB bundle byte count"));
-    CORVANE_TRY(b.file_count, st.column_i64(4, "MIB file count"));
-    CORVANE_TRY(b.validator, st.column_text(5, "MIB validator"));
-    CORVANE_TRY(b.validator_version, st.column_text(6, "MIB validator version"));
-    CORVANE_TRY(b.validation_protocol_version, st.column_i64(7, "MIB validation protocol version"));
-    CORVANE_TRY(b.diagnostic_count, st.column_i64(8, "MIB diagnostic count"));
-    CORVANE_TRY(b.warning_count, st.column_i64(9, "MIB warning count"));
-    CORVANE_TRY(b.provenance_kind, st.column_text(10, "MIB provenance kind"));
-    CORVANE_TRY(b.display_source, st.column_text(11, "MIB display source"));
-    CORVANE_TRY(b.publisher, st.column_optional_text(12, "MIB publisher"));
-    CORVANE_TRY(b.source_uri, st.column_optional_text(13, "MIB source URI"));
-    CORVANE_TRY(b.license_id, st.column_optional_text(14, "MIB license"));
-    CORVANE_TRY(b.acquired_at_ms, st.column_optional_i64(15, "MIB acquisition time"));
+    CORVANE_TRY(b.bundle_sha256, row.text("MIB bundle digest"));
+    CORVANE_TRY(b.state, row.text("MIB bundle state"));
+    CORVANE_TRY(b.installed_at_ms, row.i64("MIB installation time"));
+    CORVANE_TRY(b.total_bytes, row.i64("MIB bundle byte count"));
+    CORVANE_TRY(b.file_count, row.i64("MIB file count"));
+    CORVANE_TRY(b.validator, row.text("MIB validator"));
+    CORVANE_TRY(b.validator_version, row.text("MIB validator version"));
+    CORVANE_TRY(b.validation_protocol_version, row.i64("MIB validation protocol version"));
+    CORVANE_TRY(b.diagnostic_count, row.i64("MIB diagnostic count"));
+    CORVANE_TRY(b.warning_count, row.i64("MIB warning count"));
+    CORVANE_TRY(b.provenance_kind, row.text("MIB provenance kind"));
+    CORVANE_TRY(b.display_source, row.text("MIB display source"));
+    CORVANE_TRY(b.publisher, row.optional_text("MIB publisher"));
+    CORVANE_TRY(b.source_uri, row.optional_text("MIB source URI"));
+    CORVANE_TRY(b.license_id, row.optional_text("MIB license"));
+    CORVANE_TRY(b.acquired_at_ms, row.optional_i64("MIB acquisition time"));
     return b;
 }
 
@@ -132,22 +132,19 @@ StoreResult<std::vector<records::MibModuleRegistration>> query_modules(Connectio
         std::string language;
         std::optional<std::string> identity_oid;
     };
-    std::vector<Row> rows;
-    {
-        CORVANE_TRY(Statement * st, db.prepare("SELECT name, source_ordinal, language, identity_oid FROM mib_modules"
-                                               " WHERE bundle_sha256 = ?1 ORDER BY name ASC"));
-        CORVANE_TRY_VOID(st->bind(1, digest));
-        while (true) {
-            CORVANE_TRY(bool more, st->step());
-            if (!more) break;
-            Row row;
-            CORVANE_TRY(row.name, st->column_text(0, "MIB module name"));
-            CORVANE_TRY(row.ordinal, st->column_i64(1, "MIB module source ordinal"));
-            CORVANE_TRY(row.language, st->column_text(2, "MIB module language"));
-            CORVANE_TRY(row.identity_oid, st->column_optional_text(3, "MIB identity OID"));
-            rows.push_back(std::move(row));
-        }
-    }
+    CORVANE_TRY(auto rows, read_rows(
+                               db,
+                               "SELECT name, source_ordinal, language, identity_oid FROM mib_modules"
+                               " WHERE bundle_sha256 = ?1 ORDER BY name ASC",
+                               [](Columns& columns) -> StoreResult<Row> {
+                                   Row row;
+                                   CORVANE_TRY(row.name, columns.text("MIB module name"));
+                                   CORVANE_TRY(row.ordinal, columns.i64("MIB module source ordinal"));
+                                   CORVANE_TRY(row.language, columns.text("MIB module language"));
+                                   CORVANE_TRY(row.identity_oid, columns.optional_text("MIB identity OID"));
+                                   return row;
+                               },
+                               digest));
     std::vector<records::MibModuleRegistration> modules;
     CORVANE_TRY(Statement * revisions, db.prepare("SELECT revision FROM mib_module_revisions WHERE bundle_sha256 = ?1"
                                                   " AND module_name = ?2 ORDER BY revision DESC"));
@@ -157,14 +154,9 @@ StoreResult<std::vector<records::MibModuleRegistration>> query_modules(Connectio
         module.name = std::move(row.name);
         module.language = std::move(row.language);
         module.identity_oid = std::move(row.identity_oid);
-        CORVANE_TRY_VOID(revisions->bind(1, digest));
-        CORVANE_TRY_VOID(revisions->bind(2, module.name));
-        while (true) {
-            CORVANE_TRY(bool more, revisions->step());
-            if (!more) break;
-            CORVANE_TRY(auto revision, revisions->column_text(0, "MIB module revision"));
-            module.revisions.push_back(std::move(revision));
-        }
+        CORVANE_TRY_VOID(revisions->bind_all(digest, module.name));
+        CORVANE_TRY(module.revisions,
+                    read_rows(*revisions, [](Columns& columns) { return columns.text("MIB module revision"); }));
         modules.push_back(std::move(module));
     }
     return modules;
@@ -172,10 +164,8 @@ StoreResult<std::vector<records::MibModuleRegistration>> query_modules(Connectio
 
 StoreResult<MibBundleRecord> complete_bundle(Connection& db, BaseBundle base) {
     CORVANE_TRY(auto modules, query_modules(db, base.bundle_sha256));
-    auto state = records::mib_bundle_state_from_database(base.state);
-    if (!state) return std::unexpected(read::from_records(state.error()));
     MibBundleRecord r;
-    r.state = *state;
+    CORVANE_TRY_MAP(r.state, records::mib_bundle_state_from_database(base.state), read::from_records);
     CORVANE_TRY(r.installed_at_ms, nonnegative(base.installed_at_ms, "MIB installation time"));
     CORVANE_TRY(r.total_bytes, nonnegative(base.total_bytes, "MIB bundle byte count"));
     CORVANE_TRY(r.file_count, to_u32(base.file_count, "MIB file count"));
@@ -208,10 +198,7 @@ StoreResult<MibBundleRecord> existing_bundle(Connection& db, std::string_view di
 
 StoreResult<MibBundleRecord> set_state(Connection& db, std::string_view digest, std::string_view state,
                                        std::string_view vanished) {
-    CORVANE_TRY(Statement * st, db.prepare("UPDATE mib_bundles SET state = ?1 WHERE bundle_sha256 = ?2"));
-    CORVANE_TRY_VOID(st->bind(1, state));
-    CORVANE_TRY_VOID(st->bind(2, digest));
-    CORVANE_TRY_VOID(st->run());
+    CORVANE_TRY_VOID(execute(db, "UPDATE mib_bundles SET state = ?1 WHERE bundle_sha256 = ?2", state, digest));
     CORVANE_TRY(auto after, query_mib_bundle(db, digest));
     if (!after) return std::unexpected(store_error(std::string(vanished)));
     return std::move(*after);
@@ -221,36 +208,19 @@ StoreResult<MibBundleRecord> set_state(Connection& db, std::string_view digest, 
 
 StoreResult<std::optional<MibBundleRecord>> query_mib_bundle(Connection& db, std::string_view digest) {
     CORVANE_TRY_VOID(check_digest(digest));
-    CORVANE_TRY(Statement * st, db.prepare(fmt::format("{} WHERE bundle_sha256 = ?1", bundle_columns)));
-    CORVANE_TRY_VOID(st->bind(1, digest));
-    CORVANE_TRY(bool found, st->step());
-    if (!found) return std::nullopt;
-    auto base = read_base_bundle(*st);
-    st->reset();
-    if (!base) return std::unexpected(base.error());
+    CORVANE_TRY(auto base, query_optional(db, fmt::format("{} WHERE bundle_sha256 = ?1", bundle_columns),
+                                          read_base_bundle, digest));
+    if (!base) return std::nullopt;
     CORVANE_TRY(auto record, complete_bundle(db, std::move(*base)));
     return record;
 }
 
 StoreResult<std::vector<MibBundleRecord>> query_mib_bundles(Connection& db, std::uint32_t limit) {
     limit = std::clamp<std::uint32_t>(limit, 1, max_mib_bundles);
-    std::vector<BaseBundle> bases;
-    {
-        CORVANE_TRY(
-            Statement * st,
-            db.prepare(fmt::format("{} ORDER BY installed_at_ms DESC, bundle_sha256 ASC LIMIT ?1", bundle_columns)));
-        CORVANE_TRY_VOID(st->bind(1, std::int64_t{limit}));
-        while (true) {
-            CORVANE_TRY(bool more, st->step());
-            if (!more) break;
-            auto base = read_base_bundle(*st);
-            if (!base) {
-                st->reset();
-                return std::unexpected(base.error());
-            }
-            bases.push_back(std::move(*base));
-        }
-    }
+    CORVANE_TRY(
+        auto bases,
+        read_rows(db, fmt::format("{} ORDER BY installed_at_ms DESC, bundle_sha256 ASC LIMIT ?1", bundle_columns),
+                  read_base_bundle, limit));
     std::vector<MibBundleRecord> records;
     for (auto& base : bases) {
         CORVANE_TRY(auto record, complete_bundle(db, std::move(base)));
@@ -264,12 +234,10 @@ StoreResult<MibBundleRecord> register_mib_bundle(Connection& db, records::MibBun
     CORVANE_TRY(auto existing, query_mib_bundle(db, r.bundle_sha256));
     if (existing) return std::move(*existing);
     {
-        CORVANE_TRY(Statement * count, db.prepare("SELECT COUNT(*) FROM mib_bundles"));
-        CORVANE_TRY(bool row, count->step());
-        if (!row) return std::unexpected(database_error("no row for the bundle count"));
-        CORVANE_TRY(std::int64_t n, count->column_i64(0, "MIB bundle count"));
-        count->reset();
-        if (n >= std::int64_t{max_mib_bundles})
+        CORVANE_TRY(auto count, query_optional(db, "SELECT COUNT(*) FROM mib_bundles",
+                                               [](Columns& row) { return row.i64("MIB bundle count"); }));
+        if (!count) return std::unexpected(database_error("no row for the bundle count"));
+        if (*count >= std::int64_t{max_mib_bundles})
             return std::unexpected(
                 store_error(fmt::format("MIB library is limited to {} installed bundles", max_mib_bundles)));
     }
@@ -280,29 +248,18 @@ StoreResult<MibBundleRecord> register_mib_bundle(Connection& db, records::MibBun
     if (r.provenance.acquired_at_ms) {
         CORVANE_TRY(acquired, to_i64(*r.provenance.acquired_at_ms));
     }
-    CORVANE_TRY(Statement * st,
-                db.prepare("INSERT INTO mib_bundles(bundle_sha256, state, installed_at_ms, total_bytes, file_count,"
-                           " module_count, validator, validator_version, validation_protocol_version,"
-                           " diagnostic_count, warning_count, provenance_kind, display_source, publisher, source_uri,"
-                           " license_id, acquired_at_ms) VALUES (?1, 'disabled', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
-                           " ?10, ?11, ?12, ?13, ?14, ?15, ?16)"));
-    CORVANE_TRY_VOID(st->bind(1, r.bundle_sha256));
-    CORVANE_TRY_VOID(st->bind(2, installed));
-    CORVANE_TRY_VOID(st->bind(3, total));
-    CORVANE_TRY_VOID(st->bind(4, std::int64_t{r.file_count}));
-    CORVANE_TRY_VOID(st->bind(5, static_cast<std::int64_t>(r.modules.size())));
-    CORVANE_TRY_VOID(st->bind(6, r.validator));
-    CORVANE_TRY_VOID(st->bind(7, r.validator_version));
-    CORVANE_TRY_VOID(st->bind(8, std::int64_t{r.validation_protocol_version}));
-    CORVANE_TRY_VOID(st->bind(9, std::int64_t{r.diagnostic_count}));
-    CORVANE_TRY_VOID(st->bind(10, std::int64_t{r.warning_count}));
-    CORVANE_TRY_VOID(st->bind(11, r.provenance.kind));
-    CORVANE_TRY_VOID(st->bind(12, r.provenance.display_source));
-    CORVANE_TRY_VOID(st->bind_optional(13, std::optional<std::string_view>(r.provenance.publisher)));
-    CORVANE_TRY_VOID(st->bind_optional(14, std::optional<std::string_view>(r.provenance.source_uri)));
-    CORVANE_TRY_VOID(st->bind_optional(15, std::optional<std::string_view>(r.provenance.license_id)));
-    CORVANE_TRY_VOID(st->bind_optional(16, acquired));
-    CORVANE_TRY_VOID(st->run());
+    CORVANE_TRY_VOID(execute(db,
+                             "INSERT INTO mib_bundles(bundle_sha256, state, installed_at_ms, total_bytes, file_count,"
+                             " module_count, validator, validator_version, validation_protocol_version,"
+                             " diagnostic_count, warning_count, provenance_kind, display_source, publisher, source_uri,"
+                             " license_id, acquired_at_ms) VALUES (?1, 'disabled', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
+                             " ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+                             r.bundle_sha256, installed, total, r.file_count,
+                             static_cast<std::int64_t>(r.modules.size()), r.validator, r.validator_version,
+                             r.validation_protocol_version, r.diagnostic_count, r.warning_count, r.provenance.kind,
+                             r.provenance.display_source, std::optional<std::string_view>(r.provenance.publisher),
+                             std::optional<std::string_view>(r.provenance.source_uri),
+                             std::optional<std::string_view>(r.provenance.license_id), acquired));
     CORVANE_TRY(Statement * module_st,
                 db.prepare("INSERT INTO mib_modules(bundle_sha256, name, source_ordinal, language, identity_oid)"
                            " VALUES (?1, ?2, ?3, ?4, ?5)"));
@@ -310,16 +267,11 @@ StoreResult<MibBundleRecord> register_mib_bundle(Connection& db, records::MibBun
         Statement * revision_st,
         db.prepare("INSERT INTO mib_module_revisions(bundle_sha256, module_name, revision) VALUES (?1, ?2, ?3)"));
     for (const auto& module : r.modules) {
-        CORVANE_TRY_VOID(module_st->bind(1, r.bundle_sha256));
-        CORVANE_TRY_VOID(module_st->bind(2, module.name));
-        CORVANE_TRY_VOID(module_st->bind(3, std::int64_t{module.source_ordinal}));
-        CORVANE_TRY_VOID(module_st->bind(4, module.language));
-        CORVANE_TRY_VOID(module_st->bind_optional(5, std::optional<std::string_view>(module.identity_oid)));
+        CORVANE_TRY_VOID(module_st->bind_all(r.bundle_sha256, module.name, module.source_ordinal, module.language,
+                                             std::optional<std::string_view>(module.identity_oid)));
         CORVANE_TRY_VOID(module_st->run());
         for (const auto& revision : module.revisions) {
-            CORVANE_TRY_VOID(revision_st->bind(1, r.bundle_sha256));
-            CORVANE_TRY_VOID(revision_st->bind(2, module.name));
-            CORVANE_TRY_VOID(revision_st->bind(3, revision));
+            CORVANE_TRY_VOID(revision_st->bind_all(r.bundle_sha256, module.name, revision));
             CORVANE_TRY_VOID(revision_st->run());
         }
     }

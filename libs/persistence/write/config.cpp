@@ -1,4 +1,4 @@
-#include "libs/persistence/config.hpp"
+#include "libs/persistence/write/config.hpp"
 
 #include <algorithm>
 #include <map>
@@ -47,11 +47,8 @@ StoreResult<void> apply_notification_policy(Connection& db, NotificationPolicyCa
         CORVANE_TRY_VOID(s->run());
     }
     for (const auto& [channel, severity] : desired) {
-        CORVANE_TRY(Statement * s,
-                    db.prepare("INSERT INTO notification_policy(channel, minimum_severity) VALUES (?1, ?2)"));
-        CORVANE_TRY_VOID(s->bind(1, channel));
-        CORVANE_TRY_VOID(s->bind(2, collector::event_severity_text(severity)));
-        CORVANE_TRY_VOID(s->run());
+        CORVANE_TRY_VOID(execute(db, "INSERT INTO notification_policy(channel, minimum_severity) VALUES (?1, ?2)",
+                                 channel, collector::event_severity_text(severity)));
     }
     {
         CORVANE_TRY(Statement * s, db.prepare("DELETE FROM notification_deliveries WHERE status != 'delivered'"
@@ -80,22 +77,17 @@ StoreResult<void> replace_vendor_profile_catalogue(Connection& db, const collect
         auto found = resolved.find(name);
         const mib::ResolvedVendorProfile* profile = found == resolved.end() ? nullptr : found->second;
         CORVANE_TRY(std::int64_t maximum, to_i64(profile ? profile->maximum_values : 0));
-        CORVANE_TRY(Statement * insert,
-                    db.prepare("INSERT INTO vendor_profiles(name, bundle_sha256, enabled, maximum_values)"
-                               " VALUES (?1, ?2, ?3, ?4)"));
-        CORVANE_TRY_VOID(insert->bind(1, name));
-        CORVANE_TRY_VOID(insert->bind(2, definition.bundle_sha256));
-        CORVANE_TRY_VOID(insert->bind(3, std::int64_t{definition.enabled ? 1 : 0}));
-        CORVANE_TRY_VOID(insert->bind(4, maximum));
-        CORVANE_TRY_VOID(insert->run());
+        CORVANE_TRY_VOID(execute(db,
+                                 "INSERT INTO vendor_profiles(name, bundle_sha256, enabled, maximum_values)"
+                                 " VALUES (?1, ?2, ?3, ?4)",
+                                 name, definition.bundle_sha256, definition.enabled, maximum));
 
         for (std::size_t i = 0; i < definition.sys_object_id_prefixes.size(); ++i) {
-            CORVANE_TRY(Statement * s, db.prepare("INSERT INTO vendor_profile_prefixes(profile_name, ordinal, prefix)"
-                                                  " VALUES (?1, ?2, ?3)"));
-            CORVANE_TRY_VOID(s->bind(1, name));
-            CORVANE_TRY_VOID(s->bind(2, static_cast<std::int64_t>(i)));
-            CORVANE_TRY_VOID(s->bind(3, catalogue_prefix(definition.sys_object_id_prefixes[i])));
-            CORVANE_TRY_VOID(s->run());
+            CORVANE_TRY_VOID(execute(db,
+                                     "INSERT INTO vendor_profile_prefixes(profile_name, ordinal, prefix)"
+                                     " VALUES (?1, ?2, ?3)",
+                                     name, static_cast<std::int64_t>(i),
+                                     catalogue_prefix(definition.sys_object_id_prefixes[i])));
         }
         for (std::size_t i = 0; i < definition.objects.size(); ++i) {
             const auto& selector = definition.objects[i];
@@ -114,20 +106,14 @@ StoreResult<void> replace_vendor_profile_catalogue(Connection& db, const collect
                 CORVANE_TRY(std::int64_t limit, to_i64(*selector.row_limit));
                 row_limit = limit;
             }
-            CORVANE_TRY(Statement * s,
-                        db.prepare("INSERT INTO vendor_profile_selectors(profile_name, ordinal, module_name,"
-                                   " symbol_name, selector_mode, display_label, row_limit, resolved_oid)"
-                                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-            CORVANE_TRY_VOID(s->bind(1, name));
-            CORVANE_TRY_VOID(s->bind(2, static_cast<std::int64_t>(i)));
-            CORVANE_TRY_VOID(s->bind(3, selector.module));
-            CORVANE_TRY_VOID(s->bind(4, selector.symbol));
-            CORVANE_TRY_VOID(s->bind(5, selector.mode == mib::SelectorMode::scalar ? "scalar" : "column"));
-            CORVANE_TRY_VOID(s->bind(6, label));
-            CORVANE_TRY_VOID(s->bind_optional(7, row_limit));
-            CORVANE_TRY_VOID(s->bind_optional(
-                8, match ? std::optional<std::string_view>(match->oid) : std::optional<std::string_view>{}));
-            CORVANE_TRY_VOID(s->run());
+            CORVANE_TRY_VOID(
+                execute(db,
+                        "INSERT INTO vendor_profile_selectors(profile_name, ordinal, module_name,"
+                        " symbol_name, selector_mode, display_label, row_limit, resolved_oid)"
+                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                        name, static_cast<std::int64_t>(i), selector.module, selector.symbol,
+                        selector.mode == mib::SelectorMode::scalar ? "scalar" : "column", label, row_limit,
+                        match ? std::optional<std::string_view>(match->oid) : std::optional<std::string_view>{}));
         }
     }
     return transaction.commit();

@@ -1,4 +1,4 @@
-#include "libs/persistence/notifications.hpp"
+#include "libs/persistence/write/notifications.hpp"
 
 #include <fmt/format.h>
 
@@ -111,14 +111,11 @@ StoreResult<void> mark_notification_delivered(Connection& db, std::int64_t event
                                               std::uint64_t now_ms) {
     CORVANE_TRY_VOID(validate_notification_channel(channel));
     CORVANE_TRY(std::int64_t now, to_i64(now_ms));
-    CORVANE_TRY(Statement * s,
-                db.prepare("UPDATE notification_deliveries SET status = 'delivered', attempts = attempts + 1,"
-                           " delivered_at_ms = ?3, last_error = NULL"
-                           " WHERE event_id = ?1 AND channel = ?2 AND status != 'delivered'"));
-    CORVANE_TRY_VOID(s->bind(1, event_id));
-    CORVANE_TRY_VOID(s->bind(2, channel));
-    CORVANE_TRY_VOID(s->bind(3, now));
-    CORVANE_TRY_VOID(s->run());
+    CORVANE_TRY_VOID(execute(db,
+                             "UPDATE notification_deliveries SET status = 'delivered', attempts = attempts + 1,"
+                             " delivered_at_ms = ?3, last_error = NULL"
+                             " WHERE event_id = ?1 AND channel = ?2 AND status != 'delivered'",
+                             event_id, channel, now));
     if (db.changes() == 0) return std::unexpected(store_error(std::string(not_pending)));
     return {};
 }
@@ -127,29 +124,22 @@ StoreResult<void> mark_notification_failed(Connection& db, std::int64_t event_id
                                            std::uint64_t now_ms, std::string_view error) {
     CORVANE_TRY_VOID(validate_notification_channel(channel));
     std::string stored = stored_delivery_error(error);
-    CORVANE_TRY(Statement * read, db.prepare("SELECT attempts FROM notification_deliveries"
-                                             " WHERE event_id = ?1 AND channel = ?2 AND status != 'delivered'"));
-    CORVANE_TRY_VOID(read->bind(1, event_id));
-    CORVANE_TRY_VOID(read->bind(2, channel));
-    CORVANE_TRY(bool row, read->step());
-    if (!row) return std::unexpected(store_error(std::string(not_pending)));
-    auto attempts = read->column_i64(0, "notification attempts");
-    read->reset();
-    if (!attempts) return std::unexpected(attempts.error());
+    CORVANE_TRY(auto attempts, query_optional(
+                                   db,
+                                   "SELECT attempts FROM notification_deliveries"
+                                   " WHERE event_id = ?1 AND channel = ?2 AND status != 'delivered'",
+                                   [](Columns& row) { return row.i64("notification attempts"); }, event_id, channel));
+    if (!attempts) return std::unexpected(store_error(std::string(not_pending)));
     std::uint64_t delay = retry_delay_ms(*attempts);
     std::uint64_t next = now_ms > std::numeric_limits<std::uint64_t>::max() - delay
                              ? std::numeric_limits<std::uint64_t>::max()
                              : now_ms + delay;
     CORVANE_TRY(std::int64_t next_signed, to_i64(next));
-    CORVANE_TRY(Statement * s,
-                db.prepare("UPDATE notification_deliveries SET status = 'failed', attempts = attempts + 1,"
-                           " next_attempt_at_ms = ?3, last_error = ?4"
-                           " WHERE event_id = ?1 AND channel = ?2 AND status != 'delivered'"));
-    CORVANE_TRY_VOID(s->bind(1, event_id));
-    CORVANE_TRY_VOID(s->bind(2, channel));
-    CORVANE_TRY_VOID(s->bind(3, next_signed));
-    CORVANE_TRY_VOID(s->bind(4, stored));
-    CORVANE_TRY_VOID(s->run());
+    CORVANE_TRY_VOID(execute(db,
+                             "UPDATE notification_deliveries SET status = 'failed', attempts = attempts + 1,"
+                             " next_attempt_at_ms = ?3, last_error = ?4"
+                             " WHERE event_id = ?1 AND channel = ?2 AND status != 'delivered'",
+                             event_id, channel, next_signed, stored));
     if (db.changes() == 0) return std::unexpected(store_error(std::string(not_pending)));
     return {};
 }

@@ -1,4 +1,4 @@
-#include "libs/persistence/retention.hpp"
+#include "libs/persistence/write/retention.hpp"
 
 #include <array>
 #include <limits>
@@ -100,10 +100,7 @@ constexpr std::array<NamedSql, 2> excess_sql{{
 
 StoreResult<std::uint64_t> run_delete(Connection& db, std::string_view sql, std::int64_t first,
                                       std::int64_t batch_size) {
-    CORVANE_TRY(Statement * s, db.prepare(sql));
-    CORVANE_TRY_VOID(s->bind(1, first));
-    CORVANE_TRY_VOID(s->bind(2, batch_size));
-    CORVANE_TRY_VOID(s->run());
+    CORVANE_TRY_VOID(execute(db, sql, first, batch_size));
     return static_cast<std::uint64_t>(db.changes());
 }
 

@@ -1,4 +1,4 @@
-#include "libs/persistence/events.hpp"
+#include "libs/persistence/write/events.hpp"
 
 #include "libs/topology/normalization.hpp"
 
@@ -45,29 +45,21 @@ StoreResult<std::int64_t> insert_event(Connection& db, std::string_view kind, co
     if (text.size() > max_event_details_bytes)
         return std::unexpected(
             store_error(fmt::format("event details exceed the {}-byte limit", max_event_details_bytes)));
-    CORVANE_TRY(Statement * insert,
-                db.prepare("INSERT INTO events (kind, severity, occurred_at_ms, device_id, scan_run_id, details_json)"
-                           " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
-    CORVANE_TRY_VOID(insert->bind(1, kind));
-    CORVANE_TRY_VOID(insert->bind(2, collector::event_severity_text(severity)));
-    CORVANE_TRY_VOID(insert->bind(3, occurred_at_ms));
-    CORVANE_TRY_VOID(insert->bind_optional(4, device_id));
-    CORVANE_TRY_VOID(insert->bind_optional(5, scan_run_id));
-    CORVANE_TRY_VOID(insert->bind(6, text));
-    CORVANE_TRY_VOID(insert->run());
+    CORVANE_TRY_VOID(execute(db,
+                             "INSERT INTO events (kind, severity, occurred_at_ms, device_id, scan_run_id, details_json)"
+                             " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                             kind, collector::event_severity_text(severity), occurred_at_ms, device_id, scan_run_id,
+                             text));
     std::int64_t id = db.last_insert_rowid();
 
     // Rank: critical 3, warning 2, anything else 1.
-    CORVANE_TRY(
-        Statement * fan_out,
-        db.prepare("INSERT INTO notification_deliveries (event_id, channel, status, attempts, next_attempt_at_ms)"
-                   " SELECT ?1, channel, 'pending', 0, ?2 FROM notification_policy"
-                   " WHERE (CASE minimum_severity WHEN 'critical' THEN 3 WHEN 'warning' THEN 2 ELSE 1 END)"
-                   " <= (CASE ?3 WHEN 'critical' THEN 3 WHEN 'warning' THEN 2 ELSE 1 END)"));
-    CORVANE_TRY_VOID(fan_out->bind(1, id));
-    CORVANE_TRY_VOID(fan_out->bind(2, occurred_at_ms));
-    CORVANE_TRY_VOID(fan_out->bind(3, collector::event_severity_text(severity)));
-    CORVANE_TRY_VOID(fan_out->run());
+    CORVANE_TRY_VOID(
+        execute(db,
+                "INSERT INTO notification_deliveries (event_id, channel, status, attempts, next_attempt_at_ms)"
+                " SELECT ?1, channel, 'pending', 0, ?2 FROM notification_policy"
+                " WHERE (CASE minimum_severity WHEN 'critical' THEN 3 WHEN 'warning' THEN 2 ELSE 1 END)"
+                " <= (CASE ?3 WHEN 'critical' THEN 3 WHEN 'warning' THEN 2 ELSE 1 END)",
+                id, occurred_at_ms, collector::event_severity_text(severity)));
     return id;
 }
 
