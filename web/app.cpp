@@ -1,5 +1,7 @@
 #include "web/app.hpp"
 
+#include "web/login.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -139,6 +141,9 @@ void add_standard_routes(Router& router) {
 Router authenticated_routes() {
     Router router;
     add_standard_routes(router);
+    router.add("GET", "/login", RouteGroup::open, login_page);
+    router.add("POST", "/login", RouteGroup::open, login);
+    router.add("POST", "/logout", RouteGroup::page, logout);
     return router;
 }
 
