@@ -9,6 +9,7 @@
 
 #include "libs/config/modes.hpp"
 #include "libs/config/tree.hpp"
+#include "libs/sys/version.hpp"
 #include "src/bodies.hpp"
 #include "src/control/commands.hpp"
 #include "src/logging.hpp"
@@ -18,7 +19,7 @@ namespace {
 using namespace corvane;
 
 AppResult dispatch(const cli::Args& args) {
-    const auto v = cli::VERSION;
+    const auto v = sys::version;
     if (auto m = cli::get_daemon_mode(v, args)) return run_daemon(*m);
     if (auto m = cli::get_control_mode(v, args)) return commands::run(*m);
     if (auto m = cli::get_setup_mode(v, args)) return commissioning::run(*m);
@@ -38,12 +39,12 @@ int main(int argc, char** argv) {
     // A closed reader shows up as EPIPE on the write, not as a killed process.
     ::signal(SIGPIPE, SIG_IGN);
     cli::Args args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto verbosity = cli::get_log_level(cli::VERSION, args);
+    auto verbosity = cli::get_log_level(sys::version, args);
     if (!verbosity) return verbosity.error() == 0 ? 0 : 1;
     logging::init(*verbosity, "corvane");
     auto result = dispatch(args);
     if (!result) {
-        std::string line = result.error().display() + "\n";
+        std::string line = result.error().message() + "\n";
         std::fputs(line.c_str(), stderr);
         return 1;
     }

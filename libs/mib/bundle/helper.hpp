@@ -27,7 +27,7 @@ struct HelperResponse {
     friend bool operator==(const HelperResponse&, const HelperResponse&) = default;
 };
 
-inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::uint32_t protocol_version = 1;
 
 }  // namespace corvane::mib::helper
 
