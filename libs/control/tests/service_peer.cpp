@@ -51,8 +51,8 @@ int serve(const std::filesystem::path& state, const std::filesystem::path& socke
     auto service = ControlService::with_mib_install(
         std::move(*reader), std::move(tx), ::geteuid(), ::getegid(),
         ServicePaths{state / "backups", state / "mibs", state / "imports", state / "validator"}, "2.30.0-alpha.2");
-    auto scheduler = std::make_unique<test_support::TestScheduler>(std::move(rx), store);
-    scheduler->script([&store](const DaemonAction& a) -> std::optional<test_support::Outcome> {
+    auto scheduler = std::make_unique<control::test_support::TestScheduler>(std::move(rx), store);
+    scheduler->script([&store](const DaemonAction& a) -> std::optional<control::test_support::Outcome> {
         auto* del = std::get_if<action::DeviceDelete>(&a);
         if (!del) return std::nullopt;
         auto* st = store.connection().prepare("DELETE FROM devices WHERE id = ?1").value();
@@ -77,7 +77,7 @@ int ask(const std::filesystem::path& socket, const std::string& line) {
         std::printf("%s\n", response.error().message().c_str());
         return 1;
     }
-    std::printf("%s\n", test_support::summary(*response).c_str());
+    std::printf("%s\n", control::test_support::summary(*response).c_str());
     return 0;
 }
 
