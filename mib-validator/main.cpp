@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
             return fail("unreadable_file",
                         fmt::format("MIB file {} is not a regular file", corvane::text::quoted_form(name)));
         // Past the per-file limit only the length and any NUL byte matter.
-        const std::size_t cap = corvane::mib::kMaxFileBytes + 1;
+        const std::size_t cap = corvane::mib::max_file_bytes + 1;
         std::string bytes;
         std::uint64_t length = 0;
         bool nul_beyond_cap = false;
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
         total += length;
         files.push_back({std::move(name), std::move(bytes)});
         real_sizes.push_back(length);
-        if (length > corvane::mib::kMaxFileBytes || total > corvane::mib::max_bundle_bytes) break;
+        if (length > corvane::mib::max_file_bytes || total > corvane::mib::max_bundle_bytes) break;
     }
 
     if (auto checked = corvane::mib::check_files(files); !checked) {

@@ -2,7 +2,7 @@
 // The command bodies the entry point dispatches to.
 
 #include "libs/config/modes.hpp"
-#include "src/app_error.hpp"
+#include "libs/sys/app_error.hpp"
 
 namespace corvane {
 

@@ -208,7 +208,7 @@ DoctorReport build_report(const cli::DoctorMode& mode) {
 
     std::optional<std::uint32_t> pid;
     control::ControlClient client(mode.socket, std::chrono::seconds(2));
-    auto response = client.request(control::Request{control::PROTOCOL_VERSION, control::command::Status{}});
+    auto response = client.request(control::Request{control::protocol_version, control::command::Status{}});
     if (!response) {
         report.add("daemon_status", CheckStatus::fail, response.error().message());
     } else if (const auto* e = response->protocol_error()) {

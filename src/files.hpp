@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/app_error.hpp"
+#include "libs/sys/app_error.hpp"
 
 namespace corvane {
 

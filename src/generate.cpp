@@ -3,6 +3,8 @@
 
 #include "libs/config/generate.hpp"
 #include "libs/config/tree.hpp"
+#include "libs/sys/expected.hpp"
+#include "libs/sys/version.hpp"
 #include "src/bodies.hpp"
 #include "src/files.hpp"
 
@@ -18,14 +20,12 @@ AppResult run_generate(const cli::GenerateMode& mode) {
         return {};
     };
     if (std::holds_alternative<cli::GenerateMode::Man>(mode.what)) {
-        auto written = cli::write_man(cli::VERSION, out);
-        if (!written) return std::unexpected(AppError::error(written.error()));
+        CORVANE_TRY_VOID_MAP(cli::write_man(sys::version, out), AppError::error);
         return {};
     }
     const auto& shell = std::get<cli::GenerateMode::Completions>(mode.what).shell;
-    auto script = cli::completion_script(shell);
-    if (!script) return std::unexpected(AppError::error(script.error()));
-    return write_stdout(*script);
+    CORVANE_TRY_MAP(auto script, cli::completion_script(shell), AppError::error);
+    return write_stdout(script);
 }
 
 }  // namespace corvane

@@ -18,10 +18,11 @@
 #include "libs/persistence/files.hpp"
 #include "libs/persistence/store.hpp"
 #include "libs/snmp/collector.hpp"
+#include "libs/sys/expected.hpp"
 #include "libs/sys/fd.hpp"
 #include "libs/sys/os_error.hpp"
 #include "src/bodies.hpp"
-#include "src/signals.hpp"
+#include "libs/sys/signals.hpp"
 
 namespace corvane {
 
@@ -32,9 +33,9 @@ AppResult run_recurring(const cli::LocalMode& mode, collector::ObservationSink& 
     arp::ArpCollector arp(arp::SweepTiming{std::chrono::milliseconds(1000), std::chrono::milliseconds(500)});
     snmp::SnmpCollector snmp(std::chrono::milliseconds(1000));
     collector::TomlConfigProvider provider(mode.config);
-    auto result = collector::run_discovery_recurring(provider, arp, snmp, sink,
-                                                     [&] { return stop->load(std::memory_order_relaxed); });
-    if (!result) return std::unexpected(app_error(result.error()));
+    CORVANE_TRY_VOID_MAP(collector::run_discovery_recurring(provider, arp, snmp, sink,
+                                                            [&] { return stop->load(std::memory_order_relaxed); }),
+                         app_error);
     return {};
 }
 
@@ -42,23 +43,21 @@ AppResult run_recurring(const cli::LocalMode& mode, collector::ObservationSink& 
 
 AppResult run_local(const cli::LocalMode& mode) {
     spdlog::info("starting recurring local collection with config {}", mode.config);
-    auto stop = install_cancellation_handlers();
-    if (!stop) return std::unexpected(stop.error());
+    CORVANE_TRY(auto stop, sys::install_cancellation_handlers());
 
     if (!mode.output) {
         spdlog::info("storing local scan runs in SQLite database {}", mode.database);
         // One database, one writer. The lock file sits beside the database,
         // so its (private) directory comes first.
-        auto parent = persistence::sqlite::prepare_parent(mode.database);
-        if (!parent) return std::unexpected(app_error(parent.error()));
+        CORVANE_TRY_VOID_MAP(persistence::sqlite::prepare_parent(mode.database), app_error);
         auto lock = backup::lock_database(mode.database);
         if (!lock) return std::unexpected(AppError::error(lock.error().message()));
-        auto store = persistence::sqlite::SqliteStore::open_internal(mode.database);
-        if (!store) return std::unexpected(app_error(store.error()));
-        auto ran = run_recurring(mode, *store, *stop);
-        auto checkpoint = store->checkpoint();
+        CORVANE_TRY_MAP(auto store, persistence::sqlite::SqliteStore::open_internal(mode.database), app_error);
+        auto ran = run_recurring(mode, store, stop);
+        // The checkpoint runs whatever the collection's outcome.
+        auto checkpoint = store.checkpoint();
         if (!ran) return ran;
-        if (!checkpoint) return std::unexpected(app_error(checkpoint.error()));
+        CORVANE_TRY_VOID_MAP(checkpoint, app_error);
         return {};
     }
 
@@ -69,7 +68,7 @@ AppResult run_local(const cli::LocalMode& mode) {
     if (!fd) return std::unexpected(AppError::io(sys::last_os_error_text()));
     if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(AppError::io(sys::last_os_error_text()));
     collector::JsonLinesSink sink(std::move(fd));
-    return run_recurring(mode, sink, *stop);
+    return run_recurring(mode, sink, stop);
 }
 
 }  // namespace corvane

@@ -12,6 +12,7 @@
 #include "libs/config/builder.hpp"
 #include "libs/config/modes.hpp"
 #include "libs/config/tree.hpp"
+#include "libs/sys/version.hpp"
 #include "src/bodies.hpp"
 #include "src/control/commands.hpp"
 #include "src/files.hpp"
@@ -22,7 +23,7 @@ namespace {
 using namespace corvane;
 
 AppResult dispatch(const cli::Args& args) {
-    const auto v = cli::VERSION;
+    const auto v = sys::version;
     if (auto m = cli::get_daemon_mode(v, args)) return run_daemon(*m);
     if (auto m = cli::get_control_mode(v, args)) return commands::run(*m);
     if (auto m = cli::get_setup_mode(v, args)) return commissioning::run(*m);
@@ -45,10 +46,10 @@ int main(int argc, char** argv) {
     // Help and version texts are kept and written below, so that a write
     // that fails ends with an I/O error like every other output.
     std::ostringstream shown;
-    auto parsed = cli::parse_arguments(cli::VERSION, args, shown, std::cerr);
+    auto parsed = cli::parse_arguments(sys::version, args, shown, std::cerr);
     if (!parsed) {
         if (auto written = write_stdout(shown.str()); !written) {
-            std::string line = written.error().display() + "\n";
+            std::string line = written.error().message() + "\n";
             std::fputs(line.c_str(), stderr);
             return 1;
         }
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     logging::init(static_cast<unsigned>(parsed->count("verbose")), "corvane");
     auto result = dispatch(args);
     if (!result) {
-        std::string line = result.error().display() + "\n";
+        std::string line = result.error().message() + "\n";
         std::fputs(line.c_str(), stderr);
         return 1;
     }

@@ -17,6 +17,7 @@
 #include "libs/mib/bundle/bundle.hpp"
 #include "libs/mib/bundle/report.hpp"
 #include "libs/mib/smi/validate.hpp"
+#include "libs/sys/expected.hpp"
 #include "libs/sys/fd.hpp"
 #include "libs/sys/os_error.hpp"
 #include "libs/text/utf8.hpp"
@@ -58,14 +59,14 @@ std::expected<mib::SourceFile, AppError> read_mib_file(const std::string& path, 
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(read_error(errno));
     auto declared = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
-    if (declared > mib::kMaxFileBytes)
-        return std::unexpected(refusal(mib::ValidationError::FileTooLarge{name, declared, mib::kMaxFileBytes}));
+    if (declared > mib::max_file_bytes)
+        return std::unexpected(refusal(mib::ValidationError::FileTooLarge{name, declared, mib::max_file_bytes}));
     if (running_total + declared > mib::max_bundle_bytes)
         return std::unexpected(
             refusal(mib::ValidationError::BundleTooLarge{running_total + declared, mib::max_bundle_bytes}));
     mib::SourceFile file{name, {}};
     char buffer[65536];
-    while (file.bytes.size() <= mib::kMaxFileBytes) {
+    while (file.bytes.size() <= mib::max_file_bytes) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -74,9 +75,9 @@ std::expected<mib::SourceFile, AppError> read_mib_file(const std::string& path, 
         if (n == 0) break;
         file.bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    if (file.bytes.size() > mib::kMaxFileBytes)
+    if (file.bytes.size() > mib::max_file_bytes)
         return std::unexpected(
-            refusal(mib::ValidationError::FileTooLarge{name, file.bytes.size(), mib::kMaxFileBytes}));
+            refusal(mib::ValidationError::FileTooLarge{name, file.bytes.size(), mib::max_file_bytes}));
     running_total += file.bytes.size();
     if (running_total > mib::max_bundle_bytes)
         return std::unexpected(refusal(mib::ValidationError::BundleTooLarge{running_total, mib::max_bundle_bytes}));
@@ -125,16 +126,14 @@ AppResult run_mib_validation(const cli::MibValidateMode& mode) {
     std::vector<mib::SourceFile> files;
     std::uint64_t total = 0;
     for (const auto& path : mode.files) {
-        auto file = read_mib_file(path, total);
-        if (!file) return std::unexpected(file.error());
-        files.push_back(std::move(*file));
+        CORVANE_TRY(auto file, read_mib_file(path, total));
+        files.push_back(std::move(file));
     }
-    auto report = mib::validate_bundle(std::move(files));
-    if (!report) return std::unexpected(refusal(report.error()));
-    auto printed = mode.json ? print_envelope("mib_validation", mib::report_to_value(*report))
-                             : write_stdout(human_report(*report));
+    CORVANE_TRY_MAP(auto report, mib::validate_bundle(std::move(files)), refusal);
+    auto printed =
+        mode.json ? print_envelope("mib_validation", mib::report_to_value(report)) : write_stdout(human_report(report));
     if (!printed) return printed;
-    if (!report->installable)
+    if (!report.installable)
         return std::unexpected(AppError::error("MIB bundle did not pass controlled import validation"));
     return {};
 }

@@ -113,8 +113,7 @@ collector::CollectorConfig build_config(const std::string& interface, std::uint6
 }
 
 std::expected<std::string, AppError> prompt_with_default(std::string_view label, std::string_view fallback) {
-    auto written = write_stdout(fmt::format("{} [{}]: ", label, fallback));
-    if (!written) return std::unexpected(written.error());
+    CORVANE_TRY_VOID(write_stdout(fmt::format("{} [{}]: ", label, fallback)));
     std::string line;
     if (!std::getline(std::cin, line)) {
         if (std::cin.bad()) return std::unexpected(AppError::io(sys::last_os_error_text()));
@@ -180,18 +179,16 @@ AppResult run(const cli::SetupMode& mode) {
     if (*interval == 0) return std::unexpected(AppError::error("poll interval must be greater than zero"));
     CORVANE_TRY_VOID(write_stdout("SNMP starts disabled; enable it later from Admin > Collection.\n"));
 
-    auto rendered = build_config(chosen, *interval).to_toml();
-    if (!rendered) return std::unexpected(app_error(rendered.error()));
+    CORVANE_TRY_MAP(auto rendered, build_config(chosen, *interval).to_toml(), app_error);
 
     if (!exists(mode.socket)) {
-        auto written = collector::TomlConfigProvider(mode.config).write_atomic(*rendered);
-        if (!written) return std::unexpected(app_error(written.error()));
+        CORVANE_TRY_VOID_MAP(collector::TomlConfigProvider(mode.config).write_atomic(rendered), app_error);
         return write_stdout(
             fmt::format("Wrote {}\nStart or restart corvane-local.service to begin collection.\n", mode.config));
     }
     control::ControlClient client(mode.socket, std::chrono::seconds(2));
     auto response =
-        client.request(control::Request{control::PROTOCOL_VERSION, control::command::ConfigApply{*rendered}});
+        client.request(control::Request{control::protocol_version, control::command::ConfigApply{rendered}});
     if (!response) return std::unexpected(app_error(response.error()));
     if (const auto* e = response->protocol_error())
         return std::unexpected(AppError::error(fmt::format("{}: {}", e->code, e->message)));

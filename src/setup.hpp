@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "libs/collector/config.hpp"
-#include "src/app_error.hpp"
+#include "libs/sys/app_error.hpp"
 
 namespace corvane::commissioning {
 

@@ -121,10 +121,10 @@ void apply_security_headers(http::Response& response) {
 }
 
 void add_standard_routes(Router& router) {
-    router.add("GET", assets::HEALTH_PATH, RouteGroup::open, [](RequestContext&) -> asio::awaitable<http::Response> {
+    router.add("GET", assets::health_path, RouteGroup::open, [](RequestContext&) -> asio::awaitable<http::Response> {
         http::Response r(200);
-        r.add_header("content-type", std::string(assets::HEALTH_CONTENT_TYPE));
-        r.set_static_body(assets::HEALTH_BODY);
+        r.add_header("content-type", std::string(assets::health_content_type));
+        r.set_static_body(assets::health_body);
         co_return r;
     });
     for (const auto& asset : assets::all()) {
@@ -173,7 +173,7 @@ asio::awaitable<http::Response> Application::handle(http::Request& request) {
     context.user = sessions::resolve_login(context.session, backend_);
 
     // Default body limit, then the routes.
-    request.body_limit = DEFAULT_BODY_LIMIT;
+    request.body_limit = default_body_limit;
     http::Response response = co_await route(request, context);
     apply_security_headers(response);
 

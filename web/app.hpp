@@ -46,8 +46,8 @@ struct AppState {
 
 enum class RouteGroup { page, form, upload, open };
 
-inline constexpr std::size_t DEFAULT_BODY_LIMIT = 16'384;
-inline constexpr std::size_t UPLOAD_BODY_LIMIT = 17'301'504;
+inline constexpr std::size_t default_body_limit = 16'384;
+inline constexpr std::size_t upload_body_limit = 17'301'504;
 
 struct GroupTimeouts {
     std::chrono::milliseconds page{std::chrono::seconds(5)};
@@ -123,7 +123,7 @@ void add_standard_routes(Router& router);
 
 struct ApplicationOptions {
     GroupTimeouts timeouts;
-    std::size_t verifier_concurrency = auth::Verifier::DEFAULT_CONCURRENCY;
+    std::size_t verifier_concurrency = auth::Verifier::default_concurrency;
     sessions::SessionStore::Options sessions;  // secure_cookie is set from the state
 };
 

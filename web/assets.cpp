@@ -7,7 +7,7 @@
 namespace corvane::web::assets {
 namespace {
 
-constexpr std::string_view CSS = "text/css; charset=utf-8";
+constexpr std::string_view css_type = "text/css; charset=utf-8";
 constexpr std::string_view JS = "text/javascript; charset=utf-8";
 
 std::string_view bytes_of(std::string_view name) {
@@ -18,7 +18,7 @@ std::string_view bytes_of(std::string_view name) {
 
 const std::array<Asset, 4>& table() {
     static const std::array<Asset, 4> assets = {
-        Asset{"/static/style.css", CSS, bytes_of("style.css")},
+        Asset{"/static/style.css", css_type, bytes_of("style.css")},
         Asset{"/static/login.js", JS, bytes_of("login.js")},
         Asset{"/static/topology.js", JS, bytes_of("topology.js")},
         Asset{"/static/print.js", JS, bytes_of("print.js")},

@@ -19,8 +19,8 @@ struct Asset {
 // Every asset, in the route table's order: style.css, login.js, topology.js, print.js.
 [[nodiscard]] std::span<const Asset> all();
 
-inline constexpr std::string_view HEALTH_PATH = "/healthz";
-inline constexpr std::string_view HEALTH_BODY = "ok\n";
-inline constexpr std::string_view HEALTH_CONTENT_TYPE = "text/plain; charset=utf-8";
+inline constexpr std::string_view health_path = "/healthz";
+inline constexpr std::string_view health_body = "ok\n";
+inline constexpr std::string_view health_content_type = "text/plain; charset=utf-8";
 
 }  // namespace corvane::web::assets

@@ -18,7 +18,7 @@
 namespace corvane::web::auth {
 namespace {
 
-constexpr std::string_view BASE64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view base64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64_encode(std::string_view bytes) {
     std::string out;
@@ -30,10 +30,10 @@ std::string base64_encode(std::string_view bytes) {
         bits += 8;
         while (bits >= 6) {
             bits -= 6;
-            out.push_back(BASE64[(acc >> bits) & 0x3f]);
+            out.push_back(base64[(acc >> bits) & 0x3f]);
         }
     }
-    if (bits > 0) out.push_back(BASE64[(acc << (6 - bits)) & 0x3f]);
+    if (bits > 0) out.push_back(base64[(acc << (6 - bits)) & 0x3f]);
     return out;
 }
 
@@ -189,18 +189,18 @@ std::string format_phc(const PhcString& phc) {
 }
 
 std::expected<std::string, std::string> hash_password(std::string_view password) {
-    std::array<unsigned char, ARGON2_SALT_BYTES> salt{};
+    std::array<unsigned char, argon2_salt_bytes> salt{};
     if (!fill_random(salt.data(), salt.size())) return std::unexpected(sys::last_os_error_text());
-    std::array<unsigned char, ARGON2_HASH_BYTES> hash{};
-    const int rc = ::argon2id_hash_raw(ARGON2_ITERATIONS, ARGON2_MEMORY_KIB, ARGON2_PARALLELISM, password.data(),
+    std::array<unsigned char, argon2_hash_bytes> hash{};
+    const int rc = ::argon2id_hash_raw(argon2_iterations, argon2_memory_kib, argon2_parallelism, password.data(),
                                        password.size(), salt.data(), salt.size(), hash.data(), hash.size());
     if (rc != ARGON2_OK) return std::unexpected(std::string(::argon2_error_message(rc)));
     PhcString phc;
     phc.algorithm = "argon2id";
-    phc.version = ARGON2_VERSION;
-    phc.params = {{"m", std::to_string(ARGON2_MEMORY_KIB)},
-                  {"t", std::to_string(ARGON2_ITERATIONS)},
-                  {"p", std::to_string(ARGON2_PARALLELISM)}};
+    phc.version = argon2_version;
+    phc.params = {{"m", std::to_string(argon2_memory_kib)},
+                  {"t", std::to_string(argon2_iterations)},
+                  {"p", std::to_string(argon2_parallelism)}};
     phc.salt = std::string(reinterpret_cast<const char*>(salt.data()), salt.size());
     phc.hash = std::string(reinterpret_cast<const char*>(hash.data()), hash.size());
     return format_phc(phc);
@@ -218,9 +218,9 @@ bool verify_password(std::string_view phc_text, std::string_view password) {
         type = Argon2_d;
     else
         return false;
-    const std::uint32_t version = phc->version.value_or(ARGON2_VERSION);
+    const std::uint32_t version = phc->version.value_or(argon2_version);
     if (version != ARGON2_VERSION_10 && version != ARGON2_VERSION_13) return false;
-    std::uint32_t memory = ARGON2_MEMORY_KIB, iterations = ARGON2_ITERATIONS, parallelism = ARGON2_PARALLELISM;
+    std::uint32_t memory = argon2_memory_kib, iterations = argon2_iterations, parallelism = argon2_parallelism;
     for (const auto& [name, text] : phc->params) {
         const auto value = parse_decimal(text);
         if (!value) return false;
@@ -279,9 +279,9 @@ std::expected<void, std::string> create_private_directories(const std::filesyste
 std::expected<void, std::string> initialize(const std::filesystem::path& path, std::string_view username,
                                             std::string_view password, bool force) {
     if (auto ok = validate_username(username); !ok) return ok;
-    if (password.size() < MIN_PASSWORD_BYTES)
+    if (password.size() < min_password_bytes)
         return std::unexpected(std::string("administrator password must contain at least 12 characters"));
-    if (password.size() > MAX_PASSWORD_BYTES)
+    if (password.size() > max_password_bytes)
         return std::unexpected(std::string("administrator password exceeds the 1024-byte limit"));
     struct stat st {};
     if (!force && ::stat(path.c_str(), &st) == 0)
@@ -332,9 +332,9 @@ std::expected<Backend, std::string> load_with_probe(const std::filesystem::path&
         if ((st.st_mode & 0777) != 0600)
             return std::unexpected(fmt::format("admin credential file {} must use mode 0600, found {:04o}", shown,
                                                static_cast<unsigned>(st.st_mode & 0777)));
-        if (st.st_size > static_cast<off_t>(MAX_CREDENTIAL_BYTES))
+        if (st.st_size > static_cast<off_t>(max_credential_bytes))
             return std::unexpected(
-                fmt::format("admin credential file exceeds the {}-byte limit", MAX_CREDENTIAL_BYTES));
+                fmt::format("admin credential file exceeds the {}-byte limit", max_credential_bytes));
         return std::unexpected(fmt::format("could not read {}: {}", shown, sys::os_error_text(open_error)));
     }
     if (probe.after_open) probe.after_open();
@@ -344,8 +344,8 @@ std::expected<Backend, std::string> load_with_probe(const std::filesystem::path&
     if ((st.st_mode & 0777) != 0600)
         return std::unexpected(fmt::format("admin credential file {} must use mode 0600, found {:04o}", shown,
                                            static_cast<unsigned>(st.st_mode & 0777)));
-    if (st.st_size > static_cast<off_t>(MAX_CREDENTIAL_BYTES))
-        return std::unexpected(fmt::format("admin credential file exceeds the {}-byte limit", MAX_CREDENTIAL_BYTES));
+    if (st.st_size > static_cast<off_t>(max_credential_bytes))
+        return std::unexpected(fmt::format("admin credential file exceeds the {}-byte limit", max_credential_bytes));
 
     std::string text;
     std::array<char, 4096> buffer;
@@ -358,9 +358,9 @@ std::expected<Backend, std::string> load_with_probe(const std::filesystem::path&
         if (n == 0) break;
         text.append(buffer.data(), static_cast<std::size_t>(n));
         // A file that grew since the inspection is held to the same bound.
-        if (text.size() > MAX_CREDENTIAL_BYTES)
+        if (text.size() > max_credential_bytes)
             return std::unexpected(
-                fmt::format("admin credential file exceeds the {}-byte limit", MAX_CREDENTIAL_BYTES));
+                fmt::format("admin credential file exceeds the {}-byte limit", max_credential_bytes));
     }
     if (!text::is_valid_utf8(text))
         return std::unexpected(fmt::format("could not read {}: stream did not contain valid UTF-8", shown));

@@ -27,18 +27,18 @@
 
 namespace corvane::web::auth {
 
-inline constexpr std::size_t MAX_CREDENTIAL_BYTES = 16'384;
-inline constexpr std::size_t MIN_PASSWORD_BYTES = 12;
-inline constexpr std::size_t MAX_PASSWORD_BYTES = 1'024;
+inline constexpr std::size_t max_credential_bytes = 16'384;
+inline constexpr std::size_t min_password_bytes = 12;
+inline constexpr std::size_t max_password_bytes = 1'024;
 
 // Hashing parameters of every new hash; also the defaults a stored PHC text
 // may leave out.
-inline constexpr std::uint32_t ARGON2_VERSION = 0x13;
-inline constexpr std::uint32_t ARGON2_MEMORY_KIB = 19'456;
-inline constexpr std::uint32_t ARGON2_ITERATIONS = 2;
-inline constexpr std::uint32_t ARGON2_PARALLELISM = 1;
-inline constexpr std::size_t ARGON2_SALT_BYTES = 16;
-inline constexpr std::size_t ARGON2_HASH_BYTES = 32;
+inline constexpr std::uint32_t argon2_version = 0x13;
+inline constexpr std::uint32_t argon2_memory_kib = 19'456;
+inline constexpr std::uint32_t argon2_iterations = 2;
+inline constexpr std::uint32_t argon2_parallelism = 1;
+inline constexpr std::size_t argon2_salt_bytes = 16;
+inline constexpr std::size_t argon2_hash_bytes = 32;
 
 // ---------------------------------------------------------------- PHC text
 
@@ -125,7 +125,7 @@ enum class Verification : std::uint8_t {
 // waits for the running ones.
 class Verifier {
 public:
-    static constexpr std::size_t DEFAULT_CONCURRENCY = 4;
+    static constexpr std::size_t default_concurrency = 4;
 
     struct Job {
         std::string phc_text;
@@ -137,7 +137,7 @@ public:
         std::function<void(Verification)> done;
     };
 
-    explicit Verifier(std::size_t concurrency = DEFAULT_CONCURRENCY);
+    explicit Verifier(std::size_t concurrency = default_concurrency);
     Verifier(const Verifier&) = delete;
     Verifier& operator=(const Verifier&) = delete;
     ~Verifier();

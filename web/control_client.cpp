@@ -18,12 +18,12 @@ std::expected<control::MutationResult, ControlResponseError> mutate(const contro
 }
 
 std::expected<control::ServiceStatus, std::string> status(const control::ControlClient& client) {
-    return as_text_error(request<control::ServiceStatus>(client, control::command::Status{}, UNEXPECTED_STATUS));
+    return as_text_error(request<control::ServiceStatus>(client, control::command::Status{}, unexpected_status));
 }
 
 std::expected<records::InventorySummary, std::string> inventory_summary(const control::ControlClient& client) {
     return as_text_error(
-        request<records::InventorySummary>(client, control::command::InventorySummary{}, UNEXPECTED_INVENTORY_SUMMARY));
+        request<records::InventorySummary>(client, control::command::InventorySummary{}, unexpected_inventory_summary));
 }
 
 std::expected<records::DevicePage, std::string> device_page(const control::ControlClient& client,
@@ -31,7 +31,7 @@ std::expected<records::DevicePage, std::string> device_page(const control::Contr
                                                             std::optional<records::DevicePageCursor> cursor,
                                                             std::uint32_t limit) {
     return as_text_error(request<records::DevicePage>(
-        client, control::command::DevicePage{std::move(filter), std::move(cursor), limit}, UNEXPECTED_DEVICE_PAGE));
+        client, control::command::DevicePage{std::move(filter), std::move(cursor), limit}, unexpected_device_page));
 }
 
 }  // namespace corvane::web::control_client

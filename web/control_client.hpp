@@ -31,22 +31,22 @@ struct ControlResponseError {
     std::string code;     // snake_case
     std::string message;  // shown to the operator unchanged
 
-    static constexpr std::string_view CONTROL_UNAVAILABLE = "control_unavailable";
-    static constexpr std::string_view UNEXPECTED_RESPONSE = "unexpected_response";
+    static constexpr std::string_view control_unavailable_kind = "control_unavailable";
+    static constexpr std::string_view unexpected_response_kind = "unexpected_response";
 
     [[nodiscard]] static ControlResponseError make(std::string_view code, std::string_view message) {
         return {std::string(code), std::string(message)};
     }
     // The client failed: "control_unavailable" with its display text.
     [[nodiscard]] static ControlResponseError from_client(const control::ControlError& error) {
-        return make(CONTROL_UNAVAILABLE, error.message());
+        return make(control_unavailable_kind, error.message());
     }
     // The daemon answered an error: its code and message unchanged.
     [[nodiscard]] static ControlResponseError from_protocol(const control::ProtocolError& error) {
         return {error.code, error.message};
     }
     [[nodiscard]] static ControlResponseError unexpected(std::string_view text) {
-        return make(UNEXPECTED_RESPONSE, text);
+        return make(unexpected_response_kind, text);
     }
 
     // The page's status: "invalid_request" gives 400 where the page forwards
@@ -67,7 +67,7 @@ namespace control_client {
 template <class T>
 std::expected<T, ControlResponseError> request(const control::ControlClient& client, control::RequestCommand command,
                                                std::string_view unexpected_text) {
-    auto response = client.request(control::Request{control::PROTOCOL_VERSION, std::move(command)});
+    auto response = client.request(control::Request{control::protocol_version, std::move(command)});
     if (!response) return std::unexpected(ControlResponseError::from_client(response.error()));
     if (const auto* error = response->protocol_error())
         return std::unexpected(ControlResponseError::from_protocol(*error));
@@ -81,10 +81,10 @@ std::expected<T, ControlResponseError> request(const control::ControlClient& cli
                                                                                   control::RequestCommand command,
                                                                                   std::string_view unexpected_text);
 
-inline constexpr std::string_view UNEXPECTED_STATUS = "daemon returned an unexpected status response";
-inline constexpr std::string_view UNEXPECTED_INVENTORY_SUMMARY =
+inline constexpr std::string_view unexpected_status = "daemon returned an unexpected status response";
+inline constexpr std::string_view unexpected_inventory_summary =
     "daemon returned an unexpected inventory-summary response";
-inline constexpr std::string_view UNEXPECTED_DEVICE_PAGE = "daemon returned an unexpected device-page response";
+inline constexpr std::string_view unexpected_device_page = "daemon returned an unexpected device-page response";
 
 // The error is the client's display text, the daemon's message (its code
 // dropped) or the wrapper's own text for another kind.

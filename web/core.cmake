@@ -15,7 +15,7 @@ corvane_library(corvane_web_core
     ${CMAKE_CURRENT_SOURCE_DIR}/frame.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/assets.cpp
   DEPS corvane_sys corvane_text PkgConfig::ARGON2
-  PUBLIC_DEPS corvane_control corvane_records corvane_json fmt::fmt Threads::Threads)
+  PUBLIC_DEPS corvane_control corvane_records corvane_json corvane_version fmt::fmt Threads::Threads)
 
 # Templates and assets are part of the program; a new file joins at the next
 # configure.

@@ -124,7 +124,7 @@ std::string encode_pairs(const std::vector<std::pair<std::string, std::string>>&
 
 bool is_form_content_type(std::string_view content_type) {
     const std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
-    return equal_ignoring_case(essence, FORM_CONTENT_TYPE);
+    return equal_ignoring_case(essence, form_content_type);
 }
 
 std::string integer_error_text(std::string_view value, bool is_signed, bool too_small) {

@@ -49,7 +49,7 @@ struct Rejection {
     friend bool operator==(const Rejection&, const Rejection&) = default;
 };
 
-inline constexpr std::string_view FORM_CONTENT_TYPE = "application/x-www-form-urlencoded";
+inline constexpr std::string_view form_content_type = "application/x-www-form-urlencoded";
 
 [[nodiscard]] Rejection unsupported_form_type();  // 415
 [[nodiscard]] Rejection body_too_large();         // 413 "... length limit exceeded"

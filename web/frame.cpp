@@ -47,7 +47,7 @@ struct Link {
 View page_view(const Frame& frame) {
     View view = View::type::object;
     view.set("title", frame.title);
-    view.set("version", std::string(VERSION));
+    view.set("version", std::string(sys::version));
     view.set("csrf_token", frame.csrf_token);
     View scripts = View::type::list;
     // The head template prefixes "/static/": no page loads a script from elsewhere.
@@ -92,18 +92,18 @@ std::expected<std::string, std::string> render_text(std::string_view template_na
 
 HtmlAnswer render(std::string_view template_name, const View& view) {
     auto html = render_text(template_name, view);
-    if (!html) return HtmlAnswer{500, TEXT_CONTENT_TYPE, fmt::format("template rendering failed: {}", html.error())};
-    return HtmlAnswer{200, HTML_CONTENT_TYPE, std::move(*html)};
+    if (!html) return HtmlAnswer{500, text_content_type, fmt::format("template rendering failed: {}", html.error())};
+    return HtmlAnswer{200, html_content_type, std::move(*html)};
 }
 
 HtmlAnswer render_error(int status, std::string_view title, std::string_view message) {
     View view = View::type::object;
     view.set("title", std::string(title));
     view.set("message", std::string(message));
-    view.set("version", std::string(VERSION));
+    view.set("version", std::string(sys::version));
     auto html = render_text("error", view);
-    if (!html) return HtmlAnswer{status, TEXT_CONTENT_TYPE, {}};
-    return HtmlAnswer{status, HTML_CONTENT_TYPE, std::move(*html)};
+    if (!html) return HtmlAnswer{status, text_content_type, {}};
+    return HtmlAnswer{status, html_content_type, std::move(*html)};
 }
 
 std::string worker_failed(std::string_view work, std::string_view error) {

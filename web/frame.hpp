@@ -28,18 +28,19 @@
 
 #include <kainjow/mustache.hpp>
 
+#include "libs/sys/version.hpp"
+
 namespace corvane::web::frame {
 
 using View = kainjow::mustache::data;
 
-inline constexpr std::string_view VERSION = "2.30.0-alpha.2";
-inline constexpr std::string_view HTML_CONTENT_TYPE = "text/html; charset=utf-8";
-inline constexpr std::string_view TEXT_CONTENT_TYPE = "text/plain; charset=utf-8";
+inline constexpr std::string_view html_content_type = "text/html; charset=utf-8";
+inline constexpr std::string_view text_content_type = "text/plain; charset=utf-8";
 
 // An answer ready for the engine.
 struct HtmlAnswer {
     int status = 200;
-    std::string_view content_type = HTML_CONTENT_TYPE;
+    std::string_view content_type = html_content_type;
     std::string body;
 };
 

@@ -66,7 +66,7 @@ asio::awaitable<std::expected<T, http::Response>> read_form(http::Request& reque
     co_return std::move(*form);
 }
 
-http::Response invalid_token() { return http::text_response(403, std::string(sessions::INVALID_TOKEN_TEXT)); }
+http::Response invalid_token() { return http::text_response(403, std::string(sessions::invalid_token_text)); }
 
 // Runs one verification on the bounded verifier and waits for it without
 // holding a thread. If the request is abandoned (its time-out answered, the
@@ -119,7 +119,7 @@ http::Response render_login(sessions::Session& session, std::string_view error) 
     frame::View scripts{frame::View::type::list};
     scripts.push_back(frame::View("login.js"));
     view.set("scripts", scripts);
-    view.set("version", std::string(frame::VERSION));
+    view.set("version", std::string(sys::version));
     view.set("tagline", std::string(pick_tagline()));
     view.set("has_error", !error.empty());
     view.set("error", std::string(error));
@@ -165,7 +165,7 @@ asio::awaitable<http::Response> login(RequestContext& context) {
         co_return see_other("/");
     }
     if (const auto lock = attempt.fail()) co_return throttled_login(context.session, *lock);
-    co_return render_login(context.session, INVALID_CREDENTIALS_TEXT);
+    co_return render_login(context.session, invalid_credentials_text);
 }
 
 asio::awaitable<http::Response> logout(RequestContext& context) {

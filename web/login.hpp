@@ -16,7 +16,7 @@
 
 namespace corvane::web {
 
-inline constexpr std::string_view INVALID_CREDENTIALS_TEXT = "Invalid username or password";
+inline constexpr std::string_view invalid_credentials_text = "Invalid username or password";
 
 [[nodiscard]] boost::asio::awaitable<http::Response> login_page(RequestContext& context);
 [[nodiscard]] boost::asio::awaitable<http::Response> login(RequestContext& context);

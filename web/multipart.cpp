@@ -8,7 +8,7 @@ namespace corvane::web::multipart {
 namespace {
 
 // Spaces and tabs allowed after a boundary before its line ends.
-constexpr std::size_t MAX_PADDING = 64;
+constexpr std::size_t max_padding = 64;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -83,7 +83,7 @@ std::string as_text(std::string_view bytes) {
 }  // namespace
 
 std::expected<std::string, std::string> boundary_of(std::string_view content_type) {
-    const auto invalid = std::unexpected(std::string(INVALID_BOUNDARY));
+    const auto invalid = std::unexpected(std::string(invalid_boundary));
     const std::size_t semicolon = content_type.find(';');
     if (!equal_ignoring_case(trim(content_type.substr(0, semicolon)), "multipart/form-data")) return invalid;
     if (semicolon == std::string_view::npos) return invalid;
@@ -113,18 +113,18 @@ std::expected<void, std::string> Reader::fail() {
     state_ = State::failed;
     buffer_.clear();
     buffer_.shrink_to_fit();
-    return std::unexpected(std::string(MALFORMED));
+    return std::unexpected(std::string(malformed_text));
 }
 
 std::expected<void, std::string> Reader::feed(std::string_view bytes, Sink& sink) {
-    if (state_ == State::failed) return std::unexpected(std::string(MALFORMED));
+    if (state_ == State::failed) return std::unexpected(std::string(malformed_text));
     if (stopped_ || state_ == State::done) return {};
     buffer_.append(bytes);
     return run(sink, false);
 }
 
 std::expected<void, std::string> Reader::finish(Sink& sink) {
-    if (state_ == State::failed) return std::unexpected(std::string(MALFORMED));
+    if (state_ == State::failed) return std::unexpected(std::string(malformed_text));
     if (stopped_ || state_ == State::done) return {};
     if (auto r = run(sink, true); !r) return r;
     if (stopped_ || state_ == State::done) return {};
@@ -137,7 +137,7 @@ bool Reader::parse_headers(std::string_view block, PartHeaders& out) const {
         const std::size_t end = block.find("\r\n");
         const std::string_view line = block.substr(0, end);
         block = end == std::string_view::npos ? std::string_view{} : block.substr(end + 2);
-        if (++count > MAX_HEADERS) return false;
+        if (++count > max_headers) return false;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) return false;
         const std::string_view name = line.substr(0, colon);
@@ -196,7 +196,7 @@ std::expected<void, std::string> Reader::run(Sink& sink, bool at_end) {
                 }
                 std::size_t pad = 0;
                 while (pad < rest.size() && (rest[pad] == ' ' || rest[pad] == '\t')) ++pad;
-                if (pad > MAX_PADDING) return fail();
+                if (pad > max_padding) return fail();
                 if (pad + 2 > rest.size()) {
                     buffer_.erase(0, at);
                     return {};
@@ -215,13 +215,13 @@ std::expected<void, std::string> Reader::run(Sink& sink, bool at_end) {
                 } else {
                     block_end = rest.find("\r\n\r\n");
                     if (block_end == std::string_view::npos) {
-                        if (rest.size() > MAX_HEADER_BYTES) return fail();
+                        if (rest.size() > max_header_bytes) return fail();
                         buffer_.erase(0, at);
                         return {};
                     }
                     skip = block_end + 4;
                 }
-                if (block_end > MAX_HEADER_BYTES) return fail();
+                if (block_end > max_header_bytes) return fail();
                 PartHeaders headers;
                 if (!parse_headers(rest.substr(0, block_end), headers)) return fail();
                 at += skip;

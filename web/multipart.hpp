@@ -11,7 +11,7 @@
 //   at the end of the body:   reader->finish(sink)
 //
 // The sink returns false to stop; the reader then ignores further input.
-// Every failure of the reader has one text, MALFORMED (the route's body limit
+// Every failure of the reader has one text, malformed_text (the route's body limit
 // and a lost connection are reported by the caller with the same text).
 
 #include <cstddef>
@@ -23,12 +23,12 @@
 
 namespace corvane::web::multipart {
 
-inline constexpr std::string_view INVALID_BOUNDARY = "Invalid `boundary` for `multipart/form-data` request";
-inline constexpr std::string_view MALFORMED = "Error parsing `multipart/form-data` request";
+inline constexpr std::string_view invalid_boundary = "Invalid `boundary` for `multipart/form-data` request";
+inline constexpr std::string_view malformed_text = "Error parsing `multipart/form-data` request";
 
 // Bounds of one part's header block.
-inline constexpr std::size_t MAX_HEADER_BYTES = 8'192;
-inline constexpr std::size_t MAX_HEADERS = 32;
+inline constexpr std::size_t max_header_bytes = 8'192;
+inline constexpr std::size_t max_headers = 32;
 
 struct PartHeaders {
     // From Content-Disposition: form-data; name="..."; filename="..." (absent
@@ -54,7 +54,7 @@ public:
 
 // The boundary of a "multipart/form-data; boundary=..." Content-Type (type
 // compared without regard to case; the boundary may be quoted; 1 to 70
-// characters), or INVALID_BOUNDARY.
+// characters), or invalid_boundary.
 [[nodiscard]] std::expected<std::string, std::string> boundary_of(std::string_view content_type);
 
 class Reader {
@@ -62,7 +62,7 @@ public:
     [[nodiscard]] static std::expected<Reader, std::string> for_content_type(std::string_view content_type);
     explicit Reader(std::string boundary);
 
-    // Feeds the next bytes of the body. An error is MALFORMED.
+    // Feeds the next bytes of the body. An error is malformed_text.
     std::expected<void, std::string> feed(std::string_view bytes, Sink& sink);
     // The body ended: an error unless the closing boundary was seen (or the
     // sink stopped the reading).

@@ -46,12 +46,12 @@ std::string encode(const unsigned char* bytes, std::size_t size, std::string_vie
     return out;
 }
 
-constexpr std::string_view STANDARD = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view URL_SAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view standard_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view url_safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 bool well_formed_id(std::string_view id) {
-    if (id.size() != ID_LENGTH) return false;
-    return std::all_of(id.begin(), id.end(), [](char c) { return URL_SAFE.find(c) != std::string_view::npos; });
+    if (id.size() != id_length) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) { return url_safe.find(c) != std::string_view::npos; });
 }
 
 // Equal length and bytes; the time depends on the length only.
@@ -91,12 +91,12 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 void trim_tokens(std::vector<Token>& tokens) {
-    if (tokens.size() > MAX_TOKENS) tokens.erase(tokens.begin(), tokens.end() - MAX_TOKENS);
+    if (tokens.size() > max_tokens) tokens.erase(tokens.begin(), tokens.end() - max_tokens);
 }
 
 std::string cookie_text(std::string_view value, bool secure, bool removal) {
-    return fmt::format("{}={}; HttpOnly; SameSite=Strict;{} Path=/; Max-Age={}", COOKIE_NAME, value,
-                       secure ? " Secure;" : "", removal ? 0 : IDLE_EXPIRY.count());
+    return fmt::format("{}={}; HttpOnly; SameSite=Strict;{} Path=/; Max-Age={}", cookie_name, value,
+                       secure ? " Secure;" : "", removal ? 0 : idle_expiry_after.count());
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ struct SessionStore::Impl {
         std::array<unsigned char, 32> bytes{};
         for (int attempt = 0; attempt < 4; ++attempt) {
             if (!random(bytes.data(), bytes.size())) return std::nullopt;
-            std::string id = encode(bytes.data(), bytes.size(), URL_SAFE);
+            std::string id = encode(bytes.data(), bytes.size(), url_safe);
             if (!sessions.contains(id)) return id;
         }
         return std::nullopt;
@@ -209,7 +209,7 @@ std::optional<std::string> Session::issue_csrf() {
     if (!store || state_->saved) return std::nullopt;
     std::array<unsigned char, 16> bytes{};
     if (!store->random(bytes.data(), bytes.size())) return std::nullopt;
-    Token token{encode(bytes.data(), bytes.size(), STANDARD), store->next_seq.fetch_add(1)};
+    Token token{encode(bytes.data(), bytes.size(), standard_alphabet), store->next_seq.fetch_add(1)};
     state_->tokens.push_back(token);
     trim_tokens(state_->tokens);
     state_->ops.emplace_back(IssueOp{token});
@@ -289,7 +289,7 @@ std::optional<std::string_view> session_cookie(std::string_view header) {
         while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
         while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
         const std::size_t eq = pair.find('=');
-        if (eq == std::string_view::npos || pair.substr(0, eq) != COOKIE_NAME) continue;
+        if (eq == std::string_view::npos || pair.substr(0, eq) != cookie_name) continue;
         std::string_view value = pair.substr(eq + 1);
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         if (well_formed_id(value)) return value;

@@ -32,16 +32,16 @@
 
 namespace corvane::web::sessions {
 
-inline constexpr std::string_view COOKIE_NAME = "corvane_session";
-inline constexpr std::chrono::seconds IDLE_EXPIRY{28'800};
-inline constexpr std::size_t MAX_SESSIONS = 10'000;
-inline constexpr std::size_t MAX_TOKENS = 8;
-inline constexpr std::size_t TOKEN_LENGTH = 22;  // 16 random bytes, unpadded standard Base64
-inline constexpr std::size_t ID_LENGTH = 43;     // 32 random bytes, unpadded URL-safe Base64
+inline constexpr std::string_view cookie_name = "corvane_session";
+inline constexpr std::chrono::seconds idle_expiry_after{28'800};
+inline constexpr std::size_t max_stored_sessions = 10'000;
+inline constexpr std::size_t max_tokens = 8;
+inline constexpr std::size_t token_length = 22;  // 16 random bytes, unpadded standard Base64
+inline constexpr std::size_t id_length = 43;     // 32 random bytes, unpadded URL-safe Base64
 
-inline constexpr std::string_view CSRF_KEY = "csrf_token";
-inline constexpr std::string_view FLASH_KEY = "flash_message";
-inline constexpr std::string_view INVALID_TOKEN_TEXT = "invalid or expired request token";
+inline constexpr std::string_view csrf_key = "csrf_token";
+inline constexpr std::string_view flash_key = "flash_message";
+inline constexpr std::string_view invalid_token_text = "invalid or expired request token";
 
 // The login layer's record: the user's id and check value (Part of `User`).
 struct LoginState {
@@ -110,8 +110,8 @@ public:
 
     struct Options {
         bool secure_cookie = false;  // adds "Secure" to the cookie
-        std::size_t max_sessions = MAX_SESSIONS;
-        std::chrono::seconds idle_expiry = IDLE_EXPIRY;
+        std::size_t max_sessions = max_stored_sessions;
+        std::chrono::seconds idle_expiry = idle_expiry_after;
         std::function<Clock::time_point()> now;  // default: Clock::now
         // Test seam: the random source (fills the buffer; false on failure).
         std::function<bool(unsigned char*, std::size_t)> random;

@@ -26,6 +26,7 @@
 #include "libs/control/service.hpp"
 #include "libs/persistence/reader.hpp"
 #include "libs/persistence/store.hpp"
+#include "libs/sys/version.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ using namespace corvane;
 using namespace corvane::control;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSeed = R"sql(
+constexpr const char* seed_sql = R"sql(
 BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 65536)
 INSERT INTO devices (id, mac_address, display_name, first_seen_ms, last_seen_ms, role, monitoring_level)
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = pattern;
     const auto db = dir / "corvane.db";
     auto store = persistence::sqlite::SqliteStore::open_internal(db);
-    if (!store || !store->connection().exec(kSeed)) {
+    if (!store || !store->connection().exec(seed_sql)) {
         fmt::print(stderr, "cannot seed the store\n");
         return 1;
     }
@@ -85,10 +86,11 @@ int main(int argc, char** argv) {
     auto server = ControlServer::bind(dir / "control.sock");
     if (!reader || !server) return 1;
     const std::size_t readers = reader->pool_size();
-    auto [tx, rx] = command_channel(DAEMON_COMMAND_CAPACITY);
+    auto [tx, rx] = command_channel(daemon_command_capacity);
     auto service = ControlService::with_mib_install(
         std::move(*reader), std::move(tx), 0, 0,
-        ServicePaths{dir / "backups", dir / "mibs", dir / "imports", dir / "v"}, "2.30.0-alpha.2");
+        ServicePaths{dir / "backups", dir / "mibs", dir / "imports", dir / "v"}, std::string(sys::version),
+        MibCatalogueReads::from_store());
     std::atomic<bool> stop{false};
     std::thread scheduler([&, rx = std::move(rx)]() mutable {
         while (true) {

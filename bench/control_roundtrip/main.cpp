@@ -31,8 +31,8 @@ namespace {
 using namespace corvane::control;
 using Clock = std::chrono::steady_clock;
 
-constexpr int CLIENTS = 32;
-constexpr std::size_t LARGE_BODY = 4 * 1024 * 1024 - 256;
+constexpr int clients = 32;
+constexpr std::size_t large_body = 4 * 1024 * 1024 - 256;
 
 std::atomic<bool> stop_flag{false};
 
@@ -45,7 +45,7 @@ public:
     }
 
 private:
-    std::string large_ = std::string(LARGE_BODY, 'x');
+    std::string large_ = std::string(large_body, 'x');
 };
 
 [[noreturn]] void run_server(const std::filesystem::path& socket, int ready_fd) {
@@ -75,10 +75,10 @@ Phase run_phase(const std::filesystem::path& socket, std::uint32_t which, std::c
     const auto start = Clock::now();
     const auto end = start + length;
     std::vector<std::thread> threads;
-    for (int t = 0; t < CLIENTS; ++t)
+    for (int t = 0; t < clients; ++t)
         threads.emplace_back([&] {
             ControlClient client(socket);
-            const Request request{PROTOCOL_VERSION, command::MibBundleList{which}};
+            const Request request{protocol_version, command::MibBundleList{which}};
             std::vector<double> mine;
             std::map<std::string, std::size_t> failed;
             while (Clock::now() < end) {
@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
     }
     ::close(ready[0]);
 
-    fmt::print("{} client threads, {} s per phase, answer bodies of ~{} bytes and {} bytes\n", CLIENTS, length.count(),
-               80, LARGE_BODY + 80);
+    fmt::print("{} client threads, {} s per phase, answer bodies of ~{} bytes and {} bytes\n", clients, length.count(),
+               80, large_body + 80);
     Phase small = run_phase(socket, 0, length);
     report("small", small);
     Phase large = run_phase(socket, 1, length);

@@ -83,7 +83,7 @@ int run(std::uint32_t stations, int rounds) {
         auto start = std::chrono::steady_clock::now();
         auto r = daemon::handle_daemon_action(control::action::ScanRun{}, ctx);
         auto end = std::chrono::steady_clock::now();
-        if (!r) return std::fprintf(stderr, "%s\n", r.error().display().c_str()), 1;
+        if (!r) return std::fprintf(stderr, "%s\n", r.error().message().c_str()), 1;
         ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
     std::sort(ms.begin(), ms.end());

@@ -5,7 +5,7 @@
 namespace corvane::bench {
 namespace {
 
-constexpr const char* kSeed = R"sql(
+constexpr const char* seed_sql = R"sql(
 BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 65536)
 INSERT INTO devices (id, mac_address, display_name, first_seen_ms, last_seen_ms, role, monitoring_level)
@@ -27,7 +27,7 @@ ANALYZE;
 std::expected<void, std::string> seed_device_store(const std::filesystem::path& db) {
     auto store = persistence::sqlite::SqliteStore::open_internal(db);
     if (!store) return std::unexpected(std::string("cannot open the store"));
-    if (!store->connection().exec(kSeed)) return std::unexpected(std::string("cannot seed the store"));
+    if (!store->connection().exec(seed_sql)) return std::unexpected(std::string("cannot seed the store"));
     return {};
 }
 

@@ -8,7 +8,7 @@
 
 namespace corvane::bench {
 
-inline constexpr int SEEDED_DEVICES = 65536;
+inline constexpr int seeded_devices = 65536;
 
 // Creates the database at `db` and fills it.
 [[nodiscard]] std::expected<void, std::string> seed_device_store(const std::filesystem::path& db);

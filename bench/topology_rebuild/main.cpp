@@ -15,6 +15,7 @@
 
 #include "libs/persistence/store.hpp"
 #include "libs/persistence/topology.hpp"
+#include "libs/sys/expected.hpp"
 
 namespace {
 
@@ -36,8 +37,7 @@ StoreResult<void> run(Statement* statement) { return statement->run(); }
 StoreResult<void> seed(Connection& db, std::int64_t bridge_rows) {
     const std::int64_t switches = std::max<std::int64_t>(2, bridge_rows / 100);
     const std::int64_t endpoints = bridge_rows / 20;
-    auto tx = Transaction::begin(db, TransactionMode::immediate);
-    if (!tx) return std::unexpected(tx.error());
+    CORVANE_TRY(auto tx, Transaction::begin(db, TransactionMode::immediate));
     auto device =
         db.prepare("INSERT INTO devices (id, mac_address, first_seen_ms, last_seen_ms) VALUES (?1, ?2, 1, 1)");
     if (!device) return std::unexpected(device.error());
@@ -46,57 +46,63 @@ StoreResult<void> seed(Connection& db, std::int64_t bridge_rows) {
         if (auto r = (*device)->bind(2, mac(id)); !r) return r;
         if (auto r = run(*device); !r) return r;
     }
-    auto lldp = db.prepare(
-        "INSERT INTO lldp_neighbor_evidence (advertising_device_id, local_port_number, local_port_subtype, "
-        "local_port_value, local_interface_index, remote_chassis_subtype, remote_chassis_value, remote_port_subtype, "
-        "remote_port_value, remote_device_id, source_reference, first_observed_ms, last_observed_ms, active, "
-        "confidence) VALUES (?1, ?2, 'interface_name', ?3, ?2, 'mac_address', ?4, 'interface_name', ?5, ?6, 'l', 1, "
-        "2, 1, 'strong')");
-    if (!lldp) return std::unexpected(lldp.error());
+    CORVANE_TRY(
+        auto lldp,
+        db.prepare(
+            "INSERT INTO lldp_neighbor_evidence (advertising_device_id, local_port_number, local_port_subtype, "
+            "local_port_value, local_interface_index, remote_chassis_subtype, remote_chassis_value, "
+            "remote_port_subtype, "
+            "remote_port_value, remote_device_id, source_reference, first_observed_ms, last_observed_ms, active, "
+            "confidence) VALUES (?1, ?2, 'interface_name', ?3, ?2, 'mac_address', ?4, 'interface_name', ?5, ?6, 'l', "
+            "1, "
+            "2, 1, 'strong')"));
     for (std::int64_t s = 1; s < switches; ++s) {
         // Port 48 of switch s leads to port 47 of switch s + 1, both ways.
         for (auto [from, to, local, remote] : {std::tuple{s, s + 1, 48, 47}, std::tuple{s + 1, s, 47, 48}}) {
-            if (auto r = (*lldp)->bind(1, from); !r) return r;
-            if (auto r = (*lldp)->bind(2, std::int64_t{local}); !r) return r;
-            if (auto r = (*lldp)->bind(3, fmt::format("p{}", local)); !r) return r;
-            if (auto r = (*lldp)->bind(4, mac(to)); !r) return r;
-            if (auto r = (*lldp)->bind(5, fmt::format("p{}", remote)); !r) return r;
-            if (auto r = (*lldp)->bind(6, to); !r) return r;
-            if (auto r = run(*lldp); !r) return r;
+            if (auto r = (lldp)->bind(1, from); !r) return r;
+            if (auto r = (lldp)->bind(2, std::int64_t{local}); !r) return r;
+            if (auto r = (lldp)->bind(3, fmt::format("p{}", local)); !r) return r;
+            if (auto r = (lldp)->bind(4, mac(to)); !r) return r;
+            if (auto r = (lldp)->bind(5, fmt::format("p{}", remote)); !r) return r;
+            if (auto r = (lldp)->bind(6, to); !r) return r;
+            if (auto r = run(lldp); !r) return r;
         }
     }
-    auto bridge = db.prepare(
-        "INSERT INTO bridge_forwarding_evidence (advertising_device_id, endpoint_mac_address, bridge_port, "
-        "interface_index, remote_device_id, resolution_status, fdb_status, source_reference, first_observed_ms, "
-        "last_observed_ms, active, confidence) VALUES (?1, ?2, ?3, ?3, ?4, 'unresolved', 'learned', 'b', 1, 2, 1, "
-        "'strong')");
-    if (!bridge) return std::unexpected(bridge.error());
+    CORVANE_TRY(
+        auto bridge,
+        db.prepare(
+            "INSERT INTO bridge_forwarding_evidence (advertising_device_id, endpoint_mac_address, bridge_port, "
+            "interface_index, remote_device_id, resolution_status, fdb_status, source_reference, first_observed_ms, "
+            "last_observed_ms, active, confidence) VALUES (?1, ?2, ?3, ?3, ?4, 'unresolved', 'learned', 'b', 1, 2, 1, "
+            "'strong')"));
     for (std::int64_t n = 0; n < bridge_rows; ++n) {
         const std::int64_t on = 1 + n % switches;
         // Every twentieth row is an inventory endpoint, the rest unknown MACs.
         const bool known = n % 20 == 0 && n / 20 < endpoints;
         const std::int64_t endpoint = switches + 1 + n / 20;
-        if (auto r = (*bridge)->bind(1, on); !r) return r;
-        if (auto r = (*bridge)->bind(2, known ? mac(endpoint) : mac((std::int64_t{1} << 32) + n)); !r) return r;
-        if (auto r = (*bridge)->bind(3, 1 + n % 46); !r) return r;
-        if (auto r = (*bridge)->bind_optional(4, known ? std::optional<std::int64_t>{endpoint} : std::nullopt); !r)
+        if (auto r = (bridge)->bind(1, on); !r) return r;
+        if (auto r = (bridge)->bind(2, known ? mac(endpoint) : mac((std::int64_t{1} << 32) + n)); !r) return r;
+        if (auto r = (bridge)->bind(3, 1 + n % 46); !r) return r;
+        if (auto r = (bridge)->bind_optional(4, known ? std::optional<std::int64_t>{endpoint} : std::nullopt); !r)
             return r;
-        if (auto r = run(*bridge); !r) return r;
+        if (auto r = run(bridge); !r) return r;
     }
-    auto neighbour = db.prepare(
-        "INSERT INTO ip_neighbor_evidence (advertising_device_id, interface_index, network_address, "
-        "physical_address, neighbor_type, neighbor_state, resolution_status, source_reference, first_observed_ms, "
-        "last_observed_ms, active, confidence) VALUES (?1, 1, ?2, ?3, 'dynamic', 'reachable', 'unresolved', 'n', 1, "
-        "2, 1, 'strong')");
-    if (!neighbour) return std::unexpected(neighbour.error());
+    CORVANE_TRY(
+        auto neighbour,
+        db.prepare(
+            "INSERT INTO ip_neighbor_evidence (advertising_device_id, interface_index, network_address, "
+            "physical_address, neighbor_type, neighbor_state, resolution_status, source_reference, first_observed_ms, "
+            "last_observed_ms, active, confidence) VALUES (?1, 1, ?2, ?3, 'dynamic', 'reachable', 'unresolved', 'n', "
+            "1, "
+            "2, 1, 'strong')"));
     for (std::int64_t n = 0; n < bridge_rows / 10; ++n) {
-        if (auto r = (*neighbour)->bind(1, 1 + n % switches); !r) return r;
-        if (auto r = (*neighbour)->bind(2, fmt::format("10.{}.{}.{}", (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff)); !r)
+        if (auto r = (neighbour)->bind(1, 1 + n % switches); !r) return r;
+        if (auto r = (neighbour)->bind(2, fmt::format("10.{}.{}.{}", (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff)); !r)
             return r;
-        if (auto r = (*neighbour)->bind(3, mac((std::int64_t{1} << 32) + n)); !r) return r;
-        if (auto r = run(*neighbour); !r) return r;
+        if (auto r = (neighbour)->bind(3, mac((std::int64_t{1} << 32) + n)); !r) return r;
+        if (auto r = run(neighbour); !r) return r;
     }
-    return tx->commit();
+    return tx.commit();
 }
 
 }  // namespace

@@ -162,11 +162,11 @@ int main(int argc, char** argv) {
     const auto socket = dir->path() / "control.sock";
     auto server = ControlServer::bind(socket);
     if (!reader || !server) return 1;
-    auto [tx, rx] = command_channel(DAEMON_COMMAND_CAPACITY);
+    auto [tx, rx] = command_channel(daemon_command_capacity);
     auto service = ControlService::with_mib_install(
         std::move(*reader), std::move(tx), 0, 0,
         ServicePaths{dir->path() / "backups", dir->path() / "mibs", dir->path() / "imports", dir->path() / "v"},
-        "2.30.0-alpha.2");
+        "2.30.0-alpha.2", MibCatalogueReads::from_store());
     std::atomic<bool> stop{false};
     std::thread scheduler([rx = std::move(rx)]() mutable {
         while (true) {

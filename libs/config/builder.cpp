@@ -44,8 +44,8 @@ void add_argument(CLI::App& app, const ArgSpec& a) {
 }
 
 void configure(CLI::App& app, const CommandSpec& spec, const std::string& version_line) {
-    app.set_help_flag("-h,--help", std::string(HELP_FLAG_TEXT));
-    app.set_version_flag("-V,--version", version_line, std::string(VERSION_FLAG_TEXT));
+    app.set_help_flag("-h,--help", std::string(help_flag_text));
+    app.set_version_flag("-V,--version", version_line, std::string(version_flag_text));
     // One command word per level: a word after `help` names what to show
     // instead of choosing a second subcommand. None is required.
     app.require_subcommand(0, 1);
@@ -63,19 +63,21 @@ void configure(CLI::App& app, const CommandSpec& spec, const std::string& versio
         configure(*child, sub, version_line);
     }
     if (!spec.subcommands.empty()) {
-        CLI::App* help = app.add_subcommand(std::string(HELP_COMMAND), std::string(HELP_ABOUT));
-        help->set_help_flag("-h,--help", std::string(HELP_FLAG_TEXT));
-        help->set_version_flag("-V,--version", version_line, std::string(VERSION_FLAG_TEXT));
+        CLI::App* help = app.add_subcommand(std::string(help_command), std::string(help_about));
+        help->set_help_flag("-h,--help", std::string(help_flag_text));
+        help->set_version_flag("-V,--version", version_line, std::string(version_flag_text));
         // The words after `help` name the command whose help to show; they
         // are taken as they come, not parsed as commands.
         help->prefix_command();
     }
 }
 
-std::string fmt_version_line(std::string_view version) { return std::string(PROGRAM) + " " + std::string(version); }
+std::string fmt_version_line(std::string_view version) {
+    return std::string(program_name) + " " + std::string(version);
+}
 
 std::string path_text(const std::vector<std::string>& path) {
-    std::string text(PROGRAM);
+    std::string text(program_name);
     for (const auto& w : path) text += " " + w;
     return text;
 }
@@ -89,7 +91,7 @@ std::unique_ptr<CLI::App> app(std::string_view version) {
     auto root = std::make_unique<CLI::App>(tree.about, tree.name);
     configure(*root, tree, fmt_version_line(version));
     // Subcommands copy the footer when created, so only the top level has it.
-    root->footer(std::string(AUTHOR));
+    root->footer(std::string(program_author));
     return root;
 }
 
@@ -167,7 +169,7 @@ std::expected<ParsedArgs, int> parse_arguments(std::string_view version, const s
         if (chosen.empty()) break;
         at = chosen.front();
         parsed.path.push_back(at->get_name());
-        if (at->get_name() == HELP_COMMAND) {
+        if (at->get_name() == help_command) {
             // The help subcommand: the help of its parent, or of the command
             // its words name below that parent.
             std::vector<std::string> target(parsed.path.begin(), parsed.path.end() - 1);

@@ -27,7 +27,7 @@ void collect(const CommandSpec& spec, std::vector<std::string> path, std::vector
     Node node;
     node.path = path;
     for (const auto& sub : spec.subcommands) node.subcommands.emplace_back(sub.name, sub.about);
-    if (!spec.subcommands.empty()) node.subcommands.emplace_back(HELP_COMMAND, HELP_ABOUT);
+    if (!spec.subcommands.empty()) node.subcommands.emplace_back(help_command, help_about);
     for (const auto& a : spec.args) {
         if (a.positional) {
             node.positional_words.insert(node.positional_words.end(), a.accepted.begin(), a.accepted.end());
@@ -35,8 +35,8 @@ void collect(const CommandSpec& spec, std::vector<std::string> path, std::vector
             node.options.push_back(a);
         }
     }
-    node.options.push_back(builtin_flag('h', "help", HELP_FLAG_TEXT));
-    node.options.push_back(builtin_flag('V', "version", VERSION_FLAG_TEXT));
+    node.options.push_back(builtin_flag('h', "help", help_flag_text));
+    node.options.push_back(builtin_flag('V', "version", version_flag_text));
     out.push_back(node);
     if (is_help) return;
     for (const auto& sub : spec.subcommands) {
@@ -46,15 +46,15 @@ void collect(const CommandSpec& spec, std::vector<std::string> path, std::vector
     }
     if (!spec.subcommands.empty()) {
         auto child = path;
-        child.emplace_back(HELP_COMMAND);
-        CommandSpec help{std::string(HELP_COMMAND), std::string(HELP_ABOUT), false, {}, {}};
+        child.emplace_back(help_command);
+        CommandSpec help{std::string(help_command), std::string(help_about), false, {}, {}};
         collect(help, child, out, true);
     }
 }
 
 std::vector<Node> nodes() {
     std::vector<Node> out;
-    collect(command_tree(), {std::string(PROGRAM)}, out, false);
+    collect(command_tree(), {std::string(program_name)}, out, false);
     return out;
 }
 

@@ -25,9 +25,9 @@ std::expected<void, std::string> write_subcommand_help(const WriteFn& out, std::
 // "-" written "\-", a carriage return before a line feed dropped.
 std::string escape_help_lines(std::string_view text);
 
-inline constexpr std::string_view SHELLS[] = {"zsh", "bash", "fish", "powershell", "elvish"};
+inline constexpr std::string_view shells[] = {"zsh", "bash", "fish", "powershell", "elvish"};
 
-// The completion script for one of SHELLS; an error text for another name.
+// The completion script for one of shells; an error text for another name.
 std::expected<std::string, std::string> completion_script(std::string_view shell);
 
 }  // namespace corvane::cli

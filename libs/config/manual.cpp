@@ -72,24 +72,24 @@ std::expected<void, std::string> write_subcommand_help(const WriteFn& out, std::
     if (spec == nullptr) return std::unexpected(std::string("unknown command"));
     std::vector<std::string> names;
     for (const auto& sub : spec->subcommands) names.push_back(sub.name);
-    if (!names.empty()) names.emplace_back(HELP_COMMAND);
+    if (!names.empty()) names.emplace_back(help_command);
     for (const auto& name : names) {
         std::vector<std::string> child = path;
         child.push_back(name);
-        std::string title(PROGRAM);
+        std::string title(program_name);
         for (const auto& w : child) title += " " + w;
         CORVANE_TRY_VOID(out(fmt::format(".SS \"{}\"\n.nf\n", escape_dashes(title))));
         CORVANE_TRY(auto help, help_of(version, child));
         CORVANE_TRY_VOID(out(escape_help_lines(help)));
         CORVANE_TRY_VOID(out(".fi\n"));
-        if (name != HELP_COMMAND) CORVANE_TRY_VOID(write_subcommand_help(out, version, child));
+        if (name != help_command) CORVANE_TRY_VOID(write_subcommand_help(out, version, child));
     }
     return {};
 }
 
 std::expected<void, std::string> write_man(std::string_view version, const WriteFn& out) {
     CORVANE_TRY(auto top, help_of(version, {}));
-    CORVANE_TRY_VOID(out(fmt::format(".TH CORVANE 1 \"\" \"{} {}\" \"User Commands\"\n", PROGRAM, version)));
+    CORVANE_TRY_VOID(out(fmt::format(".TH CORVANE 1 \"\" \"{} {}\" \"User Commands\"\n", program_name, version)));
     CORVANE_TRY_VOID(out(".SH NAME\ncorvane \\- local network monitoring appliance\n"));
     CORVANE_TRY_VOID(out(".SH SYNOPSIS\n.nf\n"));
     CORVANE_TRY_VOID(out(escape_help_lines(top)));

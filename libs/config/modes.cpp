@@ -1,9 +1,13 @@
 #include "libs/config/modes.hpp"
+#include "libs/sys/expected.hpp"
 
+#include <array>
 #include <charconv>
 #include <iostream>
 #include <limits>
 #include <sstream>
+
+#include <fmt/format.h>
 
 namespace corvane::cli {
 
@@ -51,63 +55,64 @@ std::optional<bool> either(const ParsedArgs& p, std::string_view yes, std::strin
     return std::nullopt;
 }
 
-std::optional<ControlCommand> device_command(const ParsedArgs& p, const std::string& leaf) {
-    namespace cc = control_command;
-    if (leaf == "list") {
-        cc::DeviceList c;
-        c.search = p.value("device.list.search");
-        c.tag = p.value("device.list.tag");
-        c.vendor = p.value("device.list.vendor");
-        c.reachable = either(p, "device.list.online", "device.list.offline");
-        c.monitoring_level = p.value("device.list.monitoring");
-        c.role = p.value("device.list.role");
-        c.sort = text(p, "device.list.sort");
-        auto limit = parse_u32(p, "device.list.limit");
-        if (!limit) return std::nullopt;
-        c.limit = *limit;
-        return c;
-    }
-    if (leaf == "show") {
-        auto id = parse_i64_text(text(p, "device.show.id"));
-        if (!id) return std::nullopt;
-        return cc::DeviceShow{*id};
-    }
-    if (leaf == "update") {
-        const std::string u = "device.update.";
-        cc::DeviceUpdate c;
-        auto id = parse_i64_text(text(p, u + "id"));
-        if (!id) return std::nullopt;
-        c.id = *id;
-        c.name = p.value(u + "name");
-        c.clear_name = p.given(u + "clear_name");
-        c.notes = p.value(u + "notes");
-        c.clear_notes = p.given(u + "clear_notes");
-        c.management_url = p.value(u + "management_url");
-        c.clear_management_url = p.given(u + "clear_management_url");
-        if (p.given(u + "clear_tags"))
-            c.tags = std::vector<std::string>{};
-        else if (p.given(u + "tag"))
-            c.tags = p.all(u + "tag");
-        c.pinned = either(p, u + "pin", u + "unpin");
-        c.role = p.value(u + "role");
-        return c;
-    }
-    if (leaf == "monitor") {
-        auto id = parse_i64_text(text(p, "device.monitor.id"));
-        if (!id) return std::nullopt;
-        return cc::DeviceMonitor{*id, text(p, "device.monitor.level")};
-    }
-    if (leaf == "delete") {
-        auto id = parse_i64_text(text(p, "device.delete.id"));
-        if (!id) return std::nullopt;
-        return cc::DeviceDelete{*id, p.given("device.delete.yes")};
-    }
-    return std::nullopt;
+namespace cc = control_command;
+using Extracted = std::optional<ControlCommand>;
+
+// The leaves whose only argument is a limit.
+template <class Command>
+Extracted limited(const ParsedArgs& p, std::string_view id) {
+    auto limit = parse_u32(p, id);
+    if (!limit) return std::nullopt;
+    return Command{*limit};
+}
+
+// The leaves whose only argument is a required identifier.
+template <class Command, class... Rest>
+Extracted identified(const ParsedArgs& p, std::string_view id, Rest... rest) {
+    auto parsed = parse_i64_text(text(p, id));
+    if (!parsed) return std::nullopt;
+    return Command{*parsed, rest...};
+}
+
+Extracted device_list(const ParsedArgs& p) {
+    cc::DeviceList c;
+    c.search = p.value("device.list.search");
+    c.tag = p.value("device.list.tag");
+    c.vendor = p.value("device.list.vendor");
+    c.reachable = either(p, "device.list.online", "device.list.offline");
+    c.monitoring_level = p.value("device.list.monitoring");
+    c.role = p.value("device.list.role");
+    c.sort = text(p, "device.list.sort");
+    auto limit = parse_u32(p, "device.list.limit");
+    if (!limit) return std::nullopt;
+    c.limit = *limit;
+    return c;
+}
+
+Extracted device_update(const ParsedArgs& p) {
+    const std::string u = "device.update.";
+    cc::DeviceUpdate c;
+    auto id = parse_i64_text(text(p, u + "id"));
+    if (!id) return std::nullopt;
+    c.id = *id;
+    c.name = p.value(u + "name");
+    c.clear_name = p.given(u + "clear_name");
+    c.notes = p.value(u + "notes");
+    c.clear_notes = p.given(u + "clear_notes");
+    c.management_url = p.value(u + "management_url");
+    c.clear_management_url = p.given(u + "clear_management_url");
+    if (p.given(u + "clear_tags"))
+        c.tags = std::vector<std::string>{};
+    else if (p.given(u + "tag"))
+        c.tags = p.all(u + "tag");
+    c.pinned = either(p, u + "pin", u + "unpin");
+    c.role = p.value(u + "role");
+    return c;
 }
 
 template <class Command>
-std::optional<ControlCommand> evidence_command(const ParsedArgs& p, const std::string& leaf) {
-    const std::string prefix = "topology." + leaf + ".";
+Extracted evidence_listing(const ParsedArgs& p, std::string_view leaf) {
+    const std::string prefix = fmt::format("topology.{}.", leaf);
     Command c;
     if (!optional_id(p, prefix + "device", c.device_id)) return std::nullopt;
     c.include_stale = p.given(prefix + "include_stale");
@@ -117,84 +122,90 @@ std::optional<ControlCommand> evidence_command(const ParsedArgs& p, const std::s
     return c;
 }
 
-std::optional<ControlCommand> control_command_of(const ParsedArgs& p) {
-    namespace cc = control_command;
-    if (p.path.empty()) return std::nullopt;
-    const std::string& top = p.path[0];
-    const std::string leaf = p.path.size() > 1 ? p.path[1] : std::string{};
-    if (p.path.size() == 1) {
-        if (top == "status") return cc::Status{};
-        if (top == "backup") return cc::Backup{text(p, "backup.name"), p.given("backup.appliance_set")};
-        return std::nullopt;
-    }
-    if (p.path.size() != 2) return std::nullopt;
-    if (top == "device") return device_command(p, leaf);
-    if (top == "topology") {
-        if (leaf == "gateways") {
-            auto limit = parse_u32(p, "topology.gateways.limit");
-            if (!limit) return std::nullopt;
-            return cc::TopologyGateways{p.given("topology.gateways.include_stale"), *limit};
-        }
-        if (leaf == "neighbors") return evidence_command<cc::TopologyNeighbors>(p, leaf);
-        if (leaf == "forwarding") return evidence_command<cc::TopologyForwarding>(p, leaf);
-        if (leaf == "graph") return evidence_command<cc::TopologyGraph>(p, leaf);
-        return std::nullopt;
-    }
-    if (top == "event") {
-        if (leaf == "list") {
-            cc::EventList c;
-            auto limit = parse_u32(p, "event.list.limit");
-            if (!limit) return std::nullopt;
-            c.limit = *limit;
-            if (!optional_id(p, "event.list.device", c.device_id)) return std::nullopt;
-            if (!optional_id(p, "event.list.before", c.before_id)) return std::nullopt;
-            c.kind = p.value("event.list.kind");
-            c.severity = p.value("event.list.severity");
-            c.acknowledged = either(p, "event.list.acknowledged", "event.list.unacknowledged");
-            return c;
-        }
-        if (leaf == "acknowledge") {
-            auto id = parse_i64_text(text(p, "event.acknowledge.id"));
-            if (!id) return std::nullopt;
-            return cc::EventAcknowledge{*id, text(p, "event.acknowledge.by")};
-        }
-        return std::nullopt;
-    }
-    if (top == "scan") {
-        if (leaf == "history") {
-            auto limit = parse_u32(p, "scan.history.limit");
-            if (!limit) return std::nullopt;
-            return cc::ScanHistory{*limit};
-        }
-        if (leaf == "run") return cc::ScanRun{};
-        return std::nullopt;
-    }
-    if (top == "storage") {
-        if (leaf == "status") return cc::StorageStatus{};
-        if (leaf == "profile") return cc::StorageProfile{text(p, "storage.profile.name")};
-        if (leaf == "prune") return cc::StoragePrune{};
-        return std::nullopt;
-    }
-    if (top == "oui") {
-        if (leaf == "status") return cc::OuiStatus{};
-        if (leaf == "update") return cc::OuiUpdate{};
-        return std::nullopt;
-    }
-    if (top == "mib") {
-        if (leaf == "list") {
-            auto limit = parse_u32(p, "mib.list.limit");
-            if (!limit) return std::nullopt;
-            return cc::MibList{*limit};
-        }
-        if (leaf == "enable") return cc::MibSetEnabled{text(p, "mib.enable.digest"), true};
-        if (leaf == "disable") return cc::MibSetEnabled{text(p, "mib.disable.digest"), false};
-        return std::nullopt;
-    }
-    if (top == "notification" && leaf == "test") return cc::NotificationTest{text(p, "notification.test.provider")};
-    if (top == "config") {
-        if (leaf == "reload") return cc::ConfigReload{};
-        if (leaf == "apply") return cc::ConfigApply{text(p, "config.apply.path")};
-    }
+Extracted event_list(const ParsedArgs& p) {
+    cc::EventList c;
+    auto limit = parse_u32(p, "event.list.limit");
+    if (!limit) return std::nullopt;
+    c.limit = *limit;
+    if (!optional_id(p, "event.list.device", c.device_id)) return std::nullopt;
+    if (!optional_id(p, "event.list.before", c.before_id)) return std::nullopt;
+    c.kind = p.value("event.list.kind");
+    c.severity = p.value("event.list.severity");
+    c.acknowledged = either(p, "event.list.acknowledged", "event.list.unacknowledged");
+    return c;
+}
+
+// One row per control leaf of the command tree: its words and how its
+// ControlCommand is read from the parse. A leaf without a row is not a
+// control command; an extractor answers nothing when an argument breaks its
+// number rule.
+struct ControlRow {
+    std::array<std::string_view, 2> path;  // the second word empty for a top-level leaf
+    Extracted (*extract)(const ParsedArgs&);
+};
+
+constexpr ControlRow control_rows[] = {
+    {{"status", ""}, [](const ParsedArgs&) -> Extracted { return cc::Status{}; }},
+    {{"backup", ""},
+     [](const ParsedArgs& p) -> Extracted {
+         return cc::Backup{text(p, "backup.name"), p.given("backup.appliance_set")};
+     }},
+    {{"device", "list"}, device_list},
+    {{"device", "show"}, [](const ParsedArgs& p) { return identified<cc::DeviceShow>(p, "device.show.id"); }},
+    {{"device", "update"}, device_update},
+    {{"device", "monitor"},
+     [](const ParsedArgs& p) {
+         return identified<cc::DeviceMonitor>(p, "device.monitor.id", text(p, "device.monitor.level"));
+     }},
+    {{"device", "delete"},
+     [](const ParsedArgs& p) {
+         return identified<cc::DeviceDelete>(p, "device.delete.id", p.given("device.delete.yes"));
+     }},
+    {{"topology", "gateways"},
+     [](const ParsedArgs& p) -> Extracted {
+         auto limit = parse_u32(p, "topology.gateways.limit");
+         if (!limit) return std::nullopt;
+         return cc::TopologyGateways{p.given("topology.gateways.include_stale"), *limit};
+     }},
+    {{"topology", "neighbors"},
+     [](const ParsedArgs& p) { return evidence_listing<cc::TopologyNeighbors>(p, "neighbors"); }},
+    {{"topology", "forwarding"},
+     [](const ParsedArgs& p) { return evidence_listing<cc::TopologyForwarding>(p, "forwarding"); }},
+    {{"topology", "graph"}, [](const ParsedArgs& p) { return evidence_listing<cc::TopologyGraph>(p, "graph"); }},
+    {{"event", "list"}, event_list},
+    {{"event", "acknowledge"},
+     [](const ParsedArgs& p) {
+         return identified<cc::EventAcknowledge>(p, "event.acknowledge.id", text(p, "event.acknowledge.by"));
+     }},
+    {{"scan", "history"}, [](const ParsedArgs& p) { return limited<cc::ScanHistory>(p, "scan.history.limit"); }},
+    {{"scan", "run"}, [](const ParsedArgs&) -> Extracted { return cc::ScanRun{}; }},
+    {{"storage", "status"}, [](const ParsedArgs&) -> Extracted { return cc::StorageStatus{}; }},
+    {{"storage", "profile"},
+     [](const ParsedArgs& p) -> Extracted { return cc::StorageProfile{text(p, "storage.profile.name")}; }},
+    {{"storage", "prune"}, [](const ParsedArgs&) -> Extracted { return cc::StoragePrune{}; }},
+    {{"oui", "status"}, [](const ParsedArgs&) -> Extracted { return cc::OuiStatus{}; }},
+    {{"oui", "update"}, [](const ParsedArgs&) -> Extracted { return cc::OuiUpdate{}; }},
+    {{"mib", "list"}, [](const ParsedArgs& p) { return limited<cc::MibList>(p, "mib.list.limit"); }},
+    {{"mib", "enable"},
+     [](const ParsedArgs& p) -> Extracted {
+         return cc::MibSetEnabled{text(p, "mib.enable.digest"), true};
+     }},
+    {{"mib", "disable"},
+     [](const ParsedArgs& p) -> Extracted {
+         return cc::MibSetEnabled{text(p, "mib.disable.digest"), false};
+     }},
+    {{"notification", "test"},
+     [](const ParsedArgs& p) -> Extracted { return cc::NotificationTest{text(p, "notification.test.provider")}; }},
+    {{"config", "reload"}, [](const ParsedArgs&) -> Extracted { return cc::ConfigReload{}; }},
+    {{"config", "apply"},
+     [](const ParsedArgs& p) -> Extracted { return cc::ConfigApply{text(p, "config.apply.path")}; }},
+};
+
+Extracted control_command_of(const ParsedArgs& p) {
+    if (p.path.empty() || p.path.size() > 2) return std::nullopt;
+    const std::string_view leaf = p.path.size() == 2 ? std::string_view(p.path[1]) : std::string_view{};
+    for (const auto& row : control_rows)
+        if (row.path[0] == p.path[0] && row.path[1] == leaf) return row.extract(p);
     return std::nullopt;
 }
 
@@ -235,9 +246,8 @@ std::optional<std::uint32_t> parse_u32(const ParsedArgs& parsed, std::string_vie
 }
 
 std::expected<unsigned, int> get_log_level(std::string_view version, const Args& args) {
-    auto parsed = parse_arguments(version, args, std::cout, std::cerr);
-    if (!parsed) return std::unexpected(parsed.error());
-    return static_cast<unsigned>(parsed->count("verbose"));
+    CORVANE_TRY(auto parsed, parse_arguments(version, args, std::cout, std::cerr));
+    return static_cast<unsigned>(parsed.count("verbose"));
 }
 
 std::optional<DaemonMode> get_daemon_mode(std::string_view version, const Args& args) {

@@ -103,7 +103,7 @@ const std::vector<std::string> EVENT_KINDS = {"device_discovered",       "addres
 
 const std::string DATABASE = "/var/lib/corvane/corvane.db";
 const std::string CONFIG = "/etc/corvane/collector.toml";
-const std::string SOCKET{DEFAULT_SOCKET};
+const std::string SOCKET{default_socket};
 
 CommandSpec device_group() {
     const std::string u = "device.update.";
@@ -181,7 +181,7 @@ CommandSpec control_leaf(CommandSpec command) {
 }  // namespace builder
 
 CommandSpec command_tree() {
-    CommandSpec root = command(std::string(PROGRAM), std::string(ABOUT));
+    CommandSpec root = command(std::string(program_name), std::string(program_about));
     ArgSpec verbose;
     verbose.id = "verbose";
     verbose.short_name = 'v';

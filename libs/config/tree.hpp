@@ -9,9 +9,8 @@
 
 namespace corvane::cli {
 
-inline constexpr std::string_view VERSION = "2.30.0-alpha.2";
-inline constexpr std::string_view PROGRAM = "corvane";
-inline constexpr std::string_view DEFAULT_SOCKET = "/run/corvane/corvane.sock";
+inline constexpr std::string_view program_name = "corvane";
+inline constexpr std::string_view default_socket = "/run/corvane/corvane.sock";
 
 struct ArgSpec {
     std::string id;             // dotted identifier the extractors read ("device.list.limit")
@@ -45,12 +44,12 @@ struct CommandSpec {
     const ArgSpec* arg(std::string_view id) const;
 };
 
-inline constexpr std::string_view HELP_COMMAND = "help";
-inline constexpr std::string_view HELP_ABOUT = "Prints this message or the help of the given subcommand(s)";
-inline constexpr std::string_view HELP_FLAG_TEXT = "Prints help information";
-inline constexpr std::string_view VERSION_FLAG_TEXT = "Prints version information";
-inline constexpr std::string_view AUTHOR = "Corvane maintainers";
-inline constexpr std::string_view ABOUT = "Corvane local network monitoring appliance";
+inline constexpr std::string_view help_command = "help";
+inline constexpr std::string_view help_about = "Prints this message or the help of the given subcommand(s)";
+inline constexpr std::string_view help_flag_text = "Prints help information";
+inline constexpr std::string_view version_flag_text = "Prints version information";
+inline constexpr std::string_view program_author = "Corvane maintainers";
+inline constexpr std::string_view program_about = "Corvane local network monitoring appliance";
 
 namespace builder {
 // The control option set (socket, json, json-lines) put in front of the

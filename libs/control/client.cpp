@@ -63,15 +63,15 @@ std::expected<Response, ControlError> ControlClient::request(const Request& requ
     CORVANE_TRY_VOID(check_peer(fd.get(), socket_path_));
 
     std::string line = encode_request(request);
-    if (line.size() > MAX_MESSAGE_BYTES)
+    if (line.size() > max_message_bytes)
         return std::unexpected(ControlError::protocol("request exceeds message limit"));
     line.push_back('\n');
     CORVANE_TRY_VOID_MAP(io::write_all(fd.get(), line, timing), os_error);
     if (::shutdown(fd.get(), SHUT_WR) != 0) return std::unexpected(os_error(errno));
 
-    CORVANE_TRY_MAP(std::string answer, io::read_line(fd.get(), MAX_RESPONSE_BYTES, timing), os_error);
+    CORVANE_TRY_MAP(std::string answer, io::read_line(fd.get(), max_response_bytes, timing), os_error);
     fd.reset();
-    if (answer.size() > MAX_RESPONSE_BYTES)
+    if (answer.size() > max_response_bytes)
         return std::unexpected(ControlError::protocol("response exceeds message limit"));
     auto response = decode_response(answer);
     if (!response) return std::unexpected(ControlError::protocol(std::move(response.error())));

@@ -14,14 +14,14 @@ namespace detail {
 
 // queued -> running (the scheduler took it) or queued -> abandoned (the
 // requester gave up first); whichever swap wins decides whether it runs.
-enum : int { kQueued = 0, kAbandoned = 1, kRunning = 2 };
+enum : int { state_queued = 0, state_abandoned = 1, state_running = 2 };
 
 struct ReplySlot {
     std::mutex mutex;
     std::condition_variable ready;
     std::optional<std::expected<DaemonActionResult, DaemonActionError>> value;
     bool closed = false;
-    std::atomic<int> state{kQueued};
+    std::atomic<int> state{state_queued};
 
     void put(std::expected<DaemonActionResult, DaemonActionError> outcome) {
         {
@@ -55,20 +55,18 @@ bool changes_state(const DaemonAction& action) {
            !std::holds_alternative<action::NotificationTest>(action);
 }
 
-std::string AppError::message() const { return fmt::format("{}: {}", io_ ? "IO Error" : "Error", text_); }
-
 DaemonCommand::DaemonCommand(DaemonAction action, std::shared_ptr<detail::ReplySlot> slot)
     : action_(std::move(action)), slot_(std::move(slot)) {}
 
-bool DaemonCommand::abandoned() const { return slot_ && slot_->state.load() == detail::kAbandoned; }
+bool DaemonCommand::abandoned() const { return slot_ && slot_->state.load() == detail::state_abandoned; }
 
 DaemonCommand::~DaemonCommand() {
     if (slot_) slot_->close();
 }
 
 bool DaemonCommand::respond_with(const ActionHandler& handler) && {
-    int expected = detail::kQueued;
-    if (!slot_ || !slot_->state.compare_exchange_strong(expected, detail::kRunning)) {
+    int expected = detail::state_queued;
+    if (!slot_ || !slot_->state.compare_exchange_strong(expected, detail::state_running)) {
         // The requester gave up while it waited in the queue: never run it.
         slot_.reset();
         return false;
@@ -129,8 +127,8 @@ std::expected<DaemonActionResult, ControlError> DaemonCommandSender::execute(Dae
         return std::unexpected(ControlError::protocol(std::move(slot->value->error().message)));
     }
     if (slot->closed) return std::unexpected(ControlError::protocol("daemon command response was disconnected"));
-    int expected = detail::kQueued;
-    slot->state.compare_exchange_strong(expected, detail::kAbandoned);
+    int expected = detail::state_queued;
+    slot->state.compare_exchange_strong(expected, detail::state_abandoned);
     // Abandoned: the scheduler drops it unrun. Already running: it may
     // still take effect, and its reply is discarded.
     return std::unexpected(ControlError::protocol("daemon command timed out"));

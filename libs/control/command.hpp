@@ -19,6 +19,7 @@
 #include "libs/control/error.hpp"
 #include "libs/control/protocol.hpp"
 #include "libs/records/mib_bundle.hpp"
+#include "libs/sys/app_error.hpp"
 
 namespace corvane::control {
 
@@ -86,26 +87,10 @@ struct DaemonActionError {
     friend bool operator==(const DaemonActionError&, const DaemonActionError&) = default;
 };
 
-// What the daemon's action handler fails with: a plain or an I/O error.
-class AppError {
-public:
-    static AppError plain(std::string text) { return AppError(false, std::move(text)); }
-    static AppError io(std::string text) { return AppError(true, std::move(text)); }
-    bool is_io() const { return io_; }
-    const std::string& text() const { return text_; }
-    // "Error: {}" or "IO Error: {}".
-    std::string message() const;
-
-private:
-    AppError(bool io, std::string text) : io_(io), text_(std::move(text)) {}
-    bool io_;
-    std::string text_;
-};
-
 using ActionHandler = std::function<std::expected<DaemonActionResult, AppError>(const DaemonAction&)>;
 
-inline constexpr std::size_t DAEMON_COMMAND_CAPACITY = 8;
-inline constexpr std::chrono::milliseconds DAEMON_REPLY_TIMEOUT{120'000};
+inline constexpr std::size_t daemon_command_capacity = 8;
+inline constexpr std::chrono::milliseconds daemon_reply_timeout{120'000};
 
 namespace detail {
 struct CommandQueue;
@@ -184,6 +169,6 @@ private:
 // A queue of max(capacity, 1) commands. `reply_timeout` bounds each
 // requester's wait, counted from the moment its command was queued.
 std::pair<DaemonCommandSender, DaemonCommandReceiver> command_channel(
-    std::size_t capacity, std::chrono::milliseconds reply_timeout = DAEMON_REPLY_TIMEOUT);
+    std::size_t capacity, std::chrono::milliseconds reply_timeout = daemon_reply_timeout);
 
 }  // namespace corvane::control

@@ -19,15 +19,15 @@ std::string ControlError::message() const {
     return text_;
 }
 
-std::string_view ControlError::protocol_code() const {
+ErrorCode ControlError::error_code() const {
     switch (kind_) {
-        case Kind::InvalidRequest: return "invalid_request";
-        case Kind::Repository: return "repository_error";
-        case Kind::NotFound: return "not_found";
+        case Kind::InvalidRequest: return ErrorCode::invalid_request;
+        case Kind::Repository: return ErrorCode::repository_error;
+        case Kind::NotFound: return ErrorCode::not_found;
         case Kind::Io:
         case Kind::Protocol: break;
     }
-    return "internal_error";
+    return ErrorCode::internal_error;
 }
 
 std::string ControlError::protocol_message() const {

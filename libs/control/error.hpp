@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "libs/control/error_code.hpp"
+
 namespace corvane::control {
 
 class ControlError {
@@ -31,7 +33,8 @@ public:
 
     // The protocol error code this error is answered with, and its message:
     // refusals keep their own text, internal failures their whole display text.
-    std::string_view protocol_code() const;
+    ErrorCode error_code() const;
+    std::string_view protocol_code() const { return error_code_text(error_code()); }
     std::string protocol_message() const;
 
     friend bool operator==(const ControlError&, const ControlError&) = default;

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "libs/control/error_code.hpp"
 #include "libs/json/record.hpp"
 #include "libs/mib/profile.hpp"
 #include "libs/records/detail.hpp"
@@ -32,12 +33,12 @@
 
 namespace corvane::control {
 
-inline constexpr std::uint16_t PROTOCOL_VERSION = 1;
+inline constexpr std::uint16_t protocol_version = 1;
 // A request body (and, at the receiver, a request line with its newline)
 // may be at most this long.
-inline constexpr std::size_t MAX_MESSAGE_BYTES = 65'536;
+inline constexpr std::size_t max_message_bytes = 65'536;
 // The same rule for responses: the console's largest pages need more room.
-inline constexpr std::size_t MAX_RESPONSE_BYTES = 4'194'304;
+inline constexpr std::size_t max_response_bytes = 4'194'304;
 
 enum class NotificationProvider : std::uint8_t { email, telegram };
 
@@ -354,19 +355,19 @@ using RequestCommand =
                  command::VendorProfileEnablementUpdate, command::VendorProfileDelete, command::BackupCreate,
                  command::ConfigReload, command::ConfigApply>;
 
-inline constexpr std::size_t COMMAND_COUNT = std::variant_size_v<RequestCommand>;
+inline constexpr std::size_t command_count = std::variant_size_v<RequestCommand>;
 
 // Every tag, in declaration order.
-inline constexpr auto COMMAND_TAGS = []<std::size_t... I>(std::index_sequence<I...>) {
+inline constexpr auto command_tags = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<std::string_view, sizeof...(I)>{std::variant_alternative_t<I, RequestCommand>::tag...};
 }
-(std::make_index_sequence<COMMAND_COUNT>{});
+(std::make_index_sequence<command_count>{});
 
 std::string_view command_tag(const RequestCommand& command);
 bool is_mutating(const RequestCommand& command);
 
 struct Request {
-    std::uint16_t version = PROTOCOL_VERSION;
+    std::uint16_t version = protocol_version;
     RequestCommand command;
     friend bool operator==(const Request&, const Request&) = default;
 };
@@ -404,7 +405,7 @@ struct SnmpInterfaceStatus {
 };
 
 // The payload of an ok response. Every kind's value type is distinct, so the
-// alternative index is the kind; RESPONSE_KINDS names them in that order.
+// alternative index is the kind; response_kinds names them in that order.
 using ResponseData =
     std::variant<ServiceStatus, std::vector<records::DeviceSummary>, records::DevicePage, records::InventorySummary,
                  records::DeviceDetail, records::EventPage, std::vector<records::GatewayEvidence>,
@@ -415,7 +416,7 @@ using ResponseData =
                  std::vector<SnmpInterfaceStatus>, std::vector<records::MibBundleRecord>,
                  std::vector<records::VendorProfileRecord>, MutationResult>;
 
-inline constexpr std::array<std::string_view, 21> RESPONSE_KINDS = {
+inline constexpr std::array<std::string_view, 21> response_kinds = {
     "status",
     "devices",
     "device_page",
@@ -438,25 +439,31 @@ inline constexpr std::array<std::string_view, 21> RESPONSE_KINDS = {
     "vendor_profiles",
     "mutation",
 };
-static_assert(RESPONSE_KINDS.size() == std::variant_size_v<ResponseData>);
+static_assert(response_kinds.size() == std::variant_size_v<ResponseData>);
 
-inline std::string_view kind_tag(const ResponseData& data) { return RESPONSE_KINDS[data.index()]; }
+inline std::string_view kind_tag(const ResponseData& data) { return response_kinds[data.index()]; }
 
+// `code` is the wire text: a peer may send one that no ErrorCode names.
 struct ProtocolError {
     std::string code;
     std::string message;
+    std::optional<ErrorCode> error_code() const { return error_code_from_text(code); }
     friend bool operator==(const ProtocolError&, const ProtocolError&) = default;
 };
 
 using ResponseOutcome = std::variant<ResponseData, ProtocolError>;
 
 struct Response {
-    std::uint16_t version = PROTOCOL_VERSION;
+    std::uint16_t version = protocol_version;
     ResponseOutcome outcome;
 
-    static Response ok(ResponseData data) { return Response{PROTOCOL_VERSION, ResponseOutcome{std::move(data)}}; }
+    static Response ok(ResponseData data) { return Response{protocol_version, ResponseOutcome{std::move(data)}}; }
+    static Response error(ErrorCode code, std::string message) {
+        return error(std::string(error_code_text(code)), std::move(message));
+    }
+    // A code as text, for peers that answer with any text.
     static Response error(std::string code, std::string message) {
-        return Response{PROTOCOL_VERSION, ResponseOutcome{ProtocolError{std::move(code), std::move(message)}}};
+        return Response{protocol_version, ResponseOutcome{ProtocolError{std::move(code), std::move(message)}}};
     }
     // The payload of an ok response, or nullptr.
     const ResponseData* data() const { return std::get_if<ResponseData>(&outcome); }

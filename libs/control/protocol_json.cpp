@@ -99,8 +99,7 @@ std::expected<std::uint16_t, Error> read_version(const Value& object) {
         if (m.key != "version") continue;
         if (version) return std::unexpected(json::detail::duplicate_field("version", m.key_end));
         version = &m;
-        auto v = read_as<std::uint16_t>(m.value);
-        if (!v) return std::unexpected(std::move(v.error()));
+        CORVANE_TRY_VOID_MAP(read_as<std::uint16_t>(m.value), std::move);
     }
     if (!version) return std::unexpected(json::detail::missing_field("version", object.end()));
     return static_cast<std::uint16_t>(version->value.as_unsigned());
@@ -125,23 +124,21 @@ std::expected<RequestCommand, Error> read_command(const Value& object) {
     using Cmd = std::variant_alternative_t<I, RequestCommand>;
     // The envelope's own keys are not fields of any command, so the record
     // reader passes over them like any other unknown key.
-    auto cmd = json::detail::read_object<Cmd>(object);
-    if (!cmd) return std::unexpected(std::move(cmd.error()));
-    return RequestCommand{std::in_place_index<I>, std::move(*cmd)};
+    CORVANE_TRY_MAP(auto cmd, json::detail::read_object<Cmd>(object), std::move);
+    return RequestCommand{std::in_place_index<I>, std::move(cmd)};
 }
 
 constexpr auto command_readers = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<CommandReader, sizeof...(I)>{&read_command<I>...};
 }
-(std::make_index_sequence<COMMAND_COUNT>{});
+(std::make_index_sequence<command_count>{});
 
 using DataReader = std::expected<ResponseData, Error> (*)(const Value&);
 
 template <std::size_t I>
 std::expected<ResponseData, Error> read_data_value(const Value& v) {
-    auto value = read_as<std::variant_alternative_t<I, ResponseData>>(v);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return ResponseData{std::in_place_index<I>, std::move(*value)};
+    CORVANE_TRY_MAP(auto value, (read_as<std::variant_alternative_t<I, ResponseData>>(v)), std::move);
+    return ResponseData{std::in_place_index<I>, std::move(value)};
 }
 
 constexpr auto data_readers = []<std::size_t... I>(std::index_sequence<I...>) {
@@ -160,21 +157,21 @@ std::expected<Request, Error> read_request(const Value& v) {
     if (!v.is_object()) return std::unexpected(json::type_error(v, "struct Request"));
     // A missing or bad version is reported before anything about the command.
     CORVANE_TRY(std::uint16_t version, read_version(v));
-    static const std::string expectation = json::one_of(COMMAND_TAGS.data(), COMMAND_TAGS.size());
-    CORVANE_TRY(std::size_t index, envelope_tag(v, "command", COMMAND_TAGS, expectation));
+    static const std::string expectation = json::one_of(command_tags.data(), command_tags.size());
+    CORVANE_TRY(std::size_t index, envelope_tag(v, "command", command_tags, expectation));
     CORVANE_TRY(RequestCommand command, command_readers[index](v));
     return Request{version, std::move(command)};
 }
 
 std::expected<ResponseData, Error> read_data(const Value& v) {
     if (!v.is_object()) return std::unexpected(json::type_error(v, "adjacently tagged enum ResponseData"));
-    static const std::string expectation = json::one_of(RESPONSE_KINDS.data(), RESPONSE_KINDS.size());
+    static const std::string expectation = json::one_of(response_kinds.data(), response_kinds.size());
     std::optional<std::size_t> kind;
     const Value* value = nullptr;
     for (const auto& m : v.as_object()) {
         if (m.key == "kind") {
             if (kind) return std::unexpected(json::detail::duplicate_field("kind", m.key_end));
-            CORVANE_TRY(kind, read_tag(m.value, RESPONSE_KINDS.data(), RESPONSE_KINDS.size(), expectation));
+            CORVANE_TRY(kind, read_tag(m.value, response_kinds.data(), response_kinds.size(), expectation));
         } else if (m.key == "value") {
             if (value) return std::unexpected(json::detail::duplicate_field("value", m.key_end));
             // Read once the kind is known, which may stand after it.
@@ -213,7 +210,7 @@ std::expected<T, std::string> decode(std::string_view text, std::expected<T, Err
 
 }  // namespace
 
-std::string_view command_tag(const RequestCommand& command) { return COMMAND_TAGS[command.index()]; }
+std::string_view command_tag(const RequestCommand& command) { return command_tags[command.index()]; }
 
 bool is_mutating(const RequestCommand& command) {
     return std::visit([](const auto& c) { return std::remove_cvref_t<decltype(c)>::mutating; }, command);

@@ -25,14 +25,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr mode_t PARENT_MODE = 0750;
-constexpr mode_t SOCKET_MODE = 0660;
-constexpr mode_t BIND_UMASK = 0117;
-constexpr auto ACCEPT_POLL = 25ms;
+constexpr mode_t parent_mode = 0750;
+constexpr mode_t socket_mode = 0660;
+constexpr mode_t bind_umask = 0117;
+constexpr auto accept_poll = 25ms;
 // Bounds the whole request read and the whole response write, so a peer
 // trickling bytes cannot hold a slot.
-constexpr auto CONNECTION_LIMIT = 2000ms;
-constexpr auto DRAIN_LIMIT = 10s;
+constexpr auto connection_limit = 2000ms;
+constexpr auto drain_limit = 10s;
 
 ControlError os_error(int e) { return ControlError::os(e); }
 
@@ -48,7 +48,7 @@ std::expected<void, ControlError> make_directories(const std::filesystem::path& 
     std::filesystem::path partial;
     for (const auto& piece : dir) {
         partial /= piece;
-        if (::mkdir(partial.c_str(), PARENT_MODE) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+        if (::mkdir(partial.c_str(), parent_mode) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
     }
     return {};
 }
@@ -99,12 +99,12 @@ std::expected<void, ControlError> prepare_socket_path(const std::filesystem::pat
 
 // ---------------------------------------------------------------- one connection
 
-Response invalid_request(const ControlError& e) { return Response::error("invalid_request", e.message()); }
+Response invalid_request(const ControlError& e) { return Response::error(ErrorCode::invalid_request, e.message()); }
 
 Response answer(int fd, ControlHandler& handler, const PeerCredentials& peer) {
-    auto line = io::read_line(fd, MAX_MESSAGE_BYTES, io::Timing{CONNECTION_LIMIT, true});
+    auto line = io::read_line(fd, max_message_bytes, io::Timing{connection_limit, true});
     if (!line) return invalid_request(os_error(line.error()));
-    if (line->size() > MAX_MESSAGE_BYTES)
+    if (line->size() > max_message_bytes)
         return invalid_request(ControlError::protocol("request exceeds message limit"));
     if (line->empty() || line->back() != '\n')
         return invalid_request(ControlError::protocol("request must be terminated by a newline"));
@@ -116,10 +116,10 @@ Response answer(int fd, ControlHandler& handler, const PeerCredentials& peer) {
 std::expected<void, ControlError> serve_connection(int fd, ControlHandler& handler) {
     CORVANE_TRY(PeerCredentials peer, peer_credentials(fd));
     std::string body = encode_response(answer(fd, handler, peer));
-    if (body.size() > MAX_RESPONSE_BYTES)
-        body = encode_response(Response::error("response_too_large", "response exceeds message limit"));
+    if (body.size() > max_response_bytes)
+        body = encode_response(Response::error(ErrorCode::response_too_large, "response exceeds message limit"));
     body.push_back('\n');
-    CORVANE_TRY_VOID_MAP(io::write_all(fd, body, io::Timing{CONNECTION_LIMIT, true}), os_error);
+    CORVANE_TRY_VOID_MAP(io::write_all(fd, body, io::Timing{connection_limit, true}), os_error);
     return {};
 }
 
@@ -146,7 +146,7 @@ void connection_thread(sys::UniqueFd conn, std::shared_ptr<ControlHandler> handl
 // every retry so the count never exceeds it.
 bool take_slot(Count& live) {
     std::uint32_t n = live.load(std::memory_order_relaxed);
-    while (n < MAX_CONTROL_CONNECTIONS)
+    while (n < max_control_connections)
         if (live.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
     return false;
 }
@@ -255,12 +255,12 @@ std::expected<ControlServer, ControlError> ControlServer::bind(std::filesystem::
     CORVANE_TRY_MAP(sockaddr_un address, io::address_of(socket_path), os_error);
     CORVANE_TRY_MAP(sys::UniqueFd listener, io::stream_socket(), os_error);
     // The socket file never exists with wider bits than it ends with.
-    mode_t old_mask = ::umask(BIND_UMASK);
+    mode_t old_mask = ::umask(bind_umask);
     int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     int bind_error = errno;
     ::umask(old_mask);
     if (bound != 0) return std::unexpected(os_error(bind_error));
-    if (::chmod(socket_path.c_str(), SOCKET_MODE) != 0) return std::unexpected(os_error(errno));
+    if (::chmod(socket_path.c_str(), socket_mode) != 0) return std::unexpected(os_error(errno));
     if (::listen(listener.get(), SOMAXCONN) != 0) return std::unexpected(os_error(errno));
     return ControlServer(std::move(socket_path), std::move(listener));
 }
@@ -280,7 +280,7 @@ std::expected<void, ControlError> ControlServer::serve(std::shared_ptr<ControlHa
                     // The pause between polls ends early when a peer connects;
                     // the stop flag is still read at least every 25 ms.
                     pollfd p{listener.get(), POLLIN, 0};
-                    ::poll(&p, 1, static_cast<int>(ACCEPT_POLL.count()));
+                    ::poll(&p, 1, static_cast<int>(accept_poll.count()));
                     continue;
                 }
                 if (!transient(e)) {
@@ -288,7 +288,7 @@ std::expected<void, ControlError> ControlServer::serve(std::shared_ptr<ControlHa
                     break;
                 }
                 report(fmt::format("control connection failed: {}", os_error(e).message()));
-                std::this_thread::sleep_for(ACCEPT_POLL);
+                std::this_thread::sleep_for(accept_poll);
                 continue;
             }
             sys::UniqueFd conn(fd);
@@ -301,13 +301,13 @@ std::expected<void, ControlError> ControlServer::serve(std::shared_ptr<ControlHa
             } catch (const std::system_error& e) {
                 live->fetch_sub(1, std::memory_order_relaxed);
                 report(fmt::format("control connection failed: {}", os_error(e.code().value()).message()));
-                std::this_thread::sleep_for(ACCEPT_POLL);
+                std::this_thread::sleep_for(accept_poll);
             }
         }
         handler.reset();
     }
     // Socket file removed and listener closed; let requests in flight finish.
-    const auto deadline = std::chrono::steady_clock::now() + DRAIN_LIMIT;
+    const auto deadline = std::chrono::steady_clock::now() + drain_limit;
     while (live->load(std::memory_order_relaxed) != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     if (std::uint32_t left = live->load(std::memory_order_relaxed); left != 0)

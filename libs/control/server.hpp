@@ -52,7 +52,7 @@ public:
     virtual Response execute(const Request& request, const PeerCredentials& peer) = 0;
 };
 
-inline constexpr std::uint32_t MAX_CONTROL_CONNECTIONS = 32;
+inline constexpr std::uint32_t max_control_connections = 32;
 
 class ControlServer {
 public:

@@ -16,6 +16,7 @@
 #include "libs/mib/library/publish.hpp"
 #include "libs/persistence/backup.hpp"
 #include "libs/sys/expected.hpp"
+#include "libs/sys/overloaded.hpp"
 #include "libs/text/whitespace.hpp"
 
 namespace corvane::control {
@@ -25,11 +26,6 @@ namespace {
 constexpr std::string_view reader_poisoned = "control database reader lock is poisoned";
 constexpr std::string_view library_poisoned = "MIB library lock is poisoned";
 constexpr std::string_view backup_poisoned = "appliance backup lock is poisoned";
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 ControlError store_failure(const collector::CollectorError& e) { return ControlError::repository(e.message()); }
 ControlError refused(const records::Error& e) { return ControlError::invalid_request(e.message()); }
@@ -138,12 +134,13 @@ ControlService::ControlService(SqliteReader reader, DaemonCommandSender sender, 
       catalogue_(std::move(catalogue)) {}
 
 Response ControlService::execute(const Request& request, const PeerCredentials& peer) {
-    if (request.version != PROTOCOL_VERSION)
-        return Response::error("unsupported_version", fmt::format("protocol version {} is unsupported; expected {}",
-                                                                  request.version, PROTOCOL_VERSION));
-    if (!peer.available()) return Response::error("unauthorized", "peer credentials are unavailable");
+    if (request.version != protocol_version)
+        return Response::error(
+            ErrorCode::unsupported_version,
+            fmt::format("protocol version {} is unsupported; expected {}", request.version, protocol_version));
+    if (!peer.available()) return Response::error(ErrorCode::unauthorized, "peer credentials are unavailable");
     if (is_mutating(request.command) && !peer.can_mutate(daemon_euid_, daemon_egid_))
-        return Response::error("unauthorized", "peer is not authorized to mutate daemon state");
+        return Response::error(ErrorCode::unauthorized, "peer is not authorized to mutate daemon state");
     std::expected<ResponseData, ControlError> outcome = std::unexpected(ControlError::io(""));
     try {
         outcome = execute_query(request.command, peer);
@@ -152,7 +149,7 @@ Response ControlService::execute(const Request& request, const PeerCredentials& 
         outcome = std::unexpected(ControlError::io(fmt::format("request ended abnormally: {}", e.what())));
     }
     if (outcome) return Response::ok(std::move(*outcome));
-    return Response::error(std::string(outcome.error().protocol_code()), outcome.error().protocol_message());
+    return Response::error(outcome.error().error_code(), outcome.error().protocol_message());
 }
 
 template <class F>
@@ -192,7 +189,7 @@ std::expected<ResponseData, ControlError> ControlService::execute_query(const Re
         return ResponseData{std::move(value)};
     };
     return std::visit(
-        Overloaded{
+        sys::Overloaded{
             [&](const c::Status&) -> Out {
                 CORVANE_TRY(auto health, with_reader([](SqliteReader& r) { return r.health(); }));
                 return ResponseData{ServiceStatus{static_cast<std::uint32_t>(::getpid()),

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "libs/sys/expected.hpp"
+#include "libs/sys/overloaded.hpp"
 #include "libs/text/quote.hpp"
 #include "libs/text/whitespace.hpp"
 
@@ -15,13 +16,6 @@ namespace {
 
 using text::contains_control;
 using text::quoted_form;
-
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
 
 std::unexpected<ProfileError> invalid(std::string message) {
     return std::unexpected(ProfileError::invalid_definition(std::move(message)));
@@ -34,7 +28,7 @@ bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string ProfileError::message() const {
     return std::visit(
-        overloaded{
+        sys::Overloaded{
             [](const InvalidDefinition& e) { return fmt::format("vendor profile validation failed: {}", e.message); },
             [](const BundleValidation& e) { return fmt::format("MIB bundle validation failed: {}", e.message); },
             [](const DigestMismatch& e) {

@@ -12,13 +12,14 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "libs/sys/expected.hpp"
 #include "libs/sys/fd.hpp"
 #include "libs/sys/os_error.hpp"
 
 namespace corvane::topology {
 namespace {
 
-constexpr std::uint32_t ROUTE_UP = 0x0001;
+constexpr std::uint32_t route_up = 0x0001;
 
 std::vector<std::string_view> fields_of(std::string_view line) {
     std::vector<std::string_view> out;
@@ -118,19 +119,15 @@ std::expected<std::vector<DefaultRouteObservation>, std::string> parse_linux_def
         auto f = fields_of(line);
         if (f.empty() || f[0] == "Iface") return {};
         if (f.size() < 8) return std::unexpected(fmt::format("malformed IPv4 route row {}", row));
-        auto destination = parse_hex_u32(f[1], "IPv4 route destination", row);
-        if (!destination) return std::unexpected(destination.error());
-        auto mask = parse_hex_u32(f[7], "IPv4 route mask", row);
-        if (!mask) return std::unexpected(mask.error());
-        if (*destination != 0 || *mask != 0) return {};
-        auto flags = parse_hex_u32(f[3], "IPv4 route flags", row);
-        if (!flags) return std::unexpected(flags.error());
-        if ((*flags & ROUTE_UP) == 0) return {};
-        auto gateway = parse_hex_u32(f[2], "IPv4 route gateway", row);
-        if (!gateway) return std::unexpected(gateway.error());
+        CORVANE_TRY(auto destination, parse_hex_u32(f[1], "IPv4 route destination", row));
+        CORVANE_TRY(auto mask, parse_hex_u32(f[7], "IPv4 route mask", row));
+        if (destination != 0 || mask != 0) return {};
+        CORVANE_TRY(auto flags, parse_hex_u32(f[3], "IPv4 route flags", row));
+        if ((flags & route_up) == 0) return {};
+        CORVANE_TRY(auto gateway, parse_hex_u32(f[2], "IPv4 route gateway", row));
         auto metric = parse_u32(f[6], 10);
         if (!metric) return std::unexpected(fmt::format("invalid IPv4 route metric on row {}", row));
-        std::uint32_t g = *gateway;  // kernel byte order: least significant byte first
+        std::uint32_t g = gateway;  // kernel byte order: least significant byte first
         routes.push_back({4, std::string(f[0]),
                           fmt::format("{}.{}.{}.{}", g & 0xff, (g >> 8) & 0xff, (g >> 16) & 0xff, (g >> 24) & 0xff),
                           *metric, DefaultRouteSource::linux_proc_ipv4});
@@ -145,15 +142,13 @@ std::expected<std::vector<DefaultRouteObservation>, std::string> parse_linux_def
                 if (f.empty()) return {};
                 if (f.size() < 10) return std::unexpected(fmt::format("malformed IPv6 route row {}", row));
                 if (f[0] != std::string_view("00000000000000000000000000000000") || f[1] != "00") return {};
-                auto flags = parse_hex_u32(f[8], "IPv6 route flags", row);
-                if (!flags) return std::unexpected(flags.error());
-                if ((*flags & ROUTE_UP) == 0) return {};
+                CORVANE_TRY(auto flags, parse_hex_u32(f[8], "IPv6 route flags", row));
+                if ((flags & route_up) == 0) return {};
                 auto next_hop = ipv6_text(f[4]);
                 if (!next_hop) return std::unexpected(fmt::format("invalid IPv6 route next hop on row {}", row));
-                auto metric = parse_hex_u32(f[5], "IPv6 route metric", row);
-                if (!metric) return std::unexpected(metric.error());
+                CORVANE_TRY(auto metric, parse_hex_u32(f[5], "IPv6 route metric", row));
                 routes.push_back(
-                    {6, std::string(f[9]), std::move(*next_hop), *metric, DefaultRouteSource::linux_proc_ipv6});
+                    {6, std::string(f[9]), std::move(*next_hop), metric, DefaultRouteSource::linux_proc_ipv6});
                 return {};
             });
         if (!v6) return std::unexpected(v6.error());
@@ -167,11 +162,10 @@ std::expected<std::vector<DefaultRouteObservation>, std::string> parse_linux_def
 std::expected<std::vector<DefaultRouteObservation>, std::string> read_linux_default_routes(
     const std::filesystem::path& ipv4_file, const std::filesystem::path& ipv6_file) {
     std::string v4;
-    if (auto r = read_whole(ipv4_file, v4, false); !r) return std::unexpected(r.error());
+    CORVANE_TRY_VOID(read_whole(ipv4_file, v4, false));
     std::string v6;
-    auto r6 = read_whole(ipv6_file, v6, true);
-    if (!r6) return std::unexpected(r6.error());
-    return parse_linux_default_routes(v4, *r6 == ReadOutcome::ok ? &v6 : nullptr);
+    CORVANE_TRY(auto r6, read_whole(ipv6_file, v6, true));
+    return parse_linux_default_routes(v4, r6 == ReadOutcome::ok ? &v6 : nullptr);
 }
 
 }  // namespace corvane::topology

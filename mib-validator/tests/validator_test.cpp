@@ -93,7 +93,7 @@ TEST(Validator, ErrorAnswers) {
     for (int i = 0; i < 65; ++i) sixty_five.push_back("f" + std::to_string(i) + ".mib");
     for (int i = 0; i < 9; ++i) {
         over_sum.push_back("two" + std::to_string(i) + ".mib");
-        dir.write({over_sum.back(), std::string(kMaxFileBytes, 'y')});
+        dir.write({over_sum.back(), std::string(max_file_bytes, 'y')});
     }
     fs::create_symlink(dir.path() / "good.mib", dir.path() / "link.mib");
     ASSERT_EQ(::mkfifo((dir.path() / "fifo.mib").c_str(), 0600), 0);

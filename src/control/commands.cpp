@@ -10,6 +10,7 @@
 #include "libs/collector/error.hpp"
 #include "libs/records/detail.hpp"
 #include "libs/sys/expected.hpp"
+#include "libs/sys/overloaded.hpp"
 #include "src/control/output.hpp"
 #include "src/files.hpp"
 
@@ -20,7 +21,7 @@ using control::Request;
 
 namespace {
 
-Request request(control::RequestCommand command) { return Request{control::PROTOCOL_VERSION, std::move(command)}; }
+Request request(control::RequestCommand command) { return Request{control::protocol_version, std::move(command)}; }
 
 std::string error_text(const control::ProtocolError& e) { return fmt::format("{}: {}", e.code, e.message); }
 
@@ -122,101 +123,76 @@ std::expected<records::MonitoringLevel, AppError> parse_monitoring_level(std::st
     return std::unexpected(AppError::error(fmt::format("unsupported monitoring level {}", word)));
 }
 
-namespace device {
-Built build(const control::ControlClient& client, const cli::ControlCommand& command) {
-    if (const auto* c = std::get_if<cc::DeviceList>(&command)) return device_list(*c);
-    if (const auto* c = std::get_if<cc::DeviceShow>(&command)) return request(control::command::DeviceShow{c->id});
-    if (const auto* c = std::get_if<cc::DeviceUpdate>(&command)) return device_update(client, *c);
-    if (const auto* c = std::get_if<cc::DeviceMonitor>(&command)) {
-        auto level = parse_monitoring_level(c->level);
-        if (!level) return std::unexpected(level.error());
-        return request(control::command::DeviceMonitoringUpdate{c->id, *level});
-    }
-    if (const auto* c = std::get_if<cc::DeviceDelete>(&command)) {
-        if (!c->confirmed) return std::unexpected(AppError::error("device delete requires --yes confirmation"));
-        return request(control::command::DeviceDelete{c->id});
-    }
-    return std::nullopt;
-}
-}  // namespace device
-
-namespace storage {
-Built build(const cli::ControlCommand& command) {
-    if (std::holds_alternative<cc::StorageStatus>(command)) return request(control::command::StorageStatus{});
-    if (std::holds_alternative<cc::StoragePrune>(command)) return request(control::command::StoragePrune{});
-    if (const auto* c = std::get_if<cc::StorageProfile>(&command)) {
-        auto profile = records::retention_profile_from_str(c->profile);
-        if (!profile)
-            return std::unexpected(
-                AppError::error(collector::CollectorError::sink(profile.error().message()).message()));
-        return request(control::command::StorageProfileUpdate{*profile});
-    }
-    return std::nullopt;
-}
-}  // namespace storage
-
-namespace notification {
-Built build(const cli::ControlCommand& command) {
-    const auto* c = std::get_if<cc::NotificationTest>(&command);
-    if (c == nullptr) return std::nullopt;
-    if (c->provider == "smtp" || c->provider == "email")
-        return request(control::command::NotificationTest{control::NotificationProvider::email});
-    if (c->provider == "telegram")
-        return request(control::command::NotificationTest{control::NotificationProvider::telegram});
-    return std::unexpected(AppError::error(fmt::format("unsupported notification provider {}", c->provider)));
-}
-}  // namespace notification
-
-namespace collection {
-Built build(const cli::ControlCommand& command) {
-    if (const auto* c = std::get_if<cc::ScanHistory>(&command)) return request(control::command::ScanHistory{c->limit});
-    if (std::holds_alternative<cc::ScanRun>(command)) return request(control::command::ScanRun{});
-    if (std::holds_alternative<cc::ConfigReload>(command)) return request(control::command::ConfigReload{});
-    if (const auto* c = std::get_if<cc::ConfigApply>(&command)) {
-        auto contents = read_configuration_text(c->path);
-        if (!contents) return std::unexpected(contents.error());
-        return request(control::command::ConfigApply{std::move(*contents)});
-    }
-    return std::nullopt;
-}
-}  // namespace collection
-
 std::expected<Request, AppError> build_request(const control::ControlClient& client,
                                                const cli::ControlCommand& command) {
-    for (auto built : {device::build(client, command), storage::build(command), notification::build(command),
-                       collection::build(command)})
-        if (built) return std::move(*built);
     namespace k = control::command;
+    using Built = std::expected<Request, AppError>;
     return std::visit(
-        [](const auto& c) -> std::expected<Request, AppError> {
-            using C = std::remove_cvref_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, cc::Status>)
-                return request(k::Status{});
-            else if constexpr (std::is_same_v<C, cc::TopologyGateways>)
+        sys::Overloaded{
+            [](const cc::Status&) -> Built { return request(k::Status{}); },
+            [](const cc::DeviceList& c) -> Built { return device_list(c); },
+            [](const cc::DeviceShow& c) -> Built { return request(k::DeviceShow{c.id}); },
+            [&](const cc::DeviceUpdate& c) -> Built { return device_update(client, c); },
+            [](const cc::DeviceMonitor& c) -> Built {
+                CORVANE_TRY(auto level, parse_monitoring_level(c.level));
+                return request(k::DeviceMonitoringUpdate{c.id, level});
+            },
+            [](const cc::DeviceDelete& c) -> Built {
+                if (!c.confirmed) return std::unexpected(AppError::error("device delete requires --yes confirmation"));
+                return request(k::DeviceDelete{c.id});
+            },
+            [](const cc::TopologyGateways& c) -> Built {
                 return request(k::GatewayList{c.include_stale, c.limit});
-            else if constexpr (std::is_same_v<C, cc::TopologyNeighbors>)
+            },
+            [](const cc::TopologyNeighbors& c) -> Built {
                 return request(k::LldpNeighborList{c.device_id, c.include_stale, c.limit});
-            else if constexpr (std::is_same_v<C, cc::TopologyForwarding>)
+            },
+            [](const cc::TopologyForwarding& c) -> Built {
                 return request(k::BridgeForwardingList{c.device_id, c.include_stale, c.limit});
-            else if constexpr (std::is_same_v<C, cc::TopologyGraph>)
+            },
+            [](const cc::TopologyGraph& c) -> Built {
                 return request(k::TopologyGraph{c.device_id, c.include_stale, c.limit});
-            else if constexpr (std::is_same_v<C, cc::EventList>)
+            },
+            [](const cc::EventList& c) -> Built {
                 return request(k::EventList{
                     records::EventFilter{c.device_id, c.kind, c.severity, c.acknowledged, c.before_id}, c.limit});
-            else if constexpr (std::is_same_v<C, cc::EventAcknowledge>)
+            },
+            [](const cc::EventAcknowledge& c) -> Built {
                 return request(k::EventAcknowledge{c.id, c.by});
-            else if constexpr (std::is_same_v<C, cc::OuiStatus>)
-                return request(k::OuiStatus{});
-            else if constexpr (std::is_same_v<C, cc::OuiUpdate>)
-                return request(k::OuiUpdate{});
-            else if constexpr (std::is_same_v<C, cc::MibList>)
-                return request(k::MibBundleList{c.limit});
-            else if constexpr (std::is_same_v<C, cc::MibSetEnabled>)
+            },
+            [](const cc::ScanHistory& c) -> Built { return request(k::ScanHistory{c.limit}); },
+            [](const cc::ScanRun&) -> Built { return request(k::ScanRun{}); },
+            [](const cc::StorageStatus&) -> Built { return request(k::StorageStatus{}); },
+            [](const cc::StorageProfile& c) -> Built {
+                auto profile = records::retention_profile_from_str(c.profile);
+                if (!profile)
+                    return std::unexpected(
+                        AppError::error(collector::CollectorError::sink(profile.error().message()).message()));
+                return request(k::StorageProfileUpdate{*profile});
+            },
+            [](const cc::StoragePrune&) -> Built { return request(k::StoragePrune{}); },
+            [](const cc::OuiStatus&) -> Built { return request(k::OuiStatus{}); },
+            [](const cc::OuiUpdate&) -> Built { return request(k::OuiUpdate{}); },
+            [](const cc::MibList& c) -> Built { return request(k::MibBundleList{c.limit}); },
+            [](const cc::MibSetEnabled& c) -> Built {
                 return request(k::MibBundleEnablementUpdate{c.digest, c.enabled});
-            else if constexpr (std::is_same_v<C, cc::Backup>)
+            },
+            [](const cc::NotificationTest& c) -> Built {
+                if (c.provider == "smtp" || c.provider == "email")
+                    return request(k::NotificationTest{control::NotificationProvider::email});
+                if (c.provider == "telegram")
+                    return request(k::NotificationTest{control::NotificationProvider::telegram});
+                return std::unexpected(
+                    AppError::error(fmt::format("unsupported notification provider {}", c.provider)));
+            },
+            [](const cc::Backup& c) -> Built {
                 return request(k::BackupCreate{c.name, c.appliance_set});
-            else
-                return std::unexpected(AppError::error("command has no control request"));
+            },
+            [](const cc::ConfigReload&) -> Built { return request(k::ConfigReload{}); },
+            [](const cc::ConfigApply& c) -> Built {
+                CORVANE_TRY(auto contents, read_configuration_text(c.path));
+                return request(k::ConfigApply{std::move(contents)});
+            },
         },
         command);
 }
@@ -224,9 +200,8 @@ std::expected<Request, AppError> build_request(const control::ControlClient& cli
 AppResult run(const cli::ControlMode& mode) {
     control::ControlClient client(mode.socket, std::chrono::seconds(2));
     CORVANE_TRY(auto req, build_request(client, mode.command));
-    auto response = client.request(req);
-    if (!response) return std::unexpected(app_error(response.error()));
-    return output::render(std::move(*response), mode.output);
+    CORVANE_TRY_MAP(auto response, client.request(req), app_error);
+    return output::render(std::move(response), mode.output);
 }
 
 AppResult wait_ready(const cli::WaitReadyMode& mode) {

@@ -3,36 +3,19 @@
 // control_run sends it and prints the answer.
 
 #include <expected>
-#include <optional>
 
 #include "libs/config/modes.hpp"
 #include "libs/control/client.hpp"
 #include "libs/control/protocol.hpp"
-#include "src/app_error.hpp"
+#include "libs/sys/app_error.hpp"
 
 namespace corvane::commands {
-
-// A family builder answers nothing for a leaf that is not its own.
-using Built = std::optional<std::expected<control::Request, AppError>>;
-
-namespace device {
-Built build(const control::ControlClient& client, const cli::ControlCommand& command);
-}
-namespace storage {
-Built build(const cli::ControlCommand& command);
-}
-namespace notification {
-Built build(const cli::ControlCommand& command);
-}
-namespace collection {
-Built build(const cli::ControlCommand& command);
-}
 
 std::expected<records::DeviceRole, AppError> parse_device_role(std::string_view word);
 std::expected<records::MonitoringLevel, AppError> parse_monitoring_level(std::string_view word);
 
-// The request of any leaf, in the family order device, storage,
-// notification, collection, then the leaves built directly.
+// The request of any leaf: one arm per command record, so a record without
+// its request does not compile.
 std::expected<control::Request, AppError> build_request(const control::ControlClient& client,
                                                         const cli::ControlCommand& command);
 

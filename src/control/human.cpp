@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "libs/json/record.hpp"
+#include "libs/sys/overloaded.hpp"
 #include "libs/text/quote.hpp"
 #include "src/control/output.hpp"
 
@@ -385,54 +386,33 @@ std::string clean(std::string_view value) {
 
 std::string text(const control::ResponseData& data) {
     Out o;
-    std::visit(
-        [&](const auto& v) {
-            using T = std::remove_cvref_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, control::ServiceStatus>)
-                status(o, v);
-            else if constexpr (std::is_same_v<T, std::vector<records::DeviceSummary>>)
-                devices(o, v);
-            else if constexpr (std::is_same_v<T, records::DevicePage>) {
-                devices(o, v.devices);
-                o.line("Matching devices: {}", v.total_matching);
-            } else if constexpr (std::is_same_v<T, records::InventorySummary>)
-                inventory(o, v);
-            else if constexpr (std::is_same_v<T, records::DeviceDetail>)
-                device(o, v);
-            else if constexpr (std::is_same_v<T, records::EventPage>)
-                events(o, v);
-            else if constexpr (std::is_same_v<T, std::vector<records::GatewayEvidence>>)
-                gateways(o, v);
-            else if constexpr (std::is_same_v<T, std::vector<records::LldpNeighborRecord>>)
-                neighbors(o, v);
-            else if constexpr (std::is_same_v<T, records::LldpNeighborPage>)
-                neighbors(o, v.neighbors);
-            else if constexpr (std::is_same_v<T, std::vector<records::BridgeForwardingRecord>>)
-                forwarding(o, v);
-            else if constexpr (std::is_same_v<T, records::BridgeForwardingPage>)
-                forwarding(o, v.entries);
-            else if constexpr (std::is_same_v<T, records::TopologyGraph>)
-                graph(o, v);
-            else if constexpr (std::is_same_v<T, std::vector<records::ScanRunSummary>>)
-                scans(o, v);
-            else if constexpr (std::is_same_v<T, records::ScanPage>)
-                scans(o, v.scans);
-            else if constexpr (std::is_same_v<T, records::StorageStatus>)
-                storage(o, v);
-            else if constexpr (std::is_same_v<T, records::OuiRegistryStatus>)
-                oui(o, v);
-            else if constexpr (std::is_same_v<T, std::vector<records::NotificationProviderStatus>>)
-                providers(o, v);
-            else if constexpr (std::is_same_v<T, std::vector<control::SnmpInterfaceStatus>>)
-                snmp(o, v);
-            else if constexpr (std::is_same_v<T, std::vector<records::MibBundleRecord>>)
-                bundles(o, v);
-            else if constexpr (std::is_same_v<T, std::vector<records::VendorProfileRecord>>)
-                profiles(o, v);
-            else if constexpr (std::is_same_v<T, control::MutationResult>)
-                mutation(o, v);
-        },
-        data);
+    std::visit(sys::Overloaded{
+                   [&](const control::ServiceStatus& v) { status(o, v); },
+                   [&](const std::vector<records::DeviceSummary>& v) { devices(o, v); },
+                   [&](const records::DevicePage& v) {
+                       devices(o, v.devices);
+                       o.line("Matching devices: {}", v.total_matching);
+                   },
+                   [&](const records::InventorySummary& v) { inventory(o, v); },
+                   [&](const records::DeviceDetail& v) { device(o, v); },
+                   [&](const records::EventPage& v) { events(o, v); },
+                   [&](const std::vector<records::GatewayEvidence>& v) { gateways(o, v); },
+                   [&](const std::vector<records::LldpNeighborRecord>& v) { neighbors(o, v); },
+                   [&](const records::LldpNeighborPage& v) { neighbors(o, v.neighbors); },
+                   [&](const std::vector<records::BridgeForwardingRecord>& v) { forwarding(o, v); },
+                   [&](const records::BridgeForwardingPage& v) { forwarding(o, v.entries); },
+                   [&](const records::TopologyGraph& v) { graph(o, v); },
+                   [&](const std::vector<records::ScanRunSummary>& v) { scans(o, v); },
+                   [&](const records::ScanPage& v) { scans(o, v.scans); },
+                   [&](const records::StorageStatus& v) { storage(o, v); },
+                   [&](const records::OuiRegistryStatus& v) { oui(o, v); },
+                   [&](const std::vector<records::NotificationProviderStatus>& v) { providers(o, v); },
+                   [&](const std::vector<control::SnmpInterfaceStatus>& v) { snmp(o, v); },
+                   [&](const std::vector<records::MibBundleRecord>& v) { bundles(o, v); },
+                   [&](const std::vector<records::VendorProfileRecord>& v) { profiles(o, v); },
+                   [&](const control::MutationResult& v) { mutation(o, v); },
+               },
+               data);
     return std::move(o.s);
 }
 

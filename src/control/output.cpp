@@ -6,6 +6,7 @@
 
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
+#include "libs/sys/expected.hpp"
 #include "src/files.hpp"
 
 namespace corvane::output {
@@ -75,9 +76,8 @@ namespace json_lines {
 std::expected<std::string, AppError> text(const control::Response& response) {
     std::string encoded = control::encode_response(response);
     if (response.protocol_error() != nullptr) return encoded + "\n";
-    auto document = json::parse(encoded);
-    if (!document) return std::unexpected(app_error(document.error()));
-    const json::Value* data = document->find("data");
+    CORVANE_TRY_MAP(auto document, json::parse(encoded), app_error);
+    const json::Value* data = document.find("data");
     if (data == nullptr) return std::unexpected(AppError::error("response has no data"));
     std::string kind = data->find("kind")->as_string();
     json::Value value = member_or_null(*data, "value");
@@ -140,9 +140,8 @@ AppResult render(control::Response response, cli::OutputFormat format) {
             break;
         }
         case cli::OutputFormat::JsonLines: {
-            auto lines = json_lines::text(response);
-            if (!lines) return std::unexpected(lines.error());
-            auto written = write_stdout(*lines);
+            CORVANE_TRY(auto lines, json_lines::text(response));
+            auto written = write_stdout(lines);
             if (!written) return written;
             break;
         }

@@ -6,7 +6,7 @@
 
 #include "libs/config/modes.hpp"
 #include "libs/control/protocol.hpp"
-#include "src/app_error.hpp"
+#include "libs/sys/app_error.hpp"
 
 namespace corvane::output {
 

@@ -7,6 +7,7 @@
 #include "libs/collector/runner.hpp"
 #include "libs/json/record.hpp"
 #include "libs/sys/expected.hpp"
+#include "libs/sys/overloaded.hpp"
 #include "libs/text/quote.hpp"
 #include "libs/text/whitespace.hpp"
 #include "src/daemon/daemon.hpp"
@@ -19,8 +20,8 @@ namespace {
 namespace action = control::action;
 using Result = std::expected<control::DaemonActionResult, AppError>;
 
-constexpr std::size_t MAX_COMMUNITY_BYTES = 255;
-constexpr std::string_view STANDARD_DISCOVERY_OID = "1.3.6.1.2.1.1.1.0";
+constexpr std::size_t max_community_bytes = 255;
+constexpr std::string_view standard_discovery_oid = "1.3.6.1.2.1.1.1.0";
 
 control::DaemonActionResult reply(std::string operation, std::string message) {
     return {std::move(operation), std::move(message), std::nullopt, std::nullopt};
@@ -33,24 +34,19 @@ AppError store_error(const collector::CollectorError& e) { return app_error(e); 
 AppResult commit_configuration(ActionContext& ctx, collector::CollectorConfig copy,
                                std::optional<std::string_view> text = std::nullopt, bool schedule_registry = false) {
     if (!text) {
-        auto valid = copy.validate_recurring();
-        if (!valid) return std::unexpected(store_error(valid.error()));
+        CORVANE_TRY_VOID_MAP(copy.validate_recurring(), store_error);
     }
     CORVANE_TRY_VOID(resolve_vendor_profiles(copy, ctx.catalogue, ctx.mib_library));
     std::string rendered;
     if (!text) {
-        auto toml = copy.to_toml();
-        if (!toml) return std::unexpected(store_error(toml.error()));
-        rendered = std::move(*toml);
+        CORVANE_TRY_MAP(auto toml, copy.to_toml(), store_error);
+        rendered = std::move(toml);
         text = rendered;
     }
-    auto written = collector::TomlConfigProvider(ctx.config_path).write_atomic(*text);
-    if (!written) return std::unexpected(store_error(written.error()));
-    auto applied = ctx.store.apply_config(copy);
-    if (!applied) return std::unexpected(store_error(applied.error()));
+    CORVANE_TRY_VOID_MAP(collector::TomlConfigProvider(ctx.config_path).write_atomic(*text), store_error);
+    CORVANE_TRY_VOID_MAP(ctx.store.apply_config(copy), store_error);
     if (schedule_registry) {
-        auto scheduled = ctx.store.configure_oui_updates(copy.oui_registry, ctx.wall_clock());
-        if (!scheduled) return std::unexpected(store_error(scheduled.error()));
+        CORVANE_TRY_VOID_MAP(ctx.store.configure_oui_updates(copy.oui_registry, ctx.wall_clock()), store_error);
     }
     ctx.live = std::move(copy);
     return {};
@@ -93,13 +89,13 @@ Result snmp_community_update(ActionContext& ctx, const action::SnmpCommunityUpda
         std::string_view community = text::trim(*a.community);
         if (community.empty())
             return std::unexpected(AppError::error("SNMP community cannot be blank when enabling SNMP"));
-        if (community.size() > MAX_COMMUNITY_BYTES)
+        if (community.size() > max_community_bytes)
             return std::unexpected(
-                AppError::error(fmt::format("SNMP community exceeds {} bytes", MAX_COMMUNITY_BYTES)));
+                AppError::error(fmt::format("SNMP community exceeds {} bytes", max_community_bytes)));
         if (text::contains_control(community))
             return std::unexpected(AppError::error("SNMP community cannot contain control characters"));
         it->snmp_community = std::string(community);
-        it->default_oids = {std::string(STANDARD_DISCOVERY_OID)};
+        it->default_oids = {std::string(standard_discovery_oid)};
         message = fmt::format("enabled the standard SNMP discovery profile on {}", a.interface);
     }
     it->managed_profile = it->lldp_profile = it->bridge_profile = it->qbridge_profile = it->ip_profile = on;
@@ -180,50 +176,51 @@ Result mib_bundle_enablement(ActionContext& ctx, const action::MibBundleEnableme
 }
 
 Result scan_run(ActionContext& ctx) {
-    auto fresh = collector::TomlConfigProvider(ctx.config_path).validate();
-    if (!fresh) return std::unexpected(store_error(fresh.error()));
-    CORVANE_TRY_VOID(resolve_vendor_profiles(*fresh, ctx.catalogue, ctx.mib_library));
-    auto runs = collector::run_discovery_cycle(*fresh, ctx.arp, ctx.snmp, ctx.store);
-    if (!runs) return std::unexpected(store_error(runs.error()));
+    CORVANE_TRY_MAP(auto fresh, collector::TomlConfigProvider(ctx.config_path).validate(), store_error);
+    CORVANE_TRY_VOID(resolve_vendor_profiles(fresh, ctx.catalogue, ctx.mib_library));
+    CORVANE_TRY_MAP(auto runs, collector::run_discovery_cycle(fresh, ctx.arp, ctx.snmp, ctx.store), store_error);
     CORVANE_TRY_VOID(refresh_default_routes(ctx.store, ctx.routes, ctx.wall_clock));
-    ctx.live = std::move(*fresh);
+    ctx.live = std::move(fresh);
     auto result = reply("scan_run", "scan completed");
-    result.published_runs = *runs;
+    result.published_runs = runs;
     return result;
 }
 
 Result config_reload(ActionContext& ctx) {
-    auto fresh = collector::TomlConfigProvider(ctx.config_path).validate();
-    if (!fresh) return std::unexpected(store_error(fresh.error()));
-    CORVANE_TRY_VOID(resolve_vendor_profiles(*fresh, ctx.catalogue, ctx.mib_library));
-    auto applied = ctx.store.apply_config(*fresh);
-    if (!applied) return std::unexpected(store_error(applied.error()));
-    auto scheduled = ctx.store.configure_oui_updates(fresh->oui_registry, ctx.wall_clock());
-    if (!scheduled) return std::unexpected(store_error(scheduled.error()));
-    ctx.live = std::move(*fresh);
+    CORVANE_TRY_MAP(auto fresh, collector::TomlConfigProvider(ctx.config_path).validate(), store_error);
+    CORVANE_TRY_VOID(resolve_vendor_profiles(fresh, ctx.catalogue, ctx.mib_library));
+    CORVANE_TRY_VOID_MAP(ctx.store.apply_config(fresh), store_error);
+    CORVANE_TRY_VOID_MAP(ctx.store.configure_oui_updates(fresh.oui_registry, ctx.wall_clock()), store_error);
+    ctx.live = std::move(fresh);
     return reply("config_reload", fmt::format("reloaded {}", ctx.config_path.string()));
 }
 
 Result config_apply(ActionContext& ctx, const action::ConfigApply& a) {
-    auto parsed = collector::TomlConfigProvider::validate_contents(a.contents);
-    if (!parsed) return std::unexpected(store_error(parsed.error()));
-    CORVANE_TRY_VOID(commit_configuration(ctx, std::move(*parsed), a.contents, true));
+    CORVANE_TRY_MAP(auto parsed, collector::TomlConfigProvider::validate_contents(a.contents), store_error);
+    CORVANE_TRY_VOID(commit_configuration(ctx, std::move(parsed), a.contents, true));
     return reply("config_apply", fmt::format("applied {}", ctx.config_path.string()));
 }
 
 Result storage_profile(ActionContext& ctx, const action::StorageProfileUpdate& a) {
-    auto status = ctx.store.update_retention_profile(a.profile);
-    if (!status) return std::unexpected(store_error(status.error()));
+    CORVANE_TRY_MAP(auto status, ctx.store.update_retention_profile(a.profile), store_error);
     return reply("storage_profile_update",
-                 fmt::format("set storage profile to {} ({} MiB ceiling)", json::enum_text(status->policy.profile),
-                             status->configured_maximum_bytes / 1'048'576));
+                 fmt::format("set storage profile to {} ({} MiB ceiling)", json::enum_text(status.policy.profile),
+                             status.configured_maximum_bytes / 1'048'576));
 }
 
 Result storage_prune(ActionContext& ctx) {
-    auto outcome = ctx.store.prune_storage();
-    if (!outcome) return std::unexpected(store_error(outcome.error()));
-    return reply("storage_prune", fmt::format("storage maintenance removed {} rows{}", outcome->last_rows_removed,
-                                              outcome->more_eligible ? "; more eligible rows remain" : ""));
+    CORVANE_TRY_MAP(auto outcome, ctx.store.prune_storage(), store_error);
+    return reply("storage_prune", fmt::format("storage maintenance removed {} rows{}", outcome.last_rows_removed,
+                                              outcome.more_eligible ? "; more eligible rows remain" : ""));
+}
+
+notifications::TelegramSettings telegram_settings(const action::TelegramNotificationUpdate& a) {
+    return {a.enabled, a.bot_token, a.chat_id, a.minimum_severity};
+}
+
+notifications::EmailSettings email_settings(const action::EmailNotificationUpdate& a) {
+    return {a.enabled, a.smtp_server, a.smtp_port,       a.tls, a.username, a.password,
+            a.from,    a.recipients,  a.minimum_severity};
 }
 
 Result provider_change(ActionContext& ctx, std::string operation,
@@ -233,95 +230,88 @@ Result provider_change(ActionContext& ctx, std::string operation,
     return reply(std::move(operation), std::move(change->message));
 }
 
+Result oui_registry_config(ActionContext& ctx, const action::OuiRegistryConfigUpdate& a) {
+    // The download's outcome is recorded under the policy it started with.
+    if (ctx.registry.running())
+        return std::unexpected(AppError::error("wait for the running OUI registry update before changing its policy"));
+    collector::CollectorConfig copy = ctx.live;
+    if (a.policy == "connected")
+        copy.oui_registry.policy = collector::OuiUpdatePolicy::connected;
+    else if (a.policy == "isolated")
+        copy.oui_registry.policy = collector::OuiUpdatePolicy::isolated;
+    else
+        return std::unexpected(AppError::error("OUI registry policy must be connected or isolated"));
+    copy.oui_registry.update_interval_hours = a.update_interval_hours;
+    CORVANE_TRY_VOID(commit_configuration(ctx, std::move(copy), std::nullopt, true));
+    return reply("oui_registry_config_update", fmt::format("set OUI registry policy to {} with a {} hour schedule",
+                                                           a.policy, a.update_interval_hours));
+}
+
 }  // namespace
 
 Result handle_daemon_action(const control::DaemonAction& daemon_action, ActionContext& ctx) {
     return std::visit(
-        [&](const auto& a) -> Result {
-            using A = std::decay_t<decltype(a)>;
-            if constexpr (std::is_same_v<A, action::DeviceUpdate>) {
-                auto applied = ctx.store.update_device_identity(a.id, a.identity);
-                if (!applied) return std::unexpected(store_error(applied.error()));
+        sys::Overloaded{
+            [&](const action::DeviceUpdate& a) -> Result {
+                CORVANE_TRY_MAP(auto applied, ctx.store.update_device_identity(a.id, a.identity), store_error);
                 return reply("device_update",
                              fmt::format("updated device {} identity (role {}, {} tags{})", a.id,
-                                         applied->role ? std::string(json::enum_text(*applied->role)) : "unchanged",
-                                         applied->tags.size(), applied->pinned ? ", pinned" : ""));
-            } else if constexpr (std::is_same_v<A, action::DeviceMonitoringUpdate>) {
+                                         applied.role ? std::string(json::enum_text(*applied.role)) : "unchanged",
+                                         applied.tags.size(), applied.pinned ? ", pinned" : ""));
+            },
+            [&](const action::DeviceMonitoringUpdate& a) -> Result {
                 auto level = ctx.store.update_monitoring_level(a.id, a.level);
                 if (!level) return std::unexpected(store_error(level.error()));
                 return reply("device_monitoring_update",
                              fmt::format("set device {} monitoring level to {}", a.id, json::enum_text(*level)));
-            } else if constexpr (std::is_same_v<A, action::DeviceDelete>) {
+            },
+            [&](const action::DeviceDelete& a) -> Result {
                 auto deleted = ctx.store.delete_device(a.id);
                 if (!deleted) return std::unexpected(store_error(deleted.error()));
                 return reply("device_delete", fmt::format("deleted device {}", a.id));
-            } else if constexpr (std::is_same_v<A, action::EventAcknowledge>) {
-                auto now = ctx.store.acknowledge_event(a.id, a.acknowledged_by);
-                if (!now) return std::unexpected(store_error(now.error()));
+            },
+            [&](const action::EventAcknowledge& a) -> Result {
+                CORVANE_TRY_MAP(auto now, ctx.store.acknowledge_event(a.id, a.acknowledged_by), store_error);
                 return reply("event_acknowledge",
-                             *now ? fmt::format("acknowledged event {} as {}", a.id, a.acknowledged_by)
-                                  : fmt::format("event {} was already acknowledged", a.id));
-            } else if constexpr (std::is_same_v<A, action::StorageProfileUpdate>)
-                return storage_profile(ctx, a);
-            else if constexpr (std::is_same_v<A, action::StoragePrune>)
-                return storage_prune(ctx);
-            else if constexpr (std::is_same_v<A, action::NotificationTest>) {
+                             now ? fmt::format("acknowledged event {} as {}", a.id, a.acknowledged_by)
+                                 : fmt::format("event {} was already acknowledged", a.id));
+            },
+            [&](const action::StorageProfileUpdate& a) { return storage_profile(ctx, a); },
+            [&](const action::StoragePrune&) { return storage_prune(ctx); },
+            [&](const action::NotificationTest& a) -> Result {
                 auto sent = notifications::send_test(a.provider, ctx.live.notifications);
                 if (!sent) return std::unexpected(AppError::error(sent.error()));
                 return reply("notification_test",
                              fmt::format("sent test notification through {}", json::enum_text(a.provider)));
-            } else if constexpr (std::is_same_v<A, action::TelegramNotificationUpdate>)
+            },
+            [&](const action::TelegramNotificationUpdate& a) {
                 return provider_change(ctx, "telegram_notification_update",
-                                       notifications::apply_telegram_settings(ctx.live, a));
-            else if constexpr (std::is_same_v<A, action::EmailNotificationUpdate>)
+                                       notifications::apply_telegram_settings(ctx.live, telegram_settings(a)));
+            },
+            [&](const action::EmailNotificationUpdate& a) {
                 return provider_change(ctx, "email_notification_update",
-                                       notifications::apply_email_settings(ctx.live, a));
-            else if constexpr (std::is_same_v<A, action::ScanRun>)
-                return scan_run(ctx);
-            else if constexpr (std::is_same_v<A, action::SnmpConfiguration>)
-                return snmp_configuration(ctx);
-            else if constexpr (std::is_same_v<A, action::SnmpCommunityUpdate>)
-                return snmp_community_update(ctx, a);
-            else if constexpr (std::is_same_v<A, action::ConfigReload>)
-                return config_reload(ctx);
-            else if constexpr (std::is_same_v<A, action::ConfigApply>)
-                return config_apply(ctx, a);
-            else if constexpr (std::is_same_v<A, action::OuiUpdate>) {
+                                       notifications::apply_email_settings(ctx.live, email_settings(a)));
+            },
+            [&](const action::ScanRun&) { return scan_run(ctx); },
+            [&](const action::SnmpConfiguration&) { return snmp_configuration(ctx); },
+            [&](const action::SnmpCommunityUpdate& a) { return snmp_community_update(ctx, a); },
+            [&](const action::ConfigReload&) { return config_reload(ctx); },
+            [&](const action::ConfigApply& a) { return config_apply(ctx, a); },
+            [&](const action::OuiUpdate&) -> Result {
                 CORVANE_TRY_VOID(ctx.registry.start(ctx.live, ctx.store));
                 return reply("oui_update", "started IEEE registry update in the background");
-            } else if constexpr (std::is_same_v<A, action::OuiRegistryConfigUpdate>) {
-                // The download's outcome is recorded under the policy it
-                // started with.
-                if (ctx.registry.running())
-                    return std::unexpected(
-                        AppError::error("wait for the running OUI registry update before changing its policy"));
-                collector::CollectorConfig copy = ctx.live;
-                if (a.policy == "connected")
-                    copy.oui_registry.policy = collector::OuiUpdatePolicy::connected;
-                else if (a.policy == "isolated")
-                    copy.oui_registry.policy = collector::OuiUpdatePolicy::isolated;
-                else
-                    return std::unexpected(AppError::error("OUI registry policy must be connected or isolated"));
-                copy.oui_registry.update_interval_hours = a.update_interval_hours;
-                CORVANE_TRY_VOID(commit_configuration(ctx, std::move(copy), std::nullopt, true));
-                return reply("oui_registry_config_update",
-                             fmt::format("set OUI registry policy to {} with a {} hour schedule", a.policy,
-                                         a.update_interval_hours));
-            } else if constexpr (std::is_same_v<A, action::MibBundleEnablementUpdate>)
-                return mib_bundle_enablement(ctx, a);
-            else if constexpr (std::is_same_v<A, action::MibBundleRegistration>) {
+            },
+            [&](const action::OuiRegistryConfigUpdate& a) { return oui_registry_config(ctx, a); },
+            [&](const action::MibBundleEnablementUpdate& a) { return mib_bundle_enablement(ctx, a); },
+            [&](const action::MibBundleRegistration& a) -> Result {
                 CORVANE_TRY(const auto record, ctx.catalogue.register_bundle(a.registration));
                 return reply("mib_bundle_install",
                              fmt::format("installed MIB bundle {} as disabled (polling profiles unchanged)",
                                          record.bundle_sha256));
-            } else if constexpr (std::is_same_v<A, action::VendorProfileUpsert>)
-                return vendor_profile_upsert(ctx, a);
-            else if constexpr (std::is_same_v<A, action::VendorProfileEnablementUpdate>)
-                return vendor_profile_enablement(ctx, a);
-            else if constexpr (std::is_same_v<A, action::VendorProfileDelete>)
-                return vendor_profile_delete(ctx, a);
-            else
-                static_assert(sizeof(A) == 0, "every action has an owner");
+            },
+            [&](const action::VendorProfileUpsert& a) { return vendor_profile_upsert(ctx, a); },
+            [&](const action::VendorProfileEnablementUpdate& a) { return vendor_profile_enablement(ctx, a); },
+            [&](const action::VendorProfileDelete& a) { return vendor_profile_delete(ctx, a); },
         },
         daemon_action);
 }

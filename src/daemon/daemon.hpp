@@ -23,20 +23,18 @@
 #include "libs/persistence/store.hpp"
 #include "libs/records/mib_bundle.hpp"
 #include "libs/topology/routes.hpp"
-#include "src/app_error.hpp"
+#include "libs/sys/app_error.hpp"
 #include "src/oui_updates/coordinator.hpp"
 
 namespace corvane::daemon {
-
-inline constexpr std::string_view DAEMON_VERSION = "2.30.0-alpha.2";
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 using WallClock = std::uint64_t (*)();
 
 // Where the kernel's route tables are read from (tests point elsewhere).
 struct RouteFiles {
-    std::filesystem::path ipv4{topology::LINUX_IPV4_ROUTES};
-    std::filesystem::path ipv6{topology::LINUX_IPV6_ROUTES};
+    std::filesystem::path ipv4{topology::linux_ipv4_routes};
+    std::filesystem::path ipv6{topology::linux_ipv6_routes};
 };
 
 // The MIB bundle catalogue as the daemon uses it. The store-backed one is

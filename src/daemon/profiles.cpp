@@ -112,12 +112,10 @@ AppResult resolve_vendor_profiles(collector::CollectorConfig& config, MibCatalog
 
 AppResult activate_runtime_configuration(persistence::sqlite::SqliteStore& store,
                                          const collector::CollectorConfig& config, std::uint64_t now_ms) {
-    auto applied = store.apply_config(config);
-    if (!applied) return std::unexpected(app_error(applied.error()));
+    CORVANE_TRY_VOID_MAP(store.apply_config(config), app_error);
     // No download runs yet: a "running" left behind was cut off by a stop.
     CORVANE_TRY_VOID(oui_updates::fail_interrupted_update(store, now_ms));
-    auto configured = store.configure_oui_updates(config.oui_registry, now_ms);
-    if (!configured) return std::unexpected(app_error(configured.error()));
+    CORVANE_TRY_VOID_MAP(store.configure_oui_updates(config.oui_registry, now_ms), app_error);
     return {};
 }
 
@@ -127,8 +125,7 @@ AppResult refresh_default_routes(persistence::sqlite::SqliteStore& store, const 
         log().warn("default-route evidence unavailable: {}", routes.error());
         return {};
     }
-    auto stored = store.replace_default_routes(*routes, clock());
-    if (!stored) return std::unexpected(app_error(stored.error()));
+    CORVANE_TRY_VOID_MAP(store.replace_default_routes(*routes, clock()), app_error);
     return {};
 }
 

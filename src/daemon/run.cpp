@@ -14,9 +14,10 @@
 #include "libs/persistence/files.hpp"
 #include "libs/persistence/reader.hpp"
 #include "libs/sys/expected.hpp"
+#include "libs/sys/signals.hpp"
+#include "libs/sys/version.hpp"
 #include "src/daemon/daemon.hpp"
 #include "src/daemon/log.hpp"
-#include "src/signals.hpp"
 
 namespace corvane::daemon {
 namespace {
@@ -43,7 +44,7 @@ std::optional<fs::path> parent_of(const fs::path& path) {
 
 AppResult run(const cli::DaemonMode& mode) {
     log().info("starting authoritative daemon with config {}", mode.config);
-    CORVANE_TRY(auto stop, install_cancellation_handlers());
+    CORVANE_TRY(auto stop, sys::install_cancellation_handlers());
 
     const fs::path database = mode.database;
     // One database, one writer: a second daemon, `local` or a restore on the
@@ -59,7 +60,7 @@ AppResult run(const cli::DaemonMode& mode) {
     if (!reader) return std::unexpected(app_error(reader.error()));
     auto server = control::ControlServer::bind(mode.socket);
     if (!server) return std::unexpected(app_error(server.error()));
-    auto [sender, receiver] = control::command_channel(control::DAEMON_COMMAND_CAPACITY);
+    auto [sender, receiver] = control::command_channel(control::daemon_command_capacity);
     const auto euid = static_cast<std::uint32_t>(::geteuid());
     const auto egid = static_cast<std::uint32_t>(::getegid());
     auto db_parent = parent_of(database);
@@ -85,7 +86,7 @@ AppResult run(const cli::DaemonMode& mode) {
             [&, server = std::move(*server), sender = std::move(sender), reader = std::move(*reader)]() mutable {
                 try {
                     auto service = control::ControlService::with_mib_install(std::move(reader), std::move(sender), euid,
-                                                                             egid, paths, std::string(DAEMON_VERSION),
+                                                                             egid, paths, std::string(sys::version),
                                                                              control::MibCatalogueReads::from_store());
                     control_result = std::move(server).serve(service, *stop);
                 } catch (...) {

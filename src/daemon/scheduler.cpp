@@ -17,7 +17,7 @@ namespace corvane::daemon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds MAX_COMMAND_WAIT{250};
+constexpr std::chrono::milliseconds max_command_wait{250};
 
 // now + whole seconds, saturating: an interval beyond the clock's range is
 // never reached.
@@ -40,7 +40,7 @@ AppResult scheduler_loop(LoopSteps& steps, control::DaemonCommandReceiver& recei
             next_cycle = after(now, steps.interval_secs());
         }
         auto wait = std::min<Clock::duration>(std::max<Clock::duration>(next_cycle - now, Clock::duration::zero()),
-                                              MAX_COMMAND_WAIT);
+                                              max_command_wait);
         auto command = receiver.recv_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
         if (command) {
             // Only a successful action that changes state postpones the
@@ -57,9 +57,8 @@ AppResult scheduler_loop(LoopSteps& steps, control::DaemonCommandReceiver& recei
 }
 
 AppResult run_daemon_scheduler(SchedulerInputs in) {
-    auto read = collector::TomlConfigProvider(in.config_path).validate();
-    if (!read) return std::unexpected(app_error(read.error()));
-    collector::CollectorConfig live = std::move(*read);
+    CORVANE_TRY_MAP(auto read, collector::TomlConfigProvider(in.config_path).validate(), app_error);
+    collector::CollectorConfig live = std::move(read);
     auto catalogue = store_catalogue(in.store);
     CORVANE_TRY_VOID(resolve_vendor_profiles(live, *catalogue, in.mib_library));
     CORVANE_TRY_VOID(activate_runtime_configuration(in.store, live, collector::unix_time_ms()));
@@ -80,19 +79,11 @@ AppResult run_daemon_scheduler(SchedulerInputs in) {
         return context.registry.start_if_due(live, in.store);
     };
     steps.cycle = [&]() -> AppResult {
-        auto runs = collector::run_discovery_cycle(live, arp, snmp, in.store);
-        if (!runs) return std::unexpected(app_error(runs.error()));
+        CORVANE_TRY_VOID_MAP(collector::run_discovery_cycle(live, arp, snmp, in.store), app_error);
         return refresh_default_routes(in.store, in.routes);
     };
     steps.interval_secs = [&] { return live.network_poll_interval_secs; };
-    steps.handle =
-        [&](const control::DaemonAction& action) -> std::expected<control::DaemonActionResult, control::AppError> {
-        auto result = handle_daemon_action(action, context);
-        if (result) return std::move(*result);
-        const AppError& e = result.error();
-        return std::unexpected(e.kind() == AppError::Kind::Io ? control::AppError::io(e.text())
-                                                              : control::AppError::plain(e.text()));
-    };
+    steps.handle = [&](const control::DaemonAction& action) { return handle_daemon_action(action, context); };
     auto ended = scheduler_loop(steps, in.receiver, in.stop);
     // Outcomes reported by the worker are recorded so nothing is sent twice.
     auto drained = dispatcher.shutdown(in.store);

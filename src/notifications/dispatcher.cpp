@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "libs/sys/expected.hpp"
 #include "libs/sys/os_error.hpp"
 
 namespace corvane::notifications {
@@ -194,9 +195,8 @@ AppResult NotificationDispatcher::pump(persistence::sqlite::SqliteStore& store,
                                        const collector::NotificationConfig& settings) {
     if (!shared_) return std::unexpected(AppError::error("notification worker is no longer available"));
     if (auto recorded = record_outcomes(store); !recorded) return recorded;
-    auto due = store.pending_notifications(store.now_ms(), due_rows_per_turn);
-    if (!due) return std::unexpected(store_error(due.error()));
-    for (auto& row : *due) {
+    CORVANE_TRY_MAP(auto due, store.pending_notifications(store.now_ms(), due_rows_per_turn), store_error);
+    for (auto& row : due) {
         std::pair<std::int64_t, std::string> key{row.event.id, row.channel};
         if (in_flight_.contains(key)) continue;
         auto target = target_for(row.channel, settings);

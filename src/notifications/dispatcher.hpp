@@ -16,7 +16,7 @@
 
 #include "libs/collector/config.hpp"
 #include "libs/persistence/store.hpp"
-#include "src/app_error.hpp"
+#include "libs/sys/app_error.hpp"
 #include "src/notifications/channels.hpp"
 
 namespace corvane::notifications {

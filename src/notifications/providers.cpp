@@ -13,8 +13,8 @@ std::optional<collector::SmtpTlsMode> tls_mode_from_text(std::string_view text) 
 
 }  // namespace
 
-std::expected<ProviderChange, std::string> apply_telegram_settings(
-    const collector::CollectorConfig& current, const control::command::TelegramNotificationUpdate& request) {
+std::expected<ProviderChange, std::string> apply_telegram_settings(const collector::CollectorConfig& current,
+                                                                   const TelegramSettings& request) {
     ProviderChange change{current, {}};
     auto& telegram = change.config.notifications.telegram;
     if (!request.enabled) {
@@ -37,8 +37,8 @@ std::expected<ProviderChange, std::string> apply_telegram_settings(
     return change;
 }
 
-std::expected<ProviderChange, std::string> apply_email_settings(
-    const collector::CollectorConfig& current, const control::command::EmailNotificationUpdate& request) {
+std::expected<ProviderChange, std::string> apply_email_settings(const collector::CollectorConfig& current,
+                                                                const EmailSettings& request) {
     ProviderChange change{current, {}};
     auto& email = change.config.notifications.email;
     if (!request.enabled) {

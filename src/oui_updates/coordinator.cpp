@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "libs/oui/download.hpp"
+#include "libs/sys/expected.hpp"
 #include "libs/sys/os_error.hpp"
 #include "src/oui_updates/log.hpp"
 
@@ -97,14 +98,13 @@ AppResult Coordinator::start(const collector::CollectorConfig& config, persisten
 AppResult Coordinator::start_if_due(const collector::CollectorConfig& config, persistence::sqlite::SqliteStore& store) {
     if (running() || config.oui_registry.policy == collector::OuiUpdatePolicy::isolated) return {};
     const std::uint64_t now = clock_();
-    auto status = store.oui_registry_status();
-    if (!status) return std::unexpected(store_error(status.error()));
-    const auto& next = status->update.next_attempt_at_ms;
+    CORVANE_TRY_MAP(auto status, store.oui_registry_status(), store_error);
+    const auto& next = status.update.next_attempt_at_ms;
     if (!next || *next > now) return {};
     if (auto started = start(config, store); started)
         log().info("scheduled IEEE registry update started");
     else
-        log().warn("scheduled IEEE registry update could not start: {}", started.error().display());
+        log().warn("scheduled IEEE registry update could not start: {}", started.error().message());
     return {};
 }
 
@@ -147,9 +147,8 @@ AppResult Coordinator::poll(persistence::sqlite::SqliteStore& store) {
 }
 
 AppResult fail_interrupted_update(persistence::sqlite::SqliteStore& store, std::uint64_t now_ms) {
-    auto status = store.oui_registry_status();
-    if (!status) return std::unexpected(store_error(status.error()));
-    if (status->update.last_attempt_status != "running") return {};
+    CORVANE_TRY_MAP(auto status, store.oui_registry_status(), store_error);
+    if (status.update.last_attempt_status != "running") return {};
     auto failed =
         store.mark_oui_update_failed(now_ms, "the previous registry update was interrupted before the daemon stopped");
     if (!failed) return std::unexpected(store_error(failed.error()));

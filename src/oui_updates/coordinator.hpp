@@ -14,7 +14,7 @@
 #include "libs/collector/scan_run.hpp"
 #include "libs/oui/registry.hpp"
 #include "libs/persistence/store.hpp"
-#include "src/app_error.hpp"
+#include "libs/sys/app_error.hpp"
 
 namespace corvane::oui_updates {
 

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/sys/expected.hpp"
 #include "libs/sys/fd.hpp"
 #include "libs/sys/os_error.hpp"
 
@@ -86,13 +87,11 @@ std::expected<RunResult, std::string> run_program(const std::vector<std::string>
     if (!out) return std::unexpected(out.error());
     auto err = make_pipe();
     if (!err) return std::unexpected(err.error());
-    auto report = make_pipe();
-    if (!report) return std::unexpected(report.error());
+    CORVANE_TRY(auto report, make_pipe());
     Pipe in;
     if (options.input) {
-        auto p = make_pipe();
-        if (!p) return std::unexpected(p.error());
-        in = std::move(*p);
+        CORVANE_TRY(auto p, make_pipe());
+        in = std::move(p);
     } else {
         in.read = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (!in.read) return std::unexpected("/dev/null: " + sys::last_os_error_text());
@@ -110,14 +109,14 @@ std::expected<RunResult, std::string> run_program(const std::vector<std::string>
     const pid_t pid = ::fork();
     if (pid < 0) return std::unexpected("fork: " + sys::last_os_error_text());
     if (pid == 0) {
-        exec_child(argv.data(), envp.data(), in.read.get(), out->write.get(), err->write.get(), report->write.get());
+        exec_child(argv.data(), envp.data(), in.read.get(), out->write.get(), err->write.get(), report.write.get());
     }
     // Also in the parent, so the group exists before any kill(-pid).
     ::setpgid(pid, pid);
     in.read.reset();
     out->write.reset();
     err->write.reset();
-    report->write.reset();
+    report.write.reset();
 
     RunResult result;
     std::string_view pending_input = options.input ? std::string_view(*options.input) : std::string_view();
@@ -163,7 +162,7 @@ std::expected<RunResult, std::string> run_program(const std::vector<std::string>
     }
 
     int exec_errno = 0;
-    const bool exec_failed = ::read(report->read.get(), &exec_errno, sizeof exec_errno) == sizeof exec_errno;
+    const bool exec_failed = ::read(report.read.get(), &exec_errno, sizeof exec_errno) == sizeof exec_errno;
     int status = 0;
     rusage usage{};
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}

@@ -29,7 +29,7 @@ namespace corvane::web::http {
 namespace asio = boost::asio;
 
 // The text of a job that did not complete; pages put it after "{work} worker failed: ".
-inline constexpr std::string_view kJobCancelled = "task was cancelled";
+inline constexpr std::string_view job_cancelled = "task was cancelled";
 
 namespace detail {
 
@@ -57,7 +57,7 @@ asio::awaitable<std::expected<T, std::string>> await_blocking(std::shared_ptr<Bl
         auto cs = co_await asio::this_coro::cancellation_state;
         if (ec == asio::error::operation_aborted && cs.cancelled() != asio::cancellation_type::none) {
             state->abandoned = true;
-            co_return std::unexpected(std::string(kJobCancelled));
+            co_return std::unexpected(std::string(job_cancelled));
         }
     }
 }

@@ -40,7 +40,7 @@ using asio::as_tuple;
 using asio::use_awaitable;
 using error_code = boost::system::error_code;
 
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -76,7 +76,7 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request)
 }
 
 template <class Stream>
-constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
+constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
 template <class Stream>
 class Conn : public Connection, public std::enable_shared_from_this<Conn<Stream>> {
@@ -109,7 +109,7 @@ private:
     // ------------------------------------------------------------ common
 
     Socket& socket() {
-        if constexpr (kIsTls<Stream>)
+        if constexpr (is_tls<Stream>)
             return stream_.next_layer();
         else
             return stream_;
@@ -153,7 +153,7 @@ private:
         error_code ec;
         peer_ = socket().remote_endpoint(ec);
         socket().set_option(asio::ip::tcp::no_delay(true), ec);
-        if constexpr (kIsTls<Stream>) {
+        if constexpr (is_tls<Stream>) {
             idle_ = true;
             arm(shared_->limits.handshake_time);
             auto [hs] = co_await stream_.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
@@ -173,13 +173,13 @@ private:
             idle_ = true;
             arm(shared_->limits.idle_time);
             bool preface = true;
-            while (buffer_.size() < kPreface.size()) {
+            while (buffer_.size() < h2_preface.size()) {
                 auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple(use_awaitable));
                 if (rec) break;
                 buffer_.commit(n);
                 std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-                if (kPreface.substr(0, std::min(seen.size(), kPreface.size())) !=
-                    seen.substr(0, std::min(seen.size(), kPreface.size()))) {
+                if (h2_preface.substr(0, std::min(seen.size(), h2_preface.size())) !=
+                    seen.substr(0, std::min(seen.size(), h2_preface.size()))) {
                     preface = false;
                     break;
                 }
@@ -187,7 +187,7 @@ private:
             disarm();
             idle_ = false;
             if (buffer_.size() > 0 && !draining_) {
-                if (preface && buffer_.size() >= kPreface.size())
+                if (preface && buffer_.size() >= h2_preface.size())
                     co_await run_h2();
                 else
                     co_await run_h1();
@@ -210,9 +210,9 @@ private:
             while (!parser_.is_done()) {
                 if (expect_continue_) {
                     expect_continue_ = false;
-                    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                    static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
                     auto [wec, wn] =
-                        co_await asio::async_write(conn_.stream_, asio::buffer(kContinue), as_tuple(use_awaitable));
+                        co_await asio::async_write(conn_.stream_, asio::buffer(continue_line), as_tuple(use_awaitable));
                     if (wec) {
                         broken_ = true;
                         co_return std::unexpected(BodyError::closed);
@@ -284,7 +284,7 @@ private:
     // bytes do not turn our close into a reset that destroys the answer.
     asio::awaitable<void> h1_linger() {
         arm(shared_->limits.unread_time);
-        if constexpr (kIsTls<Stream>) {
+        if constexpr (is_tls<Stream>) {
             auto [sec] = co_await stream_.async_shutdown(as_tuple(use_awaitable));
             (void)sec;
             if (timed_out_) co_return;
@@ -350,7 +350,7 @@ private:
             request.target = std::string(message.target());
             request.peer = peer_;
             request.protocol = Protocol::http1;
-            request.tls = kIsTls<Stream>;
+            request.tls = is_tls<Stream>;
             const bool expect = message.version() >= 11 && request.header("expect") &&
                                 has_token(*request.header("expect"), "100-continue");
             auto body = std::make_shared<H1Body>(*this, parser, expect);
@@ -455,7 +455,7 @@ private:
         s->id = frame->hd.stream_id;
         s->request.peer = self->peer_;
         s->request.protocol = Protocol::http2;
-        s->request.tls = kIsTls<Stream>;
+        s->request.tls = is_tls<Stream>;
         self->h2_streams_[s->id] = std::move(s);
         self->disarm();
         return 0;

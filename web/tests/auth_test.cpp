@@ -23,11 +23,11 @@ namespace {
 
 using test_support::TempDir;
 
-constexpr std::string_view PASSWORD = "correct horse battery";
+constexpr std::string_view right_password = "correct horse battery";
 
 // One hash for the whole suite: each costs 19 MiB and tens of milliseconds.
 const std::string& known_hash() {
-    static const std::string hash = *hash_password(PASSWORD);
+    static const std::string hash = *hash_password(right_password);
     return hash;
 }
 
@@ -103,9 +103,9 @@ TEST(Phc, NewHashesUseTheFixedParametersAndVerify) {
     EXPECT_EQ(phc->salt->size(), 16u);
     EXPECT_EQ(phc->hash->size(), 32u);
     EXPECT_EQ(hash.size(), std::string_view("$argon2id$v=19$m=19456,t=2,p=1$").size() + 22 + 1 + 43);
-    EXPECT_TRUE(verify_password(hash, PASSWORD));
+    EXPECT_TRUE(verify_password(hash, right_password));
     EXPECT_FALSE(verify_password(hash, "correct horse battery "));
-    EXPECT_NE(*hash_password(PASSWORD), hash) << "every hash has a fresh salt";
+    EXPECT_NE(*hash_password(right_password), hash) << "every hash has a fresh salt";
 }
 
 TEST(Phc, VerificationRefusesWhatIsNotAnArgon2Hash) {
@@ -113,18 +113,18 @@ TEST(Phc, VerificationRefusesWhatIsNotAnArgon2Hash) {
     auto phc = *parse_phc(hash);
     PhcString other = phc;
     other.algorithm = "scrypt";
-    EXPECT_FALSE(verify_password(format_phc(other), PASSWORD));
+    EXPECT_FALSE(verify_password(format_phc(other), right_password));
     PhcString no_hash = phc;
     no_hash.hash.reset();
-    EXPECT_FALSE(verify_password(format_phc(no_hash), PASSWORD));
+    EXPECT_FALSE(verify_password(format_phc(no_hash), right_password));
     PhcString flipped = phc;
     (*flipped.hash)[0] = static_cast<char>((*flipped.hash)[0] ^ 1);
-    EXPECT_FALSE(verify_password(format_phc(flipped), PASSWORD));
+    EXPECT_FALSE(verify_password(format_phc(flipped), right_password));
     PhcString defaults = phc;  // version and costs left out: the defaults are ours
     defaults.version.reset();
     defaults.params.clear();
-    EXPECT_TRUE(verify_password(format_phc(defaults), PASSWORD));
-    EXPECT_FALSE(verify_password("not a hash", PASSWORD));
+    EXPECT_TRUE(verify_password(format_phc(defaults), right_password));
+    EXPECT_FALSE(verify_password("not a hash", right_password));
 }
 
 test_support::RunOptions input_options(std::string input) {
@@ -153,7 +153,7 @@ for t in (low_level.Type.I, low_level.Type.D):
     print(low_level.hash_secret(pw, b"0123456789abcdef", time_cost=1, memory_cost=8192,
                                 parallelism=2, hash_len=24, type=t).decode())
 )";
-    auto r = test_support::run_program({"/usr/bin/python3", "-c", script}, input_options(std::string(PASSWORD)));
+    auto r = test_support::run_program({"/usr/bin/python3", "-c", script}, input_options(std::string(right_password)));
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(r->exited_zero()) << r->describe();
     std::vector<std::string> hashes;
@@ -168,7 +168,7 @@ for t in (low_level.Type.I, low_level.Type.D):
         auto phc = parse_phc(hash);
         ASSERT_TRUE(phc) << hash << ": " << phc.error();
         EXPECT_EQ(format_phc(*phc), hash) << "our canonical form is theirs";
-        EXPECT_TRUE(verify_password(hash, PASSWORD)) << hash;
+        EXPECT_TRUE(verify_password(hash, right_password)) << hash;
         EXPECT_FALSE(verify_password(hash, "wrong password!")) << hash;
     }
 }
@@ -189,7 +189,7 @@ except VerifyMismatchError:
     print("mismatch refused")
 )";
     auto r = test_support::run_program({"/usr/bin/python3", "-c", script},
-                                       input_options(known_hash() + "\n" + std::string(PASSWORD)));
+                                       input_options(known_hash() + "\n" + std::string(right_password)));
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(r->exited_zero()) << r->describe();
     EXPECT_EQ(r->out, "True\nmismatch refused\n");
@@ -269,13 +269,13 @@ TEST(Initialize, RefusalsAndPasswordBounds) {
 TEST(Initialize, ExistingFileNeedsForceAndIsReplacedWithMode0600) {
     auto dir = scratch();
     const auto path = write_mode(dir, "admin.json", "old", 0644);
-    auto refused = initialize(path, "admin", std::string(PASSWORD), false);
+    auto refused = initialize(path, "admin", std::string(right_password), false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               fmt::format("admin credential file {} already exists; use --force to rotate it", path.native()));
     EXPECT_EQ(*test_support::read_file(path), "old");
 
-    ASSERT_TRUE(initialize(path, "admin", std::string(PASSWORD), true));
+    ASSERT_TRUE(initialize(path, "admin", std::string(right_password), true));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -293,17 +293,17 @@ TEST(Initialize, SymbolicLinksAtThePath) {
     const auto target = write_mode(dir, "target.json", "target", 0600);
     const auto link = dir / "admin.json";
     std::filesystem::create_symlink(target, link);
-    auto exists = initialize(link, "admin", std::string(PASSWORD), false);
+    auto exists = initialize(link, "admin", std::string(right_password), false);
     ASSERT_FALSE(exists);
     EXPECT_NE(exists.error().find("already exists"), std::string::npos) << exists.error();
-    auto forced = initialize(link, "admin", std::string(PASSWORD), true);
+    auto forced = initialize(link, "admin", std::string(right_password), true);
     ASSERT_FALSE(forced);
     EXPECT_EQ(forced.error(), fmt::format("refusing to replace symbolic-link credential file {}", link.native()));
     EXPECT_EQ(*test_support::read_file(target), "target");
 
     const auto dangling = dir / "dangling.json";
     std::filesystem::create_symlink(dir / "nowhere", dangling);
-    auto refused = initialize(dangling, "admin", std::string(PASSWORD), false);
+    auto refused = initialize(dangling, "admin", std::string(right_password), false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), fmt::format("refusing to replace symbolic-link credential file {}", dangling.native()));
 }
@@ -311,13 +311,13 @@ TEST(Initialize, SymbolicLinksAtThePath) {
 TEST(Initialize, MissingDirectoriesAreCreatedPrivate) {
     auto dir = scratch();
     const auto path = dir / "a" / "b" / "admin.json";
-    ASSERT_TRUE(initialize(path, "admin", std::string(PASSWORD), false));
+    ASSERT_TRUE(initialize(path, "admin", std::string(right_password), false));
     struct stat st {};
     ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((dir / "a" / "b").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    auto nameless = initialize(dir / "a" / "..", "admin", std::string(PASSWORD), true);
+    auto nameless = initialize(dir / "a" / "..", "admin", std::string(right_password), true);
     ASSERT_FALSE(nameless);
     EXPECT_EQ(nameless.error(), "credential path has no file name");
 }
@@ -417,15 +417,15 @@ TEST(Load, ALinkPlantedBeforeTheOpenIsRefusedAndASwapAfterItChangesNothing) {
 
 TEST(Backend, AuthenticatesOnlyTheRightNameAndPassword) {
     const Backend backend(StoredAdmin{"admin", known_hash()});
-    EXPECT_EQ(backend.authenticate_blocking({"admin", std::string(PASSWORD)}), (User{"admin", known_hash()}));
-    EXPECT_FALSE(backend.authenticate_blocking({"root", std::string(PASSWORD)}));
-    EXPECT_FALSE(backend.authenticate_blocking({"Admin", std::string(PASSWORD)}));
-    EXPECT_FALSE(backend.authenticate_blocking({" admin", std::string(PASSWORD)}));
+    EXPECT_EQ(backend.authenticate_blocking({"admin", std::string(right_password)}), (User{"admin", known_hash()}));
+    EXPECT_FALSE(backend.authenticate_blocking({"root", std::string(right_password)}));
+    EXPECT_FALSE(backend.authenticate_blocking({"Admin", std::string(right_password)}));
+    EXPECT_FALSE(backend.authenticate_blocking({" admin", std::string(right_password)}));
     EXPECT_FALSE(backend.authenticate_blocking({"admin", "wrong password"}));
     EXPECT_EQ(backend.user_by_id("admin"), (User{"admin", known_hash()}));
     EXPECT_FALSE(backend.user_by_id("admin "));
     const Backend other_scheme(StoredAdmin{"admin", "$scrypt$ln=15,r=8,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNo"});
-    EXPECT_FALSE(other_scheme.authenticate_blocking({"admin", std::string(PASSWORD)}));
+    EXPECT_FALSE(other_scheme.authenticate_blocking({"admin", std::string(right_password)}));
 }
 
 // ---------------------------------------------------------------- verifier
@@ -504,7 +504,7 @@ TEST(Verifier, RealVerificationThroughTheBackendHalves) {
     const Backend backend(StoredAdmin{"admin", known_hash()});
     Verifier verifier;
     std::promise<Verification> promise;
-    auto job = backend.verification_job({"admin", std::string(PASSWORD)});
+    auto job = backend.verification_job({"admin", std::string(right_password)});
     job.done = [&](Verification v) { promise.set_value(v); };
     verifier.submit(std::move(job));
     const auto outcome = promise.get_future().get();

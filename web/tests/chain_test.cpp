@@ -20,8 +20,8 @@ namespace {
 using testing::CurlOptions;
 using testing::Exchange;
 
-constexpr std::string_view kHash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaA";
-constexpr std::string_view kPolicy =
+constexpr std::string_view stored_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaA";
+constexpr std::string_view expected_policy =
     "default-src 'self'; script-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'; "
     "object-src 'none'";
 
@@ -56,7 +56,7 @@ struct TestApp {
             co_return http::text_response(200, fmt::format("read {}", body->size()));
         };
         router.add("POST", "/echo", RouteGroup::form, echo);
-        router.add("POST", "/upload", Route{RouteGroup::upload, echo, UPLOAD_BODY_LIMIT, std::nullopt});
+        router.add("POST", "/upload", Route{RouteGroup::upload, echo, upload_body_limit, std::nullopt});
         router.add("GET", "/cached", RouteGroup::open, [](RequestContext&) -> asio::awaitable<http::Response> {
             http::Response r = http::text_response(200, "cached");
             r.add_header("cache-control", "max-age=600");
@@ -74,7 +74,7 @@ struct TestApp {
         AppState state;
         state.login_throttle = std::make_shared<SharedLoginThrottle>();
         server = std::make_unique<testing::TestServer>([this](http::Request& r) { return app->handle(r); });
-        app = std::make_shared<Application>(state, auth::Backend(auth::StoredAdmin{"admin", std::string(kHash)}),
+        app = std::make_shared<Application>(state, auth::Backend(auth::StoredAdmin{"admin", std::string(stored_hash)}),
                                             std::move(router), server->runtime().blocking(), options);
     }
 };
@@ -132,7 +132,7 @@ void expect_security_headers(const Exchange& e, const std::string& name) {
     EXPECT_EQ(e.all("x-frame-options"), std::vector<std::string>{"DENY"}) << name;
     EXPECT_EQ(e.all("referrer-policy"), std::vector<std::string>{"no-referrer"}) << name;
     EXPECT_EQ(e.all("cache-control"), std::vector<std::string>{"no-store"}) << name;
-    EXPECT_EQ(e.all("content-security-policy"), std::vector<std::string>{std::string(kPolicy)}) << name;
+    EXPECT_EQ(e.all("content-security-policy"), std::vector<std::string>{std::string(expected_policy)}) << name;
 }
 
 TEST_P(ChainTest, Table) {

@@ -136,9 +136,9 @@ TEST(Wrappers, WithoutADaemonTheTextIsTheClientsIoError) {
 
 TEST(Wrappers, AnAnswerOverFourMebibytesIsRefusedAndOneOfExactlyThatIsRead) {
     std::string line = control::encode_response(control::Response::ok(sample_status()));
-    line.append(control::MAX_RESPONSE_BYTES - 1 - line.size(), ' ');  // white space the reader allows
+    line.append(control::max_response_bytes - 1 - line.size(), ' ');  // white space the reader allows
     line += '\n';
-    ASSERT_EQ(line.size(), control::MAX_RESPONSE_BYTES);
+    ASSERT_EQ(line.size(), control::max_response_bytes);
     auto daemon = start({
         fmt::format(R"({{"command": "status", "times": 1, "raw": {}}})", json_text(line)),
         R"({"command": "status", "fill": {"byte": " ", "count": 4194305, "newline": true}})",

@@ -45,7 +45,7 @@ struct FormRecord<StaleQuery> {
 
 namespace {
 
-constexpr std::string_view FORM = "application/x-www-form-urlencoded";
+constexpr std::string_view form_type = "application/x-www-form-urlencoded";
 
 TEST(Decoding, ComponentRules) {
     const std::pair<std::string_view, std::string_view> cases[] = {
@@ -75,7 +75,7 @@ TEST(FormRecords, RefusalTable) {
         std::string_view text;
     };
     const Case cases[] = {
-        {FORM, "csrf_token=t&smtp_port=587", 0, ""},
+        {form_type, "csrf_token=t&smtp_port=587", 0, ""},
         {"Application/X-WWW-Form-Urlencoded; charset=UTF-8", "csrf_token=t&smtp_port=587", 0, ""},
         {"", "csrf_token=t&smtp_port=587", 415,
          "Form requests must have `Content-Type: application/x-www-form-urlencoded`"},
@@ -83,27 +83,27 @@ TEST(FormRecords, RefusalTable) {
          "Form requests must have `Content-Type: application/x-www-form-urlencoded`"},
         {"application/x-www-form-urlencodedx", "csrf_token=t", 415,
          "Form requests must have `Content-Type: application/x-www-form-urlencoded`"},
-        {FORM, "smtp_port=587", 422, "Failed to deserialize form body: missing field `csrf_token`"},
-        {FORM, "", 422, "Failed to deserialize form body: missing field `csrf_token`"},
-        {FORM, "csrf_token=t", 422, "Failed to deserialize form body: missing field `smtp_port`"},
-        {FORM, "csrf_token=t&csrf_token=u&smtp_port=1", 422,
+        {form_type, "smtp_port=587", 422, "Failed to deserialize form body: missing field `csrf_token`"},
+        {form_type, "", 422, "Failed to deserialize form body: missing field `csrf_token`"},
+        {form_type, "csrf_token=t", 422, "Failed to deserialize form body: missing field `smtp_port`"},
+        {form_type, "csrf_token=t&csrf_token=u&smtp_port=1", 422,
          "Failed to deserialize form body: duplicate field `csrf_token`"},
-        {FORM, "smtp_port=x&smtp_port=1", 422,
+        {form_type, "smtp_port=x&smtp_port=1", 422,
          "Failed to deserialize form body: smtp_port: invalid digit found in string"},
-        {FORM, "csrf_token=t&smtp_port=", 422,
+        {form_type, "csrf_token=t&smtp_port=", 422,
          "Failed to deserialize form body: smtp_port: cannot parse integer from empty string"},
-        {FORM, "csrf_token=t&smtp_port=65536", 422,
+        {form_type, "csrf_token=t&smtp_port=65536", 422,
          "Failed to deserialize form body: smtp_port: number too large to fit in target type"},
-        {FORM, "csrf_token=t&smtp_port=-1", 422,
+        {form_type, "csrf_token=t&smtp_port=-1", 422,
          "Failed to deserialize form body: smtp_port: invalid digit found in string"},
-        {FORM, "csrf_token=t&smtp_port=%2B-5", 422,
+        {form_type, "csrf_token=t&smtp_port=%2B-5", 422,
          "Failed to deserialize form body: smtp_port: invalid digit found in string"},
-        {FORM, "csrf_token=t&smtp_port=25&enabled=yes", 422,
+        {form_type, "csrf_token=t&smtp_port=25&enabled=yes", 422,
          "Failed to deserialize form body: enabled: provided string was not `true` or `false`"},
-        {FORM, "csrf_token=t&smtp_port=25&level=loud", 422,
+        {form_type, "csrf_token=t&smtp_port=25&level=loud", 422,
          "Failed to deserialize form body: level: unknown variant `loud`, expected one of `observed`, `monitored`, "
          "`critical`"},
-        {FORM, "other=1&other=2&csrf_token=t&smtp_port=25", 0, ""},  // keys it does not name are ignored
+        {form_type, "other=1&other=2&csrf_token=t&smtp_port=25", 0, ""},  // keys it does not name are ignored
     };
     for (const auto& c : cases) {
         auto form = read_form<PortForm>(c.content_type, c.body);
@@ -117,7 +117,7 @@ TEST(FormRecords, RefusalTable) {
 }
 
 TEST(FormRecords, ValuesOptionalsAndDefaults) {
-    auto form = read_form<PortForm>(FORM, "csrf_token=a%2Bb+c&smtp_port=%2B25&pinned=&enabled=true&level=critical");
+    auto form = read_form<PortForm>(form_type, "csrf_token=a%2Bb+c&smtp_port=%2B25&pinned=&enabled=true&level=critical");
     ASSERT_TRUE(form) << form.error().body;
     EXPECT_EQ(form->csrf_token, "a+b c");
     EXPECT_EQ(form->smtp_port, 25);
@@ -125,16 +125,16 @@ TEST(FormRecords, ValuesOptionalsAndDefaults) {
     EXPECT_TRUE(form->enabled);
     EXPECT_EQ(form->note, "none");
     EXPECT_EQ(form->level, records::MonitoringLevel::critical);
-    auto bare = read_form<PortForm>(FORM, "csrf_token=t&smtp_port=1");
+    auto bare = read_form<PortForm>(form_type, "csrf_token=t&smtp_port=1");
     ASSERT_TRUE(bare);
     EXPECT_FALSE(bare->pinned);
 }
 
 TEST(FormRecords, LoginFormNeedsEveryFieldAndRedactsThePassword) {
-    auto missing = read_form<LoginForm>(FORM, "username=admin&password=x");
+    auto missing = read_form<LoginForm>(form_type, "username=admin&password=x");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().body, "Failed to deserialize form body: missing field `csrf_token`");
-    auto form = read_form<LoginForm>(FORM, "username=admin&password=s3cret&csrf_token=t");
+    auto form = read_form<LoginForm>(form_type, "username=admin&password=s3cret&csrf_token=t");
     ASSERT_TRUE(form);
     EXPECT_EQ(fmt::format("{}", *form).find("s3cret"), std::string::npos);
 }
@@ -167,7 +167,7 @@ TEST(Queries, UseTheQueryTextsAndStatus) {
 
 TEST(Queries, AFormIsNeverTakenFromTheQuery) {
     // A POST to /logout?csrf_token=t with an empty body has no token.
-    auto form = read_form<CsrfForm>(FORM, "");
+    auto form = read_form<CsrfForm>(form_type, "");
     ASSERT_FALSE(form);
     EXPECT_EQ(form.error().status, 422);
 }

@@ -155,7 +155,7 @@ TEST(Assets, FourAssetsServedFromMemoryAsOnDisk) {
     }
     EXPECT_EQ(assets::find("/static/other.css"), nullptr);
     EXPECT_EQ(assets::find("/static/style.css/"), nullptr);
-    EXPECT_EQ(assets::HEALTH_BODY.size(), 3u);
+    EXPECT_EQ(assets::health_body.size(), 3u);
     for (const auto* script : {"login.js", "topology.js", "print.js"}) {
         const std::string text = read(SOURCE / "static" / script);
         EXPECT_NE(text.find("\"use strict\";"), std::string::npos) << script;

@@ -8,21 +8,21 @@
 namespace corvane::web::multipart {
 namespace {
 
-constexpr std::string_view TYPE = "multipart/form-data; boundary=----WebKitFormBoundary7MA4YWxkTrZu0gW";
-constexpr std::string_view DASHES = "------WebKitFormBoundary7MA4YWxkTrZu0gW";
+constexpr std::string_view multipart_type = "multipart/form-data; boundary=----WebKitFormBoundary7MA4YWxkTrZu0gW";
+constexpr std::string_view dashes = "------WebKitFormBoundary7MA4YWxkTrZu0gW";
 
 std::string browser_body() {
     std::string b;
-    b += std::string(DASHES) + "\r\n";
+    b += std::string(dashes) + "\r\n";
     b += "Content-Disposition: form-data; name=\"csrf_token\"\r\n\r\n";
     b += "tok+en/==\r\n";
-    b += std::string(DASHES) + "\r\n";
+    b += std::string(dashes) + "\r\n";
     b += "Content-Disposition: form-data; name=\"mib_files\"; filename=\"A-MIB.mib\"\r\n";
     b += "Content-Type: application/octet-stream\r\n\r\n";
-    b += "A-MIB DEFINITIONS ::= BEGIN\r\n--not a boundary\r\n\r\n" + std::string(DASHES.substr(0, 20)) + "END\r\n";
-    b += "\r\n" + std::string(DASHES) + "\r\n";
+    b += "A-MIB DEFINITIONS ::= BEGIN\r\n--not a boundary\r\n\r\n" + std::string(dashes.substr(0, 20)) + "END\r\n";
+    b += "\r\n" + std::string(dashes) + "\r\n";
     b += "Content-Disposition: form-data; name=\"mib_files\"; filename=\"\"\r\n\r\n";
-    b += "\r\n" + std::string(DASHES) + "--\r\n";
+    b += "\r\n" + std::string(dashes) + "--\r\n";
     return b;
 }
 
@@ -30,7 +30,7 @@ std::vector<Part> expected_parts() {
     return {
         Part{{"csrf_token", std::nullopt, std::nullopt}, "tok+en/=="},
         Part{{"mib_files", "A-MIB.mib", "application/octet-stream"},
-             "A-MIB DEFINITIONS ::= BEGIN\r\n--not a boundary\r\n\r\n" + std::string(DASHES.substr(0, 20)) + "END\r\n"},
+             "A-MIB DEFINITIONS ::= BEGIN\r\n--not a boundary\r\n\r\n" + std::string(dashes.substr(0, 20)) + "END\r\n"},
         Part{{"mib_files", "", std::nullopt}, ""},
     };
 }
@@ -58,7 +58,7 @@ struct Collect : Sink {
 };
 
 TEST(Multipart, ReadsABrowserBodyWhole) {
-    auto parts = read_all(TYPE, browser_body());
+    auto parts = read_all(multipart_type, browser_body());
     ASSERT_TRUE(parts) << parts.error();
     EXPECT_EQ(*parts, expected_parts());
 }
@@ -66,7 +66,7 @@ TEST(Multipart, ReadsABrowserBodyWhole) {
 TEST(Multipart, EverySplitOfTheBodyGivesTheSameParts) {
     const std::string body = browser_body();
     for (std::size_t cut = 0; cut <= body.size(); ++cut) {
-        auto reader = Reader::for_content_type(TYPE);
+        auto reader = Reader::for_content_type(multipart_type);
         ASSERT_TRUE(reader);
         Collect sink;
         ASSERT_TRUE(reader->feed(std::string_view(body).substr(0, cut), sink)) << cut;
@@ -75,7 +75,7 @@ TEST(Multipart, EverySplitOfTheBodyGivesTheSameParts) {
         EXPECT_EQ(sink.parts, expected_parts()) << cut;
     }
     // And byte by byte.
-    auto reader = Reader::for_content_type(TYPE);
+    auto reader = Reader::for_content_type(multipart_type);
     Collect sink;
     for (char c : body) ASSERT_TRUE(reader->feed(std::string_view(&c, 1), sink));
     ASSERT_TRUE(reader->finish(sink));
@@ -85,20 +85,20 @@ TEST(Multipart, EverySplitOfTheBodyGivesTheSameParts) {
 
 TEST(Multipart, MalformedBodies) {
     const std::string header = "Content-Disposition: form-data; name=\"a\"\r\n\r\n";
-    const std::string open = std::string(DASHES) + "\r\n";
-    const std::string close = "\r\n" + std::string(DASHES) + "--";
+    const std::string open = std::string(dashes) + "\r\n";
+    const std::string close = "\r\n" + std::string(dashes) + "--";
     const std::pair<std::string, std::string> cases[] = {
         {"empty", ""},
         {"no boundary at all", "hello"},
         {"unterminated part", open + header + "data"},
-        {"no close delimiter", open + header + "data\r\n" + std::string(DASHES) + "\r\n"},
-        {"garbage after boundary", std::string(DASHES) + "x\r\n" + header + "d" + close},
+        {"no close delimiter", open + header + "data\r\n" + std::string(dashes) + "\r\n"},
+        {"garbage after boundary", std::string(dashes) + "x\r\n" + header + "d" + close},
         {"header without colon", open + "Content-Disposition form-data\r\n\r\nd" + close},
-        {"header block never ends", open + "X-A: " + std::string(MAX_HEADER_BYTES + 10, 'a')},
+        {"header block never ends", open + "X-A: " + std::string(max_header_bytes + 10, 'a')},
         {"too many headers", open +
                                  [] {
                                      std::string h;
-                                     for (std::size_t i = 0; i <= MAX_HEADERS; ++i)
+                                     for (std::size_t i = 0; i <= max_headers; ++i)
                                          h += "X-" + std::to_string(i) + ": v\r\n";
                                      return h + "\r\n";
                                  }() +
@@ -108,27 +108,27 @@ TEST(Multipart, MalformedBodies) {
         {"folded header", open + "Content-Disposition: form-data;\r\n name=\"a\"\r\n\r\nd" + close},
     };
     for (const auto& [what, body] : cases) {
-        auto parts = read_all(TYPE, body);
+        auto parts = read_all(multipart_type, body);
         ASSERT_FALSE(parts) << what;
-        EXPECT_EQ(parts.error(), MALFORMED) << what;
+        EXPECT_EQ(parts.error(), malformed_text) << what;
     }
 }
 
 TEST(Multipart, EdgesThatAreWellFormed) {
     const std::string header = "Content-Disposition: form-data; name=\"a\"\r\n\r\n";
     // A preamble, transport padding, no headers at all, an epilogue.
-    const std::string body = "preamble text\r\n" + std::string(DASHES) + " \t\r\n\r\nno headers\r\n" +
-                             std::string(DASHES) + "\r\n" + header + "\r\n" + std::string(DASHES) + "--epilogue";
-    auto parts = read_all(TYPE, body);
+    const std::string body = "preamble text\r\n" + std::string(dashes) + " \t\r\n\r\nno headers\r\n" +
+                             std::string(dashes) + "\r\n" + header + "\r\n" + std::string(dashes) + "--epilogue";
+    auto parts = read_all(multipart_type, body);
     ASSERT_TRUE(parts) << parts.error();
     ASSERT_EQ(parts->size(), 2u);
     EXPECT_EQ((*parts)[0], (Part{{}, "no headers"}));
     EXPECT_EQ((*parts)[1], (Part{{"a", std::nullopt, std::nullopt}, ""}));
     // Quoted names with escapes, parameters in any case, a name of non-UTF-8 bytes.
-    const std::string quoted = std::string(DASHES) +
+    const std::string quoted = std::string(dashes) +
                                "\r\ncontent-disposition: form-data; NAME=\"a\\\"b\"; filename=\"x\xff.mib\"\r\n\r\nd" +
-                               "\r\n" + std::string(DASHES) + "--";
-    auto q = read_all(TYPE, quoted);
+                               "\r\n" + std::string(dashes) + "--";
+    auto q = read_all(multipart_type, quoted);
     ASSERT_TRUE(q) << q.error();
     EXPECT_EQ((*q)[0].headers.name, "a\"b");
     EXPECT_EQ((*q)[0].headers.filename, "x\xef\xbf\xbd.mib");
@@ -136,7 +136,7 @@ TEST(Multipart, EdgesThatAreWellFormed) {
 
 TEST(Multipart, TheSinkStopsTheReadingAtOnce) {
     const std::string body = browser_body();
-    auto reader = Reader::for_content_type(TYPE);
+    auto reader = Reader::for_content_type(multipart_type);
     Collect sink;
     sink.stop_at = 4;  // begin, data, end of the token, then the file's begin
     ASSERT_TRUE(reader->feed(body, sink));
@@ -149,7 +149,7 @@ TEST(Multipart, TheSinkStopsTheReadingAtOnce) {
 
 TEST(Multipart, LargeContentStreamsWithoutBeingHeld) {
     // 4 MiB of content in 64 KiB pieces: the reader hands it on as it comes.
-    auto reader = Reader::for_content_type(TYPE);
+    auto reader = Reader::for_content_type(multipart_type);
     struct Count : Sink {
         std::size_t bytes = 0, pieces = 0;
         bool part_begin(const PartHeaders&) override { return true; }
@@ -160,10 +160,10 @@ TEST(Multipart, LargeContentStreamsWithoutBeingHeld) {
         }
         bool part_end() override { return true; }
     } sink;
-    ASSERT_TRUE(reader->feed(std::string(DASHES) + "\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n", sink));
+    ASSERT_TRUE(reader->feed(std::string(dashes) + "\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n", sink));
     const std::string piece(65'536, '\r');  // line breaks that never become a boundary
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(reader->feed(piece, sink));
-    ASSERT_TRUE(reader->feed("\r\n" + std::string(DASHES) + "--", sink));
+    ASSERT_TRUE(reader->feed("\r\n" + std::string(dashes) + "--", sink));
     ASSERT_TRUE(reader->finish(sink));
     EXPECT_EQ(sink.bytes, 64u * 65'536u);
     EXPECT_GE(sink.pieces, 64u);
@@ -188,7 +188,7 @@ TEST(Boundary, ContentTypeTable) {
             EXPECT_EQ(*b, *boundary);
         } else {
             ASSERT_FALSE(b) << type;
-            EXPECT_EQ(b.error(), INVALID_BOUNDARY);
+            EXPECT_EQ(b.error(), invalid_boundary);
         }
     }
     EXPECT_TRUE(boundary_of("multipart/form-data; boundary=" + std::string(70, 'b')));

@@ -18,7 +18,7 @@ struct FakeClock {
     SessionStore::Clock::time_point now = SessionStore::Clock::time_point{} + std::chrono::hours(1000);
 };
 
-SessionStore::Options options(FakeClock& clock, std::size_t max_sessions = MAX_SESSIONS, bool secure = false) {
+SessionStore::Options options(FakeClock& clock, std::size_t max_sessions = max_stored_sessions, bool secure = false) {
     SessionStore::Options o;
     o.secure_cookie = secure;
     o.max_sessions = max_sessions;
@@ -61,7 +61,7 @@ TEST(Tokens, AreTwentyTwoCharactersOfStandardBase64) {
     Browser browser;
     for (int i = 0; i < 50; ++i) {
         const std::string token = browser.render_page(store);
-        ASSERT_EQ(token.size(), TOKEN_LENGTH);
+        ASSERT_EQ(token.size(), token_length);
         for (char c : token) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/') << token;
     }
 }
@@ -228,12 +228,12 @@ TEST(Flash, IsShownOnceAndANewerNoticeSurvivesAnOlderTake) {
 TEST(Cookie, AttributesAndSecureFlag) {
     for (bool secure : {false, true}) {
         FakeClock clock;
-        SessionStore store(options(clock, MAX_SESSIONS, secure));
+        SessionStore store(options(clock, max_stored_sessions, secure));
         Session s = store.load("");
         ASSERT_TRUE(s.issue_csrf());
         const auto set_cookie = store.save(s, 200);
         ASSERT_TRUE(set_cookie);
-        const std::string id = set_cookie->substr(std::string("corvane_session=").size(), ID_LENGTH);
+        const std::string id = set_cookie->substr(std::string("corvane_session=").size(), id_length);
         EXPECT_EQ(*set_cookie, fmt::format("corvane_session={}; HttpOnly; SameSite=Strict;{} Path=/; Max-Age=28800", id,
                                            secure ? " Secure;" : ""));
         EXPECT_EQ(session_cookie("a=b; corvane_session=" + id + "; c=d"), id);
@@ -245,9 +245,9 @@ TEST(Cookie, AttributesAndSecureFlag) {
 TEST(Cookie, UnknownOrMalformedIdsCountAsNoSession) {
     FakeClock clock;
     SessionStore store(options(clock));
-    EXPECT_FALSE(store.load("corvane_session=" + std::string(ID_LENGTH, 'A')).exists());
+    EXPECT_FALSE(store.load("corvane_session=" + std::string(id_length, 'A')).exists());
     EXPECT_FALSE(store.load("corvane_session=short").exists());
-    Session s = store.load("corvane_session=" + std::string(ID_LENGTH, 'A'));
+    Session s = store.load("corvane_session=" + std::string(id_length, 'A'));
     EXPECT_FALSE(s.consume_csrf("anything"));
 }
 
@@ -328,7 +328,7 @@ TEST(Expiry, IdleSessionsLapseAndArePurged) {
     Browser kept, idle;
     idle.render_page(store);
     kept.render_page(store);
-    clock.now += IDLE_EXPIRY - std::chrono::seconds(1);
+    clock.now += idle_expiry_after - std::chrono::seconds(1);
     kept.render_page(store);  // storing moves its expiry
     EXPECT_TRUE(idle.open(store).exists());
     EXPECT_EQ(store.purge_expired(), 0u);
@@ -337,7 +337,7 @@ TEST(Expiry, IdleSessionsLapseAndArePurged) {
     EXPECT_TRUE(kept.open(store).exists());
     Browser other;
     other.render_page(store);
-    clock.now += IDLE_EXPIRY;
+    clock.now += idle_expiry_after;
     EXPECT_EQ(store.purge_expired(), 2u);
     EXPECT_EQ(store.size(), 0u);
 }

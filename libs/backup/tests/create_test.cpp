@@ -17,7 +17,7 @@
 namespace corvane::backup {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 using persistence::sqlite::SqliteReader;
 
 const std::string A = digest_of_letter('a');

@@ -18,7 +18,7 @@
 
 #include "libs/backup/primitives.hpp"
 
-namespace corvane::backup::testing {
+namespace corvane::backup::test_support {
 
 Scratch::Scratch() {
     const char* tmp = std::getenv("TMPDIR");
@@ -203,4 +203,4 @@ std::string listing(const fs::path& root, const std::vector<std::string>& skip) 
     return out;
 }
 
-}  // namespace corvane::backup::testing
+}  // namespace corvane::backup::test_support

@@ -10,7 +10,7 @@
 
 #include "libs/backup/records.hpp"
 
-namespace corvane::backup::testing {
+namespace corvane::backup::test_support {
 
 namespace fs = std::filesystem;
 
@@ -79,4 +79,4 @@ BackupManifest make_set(const fs::path& set, const fs::path& database, const std
 // listed in `skip` are left out.
 std::string listing(const fs::path& root, const std::vector<std::string>& skip = {});
 
-}  // namespace corvane::backup::testing
+}  // namespace corvane::backup::test_support

@@ -13,7 +13,7 @@
 namespace corvane::backup {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 
 constexpr std::string_view golden_empty_manifest = R"({
   "version": 1,

@@ -12,7 +12,7 @@
 namespace corvane::backup {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 
 const std::string A = digest_of_letter('a');
 const std::string B = digest_of_letter('b');

@@ -16,9 +16,9 @@ namespace corvane::collector {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::ScratchDir;
-using testing::write_file;
+using test_support::read_file;
+using test_support::ScratchDir;
+using test_support::write_file;
 
 const std::string valid_text = "[[interfaces]]\nname = 'eth0'\n";
 const std::string other_text = "network_poll_interval_secs = 60\n[[interfaces]]\nname = 'eth1'\n";
@@ -265,7 +265,7 @@ TEST(ConfigProvider, WriteIntoAnUnreadableDirectorySucceeds) {
 }
 
 TEST(ConfigProvider, RenderedConfigurationValidatesEqual) {
-    auto config = TomlConfigProvider::validate_contents(testing::fixture("known_device.toml"));
+    auto config = TomlConfigProvider::validate_contents(test_support::fixture("known_device.toml"));
     ASSERT_TRUE(config.has_value());
     config->interfaces[0].managed_profile = true;
     config->interfaces[0].lldp_profile = true;

@@ -17,7 +17,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace corvane::collector::testing {
+namespace corvane::collector::test_support {
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -40,14 +40,14 @@ inline std::string fixture(std::string_view name) {
 class ScratchDir {
 public:
     ScratchDir() {
-        auto made = test_support::TempDir::create("corvane-config");
+        auto made = corvane::test_support::TempDir::create("corvane-config");
         if (!made) throw std::runtime_error(made.error());
         dir_.emplace(std::move(*made));
     }
     const std::filesystem::path& path() const { return dir_->path(); }
 
 private:
-    std::optional<test_support::TempDir> dir_;
+    std::optional<corvane::test_support::TempDir> dir_;
 };
 
 // python3's tomllib reading of a document, as compact JSON; empty when it refuses.
@@ -55,7 +55,7 @@ inline std::string python_toml_as_json(const std::string& document) {
     ScratchDir dir;
     auto file = dir.path() / "doc.toml";
     write_file(file, document);
-    auto run = test_support::run_program(
+    auto run = corvane::test_support::run_program(
         {"/usr/bin/python3", "-c",
          "import json,sys,tomllib; "
          "print(json.dumps(tomllib.load(open(sys.argv[1],'rb')),ensure_ascii=False,separators=(',',':')))",
@@ -83,4 +83,4 @@ inline json::Value without_nulls(const json::Value& v) {
     return v;
 }
 
-}  // namespace corvane::collector::testing
+}  // namespace corvane::collector::test_support

@@ -7,7 +7,7 @@
 namespace corvane::collector {
 namespace {
 
-using testing::fixture;
+using test_support::fixture;
 
 InterfaceConfig iface(std::string name, std::string community = "") {
     InterfaceConfig i;
@@ -167,11 +167,11 @@ TEST(TomlWriting, RoundTripsThroughOurReaderAndPythonTomllib) {
         auto text = c.to_toml();
         ASSERT_TRUE(text.has_value());
         EXPECT_EQ(read_ok(*text), c) << *text;
-        std::string python = testing::python_toml_as_json(*text);
+        std::string python = test_support::python_toml_as_json(*text);
         ASSERT_FALSE(python.empty()) << "python3 tomllib refused:\n" << *text;
         auto parsed = json::parse(python);
         ASSERT_TRUE(parsed.has_value()) << python;
-        EXPECT_EQ(json::to_compact(*parsed), json::to_compact(testing::without_nulls(json::to_value(c)))) << *text;
+        EXPECT_EQ(json::to_compact(*parsed), json::to_compact(test_support::without_nulls(json::to_value(c)))) << *text;
     }
 }
 

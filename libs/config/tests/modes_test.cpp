@@ -3,11 +3,12 @@
 #include "libs/config/generate.hpp"
 #include "libs/config/modes.hpp"
 #include "libs/config/tree.hpp"
+#include "libs/sys/version.hpp"
 
 namespace corvane::cli {
 namespace {
 
-const std::string_view V = VERSION;
+const std::string_view V = sys::version;
 
 TEST(NumberRules, LimitsAndIdentifiers) {
     struct Case {

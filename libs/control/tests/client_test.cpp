@@ -19,12 +19,12 @@
 namespace corvane::control {
 namespace {
 
-using namespace corvane::control::testing;
+using namespace corvane::control::test_support;
 using namespace std::chrono_literals;
 
 class ClientTest : public ::testing::Test {
 protected:
-    test_support::TempDir dir = scratch_dir();
+    corvane::test_support::TempDir dir = scratch_dir();
     std::filesystem::path socket = dir.path() / "control.sock";
 };
 

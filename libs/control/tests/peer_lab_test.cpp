@@ -18,7 +18,7 @@
 namespace corvane::control {
 namespace {
 
-using namespace corvane::control::testing;
+using namespace corvane::control::test_support;
 
 // A peer that sends a status request and prints the answer.
 const std::string peer_script =
@@ -41,7 +41,7 @@ protected:
         // the socket's group is theirs.
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     }
-    test_support::TempDir dir = scratch_dir();
+    corvane::test_support::TempDir dir = scratch_dir();
     std::filesystem::path socket = dir.path() / "control.sock";
 };
 

@@ -43,9 +43,9 @@ TEST(StatusGroups, FixtureTexts) {
 
 TEST(StatusGroups, ThisProcessAndAVanishedOne) {
     EXPECT_EQ(supplementary_groups(static_cast<std::uint32_t>(::getpid())), own_groups());
-    testing::Child child = testing::spawn({"/bin/true"});
+    test_support::Child child = test_support::spawn({"/bin/true"});
     const auto pid = static_cast<std::uint32_t>(child.pid);
-    testing::finish(child);
+    test_support::finish(child);
     EXPECT_EQ(supplementary_groups(pid), Groups{});
 }
 

@@ -14,12 +14,12 @@
 namespace corvane::control {
 namespace {
 
-using records::testing::sample;
+using records::test_support::sample;
 
 template <class F>
 void for_each_command(F&& f) {
     [&]<std::size_t... I>(std::index_sequence<I...>) { (f(std::variant_alternative_t<I, RequestCommand>{}), ...); }
-    (std::make_index_sequence<COMMAND_COUNT>{});
+    (std::make_index_sequence<command_count>{});
 }
 
 template <class F>
@@ -37,11 +37,11 @@ TEST(Requests, EveryCommandRoundTripsFilledAndEmpty) {
     for_each_command([&]<class Cmd>(Cmd) {
         SCOPED_TRACE(std::string(Cmd::tag));
         for (const Cmd& cmd : {sample<Cmd>(), Cmd{}}) {
-            Request request{PROTOCOL_VERSION, cmd};
+            Request request{protocol_version, cmd};
             std::string compact = encode_request(request);
             EXPECT_TRUE(compact.starts_with(fmt::format(R"({{"version":1,"command":"{}")", Cmd::tag))) << compact;
             // Every field is written, an absent optional one as null.
-            records::testing::for_each_field<Cmd>([&](auto, const auto& f) {
+            records::test_support::for_each_field<Cmd>([&](auto, const auto& f) {
                 EXPECT_NE(compact.find(fmt::format("\"{}\":", f.name)), std::string::npos) << f.name;
             });
             for (const std::string& text : {compact, pretty(compact), compact + "\r\n"}) {
@@ -139,12 +139,12 @@ TEST(Responses, EveryKindRoundTripsCompactAndPretty) {
     for_each_kind([&](auto index) {
         constexpr std::size_t I = decltype(index)::value;
         using V = std::variant_alternative_t<I, ResponseData>;
-        SCOPED_TRACE(std::string(RESPONSE_KINDS[I]));
+        SCOPED_TRACE(std::string(response_kinds[I]));
         for (const V& value : {sample<V>(), V{}}) {
             Response response = Response::ok(ResponseData{std::in_place_index<I>, value});
             std::string compact = encode_response(response);
             EXPECT_TRUE(compact.starts_with(
-                fmt::format(R"({{"version":1,"status":"ok","data":{{"kind":"{}","value":)", RESPONSE_KINDS[I])))
+                fmt::format(R"({{"version":1,"status":"ok","data":{{"kind":"{}","value":)", response_kinds[I])))
                 << compact;
             for (const std::string& text : {compact, encode_response_pretty(response)}) {
                 auto back = decode_response(text);
@@ -264,6 +264,25 @@ TEST(ControlErrors, DisplayAndProtocolMapping) {
         EXPECT_EQ(c.error.protocol_message(), c.message);
     }
     EXPECT_EQ(ControlError::os(2).message(), "control I/O error: No such file or directory (os error 2)");
+}
+
+// Each code has its own text, the text reads back as the code, and a text no
+// code has reads back as nothing.
+TEST(ControlErrors, ErrorCodeTextRoundTrip) {
+    const ErrorCode codes[] = {ErrorCode::invalid_request, ErrorCode::unauthorized,     ErrorCode::unsupported_version,
+                               ErrorCode::not_found,       ErrorCode::repository_error, ErrorCode::response_too_large,
+                               ErrorCode::internal_error};
+    std::set<std::string_view> texts;
+    for (ErrorCode code : codes) {
+        texts.insert(error_code_text(code));
+        EXPECT_EQ(error_code_from_text(error_code_text(code)), code) << error_code_text(code);
+    }
+    EXPECT_EQ(texts.size(), std::size(codes));
+    EXPECT_EQ(error_code_text(ErrorCode::repository_error), "repository_error");
+    for (std::string_view unknown : {"", "ok", "Not_Found", "not_found ", "internal"})
+        EXPECT_EQ(error_code_from_text(unknown), std::nullopt) << unknown;
+    EXPECT_EQ(Response::error(ErrorCode::not_found, "m").protocol_error()->error_code(), ErrorCode::not_found);
+    EXPECT_EQ(ControlError::not_found("x").error_code(), ErrorCode::not_found);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 namespace corvane::control {
 namespace {
 
-using namespace corvane::control::testing;
+using namespace corvane::control::test_support;
 
 std::string all_tags() {
     return "one of `status`, `device_list`, `device_page`, `inventory_summary`, `device_show`, `device_update`, "
@@ -65,7 +65,7 @@ Outcome outcome_of(const std::string& raw) {
 
 class ServerTest : public ::testing::Test {
 protected:
-    test_support::TempDir dir = scratch_dir();
+    corvane::test_support::TempDir dir = scratch_dir();
     std::filesystem::path socket = dir.path() / "control.sock";
 };
 
@@ -420,11 +420,11 @@ TEST_F(ServerTest, StopRemovesTheSocketAndLetsARequestInFlightFinish) {
 }
 
 TEST_F(ServerTest, SocatPrintsOneLine) {
-    if (!test_support::program_installed("socat")) GTEST_SKIP() << "SKIPPED: socat is not installed";
+    if (!corvane::test_support::program_installed("socat")) GTEST_SKIP() << "SKIPPED: socat is not installed";
     RunningServer server(socket);
-    auto run = test_support::run_shell(
+    auto run = corvane::test_support::run_shell(
         fmt::format("printf '{{\"version\":1,\"command\":\"status\"}}\\n' | socat - UNIX-CONNECT:{}",
-                    test_support::shell_quote(socket.native())));
+                    corvane::test_support::shell_quote(socket.native())));
     ASSERT_TRUE(run) << run.error();
     ASSERT_TRUE(run->exited_zero()) << run->describe();
     EXPECT_EQ(std::count(run->out.begin(), run->out.end(), '\n'), 1) << run->out;

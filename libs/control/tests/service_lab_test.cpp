@@ -18,7 +18,7 @@ namespace corvane::control {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Child;
+using test_support::Child;
 
 const std::string kPeer = CORVANE_BINARY_DIR "/libs/control/control_service_peer";
 
@@ -34,15 +34,15 @@ std::string sqlite3_count(const fs::path& db, const std::string& where) {
 }
 
 std::string ask_as(const std::string& ids, const std::string& groups, const fs::path& socket, const std::string& line) {
-    Child c = testing::spawn(
+    Child c = test_support::spawn(
         {"/usr/bin/setpriv", "--reuid", ids, "--regid", ids, "--groups", groups, kPeer, "ask", socket.string(), line});
-    return testing::finish(c);
+    return test_support::finish(c);
 }
 
 TEST(ServiceLab, ASocketGroupPeerReadsOnlyAndTheDaemonGroupDeletes) {
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: running peers as other users needs root";
     if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "SKIPPED: setpriv is not installed";
-    auto dir = test_support::TempDir::create("control-lab");
+    auto dir = corvane::test_support::TempDir::create("control-lab");
     ASSERT_TRUE(dir);
     fs::permissions(dir->path(), fs::perms(0755));
     const fs::path state = *dir / "state";
@@ -55,9 +55,9 @@ TEST(ServiceLab, ASocketGroupPeerReadsOnlyAndTheDaemonGroupDeletes) {
     ASSERT_EQ(::chmod(run.c_str(), 02750), 0);  // the socket takes the group 4300
     const fs::path socket = run / "control.sock";
 
-    Child server = testing::spawn({"/usr/bin/setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups", kPeer,
-                                   "serve", state.string(), socket.string()});
-    ASSERT_EQ(testing::read_line(server), "ready\n");
+    Child server = test_support::spawn({"/usr/bin/setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups",
+                                        kPeer, "serve", state.string(), socket.string()});
+    ASSERT_EQ(test_support::read_line(server), "ready\n");
     struct stat st {};
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, 4300u);
@@ -73,7 +73,7 @@ TEST(ServiceLab, ASocketGroupPeerReadsOnlyAndTheDaemonGroupDeletes) {
 
     ::kill(server.pid, SIGTERM);
     int status = 0;
-    testing::finish(server, &status);
+    test_support::finish(server, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

@@ -47,17 +47,17 @@ int serve(const std::filesystem::path& state, const std::filesystem::path& socke
     if (!reader) return 1;
     auto server = ControlServer::bind(socket);
     if (!server) return std::fprintf(stderr, "%s\n", server.error().message().c_str()), 1;
-    auto [tx, rx] = command_channel(DAEMON_COMMAND_CAPACITY);
+    auto [tx, rx] = command_channel(daemon_command_capacity);
     auto service = ControlService::with_mib_install(
         std::move(*reader), std::move(tx), ::geteuid(), ::getegid(),
         ServicePaths{state / "backups", state / "mibs", state / "imports", state / "validator"}, "2.30.0-alpha.2",
         MibCatalogueReads::from_store());
-    auto scheduler = std::make_unique<testing::TestScheduler>(std::move(rx), store);
-    scheduler->script([&store](const DaemonAction& a) -> std::optional<testing::Outcome> {
+    auto scheduler = std::make_unique<control::test_support::TestScheduler>(std::move(rx), store);
+    scheduler->script([&store](const DaemonAction& a) -> std::optional<control::test_support::Outcome> {
         auto* del = std::get_if<action::DeviceDelete>(&a);
         if (!del) return std::nullopt;
         auto* st = store.connection().prepare("DELETE FROM devices WHERE id = ?1").value();
-        if (!st->bind(1, del->id) || !st->step()) return std::unexpected(AppError::plain("delete failed"));
+        if (!st->bind(1, del->id) || !st->step()) return std::unexpected(AppError::error("delete failed"));
         return DaemonActionResult{"device_delete", fmt::format("deleted device {}", del->id), std::nullopt,
                                   std::nullopt};
     });
@@ -78,7 +78,7 @@ int ask(const std::filesystem::path& socket, const std::string& line) {
         std::printf("%s\n", response.error().message().c_str());
         return 1;
     }
-    std::printf("%s\n", testing::summary(*response).c_str());
+    std::printf("%s\n", control::test_support::summary(*response).c_str());
     return 0;
 }
 

@@ -8,7 +8,7 @@
 #include "libs/collector/scan_run.hpp"
 #include "libs/persistence/reader.hpp"
 
-namespace corvane::control::testing {
+namespace corvane::control::test_support {
 
 TestScheduler::TestScheduler(DaemonCommandReceiver receiver, persistence::sqlite::SqliteStore& store) : store_(store) {
     thread_ = std::thread([this, rx = std::move(receiver)]() mutable {
@@ -56,7 +56,7 @@ Outcome TestScheduler::handle(const DaemonAction& action) {
         if (auto scripted = script(action)) return *scripted;
     if (auto* p = std::get_if<action::StorageProfileUpdate>(&action)) {
         auto status = store_.update_retention_profile(p->profile);
-        if (!status) return std::unexpected(AppError::plain(status.error().message()));
+        if (!status) return std::unexpected(AppError::error(status.error().message()));
         return DaemonActionResult{"storage_profile_update",
                                   fmt::format("set storage profile to {} ({} MiB ceiling)", json::enum_text(p->profile),
                                               status->configured_maximum_bytes / 1'048'576),
@@ -64,7 +64,7 @@ Outcome TestScheduler::handle(const DaemonAction& action) {
     }
     if (std::holds_alternative<action::StoragePrune>(action)) {
         auto status = store_.run_storage_maintenance(32, 256);
-        if (!status) return std::unexpected(AppError::plain(status.error().message()));
+        if (!status) return std::unexpected(AppError::error(status.error().message()));
         return DaemonActionResult{"storage_prune",
                                   fmt::format("storage maintenance removed {} rows{}", status->last_rows_removed,
                                               status->more_eligible ? "; more eligible rows remain" : ""),
@@ -77,7 +77,7 @@ Outcome TestScheduler::handle(const DaemonAction& action) {
 }
 
 ServiceRig::ServiceRig(int devices, std::uint32_t daemon_ids, MibCatalogueReads catalogue)
-    : dir_(test_support::TempDir::create("control-service").value()) {
+    : dir_(corvane::test_support::TempDir::create("control-service").value()) {
     auto opened = persistence::sqlite::SqliteStore::open_internal(database());
     if (!opened) throw std::runtime_error(opened.error().message());
     store.emplace(std::move(*opened));
@@ -99,7 +99,7 @@ ServiceRig::ServiceRig(int devices, std::uint32_t daemon_ids, MibCatalogueReads 
         throw std::runtime_error(published.error().message());
     auto reader = persistence::sqlite::SqliteReader::open(database());
     if (!reader) throw std::runtime_error(reader.error().message());
-    auto [tx, rx] = command_channel(DAEMON_COMMAND_CAPACITY);
+    auto [tx, rx] = command_channel(daemon_command_capacity);
     ServicePaths paths{dir_ / "backups", dir_ / "mibs", dir_ / "mib-imports", dir_ / "validator"};
     service = ControlService::with_mib_install(std::move(*reader), std::move(tx), daemon_ids, daemon_ids,
                                                std::move(paths), "2.30.0-alpha.2", std::move(catalogue));
@@ -131,4 +131,4 @@ std::string summary(const Response& response) {
 
 std::string body(const Response& response) { return encode_response(response); }
 
-}  // namespace corvane::control::testing
+}  // namespace corvane::control::test_support

@@ -17,7 +17,7 @@
 #include "libs/persistence/store.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace corvane::control::testing {
+namespace corvane::control::test_support {
 
 using Outcome = std::expected<DaemonActionResult, AppError>;
 // Answers an action, or nothing to let the default answer it.
@@ -55,7 +55,7 @@ struct ServiceRig {
     Response answer(const std::string& line, const PeerCredentials& peer);
     Response answer(const std::string& line);  // as root
 
-    test_support::TempDir dir_;
+    corvane::test_support::TempDir dir_;
     std::optional<persistence::sqlite::SqliteStore> store;
     std::shared_ptr<ControlService> service;
     std::unique_ptr<TestScheduler> scheduler;
@@ -67,4 +67,4 @@ std::string summary(const Response& response);
 // Text of a JSON response body for substring checks.
 std::string body(const Response& response);
 
-}  // namespace corvane::control::testing
+}  // namespace corvane::control::test_support

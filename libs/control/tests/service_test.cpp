@@ -23,12 +23,12 @@
 namespace corvane::control {
 namespace {
 
-using testing::peer;
-using testing::ServiceRig;
-using testing::summary;
+using test_support::peer;
+using test_support::ServiceRig;
+using test_support::summary;
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kDaemon = 4242;
+constexpr std::uint32_t daemon_uid = 4242;
 
 // The sqlite3 tool's count of `table`'s rows.
 std::string sqlite3_count(const fs::path& db, const std::string& table) {
@@ -53,9 +53,9 @@ TEST(ServiceAuthorisation, VersionCredentialsAndRightsInThatOrder) {
     const PeerCredentials unavailable{{}, 0, 0xFFFF'FFFF, 0xFFFF'FFFF};
     const Case cases[] = {
         {"root mutates", peer(0, 0), true, "ok mutation"},
-        {"the daemon's user", peer(kDaemon, 100), true, "ok mutation"},
-        {"the daemon's group", peer(5000, kDaemon), true, "ok mutation"},
-        {"the daemon's group as a supplementary one", peer(5000, 5000, {10, kDaemon}), true, "ok mutation"},
+        {"the daemon's user", peer(daemon_uid, 100), true, "ok mutation"},
+        {"the daemon's group", peer(5000, daemon_uid), true, "ok mutation"},
+        {"the daemon's group as a supplementary one", peer(5000, 5000, {10, daemon_uid}), true, "ok mutation"},
         {"a stranger", peer(5000, 5000, {10, 4300}), true,
          "unauthorized: peer is not authorized to mutate daemon state"},
         {"a stranger reads", peer(5000, 5000), false, "ok devices"},
@@ -131,7 +131,7 @@ TEST(ServiceBodies, EventPagesContinueWithoutOverlapAndLabelsOnlyWhereAsked) {
     ASSERT_EQ(summary(all), "ok event_page");
     const auto& every = std::get<records::EventPage>(*all.data()).events;
     ASSERT_GE(every.size(), 5u);
-    EXPECT_NE(testing::body(all).find("\"device_mac_address\""), std::string::npos);
+    EXPECT_NE(test_support::body(all).find("\"device_mac_address\""), std::string::npos);
 
     std::vector<std::int64_t> walked;
     std::string cursor = "null";
@@ -139,7 +139,7 @@ TEST(ServiceBodies, EventPagesContinueWithoutOverlapAndLabelsOnlyWhereAsked) {
         auto page = rig.answer(
             fmt::format(R"({{"version":1,"command":"event_list","filter":{{"before_id":{}}},"limit":2}})", cursor));
         ASSERT_EQ(summary(page), "ok event_page");
-        EXPECT_EQ(testing::body(page).find("device_mac_address"), std::string::npos);
+        EXPECT_EQ(test_support::body(page).find("device_mac_address"), std::string::npos);
         const auto& p = std::get<records::EventPage>(*page.data());
         for (const auto& e : p.events) walked.push_back(e.id);
         if (!p.next_before_id) break;
@@ -225,10 +225,10 @@ TEST(ServiceMapping, FailuresOfTheChannelAndTheDaemon) {
               "not_found: device 77 was not found");
     EXPECT_TRUE(rig.scheduler->seen().empty());
 
-    rig.scheduler->script([](const DaemonAction& a) -> std::optional<testing::Outcome> {
+    rig.scheduler->script([](const DaemonAction& a) -> std::optional<test_support::Outcome> {
         if (std::holds_alternative<action::OuiUpdate>(a))
             return std::unexpected(
-                AppError::plain("OUI registry updates are disabled by the isolated appliance policy"));
+                AppError::error("OUI registry updates are disabled by the isolated appliance policy"));
         if (std::holds_alternative<action::ConfigReload>(a))
             return std::unexpected(AppError::io("Permission denied (os error 13)"));
         if (std::holds_alternative<action::SnmpConfiguration>(a))
@@ -255,7 +255,7 @@ TEST(ServiceMapping, FailuresOfTheChannelAndTheDaemon) {
     EXPECT_EQ(std::get<MutationResult>(*prune.data()).message, "storage maintenance removed 0 rows");
     // Only state-changing successes postpone discovery: the failures and
     // both SNMP reads do not, the profile and the prune do.
-    ASSERT_TRUE(testing::eventually([&] { return rig.scheduler->postponed().size() == 6; }));
+    ASSERT_TRUE(test_support::eventually([&] { return rig.scheduler->postponed().size() == 6; }));
     EXPECT_EQ(rig.scheduler->postponed(), (std::vector<bool>{false, false, false, false, true, true}));
 }
 
@@ -270,7 +270,7 @@ TEST(CommandChannel, FullQueueRefusesAtOnceAndCapacityZeroIsOne) {
         std::vector<std::thread> waiting;
         for (std::size_t i = 0; i < room; ++i)
             waiting.emplace_back([&tx] { (void)tx.execute(action::StoragePrune{}); });
-        ASSERT_TRUE(testing::eventually([&] { return tx.queued() == room; }));
+        ASSERT_TRUE(test_support::eventually([&] { return tx.queued() == room; }));
         auto refused = tx.execute(action::ScanRun{});
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(), "control protocol error: daemon command queue is full");
@@ -317,7 +317,7 @@ TEST(CommandChannel, DroppedReceiverDisconnectsWaitersAndLaterSenders) {
     auto [tx, rx] = command_channel(8);
     std::expected<DaemonActionResult, ControlError> outcome = done();
     std::thread requester([&, &tx = tx] { outcome = tx.execute(action::StoragePrune{}); });
-    ASSERT_TRUE(testing::eventually([&] { return tx.queued() == 1; }));
+    ASSERT_TRUE(test_support::eventually([&] { return tx.queued() == 1; }));
     { auto gone = std::move(rx); }
     requester.join();
     ASSERT_FALSE(outcome);
@@ -524,8 +524,8 @@ struct FakeCatalogue {
 
 TEST(ServiceMibBundles, PublishedThenRegisteredThenVerifiedBeforeEnabling) {
     FakeCatalogue catalogue;
-    ServiceRig rig(1, kDaemon, catalogue.reads());
-    rig.scheduler->script([&](const DaemonAction& a) -> std::optional<testing::Outcome> {
+    ServiceRig rig(1, daemon_uid, catalogue.reads());
+    rig.scheduler->script([&](const DaemonAction& a) -> std::optional<test_support::Outcome> {
         if (auto* reg = std::get_if<action::MibBundleRegistration>(&a)) {
             const auto& r = reg->registration;
             std::lock_guard lock(catalogue.mutex);

@@ -16,10 +16,10 @@
 #include "libs/control/socket_io.hpp"
 #include "libs/sys/fd.hpp"
 
-namespace corvane::control::testing {
+namespace corvane::control::test_support {
 
-test_support::TempDir scratch_dir() {
-    auto dir = test_support::TempDir::create("corvane-control");
+corvane::test_support::TempDir scratch_dir() {
+    auto dir = corvane::test_support::TempDir::create("corvane-control");
     if (!dir) throw std::runtime_error(dir.error());
     return std::move(*dir);
 }
@@ -154,4 +154,4 @@ std::filesystem::path script(std::string_view name) {
     return std::filesystem::path(CORVANE_SOURCE_DIR) / "libs/control/tests" / name;
 }
 
-}  // namespace corvane::control::testing
+}  // namespace corvane::control::test_support

@@ -23,10 +23,10 @@ namespace corvane::control {
 inline void PrintTo(const ControlError& e, std::ostream* out) { *out << e.message(); }
 }  // namespace corvane::control
 
-namespace corvane::control::testing {
+namespace corvane::control::test_support {
 
 // A fresh scratch directory of mode 0700, removed with everything in it.
-test_support::TempDir scratch_dir();
+corvane::test_support::TempDir scratch_dir();
 
 using HandlerFn = std::function<Response(const Request&, const PeerCredentials&)>;
 
@@ -90,4 +90,4 @@ bool eventually(const std::function<bool()>& done);
 std::filesystem::path python3();
 std::filesystem::path script(std::string_view name);
 
-}  // namespace corvane::control::testing
+}  // namespace corvane::control::test_support

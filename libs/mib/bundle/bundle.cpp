@@ -8,17 +8,13 @@
 #include <memory>
 #include <set>
 
+#include "libs/sys/overloaded.hpp"
 #include "libs/text/hex.hpp"
 #include "libs/text/quote.hpp"
 #include "libs/text/utf8.hpp"
 
 namespace corvane::mib {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 std::string q(std::string_view s) { return text::quoted_form(s); }
 
@@ -65,7 +61,7 @@ bool is_ascii_control_or_c1(std::string_view name) {
 
 std::string ValidationError::message() const {
     return std::visit(
-        Overloaded{
+        sys::Overloaded{
             [](const EmptyBundle&) { return std::string("a MIB bundle must contain at least one file"); },
             [](const TooManyFiles& e) {
                 return fmt::format("MIB bundle contains {} files; limit is {}", e.count, e.limit);
@@ -131,8 +127,8 @@ std::expected<void, ValidationError> check_files(std::span<const SourceFile> fil
         if (!seen.insert(f.filename).second) return std::unexpected(ValidationError::DuplicateFilename{f.filename});
         if (f.bytes.empty()) return std::unexpected(ValidationError::EmptyFile{f.filename});
         if (f.bytes.find('\0') != std::string::npos) return std::unexpected(ValidationError::NulBytes{f.filename});
-        if (f.bytes.size() > kMaxFileBytes)
-            return std::unexpected(ValidationError::FileTooLarge{f.filename, f.bytes.size(), kMaxFileBytes});
+        if (f.bytes.size() > max_file_bytes)
+            return std::unexpected(ValidationError::FileTooLarge{f.filename, f.bytes.size(), max_file_bytes});
         total += f.bytes.size();
         if (total > max_bundle_bytes) return std::unexpected(ValidationError::BundleTooLarge{total, max_bundle_bytes});
     }

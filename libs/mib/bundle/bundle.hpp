@@ -21,7 +21,7 @@ struct SourceFile {
 };
 
 inline constexpr std::size_t max_files = 64;
-inline constexpr std::uint64_t kMaxFileBytes = 2'097'152;
+inline constexpr std::uint64_t max_file_bytes = 2'097'152;
 inline constexpr std::uint64_t max_bundle_bytes = 16'777'216;
 inline constexpr std::size_t max_modules = 128;
 inline constexpr std::uint64_t max_objects = 50'000;

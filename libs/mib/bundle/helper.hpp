@@ -27,7 +27,7 @@ struct HelperResponse {
     friend bool operator==(const HelperResponse&, const HelperResponse&) = default;
 };
 
-inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::uint32_t protocol_version = 1;
 
 // The runner hands the validator, as this open descriptor, a private
 // directory for its scratch copies; the runner removes it however the

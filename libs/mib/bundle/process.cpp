@@ -20,6 +20,7 @@
 #include "libs/mib/library/files.hpp"
 #include "libs/sys/expected.hpp"
 #include "libs/sys/os_error.hpp"
+#include "libs/sys/overloaded.hpp"
 
 namespace corvane::mib::helper::process {
 
@@ -33,12 +34,7 @@ struct ReaderState {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
-constexpr std::size_t kChunk = 8'192;
+constexpr std::size_t chunk_bytes = 8'192;
 constexpr std::size_t max_reserve = 65'536;
 
 struct Pipe {
@@ -124,7 +120,7 @@ std::string signal_name(int sig) {
 
 std::string HelperRunError::message() const {
     return std::visit(
-        Overloaded{
+        sys::Overloaded{
             [](const NotRegularFile&) {
                 return std::string("MIB validator helper is not a regular non-symbolic-link file");
             },
@@ -174,7 +170,7 @@ std::string exit_status_text(int wait_status) {
 
 std::expected<void, std::string> validate_protocol_response(const HelperResponse& response, int wait_status,
                                                             std::size_t stderr_bytes) {
-    if (response.version != kProtocolVersion)
+    if (response.version != protocol_version)
         return std::unexpected(fmt::format("unsupported version {}", response.version));
     if (response.status == HelperStatus::error) {
         if (!response.error || response.report)
@@ -199,7 +195,7 @@ std::expected<ReaderHandle, HelperRunError> spawn_capped_reader(sys::UniqueFd pi
             int error = 0;
             try {
                 out.bytes.reserve(std::min(cap, max_reserve));
-                char buf[kChunk];
+                char buf[chunk_bytes];
                 for (;;) {
                     ssize_t n = ::read(fd.get(), buf, sizeof buf);
                     if (n < 0) {

@@ -74,8 +74,8 @@ struct ValidationReport {
 };
 
 // Severities from most to least severe; the first three block installation.
-inline constexpr std::array<std::string_view, 7> kSeverities = {"fatal", "severe",  "error", "minor",
-                                                                "style", "warning", "info"};
+inline constexpr std::array<std::string_view, 7> severities = {"fatal", "severe",  "error", "minor",
+                                                               "style", "warning", "info"};
 bool is_blocking_severity(std::string_view severity);
 
 // The report as a generic JSON value whose objects keep their keys in byte

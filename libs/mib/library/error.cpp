@@ -4,21 +4,15 @@
 
 #include "libs/mib/library/limits.hpp"
 #include "libs/sys/os_error.hpp"
+#include "libs/sys/overloaded.hpp"
 #include "libs/text/quote.hpp"
 
 namespace corvane::mib::library {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 std::string ManifestError::message() const {
     return std::visit(
-        Overloaded{
+        sys::Overloaded{
             [](const NotInstallable&) -> std::string { return "MIB validation report is not installable"; },
             [](const TruncatedFindings&) -> std::string { return "MIB validation report contains truncated findings"; },
             [](const UnknownSource& e) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "libs/sys/expected.hpp"
 #include "libs/sys/fd.hpp"
 #include "libs/text/utf8.hpp"
 
@@ -66,7 +67,7 @@ std::expected<void, ManifestError> validate_import_token(std::string_view token)
 
 std::expected<ClaimedBundle, ManifestError> claim_imported_bundle(const Path& import_root, std::string_view token,
                                                                   const Path& library_root, uid_t requester) {
-    if (auto r = validate_import_token(token); !r) return std::unexpected(r.error());
+    CORVANE_TRY_VOID(validate_import_token(token));
     const std::string name(token);
 
     // The drop box's group may swap entries at any time: everything below
@@ -89,24 +90,23 @@ std::expected<ClaimedBundle, ManifestError> claim_imported_bundle(const Path& im
     std::ranges::sort(*entries);
     if (entries->empty() || entries->size() > max_files) return invalid("import file count is outside bounds");
 
-    if (auto r = secure_directory(library_root); !r) return std::unexpected(r.error());
-    auto intake = allocate_named_pending(library_root, intake_prefix);
-    if (!intake) return std::unexpected(intake.error());
-    PendingCleanup guard(*intake);
+    CORVANE_TRY_VOID(secure_directory(library_root));
+    CORVANE_TRY(auto intake, allocate_named_pending(library_root, intake_prefix));
+    PendingCleanup guard(intake);
 
     std::vector<SourceFile> files;
     std::uint64_t total = 0;
     for (const auto& entry : *entries) {
         if (!text::is_valid_utf8(entry)) return invalid("import filename is not UTF-8");
         if (auto r = validate_filename(entry); !r) return invalid(r.error().message());
-        auto bytes = read_untrusted_at(upload.get(), entry, max_library_file_bytes, requester);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        total += bytes->size();
+        CORVANE_TRY_MAP(auto bytes, read_untrusted_at(upload.get(), entry, max_library_file_bytes, requester),
+                        std::move);
+        total += bytes.size();
         if (total > max_bundle_bytes) return invalid("import exceeds total byte limit");
-        if (auto r = write_private_file(*intake / entry, *bytes); !r) return std::unexpected(r.error());
-        files.push_back(SourceFile{entry, std::move(*bytes)});
+        CORVANE_TRY_VOID(write_private_file(intake / entry, bytes));
+        files.push_back(SourceFile{entry, std::move(bytes)});
     }
-    if (auto r = sync_directory(*intake); !r) return std::unexpected(r.error());
+    CORVANE_TRY_VOID(sync_directory(intake));
 
     // The upload is ours now; a failure to remove it changes nothing above.
     for (const auto& entry : *entries) (void)remove_tree_at(upload.get(), entry);
@@ -114,7 +114,7 @@ std::expected<ClaimedBundle, ManifestError> claim_imported_bundle(const Path& im
     ::unlinkat(box.get(), name.c_str(), AT_REMOVEDIR);
 
     guard.disarm();
-    return ClaimedBundle(std::move(*intake), std::move(files));
+    return ClaimedBundle(std::move(intake), std::move(files));
 }
 
 }  // namespace corvane::mib::library

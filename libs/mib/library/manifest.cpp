@@ -8,6 +8,7 @@
 
 #include "libs/mib/bundle/bundle.hpp"
 #include "libs/mib/library/limits.hpp"
+#include "libs/sys/expected.hpp"
 
 CORVANE_JSON_INSTANTIATE_CODEC(corvane::mib::library::InstalledFile);
 CORVANE_JSON_INSTANTIATE_CODEC(corvane::mib::library::InstalledModule);
@@ -86,7 +87,7 @@ std::expected<InstalledManifest, ManifestError> InstalledManifest::from_validati
                                        static_cast<std::uint32_t>(report.diagnostics.size()),
                                        static_cast<std::uint32_t>(warnings)};
     m.provenance = std::move(provenance);
-    if (auto json = m.to_json(); !json) return std::unexpected(std::move(json.error()));
+    CORVANE_TRY_VOID_MAP(m.to_json(), std::move);
     return m;
 }
 

@@ -32,7 +32,7 @@ bool is_digest(std::string_view digest) {
 std::expected<void, ManifestError> verify(const Path& dir, const InstalledManifest& expected,
                                           std::vector<SourceFile>* kept) {
     CORVANE_TRY_VOID(require_private_directory(dir));
-    CORVANE_TRY(std::string text, read_private_file(dir / kManifestFile, max_manifest_bytes));
+    CORVANE_TRY(std::string text, read_private_file(dir / manifest_file, max_manifest_bytes));
     CORVANE_TRY(InstalledManifest stored, read_manifest(text));
     if (stored != expected) return conflict(expected.bundle_sha256);
     const Path sources = dir / sources_directory;
@@ -40,9 +40,8 @@ std::expected<void, ManifestError> verify(const Path& dir, const InstalledManife
     {
         sys::UniqueFd fd(::open(sources.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) return std::unexpected(io_error(errno));
-        auto names = list_entries_at(fd.get());
-        if (!names) return std::unexpected(io_error(names.error()));
-        if (names->size() != expected.files.size()) return conflict(expected.bundle_sha256);
+        CORVANE_TRY_MAP(auto names, list_entries_at(fd.get()), io_error);
+        if (names.size() != expected.files.size()) return conflict(expected.bundle_sha256);
     }
     for (const auto& f : expected.files) {
         CORVANE_TRY(std::string bytes,
@@ -57,7 +56,7 @@ std::expected<InstalledManifest, ManifestError> load(const Path& root, std::stri
                                                      std::vector<SourceFile>* kept) {
     if (!is_digest(digest)) return invalid("bundle digest must be 64 lowercase hexadecimal characters");
     const Path dir = root / digest_directory / std::string(digest);
-    CORVANE_TRY(std::string text, read_private_file(dir / kManifestFile, max_manifest_bytes));
+    CORVANE_TRY(std::string text, read_private_file(dir / manifest_file, max_manifest_bytes));
     CORVANE_TRY(InstalledManifest manifest, read_manifest(text));
     if (manifest.bundle_sha256 != digest) return conflict(digest);
     CORVANE_TRY_VOID(verify(dir, manifest, kept));
@@ -108,7 +107,7 @@ std::expected<Publication, ManifestError> publish_validated_bundle(const Path& l
     for (std::size_t i = 0; i < sources.size(); ++i)
         CORVANE_TRY_VOID(write_private_file(stored_sources / source_file_name(i), sources[i].bytes));
     CORVANE_TRY(std::string json_text, manifest.to_json());
-    CORVANE_TRY_VOID(write_private_file(pending / kManifestFile, json_text));
+    CORVANE_TRY_VOID(write_private_file(pending / manifest_file, json_text));
     CORVANE_TRY_VOID(verify_published_bundle(pending, manifest));
     CORVANE_TRY_VOID(sync_directory(stored_sources));
     CORVANE_TRY_VOID(sync_directory(pending));

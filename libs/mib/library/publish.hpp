@@ -15,7 +15,7 @@
 namespace corvane::mib::library {
 
 inline constexpr std::string_view digest_directory = "sha256";
-inline constexpr std::string_view kManifestFile = "manifest.json";
+inline constexpr std::string_view manifest_file = "manifest.json";
 inline constexpr std::string_view sources_directory = "sources";
 
 struct Publication {

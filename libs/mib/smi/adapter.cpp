@@ -104,11 +104,11 @@ LoadedModule describe(SmiModule* m) {
 }  // namespace
 
 std::string_view severity_text(int level) {
-    static constexpr std::array<std::string_view, 7> kTexts = {"fatal", "severe",  "error", "minor",
-                                                               "style", "warning", "info"};
-    if (level < 0) return kTexts[0];
-    if (level > 6) return kTexts[6];
-    return kTexts[static_cast<std::size_t>(level)];
+    static constexpr std::array<std::string_view, 7> texts = {"fatal", "severe",  "error", "minor",
+                                                              "style", "warning", "info"};
+    if (level < 0) return texts[0];
+    if (level > 6) return texts[6];
+    return texts[static_cast<std::size_t>(level)];
 }
 
 std::expected<LoadedSet, std::string> load_modules(const std::string& directory,

@@ -15,6 +15,7 @@
 
 #include "libs/mib/smi/base_modules.hpp"
 #include "libs/mib/smi/validate.hpp"
+#include "libs/sys/expected.hpp"
 #include "libs/text/quote.hpp"
 #include "libs/text/whitespace.hpp"
 
@@ -154,7 +155,7 @@ std::string trimmed(std::string_view text) { return std::string(text::trim(text)
 std::expected<ResolvedVendorProfile, ProfileError> resolve_profile(const VendorProfileDefinition& definition,
                                                                    std::vector<SourceFile> sources) {
     // 1
-    if (auto r = validate_definition(definition); !r) return std::unexpected(r.error());
+    CORVANE_TRY_VOID(validate_definition(definition));
 
     // 2: the validation's own load answers the lookups, under the parser's lock.
     std::vector<Lookup> lookups;
@@ -222,9 +223,8 @@ std::expected<ResolvedVendorProfile, ProfileError> resolve_profile(const VendorP
     out.name = trimmed(definition.name);
     out.bundle_sha256 = definition.bundle_sha256;
     for (const auto& prefix : definition.sys_object_id_prefixes) {
-        auto parsed = parse_oid(prefix);
-        if (!parsed) return std::unexpected(parsed.error());
-        out.sys_object_id_prefixes.push_back(std::move(parsed->canonical));
+        CORVANE_TRY(auto parsed, parse_oid(prefix));
+        out.sys_object_id_prefixes.push_back(std::move(parsed.canonical));
     }
     out.maximum_values = values;
     out.enabled = definition.enabled;

@@ -15,13 +15,13 @@
 namespace corvane::mib::smi {
 
 std::expected<ScratchDirectory, std::string> ScratchDirectory::create(int parent_fd, std::string_view prefix) {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[6];
         if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
             return std::unexpected(fmt::format("could not draw a scratch name: {}", sys::last_os_error_text()));
         std::string name(prefix);
-        for (unsigned char r : random) name.push_back(kAlphabet[r % kAlphabet.size()]);
+        for (unsigned char r : random) name.push_back(alphabet[r % alphabet.size()]);
         if (::mkdirat(parent_fd, name.c_str(), 0700) != 0) {
             if (errno == EEXIST) continue;
             return std::unexpected(fmt::format("could not create a scratch directory: {}", sys::last_os_error_text()));

@@ -9,7 +9,7 @@
 
 #include "libs/records/tests/harness.hpp"
 
-namespace corvane::records::testing {
+namespace corvane::records::test_support {
 
 using json::Presence;
 using json::Value;
@@ -267,4 +267,4 @@ REGISTER_TYPED_TEST_SUITE_P(RecordDecoding, WritesEveryKeyInOrderAndReadsBack, M
                             ArrayForm, OtherJsonKindsAreNotARecord, WrongTypeForEachField, EnumerationsCompareExactly,
                             IntegersAreWholeAndInRange);
 
-}  // namespace corvane::records::testing
+}  // namespace corvane::records::test_support

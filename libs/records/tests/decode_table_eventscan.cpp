@@ -1,6 +1,6 @@
 #include "libs/records/tests/decode_table.hpp"
 #include "libs/records/tests/record_list.hpp"
 
-namespace corvane::records::testing {
+namespace corvane::records::test_support {
 INSTANTIATE_TYPED_TEST_SUITE_P(EventScan, RecordDecoding, EventScanRecords);
-}  // namespace corvane::records::testing
+}  // namespace corvane::records::test_support

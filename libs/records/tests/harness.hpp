@@ -13,7 +13,7 @@
 
 #include "libs/json/record.hpp"
 
-namespace corvane::records::testing {
+namespace corvane::records::test_support {
 
 template <class M>
 struct Unwrapped {
@@ -108,4 +108,4 @@ void for_each_field(F&& f) {
     (std::make_index_sequence<field_count<T>>{});
 }
 
-}  // namespace corvane::records::testing
+}  // namespace corvane::records::test_support

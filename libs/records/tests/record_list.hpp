@@ -7,7 +7,7 @@
 
 #include "libs/records/records.hpp"
 
-namespace corvane::records::testing {
+namespace corvane::records::test_support {
 
 // Families, each instantiated in its own decode_table_*.cpp.
 using InventoryRecords =
@@ -26,4 +26,4 @@ using CatalogueRecords =
     ::testing::Types<MibProvenance, MibModuleRegistration, MibBundleRecord, VendorProfileSelectorRecord,
                      VendorProfileRecord, VendorProfileCurrentValue, VendorProfileCurrent, DeviceDetail>;
 
-}  // namespace corvane::records::testing
+}  // namespace corvane::records::test_support

@@ -9,12 +9,12 @@
 namespace corvane::records {
 namespace {
 
-using testing::field_count;
+using test_support::field_count;
 
 template <class T>
 std::size_t shortest_array() {
     std::size_t n = 0;
-    testing::for_each_field<T>([&](auto i, const auto& f) {
+    test_support::for_each_field<T>([&](auto i, const auto& f) {
         if (f.presence != json::Presence::defaulted && f.presence != json::Presence::default_none) n = i + 1;
     });
     return n;
@@ -62,7 +62,7 @@ TEST(RecordShapes, FieldCountsAndShortestArrays) {
 template <class T>
 std::string field_table() {
     std::string out;
-    testing::for_each_field<T>([&](auto, const auto& f) {
+    test_support::for_each_field<T>([&](auto, const auto& f) {
         if (!out.empty()) out += ' ';
         out += f.name;
         switch (f.presence) {

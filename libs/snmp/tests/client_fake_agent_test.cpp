@@ -15,9 +15,9 @@ namespace corvane::snmp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::arcs;
-using testing::FakeAgent;
-using testing::response_to;
+using test_support::arcs;
+using test_support::FakeAgent;
+using test_support::response_to;
 
 constexpr auto short_timeout = 200ms;
 const std::string root = "1.3.6.1.4.1.99999.1";

@@ -15,8 +15,8 @@ namespace corvane::snmp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeNetwork;
-using testing::messages;
+using test_support::FakeNetwork;
+using test_support::messages;
 
 const std::string address = "192.0.2.30";
 const std::string endpoint = "192.0.2.30:161";
@@ -28,7 +28,7 @@ collector::CollectionOutput collect(FakeNetwork& net, const collector::Interface
 }
 
 collector::InterfaceConfig plain_walk(const std::string& entry) {
-    auto interface = testing::interface_with(address);
+    auto interface = test_support::interface_with(address);
     interface.default_oids = {entry};
     return interface;
 }
@@ -38,7 +38,7 @@ TEST(SnmpCollectorBounds, ValuesPastTheLimitInTextOrderAreLeftOut) {
         FakeNetwork net;
         net.agent(endpoint).set_column("1.3.6.1.4.1.99.5", rows, [](std::size_t i) { return fmt::format("{}", i); });
         const auto output = collect(net, plain_walk("1.3.6.1.4.1.99.5.*"));
-        const auto observations = testing::snmp_observations(output);
+        const auto observations = test_support::snmp_observations(output);
         ASSERT_EQ(observations.size(), 1u);
         const auto& values = observations[0].values;
         ASSERT_EQ(values.size(), 1024u) << rows;
@@ -79,7 +79,7 @@ TEST(SnmpCollectorBounds, OversizedValuesAndOidsAreLeftOutByName) {
     agent.set(oid513, "short");
 
     const auto output = collect(net, plain_walk("1.3.6.1.4.1.99.6.*"));
-    const auto observations = testing::snmp_observations(output);
+    const auto observations = test_support::snmp_observations(output);
     ASSERT_EQ(observations.size(), 1u);
     EXPECT_EQ(observations[0].values.size(), 2u);
     EXPECT_TRUE(observations[0].values.contains("1.3.6.1.4.1.99.6.1"));
@@ -120,8 +120,8 @@ TEST(SnmpCollectorBounds, LongTargetsAndMessagesAreCutAtACharacterBoundary) {
     for (int i = 0; i < 3000; ++i) long_text += "\xc3\xa9";
     const std::string long_address = "1" + long_text;
     net.unreachable.insert(long_address + ":161");
-    testing::fill_managed(net.agent(endpoint), "sw", 1);
-    auto interface = testing::interface_with(long_address);
+    test_support::fill_managed(net.agent(endpoint), "sw", 1);
+    auto interface = test_support::interface_with(long_address);
     interface.managed_profile = true;
     interface.devices.push_back({"02:00:00:00:00:02", address, {"1." + long_text}});
 
@@ -142,7 +142,7 @@ TEST(SnmpCollectorBounds, LongTargetsAndMessagesAreCutAtACharacterBoundary) {
 TEST(SnmpCollectorBounds, VendorValuesLeftOutOfTheValuesLeaveTheSnapshotToo) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
-    testing::fill_managed(agent, "edge-7", 1, "1.3.6.1.4.1.99.1.5");
+    test_support::fill_managed(agent, "edge-7", 1, "1.3.6.1.4.1.99.1.5");
     // 900 plain values that sort before every vendor value.
     agent.set_column("1.3.6.1.4.1.50.1", 900, [](std::size_t i) { return fmt::format("{}", i); });
     std::vector<mib::ResolvedVendorSelector> selectors;
@@ -154,14 +154,14 @@ TEST(SnmpCollectorBounds, VendorValuesLeftOutOfTheValuesLeaveTheSnapshotToo) {
     agent.set("1.3.6.1.4.1.99.9.0", std::string(5000, 'z'));
     selectors.push_back(
         {"ACME-MIB", "acmeBlob", mib::SelectorMode::scalar, "blob", std::nullopt, "1.3.6.1.4.1.99.9.0"});
-    auto interface = testing::interface_with(address);
+    auto interface = test_support::interface_with(address);
     interface.managed_profile = true;
     interface.resolved_vendor_profiles.push_back(
         {"Acme", std::string(64, 'b'), {"1.3.6.1.4.1.99"}, selectors, 512, true});
     interface.default_oids = {"1.3.6.1.4.1.50.*"};
 
     const auto output = collect(net, interface);
-    const auto observations = testing::snmp_observations(output);
+    const auto observations = test_support::snmp_observations(output);
     ASSERT_EQ(observations.size(), 1u);
     const auto& obs = observations[0];
     EXPECT_EQ(obs.values.size(), 1024u);
@@ -185,14 +185,14 @@ TEST(SnmpCollectorBounds, VendorValuesLeftOutOfTheValuesLeaveTheSnapshotToo) {
 TEST(SnmpCollectorBounds, VendorOidReadTwiceStaysOnceInTheSnapshot) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
-    testing::fill_managed(agent, "edge-7", 1, "1.3.6.1.4.1.99.1.5");
+    test_support::fill_managed(agent, "edge-7", 1, "1.3.6.1.4.1.99.1.5");
     agent.set("1.3.6.1.4.1.99.1.1.0", "SN-1");
     agent.set("1.3.6.1.4.1.99.1.2.0", "rev B");
     // The serial changes between the two reads.
-    agent.before_answer = [reads = 0](const testing::Request& r, testing::ScriptedAgent& a) mutable {
+    agent.before_answer = [reads = 0](const test_support::Request& r, test_support::ScriptedAgent& a) mutable {
         if (r.oid == "1.3.6.1.4.1.99.1.1.0") a.set(r.oid, ++reads == 1 ? "SN-1" : "SN-2");
     };
-    auto interface = testing::interface_with(address);
+    auto interface = test_support::interface_with(address);
     interface.managed_profile = true;
     interface.resolved_vendor_profiles.push_back(
         {"Acme",
@@ -206,7 +206,7 @@ TEST(SnmpCollectorBounds, VendorOidReadTwiceStaysOnceInTheSnapshot) {
          true});
 
     const auto output = collect(net, interface);
-    const auto observations = testing::snmp_observations(output);
+    const auto observations = test_support::snmp_observations(output);
     ASSERT_EQ(observations.size(), 1u);
     const auto& obs = observations[0];
     ASSERT_TRUE(obs.vendor_profile);
@@ -226,10 +226,10 @@ TEST(SnmpCollectorBounds, VendorOidReadTwiceStaysOnceInTheSnapshot) {
 TEST(SnmpCollectorBounds, VendorRowsUnderArcsBeyond32BitsStayOutOfTheSnapshot) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
-    testing::fill_managed(agent, "edge-7", 1, "1.3.6.1.4.1.99.1.5");
+    test_support::fill_managed(agent, "edge-7", 1, "1.3.6.1.4.1.99.1.5");
     agent.set("1.3.6.1.4.1.99.3.1.1.4294967295", "largest");
     agent.set("1.3.6.1.4.1.99.3.1.1.4294967296", "too large");
-    auto interface = testing::interface_with(address);
+    auto interface = test_support::interface_with(address);
     interface.managed_profile = true;
     interface.resolved_vendor_profiles.push_back(
         {"Acme",
@@ -240,7 +240,7 @@ TEST(SnmpCollectorBounds, VendorRowsUnderArcsBeyond32BitsStayOutOfTheSnapshot) {
          true});
 
     const auto output = collect(net, interface);
-    const auto observations = testing::snmp_observations(output);
+    const auto observations = test_support::snmp_observations(output);
     ASSERT_EQ(observations.size(), 1u);
     const auto& snapshot = *observations[0].vendor_profile;
     EXPECT_FALSE(snapshot.complete);

@@ -19,7 +19,7 @@ namespace corvane::snmp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeNetwork;
+using test_support::FakeNetwork;
 
 // Forty devices of every kind: collected, unreachable, without an address,
 // silent after the probe, failing single reads, and with nothing to ask.
@@ -33,14 +33,14 @@ collector::InterfaceConfig mixed_site(FakeNetwork& net) {
         const std::string mac = fmt::format("02:00:00:00:00:{:02x}", i);
         auto& agent = net.agent(ip + ":161");
         switch (i % 5) {
-            case 0: testing::fill_managed(agent, fmt::format("sw{}", i), 1 + i % 3); break;
+            case 0: test_support::fill_managed(agent, fmt::format("sw{}", i), 1 + i % 3); break;
             case 1: net.unreachable.insert(ip + ":161"); break;
             case 2:
-                testing::fill_managed(agent, fmt::format("sw{}", i), 2);
+                test_support::fill_managed(agent, fmt::format("sw{}", i), 2);
                 agent.answers_before_silence = 3;
                 break;
             case 3:
-                testing::fill_managed(agent, fmt::format("sw{}", i), 2);
+                test_support::fill_managed(agent, fmt::format("sw{}", i), 2);
                 agent.failing = {"1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.2.2.1.2"};
                 break;
             case 4:
@@ -48,7 +48,7 @@ collector::InterfaceConfig mixed_site(FakeNetwork& net) {
                     interface.devices.push_back({mac, std::nullopt, {}});
                     continue;
                 }
-                testing::fill_managed(agent, fmt::format("sw{}", i), 1);
+                test_support::fill_managed(agent, fmt::format("sw{}", i), 1);
                 break;
         }
         interface.devices.push_back({mac, ip, {}});
@@ -74,7 +74,7 @@ TEST(SnmpCollectorConcurrency, RunMatchesOneDeviceAtATime) {
         ASSERT_TRUE(serial);
         ASSERT_TRUE(pooled);
         // The fixture exercises every path: some observations, some issues.
-        EXPECT_GE(testing::snmp_observations(*serial).size(), 8u);
+        EXPECT_GE(test_support::snmp_observations(*serial).size(), 8u);
         EXPECT_GE(serial->issues.size(), 8u);
         EXPECT_EQ(run_text(*pooled), run_text(*serial));
         EXPECT_EQ(pooled_net.open_sessions, 0u);
@@ -101,8 +101,8 @@ TEST(SnmpCollectorConcurrency, DevicesAreReadAtTheSameTime) {
     for (int i = 0; i < devices; ++i) {
         const std::string ip = fmt::format("192.0.2.{}", i + 1);
         auto& agent = net.agent(ip + ":161");
-        testing::fill_managed(agent, fmt::format("sw{}", i), 1);
-        agent.before_answer = [&, first = true](const testing::Request&, testing::ScriptedAgent&) mutable {
+        test_support::fill_managed(agent, fmt::format("sw{}", i), 1);
+        agent.before_answer = [&, first = true](const test_support::Request&, test_support::ScriptedAgent&) mutable {
             if (!first) return;
             first = false;
             std::unique_lock lock(mutex);
@@ -116,7 +116,7 @@ TEST(SnmpCollectorConcurrency, DevicesAreReadAtTheSameTime) {
     const auto output = SnmpCollector(1s, net.factory()).collect(interface);
     ASSERT_TRUE(output);
     EXPECT_TRUE(all_met);
-    EXPECT_EQ(testing::snmp_observations(*output).size(), static_cast<std::size_t>(devices));
+    EXPECT_EQ(test_support::snmp_observations(*output).size(), static_cast<std::size_t>(devices));
     EXPECT_TRUE(output->issues.empty());
 }
 

@@ -5,7 +5,7 @@
 #include "libs/sys/expected.hpp"
 #include "libs/text/oid.hpp"
 
-namespace corvane::snmp::testing {
+namespace corvane::snmp::test_support {
 namespace {
 
 class FakeSession final : public SnmpClient {
@@ -117,9 +117,9 @@ SessionFactory FakeNetwork::factory() {
     };
 }
 
-}  // namespace corvane::snmp::testing
+}  // namespace corvane::snmp::test_support
 
-namespace corvane::snmp::testing {
+namespace corvane::snmp::test_support {
 
 void fill_managed(ScriptedAgent& agent, const std::string& name, std::size_t interfaces,
                   const std::string& sys_object_id) {
@@ -163,4 +163,4 @@ std::vector<std::string> messages(const collector::CollectionOutput& output) {
     return out;
 }
 
-}  // namespace corvane::snmp::testing
+}  // namespace corvane::snmp::test_support

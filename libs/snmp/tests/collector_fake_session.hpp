@@ -17,7 +17,7 @@
 
 #include "libs/snmp/collector.hpp"
 
-namespace corvane::snmp::testing {
+namespace corvane::snmp::test_support {
 
 struct Request {
     enum class Kind { get, walk };
@@ -79,9 +79,9 @@ private:
     std::map<std::string, std::unique_ptr<ScriptedAgent>> agents_;
 };
 
-}  // namespace corvane::snmp::testing
+}  // namespace corvane::snmp::test_support
 
-namespace corvane::snmp::testing {
+namespace corvane::snmp::test_support {
 
 inline constexpr const char* sys_descr_oid = "1.3.6.1.2.1.1.1.0";
 inline constexpr const char* sys_object_id_oid = "1.3.6.1.2.1.1.2.0";
@@ -99,4 +99,4 @@ std::vector<collector::SnmpObservation> snmp_observations(const collector::Colle
 
 std::vector<std::string> messages(const collector::CollectionOutput& output);
 
-}  // namespace corvane::snmp::testing
+}  // namespace corvane::snmp::test_support

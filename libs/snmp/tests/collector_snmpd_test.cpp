@@ -67,8 +67,8 @@ TEST_F(SnmpdCollectorTest, ManagedAndIpProfilesReadTheAgent) {
 
     const auto output = SnmpCollector(2s).collect(config);
     ASSERT_TRUE(output);
-    EXPECT_EQ(testing::messages(*output), std::vector<std::string>{"WALK : invalid OID: "});
-    const auto observations = testing::snmp_observations(*output);
+    EXPECT_EQ(test_support::messages(*output), std::vector<std::string>{"WALK : invalid OID: "});
+    const auto observations = test_support::snmp_observations(*output);
     ASSERT_EQ(observations.size(), 1u);
     const auto& obs = observations[0];
     EXPECT_EQ(obs.interface, "lo");

@@ -22,12 +22,12 @@ namespace corvane::snmp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeNetwork;
-using testing::get_request;
-using testing::messages;
-using testing::Request;
-using testing::snmp_observations;
-using testing::walk_request;
+using test_support::FakeNetwork;
+using test_support::get_request;
+using test_support::messages;
+using test_support::Request;
+using test_support::snmp_observations;
+using test_support::walk_request;
 
 constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
 const std::string address = "192.0.2.7";
@@ -36,7 +36,7 @@ const std::string endpoint = "192.0.2.7:161";
 std::vector<std::string> described(const std::vector<Request>& requests) {
     std::vector<std::string> out;
     for (const auto& r : requests) {
-        out.push_back(testing::describe(r));
+        out.push_back(test_support::describe(r));
     }
     return out;
 }
@@ -102,7 +102,7 @@ std::vector<Request> joined(const Lists&... lists) {
 }
 
 collector::InterfaceConfig everything_on() {
-    auto interface = testing::interface_with(address);
+    auto interface = test_support::interface_with(address);
     interface.managed_profile = true;
     interface.managed_interface_limit = 16;
     interface.lldp_profile = true;
@@ -118,11 +118,11 @@ collector::InterfaceConfig everything_on() {
 
 TEST(SnmpCollector, AsksEveryProfileInTableOrderOverOneSession) {
     FakeNetwork net;
-    testing::fill_managed(net.agent(endpoint), "core-1", 2);
+    test_support::fill_managed(net.agent(endpoint), "core-1", 2);
     auto interface = everything_on();
     interface.snmp_port = 1161;
     auto& agent = net.agent("192.0.2.7:1161");
-    testing::fill_managed(agent, "core-1", 2);
+    test_support::fill_managed(agent, "core-1", 2);
 
     const SnmpCollector collector(1s, net.factory());
     const auto output = collector.collect(interface);
@@ -157,7 +157,7 @@ TEST(SnmpCollector, AsksEveryProfileInTableOrderOverOneSession) {
 TEST(SnmpCollector, ReadsExactlyTheOidsOfTheParsersTables) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
-    testing::fill_managed(agent, "core-1", 2);
+    test_support::fill_managed(agent, "core-1", 2);
     const auto interface = everything_on();
     ASSERT_TRUE(SnmpCollector(1s, net.factory()).collect(interface));
 
@@ -170,9 +170,9 @@ TEST(SnmpCollector, ReadsExactlyTheOidsOfTheParsersTables) {
           topology::qbridge::profile_tables(), topology::ip::profile_tables()}) {
         for (const auto& table : tables) {
             for (const std::string_view oid : table.oids) {
-                expected.insert(testing::describe(table.read == topology::ReadKind::get
-                                                      ? get_request(std::string(oid))
-                                                      : walk_request(std::string(oid), table.row_limit(limits))));
+                expected.insert(test_support::describe(table.read == topology::ReadKind::get
+                                                           ? get_request(std::string(oid))
+                                                           : walk_request(std::string(oid), table.row_limit(limits))));
             }
         }
     }
@@ -186,8 +186,8 @@ TEST(SnmpCollector, ManagementAddressLimitIsFourTimesTheNeighbourLimitAtMost4096
     for (const auto& [neighbors, management] : cases) {
         FakeNetwork net;
         auto& agent = net.agent(endpoint);
-        testing::fill_managed(agent, "sw", 1);
-        auto interface = testing::interface_with(address);
+        test_support::fill_managed(agent, "sw", 1);
+        auto interface = test_support::interface_with(address);
         interface.managed_profile = true;
         interface.lldp_profile = true;
         interface.lldp_neighbor_limit = neighbors;
@@ -214,8 +214,8 @@ TEST(SnmpCollector, DeviceWithNothingToCollectIsSkippedEvenWithoutAddress) {
 TEST(SnmpCollector, DeviceWithoutAddressOrSessionGivesOneIssueEach) {
     FakeNetwork net;
     net.unreachable.insert("192.0.2.9:161");
-    testing::fill_managed(net.agent(endpoint), "sw", 1);
-    auto interface = testing::interface_with("192.0.2.9", "02:00:00:00:00:09");
+    test_support::fill_managed(net.agent(endpoint), "sw", 1);
+    auto interface = test_support::interface_with("192.0.2.9", "02:00:00:00:00:09");
     interface.managed_profile = true;
     interface.devices.insert(interface.devices.begin(), {"02:00:00:00:00:0A", std::nullopt, {"1.3.6.1.2.1.1.5.0"}});
     interface.devices.push_back({"02:00:00:00:00:07", address, {}});
@@ -234,7 +234,7 @@ TEST(SnmpCollector, DeviceWithoutAddressOrSessionGivesOneIssueEach) {
 TEST(SnmpCollector, FailedProbeEndsTheDeviceSilentlyAfterOneRequest) {
     FakeNetwork net;
     auto& silent = net.agent(endpoint);
-    testing::fill_managed(silent, "sw", 1);
+    test_support::fill_managed(silent, "sw", 1);
     silent.failing.insert("1.3.6.1.2.1.1.1.0");
     auto interface = everything_on();
     interface.devices[0].oids = {"1.3.6.1.2.1.1.5.0", "1.3.6.1.4.1.9.*"};
@@ -253,13 +253,13 @@ TEST(SnmpCollector, AbsentOrBlankDescriptionDropsTheDeviceAndItsIssues) {
           std::optional<std::string>{"no-such-instance"}, std::optional<std::string>{" end-of-mib-view"}}) {
         FakeNetwork net;
         auto& agent = net.agent(endpoint);
-        testing::fill_managed(agent, "sw", 1);
+        test_support::fill_managed(agent, "sw", 1);
         agent.objects.erase("1.3.6.1.2.1.1.1.0");
         if (description) {
             agent.set("1.3.6.1.2.1.1.1.0", *description);
         }
         agent.failing = {"1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.2.2.1.2"};
-        auto interface = testing::interface_with(address);
+        auto interface = test_support::interface_with(address);
         interface.managed_profile = true;
         interface.lldp_profile = true;
 
@@ -275,7 +275,7 @@ TEST(SnmpCollector, AbsentOrBlankDescriptionDropsTheDeviceAndItsIssues) {
 TEST(SnmpCollector, AgentFallingSilentAfterTheProbeGivesOneIssuePerRequest) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
-    testing::fill_managed(agent, "sw", 1);
+    test_support::fill_managed(agent, "sw", 1);
     agent.answers_before_silence = 1;
     auto interface = everything_on();
     interface.devices[0].oids = {"1.3.6.1.4.1.9.1.0", "1.3.6.1.4.1.9.2.*"};
@@ -325,8 +325,8 @@ TEST(SnmpCollector, AgentFallingSilentAfterTheProbeGivesOneIssuePerRequest) {
 TEST(SnmpCollector, TruncatedInterfaceColumnsAreReportedAndCut) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
-    testing::fill_managed(agent, "sw", 3);
-    auto interface = testing::interface_with(address);
+    test_support::fill_managed(agent, "sw", 3);
+    auto interface = test_support::interface_with(address);
     interface.managed_profile = true;
     interface.managed_interface_limit = 2;
     const auto output = SnmpCollector(1s, net.factory()).collect(interface);
@@ -346,9 +346,9 @@ TEST(SnmpCollector, TruncatedInterfaceColumnsAreReportedAndCut) {
 TEST(SnmpCollector, ObservationKeepsTheDeviceAsListedAndTheDurationOfItsCollection) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
-    testing::fill_managed(agent, "sw", 1);
-    agent.before_answer = [](const Request&, testing::ScriptedAgent&) { std::this_thread::sleep_for(10ms); };
-    auto interface = testing::interface_with(address, "02:AB:00:00:00:01");
+    test_support::fill_managed(agent, "sw", 1);
+    agent.before_answer = [](const Request&, test_support::ScriptedAgent&) { std::this_thread::sleep_for(10ms); };
+    auto interface = test_support::interface_with(address, "02:AB:00:00:00:01");
     interface.managed_profile = true;
     const auto output = SnmpCollector(1s, net.factory()).collect(interface);
     ASSERT_TRUE(output);
@@ -362,15 +362,15 @@ TEST(SnmpCollector, ObservationKeepsTheDeviceAsListedAndTheDurationOfItsCollecti
 TEST(SnmpCollector, PlainOidsAreSortedDedupedAndNotAskedTwice) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
-    testing::fill_managed(agent, "sw", 1);
+    test_support::fill_managed(agent, "sw", 1);
     agent.set("1.3.6.1.4.1.9.9.1.0", "nine");
     agent.set("1.3.6.1.4.1.99.1.1", "a");
     agent.set("1.3.6.1.4.1.99.2.1", "b");
     // The plain walk of the system group sees a renamed device.
-    agent.before_answer = [](const Request& r, testing::ScriptedAgent& a) {
+    agent.before_answer = [](const Request& r, test_support::ScriptedAgent& a) {
         if (r.kind == Request::Kind::walk && r.oid == "1.3.6.1.2.1.1") a.set("1.3.6.1.2.1.1.5.0", "renamed");
     };
-    auto interface = testing::interface_with(address);
+    auto interface = test_support::interface_with(address);
     interface.managed_profile = true;
     interface.devices[0].oids = {"1.3.6.1.4.1.9.9.1.0", "1.3.6.1.2.1.1.5.0", ".1.3.6.1.2.1.1.6.0"};
     interface.default_oids = {"1.3.6.1.4.1.99.*.*", "1.3.6.1.4.1.9.9.1.0", "1.3.6.1.2.1.1.*", "1.3.6.1.4.1.7.1.0"};
@@ -397,7 +397,7 @@ TEST(SnmpCollector, PlainOidFailuresNameTheEntryOrTheWalkRoot) {
     auto& agent = net.agent(endpoint);
     agent.set("1.3.6.1.4.1.5.1.0", "kept");
     agent.failing = {"1.3.6.1.4.1.9.1.0", "1.3.6.1.4.1.9.2"};
-    auto interface = testing::interface_with(address);
+    auto interface = test_support::interface_with(address);
     interface.default_oids = {"1.3.6.1.4.1.9.1.0", "1.3.6.1.4.1.9.2.*", ".*", "1.3.6.1.4.1.5.1.0"};
 
     const auto output = SnmpCollector(1s, net.factory()).collect(interface);
@@ -412,7 +412,7 @@ TEST(SnmpCollector, DeviceWhoseReadsAllFailGivesIssuesButNoObservation) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
     agent.failing = {"1.3.6.1.4.1.9.1.0"};
-    auto interface = testing::interface_with(address);
+    auto interface = test_support::interface_with(address);
     interface.default_oids = {"1.3.6.1.4.1.9.1.0"};
     const auto output = SnmpCollector(1s, net.factory()).collect(interface);
     ASSERT_TRUE(output);
@@ -424,14 +424,14 @@ TEST(SnmpCollector, DeviceWhoseReadsAllFailGivesIssuesButNoObservation) {
 TEST(SnmpCollector, CutTablesNameTheColumnAndTheLimitOfThatWalk) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
-    testing::fill_managed(agent, "sw", 1);
+    test_support::fill_managed(agent, "sw", 1);
     const auto index = [](std::size_t i) { return fmt::format("{}", i); };
     agent.set_column("1.3.6.1.2.1.17.1.4.1.2", 1025, index);
     agent.set_column("1.0.8802.1.1.2.1.4.1.1.9", 3, [](std::size_t i) { return fmt::format("peer{}", i); });
     agent.set_column("1.3.6.1.2.1.4.35.1.6", 3, index);
     agent.set_column("1.3.6.1.2.1.4.24.7.1.12", 3, index);
     agent.failing = {"1.3.6.1.2.1.17.4.3.1.2", "1.0.8802.1.1.2.1.3.2.0"};
-    auto interface = testing::interface_with(address);
+    auto interface = test_support::interface_with(address);
     interface.managed_profile = true;
     interface.lldp_profile = true;
     interface.lldp_neighbor_limit = 2;
@@ -475,7 +475,7 @@ TEST(SnmpCollector, CutTablesNameTheColumnAndTheLimitOfThatWalk) {
 TEST(SnmpCollector, ProfileStepsHandTheirTablesToTheParsers) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
-    testing::fill_managed(agent, "sw", 2);
+    test_support::fill_managed(agent, "sw", 2);
     // Bridge port 1 is interface 2; one learned station on it in VLAN 20.
     agent.set("1.3.6.1.2.1.17.1.4.1.2.1", "2");
     agent.objects["1.3.6.1.2.1.17.4.3.1.1.2.0.0.0.0.16"] =
@@ -485,7 +485,7 @@ TEST(SnmpCollector, ProfileStepsHandTheirTablesToTheParsers) {
     agent.set("1.3.6.1.2.1.17.7.1.4.2.1.3.0.20", "5");
     agent.set("1.3.6.1.2.1.17.7.1.2.2.1.2.5.2.0.0.0.0.16", "1");
     agent.set("1.3.6.1.2.1.17.7.1.2.2.1.3.5.2.0.0.0.0.16", "3");
-    auto interface = testing::interface_with(address);
+    auto interface = test_support::interface_with(address);
     interface.managed_profile = true;
     interface.bridge_profile = true;
     interface.qbridge_profile = true;

@@ -15,9 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using mib::SelectorMode;
-using testing::FakeNetwork;
-using testing::messages;
-using testing::Request;
+using test_support::FakeNetwork;
+using test_support::messages;
+using test_support::Request;
 
 const std::string address = "192.0.2.20";
 const std::string endpoint = "192.0.2.20:161";
@@ -45,7 +45,7 @@ struct Run {
 
 Run run(FakeNetwork& net, std::vector<mib::ResolvedVendorProfile> profiles, std::vector<std::string> oids = {},
         std::uint64_t interface_limit = 64) {
-    auto interface = testing::interface_with(address);
+    auto interface = test_support::interface_with(address);
     interface.managed_profile = true;
     interface.managed_interface_limit = interface_limit;
     interface.resolved_vendor_profiles = std::move(profiles);
@@ -56,7 +56,7 @@ Run run(FakeNetwork& net, std::vector<mib::ResolvedVendorProfile> profiles, std:
     r.output = std::move(*output);
     const auto& all = net.agent(endpoint).requests;
     r.requests.assign(all.begin() + std::min<std::size_t>(11, all.size()), all.end());
-    auto observations = testing::snmp_observations(r.output);
+    auto observations = test_support::snmp_observations(r.output);
     if (observations.size() != 1) throw std::runtime_error(fmt::format("{} observations", observations.size()));
     r.observation = std::move(observations[0]);
     return r;
@@ -64,13 +64,13 @@ Run run(FakeNetwork& net, std::vector<mib::ResolvedVendorProfile> profiles, std:
 
 TEST(SnmpCollectorVendor, ScalarAlreadyReadIsReusedWithoutARequest) {
     FakeNetwork net;
-    testing::fill_managed(net.agent(endpoint), "edge-7", 1, acme_object_id);
+    test_support::fill_managed(net.agent(endpoint), "edge-7", 1, acme_object_id);
     net.agent(endpoint).set("1.3.6.1.4.1.99.1.1.0", "SN-1");
     const auto r = run(net, {profile("Acme", {scalar("SNMPv2-MIB", "sysName", "1.3.6.1.2.1.1.5.0"),
                                               scalar("ACME-MIB", "acmeSerial", "1.3.6.1.4.1.99.1.1.0")})});
     EXPECT_TRUE(r.output.issues.empty());
     ASSERT_EQ(r.requests.size(), 1u);
-    EXPECT_EQ(testing::describe(r.requests[0]), "GET 1.3.6.1.4.1.99.1.1.0");
+    EXPECT_EQ(test_support::describe(r.requests[0]), "GET 1.3.6.1.4.1.99.1.1.0");
     ASSERT_TRUE(r.observation.vendor_profile);
     const auto& snap = *r.observation.vendor_profile;
     EXPECT_EQ(snap.profile_name, "Acme");
@@ -90,7 +90,7 @@ TEST(SnmpCollectorVendor, ScalarAlreadyReadIsReusedWithoutARequest) {
 TEST(SnmpCollectorVendor, UnusableValuesAreReportedAndMakeTheSnapshotIncomplete) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
-    testing::fill_managed(agent, "edge-7", 1, acme_object_id);
+    test_support::fill_managed(agent, "edge-7", 1, acme_object_id);
     agent.set("1.3.6.1.2.1.1.5.0", "no-such-instance");
     agent.set("1.3.6.1.4.1.99.1.2.0", " ");  // empty after trimming: still usable
     const auto r = run(net, {profile("Acme", {scalar("SNMPv2-MIB", "sysName", "1.3.6.1.2.1.1.5.0"),
@@ -110,7 +110,7 @@ TEST(SnmpCollectorVendor, UnusableValuesAreReportedAndMakeTheSnapshotIncomplete)
 
 TEST(SnmpCollectorVendor, ColumnAlreadyReadKeepsItsFirstRowsInTextOrder) {
     FakeNetwork net;
-    testing::fill_managed(net.agent(endpoint), "edge-7", 24, acme_object_id);
+    test_support::fill_managed(net.agent(endpoint), "edge-7", 24, acme_object_id);
     const auto r = run(net, {profile("Acme", {column("IF-MIB", "ifDescr", "1.3.6.1.2.1.2.2.1.2", 8)})});
     EXPECT_TRUE(r.requests.empty());
     EXPECT_TRUE(r.output.issues.empty());
@@ -126,7 +126,7 @@ TEST(SnmpCollectorVendor, ColumnAlreadyReadKeepsItsFirstRowsInTextOrder) {
 TEST(SnmpCollectorVendor, ColumnWalkFailuresAndCutsAreReported) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
-    testing::fill_managed(agent, "edge-7", 1, acme_object_id);
+    test_support::fill_managed(agent, "edge-7", 1, acme_object_id);
     agent.set_column("1.3.6.1.4.1.99.2.1.3", 5, [](std::size_t i) { return fmt::format("{}", 20 + i); });
     agent.failing = {"1.3.6.1.4.1.99.2.1.4", "1.3.6.1.4.1.99.1.3.0"};
     const auto r = run(net, {profile("Acme", {column("ACME-MIB", "acmeTemp", "1.3.6.1.4.1.99.2.1.3", 3),
@@ -144,7 +144,7 @@ TEST(SnmpCollectorVendor, ColumnWalkFailuresAndCutsAreReported) {
 }
 
 // Four columns of 128 rows fill the budget of 512.
-std::vector<mib::ResolvedVendorSelector> budget_filling(testing::ScriptedAgent& agent) {
+std::vector<mib::ResolvedVendorSelector> budget_filling(test_support::ScriptedAgent& agent) {
     std::vector<mib::ResolvedVendorSelector> selectors;
     for (int c = 1; c <= 4; ++c) {
         const std::string oid = fmt::format("1.3.6.1.4.1.99.3.1.{}", c);
@@ -157,7 +157,7 @@ std::vector<mib::ResolvedVendorSelector> budget_filling(testing::ScriptedAgent& 
 TEST(SnmpCollectorVendor, ProfileThatFillsTheBudgetWithItsLastSelectorIsComplete) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
-    testing::fill_managed(agent, "edge-7", 1, acme_object_id);
+    test_support::fill_managed(agent, "edge-7", 1, acme_object_id);
     const auto r = run(net, {profile("Acme big", budget_filling(agent))});
     EXPECT_TRUE(r.output.issues.empty());
     EXPECT_TRUE(r.observation.vendor_profile->complete);
@@ -167,7 +167,7 @@ TEST(SnmpCollectorVendor, ProfileThatFillsTheBudgetWithItsLastSelectorIsComplete
 TEST(SnmpCollectorVendor, SelectorLeftAfterTheBudgetIsReportedOnce) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
-    testing::fill_managed(agent, "edge-7", 1, acme_object_id);
+    test_support::fill_managed(agent, "edge-7", 1, acme_object_id);
     auto selectors = budget_filling(agent);
     selectors.push_back(scalar("ACME-MIB", "acmeSerial", "1.3.6.1.4.1.99.1.1.0"));
     selectors.push_back(scalar("ACME-MIB", "acmeMode", "1.3.6.1.4.1.99.1.3.0"));
@@ -182,7 +182,7 @@ TEST(SnmpCollectorVendor, SelectorLeftAfterTheBudgetIsReportedOnce) {
 TEST(SnmpCollectorVendor, WalkLimitIsTheSmallerOfRowLimitAndBudgetLeft) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
-    testing::fill_managed(agent, "edge-7", 1, acme_object_id);
+    test_support::fill_managed(agent, "edge-7", 1, acme_object_id);
     std::vector<mib::ResolvedVendorSelector> selectors;
     for (int c = 1; c <= 6; ++c) {
         const std::string oid = fmt::format("1.3.6.1.4.1.99.4.1.{}", c);
@@ -191,7 +191,7 @@ TEST(SnmpCollectorVendor, WalkLimitIsTheSmallerOfRowLimitAndBudgetLeft) {
     }
     const auto r = run(net, {profile("Acme", selectors)});
     ASSERT_EQ(r.requests.size(), 6u);
-    EXPECT_EQ(r.requests[5], testing::walk_request("1.3.6.1.4.1.99.4.1.6", 12));
+    EXPECT_EQ(r.requests[5], test_support::walk_request("1.3.6.1.4.1.99.4.1.6", 12));
     EXPECT_EQ(messages(r.output),
               std::vector<std::string>{
                   "vendor profile ACME-MIB::acmeRow6 column 1.3.6.1.4.1.99.4.1.6 exceeded the 12-row limit"});
@@ -201,7 +201,7 @@ TEST(SnmpCollectorVendor, WalkLimitIsTheSmallerOfRowLimitAndBudgetLeft) {
 TEST(SnmpCollectorVendor, LongestPrefixWinsAndEqualPrefixesAreRefused) {
     {
         FakeNetwork net;
-        testing::fill_managed(net.agent(endpoint), "edge-7", 1, acme_object_id);
+        test_support::fill_managed(net.agent(endpoint), "edge-7", 1, acme_object_id);
         const auto r =
             run(net, {profile("Broad", {}, {"1.3.6.1.4.1.99"}), profile("Narrow", {}, {"1.3.6.1.4.1.99.1"})});
         EXPECT_EQ(r.observation.vendor_profile->profile_name, "Narrow");
@@ -210,7 +210,7 @@ TEST(SnmpCollectorVendor, LongestPrefixWinsAndEqualPrefixesAreRefused) {
     }
     {
         FakeNetwork net;
-        testing::fill_managed(net.agent(endpoint), "edge-7", 1, acme_object_id);
+        test_support::fill_managed(net.agent(endpoint), "edge-7", 1, acme_object_id);
         const auto r = run(net, {profile("A", {scalar("ACME-MIB", "x", "1.3.6.1.4.1.99.1.1.0")}),
                                  profile("B", {scalar("ACME-MIB", "x", "1.3.6.1.4.1.99.1.1.0")})});
         EXPECT_EQ(messages(r.output),
@@ -221,7 +221,7 @@ TEST(SnmpCollectorVendor, LongestPrefixWinsAndEqualPrefixesAreRefused) {
     }
     {
         FakeNetwork net;
-        testing::fill_managed(net.agent(endpoint), "edge-7", 1, "1.3.6.1.4.1.8072.3.2.10");
+        test_support::fill_managed(net.agent(endpoint), "edge-7", 1, "1.3.6.1.4.1.8072.3.2.10");
         const auto r = run(net, {profile("Acme", {scalar("ACME-MIB", "x", "1.3.6.1.4.1.99.1.1.0")})});
         EXPECT_TRUE(r.output.issues.empty());
         EXPECT_FALSE(r.observation.vendor_profile);
@@ -233,7 +233,7 @@ TEST(SnmpCollectorVendor, LongestPrefixWinsAndEqualPrefixesAreRefused) {
 TEST(SnmpCollectorVendor, SnapshotCarriesTheSysObjectIdInCanonicalForm) {
     for (const std::string sent : {".1.3.6.1.4.1.99.1.5", "1.3.6.1.4.1.099.1.+5", " 1.3.6.1.4.1.99.1.5 "}) {
         FakeNetwork net;
-        testing::fill_managed(net.agent(endpoint), "edge-7", 1, sent);
+        test_support::fill_managed(net.agent(endpoint), "edge-7", 1, sent);
         const auto r = run(net, {profile("Acme", {scalar("SNMPv2-MIB", "sysName", "1.3.6.1.2.1.1.5.0")})});
         ASSERT_TRUE(r.observation.vendor_profile) << sent;
         EXPECT_EQ(r.observation.vendor_profile->sys_object_id, acme_object_id) << sent;
@@ -245,11 +245,11 @@ TEST(SnmpCollectorVendor, SnapshotCarriesTheSysObjectIdInCanonicalForm) {
 TEST(SnmpCollectorVendor, PlainOidsNeverReplaceWhatTheSnapshotCarries) {
     FakeNetwork net;
     auto& agent = net.agent(endpoint);
-    testing::fill_managed(agent, "edge-7", 1, acme_object_id);
+    test_support::fill_managed(agent, "edge-7", 1, acme_object_id);
     agent.set_column("1.3.6.1.4.1.99.3.1.1", 3, [](std::size_t i) { return fmt::format("first {}", i); });
     agent.set("1.3.6.1.4.1.99.1.1.0", "SN-1");
     // Every object changes once the vendor step is done.
-    agent.before_answer = [](const Request& r, testing::ScriptedAgent& a) {
+    agent.before_answer = [](const Request& r, test_support::ScriptedAgent& a) {
         if (r.oid == "1.3.6.1.4.1.99" || r.oid == ".1.3.6.1.4.1.99.1.1.0" || r.oid == "1.3.6.1.2.1.1") {
             a.set_column("1.3.6.1.4.1.99.3.1.1", 3, [](std::size_t i) { return fmt::format("second {}", i); });
             a.set("1.3.6.1.4.1.99.1.1.0", "SN-2");
@@ -277,7 +277,7 @@ TEST(SnmpCollectorVendor, PlainOidsNeverReplaceWhatTheSnapshotCarries) {
 
 TEST(SnmpCollectorVendor, NoResolvedProfilesMeansNoVendorRequests) {
     FakeNetwork net;
-    testing::fill_managed(net.agent(endpoint), "edge-7", 1, acme_object_id);
+    test_support::fill_managed(net.agent(endpoint), "edge-7", 1, acme_object_id);
     const auto r = run(net, {});
     EXPECT_TRUE(r.requests.empty());
     EXPECT_TRUE(r.output.issues.empty());

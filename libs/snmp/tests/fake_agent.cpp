@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace corvane::snmp::testing {
+namespace corvane::snmp::test_support {
 
 FakeAgent::FakeAgent(Script script) : script_(std::move(script)) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -92,4 +92,4 @@ std::vector<std::uint64_t> arcs(const std::string& dotted) {
     return out;
 }
 
-}  // namespace corvane::snmp::testing
+}  // namespace corvane::snmp::test_support

@@ -14,7 +14,7 @@
 
 #include "libs/snmp/ber.hpp"
 
-namespace corvane::snmp::testing {
+namespace corvane::snmp::test_support {
 
 class FakeAgent {
 public:
@@ -47,4 +47,4 @@ Bytes response_to(const Message& request, std::vector<Binding> bindings, std::ui
 // An OID from dotted text, for building scripts.
 std::vector<std::uint64_t> arcs(const std::string& dotted);
 
-}  // namespace corvane::snmp::testing
+}  // namespace corvane::snmp::test_support

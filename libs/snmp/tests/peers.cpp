@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string read_tail(const fs::path& file, std::size_t max = 2000) {
-    auto text = test_support::read_file(file);
+    auto text = corvane::test_support::read_file(file);
     if (!text) {
         return text.error();
     }
@@ -39,8 +39,8 @@ std::string read_tail(const fs::path& file, std::size_t max = 2000) {
 }
 
 // A scratch directory that other users may read: snmpsimd drops to nobody.
-std::expected<test_support::TempDir, std::string> shared_temp_dir() {
-    auto dir = test_support::TempDir::create("corvane-snmp");
+std::expected<corvane::test_support::TempDir, std::string> shared_temp_dir() {
+    auto dir = corvane::test_support::TempDir::create("corvane-snmp");
     if (!dir) {
         return std::unexpected("cannot create a temporary directory: " + dir.error());
     }
@@ -202,9 +202,9 @@ void Child::stop() {
 }
 
 std::expected<CommandOutput, std::string> run_command(const std::vector<std::string>& argv) {
-    test_support::RunOptions options;
+    corvane::test_support::RunOptions options;
     options.environment = {{"MIBS", ""}};
-    CORVANE_TRY(auto run, test_support::run_program(argv, options));
+    CORVANE_TRY(auto run, corvane::test_support::run_program(argv, options));
     return CommandOutput{run.timed_out ? -1 : run.exit_status, std::move(run.out)};
 }
 

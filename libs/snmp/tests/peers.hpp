@@ -68,7 +68,7 @@ public:
 
 private:
     SnmpdPeer() = default;
-    std::optional<test_support::TempDir> dir_;
+    std::optional<corvane::test_support::TempDir> dir_;
     Child child_;
     std::uint16_t port_ = 0;
     std::string community_;
@@ -88,7 +88,7 @@ public:
 
 private:
     SnmpsimPeer() = default;
-    std::optional<test_support::TempDir> dir_;
+    std::optional<corvane::test_support::TempDir> dir_;
     Child child_;
     std::uint16_t port_ = 0;
 };

@@ -11,7 +11,7 @@
 namespace corvane::topology {
 namespace {
 
-using testing::load_walk;
+using test_support::load_walk;
 
 const std::string port_col = "1.3.6.1.2.1.17.1.4.1.2.";
 const std::string fdb = "1.3.6.1.2.1.17.4.3.1.";

@@ -10,7 +10,7 @@
 #include "libs/topology/managed.hpp"
 #include "libs/topology/tests/fixture.hpp"
 
-namespace corvane::topology::testing {
+namespace corvane::topology::test_support {
 namespace {
 
 std::string read(const std::string& path) {
@@ -84,4 +84,4 @@ void check_lldp_capture(const std::string& dir) {
     EXPECT_TRUE(evidence.find("remote")->find("network_address")->is_null());
 }
 
-}  // namespace corvane::topology::testing
+}  // namespace corvane::topology::test_support

@@ -3,10 +3,10 @@
 
 #include <string>
 
-namespace corvane::topology::testing {
+namespace corvane::topology::test_support {
 
 // Parses the walks in `dir` (managed.walk, lldp.walk, capture.env) and checks
 // the one LLDP neighbour that the capture set up.
 void check_lldp_capture(const std::string& dir);
 
-}  // namespace corvane::topology::testing
+}  // namespace corvane::topology::test_support

@@ -16,11 +16,11 @@
 namespace corvane::topology {
 namespace {
 
-using testing::load_walk;
-using testing::read_fixture;
+using test_support::load_walk;
+using test_support::read_fixture;
 
 TEST(TopologyCaptured, ManagedDevice) {
-    auto r = managed::parse_managed_profile(testing::texts_of(load_walk(read_fixture("managed.walk"))), 128);
+    auto r = managed::parse_managed_profile(test_support::texts_of(load_walk(read_fixture("managed.walk"))), 128);
     EXPECT_TRUE(r.issues.empty()) << r.issues.front();
     ASSERT_TRUE(r.snapshot.identity);
     EXPECT_EQ(r.snapshot.identity->sys_name, "cvtopo-a");
@@ -41,7 +41,7 @@ TEST(TopologyCaptured, ManagedDevice) {
     EXPECT_EQ(veth.admin_status, InterfaceStatus::up);
 }
 
-TEST(TopologyCaptured, LldpNeighbor) { testing::check_lldp_capture(testing::fixture_path("")); }
+TEST(TopologyCaptured, LldpNeighbor) { test_support::check_lldp_capture(test_support::fixture_path("")); }
 
 TEST(TopologyCaptured, IpTables) {
     auto r = ip::parse_ip_profile(load_walk(read_fixture("ip.walk")), 100, 100, true, true);

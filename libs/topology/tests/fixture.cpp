@@ -8,7 +8,7 @@
 
 #include "libs/topology/text.hpp"
 
-namespace corvane::topology::testing {
+namespace corvane::topology::test_support {
 namespace {
 
 std::string display_text(const Octets& octets) {
@@ -132,4 +132,4 @@ std::string read_fixture(std::string_view name) {
     return s.str();
 }
 
-}  // namespace corvane::topology::testing
+}  // namespace corvane::topology::test_support

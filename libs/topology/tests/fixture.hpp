@@ -18,11 +18,11 @@
 
 #include "libs/topology/values.hpp"
 
-namespace corvane::topology::testing {
+namespace corvane::topology::test_support {
 
 ValueMap load_walk(std::string_view text);
 TextValueMap texts_of(const ValueMap& values);
 std::string read_fixture(std::string_view name);  // a file of tests/fixtures
 std::string fixture_path(std::string_view name);
 
-}  // namespace corvane::topology::testing
+}  // namespace corvane::topology::test_support

@@ -8,7 +8,7 @@
 namespace corvane::topology {
 namespace {
 
-using testing::load_walk;
+using test_support::load_walk;
 
 const std::string nbr = "1.3.6.1.2.1.4.35.1.";
 const std::string rt = "1.3.6.1.2.1.4.24.7.1.";

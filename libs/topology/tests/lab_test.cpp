@@ -16,20 +16,21 @@ namespace corvane::topology {
 namespace {
 
 TEST(TopologyLab, FreshCaptureParses) {
-    if (auto missing = test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *missing;
+    if (auto missing = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *missing;
     for (const char* tool : {"lldpd", "lldpcli", "snmpd", "snmpbulkwalk", "snmpsimd"})
-        if (!test_support::program_installed(tool)) GTEST_SKIP() << "SKIPPED: " << tool << " is not installed";
+        if (!corvane::test_support::program_installed(tool)) GTEST_SKIP() << "SKIPPED: " << tool << " is not installed";
 
-    auto dir = test_support::TempDir::create("cvtopo-lab");
+    auto dir = corvane::test_support::TempDir::create("cvtopo-lab");
     ASSERT_TRUE(dir) << dir.error();
-    test_support::RunOptions options;
+    corvane::test_support::RunOptions options;
     options.time_limit = std::chrono::minutes(3);
     // Its own namespace names, so a manual capture can run beside it.
     options.environment = {{"CVTOPO_PREFIX", "cvtopo-t"}};
-    auto run = test_support::run_program({"bash", testing::fixture_path("capture.sh"), dir->path().string()}, options);
+    auto run = corvane::test_support::run_program(
+        {"bash", test_support::fixture_path("capture.sh"), dir->path().string()}, options);
     ASSERT_TRUE(run) << run.error();
     ASSERT_TRUE(run->exited_zero()) << "capture.sh: " << run->describe() << "\n" << run->out;
-    testing::check_lldp_capture(dir->path().string());
+    test_support::check_lldp_capture(dir->path().string());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace corvane::topology {
 namespace {
 
-using testing::load_walk;
+using test_support::load_walk;
 
 const std::string device_mac = "00:00:5E:00:53:01";
 

@@ -8,8 +8,8 @@
 namespace corvane::topology {
 namespace {
 
-using testing::load_walk;
-using testing::texts_of;
+using test_support::load_walk;
+using test_support::texts_of;
 
 // "index:name|description|type|phys|admin|oper" per row, for compact expectations.
 std::string describe(const std::vector<ManagedInterfaceSnapshot>& rows) {

@@ -11,7 +11,7 @@ namespace {
 
 using Routes = std::vector<DefaultRouteObservation>;
 
-constexpr const char* V4_HEADER =
+constexpr const char* v4_header =
     "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
 std::string v6_row(std::string_view dest, std::string_view plen, std::string_view hop, std::string_view metric,
@@ -23,7 +23,7 @@ std::string v6_row(std::string_view dest, std::string_view plen, std::string_vie
 const std::string ZERO32(32, '0');
 
 TEST(DefaultRoutes, KeepsOnlyUpDefaultsInOrderWithoutDuplicates) {
-    std::string v4 = std::string(V4_HEADER) +
+    std::string v4 = std::string(v4_header) +
                      "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
                      "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
                      "\n"
@@ -54,7 +54,7 @@ TEST(DefaultRoutes, MalformedRowsFailTheWholeReadNamingTheLine) {
         std::string error;
     };
     std::vector<Case> cases = {
-        {std::string(V4_HEADER) + "\n" + "eth9\t0001A8C0\t0\t1\t0\t0\t100\n", "", "malformed IPv4 route row 3"},
+        {std::string(v4_header) + "\n" + "eth9\t0001A8C0\t0\t1\t0\t0\t100\n", "", "malformed IPv4 route row 3"},
         {good + "eth0\t0x000000\t0\t1\t0\t0\t1\t0\n", "", "invalid IPv4 route destination on row 2"},
         {good + "eth0\t00000000\t0\t1\t0\t0\t1\t-0\n", "", "invalid IPv4 route mask on row 2"},
         {"eth0\t00000000\t0\t1g\t0\t0\t1\t0\n" + good, "", "invalid IPv4 route flags on row 1"},
@@ -95,9 +95,9 @@ TEST(DefaultRoutes, HexFieldsAcceptWhatAnUnsigned32BitParserAccepts) {
 }
 
 TEST(DefaultRoutes, FilesOnDiskAndAMissingIpv6Table) {
-    auto dir = test_support::TempDir::create("routes");
+    auto dir = corvane::test_support::TempDir::create("routes");
     ASSERT_TRUE(dir) << dir.error();
-    auto v4 = dir->write("route", std::string(V4_HEADER) + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\n");
+    auto v4 = dir->write("route", std::string(v4_header) + "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\n");
     ASSERT_TRUE(v4) << v4.error();
     auto routes = read_linux_default_routes(*v4, *dir / "absent");
     ASSERT_TRUE(routes) << routes.error();

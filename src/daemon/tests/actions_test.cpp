@@ -35,7 +35,7 @@ TEST_F(Actions, EachConfigurationActionRepliesAndLeavesTheFileAndLiveConfigurati
     };
     for (const auto& c : cases) {
         auto r = run(c.action);
-        ASSERT_TRUE(r) << c.message << ": " << r.error().display();
+        ASSERT_TRUE(r) << c.message << ": " << r.error().message();
         EXPECT_EQ(r->operation, c.operation);
         EXPECT_EQ(r->message, c.message);
         auto on_disk = collector::TomlConfigProvider(config_path).validate();
@@ -85,7 +85,7 @@ TEST_F(Actions, RefusalsChangeNeitherTheFileNorTheLiveConfiguration) {
         auto r = run(c.action);
         ASSERT_FALSE(r) << c.error;
         if (!c.error.empty()) {
-            EXPECT_EQ(r.error().display(), "Error: " + c.error);
+            EXPECT_EQ(r.error().message(), "Error: " + c.error);
         }
         EXPECT_EQ(file(), before) << c.error;
         EXPECT_EQ(live, live_before) << c.error;
@@ -93,7 +93,7 @@ TEST_F(Actions, RefusalsChangeNeitherTheFileNorTheLiveConfiguration) {
     // 255 bytes after trimming is accepted; the spaces do not count.
     live.vendor_profiles.clear();
     auto ok = run(action::SnmpCommunityUpdate{"eth9", "  " + std::string(255, 'c') + " "});
-    ASSERT_TRUE(ok) << ok.error().display();
+    ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(live.interfaces[0].snmp_community, std::string(255, 'c'));
     EXPECT_EQ(live.interfaces[0].default_oids, std::vector<std::string>{"1.3.6.1.2.1.1.1.0"});
 }
@@ -102,7 +102,7 @@ TEST_F(Actions, ConfigApplyKeepsTheReceivedTextByteForByte) {
     auto text = *live.to_toml();
     text = "# laid out by hand\n\n" + text + "\n\n# trailing note\n";
     auto r = run(action::ConfigApply{text});
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->message, "applied " + config_path.string());
     EXPECT_EQ(file(), text);
 }
@@ -113,7 +113,7 @@ TEST_F(Actions, ScanRunCollectsWithTheFileAsItIsNowAndAdoptsIt) {
     edited.interfaces[1].name = "eth10";
     write_config(edited);
     auto r = run(action::ScanRun{});
-    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->message, "scan completed");
     EXPECT_EQ(r->published_runs, 4u);
     EXPECT_EQ(live.interfaces.size(), 2u);
@@ -140,7 +140,7 @@ TEST_F(Actions, AFailureOnTheSecondInterfaceKeepsTheFirstOnesRuns) {
     arp.fail_on = "eth10";
     auto r = run(action::ScanRun{});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "Error: " + collector::CollectorError::config("link down on eth10").message());
+    EXPECT_EQ(r.error().message(), "Error: " + collector::CollectorError::config("link down on eth10").message());
     EXPECT_EQ(test_support::run_program({"sqlite3", "-readonly", store->path().string(),
                                          "SELECT interface, count(*) FROM scan_runs GROUP BY interface"})
                   ->out,
@@ -149,10 +149,10 @@ TEST_F(Actions, AFailureOnTheSecondInterfaceKeepsTheFirstOnesRuns) {
 
 TEST_F(Actions, StorageActionsReport) {
     auto pruned = run(action::StoragePrune{});
-    ASSERT_TRUE(pruned) << pruned.error().display();
+    ASSERT_TRUE(pruned) << pruned.error().message();
     EXPECT_EQ(pruned->message, "storage maintenance removed 0 rows");
     auto profile_set = run(action::StorageProfileUpdate{records::RetentionProfile::compact});
-    ASSERT_TRUE(profile_set) << profile_set.error().display();
+    ASSERT_TRUE(profile_set) << profile_set.error().message();
     EXPECT_EQ(profile_set->operation, "storage_profile_update");
     EXPECT_EQ(profile_set->message.rfind("set storage profile to compact (", 0), 0u) << profile_set->message;
 }

@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using control::Response;
-using lab::HOST_MAC;
+using lab::host_mac;
 
 const std::string kExampleMib = CORVANE_SOURCE_DIR "/libs/mib/smi/tests/fixtures/resolve/EXAMPLE-MIB.mib";
 
@@ -170,7 +170,7 @@ TEST(ControlLab, EveryCommandIsAnsweredByTheRealDaemon) {
         {"scan_page", req(R"({"version":1,"command":"scan_page","limit":25})"), "", contains(R"("collector":"arp")")},
         {"device_list", req(R"({"version":1,"command":"device_list","limit":100})"), "",
          [&](const std::string& b) {
-             const auto mac = b.find(HOST_MAC);
+             const auto mac = b.find(host_mac);
              ASSERT_NE(mac, std::string::npos) << b;
              device = number_after(b, "id", b.rfind('{', mac));
              ASSERT_GT(device, 0) << b;
@@ -389,7 +389,7 @@ TEST(ControlLab, EveryCommandIsAnsweredByTheRealDaemon) {
     // One row for every command of the protocol.
     std::set<std::string> covered;
     for (const auto& row : rows) covered.insert(row.command);
-    std::set<std::string> all(control::COMMAND_TAGS.begin(), control::COMMAND_TAGS.end());
+    std::set<std::string> all(control::command_tags.begin(), control::command_tags.end());
     EXPECT_EQ(covered, all);
 
     // The command line reaches the same catalogue.

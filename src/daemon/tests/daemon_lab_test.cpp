@@ -17,7 +17,7 @@ namespace corvane::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using lab::HOST_MAC;
+using lab::host_mac;
 using lab::sqlite;
 
 TEST(DefaultRoutesLab, KernelTablesOfANamespaceGiveExactlyItsDefaults) {
@@ -87,9 +87,9 @@ TEST(DaemonLab, ServesCollectsOnRequestAndStopsCleanly) {
 
     auto devices = test_support::run_program({CORVANE_PROGRAM, "device", "list", "--socket", socket.string()});
     ASSERT_TRUE(devices && devices->exited_zero()) << (devices ? devices->describe() : devices.error());
-    EXPECT_NE(devices->out.find(HOST_MAC), std::string::npos) << devices->out;
+    EXPECT_NE(devices->out.find(host_mac), std::string::npos) << devices->out;
     EXPECT_NE(devices->out.find("198.51.100.20"), std::string::npos) << devices->out;
-    EXPECT_EQ(sqlite(db, "SELECT mac_address FROM devices"), std::string(HOST_MAC) + "\n");
+    EXPECT_EQ(sqlite(db, "SELECT mac_address FROM devices"), std::string(host_mac) + "\n");
     // The first cycle and the requested one: two runs each.
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM scan_runs"), "4\n");
 

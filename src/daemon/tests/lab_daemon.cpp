@@ -2,20 +2,18 @@
 
 #include <sys/wait.h>
 
+#include "libs/sys/expected.hpp"
 #include "tests/support/process.hpp"
 
 namespace corvane::daemon::lab {
 
 std::expected<Wire, std::string> wire(const std::string& tag) {
-    auto daemon = test_support::Netns::create(tag + "d");
-    if (!daemon) return std::unexpected(daemon.error());
-    auto host = test_support::Netns::create(tag + "h");
-    if (!host) return std::unexpected(host.error());
+    CORVANE_TRY(auto daemon, test_support::Netns::create(tag + "d"));
+    CORVANE_TRY(auto host, test_support::Netns::create(tag + "h"));
     std::string interface = "cv" + tag + "0";
-    auto wired = test_support::cable(*daemon, {interface, "", "198.51.100.1/24"}, *host,
-                                     {"cv" + tag + "1", HOST_MAC, std::string(HOST_IP) + "/24"});
-    if (!wired) return std::unexpected(wired.error());
-    return Wire{std::move(*daemon), std::move(*host), std::move(interface)};
+    CORVANE_TRY_VOID(test_support::cable(daemon, {interface, "", "198.51.100.1/24"}, host,
+                                         {"cv" + tag + "1", host_mac, std::string(host_ip) + "/24"}));
+    return Wire{std::move(daemon), std::move(host), std::move(interface)};
 }
 
 std::vector<std::string> DaemonFiles::daemon_args() const {
@@ -40,10 +38,9 @@ int wait_exit(pid_t pid) {
 }
 
 std::expected<void, std::string> wait_ready(const std::filesystem::path& socket) {
-    auto ready = test_support::run_program(
-        {CORVANE_PROGRAM, "wait-ready", "--socket", socket.string(), "--timeout-seconds", "30"});
-    if (!ready) return std::unexpected(ready.error());
-    if (!ready->exited_zero()) return std::unexpected(ready->describe());
+    CORVANE_TRY(auto ready, test_support::run_program({CORVANE_PROGRAM, "wait-ready", "--socket", socket.string(),
+                                                       "--timeout-seconds", "30"}));
+    if (!ready.exited_zero()) return std::unexpected(ready.describe());
     return {};
 }
 

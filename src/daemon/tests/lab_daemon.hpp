@@ -14,8 +14,8 @@
 
 namespace corvane::daemon::lab {
 
-inline constexpr const char* HOST_MAC = "02:00:5e:10:00:20";
-inline constexpr const char* HOST_IP = "198.51.100.20";
+inline constexpr const char* host_mac = "02:00:5e:10:00:20";
+inline constexpr const char* host_ip = "198.51.100.20";
 
 struct Wire {
     test_support::Netns daemon;

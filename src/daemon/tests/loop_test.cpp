@@ -37,10 +37,9 @@ public:
             std::lock_guard l(m_);
             return interval_;
         };
-        steps_.handle =
-            [this](const control::DaemonAction& a) -> std::expected<control::DaemonActionResult, control::AppError> {
+        steps_.handle = [this](const control::DaemonAction& a) -> std::expected<control::DaemonActionResult, AppError> {
             if (auto* d = std::get_if<control::action::DeviceDelete>(&a); d && d->id < 0)
-                return std::unexpected(control::AppError::plain("device -1 was not found"));
+                return std::unexpected(AppError::error("device -1 was not found"));
             if (auto* apply = std::get_if<control::action::ConfigApply>(&a)) {
                 std::lock_guard l(m_);
                 interval_ = std::stoull(apply->contents);
@@ -158,7 +157,7 @@ TEST(SchedulerLoop, EndsWithTheCycleErrorOrWhenTheChannelLosesItsSender) {
         loop.start();
         auto r = loop.finish();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().display(), "Error: SNMP timeout on eth1");
+        EXPECT_EQ(r.error().message(), "Error: SNMP timeout on eth1");
     }
     {
         FakeLoop loop;

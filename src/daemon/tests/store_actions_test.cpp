@@ -46,7 +46,7 @@ TEST_F(StoreActions, AcknowledgingAnEventTwiceSucceedsBothTimesAndKeepsTheFirstI
 
     // The reply names the identity as received; the store keeps it trimmed.
     auto first = run(action::EventAcknowledge{id, " ops ", 0, 0});
-    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(first->operation, "event_acknowledge");
     EXPECT_EQ(first->message, fmt::format("acknowledged event {} as  ops ", id));
     const std::string stored =
@@ -54,7 +54,7 @@ TEST_F(StoreActions, AcknowledgingAnEventTwiceSucceedsBothTimesAndKeepsTheFirstI
     EXPECT_EQ(stored.rfind("ops|", 0), 0u) << stored;
 
     auto second = run(action::EventAcknowledge{id, "someone else", 0, 0});
-    ASSERT_TRUE(second) << second.error().display();
+    ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(second->operation, "event_acknowledge");
     EXPECT_EQ(second->message, fmt::format("event {} was already acknowledged", id));
     EXPECT_EQ(sql(fmt::format("SELECT acknowledged_by, acknowledged_at_ms FROM events WHERE id = {}", id)), stored);
@@ -63,24 +63,24 @@ TEST_F(StoreActions, AcknowledgingAnEventTwiceSucceedsBothTimesAndKeepsTheFirstI
 TEST_F(StoreActions, TheOperatorsRegistryUpdateRunsInTheBackgroundOneAtATime) {
     auto isolated = run(action::OuiUpdate{});
     ASSERT_FALSE(isolated);
-    EXPECT_EQ(isolated.error().display(), "Error: OUI registry updates are disabled by the isolated appliance policy");
+    EXPECT_EQ(isolated.error().message(), "Error: OUI registry updates are disabled by the isolated appliance policy");
     EXPECT_EQ(sql("SELECT last_attempt_status FROM oui_update_lifecycle"), "never\n");
 
     live.oui_registry.policy = collector::OuiUpdatePolicy::connected;
     auto started = run(action::OuiUpdate{});
-    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_TRUE(started) << started.error().message();
     EXPECT_EQ(started->operation, "oui_update");
     EXPECT_EQ(started->message, "started IEEE registry update in the background");
     EXPECT_EQ(sql("SELECT last_attempt_status FROM oui_update_lifecycle"), "running\n");
 
     auto again = run(action::OuiUpdate{});
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().display(), "Error: an OUI registry update is already running");
+    EXPECT_EQ(again.error().message(), "Error: an OUI registry update is already running");
     // The only other action refused meanwhile, even with unchanged settings.
     const std::string file_before = file();
     auto policy = run(action::OuiRegistryConfigUpdate{"connected", live.oui_registry.update_interval_hours});
     ASSERT_FALSE(policy);
-    EXPECT_EQ(policy.error().display(), "Error: wait for the running OUI registry update before changing its policy");
+    EXPECT_EQ(policy.error().message(), "Error: wait for the running OUI registry update before changing its policy");
     EXPECT_EQ(file(), file_before);
 
     download.release(std::unexpected(oui::RegistryError::download_failure("HTTP 404")));
@@ -92,7 +92,7 @@ TEST_F(StoreActions, TheOperatorsRegistryUpdateRunsInTheBackgroundOneAtATime) {
     EXPECT_EQ(sql("SELECT last_attempt_status, last_error_message FROM oui_update_lifecycle"),
               "failed|IEEE registry download failed: HTTP 404\n");
     auto now_allowed = run(action::OuiRegistryConfigUpdate{"isolated", 48});
-    ASSERT_TRUE(now_allowed) << now_allowed.error().display();
+    ASSERT_TRUE(now_allowed) << now_allowed.error().message();
 }
 
 TEST_F(StoreActions, ActivationFailsALeftOverRunningUpdateBeforeStoringThePolicy) {
@@ -152,7 +152,7 @@ TEST_F(StoreActions, ReconciliationReturnsARepairedBundleToDisabledAndDegradesAB
     auto catalogue = store_catalogue(*store);
     auto reconciled = reconcile_mib_library(*catalogue, library);
     std::erase(log().sinks(), sink);
-    ASSERT_TRUE(reconciled) << reconciled.error().display();
+    ASSERT_TRUE(reconciled) << reconciled.error().message();
 
     auto state = [&](const std::string& digest) {
         return sql("SELECT state FROM mib_bundles WHERE bundle_sha256 = '" + digest + "'");

@@ -101,7 +101,7 @@ protected:
                     const std::function<bool()>& done) {
         for (int i = 0; i < 3000 && !done(); ++i) {
             const auto pumped = d.pump(*store_, settings);
-            ASSERT_TRUE(pumped) << pumped.error().display();
+            ASSERT_TRUE(pumped) << pumped.error().message();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(done());
@@ -120,7 +120,7 @@ TEST_F(DispatcherTest, FortyDueRowsGoOutThirtyTwoPerTurnInDueOrder) {
     for (int i = 0; i < 40; ++i) ids.push_back(event(t0 + static_cast<std::uint64_t>(40 - i)));
     FakeTransport fake;
     auto d = NotificationDispatcher::start_with(fake.function());
-    ASSERT_TRUE(d) << d.error().display();
+    ASSERT_TRUE(d) << d.error().message();
     ASSERT_TRUE(d->pump(*store_, webhook_only));
     EXPECT_EQ(d->in_flight().size(), 32U);
     // A second turn finds the same 32 rows in flight and hands out nothing.
@@ -233,7 +233,7 @@ TEST_F(DispatcherTest, AWorkerThatEndedByAFaultDisconnectsThePump) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->display(), "Error: notification worker disconnected");
+    EXPECT_EQ(failure->message(), "Error: notification worker disconnected");
     // The row was never marked.
     EXPECT_EQ(sql("SELECT status, attempts FROM notification_deliveries WHERE channel = 'webhook'"), "pending|0");
     EXPECT_TRUE(d->shutdown(*store_));

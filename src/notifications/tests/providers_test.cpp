@@ -6,9 +6,6 @@
 namespace corvane::notifications {
 namespace {
 
-using control::command::EmailNotificationUpdate;
-using control::command::TelegramNotificationUpdate;
-
 collector::CollectorConfig with_telegram() {
     collector::CollectorConfig c;
     c.notifications.telegram =
@@ -37,8 +34,7 @@ TEST(TelegramProviderChange, TokenRetention) {
     };
     for (const auto& c : cases) {
         const auto current = c.existing ? with_telegram() : collector::CollectorConfig{};
-        const auto changed =
-            apply_telegram_settings(current, TelegramNotificationUpdate{true, c.token, "-200", c.severity});
+        const auto changed = apply_telegram_settings(current, TelegramSettings{true, c.token, "-200", c.severity});
         if (c.expected_token.empty()) {
             ASSERT_FALSE(changed) << c.label;
             EXPECT_EQ(changed.error(), c.expected_error) << c.label;
@@ -51,8 +47,7 @@ TEST(TelegramProviderChange, TokenRetention) {
         EXPECT_EQ(changed->config.notifications.telegram->chat_id, "-200");
         EXPECT_EQ(collector::event_severity_text(changed->config.notifications.telegram->minimum_severity), c.severity);
     }
-    const auto disabled =
-        apply_telegram_settings(with_telegram(), TelegramNotificationUpdate{false, "x", "1", "bogus"});
+    const auto disabled = apply_telegram_settings(with_telegram(), TelegramSettings{false, "x", "1", "bogus"});
     ASSERT_TRUE(disabled);
     EXPECT_FALSE(disabled->config.notifications.telegram);
     EXPECT_EQ(disabled->message, "disabled Telegram notification provider");
@@ -71,23 +66,23 @@ collector::CollectorConfig with_email() {
     return c;
 }
 
-EmailNotificationUpdate email_request(std::string server, std::uint16_t port, std::string tls, std::string user,
-                                      std::optional<std::string> password) {
-    return EmailNotificationUpdate{true,
-                                   std::move(server),
-                                   port,
-                                   std::move(tls),
-                                   std::move(user),
-                                   std::move(password),
-                                   "ops@example.net",
-                                   {"x@example.net", "y@example.net"},
-                                   "info"};
+EmailSettings email_request(std::string server, std::uint16_t port, std::string tls, std::string user,
+                            std::optional<std::string> password) {
+    return EmailSettings{true,
+                         std::move(server),
+                         port,
+                         std::move(tls),
+                         std::move(user),
+                         std::move(password),
+                         "ops@example.net",
+                         {"x@example.net", "y@example.net"},
+                         "info"};
 }
 
 TEST(EmailProviderChange, PasswordRetention) {
     struct Case {
         std::string label;
-        EmailNotificationUpdate request;
+        EmailSettings request;
         std::string expected_password;  // "!" marks a refusal with expected_error
         std::string expected_error;
     };
@@ -132,7 +127,7 @@ TEST(EmailProviderChange, PasswordRetention) {
     auto bad_severity = email_request("relay.example.net", 587, "starttls", "", std::nullopt);
     bad_severity.minimum_severity = "urgent";
     EXPECT_EQ(apply_email_settings({}, bad_severity).error(), "unsupported notification severity");
-    const auto disabled = apply_email_settings(with_email(), EmailNotificationUpdate{});
+    const auto disabled = apply_email_settings(with_email(), EmailSettings{});
     ASSERT_TRUE(disabled);
     EXPECT_FALSE(disabled->config.notifications.email);
     EXPECT_EQ(disabled->message, "disabled SMTP email notification provider");

@@ -19,8 +19,8 @@ namespace corvane::oui_updates {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::uint64_t T0 = 1'700'000'000'000;
-constexpr std::uint64_t MINUTE = 60'000;
+constexpr std::uint64_t t0 = 1'700'000'000'000;
+constexpr std::uint64_t minute = 60'000;
 
 // `l` MA-L, `m` MA-M and `s` MA-S assignments with distinct prefixes.
 oui::RegistrySnapshot snapshot(std::uint64_t l, std::uint64_t m, std::uint64_t s, char digest = 'a') {
@@ -32,7 +32,7 @@ oui::RegistrySnapshot snapshot(std::uint64_t l, std::uint64_t m, std::uint64_t s
     add(oui::AssignmentRegistry::ma_m, m);
     add(oui::AssignmentRegistry::ma_s, s);
     snap.sha256 = std::string(64, digest);
-    snap.retrieved_at_ms = T0;
+    snap.retrieved_at_ms = t0;
     snap.ma_l_count = l;
     snap.ma_m_count = m;
     snap.ma_s_count = s;
@@ -80,7 +80,7 @@ protected:
         return lines.str();
     }
 
-    std::uint64_t now = T0;
+    std::uint64_t now = t0;
     std::optional<test_support::TempDir> dir;
     std::optional<persistence::sqlite::SqliteStore> store;
     collector::CollectorConfig config;
@@ -100,7 +100,7 @@ TEST_F(Coordination, IsolatedPolicyStartsNothingAndRefusesTheOperator) {
     ASSERT_TRUE(c.start_if_due(config, *store));
     auto refused = c.start(config, *store);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "Error: OUI registry updates are disabled by the isolated appliance policy");
+    EXPECT_EQ(refused.error().message(), "Error: OUI registry updates are disabled by the isolated appliance policy");
     EXPECT_FALSE(c.running());
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(status(), before);
@@ -109,7 +109,7 @@ TEST_F(Coordination, IsolatedPolicyStartsNothingAndRefusesTheOperator) {
 
 TEST_F(Coordination, ADueSnapshotIsActivatedAndTheNextAttemptFollowsTheInterval) {
     connect();
-    ASSERT_EQ(status().next_attempt_at_ms, T0);  // due exactly now: equality admits it
+    ASSERT_EQ(status().next_attempt_at_ms, t0);  // due exactly now: equality admits it
     HeldDownload gate;
     auto c = coordinator(gate.function());
     ASSERT_TRUE(c.start_if_due(config, *store));
@@ -124,7 +124,7 @@ TEST_F(Coordination, ADueSnapshotIsActivatedAndTheNextAttemptFollowsTheInterval)
     EXPECT_TRUE(c.running());
     EXPECT_EQ(gate.calls(), 1);
 
-    now = T0 + 5 * MINUTE;
+    now = t0 + 5 * minute;
     gate.release(snapshot(1000, 200, 34));
     settle(c);
     auto after = status();
@@ -133,8 +133,8 @@ TEST_F(Coordination, ADueSnapshotIsActivatedAndTheNextAttemptFollowsTheInterval)
     EXPECT_EQ(after.consecutive_failures, 0u);
     ASSERT_TRUE(after.next_attempt_at_ms);
     // One interval later plus a jitter below min(interval x 180 s, 6 h).
-    EXPECT_GE(*after.next_attempt_at_ms, now + 24 * 60 * MINUTE);
-    EXPECT_LT(*after.next_attempt_at_ms, now + 24 * 60 * MINUTE + 24 * 3 * MINUTE);
+    EXPECT_GE(*after.next_attempt_at_ms, now + 24 * 60 * minute);
+    EXPECT_LT(*after.next_attempt_at_ms, now + 24 * 60 * minute + 24 * 3 * minute);
     EXPECT_EQ(sql("SELECT count(*) FROM oui_assignments"), "1234\n");
     // Plain decimal sum, the same words although the scheduler started it.
     EXPECT_EQ(log_text(),
@@ -174,7 +174,7 @@ TEST_F(Coordination, FailedDownloadsBackOffAndAreLogged) {
         EXPECT_EQ(after.last_attempt_status, "failed");
         EXPECT_EQ(after.last_error_message, cases[i].stored);
         EXPECT_EQ(after.consecutive_failures, i + 1);
-        EXPECT_EQ(after.next_attempt_at_ms, now + waits[i] * MINUTE);
+        EXPECT_EQ(after.next_attempt_at_ms, now + waits[i] * minute);
         EXPECT_EQ(log_text(), "info scheduled IEEE registry update started\nwarning IEEE registry update failed: " +
                                   cases[i].stored + "\n");
         // One millisecond early: nothing starts.
@@ -191,10 +191,10 @@ TEST_F(Coordination, AnOperatorStartWhileOneRunsIsRefusedWithoutTouchingTheStore
     ASSERT_TRUE(c.start(config, *store));  // the operator needs no due time
     ASSERT_TRUE(gate.wait_called());
     const auto running = status();
-    now += MINUTE;
+    now += minute;
     auto again = c.start(config, *store);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().display(), "Error: an OUI registry update is already running");
+    EXPECT_EQ(again.error().message(), "Error: an OUI registry update is already running");
     EXPECT_EQ(status(), running);
     EXPECT_EQ(gate.calls(), 1);
     gate.release(snapshot(3, 0, 0));
@@ -211,7 +211,7 @@ TEST_F(Coordination, AStoredRunningStatusRefusesTheStart) {
     });
     auto refused = c.start(config, *store);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "Error: observation sink error: an OUI registry update is already running");
+    EXPECT_EQ(refused.error().message(), "Error: observation sink error: an OUI registry update is already running");
     EXPECT_FALSE(c.running());
     EXPECT_EQ(calls, 0);
 }
@@ -242,7 +242,7 @@ TEST_F(Coordination, ADroppedCoordinatorDoesNotWaitForItsDownload) {
     // The stop left "running" behind; the next start records it failed.
     EXPECT_EQ(status().last_attempt_status, "running");
     gate.release(snapshot(1, 0, 0));  // the orphaned thread finds nobody listening
-    now += MINUTE;
+    now += minute;
     ASSERT_TRUE(fail_interrupted_update(*store, now));
     auto after = status();
     EXPECT_EQ(after.last_attempt_status, "failed");
@@ -250,7 +250,7 @@ TEST_F(Coordination, ADroppedCoordinatorDoesNotWaitForItsDownload) {
     EXPECT_EQ(after.last_error_message, "the previous registry update was interrupted before the daemon stopped");
     EXPECT_EQ(after.consecutive_failures, 1u);
     // Anything but "running" is left alone.
-    ASSERT_TRUE(fail_interrupted_update(*store, now + MINUTE));
+    ASSERT_TRUE(fail_interrupted_update(*store, now + minute));
     EXPECT_EQ(status(), after);
 }
 

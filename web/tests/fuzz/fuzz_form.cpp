@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [key, value] : pairs)
         if (!corvane::text::is_valid_utf8(key) || !corvane::text::is_valid_utf8(value)) std::abort();
     if (parse_pairs(encode_pairs(pairs)) != pairs) std::abort();
-    auto form = read_form<Mixed>(FORM_CONTENT_TYPE, body);
+    auto form = read_form<Mixed>(form_content_type, body);
     if (!form && (form.error().status != 422 || !form.error().body.starts_with("Failed to deserialize form body: ")))
         std::abort();
     auto login = read_form<LoginForm>("application/x-www-form-urlencoded; charset=utf-8", body);

@@ -13,7 +13,7 @@ namespace {
 
 using namespace corvane::web::multipart;
 
-constexpr std::string_view TYPE = "multipart/form-data; boundary=XyZ";
+constexpr std::string_view multipart_type = "multipart/form-data; boundary=XyZ";
 
 struct Collect : Sink {
     std::vector<Part> parts;
@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece = static_cast<std::size_t>(data[0] % 17) + 1;
     const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-    const auto whole = read_all(TYPE, body);
+    const auto whole = read_all(multipart_type, body);
 
-    auto reader = Reader::for_content_type(TYPE);
+    auto reader = Reader::for_content_type(multipart_type);
     if (!reader) std::abort();
     Collect sink;
     bool ok = true;
@@ -55,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ok) ok = reader->finish(sink).has_value();
     if (ok != whole.has_value()) std::abort();
     if (ok && sink.parts != *whole) std::abort();
-    if (!ok && whole.error() != MALFORMED) std::abort();
+    if (!ok && whole.error() != malformed_text) std::abort();
     return 0;
 }

@@ -11,7 +11,7 @@
 namespace corvane::backup {
 namespace {
 
-using namespace testing;
+using namespace test_support;
 
 constexpr uid_t daemon_uid = 4242;
 constexpr gid_t daemon_gid = 4242;

@@ -87,7 +87,7 @@ TEST(CheckFiles, OrderOfRefusals) {
     sixty_five.push_back(file("64.mib", 1));
     std::string nul_3mib(3 * 1024 * 1024, 'x');
     nul_3mib[10] = '\0';
-    const std::uint64_t two = kMaxFileBytes;
+    const std::uint64_t two = max_file_bytes;
     struct Case {
         const char* what;
         std::vector<SourceFile> files;

@@ -89,11 +89,11 @@ n{0}Value OBJECT-TYPE
 
 std::vector<SourceFile> largest_bundle() {
     constexpr std::size_t file_room = 2'097'152 - 4096;
-    constexpr std::size_t kObjects = 6000;
+    constexpr std::size_t objects = 6000;
     std::vector<SourceFile> files;
     for (int f = 0; f < 8; ++f) {
         std::string body;
-        for (std::size_t i = 1; i <= kObjects; ++i) {
+        for (std::size_t i = 1; i <= objects; ++i) {
             std::string object = fmt::format(R"(
 g{0}o{1} OBJECT-TYPE
     SYNTAX      Integer32
@@ -102,7 +102,7 @@ g{0}o{1} OBJECT-TYPE
     DESCRIPTION "object {1}: )",
                                              f, i);
             const std::string tail = fmt::format("\"\n    ::= {{ gen{}mibId {} }}", f, i);
-            const std::size_t target = file_room / kObjects;
+            const std::size_t target = file_room / objects;
             if (object.size() + tail.size() < target) object.append(target - object.size() - tail.size(), 'x');
             body += object + tail;
         }

@@ -137,7 +137,7 @@ std::set<Finding> smilint_findings(const std::vector<SourceFile>& files, std::st
     }
     fs::remove_all(dir);
     static const std::regex line(R"(^(.*):(\d+): \[(\d)\] \{([^}]+)\} )");
-    static constexpr const char* kSeverity[] = {"fatal", "severe", "error", "minor", "style", "warning", "info"};
+    static constexpr const char* severity_names[] = {"fatal", "severe", "error", "minor", "style", "warning", "info"};
     std::set<Finding> found;
     std::istringstream lines(out);
     for (std::string l; std::getline(lines, l);) {
@@ -145,7 +145,7 @@ std::set<Finding> smilint_findings(const std::vector<SourceFile>& files, std::st
         if (!std::regex_search(l, m, line)) continue;
         const std::string module = fs::path(m[1].str()).filename().string();
         if (smi::is_base_module(module)) continue;
-        found.emplace(module, std::stoull(m[2].str()), kSeverity[std::stoi(m[3].str())], m[4].str());
+        found.emplace(module, std::stoull(m[2].str()), severity_names[std::stoi(m[3].str())], m[4].str());
     }
     return found;
 }

@@ -23,10 +23,10 @@ namespace fs = std::filesystem;
 using corvane::test_support::RunResult;
 using corvane::test_support::shell_quote;
 
-constexpr unsigned kDaemon = 47101;
-constexpr unsigned kGroup = 47102;
-constexpr unsigned kWeb = 47103;
-constexpr unsigned kOther = 47104;
+constexpr unsigned daemon_uid = 47101;
+constexpr unsigned group_gid = 47102;
+constexpr unsigned web_uid = 47103;
+constexpr unsigned other_uid = 47104;
 
 const std::string kFixtures = std::string(CORVANE_SOURCE_DIR) + "/libs/mib/smi/tests/fixtures/resolve";
 const std::string kValidator = std::string(CORVANE_BINARY_DIR) + "/mib-validator/corvane-mib-validator";
@@ -53,7 +53,7 @@ protected:
         }
         daemon_dir_ = base_->path() / "daemon";
         fs::create_directory(daemon_dir_);
-        ASSERT_EQ(::chown(daemon_dir_.c_str(), kDaemon, kGroup), 0);
+        ASSERT_EQ(::chown(daemon_dir_.c_str(), daemon_uid, group_gid), 0);
         fs::permissions(daemon_dir_, fs::perms(0750));
         box_ = daemon_dir_ / "mib-imports";
         root_ = daemon_dir_ / "mibs";
@@ -67,7 +67,7 @@ protected:
         options.time_limit = std::chrono::seconds(90);
         auto r = corvane::test_support::run_program(
             {"timeout", "60", "setpriv", fmt::format("--reuid={}", uid), fmt::format("--regid={}", gid),
-             fmt::format("--groups={}", kGroup), "--", "sh", "-c", "umask " + mask + "; " + line},
+             fmt::format("--groups={}", group_gid), "--", "sh", "-c", "umask " + mask + "; " + line},
             options);
         EXPECT_TRUE(r) << (r ? "" : r.error());
         return r ? *r : RunResult{};
@@ -76,10 +76,10 @@ protected:
     RunResult as_daemon(const std::vector<std::string>& args) {
         std::string line = "exec " + shell_quote(probe_.string());
         for (const auto& a : args) line += " " + shell_quote(a);
-        return as_user(kDaemon, kGroup, line, "022");
+        return as_user(daemon_uid, group_gid, line, "022");
     }
 
-    RunResult claim(const std::string& token, unsigned requester = kWeb) {
+    RunResult claim(const std::string& token, unsigned requester = web_uid) {
         return as_daemon({"claim", box_.string(), token, root_.string(), std::to_string(requester)});
     }
 
@@ -103,7 +103,7 @@ protected:
         return as_user(uid, uid,
                        fmt::format("mkdir {0} && chmod 0770 {0} && chgrp {1} {0} && "
                                    "for f in {2}/*; do cp \"$f\" {0}/ || exit 1; done && chgrp -R {1} {0}",
-                                   dir, kGroup, shell_quote(sources.string())),
+                                   dir, group_gid, shell_quote(sources.string())),
                        "027");
     }
 
@@ -128,7 +128,7 @@ TEST_F(DropBox, PreparedUnderUmask022WithExactMode) {
     EXPECT_EQ(mode(box_), "1730");
     struct stat st {};
     ASSERT_EQ(::stat(box_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kDaemon);
+    EXPECT_EQ(st.st_uid, daemon_uid);
     // Repaired on the next start.
     fs::permissions(box_, fs::perms(0777));
     ASSERT_TRUE(as_daemon({"prepare", box_.string()}).exited_zero());
@@ -143,7 +143,7 @@ TEST_F(DropBox, ValidUploadIsClaimedInByteOrder) {
     auto src = source_dir("valid",
                           {{"a.mib", "A-MIB DEFINITIONS ::= BEGIN END"}, {"B.mib", "B-MIB DEFINITIONS ::= BEGIN END"}});
     const std::string token = "install-4242-1-0";
-    ASSERT_TRUE(upload(kWeb, token, src).exited_zero());
+    ASSERT_TRUE(upload(web_uid, token, src).exited_zero());
     EXPECT_EQ(mode(box_ / token / "a.mib"), "640");
     auto r = claim(token);
     ASSERT_TRUE(r.exited_zero()) << r.out << r.err;
@@ -159,7 +159,7 @@ TEST_F(DropBox, RefusedUploadsLeaveNothingBehind) {
         const char* what;
         std::function<void(const std::string& token)> make;
         std::string expected;
-        unsigned requester = kWeb;
+        unsigned requester = web_uid;
     };
     const std::string io = "MIB library I/O error: ";
     const std::string set = "MIB source set differs from the validated manifest: ";
@@ -171,55 +171,55 @@ TEST_F(DropBox, RefusedUploadsLeaveNothingBehind) {
     const auto good = std::vector<std::pair<std::string, std::string>>{{"a.mib", "x"}};
     const Case cases[] = {
         {"65 files",
-         [&](const std::string& t) { ASSERT_TRUE(upload(kWeb, t, source_dir("many", many)).exited_zero()); },
+         [&](const std::string& t) { ASSERT_TRUE(upload(web_uid, t, source_dir("many", many)).exited_zero()); },
          set + "import file count is outside bounds"},
         {"a subdirectory",
          [&](const std::string& t) {
-             ASSERT_TRUE(upload(kWeb, t, source_dir("sub", good)).exited_zero());
-             ASSERT_TRUE(
-                 as_user(kWeb, kWeb,
-                         fmt::format("mkdir {0} && chgrp {1} {0}", shell_quote((box_ / t / "b.mib").string()), kGroup),
-                         "027")
-                     .exited_zero());
+             ASSERT_TRUE(upload(web_uid, t, source_dir("sub", good)).exited_zero());
+             ASSERT_TRUE(as_user(web_uid, web_uid,
+                                 fmt::format("mkdir {0} && chgrp {1} {0}", shell_quote((box_ / t / "b.mib").string()),
+                                             group_gid),
+                                 "027")
+                             .exited_zero());
          },
          io + "MIB import contains a non-regular file"},
         {"a symbolic link",
          [&](const std::string& t) {
-             ASSERT_TRUE(upload(kWeb, t, source_dir("link", good)).exited_zero());
-             ASSERT_TRUE(
-                 as_user(kWeb, kWeb, "ln -s a.mib " + shell_quote((box_ / t / "b.mib").string()), "027").exited_zero());
+             ASSERT_TRUE(upload(web_uid, t, source_dir("link", good)).exited_zero());
+             ASSERT_TRUE(as_user(web_uid, web_uid, "ln -s a.mib " + shell_quote((box_ / t / "b.mib").string()), "027")
+                             .exited_zero());
          },
          io + "Too many levels of symbolic links (os error 40)"},
         {"a FIFO",
          [&](const std::string& t) {
-             ASSERT_TRUE(upload(kWeb, t, source_dir("fifo", good)).exited_zero());
-             ASSERT_TRUE(as_user(kWeb, kWeb,
+             ASSERT_TRUE(upload(web_uid, t, source_dir("fifo", good)).exited_zero());
+             ASSERT_TRUE(as_user(web_uid, web_uid,
                                  fmt::format("mkfifo -m 0660 {0} && chgrp {1} {0}",
-                                             shell_quote((box_ / t / "b.mib").string()), kGroup),
+                                             shell_quote((box_ / t / "b.mib").string()), group_gid),
                                  "027")
                              .exited_zero());
          },
          io + "MIB import contains a non-regular file"},
         {"a ninth 2 MiB file",
-         [&](const std::string& t) { ASSERT_TRUE(upload(kWeb, t, source_dir("nine", nine)).exited_zero()); },
+         [&](const std::string& t) { ASSERT_TRUE(upload(web_uid, t, source_dir("nine", nine)).exited_zero()); },
          set + "import exceeds total byte limit"},
         {"an upload of a third uid",
-         [&](const std::string& t) { ASSERT_TRUE(upload(kOther, t, source_dir("other", good)).exited_zero()); },
+         [&](const std::string& t) { ASSERT_TRUE(upload(other_uid, t, source_dir("other", good)).exited_zero()); },
          io + "MIB import token is not a safe directory"},
         {"a file of a third uid",
          [&](const std::string& t) {
-             ASSERT_TRUE(upload(kWeb, t, source_dir("mixed", good)).exited_zero());
+             ASSERT_TRUE(upload(web_uid, t, source_dir("mixed", good)).exited_zero());
              auto dir = source_dir("third", {{"c.mib", "x"}});
-             ASSERT_TRUE(as_user(kOther, kOther,
+             ASSERT_TRUE(as_user(other_uid, other_uid,
                                  fmt::format("cp {0}/c.mib {1}/ && chgrp {2} {1}/c.mib", shell_quote(dir.string()),
-                                             shell_quote((box_ / t).string()), kGroup),
+                                             shell_quote((box_ / t).string()), group_gid),
                                  "027")
                              .exited_zero());
          },
          io + "MIB import token is not a safe directory"},
         {"a bad file name",
          [&](const std::string& t) {
-             ASSERT_TRUE(upload(kWeb, t, source_dir("badname", {{"a.mib", "x"}, {"b.bak", "x"}})).exited_zero());
+             ASSERT_TRUE(upload(web_uid, t, source_dir("badname", {{"a.mib", "x"}, {"b.bak", "x"}})).exited_zero());
          },
          set + "invalid MIB filename \"b.bak\""},
     };
@@ -236,8 +236,8 @@ TEST_F(DropBox, RefusedUploadsLeaveNothingBehind) {
         for (const auto& e : library_entries()) EXPECT_FALSE(e.starts_with(".intake")) << c.what << " left " << e;
     }
     // A token naming a link to a valid upload.
-    ASSERT_TRUE(upload(kWeb, "install-real-0001", source_dir("real", good)).exited_zero());
-    ASSERT_TRUE(as_user(kWeb, kWeb,
+    ASSERT_TRUE(upload(web_uid, "install-real-0001", source_dir("real", good)).exited_zero());
+    ASSERT_TRUE(as_user(web_uid, web_uid,
                         fmt::format("ln -s install-real-0001 {}", shell_quote((box_ / "install-link-0001").string())),
                         "027")
                     .exited_zero());
@@ -245,7 +245,7 @@ TEST_F(DropBox, RefusedUploadsLeaveNothingBehind) {
     EXPECT_EQ(claim("install-gone-0001").out, io + "No such file or directory (os error 2)\n");
     EXPECT_EQ(claim("install-../x-0001").out, set + "invalid MIB import token\n");
     // The web user's own upload, claimed for another requester.
-    EXPECT_EQ(claim("install-real-0001", kOther).out, io + "MIB import token is not a safe directory\n");
+    EXPECT_EQ(claim("install-real-0001", other_uid).out, io + "MIB import token is not a safe directory\n");
     EXPECT_TRUE(fs::exists(box_ / "install-real-0001" / "a.mib"));
 }
 
@@ -257,8 +257,8 @@ TEST_F(DropBox, InstallEndToEnd) {
     for (const char* name : {"EXAMPLE-MIB.mib", "OLD-MIB.my"})
         files.emplace_back(name, corvane::test_support::read_file(kFixtures + "/" + name).value());
     const std::string token = "install-4242-77-0";
-    ASSERT_TRUE(upload(kWeb, token, source_dir("bundle", files)).exited_zero());
-    auto r = as_daemon({"install", box_.string(), token, root_.string(), std::to_string(kWeb), validator_.string()});
+    ASSERT_TRUE(upload(web_uid, token, source_dir("bundle", files)).exited_zero());
+    auto r = as_daemon({"install", box_.string(), token, root_.string(), std::to_string(web_uid), validator_.string()});
     ASSERT_TRUE(r.exited_zero()) << r.out << r.err;
     EXPECT_NE(r.out.find(" new\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("oid 1.3.6.1.4.1.99991.1.1.0\noid 1.3.6.1.4.1.99991.1.3.1.3\noid 1.3.6.1.4.1.99992.2.0\n"),
@@ -273,8 +273,8 @@ TEST_F(DropBox, InstallEndToEnd) {
     std::istringstream lines(listing->out);
     int entries = 0;
     for (std::string line; std::getline(lines, line); ++entries) {
-        EXPECT_TRUE(line.starts_with(fmt::format("{0}:{1} 700 directory ", kDaemon, kGroup)) ||
-                    line.starts_with(fmt::format("{0}:{1} 600 regular file ", kDaemon, kGroup)))
+        EXPECT_TRUE(line.starts_with(fmt::format("{0}:{1} 700 directory ", daemon_uid, group_gid)) ||
+                    line.starts_with(fmt::format("{0}:{1} 600 regular file ", daemon_uid, group_gid)))
             << line;
         EXPECT_EQ(line.find("/."), std::string::npos) << line;
     }

@@ -1,4 +1,4 @@
-#include "src/signals.hpp"
+#include "libs/sys/signals.hpp"
 
 #include <signal.h>
 
@@ -6,7 +6,7 @@
 
 #include "libs/sys/os_error.hpp"
 
-namespace corvane {
+namespace corvane::sys {
 
 namespace {
 
@@ -28,9 +28,9 @@ std::expected<std::shared_ptr<std::atomic<bool>>, AppError> install_cancellation
     sigemptyset(&action.sa_mask);
     for (int signal_number : {SIGINT, SIGTERM}) {
         if (sigaction(signal_number, &action, nullptr) != 0)
-            return std::unexpected(AppError::error("could not install signal handler: " + sys::last_os_error_text()));
+            return std::unexpected(AppError::error("could not install signal handler: " + last_os_error_text()));
     }
     return flag;
 }
 
-}  // namespace corvane
+}  // namespace corvane::sys

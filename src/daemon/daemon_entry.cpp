@@ -15,7 +15,7 @@ AppResult run_daemon(const cli::DaemonMode& mode) {
     // (OpenSSL's among them) must not run under them, so the process ends here.
     int status = 0;
     if (!result) {
-        std::string line = result.error().display() + "\n";
+        std::string line = result.error().message() + "\n";
         std::fputs(line.c_str(), stderr);
         status = 1;
     }
