@@ -31,9 +31,7 @@ namespace {
 // refusing the whole run.
 constexpr std::size_t max_advertised_bytes = 1024;
 
-std::string advertised_text(std::string_view value) {
-    return std::string(text::cut_utf8(value, max_advertised_bytes));
-}
+std::string advertised_text(std::string_view value) { return std::string(text::cut_utf8(value, max_advertised_bytes)); }
 
 std::optional<std::string> advertised_text(std::optional<std::string> value) {
     if (value && value->size() > max_advertised_bytes) value = advertised_text(std::string_view(*value));
