@@ -72,6 +72,22 @@ function(corvane_precompile name kind)
     endif()
   endif()
   target_precompile_headers(${name} REUSE_FROM ${donor})
+  # A source given flags of its own (an -O level, say) cannot use a header
+  # built without them; its folder sets those after this call, so look once
+  # the folder is done.
+  # (DEFER reads its arguments when the call runs, hence the EVAL.)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _corvane_pch_skip_own_flags [[${name}]])")
+endfunction()
+
+function(_corvane_pch_skip_own_flags name)
+  get_target_property(sources ${name} SOURCES)
+  foreach(source IN LISTS sources)
+    get_source_file_property(options ${source} COMPILE_OPTIONS)
+    get_source_file_property(flags ${source} COMPILE_FLAGS)
+    if(options OR flags)
+      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
 endfunction()
 
 # Test code needs neither -O2 nor full debug information to catch faults;
