@@ -47,7 +47,14 @@ endif()
 # every test the second. A header is valid wherever the flags agree and the
 # definitions that differ between targets (fmt's, spdlog's, paths of helper
 # programs) do not appear in it; gcc checks that (-Winvalid-pch, an error here).
-option(CORVANE_PCH "Precompile the common headers" ON)
+# Off with g++ 12 by default: through a precompiled header it reports its
+# middle-end warnings (-Wstringop-overread) inside the standard library's
+# headers as if they were ours, which -Werror turns into failures.
+set(corvane_pch_default ON)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(corvane_pch_default OFF)
+endif()
+option(CORVANE_PCH "Precompile the common headers" ${corvane_pch_default})
 set(CORVANE_PCH_HEADERS
   <algorithm> <array> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
   <optional> <set> <span> <string> <string_view> <utility> <variant> <vector>)
