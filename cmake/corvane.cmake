@@ -13,17 +13,94 @@ else()
     target_compile_options(corvane_warnings INTERFACE -Wno-maybe-uninitialized)
   endif()
 endif()
-if(CORVANE_FUZZ AND NOT TARGET corvane_fuzzers)
-  add_custom_target(corvane_fuzzers)
+if(CORVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "CORVANE_FUZZ needs clang (libFuzzer), e.g. -DCMAKE_CXX_COMPILER=clang++-16")
+  endif()
+  if(NOT TARGET corvane_fuzzers)
+    add_custom_target(corvane_fuzzers)
+  endif()
+  # One tree serves the fuzz targets and the sanitized unit tests: every
+  # object carries libFuzzer's coverage hooks (the sanitizer runtime supplies
+  # them to the tests) and both sanitizers.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 hides std::expected from clang unless it claims C++20
+  # concepts, which clang 16 implements well enough for that header.
+  add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
 endif()
 
 add_library(corvane_sanitize INTERFACE)
-if(CORVANE_SANITIZE)
-  # Every report is fatal: a test that triggers one fails.
+if(CORVANE_SANITIZE OR CORVANE_FUZZ)
+  # Every report is fatal: a test or fuzz run that triggers one fails (the
+  # fuzzer keeps the input).
   target_compile_options(corvane_sanitize INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all
                                                     -fno-omit-frame-pointer)
   target_link_options(corvane_sanitize INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
+
+# Precompiled headers: what nearly every translation unit includes, parsed
+# once per tree instead of once per file. Two donors build them, one with the
+# product's flags (the standard library) and one with the tests' (that, fmt
+# and GoogleTest); every library, program and fuzz target reuses the first and
+# every test the second. A header is valid wherever the flags agree and the
+# definitions that differ between targets (fmt's, spdlog's, paths of helper
+# programs) do not appear in it; gcc checks that (-Winvalid-pch, an error here).
+# Off with g++ 12 by default: through a precompiled header it reports its
+# middle-end warnings (-Wstringop-overread) inside the standard library's
+# headers as if they were ours, which -Werror turns into failures.
+set(corvane_pch_default ON)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(corvane_pch_default OFF)
+endif()
+option(CORVANE_PCH "Precompile the common headers" ${corvane_pch_default})
+set(CORVANE_PCH_HEADERS
+  <algorithm> <array> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory>
+  <optional> <set> <span> <string> <string_view> <utility> <variant> <vector>)
+set(CORVANE_TEST_PCH_HEADERS ${CORVANE_PCH_HEADERS} <fmt/format.h> <gtest/gtest.h>)
+
+# corvane_precompile(TARGET product|test)
+function(corvane_precompile name kind)
+  if(NOT CORVANE_PCH)
+    return()
+  endif()
+  set(donor corvane_pch_${kind})
+  if(NOT TARGET ${donor})
+    file(WRITE ${PROJECT_BINARY_DIR}/pch/${kind}.cpp "// The donor of the shared precompiled header.\n")
+    add_library(${donor} STATIC ${PROJECT_BINARY_DIR}/pch/${kind}.cpp)
+    target_link_libraries(${donor} PRIVATE corvane_warnings corvane_sanitize)
+    if(kind STREQUAL "test")
+      target_link_libraries(${donor} PRIVATE GTest::gtest fmt::fmt)
+      target_compile_options(${donor} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:${CORVANE_TEST_FLAGS}>")
+      target_precompile_headers(${donor} PRIVATE ${CORVANE_TEST_PCH_HEADERS})
+    else()
+      target_precompile_headers(${donor} PRIVATE ${CORVANE_PCH_HEADERS})
+    endif()
+  endif()
+  target_precompile_headers(${name} REUSE_FROM ${donor})
+  # A source given flags of its own (an -O level, say) cannot use a header
+  # built without them; its folder sets those after this call, so look once
+  # the folder is done.
+  # (DEFER reads its arguments when the call runs, hence the EVAL.)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _corvane_pch_skip_own_flags [[${name}]])")
+endfunction()
+
+function(_corvane_pch_skip_own_flags name)
+  get_target_property(sources ${name} SOURCES)
+  foreach(source IN LISTS sources)
+    get_source_file_property(options ${source} COMPILE_OPTIONS)
+    get_source_file_property(flags ${source} COMPILE_FLAGS)
+    if(options OR flags)
+      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
+# Test code needs neither -O2 nor full debug information to catch faults;
+# the product's libraries and programs keep the build type's flags. A Debug
+# build keeps its own.
+set(CORVANE_TEST_FLAGS -O1 -g1 CACHE STRING "Compile flags of test sources (not in Debug builds)")
 
 # corvane_library(NAME SOURCES... [DEPS ...] [PUBLIC_DEPS ...])
 # Headers sit beside the sources; consumers include them as "libs/<dir>/x.hpp".
@@ -33,6 +110,7 @@ function(corvane_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE corvane_warnings ${ARG_DEPS}
                                 PUBLIC corvane_sanitize ${ARG_PUBLIC_DEPS})
+  corvane_precompile(${name} product)
 endfunction()
 
 # corvane_program(NAME SOURCES... [DEPS ...])
@@ -41,6 +119,7 @@ function(corvane_program name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE corvane_warnings corvane_sanitize ${ARG_DEPS})
+  corvane_precompile(${name} product)
 endfunction()
 
 # corvane_test(NAME LABEL [ONE_ENTRY] SOURCES... [DEPS ...])
@@ -58,12 +137,14 @@ function(corvane_test name label)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE corvane_warnings corvane_sanitize
                         GTest::gtest GTest::gtest_main corvane_test_support ${ARG_DEPS})
-  target_compile_definitions(${name} PRIVATE
-    CORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    CORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_compile_options(${name} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:${CORVANE_TEST_FLAGS}>")
+  corvane_precompile(${name} test)
+  # The checkout reaches the test at run time (tests/support/paths.hpp), not on
+  # its compile line, so that another checkout's build reuses the compiler
+  # cache; the build tree is where the test binary lives.
   # Lab tests run one at a time: several labs coming up at once (lldpd,
   # snmpd and snmpsimd in each) starve one another on a small machine.
-  set(properties LABELS ${label})
+  set(properties LABELS ${label} ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(label STREQUAL "lab")
     list(APPEND properties RESOURCE_LOCK corvane_lab)
   endif()
@@ -78,7 +159,8 @@ function(corvane_test name label)
   endif()
 endfunction()
 
-# corvane_fuzzer(NAME SOURCES... DEPS ...): libFuzzer target, only with CORVANE_FUZZ.
+# corvane_fuzzer(NAME SOURCES... DEPS ...): libFuzzer target, only with
+# CORVANE_FUZZ; the tree's test binaries build beside them.
 function(corvane_fuzzer name)
   if(NOT CORVANE_FUZZ)
     return()
@@ -86,8 +168,9 @@ function(corvane_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE corvane_sanitize ${ARG_DEPS})
+  corvane_precompile(${name} product)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests/fuzz)
   add_dependencies(corvane_fuzzers ${name})
 endfunction()

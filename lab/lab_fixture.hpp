@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/netns.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 
 namespace corvane::lab {
@@ -152,7 +153,7 @@ public:
     // "CORVANE_LAB_PREFIX=... .../lab/lab VERB", for running the script by hand.
     static std::string lab_command(const std::string& verb) {
         return "CORVANE_LAB_PREFIX=" + shell_quote(state().prefix) + " " +
-               shell_quote(std::string(CORVANE_SOURCE_DIR) + "/lab/lab") + " " + verb;
+               shell_quote(corvane::test_support::source_dir() + "/lab/lab") + " " + verb;
     }
 
 private:

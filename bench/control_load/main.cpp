@@ -87,10 +87,10 @@ int main(int argc, char** argv) {
     if (!reader || !server) return 1;
     const std::size_t readers = reader->pool_size();
     auto [tx, rx] = command_channel(daemon_command_capacity);
-    auto service = ControlService::with_mib_install(
-        std::move(*reader), std::move(tx), 0, 0,
-        ServicePaths{dir / "backups", dir / "mibs", dir / "imports", dir / "v"}, std::string(sys::version),
-        MibCatalogueReads::from_store());
+    auto service =
+        ControlService::with_mib_install(std::move(*reader), std::move(tx), 0, 0,
+                                         ServicePaths{dir / "backups", dir / "mibs", dir / "imports", dir / "v"},
+                                         std::string(sys::version), MibCatalogueReads::from_store());
     std::atomic<bool> stop{false};
     std::thread scheduler([&, rx = std::move(rx)]() mutable {
         while (true) {

@@ -20,6 +20,7 @@
 #include "libs/mib/smi/resolve.hpp"
 #include "libs/mib/smi/tests/fixtures.hpp"
 #include "libs/mib/smi/validate.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -97,8 +98,8 @@ void run(const std::string& label, std::vector<SourceFile> files, VendorProfileD
 }
 
 std::string read(const std::string& name) {
-    return corvane::test_support::read_file(std::string(CORVANE_SOURCE_DIR) + "/libs/mib/smi/tests/fixtures/resolve/" +
-                                            name)
+    return corvane::test_support::read_file(corvane::test_support::source_dir() +
+                                            "/libs/mib/smi/tests/fixtures/resolve/" + name)
         .value();
 }
 

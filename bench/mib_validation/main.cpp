@@ -22,6 +22,7 @@
 #include "libs/mib/bundle/process.hpp"
 #include "libs/mib/smi/tests/fixtures.hpp"
 #include "libs/mib/smi/validate.hpp"
+#include "tests/support/paths.hpp"
 
 namespace {
 
@@ -41,7 +42,8 @@ std::vector<SourceFile> real_bundle() {
     for (const auto& e : fs::directory_iterator("/usr/share/snmp/mibs", ec))
         if (e.is_regular_file()) files.push_back({e.path().filename().string(), read_file(e.path())});
     for (const char* stub : {"HCNUM-TC", "INET-ADDRESS-MIB", "SNMP-FRAMEWORK-MIB", "SNMP-VIEW-BASED-ACM-MIB"})
-        files.push_back({stub, read_file(fs::path(CORVANE_SOURCE_DIR) / "libs/mib/smi/tests/fixtures/stubs" / stub)});
+        files.push_back({stub, read_file(fs::path(corvane::test_support::source_dir()) /
+                                         "libs/mib/smi/tests/fixtures/stubs" / stub)});
     return files;
 }
 

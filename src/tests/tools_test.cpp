@@ -20,6 +20,7 @@
 #include "libs/control/protocol.hpp"
 #include "src/setup.hpp"
 #include "src/tests/support.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 extern char** environ;
@@ -32,7 +33,7 @@ using control::Response;
 using Tools = ScratchTest;
 
 std::string fixture(std::string_view name) {
-    return std::string(CORVANE_SOURCE_DIR) + "/src/tests/fixtures/" + std::string(name);
+    return corvane::test_support::source_dir() + "/src/tests/fixtures/" + std::string(name);
 }
 
 TEST_F(Tools, WaitReady) {

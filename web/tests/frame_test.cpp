@@ -13,11 +13,12 @@
 
 #include "tests/support/temp_dir.hpp"
 #include "web/assets.hpp"
+#include "tests/support/paths.hpp"
 
 namespace corvane::web::frame {
 namespace {
 
-const std::filesystem::path SOURCE = std::filesystem::path(CORVANE_SOURCE_DIR) / "web";
+const std::filesystem::path SOURCE = std::filesystem::path(corvane::test_support::source_dir()) / "web";
 
 std::string read(const std::filesystem::path& path) {
     auto text = test_support::read_file(path);

@@ -18,6 +18,7 @@
 #include "tests/support/tls.hpp"
 #include "web/http/server.hpp"
 #include "web/tests/engine_support.hpp"
+#include "tests/support/paths.hpp"
 
 namespace corvane::web {
 namespace {
@@ -193,8 +194,10 @@ TEST(Http2Conformance, RawFrames) {
     testing::TestServer server(hello());
     test_support::RunOptions options;
     options.time_limit = std::chrono::seconds(120);
-    auto r = test_support::run_program(
-        {"/usr/bin/python3", CORVANE_SOURCE_DIR "/web/tests/h2_frames.py", std::to_string(server.port())}, options);
+    auto r =
+        test_support::run_program({"/usr/bin/python3", corvane::test_support::source_dir() + "/web/tests/h2_frames.py",
+                                   std::to_string(server.port())},
+                                  options);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->exited_zero()) << r->describe() << r->out;
     const std::vector<std::pair<std::string, std::string>> expected = {

@@ -11,6 +11,7 @@
 
 #include "libs/backup/restore/journal.hpp"
 #include "libs/backup/tests/fixture.hpp"
+#include "tests/support/paths.hpp"
 
 namespace corvane::backup {
 namespace {
@@ -19,7 +20,7 @@ using namespace test_support;
 
 const std::string A = digest_of_letter('a');
 const std::string B = digest_of_letter('b');
-const std::string driver = CORVANE_BINARY_DIR "/libs/backup/backup_restore_driver";
+const std::string driver = corvane::test_support::binary_dir() + "/libs/backup/backup_restore_driver";
 
 // A live appliance directory (database, MIB library with bundle A already
 // installed) and a set holding another database and bundles A and B.

@@ -14,6 +14,7 @@
 #include "libs/collector/config.hpp"
 #include "libs/collector/config_fields.hpp"
 #include "libs/json/record.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -32,7 +33,7 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
 }
 
 inline std::string fixture(std::string_view name) {
-    return read_file(std::filesystem::path(CORVANE_SOURCE_DIR) / "libs/collector/tests/data" / name);
+    return read_file(std::filesystem::path(corvane::test_support::source_dir()) / "libs/collector/tests/data" / name);
 }
 
 // A scratch directory of the shared test support; creation failing throws,

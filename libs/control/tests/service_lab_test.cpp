@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "libs/control/tests/support.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::control {
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Child;
 
-const std::string kPeer = CORVANE_BINARY_DIR "/libs/control/control_service_peer";
+const std::string kPeer = corvane::test_support::binary_dir() + "/libs/control/control_service_peer";
 
 std::string sqlite3_count(const fs::path& db, const std::string& where) {
     const std::string cmd = fmt::format("sqlite3 '{}' 'SELECT count(*) FROM devices WHERE {}'", db.string(), where);

@@ -15,6 +15,7 @@
 
 #include "libs/control/socket_io.hpp"
 #include "libs/sys/fd.hpp"
+#include "tests/support/paths.hpp"
 
 namespace corvane::control::test_support {
 
@@ -151,7 +152,7 @@ bool eventually(const std::function<bool()>& done) {
 std::filesystem::path python3() { return "/usr/bin/python3"; }
 
 std::filesystem::path script(std::string_view name) {
-    return std::filesystem::path(CORVANE_SOURCE_DIR) / "libs/control/tests" / name;
+    return std::filesystem::path(corvane::test_support::source_dir()) / "libs/control/tests" / name;
 }
 
 }  // namespace corvane::control::test_support

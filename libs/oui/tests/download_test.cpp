@@ -20,6 +20,7 @@
 #include "libs/oui/download.hpp"
 #include "libs/oui/registry.hpp"
 #include "libs/oui/tests/test_support.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/tls.hpp"
 
 extern char** environ;
@@ -102,7 +103,7 @@ protected:
             return;
         }
         server_ = new ServerProcess();
-        port_ = server_->start({"python3", std::string(CORVANE_SOURCE_DIR) + "/libs/oui/tests/registry_server.py",
+        port_ = server_->start({"python3", corvane::test_support::source_dir() + "/libs/oui/tests/registry_server.py",
                                 "--cert", dir_ + "/server.pem", "--key", dir_ + "/server.key", "--root", ieee_data_dir},
                                dir_ + "/server.log");
         if (port_ <= 0) skip_reason_ = "the python3 HTTPS server did not start";

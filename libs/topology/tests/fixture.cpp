@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "libs/topology/text.hpp"
+#include "tests/support/paths.hpp"
 
 namespace corvane::topology::test_support {
 namespace {
@@ -121,7 +122,7 @@ TextValueMap texts_of(const ValueMap& values) {
 }
 
 std::string fixture_path(std::string_view name) {
-    return std::string(CORVANE_SOURCE_DIR) + "/libs/topology/tests/fixtures/" + std::string(name);
+    return corvane::test_support::source_dir() + "/libs/topology/tests/fixtures/" + std::string(name);
 }
 
 std::string read_fixture(std::string_view name) {

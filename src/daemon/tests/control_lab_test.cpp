@@ -24,6 +24,7 @@
 #include "src/setup.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/paths.hpp"
 
 namespace corvane::daemon {
 namespace {
@@ -32,7 +33,8 @@ namespace fs = std::filesystem;
 using control::Response;
 using lab::host_mac;
 
-const std::string kExampleMib = CORVANE_SOURCE_DIR "/libs/mib/smi/tests/fixtures/resolve/EXAMPLE-MIB.mib";
+const std::string example_mib =
+    corvane::test_support::source_dir() + "/libs/mib/smi/tests/fixtures/resolve/EXAMPLE-MIB.mib";
 
 // The first number after `"key":` at or after `from` in compact JSON; -1 when
 // there is none.
@@ -277,7 +279,7 @@ TEST(ControlLab, EveryCommandIsAnsweredByTheRealDaemon) {
              // The upload as the console leaves it in the drop box.
              const fs::path upload = files.socket.parent_path() / "mib-imports" / token;
              fs::create_directory(upload);
-             fs::copy_file(kExampleMib, upload / "EXAMPLE-MIB.mib");
+             fs::copy_file(example_mib, upload / "EXAMPLE-MIB.mib");
              return fmt::format(R"({{"version":1,"command":"mib_bundle_install","staging_token":"{}"}})", token);
          },
          "",

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,7 +25,7 @@ bool run(const std::string& command) {
 }
 
 std::string script(std::string_view name) {
-    return shell_quote(std::string(CORVANE_SOURCE_DIR) + "/src/notifications/tests/" + std::string(name));
+    return shell_quote(corvane::test_support::source_dir() + "/src/notifications/tests/" + std::string(name));
 }
 
 std::string cert_args(const TestCertificates& certs) {

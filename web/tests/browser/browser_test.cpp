@@ -12,6 +12,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tls.hpp"
+#include "tests/support/paths.hpp"
 
 namespace corvane::web {
 namespace {
@@ -19,10 +20,11 @@ namespace {
 TEST(Browser, ErrorPageAndAssets) {
     if (!test_support::program_installed("node")) GTEST_SKIP() << "SKIPPED: node is not installed";
     if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/chromium is not installed";
-    const std::string driver = CORVANE_BINARY_DIR "/web/browser-driver";
+    const std::string driver = corvane::test_support::binary_dir() + "/web/browser-driver";
     test_support::RunOptions long_run;
     long_run.time_limit = std::chrono::seconds(300);
-    auto setup = test_support::run_program({CORVANE_SOURCE_DIR "/web/tests/browser/setup", driver}, long_run);
+    auto setup =
+        test_support::run_program({corvane::test_support::source_dir() + "/web/tests/browser/setup", driver}, long_run);
     ASSERT_TRUE(setup);
     if (!setup->exited_zero()) GTEST_SKIP() << "SKIPPED: npm ci failed: " << setup->describe();
 

@@ -7,13 +7,14 @@
 #include <functional>
 
 #include "libs/mib/library/limits.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::mib::library {
 namespace {
 
 std::string golden() {
-    return test_support::read_file(std::string(CORVANE_SOURCE_DIR) + "/libs/mib/library/tests/golden/manifest.json")
+    return test_support::read_file(corvane::test_support::source_dir() + "/libs/mib/library/tests/golden/manifest.json")
         .value();
 }
 

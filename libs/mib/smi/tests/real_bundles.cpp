@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "libs/mib/smi/scan.hpp"
+#include "tests/support/paths.hpp"
 
 namespace corvane::mib::test {
 namespace fs = std::filesystem;
@@ -65,7 +66,7 @@ std::optional<std::string> fetch_debian_packages(const fs::path& target) {
 const RealSet& debian_package_modules() {
     static const RealSet set = [] {
         RealSet s;
-        const fs::path target = fs::path(CORVANE_BINARY_DIR) / "mib-fixtures" / "debian-packages";
+        const fs::path target = fs::path(corvane::test_support::binary_dir()) / "mib-fixtures" / "debian-packages";
         if (auto failure = fetch_debian_packages(target)) {
             s.missing = *failure;
             return s;
@@ -93,7 +94,7 @@ const RealSet& debian_package_modules() {
 std::vector<SourceFile> stub_modules(const std::vector<std::string>& names) {
     std::vector<SourceFile> out;
     for (const auto& n : names)
-        out.push_back({n, read_file(std::string(CORVANE_SOURCE_DIR) + "/libs/mib/smi/tests/fixtures/stubs/" + n)});
+        out.push_back({n, read_file(corvane::test_support::source_dir() + "/libs/mib/smi/tests/fixtures/stubs/" + n)});
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include "libs/mib/smi/scan.hpp"
 #include "libs/mib/smi/tests/real_bundles.hpp"
 #include "libs/mib/smi/validate.hpp"
+#include "tests/support/paths.hpp"
 
 namespace corvane::mib {
 namespace {
@@ -81,7 +82,7 @@ void compare_with_golden(const std::vector<SourceFile>& files, const std::string
     auto r = validate_bundle(files);
     ASSERT_TRUE(r) << r.error().message();
     const std::string got = json::to_pretty(*r) + "\n";
-    const std::string path = std::string(CORVANE_SOURCE_DIR) + "/libs/mib/smi/tests/golden/" + golden_name;
+    const std::string path = corvane::test_support::source_dir() + "/libs/mib/smi/tests/golden/" + golden_name;
     if (std::getenv("CORVANE_UPDATE_GOLDEN")) {
         std::ofstream(path, std::ios::binary) << got;
         GTEST_SKIP() << "SKIPPED: golden report written to " << path;

@@ -9,13 +9,14 @@
 
 #include "libs/mib/smi/base_modules.hpp"
 #include "libs/mib/smi/tests/fixtures.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::mib::profile {
 namespace {
 
-const std::string kFixtureDir = std::string(CORVANE_SOURCE_DIR) + "/libs/mib/smi/tests/fixtures/resolve";
+const std::string kFixtureDir = corvane::test_support::source_dir() + "/libs/mib/smi/tests/fixtures/resolve";
 
 std::vector<SourceFile> fixture_bundle() {
     std::vector<SourceFile> files;

@@ -13,6 +13,7 @@
 #include "libs/persistence/schema/ladder_detail.hpp"
 #include "libs/persistence/schema/tests/fixture.hpp"
 #include "libs/persistence/tests/support.hpp"
+#include "tests/support/paths.hpp"
 
 namespace corvane::persistence::schema {
 namespace {
@@ -49,7 +50,7 @@ void seed(const fs::path& file, const std::string& sql) {
 std::string schema_text(const fs::path& file) { return sqlite3_cli(file, ".schema"); }
 
 std::string read_snapshot() {
-    std::ifstream in(fs::path(CORVANE_SOURCE_DIR) / "libs/persistence/schema/tests/schema.sql");
+    std::ifstream in(fs::path(corvane::test_support::source_dir()) / "libs/persistence/schema/tests/schema.sql");
     std::stringstream text;
     text << in.rdbuf();
     std::string snapshot = text.str();
@@ -62,7 +63,7 @@ std::string read_snapshot() {
 void expect_snapshot_schema(const fs::path& file) {
     const auto actual = schema_text(file);
     if (actual == read_snapshot()) return;
-    const auto written = fs::path(CORVANE_BINARY_DIR) / "schema.sql.actual";
+    const auto written = fs::path(corvane::test_support::binary_dir()) / "schema.sql.actual";
     std::ofstream(written) << actual << '\n';
     ADD_FAILURE() << "the schema differs from libs/persistence/schema/tests/schema.sql; actual text in " << written;
 }

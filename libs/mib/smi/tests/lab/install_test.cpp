@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -28,8 +29,8 @@ constexpr unsigned group_gid = 47102;
 constexpr unsigned web_uid = 47103;
 constexpr unsigned other_uid = 47104;
 
-const std::string kFixtures = std::string(CORVANE_SOURCE_DIR) + "/libs/mib/smi/tests/fixtures/resolve";
-const std::string kValidator = std::string(CORVANE_BINARY_DIR) + "/mib-validator/corvane-mib-validator";
+const std::string kFixtures = corvane::test_support::source_dir() + "/libs/mib/smi/tests/fixtures/resolve";
+const std::string kValidator = corvane::test_support::binary_dir() + "/mib-validator/corvane-mib-validator";
 
 class DropBox : public ::testing::Test {
 protected:
