@@ -23,7 +23,6 @@ namespace corvane::control {
 
 namespace {
 
-constexpr std::string_view reader_poisoned = "control database reader lock is poisoned";
 constexpr std::string_view library_poisoned = "MIB library lock is poisoned";
 constexpr std::string_view backup_poisoned = "appliance backup lock is poisoned";
 
@@ -155,7 +154,6 @@ Response ControlService::execute(const Request& request, const PeerCredentials& 
 template <class F>
 auto ControlService::with_reader(F&& query)
     -> std::expected<typename std::invoke_result_t<F, SqliteReader&>::value_type, ControlError> {
-    CORVANE_TRY(auto guard, reader_mutex_.lock(reader_poisoned));
     auto result = query(reader_);
     if (!result) return std::unexpected(store_failure(result.error()));
     return std::move(*result);
@@ -364,7 +362,6 @@ std::expected<ResponseData, ControlError> ControlService::mib_bundle_enablement(
     const command::MibBundleEnablementUpdate& request) {
     std::optional<records::MibBundleRecord> record;
     {
-        CORVANE_TRY(auto guard, reader_mutex_.lock(reader_poisoned));
         auto found = catalogue_.bundle(reader_, request.bundle_sha256);
         // Here a refused lookup (a malformed digest) is the caller's fault.
         if (!found) return std::unexpected(ControlError::invalid_request(found.error().message()));

@@ -142,7 +142,8 @@ private:
                                                                  const PeerCredentials& peer);
     std::expected<ResponseData, ControlError> mib_bundle_enablement(const command::MibBundleEnablementUpdate& request);
 
-    PoisonMutex reader_mutex_;
+    // Its own pool of read-only connections: requests read side by side, and a
+    // query that throws poisons only the connection it ran on.
     SqliteReader reader_;
     PoisonMutex install_mutex_;
     DaemonCommandSender sender_;

@@ -485,9 +485,9 @@ TEST(ServiceMibBundles, TheStoreCatalogueAnswersListAndLookup) {
 
     auto listed = rig.answer(R"({"version":1,"command":"mib_bundle_list","limit":0})");
     ASSERT_EQ(summary(listed), "ok mib_bundles");
-    EXPECT_NE(testing::body(listed).find(R"("bundle_sha256":")" + r.bundle_sha256 + R"(","state":"disabled")"),
+    EXPECT_NE(test_support::body(listed).find(R"("bundle_sha256":")" + r.bundle_sha256 + R"(","state":"disabled")"),
               std::string::npos)
-        << testing::body(listed);
+        << test_support::body(listed);
     // A lookup that finds nothing is the caller's not_found; one that finds
     // the row goes on to the library, which holds no such bundle.
     const auto toggle = [&](char digit) {
