@@ -117,7 +117,8 @@ TEST(FormRecords, RefusalTable) {
 }
 
 TEST(FormRecords, ValuesOptionalsAndDefaults) {
-    auto form = read_form<PortForm>(form_type, "csrf_token=a%2Bb+c&smtp_port=%2B25&pinned=&enabled=true&level=critical");
+    auto form =
+        read_form<PortForm>(form_type, "csrf_token=a%2Bb+c&smtp_port=%2B25&pinned=&enabled=true&level=critical");
     ASSERT_TRUE(form) << form.error().body;
     EXPECT_EQ(form->csrf_token, "a+b c");
     EXPECT_EQ(form->smtp_port, 25);
