@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
     // into the bundle's directory, which a stop by the CPU budget or a kill
     // would leave littered.
     struct stat scratch {};
-    const bool given = ::fstat(corvane::mib::helper::kScratchDescriptor, &scratch) == 0 && S_ISDIR(scratch.st_mode);
-    auto report = given ? corvane::mib::validate_bundle_in(std::move(files), corvane::mib::helper::kScratchDescriptor)
+    const bool given = ::fstat(corvane::mib::helper::scratch_descriptor, &scratch) == 0 && S_ISDIR(scratch.st_mode);
+    auto report = given ? corvane::mib::validate_bundle_in(std::move(files), corvane::mib::helper::scratch_descriptor)
                         : corvane::mib::validate_bundle(std::move(files));
     disarm_budget();
     if (!report) return fail("invalid_bundle", report.error().message());

@@ -1,4 +1,5 @@
 #include "web/sessions.hpp"
+#include "libs/sys/overloaded.hpp"
 
 #include <sys/random.h>
 
@@ -81,14 +82,6 @@ struct SignInOp {
 };
 struct FlushOp {};
 using Op = std::variant<IssueOp, SetFlashOp, TakeFlashOp, SignInOp, FlushOp>;
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-// Spelled out for clang, which the fuzz build uses.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void trim_tokens(std::vector<Token>& tokens) {
     if (tokens.size() > max_tokens) tokens.erase(tokens.begin(), tokens.end() - max_tokens);
@@ -365,7 +358,7 @@ std::optional<std::string> SessionStore::save(const Session& session, int status
     bool on_old = stored != nullptr;
     bool rotate = false;
     for (auto& op : state.ops) {
-        std::visit(Overloaded{
+        std::visit(sys::Overloaded{
                        [&](IssueOp& o) {
                            target->tokens.push_back(std::move(o.token));
                            trim_tokens(target->tokens);

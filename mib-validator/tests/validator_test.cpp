@@ -195,7 +195,7 @@ TEST(Validator, CpuBudgetAnswer) {
     if (pid == 0) {
         ::dup2(out[1], 1);
         int held = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
-        if (held < 0 || ::dup2(held, helper::kScratchDescriptor) < 0) ::_exit(126);
+        if (held < 0 || ::dup2(held, helper::scratch_descriptor) < 0) ::_exit(126);
         std::vector<std::string> args{CORVANE_MIB_VALIDATOR, "--directory", dir.path().string()};
         args.insert(args.end(), names.begin(), names.end());
         std::vector<char*> argv;

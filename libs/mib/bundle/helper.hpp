@@ -32,7 +32,7 @@ inline constexpr std::uint32_t protocol_version = 1;
 // The runner hands the validator, as this open descriptor, a private
 // directory for its scratch copies; the runner removes it however the
 // validator ends, so the bundle's directory is never written.
-inline constexpr int kScratchDescriptor = 4;
+inline constexpr int scratch_descriptor = 4;
 
 }  // namespace corvane::mib::helper
 

@@ -101,8 +101,8 @@ private:
     if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::dup2(status_fd, 3) < 0)
         write_errno_and_exit(status_fd, errno);
     ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    if (::dup2(scratch_fd, kScratchDescriptor) < 0) write_errno_and_exit(3, errno);
-    if (::close_range(kScratchDescriptor + 1, ~0U, 0) != 0) write_errno_and_exit(3, errno);
+    if (::dup2(scratch_fd, scratch_descriptor) < 0) write_errno_and_exit(3, errno);
+    if (::close_range(scratch_descriptor + 1, ~0U, 0) != 0) write_errno_and_exit(3, errno);
     if (auto r = apply_resource_limits(); !r) write_errno_and_exit(3, r.error());
     ::execve(program, argv, envp);
     write_errno_and_exit(3, errno);
