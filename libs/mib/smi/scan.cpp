@@ -136,6 +136,11 @@ std::vector<ScannedModule> scan_modules(std::string_view text) {
 
 std::vector<ScannedModule> scan_modules(std::string_view text, std::uint64_t& steps) {
     std::vector<Token> tokens;
+    // A token takes two bytes of text but for runs of one-character symbols,
+    // so this is room enough nearly always and spares the copies of a growing
+    // vector (most of the time on a large file); only the pages the tokens
+    // use are touched.
+    tokens.reserve(text.size() / 2 + 1);
     Lexer lexer(text);
     while (auto t = lexer.next()) tokens.push_back(*t);
     const std::vector<std::size_t> closing = next_closing_braces(tokens);
