@@ -94,6 +94,15 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+}  // namespace
+
 bool fill_random(unsigned char* out, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::getrandom(out, size, 0);
@@ -106,15 +115,6 @@ bool fill_random(unsigned char* out, std::size_t size) {
     }
     return true;
 }
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- PHC text
 

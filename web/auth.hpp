@@ -200,6 +200,10 @@ private:
 // "password verification worker failed: {}"
 [[nodiscard]] std::string worker_failed_message(std::string_view task_error);
 
+// Fills `out` from the system's random source (salts, session ids, request
+// tokens); false when the source fails.
+[[nodiscard]] bool fill_random(unsigned char* out, std::size_t size);
+
 namespace detail {
 // Test seam of Backend::load: runs code just before and just after the one
 // open, to plant or swap files there.

@@ -1,35 +1,21 @@
 #include "web/sessions.hpp"
-#include "libs/sys/overloaded.hpp"
-
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <list>
 #include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "libs/sys/overloaded.hpp"
+#include "web/auth.hpp"
+
 namespace corvane::web::sessions {
 namespace {
 
 using Clock = SessionStore::Clock;
-
-bool os_random(unsigned char* out, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::getrandom(out, size, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        out += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 std::string encode(const unsigned char* bytes, std::size_t size, std::string_view alphabet) {
     std::string out;
@@ -119,7 +105,7 @@ struct SessionStore::Impl {
 
     Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
     bool random(unsigned char* out, std::size_t size) const {
-        return options.random ? options.random(out, size) : os_random(out, size);
+        return options.random ? options.random(out, size) : auth::fill_random(out, size);
     }
     bool expired(const Stored& s, Clock::time_point at) const { return s.stored_at + options.idle_expiry <= at; }
 

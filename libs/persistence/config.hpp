@@ -1,4 +1,0 @@
-#pragma once
-// Moved to write/; this name stays until the includers outside the store
-// follow.
-#include "libs/persistence/write/config.hpp"  // IWYU pragma: export
