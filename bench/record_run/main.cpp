@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "libs/collector/scan_run.hpp"
-#include "libs/persistence/retention.hpp"
+#include "libs/persistence/write/retention.hpp"
 #include "libs/persistence/store.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "libs/persistence/mib_library.hpp"
+#include "libs/persistence/write/mib_library.hpp"
 #include "libs/persistence/read/devices.hpp"
 #include "libs/persistence/read/events.hpp"
 #include "libs/persistence/read/evidence.hpp"

@@ -14,7 +14,7 @@
 
 #include "libs/collector/collector.hpp"
 #include "libs/collector/config.hpp"
-#include "libs/persistence/config.hpp"
+#include "libs/persistence/write/config.hpp"
 #include "libs/persistence/connection.hpp"
 #include "libs/persistence/read/notifications.hpp"
 #include "libs/records/evidence.hpp"

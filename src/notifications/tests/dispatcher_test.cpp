@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "libs/persistence/events.hpp"
+#include "libs/persistence/write/events.hpp"
 #include "src/notifications/dispatcher.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"

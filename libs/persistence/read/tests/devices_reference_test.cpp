@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "libs/oui/registry.hpp"
-#include "libs/persistence/oui.hpp"
+#include "libs/persistence/write/oui.hpp"
 #include "libs/persistence/read/common.hpp"
 #include "libs/persistence/read/devices.hpp"
 #include "libs/persistence/read/tests/read_fixture.hpp"
