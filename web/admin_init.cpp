@@ -1,10 +1,14 @@
 #include "web/admin_init.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <csignal>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -48,6 +52,42 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+volatile std::sig_atomic_t prompt_signal = 0;
+
+extern "C" void note_prompt_signal(int signal) { prompt_signal = signal; }
+
+// While a prompt has the echo off, a Ctrl-C (or a hang-up or kill) only ends
+// the read: the echo is put back first and the signal raised again, so the
+// shell is not left typing blind.
+class PromptSignals {
+public:
+    PromptSignals() {
+        prompt_signal = 0;
+        struct sigaction note {};
+        note.sa_handler = note_prompt_signal;
+        sigemptyset(&note.sa_mask);
+        note.sa_flags = 0;  // no SA_RESTART: the read must return
+        for (std::size_t i = 0; i < signals_.size(); ++i) {
+            ::sigaction(signals_[i], nullptr, &saved_[i]);
+            // An ignored signal stays ignored.
+            installed_[i] = saved_[i].sa_handler != SIG_IGN && ::sigaction(signals_[i], &note, nullptr) == 0;
+        }
+    }
+    PromptSignals(const PromptSignals&) = delete;
+    PromptSignals& operator=(const PromptSignals&) = delete;
+    ~PromptSignals() { restore(); }
+
+    void restore() {
+        for (std::size_t i = 0; i < signals_.size(); ++i)
+            if (std::exchange(installed_[i], false)) ::sigaction(signals_[i], &saved_[i], nullptr);
+    }
+
+private:
+    static constexpr std::array<int, 4> signals_{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    std::array<struct sigaction, 4> saved_{};
+    std::array<bool, 4> installed_{};
+};
+
 // One line from the terminal with its echo switched off; the echo comes back
 // on every way out.
 std::expected<std::string, std::string> prompt_hidden(int tty, std::string_view prompt) {
@@ -57,6 +97,7 @@ std::expected<std::string, std::string> prompt_hidden(int tty, std::string_view 
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
+    PromptSignals signals;
     if (::tcsetattr(tty, TCSAFLUSH, &quiet) != 0) return std::unexpected(sys::last_os_error_text());
     std::string line;
     std::optional<std::string> failure;
@@ -64,14 +105,20 @@ std::expected<std::string, std::string> prompt_hidden(int tty, std::string_view 
         char c = 0;
         const ssize_t n = ::read(tty, &c, 1);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = sys::last_os_error_text();
+            if (errno == EINTR && prompt_signal == 0) continue;
+            failure = errno == EINTR ? std::string("interrupted") : sys::last_os_error_text();
             break;
         }
         if (n == 0 || c == '\n') break;
         if (line.size() < terminal_line_limit) line.push_back(c);
     }
     ::tcsetattr(tty, TCSAFLUSH, &saved);
+    if (const int caught = prompt_signal; caught != 0) {
+        wipe(line);
+        signals.restore();
+        ::raise(caught);
+        return std::unexpected(std::string("interrupted"));
+    }
     if (failure) {
         wipe(line);
         return std::unexpected(*failure);

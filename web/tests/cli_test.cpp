@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,9 +343,12 @@ protected:
         if (!session.empty()) (void)run_program({"tmux", "-S", socket, "kill-server"});
     }
     void start(const fs::path& file) {
-        const std::string command = fmt::format("{} init-admin --auth-file {} 2>{}; echo $? >{}", shell_quote(probe),
-                                                shell_quote(file.string()), shell_quote((dir / "err").string()),
-                                                shell_quote((dir / "status").string()));
+        // The shell survives a Ctrl-C at the prompt (its trap), notes how the
+        // command ended and what terminal modes it left.
+        const std::string command =
+            fmt::format("trap : INT; {} init-admin --auth-file {} 2>{}; echo $? >{}; stty -a >{}", shell_quote(probe),
+                        shell_quote(file.string()), shell_quote((dir / "err").string()),
+                        shell_quote((dir / "status").string()), shell_quote((dir / "stty").string()));
         auto r = run_program({"tmux", "-S", socket, "new-session", "-d", "-s", session, "-x", "200", "-y", "20",
                               "/bin/sh", "-c", command + "; sleep 60"});
         ASSERT_TRUE(r && r->exited_zero()) << (r ? r->describe() : r.error());
@@ -404,6 +409,31 @@ TEST_F(TerminalPrompts, MismatchLeavesTheFileAlone) {
     EXPECT_EQ(test_support::read_file(dir / "err").value_or(""), "Error: \"password confirmation does not match\"\n");
     EXPECT_EQ(test_support::read_file(file).value_or(""), "untouched");
     EXPECT_EQ(pane().find("secret typed"), std::string::npos) << pane();
+}
+
+TEST_F(TerminalPrompts, CtrlCAtThePromptPutsTheEchoBack) {
+    const fs::path file = dir / "admin.json";
+    start(file);
+    ASSERT_TRUE(wait_for_pane("Administrator password:")) << pane();
+    auto r = run_program({"tmux", "-S", socket, "send-keys", "-t", session, "half typed"});
+    ASSERT_TRUE(r && r->exited_zero());
+    r = run_program({"tmux", "-S", socket, "send-keys", "-t", session, "C-c"});
+    ASSERT_TRUE(r && r->exited_zero());
+    // Ended by the signal itself, as an interrupted command should.
+    ASSERT_EQ(status(), "130\n") << pane();
+    std::optional<std::string> modes;
+    for (int i = 0; i < 200 && !modes; ++i) {
+        if (auto text = test_support::read_file(dir / "stty"); text && text->find("echo") != std::string::npos)
+            modes = *text;
+        if (!modes) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(modes) << pane();
+    std::istringstream words(*modes);
+    std::set<std::string> flags;
+    for (std::string word; words >> word;) flags.insert(word);
+    EXPECT_TRUE(flags.contains("echo")) << *modes;
+    EXPECT_TRUE(flags.contains("-echonl")) << *modes;
+    EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace
