@@ -57,4 +57,11 @@ if(CORVANE_TESTS)
     DEPS corvane_test_support)
   add_dependencies(web_browser_tests web_browser_app)
   target_compile_definitions(web_browser_tests PRIVATE WEB_BROWSER_APP="$<TARGET_FILE:web_browser_app>")
+
+  # Sign-in against the real program in a namespace of its own (root).
+  corvane_test(web_signin_browser_tests browser ONE_ENTRY
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/signin_test.cpp
+    DEPS corvane_test_support fmt::fmt)
+  add_dependencies(web_signin_browser_tests corvane-web)
+  set_tests_properties(web_signin_browser_tests PROPERTIES LABELS "browser;lab")
 endif()
