@@ -31,8 +31,8 @@ corvane_test(web_engine_tests unit
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/serve_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/transport_test.cpp
   DEPS corvane_web)
-# The drain tests run alone: with many other tests at once a plain request
-# under way at the drain has been seen to hang (under investigation).
+# The drain tests run alone: on a heavily loaded machine h2load across the
+# drain has been seen to hang after the server had gone (under investigation).
 corvane_test(web_drain_tests unit ONE_ENTRY
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/drain_test.cpp
   DEPS corvane_web)

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -41,6 +42,9 @@ using asio::use_awaitable;
 using error_code = boost::system::error_code;
 
 constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// How long, and how much, a closing connection still reads (and drops).
+constexpr std::chrono::milliseconds linger_time{500};
+constexpr std::size_t linger_bytes = 256 * 1024;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -78,18 +82,20 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request)
 template <class Stream>
 constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
+std::atomic<std::size_t> live_connection_objects{0};
+
 template <class Stream>
 class Conn : public Connection, public std::enable_shared_from_this<Conn<Stream>> {
 public:
     template <class... Args>
     Conn(std::shared_ptr<const Shared> shared, std::uint64_t id, Args&&... args)
-        : shared_(std::move(shared)),
-          id_(id),
-          stream_(std::forward<Args>(args)...),
-          watchdog_(stream_.get_executor()) {}
+        : shared_(std::move(shared)), id_(id), stream_(std::forward<Args>(args)...), watchdog_(stream_.get_executor()) {
+        ++live_connection_objects;
+    }
 
     ~Conn() override {
         if (h2_) nghttp2_session_del(h2_);
+        --live_connection_objects;
     }
 
     void start() {
@@ -142,10 +148,12 @@ private:
     void on_drain() {
         if (draining_) return;
         draining_ = true;
-        if (idle_) {
-            error_code ignored;
-            socket().cancel(ignored);
-        }
+        // A plain connection whose client has already sent something is not
+        // idle, even before its first read: it may be HTTP/2 requests, which
+        // are answered or refused by GOAWAY rather than lost in a close.
+        error_code ignored;
+        const bool spoken = awaiting_preface_ && (buffer_.size() > 0 || socket().available(ignored) > 0);
+        if (idle_ && !spoken) socket().cancel(ignored);
         if (h2_) h2_drain();
     }
 
@@ -159,18 +167,22 @@ private:
             auto [hs] = co_await stream_.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
             disarm();
             idle_ = false;
-            if (!hs && !draining_) {
+            if (!hs) {
                 const unsigned char* alpn = nullptr;
                 unsigned alpn_length = 0;
                 SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_length);
+                // HTTP/2 starts even when a drain has begun: its GOAWAY tells
+                // the client which requests were taken, where a bare close
+                // would leave those it already sent unanswered.
                 if (alpn_length == 2 && std::memcmp(alpn, "h2", 2) == 0)
                     co_await run_h2();
-                else
+                else if (!draining_)
                     co_await run_h1();
             }
         } else {
             // Prior knowledge: a client that opens with the HTTP/2 preface speaks HTTP/2.
             idle_ = true;
+            awaiting_preface_ = true;
             arm(shared_->limits.idle_time);
             bool preface = true;
             while (buffer_.size() < h2_preface.size()) {
@@ -186,16 +198,35 @@ private:
             }
             disarm();
             idle_ = false;
-            if (buffer_.size() > 0 && !draining_) {
-                if (preface && buffer_.size() >= h2_preface.size())
-                    co_await run_h2();
-                else
-                    co_await run_h1();
-            }
+            awaiting_preface_ = false;
+            if (preface && buffer_.size() >= h2_preface.size())
+                co_await run_h2();  // also while draining, as above
+            else if (buffer_.size() > 0 && !draining_)
+                co_await run_h1();
         }
         disarm();
-        close_socket();
+        co_await close_gracefully();
         if (shared_->ended) shared_->ended(id_);
+    }
+
+    // Closing a socket with unread input resets the connection, and the
+    // reset can destroy answers the client has not read yet. So the sending
+    // side is shut first and what still comes is read and dropped, briefly.
+    asio::awaitable<void> close_gracefully() {
+        error_code ec;
+        socket().shutdown(Socket::shutdown_send, ec);
+        if (!ec) {
+            arm(linger_time);
+            std::array<char, 4096> sink{};
+            std::size_t dropped = 0;
+            while (dropped < linger_bytes && !timed_out_) {
+                auto [rec, n] = co_await socket().async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+                if (rec) break;
+                dropped += n;
+            }
+            disarm();
+        }
+        close_socket();
     }
 
     // ------------------------------------------------------------ HTTP/1.1
@@ -374,17 +405,25 @@ private:
 
     struct H2Stream;
 
+    // The stream owns its request and the request this body, so the body
+    // holds the stream and the connection weakly: strong references made a
+    // cycle that kept every HTTP/2 connection (socket, TLS and nghttp2
+    // state) alive after it closed. While a handler reads, the task running
+    // it holds both.
     class H2Body : public BodySource {
     public:
-        H2Body(std::shared_ptr<Conn> conn, std::shared_ptr<H2Stream> stream)
-            : conn_(std::move(conn)), stream_(std::move(stream)) {}
+        H2Body(const std::shared_ptr<Conn>& conn, const std::shared_ptr<H2Stream>& stream)
+            : conn_(conn), stream_(stream) {}
         asio::awaitable<std::expected<std::string_view, BodyError>> next_chunk() override {
-            auto& s = *stream_;
+            const auto conn = conn_.lock();
+            const auto stream = stream_.lock();
+            if (!conn || !stream) co_return std::unexpected(BodyError::closed);
+            auto& s = *stream;
             while (true) {
                 if (!s.pending.empty()) {
                     s.handed.swap(s.pending);
                     s.pending.clear();
-                    conn_->h2_consume(s, s.handed.size());
+                    conn->h2_consume(s, s.handed.size());
                     co_return std::string_view(s.handed);
                 }
                 if (s.body_ended) co_return std::string_view{};
@@ -397,12 +436,18 @@ private:
                 if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(BodyError::closed);
             }
         }
-        std::optional<std::uint64_t> declared_length() const override { return stream_->declared_length; }
-        bool finished() const override { return stream_->body_ended && stream_->pending.empty(); }
+        std::optional<std::uint64_t> declared_length() const override {
+            const auto stream = stream_.lock();
+            return stream ? stream->declared_length : std::nullopt;
+        }
+        bool finished() const override {
+            const auto stream = stream_.lock();
+            return stream && stream->body_ended && stream->pending.empty();
+        }
 
     private:
-        std::shared_ptr<Conn> conn_;
-        std::shared_ptr<H2Stream> stream_;
+        std::weak_ptr<Conn> conn_;
+        std::weak_ptr<H2Stream> stream_;
     };
 
     struct H2Stream {
@@ -680,9 +725,13 @@ private:
             }
         }
         h2_writing_ = false;
-        if (h2_finished_ || (h2_ && !nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_))) {
+        if (h2_finished_) {
+            close_socket();  // the write failed
+        } else if (h2_ && !nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) {
+            // All said: the reader stops and closes the connection gracefully.
             h2_finished_ = true;
-            close_socket();
+            error_code ignored;
+            socket().cancel(ignored);
         }
     }
 
@@ -728,8 +777,9 @@ private:
             if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) break;
         }
         disarm();
-        // Let the writer send what is queued (a GOAWAY after an error among it).
-        if (failed && !h2_finished_) {
+        // Let the writer send what is queued: the last answers and the final
+        // GOAWAY (after an input error, the GOAWAY naming it).
+        if (!h2_finished_ || h2_writing_) {
             arm(std::chrono::seconds(1));
             while (h2_writing_ && !timed_out_) {
                 asio::steady_timer pause(stream_.get_executor(), std::chrono::milliseconds(5));
@@ -761,6 +811,7 @@ private:
     std::uint64_t watch_generation_ = 0;
     bool timed_out_ = false;
     bool idle_ = false;
+    bool awaiting_preface_ = false;
     bool draining_ = false;
     beast::flat_buffer buffer_;
     asio::ip::tcp::endpoint peer_;
@@ -772,6 +823,8 @@ private:
 };
 
 }  // namespace
+
+std::size_t live_connections() { return live_connection_objects.load(); }
 
 std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, std::uint64_t id, Socket socket) {
     auto conn = std::make_shared<Conn<Socket>>(std::move(shared), id, std::move(socket));

@@ -43,4 +43,8 @@ std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, st
 std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id, Socket socket,
                                       asio::ssl::context& context);
 
+// How many connection objects of this process are alive; for tests that a
+// closed connection is freed.
+[[nodiscard]] std::size_t live_connections();
+
 }  // namespace corvane::web::http::detail

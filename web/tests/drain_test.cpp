@@ -65,7 +65,9 @@ TEST(Drain, PlainRequestUnderWayCompletes) {
         const auto url = server->base_url() + "/slow/1500";
         auto answer =
             std::async(std::launch::async, [&] { return testing::curl(url, testing::curl_options("GET", h2c)); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        // The drain must begin with the request under way: a fixed pause was
+        // sometimes over before curl had even connected on a loaded machine.
+        ASSERT_TRUE(app.wait_started()) << (h2c ? "h2c" : "http1");
         const auto begun = std::chrono::steady_clock::now();
         server.reset();  // drains and waits for the server to end
         const auto e = answer.get();

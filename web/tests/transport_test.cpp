@@ -16,6 +16,8 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tls.hpp"
+#include "tests/support/netns.hpp"
+#include "web/http/connection.hpp"
 #include "web/http/server.hpp"
 #include "web/tests/engine_support.hpp"
 #include "tests/support/paths.hpp"
@@ -82,6 +84,31 @@ TEST_F(TlsTest, CurlChoosesByAlpn) {
         EXPECT_EQ(e.protocol, c.protocol);
         EXPECT_EQ(e.body, c.body);
     }
+}
+
+// A connection's objects go when it closes. An HTTP/2 stream and its
+// request body once held each other (and the connection), so every h2
+// connection stayed in memory after its close.
+TEST_F(TlsTest, ClosedConnectionsAreFreed) {
+    for (const bool http2 : {true, false, true}) {
+        auto options = testing::curl_options("GET", false);
+        options.http2 = http2;
+        options.ca_file = certs_->ca_file;
+        EXPECT_EQ(testing::curl(url(), options).status, 200);
+    }
+    auto options = testing::curl_options("POST", false);
+    options.http2 = true;
+    options.ca_file = certs_->ca_file;
+    ASSERT_TRUE(dir_->write("body", std::string(50'000, 'b')));
+    options.body_file = dir_->path() / "body";
+    options.content_type = "application/octet-stream";
+    const auto posted = testing::curl(url(), options);
+    EXPECT_EQ(posted.status, 200);
+    EXPECT_EQ(posted.error, "");
+    // The server closes its side a moment after curl has gone.
+    const bool freed = test_support::poll_until([] { return http::detail::live_connections() == 0; },
+                                                std::chrono::seconds(10), std::chrono::milliseconds(20));
+    EXPECT_TRUE(freed) << http::detail::live_connections() << " connections still alive";
 }
 
 TEST_F(TlsTest, NghttpSpeaksH2) {
