@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include <fmt/format.h>
@@ -170,7 +171,9 @@ TEST_P(Login, FiveFailuresLockTheAddress) {
     LoginApp app(hash_of(password));
     Browser b(*app.server, dir, GetParam());
     ASSERT_EQ(b.get("/login").status, 200);
+    auto locked_at = std::chrono::steady_clock::now();
     for (int i = 1; i <= 5; ++i) {
+        if (i == 5) locked_at = std::chrono::steady_clock::now();
         const Exchange e = b.post("/login", {{"username", "admin"}, {"password", "wrong"}, {"csrf_token", b.token()}});
         if (i < 5) {
             EXPECT_EQ(e.status, 200) << i;
@@ -185,8 +188,11 @@ TEST_P(Login, FiveFailuresLockTheAddress) {
     const Exchange locked =
         b.post("/login", {{"username", "admin"}, {"password", password}, {"csrf_token", b.token()}});
     EXPECT_EQ(locked.status, 429);
+    // The time left, less what passed since the lock (a loaded machine can
+    // take seconds over these two requests).
+    const auto passed = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - locked_at);
     const int retry = std::stoi(locked.one("retry-after"));
-    EXPECT_GE(retry, 299);
+    EXPECT_GE(retry, 299 - passed.count());
     EXPECT_LE(retry, 300);
     EXPECT_NE(locked.body.find("Try again in 5 minutes."), std::string::npos);
     EXPECT_EQ(b.get("/").status, 307);
