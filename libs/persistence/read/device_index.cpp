@@ -25,15 +25,19 @@ bool byte_testable(std::string_view text) { return plain(text) && text.find("\xE
 DeviceIndex::Text DeviceIndex::store(std::string_view text) {
     if (!plain(text)) searchable_ = false;
     Text t{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(text.size())};
-    arena_.append(text);
+    arena_.resize(arena_.size() + text.size());
+    std::ranges::transform(text, arena_.begin() + t.offset,
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return t;
 }
 
 std::uint32_t DeviceIndex::intern(std::string_view text) {
+    if (auto found = interned_ids_.find(text); found != interned_ids_.end()) return found->second;
     if (!plain(text)) searchable_ = false;
-    auto [at, added] = interned_ids_.try_emplace(std::string(text), static_cast<std::uint32_t>(interned_.size()));
-    if (added) interned_.emplace_back(text);
-    return at->second;
+    const auto id = static_cast<std::uint32_t>(interned_.size());
+    interned_.emplace_back(text);
+    interned_ids_.emplace(std::string(text), id);
+    return id;
 }
 
 void DeviceIndex::add(const IndexedDevice& device) {
@@ -59,11 +63,11 @@ void DeviceIndex::add(const IndexedDevice& device) {
     if (std::ranges::find(infrastructure_roles, device.role) != infrastructure_roles.end()) ++totals_.infrastructure;
 }
 
-void DeviceIndex::add_tag(std::int64_t device_id, std::string_view lowered_tag) {
+void DeviceIndex::add_tag(std::int64_t device_id, std::string_view tag) {
     // Tags of devices outside the list never match anything the list shows.
     const auto slot = slot_of_.find(device_id);
     if (slot == slot_of_.end()) return;
-    pending_tags_.emplace_back(slot->second, store(lowered_tag));
+    pending_tags_.emplace_back(slot->second, store(tag));
 }
 
 void DeviceIndex::finish() {

@@ -2,12 +2,13 @@
 // The device list's keys and searched texts held in memory for one reader
 // connection, so that a page, a list or a count is one pass over compact
 // entries (or a binary search in a kept order) instead of a scan of three
-// joined tables with a sort. The texts come from the store already lowered
-// by SQLite's own lower(), so the index only compares bytes: contains for
-// LIKE '%text%' (valid UTF-8 on both sides), equality for NOCASE tags, and
-// byte order for BINARY keys.
+// joined tables with a sort. The index lowers the texts as SQLite's lower()
+// does (ASCII letters, byte by byte) and then only compares bytes: contains
+// for LIKE '%text%' (valid UTF-8 on both sides), equality for NOCASE tags,
+// and byte order for BINARY keys.
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,26 +20,26 @@
 
 namespace corvane::persistence::sqlite::read {
 
-// What one device row of the list gives (texts as the store lowers them).
+// What one device row of the list gives, as stored (NULL texts empty).
 struct IndexedDevice {
     std::int64_t id = 0;
     std::int64_t last_seen_ms = 0;
     std::int64_t reachable = 0;
-    bool named = false;          // display_name is not NULL
-    std::string_view display;    // lower(COALESCE(display_name, ''))
-    std::string_view mac;        // lower(mac_address)
-    std::string_view address;    // lower(COALESCE(address, ''))
-    std::string_view interface;  // lower(COALESCE(interface, ''))
-    std::string_view vendor;     // the vendor key
-    std::string_view role;       // as stored
-    std::string_view level;      // monitoring_level as stored
+    bool named = false;  // display_name is not NULL
+    std::string_view display;
+    std::string_view mac;
+    std::string_view address;    // of the current address
+    std::string_view interface;  // of the current address
+    std::string_view vendor;     // the vendor key, already lower-cased
+    std::string_view role;
+    std::string_view level;  // monitoring_level
 };
 
 class DeviceIndex {
 public:
     void add(const IndexedDevice& device);
-    // lower(tag) of a device added before.
-    void add_tag(std::int64_t device_id, std::string_view lowered_tag);
+    // A tag of a device added before.
+    void add_tag(std::int64_t device_id, std::string_view tag);
     void finish();
 
     // Every text is valid UTF-8 without NUL: byte tests then answer as
@@ -109,6 +110,7 @@ private:
         bool named = false;
     };
 
+    // Kept as lower() gives it.
     Text store(std::string_view text);
     std::string_view view(Text text) const { return {arena_.data() + text.offset, text.size}; }
     std::uint32_t intern(std::string_view text);
@@ -122,7 +124,11 @@ private:
     std::vector<std::pair<std::uint32_t, Text>> pending_tags_;
     std::vector<Text> tags_;
     std::vector<std::string> interned_;
-    std::unordered_map<std::string, std::uint32_t> interned_ids_;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> interned_ids_;
     // Byte-order rank of every interned text.
     std::vector<std::uint32_t> rank_;
     std::array<std::vector<std::uint32_t>, 5> orders_;

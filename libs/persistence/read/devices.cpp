@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -352,23 +353,34 @@ StoreResult<VendorIndex*> current_vendor_index(Connection& db) {
     return index;
 }
 
+// The start of a MAC that decides its vendor key: the bytes up to its ninth
+// digit, when the whole MAC is ASCII (a stray continuation byte would join
+// the prefix); else none, and the key is computed.
+std::optional<std::string_view> prefix_head(std::string_view mac) {
+    if (!std::ranges::all_of(mac, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return std::nullopt;
+    std::size_t digits = 0;
+    for (std::size_t i = 0; i < mac.size(); ++i)
+        if (mac[i] != ':' && ++digits == prefix_digits[0]) return mac.substr(0, i + 1);
+    return std::nullopt;
+}
+
 // The device index of the connection's current view (the caller holds the
 // read transaction and has made the vendor index current).
 StoreResult<DeviceIndex*> current_device_index(Connection& db, VendorIndex& vendors) {
     if (vendors.devices) return vendors.devices.get();
     auto index = std::make_unique<DeviceIndex>();
+    std::unordered_map<std::string, std::string> by_head;
+    // The bytes as stored: the blob view of a text needs no copy.
     auto text = [](sqlite3_stmt* raw, int col) {
-        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(raw, col));
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(raw, col));
         return bytes == nullptr ? std::string_view()
                                 : std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw, col)));
     };
     {
-        // The same joins as the list; the texts lowered by SQLite itself.
+        // The same joins as the list.
         CORVANE_TRY(Statement * statement,
-                    db.prepare("SELECT d.id, s.last_seen_ms, s.reachable, d.display_name IS NOT NULL,"
-                               " lower(COALESCE(d.display_name, '')), lower(d.mac_address),"
-                               " lower(COALESCE(a.address, '')), lower(COALESCE(a.interface, '')),"
-                               " corvane_vendor_key(d.mac_address), d.role, d.monitoring_level"
+                    db.prepare("SELECT d.id, s.last_seen_ms, s.reachable, d.display_name IS NOT NULL, d.display_name,"
+                               " d.mac_address, a.address, a.interface, d.role, d.monitoring_level"
                                " FROM devices d JOIN device_state s ON s.device_id = d.id"
                                " LEFT JOIN addresses a ON a.id = s.current_address_id"));
         Stepping s(statement);
@@ -385,14 +397,23 @@ StoreResult<DeviceIndex*> current_device_index(Connection& db, VendorIndex& vend
             d.mac = text(raw, 5);
             d.address = text(raw, 6);
             d.interface = text(raw, 7);
-            d.vendor = text(raw, 8);
-            d.role = text(raw, 9);
-            d.level = text(raw, 10);
+            d.role = text(raw, 8);
+            d.level = text(raw, 9);
+            // What corvane_vendor_key(d.mac_address) gives, once per prefix.
+            std::string computed;
+            if (auto head = prefix_head(d.mac)) {
+                auto [at, added] = by_head.try_emplace(std::string(*head));
+                if (added) at->second = vendor_key(vendors, d.mac);
+                d.vendor = at->second;
+            } else {
+                computed = vendor_key(vendors, d.mac);
+                d.vendor = computed;
+            }
             index->add(d);
         }
     }
     {
-        CORVANE_TRY(Statement * statement, db.prepare("SELECT device_id, lower(tag) FROM device_tags"));
+        CORVANE_TRY(Statement * statement, db.prepare("SELECT device_id, tag FROM device_tags"));
         Stepping s(statement);
         sqlite3_stmt* raw = s->handle();
         while (true) {
