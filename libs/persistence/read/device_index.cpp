@@ -81,14 +81,17 @@ void DeviceIndex::finish() {
     }
     pending_tags_.clear();
     pending_tags_.shrink_to_fit();
-    slot_of_.clear();
+    // Kept for as long as the view lasts, so no slack.
+    slot_of_ = {};
+    entries_.shrink_to_fit();
+    arena_.shrink_to_fit();
 
     std::vector<std::uint32_t> by_text(interned_.size());
     std::iota(by_text.begin(), by_text.end(), 0U);
     std::ranges::sort(by_text, [&](std::uint32_t a, std::uint32_t b) { return interned_[a] < interned_[b]; });
     rank_.assign(interned_.size(), 0);
     for (std::size_t i = 0; i < by_text.size(); ++i) rank_[by_text[i]] = static_cast<std::uint32_t>(i);
-    interned_ids_.clear();
+    interned_ids_ = {};
 }
 
 bool DeviceIndex::matches(const Entry& e, const Query& q) const {
