@@ -54,6 +54,7 @@ struct Tally {
     double warmup_worst = 0;
     std::uint64_t refused = 0;
     std::uint64_t errors = 0;
+    std::string first_error;
 };
 
 }  // namespace
@@ -119,7 +120,10 @@ int main(int argc, char** argv) {
                     ++mine.refused;
                     continue;
                 }
-                if (!r->data()) ++mine.errors;
+                if (const auto* e = std::get_if<ProtocolError>(&r->outcome)) {
+                    ++mine.errors;
+                    if (mine.first_error.empty()) mine.first_error = fmt::format("{}: {}", e->code, e->message);
+                }
                 mine.ms[k].push_back(ms);
                 mine.largest = std::max(mine.largest, encode_response(*r).size());
             }
@@ -130,6 +134,7 @@ int main(int argc, char** argv) {
             total.warmup_worst = std::max(total.warmup_worst, mine.warmup_worst);
             total.refused += mine.refused;
             total.errors += mine.errors;
+            if (total.first_error.empty()) total.first_error = mine.first_error;
         });
     }
     for (auto& c : clients) c.join();
@@ -156,6 +161,7 @@ int main(int argc, char** argv) {
     fmt::print("requests per second {:.0f}\n", static_cast<double>(answered) / seconds);
     fmt::print("largest answer {} bytes; error answers {}; refused connections {}; peak RSS {} KiB\n", total.largest,
                total.errors, total.refused, usage.ru_maxrss);
+    if (!total.first_error.empty()) fmt::print("first error answer: {}\n", total.first_error);
 
     // The dashboard's store reads straight on one reader, side by side.
     auto direct = persistence::sqlite::SqliteReader::open(db);
