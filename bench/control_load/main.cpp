@@ -6,7 +6,10 @@
 // then the same store reads made by as many threads on one reader directly,
 // which shows what the reader's pool serves without the control service's
 // own locking.
-//   control_load_bench [THREADS=32] [SECONDS=10]
+// The first WARMUP seconds are not counted: each reader connection loads
+// the registry and builds its device index on first use (the slowest
+// answer of that phase is printed).
+//   control_load_bench [THREADS=32] [SECONDS=10] [WARMUP=2]
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -48,8 +51,10 @@ const std::vector<std::pair<std::string, std::string>> kReads = {
 struct Tally {
     std::vector<std::vector<double>> ms = std::vector<std::vector<double>>(kReads.size());
     std::size_t largest = 0;
+    double warmup_worst = 0;
     std::uint64_t refused = 0;
     std::uint64_t errors = 0;
+    std::string first_error;
 };
 
 }  // namespace
@@ -57,6 +62,7 @@ struct Tally {
 int main(int argc, char** argv) {
     const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 32;
     const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    const int warmup = argc > 3 ? std::max(0, std::atoi(argv[3])) : 2;
     std::string pattern = (std::filesystem::temp_directory_path() / "control-load-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     const std::filesystem::path dir = pattern;
@@ -92,7 +98,8 @@ int main(int argc, char** argv) {
 
     std::mutex merge;
     Tally total;
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    const auto counted_from = Clock::now() + std::chrono::seconds(warmup);
+    const auto end = counted_from + std::chrono::seconds(seconds);
     std::vector<std::thread> clients;
     for (int t = 0; t < threads; ++t) {
         clients.emplace_back([&, t] {
@@ -105,11 +112,18 @@ int main(int argc, char** argv) {
                 const auto start = Clock::now();
                 auto r = client.request(requests[k]);
                 const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                if (start < counted_from) {
+                    mine.warmup_worst = std::max(mine.warmup_worst, ms);
+                    continue;
+                }
                 if (!r) {
                     ++mine.refused;
                     continue;
                 }
-                if (!r->data()) ++mine.errors;
+                if (const auto* e = std::get_if<ProtocolError>(&r->outcome)) {
+                    ++mine.errors;
+                    if (mine.first_error.empty()) mine.first_error = fmt::format("{}: {}", e->code, e->message);
+                }
                 mine.ms[k].push_back(ms);
                 mine.largest = std::max(mine.largest, encode_response(*r).size());
             }
@@ -117,8 +131,10 @@ int main(int argc, char** argv) {
             for (std::size_t k = 0; k < kReads.size(); ++k)
                 total.ms[k].insert(total.ms[k].end(), mine.ms[k].begin(), mine.ms[k].end());
             total.largest = std::max(total.largest, mine.largest);
+            total.warmup_worst = std::max(total.warmup_worst, mine.warmup_worst);
             total.refused += mine.refused;
             total.errors += mine.errors;
+            if (total.first_error.empty()) total.first_error = mine.first_error;
         });
     }
     for (auto& c : clients) c.join();
@@ -128,7 +144,10 @@ int main(int argc, char** argv) {
     scheduler.join();
 
     std::size_t answered = 0;
-    fmt::print("65536 devices, {} client threads, {} s, {} reader connections\n", threads, seconds, readers);
+    fmt::print(
+        "65536 devices, {} client threads, {} s after {} s of warm-up (slowest answer then {:.0f} ms), {} reader "
+        "connections\n",
+        threads, seconds, warmup, total.warmup_worst, readers);
     for (std::size_t k = 0; k < kReads.size(); ++k) {
         auto& v = total.ms[k];
         answered += v.size();
@@ -142,10 +161,17 @@ int main(int argc, char** argv) {
     fmt::print("requests per second {:.0f}\n", static_cast<double>(answered) / seconds);
     fmt::print("largest answer {} bytes; error answers {}; refused connections {}; peak RSS {} KiB\n", total.largest,
                total.errors, total.refused, usage.ru_maxrss);
+    if (!total.first_error.empty()) fmt::print("first error answer: {}\n", total.first_error);
 
     // The dashboard's store reads straight on one reader, side by side.
     auto direct = persistence::sqlite::SqliteReader::open(db);
     if (!direct) return 1;
+    {
+        // Every connection loads its indexes before the timing starts.
+        std::vector<std::thread> warm;
+        for (int t = 0; t < threads; ++t) warm.emplace_back([&] { (void)direct->device_page({}, std::nullopt, 50); });
+        for (auto& w : warm) w.join();
+    }
     const char* names[] = {"inventory_summary", "device_page 50", "events 25", "storage_status"};
     std::vector<std::vector<double>> times(std::size(names));
     std::uint64_t failed = 0;

@@ -191,6 +191,11 @@ int main(int argc, char** argv) {
     fmt::print("65536 devices, 131072 events, 4095 edges; {} rounds each; {} cores\n", rounds,
                std::thread::hardware_concurrency());
 
+    // Each reader connection builds its device index on its first device
+    // query and after every write; the figures below are for the kept index,
+    // the rebuild is timed on its own at the end.
+    if (!reader->device_page({}, std::nullopt, 100)) return 1;
+
     const records::DeviceSort sorts[] = {records::DeviceSort::last_seen, records::DeviceSort::name,
                                          records::DeviceSort::vendor, records::DeviceSort::state,
                                          records::DeviceSort::role};
@@ -241,6 +246,18 @@ int main(int argc, char** argv) {
           }));
     print("topology graph (1000 edges)",
           measure(rounds, [&](int) { return reader->topology_graph(std::nullopt, true, 1000).has_value(); }));
+    {
+        // A write of the store's connection, then the first page: the reader
+        // reloads the registry and rebuilds its device index.
+        auto store = SqliteStore::open_internal(path);
+        if (!store) return 1;
+        print("device page after a write (rebuild)", measure(std::max(5, rounds / 10), [&](int i) {
+                  auto touched = store->connection().exec(
+                      fmt::format("UPDATE device_state SET last_seen_ms = {} WHERE device_id = 1", 2000 + i));
+                  if (!touched) return false;
+                  return reader->device_page({}, std::nullopt, 100).has_value();
+              }));
+    }
     // A given directory keeps the database for a closer look.
     if (scratch) std::filesystem::remove_all(dir);
     return 0;

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,18 @@ public:
     std::condition_variable freed;
     // Opened on demand, when every open one is busy; never more than `size`.
     std::vector<Slot> slots;
+
+    // The status reply's "PRAGMA quick_check" reads the whole file: one runs
+    // at a time, and every request waiting for it takes the result of the
+    // first check that started after it arrived, as its own check would.
+    struct QuickCheck {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::uint64_t started = 0;
+        std::uint64_t finished = 0;
+        bool running = false;
+        std::optional<StoreResult<std::string>> last;
+    } check;
 };
 
 SqliteReader::SqliteReader(std::filesystem::path path, Connection db, std::size_t size)
@@ -118,8 +132,44 @@ StoreResult<records::StorageStatus> SqliteReader::storage_status() {
     });
 }
 
+StoreResult<std::string> SqliteReader::shared_quick_check() {
+    auto& check = pool_->check;
+    std::unique_lock lock(check.mutex);
+    const std::uint64_t wanted = check.started + 1;
+    while (check.finished < wanted) {
+        if (check.running) {
+            check.done.wait(lock);
+            continue;
+        }
+        check.running = true;
+        const std::uint64_t mine = ++check.started;
+        lock.unlock();
+        std::optional<StoreResult<std::string>> result;
+        try {
+            result = with_connection([](Connection& db) { return read::query_quick_check(db); });
+        } catch (...) {
+            // The waiters start a check of their own.
+            lock.lock();
+            check.running = false;
+            check.done.notify_all();
+            throw;
+        }
+        lock.lock();
+        check.running = false;
+        check.last = std::move(result);
+        check.finished = mine;
+        check.done.notify_all();
+    }
+    return *check.last;
+}
+
 StoreResult<records::DatabaseHealth> SqliteReader::health() {
-    return with_connection([&](Connection& db) { return read::query_health(db, path_); });
+    // Connections are held only for each step: a request waiting for the
+    // shared check holds none.
+    CORVANE_TRY(auto version, with_connection([](Connection& db) { return read::query_schema_version(db); }));
+    CORVANE_TRY(auto integrity, shared_quick_check());
+    return with_connection(
+        [&](Connection& db) { return read::query_health_with(db, path_, version, std::move(integrity)); });
 }
 
 StoreResult<std::vector<records::DeviceSummary>> SqliteReader::filtered_devices(const records::DeviceListFilter& filter,

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -107,6 +108,7 @@ private:
     struct Lease;
     SqliteReader(std::filesystem::path path, Connection db, std::size_t size);
     StoreResult<Lease> acquire();
+    StoreResult<std::string> shared_quick_check();
 
     std::filesystem::path path_;
     std::unique_ptr<Pool> pool_;

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include "libs/persistence/read/common.hpp"
+#include "libs/persistence/read/device_index.hpp"
 #include "libs/persistence/read/evidence.hpp"
 #include "libs/persistence/read/notifications.hpp"
 #include "libs/records/enums.hpp"
@@ -46,6 +48,9 @@ namespace {
 constexpr std::string_view detail_sql =
     "SELECT " CORVANE_SUMMARY_COLUMNS ", d.first_seen_ms, d.notes, d.management_url" CORVANE_SUMMARY_FROM
     " WHERE d.id = ?1";
+
+// One device's summary, for the rows the in-memory index picked.
+constexpr std::string_view summary_sql = "SELECT " CORVANE_SUMMARY_COLUMNS CORVANE_SUMMARY_FROM " WHERE d.id = ?1";
 
 constexpr std::string_view vendors_sql =
     "SELECT device.id, device.mac_address, COALESCE(o36.organization, o28.organization, o24.organization),"
@@ -212,6 +217,8 @@ struct VendorIndex {
     // Every organisation is valid UTF-8 without NUL, so a byte search for a
     // search text answers as LIKE would.
     bool byte_searchable = true;
+    // The device list's keys and texts for the same view, built on first use.
+    std::unique_ptr<DeviceIndex> devices;
 };
 
 constexpr std::array<std::size_t, 3> prefix_digits = {9, 7, 6};
@@ -295,7 +302,7 @@ StoreResult<std::int64_t> pragma_data_version(Connection& db) {
 }
 
 // The connection's index, current for the read the caller has begun.
-StoreResult<const VendorIndex*> current_vendor_index(Connection& db) {
+StoreResult<VendorIndex*> current_vendor_index(Connection& db) {
     sqlite3* handle = db.handle();
     VendorIndex* index = nullptr;
     {
@@ -321,6 +328,7 @@ StoreResult<const VendorIndex*> current_vendor_index(Connection& db) {
 
     for (auto& organizations : index->organizations) organizations.clear();
     index->byte_searchable = true;
+    index->devices.reset();
     CORVANE_TRY(Statement * statement, db.prepare("SELECT prefix_bits, prefix_hex, organization FROM oui_assignments"));
     Stepping s(statement);
     sqlite3_stmt* raw = s->handle();
@@ -343,6 +351,80 @@ StoreResult<const VendorIndex*> current_vendor_index(Connection& db) {
     index->data_version = version;
     index->own_changes = own;
     return index;
+}
+
+// The start of a MAC that decides its vendor key: the bytes up to its ninth
+// digit, when the whole MAC is ASCII (a stray continuation byte would join
+// the prefix); else none, and the key is computed.
+std::optional<std::string_view> prefix_head(std::string_view mac) {
+    if (!std::ranges::all_of(mac, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return std::nullopt;
+    std::size_t digits = 0;
+    for (std::size_t i = 0; i < mac.size(); ++i)
+        if (mac[i] != ':' && ++digits == prefix_digits[0]) return mac.substr(0, i + 1);
+    return std::nullopt;
+}
+
+// The device index of the connection's current view (the caller holds the
+// read transaction and has made the vendor index current).
+StoreResult<DeviceIndex*> current_device_index(Connection& db, VendorIndex& vendors) {
+    if (vendors.devices) return vendors.devices.get();
+    auto index = std::make_unique<DeviceIndex>();
+    std::unordered_map<std::string, std::string> by_head;
+    // The bytes as stored: the blob view of a text needs no copy.
+    auto text = [](sqlite3_stmt* raw, int col) {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(raw, col));
+        return bytes == nullptr ? std::string_view()
+                                : std::string_view(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw, col)));
+    };
+    {
+        // The same joins as the list.
+        CORVANE_TRY(Statement * statement,
+                    db.prepare("SELECT d.id, s.last_seen_ms, s.reachable, d.display_name IS NOT NULL, d.display_name,"
+                               " d.mac_address, a.address, a.interface, d.role, d.monitoring_level"
+                               " FROM devices d JOIN device_state s ON s.device_id = d.id"
+                               " LEFT JOIN addresses a ON a.id = s.current_address_id"));
+        Stepping s(statement);
+        sqlite3_stmt* raw = s->handle();
+        while (true) {
+            CORVANE_TRY(bool row, s->step());
+            if (!row) break;
+            IndexedDevice d;
+            d.id = sqlite3_column_int64(raw, 0);
+            d.last_seen_ms = sqlite3_column_int64(raw, 1);
+            d.reachable = sqlite3_column_int64(raw, 2);
+            d.named = sqlite3_column_int64(raw, 3) != 0;
+            d.display = text(raw, 4);
+            d.mac = text(raw, 5);
+            d.address = text(raw, 6);
+            d.interface = text(raw, 7);
+            d.role = text(raw, 8);
+            d.level = text(raw, 9);
+            // What corvane_vendor_key(d.mac_address) gives, once per prefix.
+            std::string computed;
+            if (auto head = prefix_head(d.mac)) {
+                auto [at, added] = by_head.try_emplace(std::string(*head));
+                if (added) at->second = vendor_key(vendors, d.mac);
+                d.vendor = at->second;
+            } else {
+                computed = vendor_key(vendors, d.mac);
+                d.vendor = computed;
+            }
+            index->add(d);
+        }
+    }
+    {
+        CORVANE_TRY(Statement * statement, db.prepare("SELECT device_id, tag FROM device_tags"));
+        Stepping s(statement);
+        sqlite3_stmt* raw = s->handle();
+        while (true) {
+            CORVANE_TRY(bool row, s->step());
+            if (!row) break;
+            index->add_tag(sqlite3_column_int64(raw, 0), text(raw, 1));
+        }
+    }
+    index->finish();
+    vendors.devices = std::move(index);
+    return vendors.devices.get();
 }
 
 // Whether the vendor branch of a search can match at all: only when some
@@ -419,6 +501,59 @@ std::optional<std::int64_t> decimal(const std::optional<std::string>& text) {
     return value;
 }
 
+std::string ascii_lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+// The index's form of a validated filter and cursor; none when a text cannot
+// be tested by bytes, and the statements answer instead.
+std::optional<DeviceIndex::Query> index_query(const DeviceIndex& index, const records::DeviceListFilter& filter,
+                                              const std::optional<records::DevicePageCursor>& after,
+                                              std::int64_t cursor_time) {
+    DeviceIndex::Query q;
+    q.sort = filter.sort;
+    for (const auto* text : {&filter.search, &filter.vendor, &filter.tag})
+        if (*text && (!index.searchable() || !byte_testable(**text))) return std::nullopt;
+    if (filter.search) q.search = ascii_lowered(*filter.search);
+    if (filter.vendor) q.vendor = ascii_lowered(*filter.vendor);
+    // Tags compare NOCASE: ASCII letters alike.
+    if (filter.tag) q.tag = ascii_lowered(*filter.tag);
+    if (filter.reachable) q.reachable = *filter.reachable ? 1 : 0;
+    if (filter.monitoring_level) q.level = records::text(*filter.monitoring_level);
+    if (filter.role) q.role = records::text(*filter.role);
+    if (after) {
+        DeviceIndex::Query::After a;
+        a.id = after->id;
+        a.last_seen_ms = cursor_time;
+        if (filter.sort == records::DeviceSort::state) {
+            auto number = decimal(after->primary_value);
+            if (!number) return std::nullopt;
+            a.number = *number;
+        } else if (after->primary_value) {
+            a.key = *after->primary_value;
+        }
+        q.after = std::move(a);
+    }
+    return q;
+}
+
+// The summaries of the picked devices, in the index's order.
+StoreResult<void> summaries_by_id(Connection& db, const std::vector<DeviceIndex::Selected>& rows,
+                                  std::vector<records::DeviceSummary>& out) {
+    CORVANE_TRY(Statement * statement, db.prepare(summary_sql));
+    for (const auto& row : rows) {
+        Stepping s(statement);
+        CORVANE_TRY_VOID(s->bind(1, row.id));
+        CORVANE_TRY(bool found, s->step());
+        if (!found) return std::unexpected(database_error("Query returned no rows"));
+        CORVANE_TRY(auto device, device_summary_from_row(*s));
+        out.push_back(std::move(device));
+    }
+    return {};
+}
+
 }  // namespace
 
 StoreResult<records::DeviceVendor> device_vendor(std::string_view mac_address,
@@ -462,9 +597,13 @@ StoreResult<std::vector<records::DeviceSummary>> query_devices(Connection& db, c
     CORVANE_TRY(auto valid, validated_filter(filter));
     // The registry index and the list come from one view of the database.
     CORVANE_TRY(auto snapshot, ReadSnapshot::begin(db));
-    CORVANE_TRY(const VendorIndex* index, current_vendor_index(db));
+    CORVANE_TRY(VendorIndex * index, current_vendor_index(db));
+    CORVANE_TRY(DeviceIndex * listed, current_device_index(db, *index));
     std::vector<records::DeviceSummary> devices;
-    {
+    if (auto query = index_query(*listed, valid, std::nullopt, 0)) {
+        query->limit = clamp_limit(limit, 1000);
+        CORVANE_TRY_VOID(summaries_by_id(db, listed->select(*query).rows, devices));
+    } else {
         CORVANE_TRY(Statement * statement, db.prepare(list_sql(valid.sort, search_form(*index, valid))));
         Stepping s(statement);
         CORVANE_TRY_VOID(bind_filter(*s, valid, true));
@@ -495,7 +634,9 @@ StoreResult<std::uint64_t> count_devices(Connection& db, const records::DeviceLi
 
 StoreResult<std::uint64_t> query_device_count(Connection& db, const records::DeviceListFilter& filter) {
     CORVANE_TRY(auto snapshot, ReadSnapshot::begin(db));
-    CORVANE_TRY(const VendorIndex* index, current_vendor_index(db));
+    CORVANE_TRY(VendorIndex * index, current_vendor_index(db));
+    CORVANE_TRY(DeviceIndex * listed, current_device_index(db, *index));
+    if (auto query = index_query(*listed, filter, std::nullopt, 0)) return listed->select(*query).total;
     return count_devices(db, filter, search_form(*index, filter));
 }
 
@@ -515,7 +656,8 @@ StoreResult<records::DevicePage> query_device_page(Connection& db, const records
 
     // The page and its total come from one view of the database.
     CORVANE_TRY(auto snapshot, ReadSnapshot::begin(db));
-    CORVANE_TRY(const VendorIndex* index, current_vendor_index(db));
+    CORVANE_TRY(VendorIndex * index, current_vendor_index(db));
+    CORVANE_TRY(DeviceIndex * listed, current_device_index(db, *index));
     const SearchForm form = search_form(*index, valid);
     records::DevicePage page;
     struct Keys {
@@ -525,7 +667,13 @@ StoreResult<records::DevicePage> query_device_page(Connection& db, const records
     std::vector<Keys> keys;
     // Counted with the page when the statement does so.
     std::optional<std::uint64_t> total;
-    {
+    if (auto query = index_query(*listed, valid, after, cursor_time)) {
+        query->limit = static_cast<std::size_t>(page_size) + 1;
+        auto picked = listed->select(*query);
+        CORVANE_TRY_VOID(summaries_by_id(db, picked.rows, page.devices));
+        for (auto& row : picked.rows) keys.push_back({std::move(row.name_key), std::move(row.vendor_key)});
+        total = picked.total;
+    } else {
         CORVANE_TRY(Statement * statement, db.prepare(page_sql(valid.sort, form)));
         Stepping s(statement);
         CORVANE_TRY_VOID(bind_filter(*s, valid, true));
@@ -575,22 +723,18 @@ StoreResult<records::DevicePage> query_device_page(Connection& db, const records
 }
 
 StoreResult<records::InventorySummary> query_inventory_summary(Connection& db) {
-    CORVANE_TRY(Statement * statement,
-                db.prepare("SELECT COUNT(*), COALESCE(SUM(s.reachable), 0),"
-                           " COALESCE(SUM(CASE WHEN d.monitoring_level = 'critical' THEN 1 ELSE 0 END), 0),"
-                           " COALESCE(SUM(CASE WHEN d.role = 'unassigned' THEN 1 ELSE 0 END), 0),"
-                           " COALESCE(SUM(CASE WHEN d.role IN ('router', 'switch', 'access_point', 'firewall',"
-                           " 'server') THEN 1 ELSE 0 END), 0)"
-                           " FROM devices d JOIN device_state s ON s.device_id = d.id"));
-    Stepping s(statement);
-    CORVANE_TRY(bool row, s->step());
-    if (!row) return std::unexpected(database_error("Query returned no rows"));
+    // Counted over the device index of this view, which holds every device
+    // that has a state row.
+    CORVANE_TRY(auto snapshot, ReadSnapshot::begin(db));
+    CORVANE_TRY(VendorIndex * index, current_vendor_index(db));
+    CORVANE_TRY(DeviceIndex * listed, current_device_index(db, *index));
+    const auto& totals = listed->totals();
     records::InventorySummary summary;
-    CORVANE_TRY(summary.total, s->column_u64(0, "inventory total"));
-    CORVANE_TRY(summary.online, s->column_u64(1, "online inventory count"));
-    CORVANE_TRY(summary.critical, s->column_u64(2, "critical inventory count"));
-    CORVANE_TRY(summary.unassigned, s->column_u64(3, "unassigned inventory count"));
-    CORVANE_TRY(summary.infrastructure, s->column_u64(4, "infrastructure inventory count"));
+    summary.total = totals.total;
+    summary.online = totals.online;
+    summary.critical = totals.critical;
+    summary.unassigned = totals.unassigned;
+    summary.infrastructure = totals.infrastructure;
     summary.offline = summary.total > summary.online ? summary.total - summary.online : 0;
     return summary;
 }

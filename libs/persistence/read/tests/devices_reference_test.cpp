@@ -389,5 +389,135 @@ TEST(DevicePagesAgainstReference, CursorWalkOverNamesThatHeldControlCharacters) 
     EXPECT_EQ(vendors, (std::set<std::string>{"Acme Networks", "Beta Systems", "Gamma [0m Corp"}));
 }
 
+DeviceListFilter sorted(DeviceSort sort, std::optional<std::string> search = std::nullopt,
+                        std::optional<std::string> tag = std::nullopt,
+                        std::optional<std::string> vendor = std::nullopt) {
+    DeviceListFilter f;
+    f.sort = sort;
+    f.search = std::move(search);
+    f.tag = std::move(tag);
+    f.vendor = std::move(vendor);
+    return f;
+}
+
+// Cursors the store never made, between and beyond the stored keys, with
+// and without filters: the reader must answer as the reference does.
+TEST(DevicePagesAgainstReference, CraftedCursorsAgreeWithTheReference) {
+    ReadDb db;
+    std::mt19937 random(4);
+    seed_random(db, random, 240);
+    Connection reference = reference_connection(db);
+    const std::vector<std::optional<std::string>> texts = {
+        "", "a", "alpha", "acme networks", "gamma", "zeta", "\xC3\x89", "~", "client", "router", "unassigned"};
+    for (DeviceSort sort : all_sorts) {
+        std::vector<std::optional<std::string>> values;
+        if (sort == DeviceSort::last_seen)
+            values = {std::nullopt};
+        else if (sort == DeviceSort::state)
+            values = {"0", "1"};
+        else
+            values = texts;
+        for (const auto& filter : {sorted(sort), sorted(sort, "a"), sorted(sort, std::nullopt, std::nullopt, "acme")}) {
+            for (const auto& value : values)
+                for (std::uint64_t seen : {0u, 1000u, 2000u, 5000u})
+                    for (std::int64_t id : {1, 120, 100000}) {
+                        const DevicePageCursor cursor{sort, value, seen, id};
+                        SCOPED_TRACE(fmt::format("sort {} value {} seen {} id {} search {} vendor {}",
+                                                 records::text(sort), value.value_or("-"), seen, id,
+                                                 filter.search.value_or("-"), filter.vendor.value_or("-")));
+                        auto fast = db.reader().device_page(filter, cursor, 25);
+                        auto slow = reference_page(reference, filter, cursor, 25);
+                        ASSERT_EQ(fast.has_value(), slow.has_value());
+                        if (fast) {
+                            EXPECT_EQ(*fast, *slow);
+                        } else {
+                            EXPECT_EQ(fast.error().message(), slow.error().message());
+                        }
+                    }
+        }
+    }
+}
+
+std::optional<records::InventorySummary> reference_inventory(Connection& db) {
+    auto s = db.prepare(
+        "SELECT COUNT(*), COALESCE(SUM(s.reachable), 0),"
+        " COALESCE(SUM(CASE WHEN d.monitoring_level = 'critical' THEN 1 ELSE 0 END), 0),"
+        " COALESCE(SUM(CASE WHEN d.role = 'unassigned' THEN 1 ELSE 0 END), 0),"
+        " COALESCE(SUM(CASE WHEN d.role IN ('router', 'switch', 'access_point', 'firewall',"
+        " 'server') THEN 1 ELSE 0 END), 0)"
+        " FROM devices d JOIN device_state s ON s.device_id = d.id");
+    if (!s) return std::nullopt;
+    sqlite::read::Stepping step(*s);
+    auto row = (*s)->step();
+    if (!row || !*row) return std::nullopt;
+    records::InventorySummary summary;
+    summary.total = *(*s)->column_u64(0, "total");
+    summary.online = *(*s)->column_u64(1, "online");
+    summary.critical = *(*s)->column_u64(2, "critical");
+    summary.unassigned = *(*s)->column_u64(3, "unassigned");
+    summary.infrastructure = *(*s)->column_u64(4, "infrastructure");
+    summary.offline = summary.total - summary.online;
+    return summary;
+}
+
+// The reader keeps the list's keys between queries: every write of another
+// connection (names, state, tags, deletions, the registry) must show in the
+// next page, list, count and inventory, as it does for the reference.
+TEST(DevicePagesAgainstReference, WritesBetweenPagesAreSeenAtOnce) {
+    ReadDb db;
+    std::mt19937 random(5);
+    seed_random(db, random, 200);
+    Connection reference = reference_connection(db);
+    const std::vector<std::string> changes = {
+        "UPDATE devices SET display_name = 'Aardvark' WHERE id IN (7, 8, 9)",
+        "UPDATE device_state SET reachable = 1 - reachable, last_seen_ms = last_seen_ms + 500 WHERE device_id % 3 = 0",
+        "INSERT OR IGNORE INTO device_tags (device_id, tag, created_at_ms) SELECT device_id, 'LAB', 1 FROM device_state"
+        " WHERE device_id % 5 = 0",
+        "DELETE FROM devices WHERE id % 7 = 0",
+        "UPDATE devices SET role = 'router', monitoring_level = 'critical' WHERE id % 11 = 0",
+        "UPDATE oui_assignments SET organization = 'Aardvark Acme' WHERE prefix_hex = '00AA03'",
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change);
+        for (DeviceSort sort : all_sorts) {
+            for (const auto& filter : {sorted(sort), sorted(sort, "aardvark"), sorted(sort, std::nullopt, "lab")}) {
+                // The first page before the write, the rest after it.
+                auto first = db.reader().device_page(filter, std::nullopt, 25);
+                ASSERT_TRUE(first) << first.error().message();
+                walk_both(db, reference, filter, 25);
+            }
+        }
+        auto inventory = db.reader().inventory_summary();
+        ASSERT_TRUE(inventory) << inventory.error().message();
+        EXPECT_EQ(*inventory, reference_inventory(reference));
+        db.exec(change);
+        inventory = db.reader().inventory_summary();
+        ASSERT_TRUE(inventory) << inventory.error().message();
+        EXPECT_EQ(*inventory, reference_inventory(reference));
+    }
+    for (DeviceSort sort : all_sorts) walk_both(db, reference, sorted(sort), 100);
+}
+
+// Names that are not plain UTF-8 (a stray byte, U+FFFE, which SQLite reads as
+// U+FFFD) and search texts around them still answer as the reference does.
+TEST(DevicePagesAgainstReference, TextsThatBytesCannotCompareAnswerAsTheReference) {
+    ReadDb db;
+    std::mt19937 random(6);
+    seed_random(db, random, 120);
+    db.exec("UPDATE devices SET display_name = 'x' || char(65534) || 'y' WHERE id % 9 = 1");
+    Connection reference = reference_connection(db);
+    for (DeviceSort sort : all_sorts)
+        for (const char* text : {"\xEF\xBF\xBD", "\xEF\xBF\xBE", "x", "alpha"}) {
+            SCOPED_TRACE(fmt::format("sort {} search {}", records::text(sort), text));
+            walk_both(db, reference, sorted(sort, text), 25);
+        }
+    db.exec("UPDATE devices SET display_name = CAST(X'41FF42' AS TEXT) WHERE id % 9 = 2");
+    for (DeviceSort sort : all_sorts)
+        for (const char* text : {"a", "alpha", "acme"}) {
+            SCOPED_TRACE(fmt::format("sort {} search {}", records::text(sort), text));
+            walk_both(db, reference, sorted(sort, text), 25);
+        }
+}
+
 }  // namespace
 }  // namespace corvane::persistence::read_testing

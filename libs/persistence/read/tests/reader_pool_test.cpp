@@ -136,5 +136,38 @@ TEST(ReaderPool, OnlineCopyWhileQueriesRun) {
     EXPECT_EQ(totals->total, 300u);
 }
 
+// Status requests side by side share the whole-file check; each still sees
+// every commit made before it was asked.
+TEST(ReaderPool, HealthRequestsSideBySideWhileTheWriterCommits) {
+    ReadDb db;
+    seed(db, 1, 50);
+    auto& reader = db.reader();
+    std::atomic<int> committed{50};
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 8; ++t) {
+        askers.emplace_back([&] {
+            while (!done) {
+                const int before = committed;
+                auto health = reader.health();
+                if (!health || health->integrity_check != "ok" ||
+                    health->counts.devices < static_cast<std::uint64_t>(before))
+                    ++failures;
+            }
+        });
+    }
+    for (int batch = 0; batch < 20; ++batch) {
+        seed(db, 51 + batch * 5, 55 + batch * 5);
+        committed = 55 + batch * 5;
+    }
+    done = true;
+    for (auto& a : askers) a.join();
+    EXPECT_EQ(failures, 0);
+    auto health = reader.health();
+    ASSERT_TRUE(health) << health.error().message();
+    EXPECT_EQ(health->counts.devices, 150u);
+}
+
 }  // namespace
 }  // namespace corvane::persistence::read_testing
