@@ -67,6 +67,18 @@ void Router::add(std::string_view method, std::string_view pattern, Route route)
     }
 }
 
+void Router::set(std::string_view method, std::string_view pattern, RouteGroup group, RouteHandler handler) {
+    const auto segments = split_path(pattern);
+    for (auto& p : paths_) {
+        if (p.segments != segments) continue;
+        if (auto it = p.methods.find(method); it != p.methods.end()) {
+            it->second = Route{group, std::move(handler), std::nullopt, std::nullopt};
+            return;
+        }
+    }
+    add(method, pattern, group, std::move(handler));
+}
+
 const Router::PathRoutes* Router::match(std::string_view path, std::string_view* id_text) const {
     const PathRoutes* found = nullptr;
     if (path.empty() || path.front() != '/') return nullptr;
