@@ -16,6 +16,7 @@
 
 #include "web/assets.hpp"
 #include "web/forms.hpp"
+#include "web/monitoring_routes.hpp"
 
 namespace corvane::web {
 
@@ -156,6 +157,7 @@ Router authenticated_routes() {
     router.add("GET", "/login", RouteGroup::open, login_page);
     router.add("POST", "/login", RouteGroup::open, login);
     router.add("POST", "/logout", RouteGroup::page, logout);
+    add_monitoring_routes(router);
     return router;
 }
 

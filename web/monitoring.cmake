@@ -4,7 +4,8 @@
 target_sources(corvane_web PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/formatting.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/pagination.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/events.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/events.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/monitoring_routes.cpp)
 
 corvane_test(web_monitoring_tests unit
   SOURCES
@@ -29,4 +30,9 @@ endif()
 
 corvane_test(web_console_browser_tests browser ONE_ENTRY
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/console_walk_test.cpp
+  DEPS web_console_harness)
+
+corvane_test(web_monitoring_page_tests unit
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/events_page_test.cpp
   DEPS web_console_harness)
