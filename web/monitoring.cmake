@@ -5,6 +5,7 @@ target_sources(corvane_web PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/formatting.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/pagination.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/events.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/scans.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/monitoring_routes.cpp)
 
 corvane_test(web_monitoring_tests unit
@@ -35,4 +36,5 @@ corvane_test(web_console_browser_tests browser ONE_ENTRY
 corvane_test(web_monitoring_page_tests unit
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/events_page_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/scans_page_test.cpp
   DEPS web_console_harness)

@@ -1,6 +1,7 @@
 #include "web/monitoring_routes.hpp"
 
 #include "web/events.hpp"
+#include "web/scans.hpp"
 
 namespace corvane::web {
 
@@ -9,6 +10,9 @@ void add_monitoring_routes(Router& router) {
     // Mutations are in the action group: the daemon's answer may take up to
     // the client's 120 s.
     router.add("POST", "/events/{id}/acknowledge", RouteGroup::form, events::acknowledge);
+    router.add("GET", "/scans", RouteGroup::page, scans::page);
+    // A whole discovery cycle runs before the daemon answers.
+    router.add("POST", "/scan", RouteGroup::form, scans::run);
 }
 
 }  // namespace corvane::web
