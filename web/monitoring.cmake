@@ -6,7 +6,10 @@ target_sources(corvane_web PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/pagination.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/events.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/scans.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/dashboard.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/reports.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/monitoring_routes.cpp)
+target_link_libraries(corvane_web PRIVATE corvane_csv)
 
 corvane_test(web_monitoring_tests unit
   SOURCES
@@ -37,4 +40,6 @@ corvane_test(web_monitoring_page_tests unit
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/events_page_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/scans_page_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/dashboard_page_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/reports_test.cpp
   DEPS web_console_harness)
