@@ -72,7 +72,7 @@ TEST(InventoryCsv, TwoDevicesExactBytes) {
         "vendor_prefix,role,monitoring_level,state,snmp_available,pinned,tags,scan_status,last_seen_utc\r\n"
         "7,'=SUM(A1:A9),00:11:22:33:44:55,10.0.0.7,eth0,assigned,\"Acme, \"\"Inc\"\"\",MA-L,001122,access_point,"
         "critical,online,true,true,\"core, lab\",ok,2024-05-01T13:05:09.25Z\r\n"
-        "-3,,02:00:00:00:00:01,,,unknown,,,,unassigned,observed,offline,false,false,,ok,1970-01-01T00:00:00Z\r\n");
+        "'-3,,02:00:00:00:00:01,,,unknown,,,,unassigned,observed,offline,false,false,,ok,1970-01-01T00:00:00Z\r\n");
     // Every cell passes spreadsheet_safe, the id of a negative device too.
     // The cursor and page size of the overview's query are ignored.
     records::DeviceListFilter filter;
