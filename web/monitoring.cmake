@@ -42,4 +42,5 @@ corvane_test(web_monitoring_page_tests unit
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/scans_page_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/dashboard_page_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/reports_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/escaping_test.cpp
   DEPS web_console_harness)
