@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "web/assets.hpp"
+#include "web/devices.hpp"
 #include "web/forms.hpp"
 
 namespace corvane::web {
@@ -144,6 +145,7 @@ Router authenticated_routes() {
     router.add("GET", "/login", RouteGroup::open, login_page);
     router.add("POST", "/login", RouteGroup::open, login);
     router.add("POST", "/logout", RouteGroup::page, logout);
+    add_device_routes(router);
     return router;
 }
 
