@@ -1,7 +1,6 @@
 # The device page, its forms, the inspector JSON and the evidence pages.
 target_sources(corvane_web PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/device_common.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/device_time.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/evidence_page.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/devices.cpp)
 

@@ -11,6 +11,7 @@
 
 #include "libs/sys/version.hpp"
 #include "web/device_common.hpp"
+#include "web/page_support.hpp"
 #include "web/http/blocking.hpp"
 
 // g++ 12 pairs an inlined coroutine frame's sized delete with the wrong new
@@ -36,7 +37,6 @@ namespace corvane::web::devices {
 namespace {
 
 namespace asio = boost::asio;
-using device_common::spaced;
 using evidence_page::absent_text;
 
 constexpr auto control_timeout = std::chrono::seconds(2);
@@ -77,7 +77,7 @@ std::string std_string(std::string_view text) { return std::string(text); }
 
 // ---------------------------------------------------------------- answers
 
-http::Response invalid_device_page() { return device_common::error_page(404, "Device not found", "Invalid device ID"); }
+http::Response invalid_device_page() { return page::error_page(404, "Device not found", "Invalid device ID"); }
 
 http::Response invalid_token() { return http::text_response(403, std::string(sessions::invalid_token_text)); }
 
@@ -122,14 +122,13 @@ using MutationOutcome = std::expected<std::expected<std::string, ControlResponse
 // The page answer of a daemon call's outcome: flash and 303, or the error page.
 http::Response page_mutation_answer(RequestContext& context, const Mutation& m, MutationOutcome outcome,
                                     std::string redirect) {
-    if (!outcome)
-        return device_common::error_page(500, m.failure_title, frame::worker_failed(m.worker, outcome.error()));
+    if (!outcome) return page::error_page(500, m.failure_title, frame::worker_failed(m.worker, outcome.error()));
     if (!*outcome) {
         const auto& error = outcome->error();
-        return device_common::error_page(static_cast<int>(mutation_status(m, error)), m.failure_title, error.message);
+        return page::error_page(static_cast<int>(mutation_status(m, error)), m.failure_title, error.message);
     }
     context.session.set_flash(std::move(**outcome));
-    return device_common::see_other(std::move(redirect));
+    return page::see_other(std::move(redirect));
 }
 
 http::Response inspector_mutation_answer(RequestContext& context, const Mutation& m, MutationOutcome outcome,
@@ -164,8 +163,8 @@ frame::View address_row(const DeviceAddressView& a) {
     frame::View v = frame::View::type::object;
     v.set("address", a.address);
     v.set("interface", a.interface);
-    v.set("first_seen", evidence_page::to_view(a.first_seen));
-    v.set("last_seen", evidence_page::to_view(a.last_seen));
+    v.set("first_seen", page::time_view(a.first_seen));
+    v.set("last_seen", page::time_view(a.last_seen));
     v.set("current", flag(a.current));
     return v;
 }
@@ -181,7 +180,7 @@ frame::View interface_row(const ManagedInterfaceView& i) {
     v.set("admin_class", i.admin_class);
     v.set("operational_text", i.operational_text);
     v.set("operational_class", i.operational_class);
-    v.set("observed", evidence_page::to_view(i.observed));
+    v.set("observed", page::time_view(i.observed));
     return v;
 }
 
@@ -192,7 +191,7 @@ frame::View profile_row(const VendorProfileValueView& p) {
     v.set("mode", p.mode);
     v.set("oid", p.oid);
     v.set("value", p.value);
-    v.set("observed", evidence_page::to_view(p.observed));
+    v.set("observed", page::time_view(p.observed));
     return v;
 }
 
@@ -200,7 +199,7 @@ frame::View oid_row(const OidView& o) {
     frame::View v = frame::View::type::object;
     v.set("oid", o.oid);
     v.set("value", o.value);
-    v.set("observed", evidence_page::to_view(o.observed));
+    v.set("observed", page::time_view(o.observed));
     return v;
 }
 
@@ -220,7 +219,7 @@ std::string attachment_state(const records::TopologyAttachmentExpectation& expec
 DeviceTemplate device_template(records::DeviceDetail detail, std::vector<records::EventRecord> events,
                                std::vector<records::LldpNeighborRecord> lldp,
                                std::vector<records::BridgeForwardingRecord> forwarding, std::uint64_t now) {
-    const auto at = [now](std::uint64_t t) { return device_time::time_view_at(t, now); };
+    const auto at = [now](std::uint64_t t) { return formatting::time_view_at(t, now); };
     auto& device = detail.device;
     DeviceTemplate t;
     t.id = device.id;
@@ -232,7 +231,7 @@ DeviceTemplate device_template(records::DeviceDetail detail, std::vector<records
     t.management_url = detail.management_url.value_or("");
     t.tags = joined_tags(device.tags);
     t.mac_address = device.mac_address;
-    t.vendor = device_time::vendor_label(device.vendor.status, device.vendor.name);
+    t.vendor = formatting::vendor_label(device.vendor.status, device.vendor.name);
     t.ieee_assignment = device.vendor.registry && device.vendor.prefix
                             ? fmt::format("{} {}", *device.vendor.registry, *device.vendor.prefix)
                             : std::string(absent_text);
@@ -253,7 +252,7 @@ DeviceTemplate device_template(records::DeviceDetail detail, std::vector<records
         t.attachment_device = std::to_string(e->advertising_device_id);
         t.attachment_interface = std::to_string(e->interface_index);
         t.attachment_vlan = e->vlan_id ? std::to_string(*e->vlan_id) : std::string(absent_text);
-        t.attachment_source = spaced(e->source_kind);
+        t.attachment_source = formatting::display_word(e->source_kind);
         t.attachment_observations = e->consecutive_observations;
     }
     if (const auto& identity = detail.managed_identity) {
@@ -268,10 +267,10 @@ DeviceTemplate device_template(records::DeviceDetail detail, std::vector<records
     for (auto& i : detail.managed_interfaces) {
         const std::string admin(json::enum_text(i.admin_status));
         const std::string operational(json::enum_text(i.operational_status));
-        t.interfaces.push_back(ManagedInterfaceView{i.interface_index, text_or_absent(i.name),
-                                                    text_or_absent(i.description), i.interface_type,
-                                                    text_or_absent(i.physical_address), spaced(admin), admin,
-                                                    spaced(operational), operational, at(i.observed_at_ms)});
+        t.interfaces.push_back(
+            ManagedInterfaceView{i.interface_index, text_or_absent(i.name), text_or_absent(i.description),
+                                 i.interface_type, text_or_absent(i.physical_address), formatting::display_word(admin),
+                                 admin, formatting::display_word(operational), operational, at(i.observed_at_ms)});
     }
     if (auto& profile = detail.vendor_profile) {
         t.has_profile = true;
@@ -291,8 +290,10 @@ DeviceTemplate device_template(records::DeviceDetail detail, std::vector<records
         t.addresses.push_back(
             DeviceAddressView{a.address, a.interface, at(a.first_seen_ms), at(a.last_seen_ms), a.current});
     for (auto& o : detail.current_oids) t.oids.push_back(OidView{o.oid, o.value, at(o.observed_at_ms)});
-    t.events = std::move(events);
-    t.now = now;
+    // The daemon clears the device's name and MAC on its own events: they
+    // show the page's label through the map.
+    const events::DeviceLabels labels{{t.id, t.label}};
+    for (auto& e : events) t.events.push_back(events::view(std::move(e), labels, now));
     return t;
 }
 
@@ -318,8 +319,8 @@ frame::View to_view(const DeviceTemplate& t) {
     v.set("address", t.address);
     v.set("interface", t.interface);
     v.set("scan_status", t.scan_status);
-    v.set("first_seen", evidence_page::to_view(t.first_seen));
-    v.set("last_seen", evidence_page::to_view(t.last_seen));
+    v.set("first_seen", page::time_view(t.first_seen));
+    v.set("last_seen", page::time_view(t.last_seen));
     v.set("online", flag(t.online));
     v.set("snmp_available", flag(t.snmp_available));
     v.set("pinned", flag(t.pinned));
@@ -354,7 +355,7 @@ frame::View to_view(const DeviceTemplate& t) {
     v.set("sys_object_id", t.sys_object_id);
     v.set("sys_location", t.sys_location);
     v.set("sys_contact", t.sys_contact);
-    v.set("identity_observed", evidence_page::to_view(t.identity_observed));
+    v.set("identity_observed", page::time_view(t.identity_observed));
     v.set("has_interfaces", flag(!t.interfaces.empty()));
     v.set("interface_count", std::to_string(t.interfaces.size()));
     v.set("interfaces", list_of(t.interfaces, interface_row));
@@ -364,7 +365,7 @@ frame::View to_view(const DeviceTemplate& t) {
     v.set("profile_sys_object_id", t.profile_sys_object_id);
     v.set("profile_matched_prefix", t.profile_matched_prefix);
     v.set("profile_complete", flag(t.profile_complete));
-    v.set("profile_observed", evidence_page::to_view(t.profile_observed));
+    v.set("profile_observed", page::time_view(t.profile_observed));
     v.set("has_profile_values", flag(!t.profile_values.empty()));
     v.set("profile_values", list_of(t.profile_values, profile_row));
     v.set("has_lldp", flag(!t.lldp_neighbors.empty()));
@@ -376,12 +377,12 @@ frame::View to_view(const DeviceTemplate& t) {
     v.set("has_oids", flag(!t.oids.empty()));
     v.set("oids", list_of(t.oids, oid_row));
     v.set("has_events", flag(!t.events.empty()));
-    v.set("events", frame::View::type::list);
+    v.set("events", events::event_rows(t.events));
     return v;
 }
 
 std::expected<DeviceTemplate, ControlResponseError> load_device(const std::filesystem::path& socket, std::int64_t id) {
-    const std::uint64_t now = device_time::current_timestamp_ms();
+    const std::uint64_t now = formatting::current_timestamp_ms();
     const control::ControlClient client(socket, control_timeout);
     auto detail = control_client::request<records::DeviceDetail>(client, control::command::DeviceShow{id},
                                                                  "daemon returned an unexpected device response");
@@ -467,7 +468,7 @@ std::string attachment_sentence(const std::optional<records::TopologyAttachmentE
     const std::string_view state = e.active_move_event_id ? "moved"
                                    : e.established_at_ms  ? "established"
                                                           : "stabilizing";
-    out += fmt::format(" \u00b7 {} ({})", spaced(e.source_kind), state);
+    out += fmt::format(" \u00b7 {} ({})", formatting::display_word(e.source_kind), state);
     return out;
 }
 
@@ -485,7 +486,7 @@ DeviceInspectorView inspector_view(const records::DeviceDetail& detail, std::int
         v.label = device.mac_address;
     v.display_name = device.display_name.value_or("");
     v.role = std_string(json::enum_text(device.role));
-    v.role_label = spaced(v.role);
+    v.role_label = formatting::display_word(v.role);
     v.monitoring_level = std_string(json::enum_text(device.monitoring_level));
     v.pinned = detail.pinned;
     v.notes = detail.notes.value_or("");
@@ -494,10 +495,10 @@ DeviceInspectorView inspector_view(const records::DeviceDetail& detail, std::int
     v.mac_address = device.mac_address;
     v.address = text_or_absent(device.current_address);
     v.interface = text_or_absent(device.interface);
-    v.vendor = device_time::vendor_label(device.vendor.status, device.vendor.name);
+    v.vendor = formatting::vendor_label(device.vendor.status, device.vendor.name);
     v.state = device.reachable ? "Online" : "Offline";
     v.snmp_available = device.snmp_available;
-    auto seen = device_time::time_view_at(device.last_seen_ms, now);
+    auto seen = formatting::time_view_at(device.last_seen_ms, now);
     v.last_seen_relative = std::move(seen.relative);
     v.last_seen_exact = std::move(seen.exact);
     v.expected_attachment = attachment_sentence(detail.expected_attachment);
@@ -511,7 +512,7 @@ std::expected<DeviceInspectorView, ControlResponseError> load_device_inspector(c
     auto detail = control_client::request<records::DeviceDetail>(client, control::command::DeviceShow{id},
                                                                  "daemon returned an unexpected device response");
     if (!detail) return std::unexpected(std::move(detail.error()));
-    return inspector_view(*detail, id, device_time::current_timestamp_ms());
+    return inspector_view(*detail, id, formatting::current_timestamp_ms());
 }
 
 // ---------------------------------------------------------------- handlers
@@ -526,25 +527,25 @@ asio::awaitable<http::Response> page(RequestContext& context) {
                                       [socket = context.state.socket, id] { return load_device(socket, id); });
     auto outcome = co_await std::move(pending);
     if (!outcome)
-        co_return device_common::error_page(500, "Device unavailable", frame::worker_failed("device", outcome.error()));
+        co_return page::error_page(500, "Device unavailable", frame::worker_failed("device", outcome.error()));
     if (!*outcome) {
         const auto& error = outcome->error();
-        co_return device_common::error_page(error.http_status(false, true), "Device unavailable", error.message);
+        co_return page::error_page(error.http_status(false, true), "Device unavailable", error.message);
     }
     DeviceTemplate& t = **outcome;
     t.csrf_token = *token;
     t.flash = context.session.take_flash();
-    co_return device_common::from_answer(frame::render("device", to_view(t)));
+    co_return page::from_answer(frame::render("device", to_view(t)));
 }
 
 asio::awaitable<http::Response> update_identity(RequestContext& context) {
-    auto form = co_await device_common::read_form<DeviceIdentityForm>(context.request);
+    auto form = co_await page::read_form<DeviceIdentityForm>(context.request);
     if (!form) co_return std::move(form.error());
     const std::int64_t id = context.id.value_or(0);
     if (id < 1) co_return invalid_device_page();
     if (!context.session.consume_csrf(form->csrf_token)) co_return invalid_token();
     const auto role = parse_device_role(form->role);
-    if (!role) co_return device_common::error_page(400, "Invalid device role", "Unsupported operator role");
+    if (!role) co_return page::error_page(400, "Invalid device role", "Unsupported operator role");
     auto job = [socket = context.state.socket, id,
                 update = identity_update_from_form(std::move(*form), *role)]() mutable {
         return run_device_identity_update(socket, id, std::move(update));
@@ -556,13 +557,13 @@ asio::awaitable<http::Response> update_identity(RequestContext& context) {
 }
 
 asio::awaitable<http::Response> update_monitoring(RequestContext& context) {
-    auto form = co_await device_common::read_form<DeviceMonitoringForm>(context.request);
+    auto form = co_await page::read_form<DeviceMonitoringForm>(context.request);
     if (!form) co_return std::move(form.error());
     const std::int64_t id = context.id.value_or(0);
     if (id < 1) co_return invalid_device_page();
     if (!context.session.consume_csrf(form->csrf_token)) co_return invalid_token();
     const auto level = parse_monitoring_level(form->monitoring_level);
-    if (!level) co_return device_common::error_page(400, "Monitoring update failed", "Unsupported monitoring level");
+    if (!level) co_return page::error_page(400, "Monitoring update failed", "Unsupported monitoring level");
     auto job = [socket = context.state.socket, id, level = *level] {
         return run_device_monitoring_update(socket, id, level);
     };
@@ -573,14 +574,14 @@ asio::awaitable<http::Response> update_monitoring(RequestContext& context) {
 }
 
 asio::awaitable<http::Response> delete_device(RequestContext& context) {
-    auto form = co_await device_common::read_form<DeviceDeleteForm>(context.request);
+    auto form = co_await page::read_form<DeviceDeleteForm>(context.request);
     if (!form) co_return std::move(form.error());
     const std::int64_t id = context.id.value_or(0);
     if (id < 1) co_return invalid_device_page();
     if (!context.session.consume_csrf(form->csrf_token)) co_return invalid_token();
     if (form->confirm != "yes")
-        co_return device_common::error_page(400, "Device deletion not confirmed",
-                                            "Confirm permanent deletion before continuing");
+        co_return page::error_page(400, "Device deletion not confirmed",
+                                   "Confirm permanent deletion before continuing");
     auto job = [socket = context.state.socket, id] { return run_device_delete(socket, id); };
     auto executor = co_await asio::this_coro::executor;
     auto pending = http::run_blocking(context.blocking, executor, std::move(job));
@@ -611,7 +612,7 @@ asio::awaitable<http::Response> inspector(RequestContext& context) {
 }
 
 asio::awaitable<http::Response> update_identity_from_inspector(RequestContext& context) {
-    auto form = co_await device_common::read_form<DeviceIdentityForm>(context.request);
+    auto form = co_await page::read_form<DeviceIdentityForm>(context.request);
     if (!form) co_return std::move(form.error());
     const std::int64_t id = context.id.value_or(0);
     if (id < 1) co_return inspector_mutation_response(context.session, 404, false, "Invalid device ID", std::nullopt);
@@ -633,7 +634,7 @@ asio::awaitable<http::Response> update_identity_from_inspector(RequestContext& c
 }
 
 asio::awaitable<http::Response> update_monitoring_from_inspector(RequestContext& context) {
-    auto form = co_await device_common::read_form<DeviceMonitoringForm>(context.request);
+    auto form = co_await page::read_form<DeviceMonitoringForm>(context.request);
     if (!form) co_return std::move(form.error());
     const std::int64_t id = context.id.value_or(0);
     if (id < 1) co_return inspector_mutation_response(context.session, 404, false, "Invalid device ID", std::nullopt);

@@ -17,14 +17,15 @@
 #include "libs/records/requests.hpp"
 #include "web/app.hpp"
 #include "web/control_client.hpp"
-#include "web/device_time.hpp"
+#include "web/formatting.hpp"
+#include "web/events.hpp"
 #include "web/evidence_page.hpp"
 #include "web/forms.hpp"
 #include "web/frame.hpp"
 
 namespace corvane::web::devices {
 
-using device_time::TimeView;
+using formatting::TimeView;
 
 struct DeviceAddressView {
     std::string address;
@@ -114,8 +115,7 @@ struct DeviceTemplate {
     std::vector<evidence_page::BridgeForwardingView> forwarding;
     std::vector<DeviceAddressView> addresses;
     std::vector<OidView> oids;
-    std::vector<records::EventRecord> events;  // shown through the event views
-    std::uint64_t now = 0;                     // the one clock reading of the page
+    std::vector<events::EventView> events;
 };
 
 // The page record from the device's answers, at the clock reading `now`.

@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "web/device_common.hpp"
+#include "web/page_support.hpp"
 #include "web/http/blocking.hpp"
 
 namespace corvane::web::evidence_page {
 namespace {
 
 namespace asio = boost::asio;
-using device_common::spaced;
 
 constexpr auto control_timeout = std::chrono::seconds(2);
 
@@ -67,7 +67,7 @@ asio::awaitable<http::Response> evidence_handler(RequestContext& context) {
     const auto token = context.session.issue_csrf();
     if (!token) co_return http::Response(500);
     auto valid = validated_query(*query);
-    if (!valid) co_return device_common::error_page(400, "Invalid evidence page", valid.error());
+    if (!valid) co_return page::error_page(400, "Invalid evidence page", valid.error());
     const auto [cursor, page_size] = *valid;
 
     auto executor = co_await asio::this_coro::executor;
@@ -77,11 +77,10 @@ asio::awaitable<http::Response> evidence_handler(RequestContext& context) {
                                       });
     auto outcome = co_await std::move(pending);
     if (!outcome)
-        co_return device_common::error_page(500, "Evidence unavailable",
-                                            frame::worker_failed(Kind::worker, outcome.error()));
+        co_return page::error_page(500, "Evidence unavailable", frame::worker_failed(Kind::worker, outcome.error()));
     if (!*outcome) {
         const auto& error = outcome->error();
-        co_return device_common::error_page(error.http_status(false, true), "Evidence unavailable", error.message);
+        co_return page::error_page(error.http_status(false, true), "Evidence unavailable", error.message);
     }
     auto& [label, page] = **outcome;
 
@@ -94,7 +93,7 @@ asio::awaitable<http::Response> evidence_handler(RequestContext& context) {
     view.set("label", label);
     view.set(std::string(Kind::word) == "lldp" ? "is_lldp" : "is_forwarding", flag(true));
     view.set("kind", std::string(Kind::word));
-    const std::uint64_t now = device_time::current_timestamp_ms();
+    const std::uint64_t now = formatting::current_timestamp_ms();
     frame::View rows = frame::View::type::list;
     for (auto& record : Kind::rows(page)) rows.push_back(to_view(Kind::view(std::move(record), now)));
     view.set("has_rows", flag(!Kind::rows(page).empty()));
@@ -114,7 +113,7 @@ asio::awaitable<http::Response> evidence_handler(RequestContext& context) {
         sizes.push_back(option);
     }
     view.set("page_sizes", sizes);
-    co_return device_common::from_answer(frame::render("evidence", view));
+    co_return page::from_answer(frame::render("evidence", view));
 }
 
 template <class Page>
@@ -139,14 +138,14 @@ LldpNeighborView lldp_view(records::LldpNeighborRecord record, std::uint64_t now
     v.remote_chassis = identifier(record.remote_chassis_subtype, record.remote_chassis_value);
     v.remote_port = identifier(record.remote_port_subtype, record.remote_port_value);
     v.remote_device = number_or_absent(record.remote_device_id);
-    v.resolution = spaced(json::enum_text(record.remote_resolution));
+    v.resolution = formatting::display_word(json::enum_text(record.remote_resolution));
     for (const auto& address : record.management_addresses) {
         if (!v.management_address.empty()) v.management_address += ", ";
         v.management_address += address.canonical_value;
     }
     if (record.management_addresses.empty()) v.management_address = absent_text;
     v.remote_system = record.remote_system_name ? std::move(*record.remote_system_name) : std::string(absent_text);
-    v.observed = device_time::time_view_at(record.last_observed_ms, now);
+    v.observed = formatting::time_view_at(record.last_observed_ms, now);
     v.advertising_device_id = record.advertising_device_id;
     v.active = record.active;
     return v;
@@ -157,21 +156,14 @@ BridgeForwardingView forwarding_view(records::BridgeForwardingRecord record, std
     v.endpoint_mac_address = std::move(record.endpoint_mac_address);
     v.interface_index = number_or_absent(record.interface_index);
     v.remote_device = number_or_absent(record.remote_device_id);
-    v.resolution = spaced(json::enum_text(record.remote_resolution));
+    v.resolution = formatting::display_word(json::enum_text(record.remote_resolution));
     v.fdb_status = std::string(json::enum_text(record.fdb_status));
     v.confidence = std::string(json::enum_text(record.confidence));
     v.source_reference = std::move(record.source_reference);
-    v.observed = device_time::time_view_at(record.last_observed_ms, now);
+    v.observed = formatting::time_view_at(record.last_observed_ms, now);
     v.advertising_device_id = record.advertising_device_id;
     v.bridge_port = record.bridge_port;
     v.active = record.active;
-    return v;
-}
-
-frame::View to_view(const TimeView& time) {
-    frame::View v = frame::View::type::object;
-    v.set("relative", time.relative);
-    v.set("exact", time.exact);
     return v;
 }
 
@@ -185,7 +177,7 @@ frame::View to_view(const LldpNeighborView& row) {
     v.set("resolution", row.resolution);
     v.set("management_address", row.management_address);
     v.set("remote_system", row.remote_system);
-    v.set("observed", to_view(row.observed));
+    v.set("observed", page::time_view(row.observed));
     v.set("advertising_device_id", std::to_string(row.advertising_device_id));
     v.set("active", flag(row.active));
     return v;
@@ -200,7 +192,7 @@ frame::View to_view(const BridgeForwardingView& row) {
     v.set("fdb_status", row.fdb_status);
     v.set("confidence", row.confidence);
     v.set("source_reference", row.source_reference);
-    v.set("observed", to_view(row.observed));
+    v.set("observed", page::time_view(row.observed));
     v.set("advertising_device_id", std::to_string(row.advertising_device_id));
     v.set("bridge_port", std::to_string(row.bridge_port));
     v.set("active", flag(row.active));

@@ -17,15 +17,15 @@
 #include "libs/records/evidence.hpp"
 #include "web/app.hpp"
 #include "web/control_client.hpp"
-#include "web/device_time.hpp"
+#include "web/formatting.hpp"
 #include "web/forms.hpp"
 #include "web/frame.hpp"
 
 namespace corvane::web::evidence_page {
 
-using device_time::TimeView;
+using formatting::TimeView;
 
-inline constexpr std::string_view absent_text = "\u2014";
+using formatting::absent_text;
 
 struct LldpNeighborView {
     std::string local_port;
@@ -61,7 +61,6 @@ struct BridgeForwardingView {
 [[nodiscard]] BridgeForwardingView forwarding_view(records::BridgeForwardingRecord record, std::uint64_t now);
 
 // The rows as template data (the device page's tables use them too).
-[[nodiscard]] frame::View to_view(const TimeView& time);
 [[nodiscard]] frame::View to_view(const LldpNeighborView& row);
 [[nodiscard]] frame::View to_view(const BridgeForwardingView& row);
 

@@ -177,10 +177,16 @@ std::string forwarding_record_json(std::int64_t id) {
     return json::to_compact(r);
 }
 
+const std::string one_event = fmt::format(
+    R"({{"events":[{{"id":3,"kind":"device_discovered","severity":"info","occurred_at_ms":{},"device_id":7,)"
+    R"("scan_run_id":null,"details":{{"address":"10.0.0.7<"}},"acknowledged_at_ms":null,"acknowledged_by":null,)"
+    R"("device_name":null,"device_mac_address":null}}],"next_before_id":null}})",
+    seen_at);
+
 std::vector<std::string> device_page_steps(const records::DeviceDetail& detail) {
     return {
         FakeDaemon::ok_step("device_show", "device", json::to_compact(detail)),
-        FakeDaemon::ok_step("device_events", "event_page", R"({"events":[],"next_before_id":null})"),
+        FakeDaemon::ok_step("device_events", "event_page", one_event),
         FakeDaemon::ok_step("lldp_neighbor_list", "lldp_neighbors",
                             "[" + lldp_record_json(1, "00:11:22:33:44:55") + "]"),
         FakeDaemon::ok_step("bridge_forwarding_list", "bridge_forwarding",
@@ -208,7 +214,8 @@ TEST(DevicePage, FourRequestsAndThePanels) {
     EXPECT_NE(page.body.find("latest 10</span>"), std::string::npos);
     EXPECT_NE(page.body.find("latest 2</span>"), std::string::npos);
     EXPECT_NE(page.body.find("I understand this permanently deletes 02:00:00:00:00:07"), std::string::npos);
-    EXPECT_NE(page.body.find("No events recorded for this device."), std::string::npos);
+    EXPECT_NE(page.body.find("<span class=\"severity severity-info\">info</span>"), std::string::npos);
+    EXPECT_NE(page.body.find("<td>device discovered</td>\n<td>Discovered at 10.0.0.7&lt;</td>"), std::string::npos);
     EXPECT_NE(page.body.find("lower layer down"), std::string::npos);
     EXPECT_NE(page.body.find("interface-state-lower_layer_down"), std::string::npos);
     EXPECT_EQ(page.body.find("class=\"notice\""), std::string::npos);  // no flash
