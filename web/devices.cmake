@@ -9,3 +9,7 @@ corvane_test(web_device_tests unit
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/device_views_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/device_pages_test.cpp
   DEPS corvane_web web_fake_daemon_client)
+
+corvane_test(web_device_browser_tests browser ONE_ENTRY
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/device_walk_test.cpp
+  DEPS web_console_harness)
