@@ -42,4 +42,14 @@ corvane_test(web_monitoring_page_tests unit
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/scans_page_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/dashboard_page_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/reports_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/escaping_test.cpp
   DEPS web_console_harness)
+
+# The real daemon in the lab's management namespace behind the real console.
+corvane_test(web_monitoring_lab_tests lab
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/monitoring_lab_test.cpp
+  DEPS web_console_harness)
+if(TARGET web_monitoring_lab_tests)
+  target_compile_definitions(web_monitoring_lab_tests PRIVATE CORVANE_PROGRAM="$<TARGET_FILE:corvane>")
+  add_dependencies(web_monitoring_lab_tests corvane)
+endif()

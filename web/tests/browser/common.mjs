@@ -2,6 +2,8 @@
 // errors, page errors and content-security-policy violations become
 // problems), signing in, a screenshot that must not be a single colour, and
 // the verdict. A walk prints one line per finding and exits 1 on a problem.
+// signIn lands on the overview: a script that does not answer its requests
+// makes it a 503, which the walk then lists in expectedStatuses.
 //
 //   import * as walk from './common.mjs';
 //   const { base, username, password, shots, extra } = walk.args();
@@ -37,11 +39,14 @@ export async function launch() {
 export async function newPage(browser, { javaScriptEnabled = true, expectedStatuses = [], label = 'page' } = {}) {
   const context = await browser.newContext({ javaScriptEnabled, acceptDownloads: true });
   const page = await context.newPage();
-  const allowed = new RegExp(`status of (${[...expectedStatuses, 0].join('|')}) |favicon\\.ico`);
+  const allowed = new RegExp(`status of (${[...expectedStatuses, 0].join('|')}) `);
   page.on('console', (message) => {
     const text = message.text();
-    if (message.type() === 'error' && (text.startsWith('CSP violation') || !allowed.test(text))) {
-      problems.push(`${label}: console: ${text} (${page.url()})`);
+    // The browser asks for a favicon the console does not have.
+    const where = message.location()?.url ?? '';
+    if (message.type() !== 'error' || /favicon\.ico/.test(where) || /favicon\.ico/.test(text)) return;
+    if (text.startsWith('CSP violation') || !allowed.test(text)) {
+      problems.push(`${label}: console: ${text} (${where || page.url()})`);
     }
   });
   page.on('pageerror', (error) => problems.push(`${label}: page error: ${error.message} (${page.url()})`));

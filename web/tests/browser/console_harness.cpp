@@ -47,17 +47,27 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::start(std::string_vie
     if (!dir) return std::unexpected(dir.error());
     auto daemon = FakeDaemon::start(script_json);
     if (!daemon) return std::unexpected(daemon.error());
-    const auto credential = dir->path() / "admin.json";
+    const auto socket = daemon->socket();
+    return serve(ConsoleHarness(std::move(*dir), std::move(*daemon)), socket);
+}
+
+std::expected<ConsoleHarness, std::string> ConsoleHarness::attach(const std::filesystem::path& socket) {
+    auto dir = test_support::TempDir::create("web-console");
+    if (!dir) return std::unexpected(dir.error());
+    return serve(ConsoleHarness(std::move(*dir), std::nullopt), socket);
+}
+
+std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness console,
+                                                                 const std::filesystem::path& socket) {
+    const auto credential = console.dir_.path() / "admin.json";
     if (auto made = auth::initialize(credential, username, password, false); !made)
         return std::unexpected("init-admin: " + made.error());
     auto port = free_port();
     if (!port) return std::unexpected(port.error());
-
-    ConsoleHarness console(std::move(*dir), std::move(*daemon));
     const std::string listen = fmt::format("127.0.0.1:{}", *port);
     console.base_url_ = "http://" + listen;
     console.serve_ = test_support::start_program(
-        {CORVANE_WEB_PROGRAM, "serve", "--listen", listen, "--socket", console.daemon_.socket().string(), "--auth-file",
+        {CORVANE_WEB_PROGRAM, "serve", "--listen", listen, "--socket", socket.string(), "--auth-file",
          credential.string(), "--mib-staging-directory", (console.dir_.path() / "mib-staging").string()});
     if (console.serve_ < 0) return std::unexpected(std::string("could not start corvane-web serve"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -76,7 +86,7 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::start(std::string_vie
     }
 }
 
-ConsoleHarness::ConsoleHarness(test_support::TempDir dir, FakeDaemon daemon)
+ConsoleHarness::ConsoleHarness(test_support::TempDir dir, std::optional<FakeDaemon> daemon)
     : dir_(std::move(dir)), daemon_(std::move(daemon)) {}
 
 ConsoleHarness::ConsoleHarness(ConsoleHarness&& other) noexcept
@@ -99,6 +109,7 @@ ConsoleHarness::Client::Client(const ConsoleHarness& console, bool h2c) : consol
 CurlOptions ConsoleHarness::Client::options(std::string method) const {
     CurlOptions o = curl_options(std::move(method), h2c_);
     o.cookie = cookie_;
+    o.extra = {"--max-time", std::to_string(time_limit_.count())};
     return o;
 }
 

@@ -21,6 +21,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,10 @@ public:
     // Starts the fake daemon with the script, then `serve`; waits until it
     // answers "/healthz".
     [[nodiscard]] static std::expected<ConsoleHarness, std::string> start(std::string_view script_json);
+    // `serve` against a daemon that is already listening on `socket` (a real
+    // one). Started from a thread inside a network namespace, serve and every
+    // client run there too.
+    [[nodiscard]] static std::expected<ConsoleHarness, std::string> attach(const std::filesystem::path& socket);
 
     ConsoleHarness(ConsoleHarness&& other) noexcept;
     ConsoleHarness& operator=(ConsoleHarness&&) = delete;
@@ -52,7 +57,8 @@ public:
     ~ConsoleHarness();  // stops serve and the daemon
 
     [[nodiscard]] const std::string& base_url() const { return base_url_; }
-    [[nodiscard]] FakeDaemon& daemon() { return daemon_; }
+    // The fake daemon (start() only).
+    [[nodiscard]] FakeDaemon& daemon() { return *daemon_; }
     [[nodiscard]] const test_support::TempDir& directory() const { return dir_; }
 
     // A browser of curl runs: its session cookie and the last request token
@@ -67,6 +73,8 @@ public:
         [[nodiscard]] std::expected<void, std::string> sign_in();
         [[nodiscard]] const std::string& token() const { return token_; }
         [[nodiscard]] const std::string& cookie() const { return cookie_; }
+        // How long one exchange may take (30 s unless set).
+        void set_time_limit(std::chrono::seconds limit) { time_limit_ = limit; }
 
     private:
         CurlOptions options(std::string method) const;
@@ -75,7 +83,7 @@ public:
         bool h2c_;
         std::string cookie_;
         std::string token_;
-        int bodies_ = 0;
+        std::chrono::seconds time_limit_{30};
     };
 
     // A signed-in client; throws std::runtime_error when the sign-in fails.
@@ -91,9 +99,11 @@ public:
                                                                            const std::vector<std::string>& extra = {});
 
 private:
-    ConsoleHarness(test_support::TempDir dir, FakeDaemon daemon);
+    ConsoleHarness(test_support::TempDir dir, std::optional<FakeDaemon> daemon);
+    [[nodiscard]] static std::expected<ConsoleHarness, std::string> serve(ConsoleHarness console,
+                                                                          const std::filesystem::path& socket);
     test_support::TempDir dir_;
-    FakeDaemon daemon_;
+    std::optional<FakeDaemon> daemon_;
     pid_t serve_ = -1;
     std::string base_url_;
 };

@@ -4,7 +4,7 @@ import * as walk from './common.mjs';
 
 const { base, username, password } = walk.args();
 const browser = await walk.launch();
-const { page } = await walk.newPage(browser, { expectedStatuses: [404], label: 'harness' });
+const { page } = await walk.newPage(browser, { expectedStatuses: [503], label: 'harness' });
 await page.goto(`${base}/login`);
 walk.check((await page.title()) === 'Sign in · Corvane', `sign-in title ${await page.title()}`);
 await walk.screenshot(page, 'sign-in');
