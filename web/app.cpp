@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "web/assets.hpp"
+#include "web/devices.hpp"
 #include "web/forms.hpp"
 #include "web/monitoring_routes.hpp"
 
@@ -158,6 +159,7 @@ Router authenticated_routes() {
     router.add("POST", "/login", RouteGroup::open, login);
     router.add("POST", "/logout", RouteGroup::page, logout);
     add_monitoring_routes(router);
+    add_device_routes(router);
     return router;
 }
 
