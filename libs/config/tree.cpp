@@ -91,10 +91,10 @@ ArgSpec limit(std::string id, std::string value) {
     return defaulted(option(std::move(id), "limit", ""), std::move(value));
 }
 
-const std::vector<std::string> ROLE_WORDS = {"unassigned", "router",  "switch", "access-point", "firewall",
+const std::vector<std::string> role_words = {"unassigned", "router",  "switch", "access-point", "firewall",
                                              "server",     "printer", "client", "iot-device",   "other"};
-const std::vector<std::string> LEVEL_WORDS = {"observed", "monitored", "critical"};
-const std::vector<std::string> EVENT_KINDS = {"device_discovered",       "address_changed",
+const std::vector<std::string> level_words = {"observed", "monitored", "critical"};
+const std::vector<std::string> event_kinds = {"device_discovered",       "address_changed",
                                               "device_unavailable",      "device_recovered",
                                               "vendor_changed",          "scan_failed",
                                               "device_attachment_moved", "device_attachment_restored",
@@ -120,8 +120,8 @@ CommandSpec device_group() {
                                "device.list.offline"),
                      excluding(flag("device.list.offline", "offline", "Show only unreachable devices"),
                                "device.list.online"),
-                     one_of(option("device.list.monitoring", "monitoring", "LEVEL"), LEVEL_WORDS),
-                     one_of(option("device.list.role", "role", "ROLE"), ROLE_WORDS),
+                     one_of(option("device.list.monitoring", "monitoring", "LEVEL"), level_words),
+                     one_of(option("device.list.role", "role", "ROLE"), role_words),
                      one_of(defaulted(option("device.list.sort", "sort", "ORDER"), "last-seen"),
                             {"last-seen", "name", "vendor", "state", "role"}),
                      limit("device.list.limit", "100"),
@@ -144,11 +144,11 @@ CommandSpec device_group() {
                          return a;
                      }(),
                      excluding(flag(u + "clear_tags", "clear-tags"), u + "tag"),
-                     one_of(option(u + "role", "role", "ROLE"), ROLE_WORDS),
+                     one_of(option(u + "role", "role", "ROLE"), role_words),
                  }),
             leaf("monitor", "Set availability monitoring policy",
                  {positional("device.monitor.id", "ID"),
-                  one_of(positional("device.monitor.level", "LEVEL"), LEVEL_WORDS)}),
+                  one_of(positional("device.monitor.level", "LEVEL"), level_words)}),
             leaf("delete", "Delete a device and its collected inventory state",
                  {positional("device.delete.id", "ID"),
                   flag("device.delete.yes", "yes", "Confirm permanent deletion of the device inventory record")}),
@@ -275,7 +275,7 @@ CommandSpec command_tree() {
               {leaf("list", "List recent events",
                     {limit("event.list.limit", "100"), option("event.list.device", "device", "DEVICE_ID"),
                      option("event.list.before", "before", "EVENT_ID"),
-                     one_of(option("event.list.kind", "kind", "KIND"), EVENT_KINDS),
+                     one_of(option("event.list.kind", "kind", "KIND"), event_kinds),
                      one_of(option("event.list.severity", "severity", "SEVERITY"), {"info", "warning", "critical"}),
                      excluding(flag("event.list.acknowledged", "acknowledged"), "event.list.unacknowledged"),
                      excluding(flag("event.list.unacknowledged", "unacknowledged"), "event.list.acknowledged")}),

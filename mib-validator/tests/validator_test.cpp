@@ -172,7 +172,7 @@ bool catches_sigprof(pid_t pid) {
     }
 }
 
-const std::string kCpuAnswer =
+const std::string cpu_answer =
     R"({"version":1,"status":"error","report":null,"error":{"code":"cpu_limit","message":"MIB validation exceeded its CPU time budget"}})";
 
 // The program's own CPU budget: SIGPROF (which ITIMER_PROF raises at 4.5 s)
@@ -214,7 +214,7 @@ TEST(Validator, CpuBudgetAnswer) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(answer, kCpuAnswer + "\n");
+    EXPECT_EQ(answer, cpu_answer + "\n");
     EXPECT_EQ(listing(dir.path()), before);
 }
 
@@ -257,7 +257,7 @@ TEST(Validator, StoppedByItsBudgetLeavesNoScratchAnywhere) {
     runner.join();
     ASSERT_TRUE(answer) << answer.error().message();
     ASSERT_TRUE(answer->error);
-    EXPECT_EQ(json::to_compact(*answer), kCpuAnswer);
+    EXPECT_EQ(json::to_compact(*answer), cpu_answer);
     EXPECT_EQ(listing(dir.path()), before);
     EXPECT_FALSE(fs::exists(scratch)) << scratch;
 }

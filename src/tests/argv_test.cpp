@@ -7,7 +7,7 @@
 namespace corvane::cli_test {
 namespace {
 
-const std::string NO_COMMAND = "Error: no command specified; run `corvane --help` to list appliance commands\n";
+const std::string no_command = "Error: no command specified; run `corvane --help` to list appliance commands\n";
 
 TEST(CommandLine, StatusAndStreams) {
     struct Case {
@@ -17,16 +17,16 @@ TEST(CommandLine, StatusAndStreams) {
         std::string stderr_starts;  // empty: nothing on standard error
     };
     const Case cases[] = {
-        {{}, 1, true, NO_COMMAND},
-        {{"device"}, 1, true, NO_COMMAND},
-        {{"generate"}, 1, true, NO_COMMAND},
-        {{"mib"}, 1, true, NO_COMMAND},
-        {{"backup-set"}, 1, true, NO_COMMAND},
-        {{"device", "show", "abc"}, 1, true, NO_COMMAND},
-        {{"event", "list", "--device", "12x"}, 1, true, NO_COMMAND},
-        {{"topology", "graph", "--limit", "1e3"}, 1, true, NO_COMMAND},
-        {{"mib", "list", "--limit", "4294967296"}, 1, true, NO_COMMAND},
-        {{"wait-ready", "--timeout-seconds", "ten"}, 1, true, NO_COMMAND},
+        {{}, 1, true, no_command},
+        {{"device"}, 1, true, no_command},
+        {{"generate"}, 1, true, no_command},
+        {{"mib"}, 1, true, no_command},
+        {{"backup-set"}, 1, true, no_command},
+        {{"device", "show", "abc"}, 1, true, no_command},
+        {{"event", "list", "--device", "12x"}, 1, true, no_command},
+        {{"topology", "graph", "--limit", "1e3"}, 1, true, no_command},
+        {{"mib", "list", "--limit", "4294967296"}, 1, true, no_command},
+        {{"wait-ready", "--timeout-seconds", "ten"}, 1, true, no_command},
         {{"--help"}, 0, false, ""},
         {{"-V"}, 0, false, ""},
         {{"help"}, 0, false, ""},

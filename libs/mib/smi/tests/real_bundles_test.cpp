@@ -23,11 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::RealSet;
 
-const std::vector<std::string> kAllStubs = {"HCNUM-TC", "IF-MIB", "INET-ADDRESS-MIB", "SNMP-FRAMEWORK-MIB",
+const std::vector<std::string> all_stubs = {"HCNUM-TC", "IF-MIB", "INET-ADDRESS-MIB", "SNMP-FRAMEWORK-MIB",
                                             "SNMP-VIEW-BASED-ACM-MIB"};
 
 std::vector<SourceFile> with_stubs(std::vector<SourceFile> files) {
-    auto stubs = test::stub_modules(kAllStubs);
+    auto stubs = test::stub_modules(all_stubs);
     files.insert(files.end(), stubs.begin(), stubs.end());
     return files;
 }
@@ -59,7 +59,7 @@ TEST(RealModules, InstallableOneByOne) {
     SKIP_UNLESS_AVAILABLE(test::debian_package_modules());
     auto pool = with_stubs(test::netsnmp_modules().files);
     pool.insert(pool.end(), test::debian_package_modules().files.begin(), test::debian_package_modules().files.end());
-    std::set<std::string> stubs(kAllStubs.begin(), kAllStubs.end());
+    std::set<std::string> stubs(all_stubs.begin(), all_stubs.end());
     int checked = 0;
     for (const auto& f : pool) {
         if (stubs.contains(f.filename)) continue;

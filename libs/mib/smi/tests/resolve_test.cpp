@@ -16,12 +16,12 @@
 namespace corvane::mib::profile {
 namespace {
 
-const std::string kFixtureDir = corvane::test_support::source_dir() + "/libs/mib/smi/tests/fixtures/resolve";
+const std::string fixture_dir = corvane::test_support::source_dir() + "/libs/mib/smi/tests/fixtures/resolve";
 
 std::vector<SourceFile> fixture_bundle() {
     std::vector<SourceFile> files;
     for (const char* name : {"OLD-MIB.my", "EXAMPLE-MIB.mib"})
-        files.push_back({name, test_support::read_file(kFixtureDir + "/" + name).value()});
+        files.push_back({name, test_support::read_file(fixture_dir + "/" + name).value()});
     return files;
 }
 
