@@ -101,9 +101,9 @@ const std::vector<std::string> event_kinds = {"device_discovered",       "addres
                                               "lldp_adjacency_lost",     "lldp_adjacency_changed",
                                               "lldp_adjacency_restored"};
 
-const std::string DATABASE = "/var/lib/corvane/corvane.db";
-const std::string CONFIG = "/etc/corvane/collector.toml";
-const std::string SOCKET{default_socket};
+const std::string database_default = "/var/lib/corvane/corvane.db";
+const std::string config_default = "/etc/corvane/collector.toml";
+const std::string socket_default{default_socket};
 
 CommandSpec device_group() {
     const std::string u = "device.update.";
@@ -168,7 +168,7 @@ namespace builder {
 
 CommandSpec control_leaf(CommandSpec command) {
     std::vector<ArgSpec> args = {
-        defaulted(option("control.socket", "socket", "SOCKET"), SOCKET),
+        defaulted(option("control.socket", "socket", "SOCKET"), socket_default),
         excluding(flag("control.json", "json", "Emit stable JSON output"), "control.json_lines"),
         excluding(flag("control.json_lines", "json-lines", "Emit stable JSON Lines output"), "control.json"),
     };
@@ -222,36 +222,36 @@ CommandSpec command_tree() {
                         flag("backup_set.verify.json", "json", "Emit a stable JSON verification summary")}),
                command("restore", "Restore verified SQLite and immutable MIB assets while the daemon is stopped",
                        {positional("backup_set.restore.path", "DIRECTORY"),
-                        defaulted(option("backup_set.restore.database", "database", "FILE"), DATABASE),
+                        defaulted(option("backup_set.restore.database", "database", "FILE"), database_default),
                         defaulted(option("backup_set.restore.mib_library", "mib-library", "DIRECTORY"),
                                   "/var/lib/corvane/mibs"),
-                        rollback, defaulted(option("backup_set.restore.socket", "socket", "SOCKET"), SOCKET),
+                        rollback, defaulted(option("backup_set.restore.socket", "socket", "SOCKET"), socket_default),
                         flag("backup_set.restore.json", "json", "Emit a stable JSON restore summary")})}),
         command(
             "local", "Run recurring local collection directly",
             {positional("local.config", "COLLECTOR_CONFIG", "Path to the local collector TOML configuration"),
              defaulted(option("local.database", "database", "SQLITE_FILE", "Store scan runs in this SQLite database"),
-                       DATABASE),
+                       database_default),
              local_output}),
         command("daemon", "Run the authoritative local collector and control service",
                 {positional("daemon.config", "COLLECTOR_CONFIG", "Path to the local collector TOML configuration"),
-                 defaulted(option("daemon.database", "database", "SQLITE_FILE"), DATABASE),
-                 defaulted(option("daemon.socket", "socket", "SOCKET"), SOCKET),
+                 defaulted(option("daemon.database", "database", "SQLITE_FILE"), database_default),
+                 defaulted(option("daemon.socket", "socket", "SOCKET"), socket_default),
                  defaulted(option("daemon.backup_directory", "backup-directory", "DIRECTORY"),
                            "/var/lib/corvane/backups")}),
         command("setup", "Guided local-appliance commissioning",
-                {defaulted(option("setup.config", "config", "COLLECTOR_CONFIG"), CONFIG),
-                 defaulted(option("setup.socket", "socket", "SOCKET"), SOCKET),
+                {defaulted(option("setup.config", "config", "COLLECTOR_CONFIG"), config_default),
+                 defaulted(option("setup.socket", "socket", "SOCKET"), socket_default),
                  flag("setup.force", "force", "Replace an existing config when the daemon is stopped")}),
         command("doctor", "Diagnose local appliance configuration and service health",
-                {defaulted(option("doctor.config", "config", "COLLECTOR_CONFIG"), CONFIG),
-                 defaulted(option("doctor.database", "database", "SQLITE_FILE"), DATABASE),
-                 defaulted(option("doctor.socket", "socket", "SOCKET"), SOCKET),
+                {defaulted(option("doctor.config", "config", "COLLECTOR_CONFIG"), config_default),
+                 defaulted(option("doctor.database", "database", "SQLITE_FILE"), database_default),
+                 defaulted(option("doctor.socket", "socket", "SOCKET"), socket_default),
                  defaulted(option("doctor.service", "service", "SYSTEMD_UNIT"), "corvane-local.service"),
                  excluding(flag("doctor.json", "json", "Emit stable JSON output"), "doctor.json_lines"),
                  excluding(flag("doctor.json_lines", "json-lines", "Emit stable JSON Lines output"), "doctor.json")}),
         command("wait-ready", "Wait for the daemon control service to accept requests",
-                {defaulted(option("wait_ready.socket", "socket", "SOCKET"), SOCKET),
+                {defaulted(option("wait_ready.socket", "socket", "SOCKET"), socket_default),
                  defaulted(option("wait_ready.timeout", "timeout-seconds", "SECONDS"), "10")}),
         group("generate", "Generate shell integration and documentation",
               {command("completions", "Write shell completions to standard output",
