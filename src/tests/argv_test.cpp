@@ -4,7 +4,7 @@
 
 #include "src/tests/support.hpp"
 
-namespace corvane::cli_test {
+namespace corvane::cli::test_support {
 namespace {
 
 const std::string no_command = "Error: no command specified; run `corvane --help` to list appliance commands\n";
@@ -79,7 +79,7 @@ TEST(CommandLine, VersionAndHelpTexts) {
 }
 
 TEST(CommandLine, AClosedReaderIsAWriteError) {
-    test_support::RunOptions closed;
+    corvane::test_support::RunOptions closed;
     closed.stdout_reader_closed = true;
     auto man = corvane({"generate", "man"}, closed);
     EXPECT_EQ(man.exit_status, 1);
@@ -92,7 +92,7 @@ TEST(CommandLine, AClosedReaderIsAWriteError) {
 // Help and version are output like any other: a write that fails is an
 // I/O error with status 1, whether the reader quit or the device is full.
 TEST(CommandLine, HelpAndVersionReportAFailedWrite) {
-    test_support::RunOptions closed;
+    corvane::test_support::RunOptions closed;
     closed.stdout_reader_closed = true;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"--version"}, {"device", "help", "list"}, {"mib", "list", "--help"}}) {
@@ -101,7 +101,8 @@ TEST(CommandLine, HelpAndVersionReportAFailedWrite) {
         EXPECT_EQ(r.err, "IO Error: Broken pipe (os error 32)\n") << args.front();
     }
     for (const char* flag : {"--help", "--version"}) {
-        auto full = test_support::run_shell(test_support::shell_quote(CORVANE_PROGRAM) + " " + flag + " >/dev/full");
+        auto full = corvane::test_support::run_shell(corvane::test_support::shell_quote(CORVANE_PROGRAM) + " " + flag +
+                                                     " >/dev/full");
         ASSERT_TRUE(full) << full.error();
         EXPECT_EQ(full->exit_status, 1) << flag;
         EXPECT_EQ(full->err, "IO Error: No space left on device (os error 28)\n") << flag;
@@ -109,4 +110,4 @@ TEST(CommandLine, HelpAndVersionReportAFailedWrite) {
 }
 
 }  // namespace
-}  // namespace corvane::cli_test
+}  // namespace corvane::cli::test_support

@@ -98,10 +98,10 @@ struct Row {
 };
 
 TEST(ControlLab, EveryCommandIsAnsweredByTheRealDaemon) {
-    if (auto why = test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
+    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
     auto wire = lab::wire("cl");
     ASSERT_TRUE(wire) << wire.error();
-    auto dir = test_support::TempDir::create("corvane-control-lab");
+    auto dir = corvane::test_support::TempDir::create("corvane-control-lab");
     ASSERT_TRUE(dir) << dir.error();
     auto program = install_programs(dir->path() / "bin");
     ASSERT_TRUE(program) << program.error();
@@ -112,7 +112,7 @@ TEST(ControlLab, EveryCommandIsAnsweredByTheRealDaemon) {
 
     std::vector<std::string> args = {"ip", "netns", "exec", wire->daemon.name(), program->string()};
     for (const auto& a : files.daemon_args()) args.push_back(a);
-    const pid_t pid = test_support::start_program(args);
+    const pid_t pid = corvane::test_support::start_program(args);
     ASSERT_GT(pid, 0);
     struct Stop {
         pid_t pid;
@@ -395,12 +395,12 @@ TEST(ControlLab, EveryCommandIsAnsweredByTheRealDaemon) {
     EXPECT_EQ(covered, all);
 
     // The command line reaches the same catalogue.
-    auto enabled =
-        test_support::run_program({CORVANE_PROGRAM, "mib", "enable", digest, "--socket", files.socket.string()});
+    auto enabled = corvane::test_support::run_program(
+        {CORVANE_PROGRAM, "mib", "enable", digest, "--socket", files.socket.string()});
     ASSERT_TRUE(enabled) << enabled.error();
     EXPECT_TRUE(enabled->exited_zero()) << enabled->describe() << enabled->err;
-    auto listed =
-        test_support::run_program({CORVANE_PROGRAM, "mib", "list", "--socket", files.socket.string(), "--json"});
+    auto listed = corvane::test_support::run_program(
+        {CORVANE_PROGRAM, "mib", "list", "--socket", files.socket.string(), "--json"});
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_TRUE(listed->exited_zero()) << listed->describe() << listed->err;
     EXPECT_NE(listed->out.find(digest), std::string::npos) << listed->out;

@@ -27,16 +27,16 @@ void start_answering(const lab::Wire& wire, const lab::DaemonFiles& files, pid_t
     ASSERT_GT(pid, 0);
     auto ready = lab::wait_ready(files.socket);
     ASSERT_TRUE(ready) << ready.error();
-    auto answered = test_support::run_program({CORVANE_PROGRAM, "status", "--socket", files.socket.string()});
+    auto answered = corvane::test_support::run_program({CORVANE_PROGRAM, "status", "--socket", files.socket.string()});
     ASSERT_TRUE(answered && answered->exited_zero()) << (answered ? answered->describe() : answered.error());
 }
 
 TEST(DaemonSoakLab, SigkillDuringCyclesLeavesEveryRecordedRunWhole) {
-    if (auto why = test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
-    if (!test_support::program_installed("sqlite3")) GTEST_SKIP() << "SKIPPED: sqlite3 is not installed";
+    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
+    if (!corvane::test_support::program_installed("sqlite3")) GTEST_SKIP() << "SKIPPED: sqlite3 is not installed";
     auto wire = lab::wire("sk");
     ASSERT_TRUE(wire) << wire.error();
-    auto dir = test_support::TempDir::create("corvane-soak");
+    auto dir = corvane::test_support::TempDir::create("corvane-soak");
     ASSERT_TRUE(dir) << dir.error();
     const auto files = lab::files_in(dir->path());
     // Cycles back to back; a community makes every SNMP run carry an issue
@@ -60,10 +60,10 @@ TEST(DaemonSoakLab, SigkillDuringCyclesLeavesEveryRecordedRunWhole) {
         pid_t pid = -1;
         ASSERT_NO_FATAL_FAILURE(start_answering(*wire, files, pid));
 
-        test_support::RunOptions until_kill;
+        corvane::test_support::RunOptions until_kill;
         until_kill.time_limit = std::chrono::milliseconds(instant_ms(random));
-        auto scan =
-            test_support::run_program({CORVANE_PROGRAM, "scan", "run", "--socket", files.socket.string()}, until_kill);
+        auto scan = corvane::test_support::run_program(
+            {CORVANE_PROGRAM, "scan", "run", "--socket", files.socket.string()}, until_kill);
         if (scan && scan->timed_out) ++interrupted;
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         EXPECT_EQ(lab::wait_exit(pid), -1);
