@@ -123,7 +123,7 @@ protected:
     collector::CollectorConfig live;
     std::optional<persistence::sqlite::SqliteStore> store;
     QuietCollector arp{collector::CollectorKind::arp}, snmp{collector::CollectorKind::snmp};
-    oui_updates::HeldDownload download;
+    oui_updates::test_support::HeldDownload download;
     MapCatalogue catalogue;
     std::optional<ActionContext> ctx;
 };
