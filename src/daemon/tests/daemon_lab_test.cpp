@@ -17,8 +17,8 @@ namespace corvane::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using lab::host_mac;
-using lab::sqlite;
+using test_support::host_mac;
+using test_support::sqlite;
 
 TEST(DefaultRoutesLab, KernelTablesOfANamespaceGiveExactlyItsDefaults) {
     if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
@@ -49,21 +49,21 @@ TEST(DefaultRoutesLab, KernelTablesOfANamespaceGiveExactlyItsDefaults) {
 TEST(DaemonLab, ServesCollectsOnRequestAndStopsCleanly) {
     if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
     if (!corvane::test_support::program_installed("sqlite3")) GTEST_SKIP() << "SKIPPED: sqlite3 is not installed";
-    auto wire = lab::wire("dm");
+    auto wire = test_support::wire("dm");
     ASSERT_TRUE(wire) << wire.error();
 
     auto dir = corvane::test_support::TempDir::create("corvane-daemon-lab");
     ASSERT_TRUE(dir) << dir.error();
-    const auto files = lab::files_in(dir->path());
+    const auto files = test_support::files_in(dir->path());
     // A long interval: after the first cycle only `scan run` collects.
     auto config = dir->write("corvane.toml", *commissioning::build_config(wire->interface, 3600).to_toml());
     ASSERT_TRUE(config) << config.error();
     const fs::path& db = files.database;
     const fs::path& socket = files.socket;
-    pid_t pid = lab::spawn_in(wire->daemon, files.daemon_args());
+    pid_t pid = test_support::spawn_in(wire->daemon, files.daemon_args());
     ASSERT_GT(pid, 0);
 
-    auto ready = lab::wait_ready(socket);
+    auto ready = test_support::wait_ready(socket);
     ASSERT_TRUE(ready) << ready.error();
     struct stat st {};
     ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
@@ -95,7 +95,7 @@ TEST(DaemonLab, ServesCollectsOnRequestAndStopsCleanly) {
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM scan_runs"), "4\n");
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(lab::wait_exit(pid), 0);
+    EXPECT_EQ(test_support::wait_exit(pid), 0);
     EXPECT_FALSE(fs::exists(socket));
     EXPECT_FALSE(fs::exists(db.string() + "-wal"));
     EXPECT_FALSE(fs::exists(db.string() + "-shm"));

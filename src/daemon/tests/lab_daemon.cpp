@@ -5,7 +5,7 @@
 #include "libs/sys/expected.hpp"
 #include "tests/support/process.hpp"
 
-namespace corvane::daemon::lab {
+namespace corvane::daemon::test_support {
 
 std::expected<Wire, std::string> wire(const std::string& tag) {
     CORVANE_TRY(auto daemon, corvane::test_support::Netns::create(tag + "d"));
@@ -49,4 +49,4 @@ std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
     return r && r->exit_status == 0 ? r->out : "error: " + (r ? r->err : r.error());
 }
 
-}  // namespace corvane::daemon::lab
+}  // namespace corvane::daemon::test_support

@@ -12,7 +12,7 @@
 
 #include "tests/support/netns.hpp"
 
-namespace corvane::daemon::lab {
+namespace corvane::daemon::test_support {
 
 inline constexpr const char* host_mac = "02:00:5e:10:00:20";
 inline constexpr const char* host_ip = "198.51.100.20";
@@ -43,4 +43,4 @@ std::expected<void, std::string> wait_ready(const std::filesystem::path& socket)
 // The sqlite3 tool's output, or "error: " and its complaint.
 std::string sqlite(const std::filesystem::path& db, const std::string& sql);
 
-}  // namespace corvane::daemon::lab
+}  // namespace corvane::daemon::test_support
