@@ -16,6 +16,7 @@
 #include "libs/collector/provider.hpp"
 #include "libs/control/client.hpp"
 #include "libs/json/writer.hpp"
+#include "libs/sys/expected.hpp"
 #include "libs/sys/fd.hpp"
 #include "libs/sys/os_error.hpp"
 #include "libs/text/utf8.hpp"
@@ -236,8 +237,7 @@ AppResult run(const cli::DoctorMode& mode) {
     switch (mode.output) {
         case cli::OutputFormat::Human:
             for (const auto& c : report.checks) {
-                auto written = write_stdout(fmt::format("[{}] {:<22} {}\n", label(c.status), c.name, c.message));
-                if (!written) return written;
+                CORVANE_TRY_VOID(write_stdout(fmt::format("[{}] {:<22} {}\n", label(c.status), c.name, c.message)));
             }
             break;
         case cli::OutputFormat::Json: {
@@ -248,8 +248,7 @@ AppResult run(const cli::DoctorMode& mode) {
                                                           {"message", json::Value(c.message), {}}}));
             json::Value document(json::Object{{"healthy", json::Value(report.healthy), {}},
                                               {"checks", json::Value(std::move(checks)), {}}});
-            auto written = write_stdout(json::to_pretty(document) + "\n");
-            if (!written) return written;
+            CORVANE_TRY_VOID(write_stdout(json::to_pretty(document) + "\n"));
             break;
         }
         case cli::OutputFormat::JsonLines: {
@@ -261,8 +260,7 @@ AppResult run(const cli::DoctorMode& mode) {
                                                            {"name", json::Value(c.name), {}},
                                                            {"status", json::Value(json_name(c.status)), {}}}),
                                   {}}});
-                auto written = write_stdout(json::to_compact(line) + "\n");
-                if (!written) return written;
+                CORVANE_TRY_VOID(write_stdout(json::to_compact(line) + "\n"));
             }
             json::Value summary(
                 json::Object{{"kind", json::Value("doctor_summary"), {}},
@@ -270,8 +268,7 @@ AppResult run(const cli::DoctorMode& mode) {
                               json::Value(json::Object{{"count", json::Value(std::uint64_t{report.checks.size()}), {}},
                                                        {"healthy", json::Value(report.healthy), {}}}),
                               {}}});
-            auto written = write_stdout(json::to_compact(summary) + "\n");
-            if (!written) return written;
+            CORVANE_TRY_VOID(write_stdout(json::to_compact(summary) + "\n"));
             break;
         }
     }

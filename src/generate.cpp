@@ -15,8 +15,7 @@ AppResult run_generate(const cli::GenerateMode& mode) {
     static std::mutex stdout_lock;
     std::lock_guard guard(stdout_lock);
     cli::WriteFn out = [](std::string_view bytes) -> std::expected<void, std::string> {
-        auto written = write_stdout(bytes);
-        if (!written) return std::unexpected(written.error().text());
+        CORVANE_TRY_VOID_MAP(write_stdout(bytes), [](const AppError& e) { return e.text(); });
         return {};
     };
     if (std::holds_alternative<cli::GenerateMode::Man>(mode.what)) {

@@ -50,8 +50,7 @@ AppResult run_local(const cli::LocalMode& mode) {
         // One database, one writer. The lock file sits beside the database,
         // so its (private) directory comes first.
         CORVANE_TRY_VOID_MAP(persistence::sqlite::prepare_parent(mode.database), app_error);
-        auto lock = backup::lock_database(mode.database);
-        if (!lock) return std::unexpected(AppError::error(lock.error().message()));
+        CORVANE_TRY_MAP(auto lock, backup::lock_database(mode.database), app_error);
         CORVANE_TRY_MAP(auto store, persistence::sqlite::SqliteStore::open_internal(mode.database), app_error);
         auto ran = run_recurring(mode, store, stop);
         // The checkpoint runs whatever the collection's outcome.

@@ -139,22 +139,19 @@ AppResult run_mib_validation(const cli::MibValidateMode& mode) {
 }
 
 AppResult run_backup_verification(const cli::BackupVerifyMode& mode) {
-    auto summary = backup::verify_backup_set(mode.path);
-    if (!summary) return std::unexpected(AppError::error(summary.error().message()));
-    if (mode.json) return print_envelope("backup_set_verification", backup::to_json(*summary));
-    return write_stdout(
-        fmt::format("Backup set:       {}\nDatabase bytes:   {}\nMIB bundles:      {}\n"
-                    "MIB files:        {}\nMIB bytes:        {}\nVerification:     ok\n",
-                    shown(mode.path), summary->database_bytes, summary->mib_bundle_count, summary->mib_file_count,
-                    summary->mib_bytes));
+    CORVANE_TRY_MAP(auto summary, backup::verify_backup_set(mode.path), app_error);
+    if (mode.json) return print_envelope("backup_set_verification", backup::to_json(summary));
+    return write_stdout(fmt::format(
+        "Backup set:       {}\nDatabase bytes:   {}\nMIB bundles:      {}\n"
+        "MIB files:        {}\nMIB bytes:        {}\nVerification:     ok\n",
+        shown(mode.path), summary.database_bytes, summary.mib_bundle_count, summary.mib_file_count, summary.mib_bytes));
 }
 
 AppResult run_backup_restore(const cli::BackupRestoreMode& mode) {
     backup::RestoreRequest request{mode.path, mode.database, mode.mib_library, mode.rollback, mode.socket};
-    auto summary = backup::restore::restore_backup_set(request);
-    if (!summary) return std::unexpected(AppError::error(summary.error().message()));
-    if (mode.json) return print_envelope("backup_set_restore", backup::to_json(*summary));
-    const auto& s = *summary;
+    CORVANE_TRY_MAP(auto summary, backup::restore::restore_backup_set(request), app_error);
+    if (mode.json) return print_envelope("backup_set_restore", backup::to_json(summary));
+    const auto& s = summary;
     return write_stdout(
         fmt::format("Backup set:          {}\nDatabase restored:   {}\nRollback retained:   {}\n"
                     "MIB library:         {}\nMIB bundles added:   {}\nMIB bundles reused:  {}\n"

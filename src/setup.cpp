@@ -187,12 +187,13 @@ AppResult run(const cli::SetupMode& mode) {
             fmt::format("Wrote {}\nStart or restart corvane-local.service to begin collection.\n", mode.config));
     }
     control::ControlClient client(mode.socket, std::chrono::seconds(2));
-    auto response =
-        client.request(control::Request{control::protocol_version, control::command::ConfigApply{rendered}});
-    if (!response) return std::unexpected(app_error(response.error()));
-    if (const auto* e = response->protocol_error())
+    CORVANE_TRY_MAP(
+        auto response,
+        client.request(control::Request{control::protocol_version, control::command::ConfigApply{rendered}}),
+        app_error);
+    if (const auto* e = response.protocol_error())
         return std::unexpected(AppError::error(fmt::format("{}: {}", e->code, e->message)));
-    const auto* result = std::get_if<control::MutationResult>(response->data());
+    const auto* result = std::get_if<control::MutationResult>(response.data());
     if (result == nullptr) return std::unexpected(AppError::error("daemon returned an unexpected setup response"));
     return write_stdout(result->message + "\n");
 }

@@ -14,12 +14,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,18 +40,23 @@ using namespace corvane;
 using namespace corvane::control;
 using Clock = std::chrono::steady_clock;
 
+struct Read {
+    std::string_view name;
+    std::string_view line;  // the request as sent, without its newline
+};
+
 // The dashboard's reads, in the order a page load sends them.
-const std::vector<std::pair<std::string, std::string>> kReads = {
-    {"status", R"({"version":1,"command":"status"})"},
-    {"inventory_summary", R"({"version":1,"command":"inventory_summary"})"},
-    {"device_page 50", R"({"version":1,"command":"device_page","limit":50})"},
-    {"event_page_with_devices 25", R"({"version":1,"command":"event_page_with_devices","limit":25})"},
-    {"storage_status", R"({"version":1,"command":"storage_status"})"},
-    {"snmp_configuration", R"({"version":1,"command":"snmp_configuration"})"},
+constexpr std::array dashboard_reads{
+    Read{"status", R"({"version":1,"command":"status"})"},
+    Read{"inventory_summary", R"({"version":1,"command":"inventory_summary"})"},
+    Read{"device_page 50", R"({"version":1,"command":"device_page","limit":50})"},
+    Read{"event_page_with_devices 25", R"({"version":1,"command":"event_page_with_devices","limit":25})"},
+    Read{"storage_status", R"({"version":1,"command":"storage_status"})"},
+    Read{"snmp_configuration", R"({"version":1,"command":"snmp_configuration"})"},
 };
 
 struct Tally {
-    std::vector<std::vector<double>> ms = std::vector<std::vector<double>>(kReads.size());
+    std::vector<std::vector<double>> ms = std::vector<std::vector<double>>(dashboard_reads.size());
     std::size_t largest = 0;
     double warmup_worst = 0;
     std::uint64_t refused = 0;
@@ -106,7 +113,8 @@ int main(int argc, char** argv) {
             Tally mine;
             ControlClient client(dir / "control.sock", std::chrono::seconds(10));
             std::vector<Request> requests;
-            for (const auto& [_, line] : kReads) requests.push_back(*decode_request(line + "\n"));
+            for (const auto& read : dashboard_reads)
+                requests.push_back(*decode_request(fmt::format("{}\n", read.line)));
             for (std::size_t i = static_cast<std::size_t>(t); Clock::now() < end; ++i) {
                 const std::size_t k = i % requests.size();
                 const auto start = Clock::now();
@@ -128,7 +136,7 @@ int main(int argc, char** argv) {
                 mine.largest = std::max(mine.largest, encode_response(*r).size());
             }
             std::lock_guard lock(merge);
-            for (std::size_t k = 0; k < kReads.size(); ++k)
+            for (std::size_t k = 0; k < dashboard_reads.size(); ++k)
                 total.ms[k].insert(total.ms[k].end(), mine.ms[k].begin(), mine.ms[k].end());
             total.largest = std::max(total.largest, mine.largest);
             total.warmup_worst = std::max(total.warmup_worst, mine.warmup_worst);
@@ -148,13 +156,14 @@ int main(int argc, char** argv) {
         "65536 devices, {} client threads, {} s after {} s of warm-up (slowest answer then {:.0f} ms), {} reader "
         "connections\n",
         threads, seconds, warmup, total.warmup_worst, readers);
-    for (std::size_t k = 0; k < kReads.size(); ++k) {
+    for (std::size_t k = 0; k < dashboard_reads.size(); ++k) {
         auto& v = total.ms[k];
         answered += v.size();
         if (v.empty()) continue;
         std::sort(v.begin(), v.end());
         auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
-        fmt::print("{:<28} n {:7}  p50 {:8.2f} ms  p99 {:8.2f} ms\n", kReads[k].first, v.size(), at(0.5), at(0.99));
+        fmt::print("{:<28} n {:7}  p50 {:8.2f} ms  p99 {:8.2f} ms\n", dashboard_reads[k].name, v.size(), at(0.5),
+                   at(0.99));
     }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);

@@ -18,7 +18,7 @@
 #include "libs/mib/library/manifest.hpp"
 #include "libs/mib/library/publish.hpp"
 #include "libs/mib/smi/resolve.hpp"
-#include "libs/mib/smi/tests/fixtures.hpp"
+#include "libs/mib/smi/tests/support.hpp"
 #include "libs/mib/smi/validate.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -122,6 +122,6 @@ int main(int argc, char** argv) {
                                   true,
                                   {{"GEN0-MIB", "g0o1", SelectorMode::scalar, "", std::nullopt},
                                    {"GEN7-MIB", "g7o6000", SelectorMode::scalar, "", std::nullopt}}};
-    run("largest bundle", test::largest_bundle(), large, rounds);
+    run("largest bundle", test_support::largest_bundle(), large, rounds);
     return 0;
 }

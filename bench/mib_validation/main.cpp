@@ -20,7 +20,7 @@
 
 #include "libs/mib/bundle/bundle.hpp"
 #include "libs/mib/bundle/process.hpp"
-#include "libs/mib/smi/tests/fixtures.hpp"
+#include "libs/mib/smi/tests/support.hpp"
 #include "libs/mib/smi/validate.hpp"
 #include "tests/support/paths.hpp"
 
@@ -109,7 +109,7 @@ void by_validator(const std::string& name, const std::vector<SourceFile>& files,
 int main(int argc, char** argv) {
     const std::string program = argc > 1 ? argv[1] : CORVANE_MIB_VALIDATOR;
     const auto real = real_bundle();
-    const auto generated = corvane::mib::test::largest_bundle();
+    const auto generated = corvane::mib::test_support::largest_bundle();
     std::size_t generated_bytes = 0;
     for (const auto& f : generated) generated_bytes += f.bytes.size();
     fmt::print("real bundle: {} files; generated bundle: {} files, {} bytes\n", real.size(), generated.size(),

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace peers = corvane::snmp::peers;
+namespace peers = corvane::snmp::test_support;
 
 const std::string community = "bench";
 const std::string column = "1.3.6.1.4.1.99999.10.1";

@@ -148,8 +148,9 @@ Result<BackupSummary> create_backup_set(persistence::sqlite::SqliteReader reader
     CORVANE_TRY_VOID(backup::create_directory(pending));
     PendingCleanup cleanup(pending);
 
-    auto copied = persistence::sqlite::backup_connection(reader.connection(), pending / database_file_name);
-    if (!copied) return std::unexpected(BackupError::database(copied.error().message()));
+    auto database_failure = [](const auto& e) { return BackupError::database(e.message()); };
+    CORVANE_TRY_VOID_MAP(persistence::sqlite::backup_connection(reader.connection(), pending / database_file_name),
+                         database_failure);
     BackupManifest manifest;
     CORVANE_TRY(manifest.database, inspect_file(pending, database_file_name, database_byte_limit));
     CORVANE_TRY(manifest.mib_bundles, copy_mib_library(library, pending));

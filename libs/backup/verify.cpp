@@ -34,10 +34,9 @@ bool four_digits(std::string_view name) {
 
 Result<BackupManifest> read_manifest(const fs::path& set) {
     CORVANE_TRY(std::string text, read_bounded_regular(set / manifest_file_name, small_file_byte_limit));
-    auto manifest = json::from_text<BackupManifest>(text);
-    if (!manifest)
-        return std::unexpected(invalid(fmt::format("manifest JSON is invalid: {}", manifest.error().message())));
-    return std::move(*manifest);
+    auto malformed = [](const auto& e) { return invalid(fmt::format("manifest JSON is invalid: {}", e.message())); };
+    CORVANE_TRY_MAP(BackupManifest manifest, json::from_text<BackupManifest>(text), malformed);
+    return manifest;
 }
 
 Result<std::string> bundle_relative_path(const BackupBundle& bundle, std::string_view manifest_path) {
@@ -227,11 +226,10 @@ Result<void> verify_sqlite(const fs::path& database, std::int64_t supported_vers
     };
 
     {
-        auto check = prepare("PRAGMA integrity_check(1)");
-        if (!check) return std::unexpected(BackupError::database(check.error()));
-        rc = sqlite3_step(check->get());
+        CORVANE_TRY_MAP(auto check, prepare("PRAGMA integrity_check(1)"), BackupError::database);
+        rc = sqlite3_step(check.get());
         if (rc != SQLITE_ROW) return std::unexpected(BackupError::database(sqlite3_errmsg(db.get())));
-        const unsigned char* text = sqlite3_column_text(check->get(), 0);
+        const unsigned char* text = sqlite3_column_text(check.get(), 0);
         std::string result = text != nullptr ? reinterpret_cast<const char*>(text) : "";
         if (result != "ok")
             return std::unexpected(BackupError::database(fmt::format("SQLite integrity check returned {}", result)));
@@ -263,13 +261,14 @@ Result<void> validate_destination(const fs::path& destination) {
 
 Result<void> validate_bundle_manifest(const fs::path& manifest, std::string_view digest) {
     CORVANE_TRY(std::string text, read_bounded_regular(manifest, small_file_byte_limit));
-    auto value = json::parse(text);
-    if (!value)
-        return std::unexpected(invalid(fmt::format("installed MIB manifest is invalid: {}", value.error().message())));
-    bool ok = value->is_object();
+    auto malformed = [](const auto& e) {
+        return invalid(fmt::format("installed MIB manifest is invalid: {}", e.message()));
+    };
+    CORVANE_TRY_MAP(json::Value value, json::parse(text), malformed);
+    bool ok = value.is_object();
     if (ok) {
-        const json::Value* version = value->find("version");
-        const json::Value* named = value->find("bundle_sha256");
+        const json::Value* version = value.find("version");
+        const json::Value* named = value.find("bundle_sha256");
         ok = version != nullptr && version->kind() == json::Kind::unsigned_integer && version->as_unsigned() == 1 &&
              named != nullptr && named->is_string() && named->as_string() == digest;
     }

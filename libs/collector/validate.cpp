@@ -5,6 +5,7 @@
 
 #include "libs/collector/config.hpp"
 #include "libs/collector/config_fields.hpp"
+#include "libs/sys/expected.hpp"
 #include "libs/text/whitespace.hpp"
 
 namespace corvane::collector {
@@ -62,14 +63,14 @@ std::expected<void, CollectorError> check_interface(const InterfaceConfig& i) {
             return refuse(fmt::format("interface {} {} requires managed_profile = true", i.name, key));
         return {};
     };
-    if (auto r = range("managed_interface_limit", i.managed_interface_limit, 128); !r) return r;
-    if (auto r = needs_managed("lldp_profile", i.lldp_profile); !r) return r;
-    if (auto r = range("lldp_neighbor_limit", i.lldp_neighbor_limit, 1024); !r) return r;
-    if (auto r = needs_managed("bridge_profile", i.bridge_profile); !r) return r;
-    if (auto r = range("bridge_forwarding_limit", i.bridge_forwarding_limit, 16384); !r) return r;
-    if (auto r = needs_managed("qbridge_profile", i.qbridge_profile); !r) return r;
-    if (auto r = needs_managed("ip_profile", i.ip_profile); !r) return r;
-    if (auto r = range("ip_neighbor_limit", i.ip_neighbor_limit, 16384); !r) return r;
+    CORVANE_TRY_VOID(range("managed_interface_limit", i.managed_interface_limit, 128));
+    CORVANE_TRY_VOID(needs_managed("lldp_profile", i.lldp_profile));
+    CORVANE_TRY_VOID(range("lldp_neighbor_limit", i.lldp_neighbor_limit, 1024));
+    CORVANE_TRY_VOID(needs_managed("bridge_profile", i.bridge_profile));
+    CORVANE_TRY_VOID(range("bridge_forwarding_limit", i.bridge_forwarding_limit, 16384));
+    CORVANE_TRY_VOID(needs_managed("qbridge_profile", i.qbridge_profile));
+    CORVANE_TRY_VOID(needs_managed("ip_profile", i.ip_profile));
+    CORVANE_TRY_VOID(range("ip_neighbor_limit", i.ip_neighbor_limit, 16384));
     return range("ip_route_limit", i.ip_route_limit, 16384);
 }
 
@@ -136,8 +137,7 @@ std::expected<void, CollectorError> CollectorConfig::validate_recurring() const 
 
     if (auto r = mib::validate_profile_set(vendor_profiles); !r) return refuse(r.error().message());
 
-    for (const auto& i : interfaces)
-        if (auto r = check_interface(i); !r) return r;
+    for (const auto& i : interfaces) CORVANE_TRY_VOID(check_interface(i));
     return {};
 }
 

@@ -91,19 +91,19 @@ ArgSpec limit(std::string id, std::string value) {
     return defaulted(option(std::move(id), "limit", ""), std::move(value));
 }
 
-const std::vector<std::string> ROLE_WORDS = {"unassigned", "router",  "switch", "access-point", "firewall",
+const std::vector<std::string> role_words = {"unassigned", "router",  "switch", "access-point", "firewall",
                                              "server",     "printer", "client", "iot-device",   "other"};
-const std::vector<std::string> LEVEL_WORDS = {"observed", "monitored", "critical"};
-const std::vector<std::string> EVENT_KINDS = {"device_discovered",       "address_changed",
+const std::vector<std::string> level_words = {"observed", "monitored", "critical"};
+const std::vector<std::string> event_kinds = {"device_discovered",       "address_changed",
                                               "device_unavailable",      "device_recovered",
                                               "vendor_changed",          "scan_failed",
                                               "device_attachment_moved", "device_attachment_restored",
                                               "lldp_adjacency_lost",     "lldp_adjacency_changed",
                                               "lldp_adjacency_restored"};
 
-const std::string DATABASE = "/var/lib/corvane/corvane.db";
-const std::string CONFIG = "/etc/corvane/collector.toml";
-const std::string SOCKET{default_socket};
+const std::string database_default = "/var/lib/corvane/corvane.db";
+const std::string config_default = "/etc/corvane/collector.toml";
+const std::string socket_default{default_socket};
 
 CommandSpec device_group() {
     const std::string u = "device.update.";
@@ -120,8 +120,8 @@ CommandSpec device_group() {
                                "device.list.offline"),
                      excluding(flag("device.list.offline", "offline", "Show only unreachable devices"),
                                "device.list.online"),
-                     one_of(option("device.list.monitoring", "monitoring", "LEVEL"), LEVEL_WORDS),
-                     one_of(option("device.list.role", "role", "ROLE"), ROLE_WORDS),
+                     one_of(option("device.list.monitoring", "monitoring", "LEVEL"), level_words),
+                     one_of(option("device.list.role", "role", "ROLE"), role_words),
                      one_of(defaulted(option("device.list.sort", "sort", "ORDER"), "last-seen"),
                             {"last-seen", "name", "vendor", "state", "role"}),
                      limit("device.list.limit", "100"),
@@ -144,11 +144,11 @@ CommandSpec device_group() {
                          return a;
                      }(),
                      excluding(flag(u + "clear_tags", "clear-tags"), u + "tag"),
-                     one_of(option(u + "role", "role", "ROLE"), ROLE_WORDS),
+                     one_of(option(u + "role", "role", "ROLE"), role_words),
                  }),
             leaf("monitor", "Set availability monitoring policy",
                  {positional("device.monitor.id", "ID"),
-                  one_of(positional("device.monitor.level", "LEVEL"), LEVEL_WORDS)}),
+                  one_of(positional("device.monitor.level", "LEVEL"), level_words)}),
             leaf("delete", "Delete a device and its collected inventory state",
                  {positional("device.delete.id", "ID"),
                   flag("device.delete.yes", "yes", "Confirm permanent deletion of the device inventory record")}),
@@ -168,7 +168,7 @@ namespace builder {
 
 CommandSpec control_leaf(CommandSpec command) {
     std::vector<ArgSpec> args = {
-        defaulted(option("control.socket", "socket", "SOCKET"), SOCKET),
+        defaulted(option("control.socket", "socket", "SOCKET"), socket_default),
         excluding(flag("control.json", "json", "Emit stable JSON output"), "control.json_lines"),
         excluding(flag("control.json_lines", "json-lines", "Emit stable JSON Lines output"), "control.json"),
     };
@@ -222,36 +222,36 @@ CommandSpec command_tree() {
                         flag("backup_set.verify.json", "json", "Emit a stable JSON verification summary")}),
                command("restore", "Restore verified SQLite and immutable MIB assets while the daemon is stopped",
                        {positional("backup_set.restore.path", "DIRECTORY"),
-                        defaulted(option("backup_set.restore.database", "database", "FILE"), DATABASE),
+                        defaulted(option("backup_set.restore.database", "database", "FILE"), database_default),
                         defaulted(option("backup_set.restore.mib_library", "mib-library", "DIRECTORY"),
                                   "/var/lib/corvane/mibs"),
-                        rollback, defaulted(option("backup_set.restore.socket", "socket", "SOCKET"), SOCKET),
+                        rollback, defaulted(option("backup_set.restore.socket", "socket", "SOCKET"), socket_default),
                         flag("backup_set.restore.json", "json", "Emit a stable JSON restore summary")})}),
         command(
             "local", "Run recurring local collection directly",
             {positional("local.config", "COLLECTOR_CONFIG", "Path to the local collector TOML configuration"),
              defaulted(option("local.database", "database", "SQLITE_FILE", "Store scan runs in this SQLite database"),
-                       DATABASE),
+                       database_default),
              local_output}),
         command("daemon", "Run the authoritative local collector and control service",
                 {positional("daemon.config", "COLLECTOR_CONFIG", "Path to the local collector TOML configuration"),
-                 defaulted(option("daemon.database", "database", "SQLITE_FILE"), DATABASE),
-                 defaulted(option("daemon.socket", "socket", "SOCKET"), SOCKET),
+                 defaulted(option("daemon.database", "database", "SQLITE_FILE"), database_default),
+                 defaulted(option("daemon.socket", "socket", "SOCKET"), socket_default),
                  defaulted(option("daemon.backup_directory", "backup-directory", "DIRECTORY"),
                            "/var/lib/corvane/backups")}),
         command("setup", "Guided local-appliance commissioning",
-                {defaulted(option("setup.config", "config", "COLLECTOR_CONFIG"), CONFIG),
-                 defaulted(option("setup.socket", "socket", "SOCKET"), SOCKET),
+                {defaulted(option("setup.config", "config", "COLLECTOR_CONFIG"), config_default),
+                 defaulted(option("setup.socket", "socket", "SOCKET"), socket_default),
                  flag("setup.force", "force", "Replace an existing config when the daemon is stopped")}),
         command("doctor", "Diagnose local appliance configuration and service health",
-                {defaulted(option("doctor.config", "config", "COLLECTOR_CONFIG"), CONFIG),
-                 defaulted(option("doctor.database", "database", "SQLITE_FILE"), DATABASE),
-                 defaulted(option("doctor.socket", "socket", "SOCKET"), SOCKET),
+                {defaulted(option("doctor.config", "config", "COLLECTOR_CONFIG"), config_default),
+                 defaulted(option("doctor.database", "database", "SQLITE_FILE"), database_default),
+                 defaulted(option("doctor.socket", "socket", "SOCKET"), socket_default),
                  defaulted(option("doctor.service", "service", "SYSTEMD_UNIT"), "corvane-local.service"),
                  excluding(flag("doctor.json", "json", "Emit stable JSON output"), "doctor.json_lines"),
                  excluding(flag("doctor.json_lines", "json-lines", "Emit stable JSON Lines output"), "doctor.json")}),
         command("wait-ready", "Wait for the daemon control service to accept requests",
-                {defaulted(option("wait_ready.socket", "socket", "SOCKET"), SOCKET),
+                {defaulted(option("wait_ready.socket", "socket", "SOCKET"), socket_default),
                  defaulted(option("wait_ready.timeout", "timeout-seconds", "SECONDS"), "10")}),
         group("generate", "Generate shell integration and documentation",
               {command("completions", "Write shell completions to standard output",
@@ -275,7 +275,7 @@ CommandSpec command_tree() {
               {leaf("list", "List recent events",
                     {limit("event.list.limit", "100"), option("event.list.device", "device", "DEVICE_ID"),
                      option("event.list.before", "before", "EVENT_ID"),
-                     one_of(option("event.list.kind", "kind", "KIND"), EVENT_KINDS),
+                     one_of(option("event.list.kind", "kind", "KIND"), event_kinds),
                      one_of(option("event.list.severity", "severity", "SEVERITY"), {"info", "warning", "critical"}),
                      excluding(flag("event.list.acknowledged", "acknowledged"), "event.list.unacknowledged"),
                      excluding(flag("event.list.unacknowledged", "unacknowledged"), "event.list.acknowledged")}),

@@ -27,6 +27,11 @@ constexpr std::string_view library_poisoned = "MIB library lock is poisoned";
 constexpr std::string_view backup_poisoned = "appliance backup lock is poisoned";
 
 ControlError store_failure(const collector::CollectorError& e) { return ControlError::repository(e.message()); }
+// File work and helper runs whose failure the caller cannot mend.
+template <class E>
+ControlError repository_failure(const E& e) {
+    return ControlError::repository(e.message());
+}
 ControlError refused(const records::Error& e) { return ControlError::invalid_request(e.message()); }
 
 }  // namespace
@@ -154,9 +159,8 @@ Response ControlService::execute(const Request& request, const PeerCredentials& 
 template <class F>
 auto ControlService::with_reader(F&& query)
     -> std::expected<typename std::invoke_result_t<F, SqliteReader&>::value_type, ControlError> {
-    auto result = query(reader_);
-    if (!result) return std::unexpected(store_failure(result.error()));
-    return std::move(*result);
+    CORVANE_TRY_MAP(auto value, query(reader_), store_failure);
+    return value;
 }
 
 std::expected<void, ControlError> ControlService::device_exists(std::int64_t id) {
@@ -307,24 +311,22 @@ std::expected<ResponseData, ControlError> ControlService::backup_create(const co
     // A reader of its own: the copy is one read transaction on it, so the
     // queries of other connections go on meanwhile.
     auto open = [&]() -> std::expected<SqliteReader, ControlError> {
-        auto reader = SqliteReader::open(database_);
-        if (!reader) return std::unexpected(store_failure(reader.error()));
-        return std::move(*reader);
+        CORVANE_TRY_MAP(auto reader, SqliteReader::open(database_), store_failure);
+        return reader;
     };
     if (!request.appliance_set) {
         CORVANE_TRY(auto reader, open());
-        auto copied = persistence::sqlite::backup_connection(reader.connection(), destination);
-        if (!copied) return std::unexpected(store_failure(copied.error()));
+        CORVANE_TRY_VOID_MAP(persistence::sqlite::backup_connection(reader.connection(), destination), store_failure);
         return ResponseData{MutationResult{
             "backup_create", fmt::format("created online backup {}", destination.string()), std::nullopt}};
     }
     CORVANE_TRY(auto guard, install_mutex_.lock(backup_poisoned));
     CORVANE_TRY(auto reader, open());
-    auto summary = backup::create_backup_set(std::move(reader), paths_.mib_library, destination);
-    if (!summary) return std::unexpected(ControlError::repository(summary.error().message()));
+    CORVANE_TRY_MAP(auto summary, backup::create_backup_set(std::move(reader), paths_.mib_library, destination),
+                    repository_failure);
     return ResponseData{MutationResult{"backup_set_create",
                                        fmt::format("created verified appliance backup set {} ({} MIB bundles)",
-                                                   destination.string(), summary->mib_bundle_count),
+                                                   destination.string(), summary.mib_bundle_count),
                                        std::nullopt}};
 }
 
@@ -332,51 +334,49 @@ std::expected<ResponseData, ControlError> ControlService::mib_bundle_install(con
                                                                              const PeerCredentials& peer) {
     namespace lib = mib::library;
     auto invalid = [](const lib::ManifestError& e) { return ControlError::invalid_request(e.message()); };
-    auto failed = [](const lib::ManifestError& e) { return ControlError::repository(e.message()); };
     CORVANE_TRY(auto guard, install_mutex_.lock(library_poisoned));
     // Leaving this scope removes the intake directory, whatever happened.
     CORVANE_TRY_MAP(auto claimed,
                     lib::claim_imported_bundle(paths_.mib_imports, request.staging_token, paths_.mib_library,
                                                static_cast<uid_t>(peer.uid)),
                     invalid);
-    auto answer = mib::helper::process::run_validator_helper(paths_.validator.string(), claimed.intake().string(),
-                                                             claimed.filenames());
-    if (!answer) return std::unexpected(ControlError::repository(answer.error().message()));
-    if (answer->status == mib::helper::HelperStatus::error) {
-        if (!answer->error) return std::unexpected(ControlError::repository("MIB validator omitted its error"));
+    CORVANE_TRY_MAP(auto answer,
+                    mib::helper::process::run_validator_helper(paths_.validator.string(), claimed.intake().string(),
+                                                               claimed.filenames()),
+                    repository_failure);
+    if (answer.status == mib::helper::HelperStatus::error) {
+        if (!answer.error) return std::unexpected(ControlError::repository("MIB validator omitted its error"));
         return std::unexpected(
-            ControlError::invalid_request(fmt::format("{}: {}", answer->error->code, answer->error->message)));
+            ControlError::invalid_request(fmt::format("{}: {}", answer.error->code, answer.error->message)));
     }
-    if (!answer->report) return std::unexpected(ControlError::repository("MIB validator omitted its report"));
+    if (!answer.report) return std::unexpected(ControlError::repository("MIB validator omitted its report"));
     CORVANE_TRY_MAP(auto manifest,
-                    lib::InstalledManifest::from_validation(std::move(*answer->report), version_,
+                    lib::InstalledManifest::from_validation(std::move(*answer.report), version_,
                                                             lib::InstalledProvenance::local_upload(unix_time_ms())),
                     invalid);
     CORVANE_TRY_MAP(auto publication, lib::publish_validated_bundle(paths_.mib_library, claimed.sources(), manifest),
-                    failed);
+                    repository_failure);
     // The install mutex stays held across the daemon's registration.
     return execute_action(action::MibBundleRegistration{registration_from_manifest(publication.manifest)});
 }
 
 std::expected<ResponseData, ControlError> ControlService::mib_bundle_enablement(
     const command::MibBundleEnablementUpdate& request) {
-    std::optional<records::MibBundleRecord> record;
-    {
-        auto found = catalogue_.bundle(reader_, request.bundle_sha256);
-        // Here a refused lookup (a malformed digest) is the caller's fault.
-        if (!found) return std::unexpected(ControlError::invalid_request(found.error().message()));
-        record = std::move(*found);
-    }
+    // Here a refused lookup (a malformed digest) is the caller's fault.
+    auto malformed = [](const collector::CollectorError& e) { return ControlError::invalid_request(e.message()); };
+    CORVANE_TRY_MAP(auto record, catalogue_.bundle(reader_, request.bundle_sha256), malformed);
     if (!record)
         return std::unexpected(
             ControlError::not_found(fmt::format("MIB bundle {} was not found", request.bundle_sha256)));
     if (request.enabled) {
         CORVANE_TRY(auto guard, install_mutex_.lock(library_poisoned));
-        auto manifest = mib::library::load_verified_bundle(paths_.mib_library, request.bundle_sha256);
-        if (!manifest)
-            return std::unexpected(ControlError::repository(fmt::format(
-                "MIB bundle {} failed integrity verification: {}", request.bundle_sha256, manifest.error().message())));
-        CORVANE_TRY_VOID(verify_catalogue_record(*record, *manifest));
+        auto unverified = [&](const mib::library::ManifestError& e) {
+            return ControlError::repository(
+                fmt::format("MIB bundle {} failed integrity verification: {}", request.bundle_sha256, e.message()));
+        };
+        CORVANE_TRY_MAP(auto manifest, mib::library::load_verified_bundle(paths_.mib_library, request.bundle_sha256),
+                        unverified);
+        CORVANE_TRY_VOID(verify_catalogue_record(*record, manifest));
     }
     return execute_action(request);
 }

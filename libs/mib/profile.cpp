@@ -68,9 +68,9 @@ bool valid_identifier(std::string_view text) {
 }
 
 std::expected<ParsedOid, ProfileError> parse_oid(std::string_view text) {
-    auto parsed = text::parse_oid(text, profile_oid_rules);
-    if (!parsed) return std::unexpected(ProfileError::invalid_oid(parsed.error().text()));
-    return std::move(*parsed);
+    auto invalid = [](const auto& e) { return ProfileError::invalid_oid(e.text()); };
+    CORVANE_TRY_MAP(auto parsed, text::parse_oid(text, profile_oid_rules), invalid);
+    return parsed;
 }
 
 std::expected<void, ProfileError> validate_definition(const VendorProfileDefinition& d) {

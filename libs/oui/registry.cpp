@@ -182,9 +182,9 @@ std::expected<std::vector<Assignment>, RegistryError> parse_ieee_csv(AssignmentR
 
     csv::Reader reader(bytes, csv::ReaderOptions{.trim = true});
     csv::Record record;
-    auto more = reader.next(record);
-    if (!more) return std::unexpected(RegistryError::csv(more.error().message()));
-    if (!*more) return std::unexpected(RegistryError::csv("the file has no header row"));
+    auto csv_failure = [](const auto& e) { return RegistryError::csv(e.message()); };
+    CORVANE_TRY_MAP(const bool has_header, reader.next(record), csv_failure);
+    if (!has_header) return std::unexpected(RegistryError::csv("the file has no header row"));
 
     std::array<std::size_t, 4> at{};
     constexpr std::array<std::string_view, 4> columns = {"Registry", "Assignment", "Organization Name",
@@ -197,9 +197,8 @@ std::expected<std::vector<Assignment>, RegistryError> parse_ieee_csv(AssignmentR
     const unsigned digits = hex_digits(registry);
     std::vector<Assignment> assignments;
     for (;;) {
-        more = reader.next(record);
-        if (!more) return std::unexpected(RegistryError::csv(more.error().message()));
-        if (!*more) break;
+        CORVANE_TRY_MAP(const bool more, reader.next(record), csv_failure);
+        if (!more) break;
         if (assignments.size() >= max_rows) return std::unexpected(RegistryError::too_many_rows());
 
         const std::uint64_t row = record.line;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "libs/oui/registry.hpp"
+#include "libs/sys/expected.hpp"
 
 namespace corvane::records {
 
@@ -51,9 +52,9 @@ std::optional<json::Error> refuse_non_null_unit(const json::Value& v) {
 std::expected<DeviceVendor, Error> derive_vendor(std::string_view mac_address, const AssignmentLookup& lookup) {
     // The stored address is read as the registry library reads MAC address
     // texts, strictly: a text the inventory would not have stored is refused.
-    const auto mac = oui::MacAddress::from_str(mac_address);
-    if (!mac) return std::unexpected(Error::invalid_mac_address(mac.error().message()));
-    const auto& octets = mac->octets;
+    auto invalid = [](const auto& e) { return Error::invalid_mac_address(e.message()); };
+    CORVANE_TRY_MAP(const auto mac, oui::MacAddress::from_str(mac_address), invalid);
+    const auto& octets = mac.octets;
     const unsigned first_octet = octets[0];
     DeviceVendor vendor;
     if (first_octet & 0x01) {

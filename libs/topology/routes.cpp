@@ -53,7 +53,7 @@ std::expected<void, std::string> for_each_line(std::string_view text, F&& visit)
         auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        if (auto r = visit(line, row); !r) return r;
+        CORVANE_TRY_VOID(visit(line, row));
     }
     return {};
 }

@@ -16,7 +16,7 @@
 #include "libs/json/record.hpp"
 #include "libs/mib/bundle/helper.hpp"
 #include "libs/mib/bundle/process.hpp"
-#include "libs/mib/smi/tests/fixtures.hpp"
+#include "libs/mib/smi/tests/support.hpp"
 #include "libs/mib/smi/tests/real_bundles.hpp"
 #include "libs/mib/smi/validate.hpp"
 
@@ -55,16 +55,17 @@ std::vector<std::string> names_of(const std::vector<SourceFile>& files) {
 // The program's report is the library's, byte for byte.
 TEST(Validator, ReportEqualsTheLibrarys) {
     std::vector<std::vector<SourceFile>> bundles{
-        {{"a.mib", test::smiv2_module("A-MIB", {"bmibId FROM B-MIB"}, "", "Caf\xe9")},
-         {"b.mib", test::smiv2_module("B-MIB", {"Gone FROM NOWHERE-MIB"})}},
-        {{"n.mib", test::minor_noise_module(520)}},
+        {{"a.mib", test_support::smiv2_module("A-MIB", {"bmibId FROM B-MIB"}, "", "Caf\xe9")},
+         {"b.mib", test_support::smiv2_module("B-MIB", {"Gone FROM NOWHERE-MIB"})}},
+        {{"n.mib", test_support::minor_noise_module(520)}},
     };
     // The deepest chain allowed: libsmi holds each file of the chain open
     // while it loads the next, under the program's limit of 32 descriptors.
     std::vector<SourceFile> chain;
-    for (int i = 0; i < 16; ++i) chain.push_back({"c" + std::to_string(i) + ".mib", test::chain_link(i, i == 15)});
+    for (int i = 0; i < 16; ++i)
+        chain.push_back({"c" + std::to_string(i) + ".mib", test_support::chain_link(i, i == 15)});
     bundles.push_back(chain);
-    if (!test::netsnmp_modules().missing) bundles.push_back(test::netsnmp_modules().files);
+    if (!test_support::netsnmp_modules().missing) bundles.push_back(test_support::netsnmp_modules().files);
     for (const auto& files : bundles) {
         BundleDir dir;
         for (const auto& f : files) dir.write(f);
@@ -81,8 +82,8 @@ TEST(Validator, ReportEqualsTheLibrarys) {
 
 TEST(Validator, ErrorAnswers) {
     BundleDir dir;
-    dir.write({"good.mib", test::smiv2_module("GOOD-MIB")});
-    dir.write({"A\xff\xfe.mib", test::smiv2_module("NAMED-MIB")});
+    dir.write({"good.mib", test_support::smiv2_module("GOOD-MIB")});
+    dir.write({"A\xff\xfe.mib", test_support::smiv2_module("NAMED-MIB")});
     dir.write({"big.mib", std::string(3 * 1024 * 1024, 'x')});
     dir.write({"none.mib", "-- nothing here\n"});
     dir.write({"empty.mib", ""});
@@ -172,7 +173,7 @@ bool catches_sigprof(pid_t pid) {
     }
 }
 
-const std::string kCpuAnswer =
+const std::string cpu_answer =
     R"({"version":1,"status":"error","report":null,"error":{"code":"cpu_limit","message":"MIB validation exceeded its CPU time budget"}})";
 
 // The program's own CPU budget: SIGPROF (which ITIMER_PROF raises at 4.5 s)
@@ -182,7 +183,7 @@ const std::string kCpuAnswer =
 TEST(Validator, CpuBudgetAnswer) {
     BundleDir dir;
     std::vector<std::string> names;
-    for (const auto& f : test::largest_bundle()) {
+    for (const auto& f : test_support::largest_bundle()) {
         dir.write(f);
         names.push_back(f.filename);
     }
@@ -214,7 +215,7 @@ TEST(Validator, CpuBudgetAnswer) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(answer, kCpuAnswer + "\n");
+    EXPECT_EQ(answer, cpu_answer + "\n");
     EXPECT_EQ(listing(dir.path()), before);
 }
 
@@ -224,7 +225,7 @@ TEST(Validator, CpuBudgetAnswer) {
 TEST(Validator, StoppedByItsBudgetLeavesNoScratchAnywhere) {
     BundleDir dir;
     std::vector<std::string> names;
-    for (const auto& f : test::largest_bundle()) {
+    for (const auto& f : test_support::largest_bundle()) {
         dir.write(f);
         names.push_back(f.filename);
     }
@@ -257,7 +258,7 @@ TEST(Validator, StoppedByItsBudgetLeavesNoScratchAnywhere) {
     runner.join();
     ASSERT_TRUE(answer) << answer.error().message();
     ASSERT_TRUE(answer->error);
-    EXPECT_EQ(json::to_compact(*answer), kCpuAnswer);
+    EXPECT_EQ(json::to_compact(*answer), cpu_answer);
     EXPECT_EQ(listing(dir.path()), before);
     EXPECT_FALSE(fs::exists(scratch)) << scratch;
 }

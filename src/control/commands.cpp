@@ -27,10 +27,9 @@ std::string error_text(const control::ProtocolError& e) { return fmt::format("{}
 
 // The device record a `device update` starts from.
 std::expected<records::DeviceDetail, AppError> current_device(const control::ControlClient& client, std::int64_t id) {
-    auto response = client.request(request(control::command::DeviceShow{id}));
-    if (!response) return std::unexpected(app_error(response.error()));
-    if (const auto* e = response->protocol_error()) return std::unexpected(AppError::error(error_text(*e)));
-    const auto* detail = std::get_if<records::DeviceDetail>(response->data());
+    CORVANE_TRY_MAP(auto response, client.request(request(control::command::DeviceShow{id})), app_error);
+    if (const auto* e = response.protocol_error()) return std::unexpected(AppError::error(error_text(*e)));
+    const auto* detail = std::get_if<records::DeviceDetail>(response.data());
     if (detail == nullptr) return std::unexpected(AppError::error("daemon returned an unexpected device response"));
     return *detail;
 }
@@ -89,9 +88,8 @@ std::expected<Request, AppError> device_list(const cc::DeviceList& c) {
     filter.tag = c.tag;
     filter.vendor = c.vendor;
     filter.reachable = c.reachable;
-    auto validated = filter.validated();
-    if (!validated) return std::unexpected(AppError::error(validated.error().message()));
-    return request(control::command::DeviceList{std::move(*validated), c.limit});
+    CORVANE_TRY_MAP(auto validated, filter.validated(), app_error);
+    return request(control::command::DeviceList{std::move(validated), c.limit});
 }
 
 }  // namespace

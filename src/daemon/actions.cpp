@@ -225,9 +225,9 @@ notifications::EmailSettings email_settings(const action::EmailNotificationUpdat
 
 Result provider_change(ActionContext& ctx, std::string operation,
                        std::expected<notifications::ProviderChange, std::string> change) {
-    if (!change) return std::unexpected(AppError::error(std::move(change.error())));
-    CORVANE_TRY_VOID(commit_configuration(ctx, std::move(change->config)));
-    return reply(std::move(operation), std::move(change->message));
+    CORVANE_TRY_MAP(auto accepted, std::move(change), AppError::error);
+    CORVANE_TRY_VOID(commit_configuration(ctx, std::move(accepted.config)));
+    return reply(std::move(operation), std::move(accepted.message));
 }
 
 Result oui_registry_config(ActionContext& ctx, const action::OuiRegistryConfigUpdate& a) {
@@ -260,14 +260,12 @@ Result handle_daemon_action(const control::DaemonAction& daemon_action, ActionCo
                                          applied.tags.size(), applied.pinned ? ", pinned" : ""));
             },
             [&](const action::DeviceMonitoringUpdate& a) -> Result {
-                auto level = ctx.store.update_monitoring_level(a.id, a.level);
-                if (!level) return std::unexpected(store_error(level.error()));
+                CORVANE_TRY_MAP(auto level, ctx.store.update_monitoring_level(a.id, a.level), store_error);
                 return reply("device_monitoring_update",
-                             fmt::format("set device {} monitoring level to {}", a.id, json::enum_text(*level)));
+                             fmt::format("set device {} monitoring level to {}", a.id, json::enum_text(level)));
             },
             [&](const action::DeviceDelete& a) -> Result {
-                auto deleted = ctx.store.delete_device(a.id);
-                if (!deleted) return std::unexpected(store_error(deleted.error()));
+                CORVANE_TRY_VOID_MAP(ctx.store.delete_device(a.id), store_error);
                 return reply("device_delete", fmt::format("deleted device {}", a.id));
             },
             [&](const action::EventAcknowledge& a) -> Result {
@@ -279,8 +277,7 @@ Result handle_daemon_action(const control::DaemonAction& daemon_action, ActionCo
             [&](const action::StorageProfileUpdate& a) { return storage_profile(ctx, a); },
             [&](const action::StoragePrune&) { return storage_prune(ctx); },
             [&](const action::NotificationTest& a) -> Result {
-                auto sent = notifications::send_test(a.provider, ctx.live.notifications);
-                if (!sent) return std::unexpected(AppError::error(sent.error()));
+                CORVANE_TRY_VOID_MAP(notifications::send_test(a.provider, ctx.live.notifications), AppError::error);
                 return reply("notification_test",
                              fmt::format("sent test notification through {}", json::enum_text(a.provider)));
             },

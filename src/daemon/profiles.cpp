@@ -42,8 +42,8 @@ public:
 private:
     template <class T>
     static std::expected<T, AppError> lift(persistence::sqlite::StoreResult<T> r) {
-        if (!r) return std::unexpected(app_error(r.error()));
-        return std::move(*r);
+        CORVANE_TRY_MAP(auto value, std::move(r), app_error);
+        return value;
     }
     persistence::sqlite::SqliteStore& store_;
 };

@@ -49,17 +49,12 @@ AppResult run(const cli::DaemonMode& mode) {
     const fs::path database = mode.database;
     // One database, one writer: a second daemon, `local` or a restore on the
     // same file is refused before anything is opened.
-    auto parent = persistence::sqlite::prepare_parent(database);
-    if (!parent) return std::unexpected(app_error(parent.error()));
-    auto lock = backup::lock_database(database);
-    if (!lock) return std::unexpected(AppError::error(lock.error().message()));
+    CORVANE_TRY_VOID_MAP(persistence::sqlite::prepare_parent(database), app_error);
+    CORVANE_TRY_MAP(auto lock, backup::lock_database(database), app_error);
 
-    auto store = persistence::sqlite::SqliteStore::open_internal(database);
-    if (!store) return std::unexpected(app_error(store.error()));
-    auto reader = persistence::sqlite::SqliteReader::open(database);
-    if (!reader) return std::unexpected(app_error(reader.error()));
-    auto server = control::ControlServer::bind(mode.socket);
-    if (!server) return std::unexpected(app_error(server.error()));
+    CORVANE_TRY_MAP(auto store, persistence::sqlite::SqliteStore::open_internal(database), app_error);
+    CORVANE_TRY_MAP(auto reader, persistence::sqlite::SqliteReader::open(database), app_error);
+    CORVANE_TRY_MAP(auto server, control::ControlServer::bind(mode.socket), app_error);
     auto [sender, receiver] = control::command_channel(control::daemon_command_capacity);
     const auto euid = static_cast<std::uint32_t>(::geteuid());
     const auto egid = static_cast<std::uint32_t>(::getegid());
@@ -71,11 +66,10 @@ AppResult run(const cli::DaemonMode& mode) {
     const fs::path mib_imports = *socket_parent / "mib-imports";
 
     {
-        auto catalogue = store_catalogue(*store);
+        auto catalogue = store_catalogue(store);
         CORVANE_TRY_VOID(reconcile_mib_library(*catalogue, mib_library));
     }
-    if (auto prepared = mib::library::prepare_import_root(mib_imports); !prepared)
-        return std::unexpected(AppError::error(prepared.error().message()));
+    CORVANE_TRY_VOID_MAP(mib::library::prepare_import_root(mib_imports), app_error);
 
     control::ServicePaths paths{mode.backup_directory, mib_library, mib_imports, validator_path()};
     std::expected<void, control::ControlError> control_result;
@@ -83,7 +77,7 @@ AppResult run(const cli::DaemonMode& mode) {
     std::thread control_thread;
     try {
         control_thread = std::thread(
-            [&, server = std::move(*server), sender = std::move(sender), reader = std::move(*reader)]() mutable {
+            [&, server = std::move(server), sender = std::move(sender), reader = std::move(reader)]() mutable {
                 try {
                     auto service = control::ControlService::with_mib_install(std::move(reader), std::move(sender), euid,
                                                                              egid, paths, std::string(sys::version),
@@ -102,17 +96,17 @@ AppResult run(const cli::DaemonMode& mode) {
     AppResult scheduled;
     try {
         scheduled = run_daemon_scheduler(
-            {mode.config, *store, receiver, *stop, mib_library, [] { return std::chrono::steady_clock::now(); }, {}});
+            {mode.config, store, receiver, *stop, mib_library, [] { return std::chrono::steady_clock::now(); }, {}});
     } catch (const std::exception& e) {
         scheduled = std::unexpected(AppError::error(fmt::format("scheduler failed: {}", e.what())));
     }
     stop->store(true, std::memory_order_relaxed);
     control_thread.join();
     if (control_faulted) return std::unexpected(AppError::error("control service thread panicked"));
-    auto checkpoint = store->checkpoint();
+    auto checkpoint = store.checkpoint();
     if (!scheduled) return scheduled;
-    if (!control_result) return std::unexpected(app_error(control_result.error()));
-    if (!checkpoint) return std::unexpected(app_error(checkpoint.error()));
+    CORVANE_TRY_VOID_MAP(control_result, app_error);
+    CORVANE_TRY_VOID_MAP(checkpoint, app_error);
     return {};
 }
 

@@ -194,7 +194,7 @@ AppResult NotificationDispatcher::record_outcomes(persistence::sqlite::SqliteSto
 AppResult NotificationDispatcher::pump(persistence::sqlite::SqliteStore& store,
                                        const collector::NotificationConfig& settings) {
     if (!shared_) return std::unexpected(AppError::error("notification worker is no longer available"));
-    if (auto recorded = record_outcomes(store); !recorded) return recorded;
+    CORVANE_TRY_VOID(record_outcomes(store));
     CORVANE_TRY_MAP(auto due, store.pending_notifications(store.now_ms(), due_rows_per_turn), store_error);
     for (auto& row : due) {
         std::pair<std::int64_t, std::string> key{row.event.id, row.channel};

@@ -149,9 +149,9 @@ AppResult Coordinator::poll(persistence::sqlite::SqliteStore& store) {
 AppResult fail_interrupted_update(persistence::sqlite::SqliteStore& store, std::uint64_t now_ms) {
     CORVANE_TRY_MAP(auto status, store.oui_registry_status(), store_error);
     if (status.update.last_attempt_status != "running") return {};
-    auto failed =
-        store.mark_oui_update_failed(now_ms, "the previous registry update was interrupted before the daemon stopped");
-    if (!failed) return std::unexpected(store_error(failed.error()));
+    CORVANE_TRY_VOID_MAP(
+        store.mark_oui_update_failed(now_ms, "the previous registry update was interrupted before the daemon stopped"),
+        store_error);
     return {};
 }
 

@@ -4,10 +4,10 @@
 
 #include "src/tests/support.hpp"
 
-namespace corvane::cli_test {
+namespace corvane::cli::test_support {
 namespace {
 
-const std::string NO_COMMAND = "Error: no command specified; run `corvane --help` to list appliance commands\n";
+const std::string no_command = "Error: no command specified; run `corvane --help` to list appliance commands\n";
 
 TEST(CommandLine, StatusAndStreams) {
     struct Case {
@@ -17,16 +17,16 @@ TEST(CommandLine, StatusAndStreams) {
         std::string stderr_starts;  // empty: nothing on standard error
     };
     const Case cases[] = {
-        {{}, 1, true, NO_COMMAND},
-        {{"device"}, 1, true, NO_COMMAND},
-        {{"generate"}, 1, true, NO_COMMAND},
-        {{"mib"}, 1, true, NO_COMMAND},
-        {{"backup-set"}, 1, true, NO_COMMAND},
-        {{"device", "show", "abc"}, 1, true, NO_COMMAND},
-        {{"event", "list", "--device", "12x"}, 1, true, NO_COMMAND},
-        {{"topology", "graph", "--limit", "1e3"}, 1, true, NO_COMMAND},
-        {{"mib", "list", "--limit", "4294967296"}, 1, true, NO_COMMAND},
-        {{"wait-ready", "--timeout-seconds", "ten"}, 1, true, NO_COMMAND},
+        {{}, 1, true, no_command},
+        {{"device"}, 1, true, no_command},
+        {{"generate"}, 1, true, no_command},
+        {{"mib"}, 1, true, no_command},
+        {{"backup-set"}, 1, true, no_command},
+        {{"device", "show", "abc"}, 1, true, no_command},
+        {{"event", "list", "--device", "12x"}, 1, true, no_command},
+        {{"topology", "graph", "--limit", "1e3"}, 1, true, no_command},
+        {{"mib", "list", "--limit", "4294967296"}, 1, true, no_command},
+        {{"wait-ready", "--timeout-seconds", "ten"}, 1, true, no_command},
         {{"--help"}, 0, false, ""},
         {{"-V"}, 0, false, ""},
         {{"help"}, 0, false, ""},
@@ -79,7 +79,7 @@ TEST(CommandLine, VersionAndHelpTexts) {
 }
 
 TEST(CommandLine, AClosedReaderIsAWriteError) {
-    test_support::RunOptions closed;
+    corvane::test_support::RunOptions closed;
     closed.stdout_reader_closed = true;
     auto man = corvane({"generate", "man"}, closed);
     EXPECT_EQ(man.exit_status, 1);
@@ -92,7 +92,7 @@ TEST(CommandLine, AClosedReaderIsAWriteError) {
 // Help and version are output like any other: a write that fails is an
 // I/O error with status 1, whether the reader quit or the device is full.
 TEST(CommandLine, HelpAndVersionReportAFailedWrite) {
-    test_support::RunOptions closed;
+    corvane::test_support::RunOptions closed;
     closed.stdout_reader_closed = true;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"--version"}, {"device", "help", "list"}, {"mib", "list", "--help"}}) {
@@ -101,7 +101,8 @@ TEST(CommandLine, HelpAndVersionReportAFailedWrite) {
         EXPECT_EQ(r.err, "IO Error: Broken pipe (os error 32)\n") << args.front();
     }
     for (const char* flag : {"--help", "--version"}) {
-        auto full = test_support::run_shell(test_support::shell_quote(CORVANE_PROGRAM) + " " + flag + " >/dev/full");
+        auto full = corvane::test_support::run_shell(corvane::test_support::shell_quote(CORVANE_PROGRAM) + " " + flag +
+                                                     " >/dev/full");
         ASSERT_TRUE(full) << full.error();
         EXPECT_EQ(full->exit_status, 1) << flag;
         EXPECT_EQ(full->err, "IO Error: No space left on device (os error 28)\n") << flag;
@@ -109,4 +110,4 @@ TEST(CommandLine, HelpAndVersionReportAFailedWrite) {
 }
 
 }  // namespace
-}  // namespace corvane::cli_test
+}  // namespace corvane::cli::test_support

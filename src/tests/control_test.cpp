@@ -7,7 +7,7 @@
 #include "src/tests/support.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace corvane::cli_test {
+namespace corvane::cli::test_support {
 namespace {
 
 using control::Response;
@@ -26,8 +26,8 @@ protected:
     }
     // Runs the leaf against a server giving these answers; returns the run
     // and the request lines it received.
-    std::pair<test_support::RunResult, std::vector<std::string>> exchange(std::vector<std::string> args,
-                                                                          std::vector<std::string> answers) {
+    std::pair<corvane::test_support::RunResult, std::vector<std::string>> exchange(std::vector<std::string> args,
+                                                                                   std::vector<std::string> answers) {
         FakeServer server(socket_, std::move(answers));
         args.push_back("--socket");
         args.push_back(socket_);
@@ -321,4 +321,4 @@ TEST_F(ControlCommands, JsonKeepsTheProtocolOrder) {
 }
 
 }  // namespace
-}  // namespace corvane::cli_test
+}  // namespace corvane::cli::test_support

@@ -8,15 +8,15 @@
 #include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace corvane::cli_test {
+namespace corvane::cli::test_support {
 namespace {
 
 TEST(DoctorLab, InterfacesSeenFromTheDaemonsNamespace) {
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root for network namespaces";
-    auto ns = test_support::Netns::create("clidoc");
+    auto ns = corvane::test_support::Netns::create("clidoc");
     if (!ns) GTEST_SKIP() << "SKIPPED: cannot create a network namespace: " << ns.error();
     ASSERT_TRUE(ns->sh("ip link add cvx0 type veth peer name cvx1"));
-    auto dir = test_support::TempDir::create("corvane-cli-lab");
+    auto dir = corvane::test_support::TempDir::create("corvane-cli-lab");
     ASSERT_TRUE(dir);
     auto both = commissioning::build_config("cvx0", 60);
     both.interfaces.push_back(commissioning::build_config("cvx1", 60).interfaces[0]);
@@ -42,4 +42,4 @@ TEST(DoctorLab, InterfacesSeenFromTheDaemonsNamespace) {
 }
 
 }  // namespace
-}  // namespace corvane::cli_test
+}  // namespace corvane::cli::test_support

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace corvane::cli_test {
+namespace corvane::cli::test_support {
 
 FakeServer::FakeServer(std::filesystem::path path, std::vector<std::string> answers)
     : path_(std::move(path)), answers_(std::move(answers)) {
@@ -59,12 +59,13 @@ void FakeServer::serve() {
     }
 }
 
-test_support::RunResult corvane(const std::vector<std::string>& args, const test_support::RunOptions& options) {
+corvane::test_support::RunResult corvane(const std::vector<std::string>& args,
+                                         const corvane::test_support::RunOptions& options) {
     std::vector<std::string> argv{CORVANE_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto result = test_support::run_program(argv, options);
+    auto result = corvane::test_support::run_program(argv, options);
     if (!result) throw std::runtime_error(result.error());
     return *result;
 }
 
-}  // namespace corvane::cli_test
+}  // namespace corvane::cli::test_support

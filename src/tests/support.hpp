@@ -16,7 +16,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace corvane::cli_test {
+namespace corvane::cli::test_support {
 
 class FakeServer {
 public:
@@ -40,15 +40,16 @@ private:
 class ScratchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto dir = test_support::TempDir::create("corvane-cli");
+        auto dir = corvane::test_support::TempDir::create("corvane-cli");
         ASSERT_TRUE(dir) << dir.error();
         dir_.emplace(std::move(*dir));
     }
     std::string path(std::string_view name) const { return (dir_->path() / name).string(); }
-    std::optional<test_support::TempDir> dir_;
+    std::optional<corvane::test_support::TempDir> dir_;
 };
 
 // Runs the real program with these arguments.
-test_support::RunResult corvane(const std::vector<std::string>& args, const test_support::RunOptions& options = {});
+corvane::test_support::RunResult corvane(const std::vector<std::string>& args,
+                                         const corvane::test_support::RunOptions& options = {});
 
-}  // namespace corvane::cli_test
+}  // namespace corvane::cli::test_support

@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace corvane::cli_test {
+namespace corvane::cli::test_support {
 namespace {
 
 using control::Response;
@@ -70,8 +70,9 @@ TEST_F(Tools, WaitReady) {
 
 // A directory holding a fake `systemctl` that prints `word` (and
 // `complaint` on standard error) and exits with `status`, put first on PATH.
-std::vector<std::pair<std::string, std::string>> fake_systemctl(const test_support::TempDir& dir, std::string_view word,
-                                                                int status, std::string_view complaint = "") {
+std::vector<std::pair<std::string, std::string>> fake_systemctl(const corvane::test_support::TempDir& dir,
+                                                                std::string_view word, int status,
+                                                                std::string_view complaint = "") {
     auto bin = dir.path() / "bin";
     std::filesystem::create_directories(bin);
     std::ofstream(bin / "systemctl") << "#!/bin/sh\nprintf '%s' '" << word << "'\nprintf '%s' '" << complaint
@@ -86,7 +87,7 @@ TEST_F(Tools, DoctorReportsEveryCheck) {
     ::chmod(config->c_str(), 0640);
     auto db = dir_->write("corvane.db", "x");
     auto not_socket = dir_->write("plain", "");
-    test_support::RunOptions options;
+    corvane::test_support::RunOptions options;
     options.environment = fake_systemctl(*dir_, "inactive\n", 3);
     auto r = corvane({"doctor", "--config", path("collector.toml"), "--database", path("corvane.db"), "--socket",
                       path("plain"), "--service", "corvane-test.service"},
@@ -141,7 +142,7 @@ TEST_F(Tools, DoctorReportsEveryCheck) {
 // On a host without systemd, systemctl explains itself on standard error
 // and prints no state: the state is unknown, the explanation is not shown.
 TEST_F(Tools, DoctorTakesTheServiceStateFromStandardOutputOnly) {
-    test_support::RunOptions options;
+    corvane::test_support::RunOptions options;
     options.environment = fake_systemctl(*dir_, "", 1,
                                          "System has not been booted with systemd as init system (PID 1). Cannot "
                                          "operate.\nFailed to connect to bus: Host is down\n");
@@ -159,9 +160,9 @@ TEST_F(Tools, DoctorTakesTheServiceStateFromStandardOutputOnly) {
 // exactly one default-route interface; the answers follow the host.
 std::string interface_answer() {
     std::set<std::string> routes;
-    if (auto v4 = test_support::read_file("/proc/net/route"))
+    if (auto v4 = corvane::test_support::read_file("/proc/net/route"))
         routes = commissioning::ipv4_default_route_interfaces(*v4);
-    if (auto v6 = test_support::read_file("/proc/net/ipv6_route"))
+    if (auto v6 = corvane::test_support::read_file("/proc/net/ipv6_route"))
         routes.merge(commissioning::ipv6_default_route_interfaces(*v6));
     std::size_t candidates = 0;
     for (const auto& r : routes)
@@ -178,13 +179,13 @@ TEST_F(Tools, DoctorAsksTheDaemonAndReadsItsCapabilities) {
     status.database.integrity_check = "ok";
     FakeServer daemon(path("d.sock"), {control::encode_response(Response::ok(status))});
     ::chmod(path("d.sock").c_str(), 0660);
-    test_support::RunOptions options;
+    corvane::test_support::RunOptions options;
     options.environment = fake_systemctl(*dir_, "active", 0);
     auto r = corvane({"doctor", "--config", path("collector.toml"), "--database", path("corvane.db"), "--socket",
                       path("d.sock"), "--service", "corvane-test.service"},
                      options);
     // This test process stands in for the daemon: its own capabilities decide.
-    auto own = test_support::read_file("/proc/self/status").value_or("");
+    auto own = corvane::test_support::read_file("/proc/self/status").value_or("");
     auto at = own.find("CapEff:\t");
     ASSERT_NE(at, std::string::npos);
     bool has_raw = (std::stoull(own.substr(at + 8, 16), nullptr, 16) & 0x2000) != 0;
@@ -230,14 +231,14 @@ TEST_F(Tools, SetupWritesTheMinimalConfiguration) {
     auto again = corvane({"setup", "--config", path("etc/collector.toml"), "--socket", path("absent.sock")});
     EXPECT_EQ(again.err, "Error: configuration " + path("etc/collector.toml") +
                              " already exists; use --force to replace it while the daemon is stopped\n");
-    test_support::RunOptions answers;
+    corvane::test_support::RunOptions answers;
     answers.input = interface_answer() + " 600 \n";
     auto forced =
         corvane({"setup", "--config", path("etc/collector.toml"), "--socket", path("absent.sock"), "--force"}, answers);
     EXPECT_EQ(forced.exit_status, 0) << forced.err;
     EXPECT_EQ(collector::TomlConfigProvider(path("etc/collector.toml")).validate()->network_poll_interval_secs, 600u);
 
-    test_support::RunOptions zero;
+    corvane::test_support::RunOptions zero;
     zero.input = interface_answer() + "0\n";
     auto refused = corvane({"setup", "--config", path("other.toml"), "--socket", path("absent.sock")}, zero);
     EXPECT_EQ(refused.err, "Error: poll interval must be greater than zero\n");
@@ -281,11 +282,11 @@ TEST_F(Tools, GenerateManualAndCompletions) {
     std::size_t sections = 0;
     for (std::size_t at = 0; (at = man.out.find("\n.SS \"", at)) != std::string::npos; ++at) ++sections;
     EXPECT_EQ(sections, 59u);
-    if (!test_support::program_installed("groff")) {
+    if (!corvane::test_support::program_installed("groff")) {
         GTEST_SKIP() << "SKIPPED: groff is not installed";
     }
     auto page = dir_->write("corvane.1", man.out);
-    auto groff = test_support::run_program({"groff", "-man", "-ww", "-z", page->string()});
+    auto groff = corvane::test_support::run_program({"groff", "-man", "-ww", "-z", page->string()});
     ASSERT_TRUE(groff);
     EXPECT_EQ(groff->exit_status, 0);
     EXPECT_EQ(groff->err, "");
@@ -296,7 +297,7 @@ TEST_F(Tools, BashCompletionCompletesFromTheTree) {
     auto script = corvane({"generate", "completions", "bash"});
     ASSERT_EQ(script.exit_status, 0);
     auto file = dir_->write("corvane.bash", script.out);
-    auto syntax = test_support::run_program({"bash", "-n", file->string()});
+    auto syntax = corvane::test_support::run_program({"bash", "-n", file->string()});
     ASSERT_TRUE(syntax);
     EXPECT_EQ(syntax->exit_status, 0) << syntax->err;
     const std::pair<std::string, std::string> cases[] = {
@@ -307,7 +308,7 @@ TEST_F(Tools, BashCompletionCompletesFromTheTree) {
         {"COMP_WORDS=(corvane device list --json-l); COMP_CWORD=3", "--json-lines"},
     };
     for (const auto& [words, expected] : cases) {
-        auto r = test_support::run_program(
+        auto r = corvane::test_support::run_program(
             {"bash", "-c",
              "source " + file->string() + "; " + words + "; _corvane; printf '%s\\n' \"${COMPREPLY[@]}\""});
         ASSERT_TRUE(r);
@@ -323,7 +324,7 @@ TEST_F(Tools, OtherShellsCheckTheirSyntax) {
         auto script = corvane({"generate", "completions", shell});
         ASSERT_EQ(script.exit_status, 0);
         EXPECT_NE(script.out.find("device"), std::string::npos);
-        if (!test_support::program_installed(check[0])) {
+        if (!corvane::test_support::program_installed(check[0])) {
             skipped += " " + check[0];
             continue;
         }
@@ -338,7 +339,7 @@ TEST_F(Tools, OtherShellsCheckTheirSyntax) {
         auto file = dir_->write("completion." + shell, text);
         auto argv = check;
         argv.push_back(file->string());
-        auto r = test_support::run_program(argv);
+        auto r = corvane::test_support::run_program(argv);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->exit_status, 0) << shell << r->err;
     }
@@ -443,9 +444,9 @@ TEST_F(Tools, BackupSetRefusals) {
 }
 
 }  // namespace
-}  // namespace corvane::cli_test
+}  // namespace corvane::cli::test_support
 
-namespace corvane::cli_test {
+namespace corvane::cli::test_support {
 namespace {
 
 // `local` with a configuration of no interfaces: each cycle is empty, so no
@@ -487,4 +488,4 @@ TEST_F(Local, OutputNeverFollowsALink) {
 }
 
 }  // namespace
-}  // namespace corvane::cli_test
+}  // namespace corvane::cli::test_support

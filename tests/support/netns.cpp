@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/sys/expected.hpp"
 #include "libs/sys/os_error.hpp"
 
 namespace corvane::test_support {
@@ -51,11 +52,9 @@ std::expected<Netns, std::string> Netns::create(std::string_view suffix) {
         ns.name_.clear();
         return std::unexpected(made.error());
     }
-    auto up =
-        checked("set-up of " + ns.name_,
-                run_shell("ip -n " + q + " link set lo up && ip netns exec " + q +
-                          " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 2>&1"));
-    if (!up) return std::unexpected(up.error());
+    CORVANE_TRY_VOID(checked("set-up of " + ns.name_, run_shell("ip -n " + q + " link set lo up && ip netns exec " + q +
+                                                                " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
+                                                                "net.ipv6.conf.default.disable_ipv6=1 2>&1")));
     return ns;
 }
 

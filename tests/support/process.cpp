@@ -83,10 +83,8 @@ std::string RunResult::describe() const {
 
 std::expected<RunResult, std::string> run_program(const std::vector<std::string>& args, const RunOptions& options) {
     if (args.empty()) return std::unexpected(std::string("no program to run"));
-    auto out = make_pipe();
-    if (!out) return std::unexpected(out.error());
-    auto err = make_pipe();
-    if (!err) return std::unexpected(err.error());
+    CORVANE_TRY(auto out, make_pipe());
+    CORVANE_TRY(auto err, make_pipe());
     CORVANE_TRY(auto report, make_pipe());
     Pipe in;
     if (options.input) {
@@ -96,7 +94,7 @@ std::expected<RunResult, std::string> run_program(const std::vector<std::string>
         in.read = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         if (!in.read) return std::unexpected("/dev/null: " + sys::last_os_error_text());
     }
-    if (options.stdout_reader_closed) out->read.reset();
+    if (options.stdout_reader_closed) out.read.reset();
 
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -109,13 +107,13 @@ std::expected<RunResult, std::string> run_program(const std::vector<std::string>
     const pid_t pid = ::fork();
     if (pid < 0) return std::unexpected("fork: " + sys::last_os_error_text());
     if (pid == 0) {
-        exec_child(argv.data(), envp.data(), in.read.get(), out->write.get(), err->write.get(), report.write.get());
+        exec_child(argv.data(), envp.data(), in.read.get(), out.write.get(), err.write.get(), report.write.get());
     }
     // Also in the parent, so the group exists before any kill(-pid).
     ::setpgid(pid, pid);
     in.read.reset();
-    out->write.reset();
-    err->write.reset();
+    out.write.reset();
+    err.write.reset();
     report.write.reset();
 
     RunResult result;
@@ -126,10 +124,10 @@ std::expected<RunResult, std::string> run_program(const std::vector<std::string>
     }
     const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
     bool killed = false;
-    while (out->read || err->read || in.write) {
+    while (out.read || err.read || in.write) {
         std::vector<pollfd> fds;
-        if (out->read) fds.push_back({out->read.get(), POLLIN, 0});
-        if (err->read) fds.push_back({err->read.get(), POLLIN, 0});
+        if (out.read) fds.push_back({out.read.get(), POLLIN, 0});
+        if (err.read) fds.push_back({err.read.get(), POLLIN, 0});
         if (in.write) fds.push_back({in.write.get(), POLLOUT, 0});
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -152,11 +150,11 @@ std::expected<RunResult, std::string> run_program(const std::vector<std::string>
             char buf[16384];
             const ssize_t n = ::read(p.fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            const bool is_out = out->read && p.fd == out->read.get();
+            const bool is_out = out.read && p.fd == out.read.get();
             if (n > 0) {
                 (is_out ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
             } else {
-                (is_out ? out->read : err->read).reset();
+                (is_out ? out.read : err.read).reset();
             }
         }
     }

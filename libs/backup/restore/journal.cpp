@@ -19,11 +19,11 @@ Result<void> require_simple_name(const fs::path& path, std::string_view label) {
 
 Result<RestoreJournal> read_journal(const fs::path& path) {
     CORVANE_TRY(std::string text, read_bounded_regular(path, small_file_byte_limit));
-    auto journal = json::from_text<RestoreJournal>(text);
-    if (!journal)
-        return std::unexpected(
-            BackupError::invalid(fmt::format("restore journal is invalid: {}", journal.error().message())));
-    return std::move(*journal);
+    auto malformed = [](const auto& e) {
+        return BackupError::invalid(fmt::format("restore journal is invalid: {}", e.message()));
+    };
+    CORVANE_TRY_MAP(RestoreJournal journal, json::from_text<RestoreJournal>(text), malformed);
+    return journal;
 }
 
 Result<void> validate_journal(const RestoreRequest& request, const BackupManifest& manifest,

@@ -22,6 +22,11 @@ BackupError refused(std::string_view what, const fs::path& path) {
     return BackupError::invalid(fmt::format("{}: {}", what, display_path(path)));
 }
 
+// Another holder of the lock is a refusal; an OS failure is I/O.
+BackupError lock_failure(const DatabaseLockError& e) {
+    return e.in_use ? BackupError::invalid(e.text) : BackupError::io(e.text);
+}
+
 // Whoever owns the live database (else its directory) owns what the restore
 // creates: a root-run restore must leave files the daemon's user can open.
 std::optional<Owner> live_owner(const fs::path& database) {
@@ -95,12 +100,9 @@ Result<RestoreSummary> restore_backup_set(const RestoreRequest& request) {
     if (daemon_running) return std::unexpected(refused("control socket exists; stop the daemon first", request.socket));
 
     // Held until the restore returns, so no daemon opens the database meanwhile.
-    auto lock = lock_database(request.database);
-    if (!lock)
-        return std::unexpected(lock.error().in_use ? BackupError::invalid(lock.error().text)
-                                                   : BackupError::io(lock.error().text));
+    CORVANE_TRY_MAP(DatabaseLock lock, lock_database(request.database), lock_failure);
     std::optional<Owner> owner = live_owner(request.database);
-    CORVANE_TRY_VOID(adopt_owner(lock->fd(), owner));
+    CORVANE_TRY_VOID(adopt_owner(lock.fd(), owner));
 
     for (std::string_view suffix : {"-wal", "-shm"}) {
         fs::path sidecar(request.database.native() + std::string(suffix));

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "libs/backup/tests/fixture.hpp"
+#include "libs/backup/tests/support.hpp"
 #include "libs/backup/verify.hpp"
 #include "libs/persistence/store.hpp"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "libs/backup/restore/journal.hpp"
-#include "libs/backup/tests/fixture.hpp"
+#include "libs/backup/tests/support.hpp"
 #include "libs/backup/verify.hpp"
 
 namespace corvane::backup {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "libs/backup/restore/journal.hpp"
-#include "libs/backup/tests/fixture.hpp"
+#include "libs/backup/tests/support.hpp"
 #include "tests/support/paths.hpp"
 
 namespace corvane::backup {

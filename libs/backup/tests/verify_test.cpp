@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "libs/backup/tests/fixture.hpp"
+#include "libs/backup/tests/support.hpp"
 
 namespace corvane::backup {
 namespace {

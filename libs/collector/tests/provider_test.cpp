@@ -10,7 +10,7 @@
 
 #include "libs/collector/provider.hpp"
 #include "libs/collector/provider_internal.hpp"
-#include "libs/collector/tests/test_support.hpp"
+#include "libs/collector/tests/support.hpp"
 
 namespace corvane::collector {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/collector/config.hpp"
-#include "libs/collector/tests/test_support.hpp"
+#include "libs/collector/tests/support.hpp"
 #include "libs/collector/toml_read.hpp"
 
 namespace corvane::collector {

@@ -9,7 +9,7 @@
 #include "libs/control/error.hpp"
 #include "libs/control/protocol.hpp"
 #include "libs/control/protocol_fields.hpp"
-#include "libs/records/tests/harness.hpp"
+#include "libs/records/tests/support.hpp"
 
 namespace corvane::control {
 namespace {

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Child;
 
-const std::string kPeer = corvane::test_support::binary_dir() + "/libs/control/control_service_peer";
+const std::string peer_program = corvane::test_support::binary_dir() + "/libs/control/control_service_peer";
 
 std::string sqlite3_count(const fs::path& db, const std::string& where) {
     const std::string cmd = fmt::format("sqlite3 '{}' 'SELECT count(*) FROM devices WHERE {}'", db.string(), where);
@@ -35,8 +35,8 @@ std::string sqlite3_count(const fs::path& db, const std::string& where) {
 }
 
 std::string ask_as(const std::string& ids, const std::string& groups, const fs::path& socket, const std::string& line) {
-    Child c = test_support::spawn(
-        {"/usr/bin/setpriv", "--reuid", ids, "--regid", ids, "--groups", groups, kPeer, "ask", socket.string(), line});
+    Child c = test_support::spawn({"/usr/bin/setpriv", "--reuid", ids, "--regid", ids, "--groups", groups, peer_program,
+                                   "ask", socket.string(), line});
     return test_support::finish(c);
 }
 
@@ -57,7 +57,7 @@ TEST(ServiceLab, ASocketGroupPeerReadsOnlyAndTheDaemonGroupDeletes) {
     const fs::path socket = run / "control.sock";
 
     Child server = test_support::spawn({"/usr/bin/setpriv", "--reuid", "4242", "--regid", "4242", "--clear-groups",
-                                        kPeer, "serve", state.string(), socket.string()});
+                                        peer_program, "serve", state.string(), socket.string()});
     ASSERT_EQ(test_support::read_line(server), "ready\n");
     struct stat st {};
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);

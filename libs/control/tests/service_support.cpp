@@ -114,7 +114,7 @@ ServiceRig::~ServiceRig() {
 
 Response ServiceRig::answer(const std::string& line, const PeerCredentials& p) {
     auto request = decode_request(line + "\n");
-    if (!request) return Response::error("invalid_request", request.error());
+    if (!request) return Response::error(ErrorCode::invalid_request, request.error());
     return service->execute(*request, p);
 }
 

@@ -543,9 +543,9 @@ TEST(ServiceMibBundles, PublishedThenRegisteredThenVerifiedBeforeEnabling) {
     fs::create_directory(rig.dir() / "mibs");
     fs::permissions(rig.dir() / "mibs", fs::perms(0700));
     fs::create_directory(rig.dir() / "mib-imports" / "install-sample01");
-    const auto sources = mib::library::test::sample_sources();
+    const auto sources = mib::library::test_support::sample_sources();
     for (const auto& f : sources) std::ofstream(rig.dir() / "mib-imports" / "install-sample01" / f.filename) << f.bytes;
-    const auto report = mib::library::test::report_of(sources);
+    const auto report = mib::library::test_support::report_of(sources);
     const auto answer =
         json::to_compact(mib::helper::HelperResponse{1, mib::helper::HelperStatus::ok, report, std::nullopt});
     std::ofstream(rig.dir() / "validator") << "#!/bin/sh\nprintf '%s' '" << answer << "'\n";

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "libs/sys/expected.hpp"
 #include "libs/sys/overloaded.hpp"
 #include "libs/text/hex.hpp"
 #include "libs/text/quote.hpp"
@@ -123,7 +124,7 @@ std::expected<void, ValidationError> check_files(std::span<const SourceFile> fil
     std::set<std::string_view> seen;
     std::uint64_t total = 0;
     for (const auto& f : files) {
-        if (auto r = validate_filename(f.filename); !r) return r;
+        CORVANE_TRY_VOID(validate_filename(f.filename));
         if (!seen.insert(f.filename).second) return std::unexpected(ValidationError::DuplicateFilename{f.filename});
         if (f.bytes.empty()) return std::unexpected(ValidationError::EmptyFile{f.filename});
         if (f.bytes.find('\0') != std::string::npos) return std::unexpected(ValidationError::NulBytes{f.filename});

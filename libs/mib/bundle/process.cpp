@@ -111,6 +111,9 @@ private:
 
 void kill_group(pid_t pid) { ::kill(-pid, SIGKILL); }
 
+HelperRunError start_failure(int error) { return HelperRunError::Start{error}; }
+HelperRunError protocol_failure(std::string text) { return HelperRunError::Protocol{std::move(text)}; }
+
 std::string signal_name(int sig) {
     if (const char* abbrev = ::sigabbrev_np(sig)) return fmt::format("SIG{}", abbrev);
     return "unknown signal";
@@ -151,11 +154,11 @@ std::expected<void, int> set_limit(int resource, std::uint64_t value) noexcept {
 }
 
 std::expected<void, int> apply_resource_limits() noexcept {
-    if (auto r = set_limit(RLIMIT_CORE, 0); !r) return r;
-    if (auto r = set_limit(RLIMIT_CPU, 5); !r) return r;
-    if (auto r = set_limit(RLIMIT_AS, 268'435'456); !r) return r;
-    if (auto r = set_limit(RLIMIT_FSIZE, 4'194'304); !r) return r;
-    if (auto r = set_limit(RLIMIT_NOFILE, 32); !r) return r;
+    CORVANE_TRY_VOID(set_limit(RLIMIT_CORE, 0));
+    CORVANE_TRY_VOID(set_limit(RLIMIT_CPU, 5));
+    CORVANE_TRY_VOID(set_limit(RLIMIT_AS, 268'435'456));
+    CORVANE_TRY_VOID(set_limit(RLIMIT_FSIZE, 4'194'304));
+    CORVANE_TRY_VOID(set_limit(RLIMIT_NOFILE, 32));
     return {};
 }
 
@@ -252,8 +255,7 @@ std::expected<HelperResponse, HelperRunError> run_validator_helper_with_limits(c
     if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return std::unexpected(HelperRunError::Start{EACCES});
 
-    auto scratch = RunnerScratch::create();
-    if (!scratch) return std::unexpected(HelperRunError::Start{scratch.error()});
+    CORVANE_TRY_MAP(auto scratch, RunnerScratch::create(), start_failure);
 
     std::vector<std::string> args{program, "--directory", directory};
     args.insert(args.end(), files.begin(), files.end());
@@ -264,29 +266,26 @@ std::expected<HelperResponse, HelperRunError> run_validator_helper_with_limits(c
 
     sys::UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null_fd) return std::unexpected(HelperRunError::Start{errno});
-    auto out = make_pipe();
-    if (!out) return std::unexpected(HelperRunError::Start{out.error()});
-    auto err = make_pipe();
-    if (!err) return std::unexpected(HelperRunError::Start{err.error()});
-    auto status = make_pipe();
-    if (!status) return std::unexpected(HelperRunError::Start{status.error()});
+    CORVANE_TRY_MAP(auto out, make_pipe(), start_failure);
+    CORVANE_TRY_MAP(auto err, make_pipe(), start_failure);
+    CORVANE_TRY_MAP(auto status, make_pipe(), start_failure);
 
     pid_t pid = ::fork();
     if (pid < 0) return std::unexpected(HelperRunError::Start{errno});
     if (pid == 0)
-        child(null_fd.get(), out->write.get(), err->write.get(), status->write.get(), scratch->fd(), program.c_str(),
+        child(null_fd.get(), out.write.get(), err.write.get(), status.write.get(), scratch.fd(), program.c_str(),
               argv.data(), envp);
     // The same group from the parent's side too, so a kill right after the
     // start cannot miss it.
     ::setpgid(pid, pid);
     null_fd.reset();
-    out->write.reset();
-    err->write.reset();
-    status->write.reset();
+    out.write.reset();
+    err.write.reset();
+    status.write.reset();
 
     int start_error = 0;
     for (;;) {
-        ssize_t n = ::read(status->read.get(), &start_error, sizeof start_error);
+        ssize_t n = ::read(status.read.get(), &start_error, sizeof start_error);
         if (n < 0 && errno == EINTR) continue;
         if (n != static_cast<ssize_t>(sizeof start_error)) start_error = 0;
         break;
@@ -304,12 +303,12 @@ std::expected<HelperResponse, HelperRunError> run_validator_helper_with_limits(c
         while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {}
     };
 
-    auto out_reader = spawn_capped_reader(std::move(out->read), limits.max_stdout_bytes);
+    auto out_reader = spawn_capped_reader(std::move(out.read), limits.max_stdout_bytes);
     if (!out_reader) {
         stop();
         return std::unexpected(out_reader.error());
     }
-    auto err_reader = spawn_capped_reader(std::move(err->read), limits.max_stderr_bytes);
+    auto err_reader = spawn_capped_reader(std::move(err.read), limits.max_stderr_bytes);
     if (!err_reader) {
         stop();
         (void)join_reader(std::move(*out_reader));
@@ -351,11 +350,11 @@ std::expected<HelperResponse, HelperRunError> run_validator_helper_with_limits(c
         return std::unexpected(
             HelperRunError::Protocol{fmt::format("stderr exceeded {} bytes", limits.max_stderr_bytes)});
 
-    auto response = json::from_text<HelperResponse>(stdout_result->bytes);
-    if (!response) return std::unexpected(HelperRunError::Protocol{response.error().message()});
-    if (auto ok = validate_protocol_response(*response, wait_status, stderr_result.bytes.size()); !ok)
-        return std::unexpected(HelperRunError::Protocol{std::move(ok.error())});
-    return std::move(*response);
+    auto unreadable = [](const auto& e) { return protocol_failure(e.message()); };
+    CORVANE_TRY_MAP(auto response, json::from_text<HelperResponse>(stdout_result->bytes), unreadable);
+    CORVANE_TRY_VOID_MAP(validate_protocol_response(response, wait_status, stderr_result.bytes.size()),
+                         protocol_failure);
+    return response;
 }
 
 }  // namespace corvane::mib::helper::process

@@ -357,14 +357,14 @@ END
 END
 )smi";
 
-const std::string kRfc1065Smi = "RFC1065-SMI DEFINITIONS ::= BEGIN\n" + std::string(smiv1_body);
-const std::string kRfc1155Smi = "RFC1155-SMI DEFINITIONS ::= BEGIN\n" + std::string(smiv1_body);
+const std::string rfc1065_smi = "RFC1065-SMI DEFINITIONS ::= BEGIN\n" + std::string(smiv1_body);
+const std::string rfc1155_smi = "RFC1155-SMI DEFINITIONS ::= BEGIN\n" + std::string(smiv1_body);
 
-const std::array<BaseModule, 7> kBaseModules = {{
+const std::array<BaseModule, 7> base_module_texts = {{
     {"RFC-1212", rfc1212},
     {"RFC-1215", rfc1215},
-    {"RFC1065-SMI", kRfc1065Smi},
-    {"RFC1155-SMI", kRfc1155Smi},
+    {"RFC1065-SMI", rfc1065_smi},
+    {"RFC1155-SMI", rfc1155_smi},
     {"SNMPv2-CONF", snmpv2_conf},
     {"SNMPv2-SMI", snmpv2_smi},
     {"SNMPv2-TC", snmpv2_tc},
@@ -372,10 +372,10 @@ const std::array<BaseModule, 7> kBaseModules = {{
 
 }  // namespace
 
-std::span<const BaseModule> base_modules() { return kBaseModules; }
+std::span<const BaseModule> base_modules() { return base_module_texts; }
 
 bool is_base_module(std::string_view name) {
-    return std::ranges::any_of(kBaseModules, [&](const BaseModule& m) { return m.name == name; });
+    return std::ranges::any_of(base_module_texts, [&](const BaseModule& m) { return m.name == name; });
 }
 
 }  // namespace corvane::mib::smi

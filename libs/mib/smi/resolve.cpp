@@ -163,22 +163,22 @@ std::expected<ResolvedVendorProfile, ProfileError> resolve_profile(const VendorP
         lookups.clear();
         for (const auto& selector : definition.objects) lookups.push_back(look_up(selector));
     };
-    auto report = validate_bundle_inspecting(sources, inspect);
-    if (!report) return std::unexpected(ProfileError::bundle_validation(report.error().message()));
+    auto invalid_bundle = [](const ValidationError& e) { return ProfileError::bundle_validation(e.message()); };
+    CORVANE_TRY_MAP(auto report, validate_bundle_inspecting(sources, inspect), invalid_bundle);
 
     // 3: before any lookup is trusted; an object under an unresolved parent
     // has a made-up OID.
-    if (!report->installable || !report->blocking_issues.empty() || !report->unresolved.empty() ||
-        report->diagnostics_truncated || report->unresolved_truncated)
+    if (!report.installable || !report.blocking_issues.empty() || !report.unresolved.empty() ||
+        report.diagnostics_truncated || report.unresolved_truncated)
         return std::unexpected(ProfileError::bundle_validation("selected bundle is not installable"));
     // 4
-    if (report->bundle_sha256 != definition.bundle_sha256)
-        return std::unexpected(ProfileError::digest_mismatch(definition.bundle_sha256, report->bundle_sha256));
+    if (report.bundle_sha256 != definition.bundle_sha256)
+        return std::unexpected(ProfileError::digest_mismatch(definition.bundle_sha256, report.bundle_sha256));
     // 5
     std::map<std::string, std::string> by_name;
     for (auto& s : sources) by_name.insert_or_assign(std::move(s.filename), std::move(s.bytes));
     std::map<std::string, const std::string*> module_text;
-    for (const auto& f : report->files) {
+    for (const auto& f : report.files) {
         auto it = by_name.find(f.filename);
         if (it == by_name.end())
             return std::unexpected(ProfileError::bundle_validation(

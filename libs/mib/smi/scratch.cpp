@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "libs/mib/smi/base_modules.hpp"
+#include "libs/sys/expected.hpp"
 #include "libs/sys/os_error.hpp"
 
 namespace corvane::mib::smi {
@@ -72,7 +73,7 @@ std::expected<void, std::string> ScratchDirectory::link(const std::string& name,
 
 std::expected<void, std::string> ScratchDirectory::write_base_modules() {
     for (const auto& m : base_modules()) {
-        if (auto r = write_file(std::string(m.name), m.text); !r) return r;
+        CORVANE_TRY_VOID(write_file(std::string(m.name), m.text));
     }
     return {};
 }

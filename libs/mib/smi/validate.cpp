@@ -16,6 +16,7 @@
 #include "libs/mib/smi/base_modules.hpp"
 #include "libs/mib/smi/scan.hpp"
 #include "libs/mib/smi/scratch.hpp"
+#include "libs/sys/expected.hpp"
 #include "libs/sys/fd.hpp"
 #include "libs/sys/os_error.hpp"
 #include "libs/text/utf8.hpp"
@@ -226,6 +227,9 @@ private:
     std::set<std::tuple<std::string, std::string, std::string>> seen_;
 };
 
+// A failure of the scratch directory or of libsmi's load.
+ValidationError loader_failure(std::string text) { return ValidationError::Loader{std::move(text)}; }
+
 struct Parent {
     int fd;
     const smi::LoadInspector* inspect = nullptr;
@@ -233,7 +237,7 @@ struct Parent {
 
 std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile> files, Parent parent) {
     // 1, 2: counts, names and sizes in the caller's order.
-    if (auto r = check_files(files); !r) return std::unexpected(r.error());
+    CORVANE_TRY_VOID(check_files(files));
     // 3, 4
     sort_by_filename(files);
     ValidationReport report;
@@ -274,33 +278,31 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
             ValidationError::Loader{fmt::format("IMPORTS nest more than {} modules deep", max_import_depth)});
 
     // 8: the load, from a scratch directory that holds each file once.
-    auto scratch = smi::ScratchDirectory::create(parent.fd, ".scratch-");
-    if (!scratch) return std::unexpected(ValidationError::Loader{scratch.error()});
-    auto prepared = [&]() -> std::expected<void, std::string> {
-        if (auto r = scratch->write_base_modules(); !r) return r;
+    CORVANE_TRY_MAP(auto scratch, smi::ScratchDirectory::create(parent.fd, ".scratch-"), loader_failure);
+    auto prepare = [&]() -> std::expected<void, std::string> {
+        CORVANE_TRY_VOID(scratch.write_base_modules());
         for (std::size_t i = 0; i < files.size(); ++i)
-            if (auto r = scratch->write_file(fmt::format(".file-{:02}", i), files[i].bytes); !r) return r;
-        for (const auto& [name, m] : modules)
-            if (auto r = scratch->link(name, fmt::format(".file-{:02}", m.file)); !r) return r;
+            CORVANE_TRY_VOID(scratch.write_file(fmt::format(".file-{:02}", i), files[i].bytes));
+        for (const auto& [name, m] : modules) CORVANE_TRY_VOID(scratch.link(name, fmt::format(".file-{:02}", m.file)));
         return {};
-    }();
-    if (!prepared) return std::unexpected(ValidationError::Loader{prepared.error()});
+    };
+    CORVANE_TRY_VOID_MAP(prepare(), loader_failure);
     // libsmi opens files by path: the descriptor's path must lead there.
-    if (::access(scratch->path().c_str(), X_OK) != 0)
+    if (::access(scratch.path().c_str(), X_OK) != 0)
         return std::unexpected(ValidationError::Loader{fmt::format("the scratch directory cannot be reached as {}: {}",
-                                                                   scratch->path(), sys::last_os_error_text())});
+                                                                   scratch.path(), sys::last_os_error_text())});
     Findings findings(files, scans, modules);
-    auto loaded = smi::load_modules(
-        scratch->path(), order, [&](const smi::RawDiagnostic& d) { findings.add(d); }, parent.inspect);
-    if (!loaded) return std::unexpected(ValidationError::Loader{loaded.error()});
+    auto on_diagnostic = [&](const smi::RawDiagnostic& d) { findings.add(d); };
+    CORVANE_TRY_MAP(auto loaded, smi::load_modules(scratch.path(), order, on_diagnostic, parent.inspect),
+                    loader_failure);
 
     // 9
     std::uint64_t objects = 0;
-    for (const auto& m : loaded->modules) objects += m.facts.object_count;
+    for (const auto& m : loaded.modules) objects += m.facts.object_count;
     if (objects > max_objects) return std::unexpected(ValidationError::TooManyObjects{objects, max_objects});
 
     std::set<std::string> loaded_names;
-    for (const auto& m : loaded->modules) loaded_names.insert(m.facts.name);
+    for (const auto& m : loaded.modules) loaded_names.insert(m.facts.name);
     for (const auto& name : order)
         if (!loaded_names.contains(name))
             findings.add(DiagnosticReport{"fatal", "module-not-loaded",
@@ -308,7 +310,7 @@ std::expected<ValidationReport, ValidationError> validate(std::vector<SourceFile
                                           modules.at(name).scanned->first_line, std::nullopt});
 
     // 10, 11: module reports.
-    for (const auto& m : loaded->modules) {
+    for (const auto& m : loaded.modules) {
         ModuleReport r = m.facts;
         if (r.language != "SMIv1" && r.language != "SMIv2")
             report.blocking_issues.push_back(

@@ -19,7 +19,7 @@
 
 #include "libs/oui/download.hpp"
 #include "libs/oui/registry.hpp"
-#include "libs/oui/tests/test_support.hpp"
+#include "libs/oui/tests/support.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/tls.hpp"
 
@@ -29,8 +29,8 @@ namespace corvane::oui {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ieee_data_dir;
-using test::read_file;
+using test_support::ieee_data_dir;
+using test_support::read_file;
 
 // The server process; stopped and reaped when this goes.
 class ServerProcess {
@@ -97,7 +97,7 @@ protected:
             return;
         }
         dir_ = pattern;
-        const bool made = test_support::make_test_certificates(dir_, "DNS:localhost").has_value();
+        const bool made = corvane::test_support::make_test_certificates(dir_, "DNS:localhost").has_value();
         if (!made) {
             skip_reason_ = "openssl could not make the test certificates";
             return;
@@ -170,7 +170,8 @@ TEST_F(DownloadTest, GoodDownloadMatchesTheFilesAndSha256sum) {
     EXPECT_LE(snapshot->retrieved_at_ms, static_cast<std::uint64_t>(after));
 
     const std::string d = ieee_data_dir;
-    const std::string expected = test::sha256sum_of_registries(d + "/oui.csv", d + "/mam.csv", d + "/oui36.csv");
+    const std::string expected =
+        test_support::sha256sum_of_registries(d + "/oui.csv", d + "/mam.csv", d + "/oui36.csv");
     ASSERT_EQ(expected.size(), 64u);
     EXPECT_EQ(snapshot->sha256, expected);
 }

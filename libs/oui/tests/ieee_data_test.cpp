@@ -7,14 +7,14 @@
 
 #include "libs/csv/reader.hpp"
 #include "libs/oui/registry.hpp"
-#include "libs/oui/tests/test_support.hpp"
+#include "libs/oui/tests/support.hpp"
 
 namespace corvane::oui {
 namespace {
 
-using test::capture;
-using test::ieee_data_dir;
-using test::read_file;
+using test_support::capture;
+using test_support::ieee_data_dir;
+using test_support::read_file;
 
 struct RealFile {
     AssignmentRegistry registry;
@@ -105,7 +105,7 @@ TEST_F(IeeeData, SnapshotOfTheThreeFiles) {
     EXPECT_EQ(snapshot->ma_s_count, python_counts(path_of("oui36.csv")).second);
     EXPECT_EQ(snapshot->assignments.size(), snapshot->ma_l_count + snapshot->ma_m_count + snapshot->ma_s_count);
     EXPECT_EQ(snapshot->sha256,
-              test::sha256sum_of_registries(path_of("oui.csv"), path_of("mam.csv"), path_of("oui36.csv")));
+              test_support::sha256sum_of_registries(path_of("oui.csv"), path_of("mam.csv"), path_of("oui36.csv")));
 
     std::map<std::string, const Assignment*> by_prefix;
     for (const auto& a : snapshot->assignments) {

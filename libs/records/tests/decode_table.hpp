@@ -7,7 +7,7 @@
 
 #include <cctype>
 
-#include "libs/records/tests/harness.hpp"
+#include "libs/records/tests/support.hpp"
 
 namespace corvane::records::test_support {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/records/records.hpp"
-#include "libs/records/tests/harness.hpp"
+#include "libs/records/tests/support.hpp"
 
 namespace corvane::records {
 namespace {

@@ -259,7 +259,7 @@ TEST(ClientFakeAgent, OidsTheEncoderRefusesAreNeverSent) {
 }
 
 TEST(ClientFakeAgent, ClosedPortFailsAsAReceiveError) {
-    const auto port = peers::free_udp_port();
+    const auto port = test_support::free_udp_port();
     auto s = Snmp2Client::connect_v2c(fmt::format("127.0.0.1:{}", port), "x", 2s);
     ASSERT_TRUE(s);
     auto g = s->get("1.3.6.1.2.1.1.1.0");

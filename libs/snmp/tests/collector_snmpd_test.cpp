@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 
 const std::string community = "corvane-c0llect";
 
-class SnmpdCollectorTest : public peers::PeerSuite<SnmpdCollectorTest, peers::SnmpdPeer> {
+class SnmpdCollectorTest : public test_support::PeerSuite<SnmpdCollectorTest, test_support::SnmpdPeer> {
 public:
-    static std::expected<peers::SnmpdPeer, std::string> start_peer() {
-        return peers::SnmpdPeer::start(
+    static std::expected<test_support::SnmpdPeer, std::string> start_peer() {
+        return test_support::SnmpdPeer::start(
             community, {"sysName corvane-collect-agent", "sysLocation lab bench 2", "sysContact noc@example.org"});
     }
 
@@ -40,19 +40,19 @@ protected:
 
     // One column as snmpbulkwalk sees it: row index to printed value.
     static std::map<std::string, std::string> reference_column(const std::string& column) {
-        const auto tool = peers::find_program("snmpbulkwalk");
+        const auto tool = test_support::find_program("snmpbulkwalk");
         if (!tool) {
             ADD_FAILURE() << "snmpbulkwalk is not installed";
             return {};
         }
-        auto out = peers::run_command(
+        auto out = test_support::run_command(
             {tool->string(), "-v2c", "-c", community, "-Cr30", "-On", "-t", "2", "-r", "0", peer().address(), column});
         if (!out || out->status != 0) {
             ADD_FAILURE() << "snmpbulkwalk failed";
             return {};
         }
         std::map<std::string, std::string> rows;
-        for (const auto& [oid, value] : peers::parse_walk_output(out->out)) {
+        for (const auto& [oid, value] : test_support::parse_walk_output(out->out)) {
             if (oid.starts_with(column + ".")) rows[oid.substr(column.size() + 1)] = value;
         }
         return rows;
@@ -120,7 +120,7 @@ TEST_F(SnmpdCollectorTest, HostsThatDoNotAnswerLeaveNoTrace) {
     auto wrong_community = config;
     wrong_community.snmp_community = "not-the-community";
     auto no_agent = config;
-    no_agent.snmp_port = peers::free_udp_port();
+    no_agent.snmp_port = test_support::free_udp_port();
 
     const SnmpCollector collector(300ms);
     for (const auto* silent : {&wrong_community, &no_agent}) {

@@ -5,9 +5,9 @@
 // program is not installed and fails when the program is there but the peer
 // did not start.
 //
-//   class SnmpdTest : public peers::PeerSuite<SnmpdTest, peers::SnmpdPeer> {
+//   class SnmpdTest : public test_support::PeerSuite<SnmpdTest, test_support::SnmpdPeer> {
 //    public:
-//     static std::expected<peers::SnmpdPeer, std::string> start_peer() { ... }
+//     static std::expected<test_support::SnmpdPeer, std::string> start_peer() { ... }
 //   };
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 
 #include "libs/snmp/tests/peers.hpp"
 
-namespace corvane::snmp::peers {
+namespace corvane::snmp::test_support {
 
 // `Suite` is the fixture deriving from this; it provides a public static
 // start_peer(). `Peer::program` names the program for the skip message.
@@ -57,4 +57,4 @@ private:
     static inline std::string start_error_;
 };
 
-}  // namespace corvane::snmp::peers
+}  // namespace corvane::snmp::test_support

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace corvane::snmp::peers {
+namespace corvane::snmp::test_support {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -313,4 +313,4 @@ std::vector<std::pair<std::string, std::string>> parse_walk_output(const std::st
     return rows;
 }
 
-}  // namespace corvane::snmp::peers
+}  // namespace corvane::snmp::test_support

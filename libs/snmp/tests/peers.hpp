@@ -17,7 +17,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace corvane::snmp::peers {
+namespace corvane::snmp::test_support {
 
 // A loopback UDP port that was free a moment ago.
 std::uint16_t free_udp_port();
@@ -98,4 +98,4 @@ private:
 // several lines are joined.
 std::vector<std::pair<std::string, std::string>> parse_walk_output(const std::string& out);
 
-}  // namespace corvane::snmp::peers
+}  // namespace corvane::snmp::test_support

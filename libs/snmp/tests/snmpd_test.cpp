@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 
 const std::string community = "corvane-t3st";
 
-class SnmpdTest : public peers::PeerSuite<SnmpdTest, peers::SnmpdPeer> {
+class SnmpdTest : public test_support::PeerSuite<SnmpdTest, test_support::SnmpdPeer> {
 public:
-    static std::expected<peers::SnmpdPeer, std::string> start_peer() {
-        return peers::SnmpdPeer::start(
+    static std::expected<test_support::SnmpdPeer, std::string> start_peer() {
+        return test_support::SnmpdPeer::start(
             community, {"sysName corvane-lab-agent", "sysLocation rack 4, row B", "sysContact ops@example.org"});
     }
 
@@ -36,18 +36,18 @@ protected:
     // snmpbulkwalk's rows: numeric OIDs, strings always in hex, enumerations
     // and time ticks as bare numbers.
     static std::vector<std::pair<std::string, std::string>> reference_walk(const std::string& root) {
-        const auto tool = peers::find_program("snmpbulkwalk");
+        const auto tool = test_support::find_program("snmpbulkwalk");
         if (!tool) {
             ADD_FAILURE() << "snmpbulkwalk is not installed";
             return {};
         }
-        auto out = peers::run_command({tool->string(), "-v2c", "-c", community, "-Cr30", "-On", "-Ox", "-Ot", "-Oe",
-                                       "-t", "2", "-r", "0", peer().address(), root});
+        auto out = test_support::run_command({tool->string(), "-v2c", "-c", community, "-Cr30", "-On", "-Ox", "-Ot",
+                                              "-Oe", "-t", "2", "-r", "0", peer().address(), root});
         if (!out || out->status != 0) {
             ADD_FAILURE() << "snmpbulkwalk failed";
             return {};
         }
-        return peers::parse_walk_output(out->out);
+        return test_support::parse_walk_output(out->out);
     }
 };
 

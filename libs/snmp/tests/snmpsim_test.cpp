@@ -37,10 +37,10 @@ std::string recording() {
     return data;
 }
 
-class SnmpsimTest : public peers::PeerSuite<SnmpsimTest, peers::SnmpsimPeer> {
+class SnmpsimTest : public test_support::PeerSuite<SnmpsimTest, test_support::SnmpsimPeer> {
 public:
-    static std::expected<peers::SnmpsimPeer, std::string> start_peer() {
-        return peers::SnmpsimPeer::start({{community, recording()}}, 60s);
+    static std::expected<test_support::SnmpsimPeer, std::string> start_peer() {
+        return test_support::SnmpsimPeer::start({{community, recording()}}, 60s);
     }
 
 protected:

@@ -6,7 +6,7 @@
 #include "libs/topology/detail.hpp"
 #include "libs/topology/json.hpp"
 #include "libs/topology/qbridge.hpp"
-#include "libs/topology/tests/fixture.hpp"
+#include "libs/topology/tests/support.hpp"
 
 namespace corvane::topology {
 namespace {

@@ -8,7 +8,7 @@
 #include "libs/topology/json.hpp"
 #include "libs/topology/lldp.hpp"
 #include "libs/topology/managed.hpp"
-#include "libs/topology/tests/fixture.hpp"
+#include "libs/topology/tests/support.hpp"
 
 namespace corvane::topology::test_support {
 namespace {

@@ -11,7 +11,7 @@
 #include "libs/topology/managed.hpp"
 #include "libs/topology/qbridge.hpp"
 #include "libs/topology/tests/captured.hpp"
-#include "libs/topology/tests/fixture.hpp"
+#include "libs/topology/tests/support.hpp"
 
 namespace corvane::topology {
 namespace {

@@ -3,7 +3,7 @@
 #include "libs/topology/ip.hpp"
 #include "libs/topology/detail.hpp"
 #include "libs/topology/json.hpp"
-#include "libs/topology/tests/fixture.hpp"
+#include "libs/topology/tests/support.hpp"
 
 namespace corvane::topology {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "libs/topology/tests/captured.hpp"
-#include "libs/topology/tests/fixture.hpp"
+#include "libs/topology/tests/support.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include "libs/topology/detail.hpp"
 #include "libs/topology/json.hpp"
 #include "libs/topology/lldp.hpp"
-#include "libs/topology/tests/fixture.hpp"
+#include "libs/topology/tests/support.hpp"
 
 namespace corvane::topology {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "libs/topology/managed.hpp"
-#include "libs/topology/tests/fixture.hpp"
+#include "libs/topology/tests/support.hpp"
 
 namespace corvane::topology {
 namespace {

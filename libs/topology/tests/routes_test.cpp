@@ -20,7 +20,7 @@ std::string v6_row(std::string_view dest, std::string_view plen, std::string_vie
            " " + std::string(metric) + " 00000001 00000000 " + std::string(flags) + " " + std::string(iface) + "\n";
 }
 
-const std::string ZERO32(32, '0');
+const std::string zeros32(32, '0');
 
 TEST(DefaultRoutes, KeepsOnlyUpDefaultsInOrderWithoutDuplicates) {
     std::string v4 = std::string(v4_header) +
@@ -30,11 +30,11 @@ TEST(DefaultRoutes, KeepsOnlyUpDefaultsInOrderWithoutDuplicates) {
                      "eth1\t00000000\t00000000\t0001\t0\t0\t+7\t00000000\t0\t0\t0\n"
                      "eth2\t00000000\t0201A8C0\t0002\t0\t0\t5\t00000000\t0\t0\t0\n"  // not up
                      "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
-    std::string v6 = v6_row(ZERO32, "00", "fe800000000000000000000000000001", "ffffffff", "00000003", "eth0") +
-                     v6_row(ZERO32, "00", ZERO32, "00000400", "00000001", "tun0") +
+    std::string v6 = v6_row(zeros32, "00", "fe800000000000000000000000000001", "ffffffff", "00000003", "eth0") +
+                     v6_row(zeros32, "00", zeros32, "00000400", "00000001", "tun0") +
                      // the kernel's unreachable default on lo: a reject route, not up
-                     v6_row(ZERO32, "00", ZERO32, "ffffffff", "00200200", "lo") +
-                     v6_row("20010db8000000000000000000000000", "20", ZERO32, "00000100", "00000001", "eth0");
+                     v6_row(zeros32, "00", zeros32, "ffffffff", "00200200", "lo") +
+                     v6_row("20010db8000000000000000000000000", "20", zeros32, "00000100", "00000001", "eth0");
     auto routes = parse_linux_default_routes(v4, &v6);
     ASSERT_TRUE(routes) << routes.error();
     Routes want = {
@@ -61,10 +61,10 @@ TEST(DefaultRoutes, MalformedRowsFailTheWholeReadNamingTheLine) {
         {"eth0\t00000000\t1FFFFFFFF\t1\t0\t0\t1\t0\n", "", "invalid IPv4 route gateway on row 1"},
         {"eth0\t00000000\t0\t1\t0\t0\t4294967296\t0\n", "", "invalid IPv4 route metric on row 1"},
         {"eth0\t00000000\t0\t1\t0\t0\t1a\t0\n", "", "invalid IPv4 route metric on row 1"},
-        {good, "\n" + ZERO32 + " 00 x x x x x x x\n", "malformed IPv6 route row 2"},
-        {good, v6_row(ZERO32, "00", "fe80", "1", "1", "eth0"), "invalid IPv6 route next hop on row 1"},
-        {good, v6_row(ZERO32, "00", ZERO32, "100000000", "1", "eth0"), "invalid IPv6 route metric on row 1"},
-        {good, v6_row(ZERO32, "00", ZERO32, "1", "+", "eth0"), "invalid IPv6 route flags on row 1"},
+        {good, "\n" + zeros32 + " 00 x x x x x x x\n", "malformed IPv6 route row 2"},
+        {good, v6_row(zeros32, "00", "fe80", "1", "1", "eth0"), "invalid IPv6 route next hop on row 1"},
+        {good, v6_row(zeros32, "00", zeros32, "100000000", "1", "eth0"), "invalid IPv6 route metric on row 1"},
+        {good, v6_row(zeros32, "00", zeros32, "1", "+", "eth0"), "invalid IPv6 route flags on row 1"},
     };
     for (const auto& c : cases) {
         auto routes = parse_linux_default_routes(c.v4, &c.v6);

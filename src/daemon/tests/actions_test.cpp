@@ -2,13 +2,14 @@
 // collectors and the MIB catalogue are the test's own.
 
 #include "libs/collector/provider.hpp"
-#include "src/daemon/tests/action_fixture.hpp"
+#include "src/daemon/tests/support.hpp"
 
 namespace corvane::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 namespace action = control::action;
+using namespace test_support;
 
 TEST_F(Actions, EachConfigurationActionRepliesAndLeavesTheFileAndLiveConfigurationAgreeing) {
     live.vendor_profiles.push_back(profile("quote\"d", false));
@@ -56,7 +57,7 @@ TEST_F(Actions, EachConfigurationActionRepliesAndLeavesTheFileAndLiveConfigurati
 
 TEST_F(Actions, RefusalsChangeNeitherTheFileNorTheLiveConfiguration) {
     live.vendor_profiles.push_back(profile("on", true));
-    catalogue.states[DIGEST] = records::MibBundleState::disabled;
+    catalogue.states[sample_digest] = records::MibBundleState::disabled;
     const std::string before = file();
     const auto live_before = live;
     struct Case {
@@ -74,8 +75,8 @@ TEST_F(Actions, RefusalsChangeNeitherTheFileNorTheLiveConfiguration) {
         {action::VendorProfileDelete{"on"}, "vendor profile \"on\" is enabled; disable it before deletion"},
         {action::VendorProfileDelete{"none"}, "vendor profile \"none\" was not found"},
         {action::VendorProfileEnablementUpdate{"none", true}, "vendor profile \"none\" was not found"},
-        {action::MibBundleEnablementUpdate{DIGEST, false},
-         "MIB bundle " + DIGEST + " is referenced by an enabled vendor profile; disable the profile first"},
+        {action::MibBundleEnablementUpdate{sample_digest, false},
+         "MIB bundle " + sample_digest + " is referenced by an enabled vendor profile; disable the profile first"},
         {action::ConfigApply{"network_poll_interval_secs = \"x\"\n"}, ""},
         {action::OuiRegistryConfigUpdate{"online", 24}, "OUI registry policy must be connected or isolated"},
         {action::DeviceDelete{1}, "observation sink error: device 1 was not found"},
@@ -117,9 +118,9 @@ TEST_F(Actions, ScanRunCollectsWithTheFileAsItIsNowAndAdoptsIt) {
     EXPECT_EQ(r->message, "scan completed");
     EXPECT_EQ(r->published_runs, 4u);
     EXPECT_EQ(live.interfaces.size(), 2u);
-    EXPECT_EQ(test_support::run_program({"sqlite3", "-readonly", store->path().string(),
-                                         "SELECT group_concat(interface) FROM (SELECT DISTINCT interface FROM "
-                                         "scan_runs ORDER BY interface)"})
+    EXPECT_EQ(corvane::test_support::run_program({"sqlite3", "-readonly", store->path().string(),
+                                                  "SELECT group_concat(interface) FROM (SELECT DISTINCT interface FROM "
+                                                  "scan_runs ORDER BY interface)"})
                   ->out,
               "eth10,eth9\n");
 
@@ -141,8 +142,8 @@ TEST_F(Actions, AFailureOnTheSecondInterfaceKeepsTheFirstOnesRuns) {
     auto r = run(action::ScanRun{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Error: " + collector::CollectorError::config("link down on eth10").message());
-    EXPECT_EQ(test_support::run_program({"sqlite3", "-readonly", store->path().string(),
-                                         "SELECT interface, count(*) FROM scan_runs GROUP BY interface"})
+    EXPECT_EQ(corvane::test_support::run_program({"sqlite3", "-readonly", store->path().string(),
+                                                  "SELECT interface, count(*) FROM scan_runs GROUP BY interface"})
                   ->out,
               "eth9|2\n");
 }
@@ -173,17 +174,17 @@ TEST(Resolution, MessagesPerBundleStateAndAFailureKeepsThePreviousLists) {
     };
     const std::string name = "\"v\\\"1\"";
     std::vector<Case> cases = {
-        {std::nullopt, "vendor profile " + name + " references missing MIB bundle " + DIGEST},
-        {records::MibBundleState::disabled,
-         "vendor profile " + name + " requires MIB bundle " + DIGEST + " to be enabled (current state: disabled)"},
-        {records::MibBundleState::degraded,
-         "vendor profile " + name + " requires MIB bundle " + DIGEST + " to be enabled (current state: degraded)"},
-        {records::MibBundleState::removing,
-         "vendor profile " + name + " requires MIB bundle " + DIGEST + " to be enabled (current state: removing)"},
+        {std::nullopt, "vendor profile " + name + " references missing MIB bundle " + sample_digest},
+        {records::MibBundleState::disabled, "vendor profile " + name + " requires MIB bundle " + sample_digest +
+                                                " to be enabled (current state: disabled)"},
+        {records::MibBundleState::degraded, "vendor profile " + name + " requires MIB bundle " + sample_digest +
+                                                " to be enabled (current state: degraded)"},
+        {records::MibBundleState::removing, "vendor profile " + name + " requires MIB bundle " + sample_digest +
+                                                " to be enabled (current state: removing)"},
     };
     for (const auto& c : cases) {
         MapCatalogue catalogue;
-        if (c.state) catalogue.states[DIGEST] = *c.state;
+        if (c.state) catalogue.states[sample_digest] = *c.state;
         auto config = commissioning::build_config("eth9", 300);
         config.interfaces[0].managed_profile = true;
         config.interfaces[0].resolved_vendor_profiles = {resolved("kept")};
@@ -196,12 +197,12 @@ TEST(Resolution, MessagesPerBundleStateAndAFailureKeepsThePreviousLists) {
     }
     // An enabled bundle whose files are missing from the library.
     MapCatalogue catalogue;
-    catalogue.states[DIGEST] = records::MibBundleState::enabled;
+    catalogue.states[sample_digest] = records::MibBundleState::enabled;
     auto config = commissioning::build_config("eth9", 300);
     config.vendor_profiles = {profile("v", true)};
     auto r = resolve_vendor_profiles(config, catalogue, "/nonexistent/mibs");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text().rfind("vendor profile \"v\" could not load MIB bundle " + DIGEST + ": ", 0), 0u)
+    EXPECT_EQ(r.error().text().rfind("vendor profile \"v\" could not load MIB bundle " + sample_digest + ": ", 0), 0u)
         << r.error().text();
 }
 
@@ -222,21 +223,21 @@ TEST(MibEnablement, AFailedReResolutionRestoresTheStateReadBeforeTheChange) {
     for (auto prior :
          {records::MibBundleState::disabled, records::MibBundleState::enabled, records::MibBundleState::degraded}) {
         for (bool requested : {true, false}) {
-            auto d = test_support::TempDir::create("corvane-mib-enable");
+            auto d = corvane::test_support::TempDir::create("corvane-mib-enable");
             ASSERT_TRUE(d);
             auto s = persistence::sqlite::SqliteStore::open_internal(d->path() / "c.db");
             ASSERT_TRUE(s);
             MapCatalogue catalogue;
-            catalogue.states[DIGEST] = prior;
+            catalogue.states[sample_digest] = prior;
             auto live = commissioning::build_config("eth9", 300);
             live.vendor_profiles = {profile("other", true, std::string(64, 'c'))};
             QuietCollector arp{collector::CollectorKind::arp}, snmp{collector::CollectorKind::snmp};
             ActionContext ctx{*s, d->path() / "c.toml", live, arp, snmp, catalogue, d->path() / "mibs", {}};
-            auto r = handle_daemon_action(action::MibBundleEnablementUpdate{DIGEST, requested}, ctx);
+            auto r = handle_daemon_action(action::MibBundleEnablementUpdate{sample_digest, requested}, ctx);
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().text(),
                       "vendor profile \"other\" references missing MIB bundle " + std::string(64, 'c'));
-            EXPECT_EQ(catalogue.states[DIGEST], prior) << static_cast<int>(prior) << " " << requested;
+            EXPECT_EQ(catalogue.states[sample_digest], prior) << static_cast<int>(prior) << " " << requested;
         }
     }
 }

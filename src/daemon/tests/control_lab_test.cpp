@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using control::Response;
-using lab::host_mac;
+using test_support::host_mac;
 
 const std::string example_mib =
     corvane::test_support::source_dir() + "/libs/mib/smi/tests/fixtures/resolve/EXAMPLE-MIB.mib";
@@ -98,32 +98,32 @@ struct Row {
 };
 
 TEST(ControlLab, EveryCommandIsAnsweredByTheRealDaemon) {
-    if (auto why = test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
-    auto wire = lab::wire("cl");
+    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
+    auto wire = test_support::wire("cl");
     ASSERT_TRUE(wire) << wire.error();
-    auto dir = test_support::TempDir::create("corvane-control-lab");
+    auto dir = corvane::test_support::TempDir::create("corvane-control-lab");
     ASSERT_TRUE(dir) << dir.error();
     auto program = install_programs(dir->path() / "bin");
     ASSERT_TRUE(program) << program.error();
-    const auto files = lab::files_in(dir->path());
+    const auto files = test_support::files_in(dir->path());
     // A long interval: after the first cycle only `scan run` collects.
     auto config = dir->write("corvane.toml", *commissioning::build_config(wire->interface, 3600).to_toml());
     ASSERT_TRUE(config) << config.error();
 
     std::vector<std::string> args = {"ip", "netns", "exec", wire->daemon.name(), program->string()};
     for (const auto& a : files.daemon_args()) args.push_back(a);
-    const pid_t pid = test_support::start_program(args);
+    const pid_t pid = corvane::test_support::start_program(args);
     ASSERT_GT(pid, 0);
     struct Stop {
         pid_t pid;
         ~Stop() {
             if (pid > 0) {
                 ::kill(pid, SIGKILL);
-                lab::wait_exit(pid);
+                test_support::wait_exit(pid);
             }
         }
     } stop{pid};
-    auto ready = lab::wait_ready(files.socket);
+    auto ready = test_support::wait_ready(files.socket);
     ASSERT_TRUE(ready) << ready.error();
 
     // Generous bounds: a mutation may wait for a collection cycle.
@@ -395,19 +395,19 @@ TEST(ControlLab, EveryCommandIsAnsweredByTheRealDaemon) {
     EXPECT_EQ(covered, all);
 
     // The command line reaches the same catalogue.
-    auto enabled =
-        test_support::run_program({CORVANE_PROGRAM, "mib", "enable", digest, "--socket", files.socket.string()});
+    auto enabled = corvane::test_support::run_program(
+        {CORVANE_PROGRAM, "mib", "enable", digest, "--socket", files.socket.string()});
     ASSERT_TRUE(enabled) << enabled.error();
     EXPECT_TRUE(enabled->exited_zero()) << enabled->describe() << enabled->err;
-    auto listed =
-        test_support::run_program({CORVANE_PROGRAM, "mib", "list", "--socket", files.socket.string(), "--json"});
+    auto listed = corvane::test_support::run_program(
+        {CORVANE_PROGRAM, "mib", "list", "--socket", files.socket.string(), "--json"});
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_TRUE(listed->exited_zero()) << listed->describe() << listed->err;
     EXPECT_NE(listed->out.find(digest), std::string::npos) << listed->out;
     EXPECT_NE(listed->out.find(R"("state": "enabled")"), std::string::npos) << listed->out;
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(lab::wait_exit(pid), 0);
+    EXPECT_EQ(test_support::wait_exit(pid), 0);
     stop.pid = -1;
 }
 

@@ -17,12 +17,12 @@ namespace corvane::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-using lab::host_mac;
-using lab::sqlite;
+using test_support::host_mac;
+using test_support::sqlite;
 
 TEST(DefaultRoutesLab, KernelTablesOfANamespaceGiveExactlyItsDefaults) {
-    if (auto why = test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
-    auto ns = test_support::Netns::create("routes");
+    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
+    auto ns = corvane::test_support::Netns::create("routes");
     ASSERT_TRUE(ns) << ns.error();
     auto setup = ns->sh(
         "sysctl -qw net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf.default.disable_ipv6=0 && "
@@ -32,7 +32,7 @@ TEST(DefaultRoutesLab, KernelTablesOfANamespaceGiveExactlyItsDefaults) {
     ASSERT_TRUE(setup) << setup.error();
     std::vector<topology::DefaultRouteObservation> routes;
     {
-        test_support::NetnsScope inside(ns->name());
+        corvane::test_support::NetnsScope inside(ns->name());
         ASSERT_TRUE(inside.ok()) << inside.error();
         // /proc/net follows the process; thread-self follows this thread's namespace.
         auto read =
@@ -47,23 +47,23 @@ TEST(DefaultRoutesLab, KernelTablesOfANamespaceGiveExactlyItsDefaults) {
 }
 
 TEST(DaemonLab, ServesCollectsOnRequestAndStopsCleanly) {
-    if (auto why = test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
-    if (!test_support::program_installed("sqlite3")) GTEST_SKIP() << "SKIPPED: sqlite3 is not installed";
-    auto wire = lab::wire("dm");
+    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
+    if (!corvane::test_support::program_installed("sqlite3")) GTEST_SKIP() << "SKIPPED: sqlite3 is not installed";
+    auto wire = test_support::wire("dm");
     ASSERT_TRUE(wire) << wire.error();
 
-    auto dir = test_support::TempDir::create("corvane-daemon-lab");
+    auto dir = corvane::test_support::TempDir::create("corvane-daemon-lab");
     ASSERT_TRUE(dir) << dir.error();
-    const auto files = lab::files_in(dir->path());
+    const auto files = test_support::files_in(dir->path());
     // A long interval: after the first cycle only `scan run` collects.
     auto config = dir->write("corvane.toml", *commissioning::build_config(wire->interface, 3600).to_toml());
     ASSERT_TRUE(config) << config.error();
     const fs::path& db = files.database;
     const fs::path& socket = files.socket;
-    pid_t pid = lab::spawn_in(wire->daemon, files.daemon_args());
+    pid_t pid = test_support::spawn_in(wire->daemon, files.daemon_args());
     ASSERT_GT(pid, 0);
 
-    auto ready = lab::wait_ready(socket);
+    auto ready = test_support::wait_ready(socket);
     ASSERT_TRUE(ready) << ready.error();
     struct stat st {};
     ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
@@ -73,19 +73,20 @@ TEST(DaemonLab, ServesCollectsOnRequestAndStopsCleanly) {
     EXPECT_EQ(st.st_mode & 07777, 0750u);
 
     // A second daemon on the same database is refused before it binds.
-    auto second = test_support::run_program({CORVANE_PROGRAM, "daemon", config->string(), "--database", db.string(),
-                                             "--socket", (dir->path() / "other.sock").string()});
+    auto second = corvane::test_support::run_program({CORVANE_PROGRAM, "daemon", config->string(), "--database",
+                                                      db.string(), "--socket", (dir->path() / "other.sock").string()});
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->exit_status, 1);
     EXPECT_EQ(second->err.rfind("Error: database is in use by another process: ", 0), 0u) << second->err;
     EXPECT_FALSE(fs::exists(dir->path() / "other.sock"));
 
-    auto scan = test_support::run_program({CORVANE_PROGRAM, "scan", "run", "--socket", socket.string(), "--json"});
+    auto scan =
+        corvane::test_support::run_program({CORVANE_PROGRAM, "scan", "run", "--socket", socket.string(), "--json"});
     ASSERT_TRUE(scan && scan->exited_zero()) << (scan ? scan->describe() + scan->out : scan.error());
     EXPECT_NE(scan->out.find("\"published_runs\": 2"), std::string::npos) << scan->out;
     EXPECT_NE(scan->out.find("\"scan completed\""), std::string::npos) << scan->out;
 
-    auto devices = test_support::run_program({CORVANE_PROGRAM, "device", "list", "--socket", socket.string()});
+    auto devices = corvane::test_support::run_program({CORVANE_PROGRAM, "device", "list", "--socket", socket.string()});
     ASSERT_TRUE(devices && devices->exited_zero()) << (devices ? devices->describe() : devices.error());
     EXPECT_NE(devices->out.find(host_mac), std::string::npos) << devices->out;
     EXPECT_NE(devices->out.find("198.51.100.20"), std::string::npos) << devices->out;
@@ -94,7 +95,7 @@ TEST(DaemonLab, ServesCollectsOnRequestAndStopsCleanly) {
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM scan_runs"), "4\n");
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(lab::wait_exit(pid), 0);
+    EXPECT_EQ(test_support::wait_exit(pid), 0);
     EXPECT_FALSE(fs::exists(socket));
     EXPECT_FALSE(fs::exists(db.string() + "-wal"));
     EXPECT_FALSE(fs::exists(db.string() + "-shm"));
@@ -102,13 +103,13 @@ TEST(DaemonLab, ServesCollectsOnRequestAndStopsCleanly) {
 }
 
 TEST(DaemonLab, AnInvalidConfigurationEndsTheDaemonAfterTheSocketWasBound) {
-    auto dir = test_support::TempDir::create("corvane-daemon-bad");
+    auto dir = corvane::test_support::TempDir::create("corvane-daemon-bad");
     ASSERT_TRUE(dir) << dir.error();
     auto config = dir->write("corvane.toml", "network_poll_interval_secs = 0\n");
     ASSERT_TRUE(config);
     const fs::path db = dir->path() / "var" / "corvane.db";
     const fs::path socket = dir->path() / "run" / "corvane.sock";
-    auto r = test_support::run_program(
+    auto r = corvane::test_support::run_program(
         {CORVANE_PROGRAM, "daemon", config->string(), "--database", db.string(), "--socket", socket.string()});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->exit_status, 1);

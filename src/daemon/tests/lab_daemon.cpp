@@ -5,14 +5,14 @@
 #include "libs/sys/expected.hpp"
 #include "tests/support/process.hpp"
 
-namespace corvane::daemon::lab {
+namespace corvane::daemon::test_support {
 
 std::expected<Wire, std::string> wire(const std::string& tag) {
-    CORVANE_TRY(auto daemon, test_support::Netns::create(tag + "d"));
-    CORVANE_TRY(auto host, test_support::Netns::create(tag + "h"));
+    CORVANE_TRY(auto daemon, corvane::test_support::Netns::create(tag + "d"));
+    CORVANE_TRY(auto host, corvane::test_support::Netns::create(tag + "h"));
     std::string interface = "cv" + tag + "0";
-    CORVANE_TRY_VOID(test_support::cable(daemon, {interface, "", "198.51.100.1/24"}, host,
-                                         {"cv" + tag + "1", host_mac, std::string(host_ip) + "/24"}));
+    CORVANE_TRY_VOID(corvane::test_support::cable(daemon, {interface, "", "198.51.100.1/24"}, host,
+                                                  {"cv" + tag + "1", host_mac, std::string(host_ip) + "/24"}));
     return Wire{std::move(daemon), std::move(host), std::move(interface)};
 }
 
@@ -25,10 +25,10 @@ DaemonFiles files_in(const std::filesystem::path& dir) {
     return {dir / "corvane.toml", dir / "var" / "corvane.db", dir / "run" / "corvane.sock", dir / "backups"};
 }
 
-pid_t spawn_in(const test_support::Netns& ns, const std::vector<std::string>& args) {
+pid_t spawn_in(const corvane::test_support::Netns& ns, const std::vector<std::string>& args) {
     std::vector<std::string> words = {"ip", "netns", "exec", ns.name(), CORVANE_PROGRAM};
     words.insert(words.end(), args.begin(), args.end());
-    return test_support::start_program(words);
+    return corvane::test_support::start_program(words);
 }
 
 int wait_exit(pid_t pid) {
@@ -38,15 +38,15 @@ int wait_exit(pid_t pid) {
 }
 
 std::expected<void, std::string> wait_ready(const std::filesystem::path& socket) {
-    CORVANE_TRY(auto ready, test_support::run_program({CORVANE_PROGRAM, "wait-ready", "--socket", socket.string(),
-                                                       "--timeout-seconds", "30"}));
+    CORVANE_TRY(auto ready, corvane::test_support::run_program({CORVANE_PROGRAM, "wait-ready", "--socket",
+                                                                socket.string(), "--timeout-seconds", "30"}));
     if (!ready.exited_zero()) return std::unexpected(ready.describe());
     return {};
 }
 
 std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
-    auto r = test_support::run_program({"sqlite3", "-readonly", db.string(), sql});
+    auto r = corvane::test_support::run_program({"sqlite3", "-readonly", db.string(), sql});
     return r && r->exit_status == 0 ? r->out : "error: " + (r ? r->err : r.error());
 }
 
-}  // namespace corvane::daemon::lab
+}  // namespace corvane::daemon::test_support

@@ -12,14 +12,14 @@
 
 #include "tests/support/netns.hpp"
 
-namespace corvane::daemon::lab {
+namespace corvane::daemon::test_support {
 
 inline constexpr const char* host_mac = "02:00:5e:10:00:20";
 inline constexpr const char* host_ip = "198.51.100.20";
 
 struct Wire {
-    test_support::Netns daemon;
-    test_support::Netns host;
+    corvane::test_support::Netns daemon;
+    corvane::test_support::Netns host;
     std::string interface;  // the daemon's end
 };
 
@@ -35,7 +35,7 @@ DaemonFiles files_in(const std::filesystem::path& dir);
 
 // `corvane ARGS...` inside the namespace; `ip netns exec` execs the program,
 // so the pid is the daemon's own. -1 when it cannot be spawned.
-pid_t spawn_in(const test_support::Netns& ns, const std::vector<std::string>& args);
+pid_t spawn_in(const corvane::test_support::Netns& ns, const std::vector<std::string>& args);
 // The exit status, or -1 when a signal ended it.
 int wait_exit(pid_t pid);
 // `corvane wait-ready` on the socket; the failure's description otherwise.
@@ -43,4 +43,4 @@ std::expected<void, std::string> wait_ready(const std::filesystem::path& socket)
 // The sqlite3 tool's output, or "error: " and its complaint.
 std::string sqlite(const std::filesystem::path& db, const std::string& sql);
 
-}  // namespace corvane::daemon::lab
+}  // namespace corvane::daemon::test_support

@@ -18,27 +18,27 @@
 namespace corvane::daemon {
 namespace {
 
-using lab::sqlite;
+using test_support::sqlite;
 constexpr int kills = 10;
 
 // Starts the daemon and waits until it answers `status`.
-void start_answering(const lab::Wire& wire, const lab::DaemonFiles& files, pid_t& pid) {
-    pid = lab::spawn_in(wire.daemon, files.daemon_args());
+void start_answering(const test_support::Wire& wire, const test_support::DaemonFiles& files, pid_t& pid) {
+    pid = test_support::spawn_in(wire.daemon, files.daemon_args());
     ASSERT_GT(pid, 0);
-    auto ready = lab::wait_ready(files.socket);
+    auto ready = test_support::wait_ready(files.socket);
     ASSERT_TRUE(ready) << ready.error();
-    auto answered = test_support::run_program({CORVANE_PROGRAM, "status", "--socket", files.socket.string()});
+    auto answered = corvane::test_support::run_program({CORVANE_PROGRAM, "status", "--socket", files.socket.string()});
     ASSERT_TRUE(answered && answered->exited_zero()) << (answered ? answered->describe() : answered.error());
 }
 
 TEST(DaemonSoakLab, SigkillDuringCyclesLeavesEveryRecordedRunWhole) {
-    if (auto why = test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
-    if (!test_support::program_installed("sqlite3")) GTEST_SKIP() << "SKIPPED: sqlite3 is not installed";
-    auto wire = lab::wire("sk");
+    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
+    if (!corvane::test_support::program_installed("sqlite3")) GTEST_SKIP() << "SKIPPED: sqlite3 is not installed";
+    auto wire = test_support::wire("sk");
     ASSERT_TRUE(wire) << wire.error();
-    auto dir = test_support::TempDir::create("corvane-soak");
+    auto dir = corvane::test_support::TempDir::create("corvane-soak");
     ASSERT_TRUE(dir) << dir.error();
-    const auto files = lab::files_in(dir->path());
+    const auto files = test_support::files_in(dir->path());
     // Cycles back to back; a community makes every SNMP run carry an issue
     // (the host runs no agent), so both counts are exercised.
     auto config = commissioning::build_config(wire->interface, 1);
@@ -60,13 +60,13 @@ TEST(DaemonSoakLab, SigkillDuringCyclesLeavesEveryRecordedRunWhole) {
         pid_t pid = -1;
         ASSERT_NO_FATAL_FAILURE(start_answering(*wire, files, pid));
 
-        test_support::RunOptions until_kill;
+        corvane::test_support::RunOptions until_kill;
         until_kill.time_limit = std::chrono::milliseconds(instant_ms(random));
-        auto scan =
-            test_support::run_program({CORVANE_PROGRAM, "scan", "run", "--socket", files.socket.string()}, until_kill);
+        auto scan = corvane::test_support::run_program(
+            {CORVANE_PROGRAM, "scan", "run", "--socket", files.socket.string()}, until_kill);
         if (scan && scan->timed_out) ++interrupted;
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
-        EXPECT_EQ(lab::wait_exit(pid), -1);
+        EXPECT_EQ(test_support::wait_exit(pid), -1);
 
         EXPECT_EQ(sqlite(files.database, "PRAGMA integrity_check"), "ok\n");
         EXPECT_EQ(sqlite(files.database, "PRAGMA foreign_key_check"), "");
@@ -93,7 +93,7 @@ TEST(DaemonSoakLab, SigkillDuringCyclesLeavesEveryRecordedRunWhole) {
     pid_t pid = -1;
     ASSERT_NO_FATAL_FAILURE(start_answering(*wire, files, pid));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(lab::wait_exit(pid), 0);
+    EXPECT_EQ(test_support::wait_exit(pid), 0);
     EXPECT_EQ(sqlite(files.database, "PRAGMA integrity_check"), "ok\n");
 }
 

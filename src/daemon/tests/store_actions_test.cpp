@@ -10,18 +10,19 @@
 #include "libs/mib/library/publish.hpp"
 #include "libs/mib/library/tests/sample_bundle.hpp"
 #include "src/daemon/log.hpp"
-#include "src/daemon/tests/action_fixture.hpp"
+#include "src/daemon/tests/support.hpp"
 
 namespace corvane::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 namespace action = control::action;
+using namespace test_support;
 
 class StoreActions : public Actions {
 protected:
     std::string sql(const std::string& query) {
-        auto r = test_support::run_program({"sqlite3", "-readonly", store->path().string(), query});
+        auto r = corvane::test_support::run_program({"sqlite3", "-readonly", store->path().string(), query});
         return r && r->exit_status == 0 ? r->out : "error: " + (r ? r->err : r.error());
     }
 };
@@ -111,7 +112,7 @@ TEST_F(StoreActions, ActivationFailsALeftOverRunningUpdateBeforeStoringThePolicy
 // Publishes `files` into the library and catalogues the bundle.
 std::string install(const std::filesystem::path& library, persistence::sqlite::SqliteStore& store,
                     std::vector<mib::SourceFile> files) {
-    namespace t = mib::library::test;
+    namespace t = mib::library::test_support;
     auto manifest = mib::library::InstalledManifest::from_validation(
         t::report_of(files), "2.30.0-alpha.2", mib::library::InstalledProvenance::local_upload(1'700'000'000'000));
     EXPECT_TRUE(manifest);
@@ -135,7 +136,7 @@ std::string install(const std::filesystem::path& library, persistence::sqlite::S
 
 TEST_F(StoreActions, ReconciliationReturnsARepairedBundleToDisabledAndDegradesABrokenOne) {
     const auto library = dir->path() / "mibs";
-    auto sources = mib::library::test::sample_sources();
+    auto sources = mib::library::test_support::sample_sources();
     const std::string repaired = install(library, *store, sources);
     sources.pop_back();
     const std::string enabled = install(library, *store, sources);
@@ -165,7 +166,7 @@ TEST_F(StoreActions, ReconciliationReturnsARepairedBundleToDisabledAndDegradesAB
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
 
     // Once the files are back, the next start returns it to disabled too.
-    sources = mib::library::test::sample_sources();
+    sources = mib::library::test_support::sample_sources();
     sources.pop_back();
     sources.pop_back();
     ASSERT_EQ(install(library, *store, sources), broken);

@@ -67,8 +67,9 @@ private:
 class DispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test_support::program_installed("sqlite3")) GTEST_SKIP() << "SKIPPED: the sqlite3 CLI is not installed";
-        auto dir = test_support::TempDir::create("corvane-dispatch-test");
+        if (!corvane::test_support::program_installed("sqlite3"))
+            GTEST_SKIP() << "SKIPPED: the sqlite3 CLI is not installed";
+        auto dir = corvane::test_support::TempDir::create("corvane-dispatch-test");
         ASSERT_TRUE(dir) << dir.error();
         dir_.emplace(std::move(*dir));
         auto store =
@@ -89,7 +90,8 @@ protected:
     }
 
     std::string sql(const std::string& query) {
-        const auto result = test_support::run_program({"sqlite3", (dir_->path() / "corvane.db").string(), query});
+        const auto result =
+            corvane::test_support::run_program({"sqlite3", (dir_->path() / "corvane.db").string(), query});
         if (!result || !result->exited_zero()) return "sqlite3 failed";
         std::string out = result->out;
         while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -108,7 +110,7 @@ protected:
     }
 
     std::uint64_t now_ = t0 + 1000;
-    std::optional<test_support::TempDir> dir_;
+    std::optional<corvane::test_support::TempDir> dir_;
     std::optional<store_ns::SqliteStore> store_;
     collector::CollectorConfig config_;
 };
@@ -267,7 +269,7 @@ TEST(DispatcherThread, TheWorkerCarriesItsNameCutTo15Bytes) {
     const auto names = [] {
         std::vector<std::string> found;
         for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-            if (auto comm = test_support::read_file(task.path() / "comm")) found.push_back(*comm);
+            if (auto comm = corvane::test_support::read_file(task.path() / "comm")) found.push_back(*comm);
         }
         return found;
     };

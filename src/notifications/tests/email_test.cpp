@@ -9,9 +9,9 @@
 namespace corvane::notifications {
 namespace {
 
-using test::log_entries;
-using test::member;
-using test::peers;
+using test_support::log_entries;
+using test_support::member;
+using test_support::peers;
 
 class EmailDeliveryTest : public ::testing::Test {
 protected:

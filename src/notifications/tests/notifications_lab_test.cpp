@@ -29,12 +29,12 @@
 
 extern char** environ;
 
-namespace corvane::notifications::test {
+namespace corvane::notifications::test_support {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::shell_quote;
+using corvane::test_support::shell_quote;
 
 [[maybe_unused]] auto* const lab_environment = ::testing::AddGlobalTestEnvironment(new lab::LabEnvironment);
 
@@ -69,7 +69,7 @@ std::uint64_t now_ms() {
 }
 
 std::string sqlite(const fs::path& db, const std::string& sql) {
-    auto r = test_support::run_program({"sqlite3", "-readonly", db.string(), sql});
+    auto r = corvane::test_support::run_program({"sqlite3", "-readonly", db.string(), sql});
     return r && r->exit_status == 0 ? r->out : "error: " + (r ? r->err : r.error());
 }
 
@@ -191,7 +191,7 @@ std::string expected_email(const Discovered& e) {
 
 // The mount table's lines that name the files the wrapper binds over.
 std::string mounts_over_system_files() {
-    std::istringstream lines(test_support::read_file("/proc/self/mountinfo").value_or(""));
+    std::istringstream lines(corvane::test_support::read_file("/proc/self/mountinfo").value_or(""));
     std::string line, kept;
     while (std::getline(lines, line)) {
         if (line.find("/etc/hosts") != std::string::npos || line.find("ca-certificates") != std::string::npos)
@@ -206,13 +206,13 @@ std::string header(const json::Value& entry, std::string_view name) {
     return text_of(member(member(entry, "headers"), name));
 }
 
-test_support::RunResult corvane(std::vector<std::string> args, const fs::path& socket) {
+corvane::test_support::RunResult corvane(std::vector<std::string> args, const fs::path& socket) {
     args.insert(args.begin(), CORVANE_PROGRAM);
     args.push_back("--socket");
     args.push_back(socket.string());
-    auto r = test_support::run_program(args);
+    auto r = corvane::test_support::run_program(args);
     if (!r) {
-        test_support::RunResult failed;
+        corvane::test_support::RunResult failed;
         failed.err = r.error();
         return failed;
     }
@@ -226,15 +226,15 @@ protected:
         CORVANE_REQUIRE_LAB();
         if (auto missing = missing_stand_in_tools()) GTEST_SKIP() << "SKIPPED: " << *missing;
         for (const char* program : {"sqlite3", "unshare", "mount", "getent"}) {
-            if (!test_support::program_installed(program))
+            if (!corvane::test_support::program_installed(program))
                 GTEST_SKIP() << "SKIPPED: " << program << " is not installed";
         }
-        hosts_before_ = test_support::read_file("/etc/hosts").value_or("");
-        bundle_before_ = test_support::read_file(host_ca_bundle).value_or("");
+        hosts_before_ = corvane::test_support::read_file("/etc/hosts").value_or("");
+        bundle_before_ = corvane::test_support::read_file(host_ca_bundle).value_or("");
         ASSERT_FALSE(hosts_before_.empty() || bundle_before_.empty()) << "cannot read /etc/hosts or the CA bundle";
         mounts_before_ = mounts_over_system_files();
 
-        auto dir = test_support::TempDir::create("corvane-notify-lab");
+        auto dir = corvane::test_support::TempDir::create("corvane-notify-lab");
         ASSERT_TRUE(dir) << dir.error();
         dir_.emplace(std::move(*dir));
         const fs::path root = dir_->path();
@@ -245,7 +245,7 @@ protected:
         smtp_log_ = (root / "smtp.log").string();
         const auto certs = make_test_certificates(root);
         ASSERT_TRUE(certs) << certs.error();
-        const auto ca = test_support::read_file(certs->ca_file);
+        const auto ca = corvane::test_support::read_file(certs->ca_file);
         ASSERT_TRUE(ca) << ca.error();
         auto bundle = dir_->write("ca-certificates.crt", bundle_before_ + "\n" + *ca);
         ASSERT_TRUE(bundle) << bundle.error();
@@ -313,8 +313,8 @@ protected:
         processes_.stand_ins.clear();
         if (!dir_) return;
         // The bind mounts lived and died with the daemon's mount namespace.
-        EXPECT_EQ(test_support::read_file("/etc/hosts").value_or(""), hosts_before_);
-        EXPECT_EQ(test_support::read_file(host_ca_bundle).value_or(""), bundle_before_);
+        EXPECT_EQ(corvane::test_support::read_file("/etc/hosts").value_or(""), hosts_before_);
+        EXPECT_EQ(corvane::test_support::read_file(host_ca_bundle).value_or(""), bundle_before_);
         EXPECT_EQ(mounts_over_system_files(), mounts_before_);
     }
 
@@ -334,7 +334,7 @@ protected:
     void start_daemon() {
         auto check = wrapped_;
         check.push_back("true");
-        auto checked = test_support::run_program(check);
+        auto checked = corvane::test_support::run_program(check);
         ASSERT_TRUE(checked) << checked.error();
         ASSERT_TRUE(checked->exited_zero()) << checked->describe();
         auto words = wrapped_;
@@ -373,7 +373,7 @@ protected:
     }
 
     Processes processes_;
-    std::optional<test_support::TempDir> dir_;
+    std::optional<corvane::test_support::TempDir> dir_;
     std::vector<std::string> wrapped_;
     fs::path db_, socket_, config_file_;
     std::string telegram_log_, webhook_log_, smtp_log_;
@@ -498,4 +498,4 @@ TEST_F(NotificationsLab, AWebhookThatCannotBeReachedFailsAndWaitsSixtySeconds) {
 }
 
 }  // namespace
-}  // namespace corvane::notifications::test
+}  // namespace corvane::notifications::test_support

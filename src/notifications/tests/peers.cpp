@@ -8,12 +8,12 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace corvane::notifications::test {
+namespace corvane::notifications::test_support {
 namespace {
 
 struct State {
     Peers peers;
-    std::optional<test_support::TempDir> dir;
+    std::optional<corvane::test_support::TempDir> dir;
     std::vector<int> pids;
 };
 
@@ -37,7 +37,7 @@ void start_all() {
         p.skip_reason = *missing;
         return;
     }
-    auto dir = test_support::TempDir::create("corvane-notify-test");
+    auto dir = corvane::test_support::TempDir::create("corvane-notify-test");
     if (!dir) {
         p.skip_reason = "cannot create a scratch directory: " + dir.error();
         return;
@@ -102,4 +102,4 @@ const Peers& peers() {
     return state().peers;
 }
 
-}  // namespace corvane::notifications::test
+}  // namespace corvane::notifications::test_support

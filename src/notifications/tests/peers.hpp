@@ -10,7 +10,7 @@
 #include "libs/json/value.hpp"
 #include "src/notifications/tests/stand_ins.hpp"
 
-namespace corvane::notifications::test {
+namespace corvane::notifications::test_support {
 
 struct Peers {
     std::string skip_reason;  // empty when everything is up
@@ -24,4 +24,4 @@ struct Peers {
 
 const Peers& peers();
 
-}  // namespace corvane::notifications::test
+}  // namespace corvane::notifications::test_support

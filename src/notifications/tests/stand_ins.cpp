@@ -11,11 +11,11 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace corvane::notifications::test {
+namespace corvane::notifications::test_support {
 namespace {
 
-using test_support::run_shell;
-using test_support::shell_quote;
+using corvane::test_support::run_shell;
+using corvane::test_support::shell_quote;
 
 constexpr const char* python = "/usr/bin/python3";
 
@@ -35,7 +35,7 @@ std::string cert_args(const TestCertificates& certs) {
 bool gone(pid_t pid) {
     if (::kill(pid, 0) != 0) return true;
     // Reparented and not yet reaped: it has ended all the same.
-    const auto stat = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto stat = corvane::test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return true;
     const auto close = stat->rfind(')');
     return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
@@ -46,12 +46,12 @@ bool gone(pid_t pid) {
 std::optional<std::string> missing_stand_in_tools() {
     if (!std::filesystem::exists(python)) return "/usr/bin/python3 is not installed";
     if (!run(std::string(python) + " -c 'import aiosmtpd' 2>/dev/null")) return "python3-aiosmtpd is not installed";
-    if (!test_support::program_installed("openssl")) return "openssl is not installed";
+    if (!corvane::test_support::program_installed("openssl")) return "openssl is not installed";
     return std::nullopt;
 }
 
 std::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& dir) {
-    return test_support::make_test_certificates(dir, server_dns_names);
+    return corvane::test_support::make_test_certificates(dir, server_dns_names);
 }
 
 std::string https_stand_in_command(const TestCertificates& certs, const std::string& log, const std::string& port_file,
@@ -77,14 +77,14 @@ std::expected<StandIn, std::string> start_stand_in(const std::string& command, c
     s.pid = std::atoi(started->out.c_str());
     // The wait only guards against a stand-in that never comes up.
     for (int i = 0; i < 600; ++i) {
-        if (auto text = test_support::read_file(port_file)) {
+        if (auto text = corvane::test_support::read_file(port_file)) {
             s.port_text = *text;
             return s;
         }
         if (s.pid > 0 && gone(s.pid)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const auto why = test_support::read_file(error_file);
+    const auto why = corvane::test_support::read_file(error_file);
     if (s.pid > 0) stop_stand_in(s.pid);
     return std::unexpected("the stand-in did not start: " + command + (why ? "\n" + *why : std::string()));
 }
@@ -96,7 +96,7 @@ void stop_stand_in(pid_t pid) {
 
 std::vector<json::Value> log_entries(const std::string& path) {
     std::vector<json::Value> entries;
-    const auto text = test_support::read_file(path);
+    const auto text = corvane::test_support::read_file(path);
     if (!text) return entries;
     std::size_t at = 0;
     while (at < text->size()) {
@@ -117,4 +117,4 @@ const json::Value& member(const json::Value& object, std::string_view key) {
     return none;
 }
 
-}  // namespace corvane::notifications::test
+}  // namespace corvane::notifications::test_support

@@ -15,7 +15,7 @@
 #include "libs/json/value.hpp"
 #include "tests/support/tls.hpp"
 
-namespace corvane::notifications::test {
+namespace corvane::notifications::test_support {
 
 // The host names the server certificate is valid for, besides 127.0.0.1.
 inline constexpr std::string_view server_dns_names = "DNS:localhost,DNS:api.telegram.org";
@@ -23,7 +23,7 @@ inline constexpr std::string_view server_dns_names = "DNS:localhost,DNS:api.tele
 // What the stand-ins need that may be missing; none when all is there.
 std::optional<std::string> missing_stand_in_tools();
 
-using test_support::TestCertificates;
+using corvane::test_support::TestCertificates;
 
 // Both authorities and the server certificate, for the names above, in `dir`.
 std::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& dir);
@@ -57,4 +57,4 @@ std::vector<json::Value> log_entries(const std::string& path);
 // The member `key` of an object value (a null value when absent).
 const json::Value& member(const json::Value& object, std::string_view key);
 
-}  // namespace corvane::notifications::test
+}  // namespace corvane::notifications::test_support

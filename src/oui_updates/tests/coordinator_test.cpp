@@ -19,6 +19,7 @@ namespace corvane::oui_updates {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::HeldDownload;
 constexpr std::uint64_t t0 = 1'700'000'000'000;
 constexpr std::uint64_t minute = 60'000;
 
@@ -42,7 +43,7 @@ oui::RegistrySnapshot snapshot(std::uint64_t l, std::uint64_t m, std::uint64_t s
 class Coordination : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto d = test_support::TempDir::create("corvane-oui-updates");
+        auto d = corvane::test_support::TempDir::create("corvane-oui-updates");
         ASSERT_TRUE(d) << d.error();
         dir.emplace(std::move(*d));
         auto s = persistence::sqlite::SqliteStore::open_internal(dir->path() / "corvane.db", std::nullopt,
@@ -72,7 +73,7 @@ protected:
     }
     records::OuiUpdateStatus status() { return store->oui_registry_status()->update; }
     std::string sql(const std::string& query) {
-        auto r = test_support::run_program({"sqlite3", "-readonly", store->path().string(), query});
+        auto r = corvane::test_support::run_program({"sqlite3", "-readonly", store->path().string(), query});
         return r && r->exit_status == 0 ? r->out : "error: " + (r ? r->err : r.error());
     }
     std::string log_text() {
@@ -81,7 +82,7 @@ protected:
     }
 
     std::uint64_t now = t0;
-    std::optional<test_support::TempDir> dir;
+    std::optional<corvane::test_support::TempDir> dir;
     std::optional<persistence::sqlite::SqliteStore> store;
     collector::CollectorConfig config;
     std::ostringstream lines;

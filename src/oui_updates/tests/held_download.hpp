@@ -10,7 +10,7 @@
 
 #include "src/oui_updates/coordinator.hpp"
 
-namespace corvane::oui_updates {
+namespace corvane::oui_updates::test_support {
 
 class HeldDownload {
 public:
@@ -48,4 +48,4 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-}  // namespace corvane::oui_updates
+}  // namespace corvane::oui_updates::test_support

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "libs/backup/restore/restore.hpp"
-#include "libs/backup/tests/fixture.hpp"
+#include "libs/backup/tests/support.hpp"
 
 namespace corvane::backup {
 namespace {

@@ -34,11 +34,11 @@ private:
     fs::path dir_;
 };
 
-const std::string kReport =
+const std::string report_json =
     R"({"installable":true,"bundle_sha256":"d","total_bytes":1,"files":[],"modules":[],"diagnostics":[],)"
     R"("diagnostics_truncated":false,"unresolved":[],"unresolved_truncated":false,"blocking_issues":[]})";
-const std::string kOk = R"({"version":1,"status":"ok","report":)" + kReport + "}";
-const std::string kError = R"({"version":1,"status":"error","error":{"code":"c","message":"m"}})";
+const std::string ok_answer = R"({"version":1,"status":"ok","report":)" + report_json + "}";
+const std::string error_answer = R"({"version":1,"status":"error","error":{"code":"c","message":"m"}})";
 
 std::string outcome(const std::expected<HelperResponse, HelperRunError>& r) {
     if (!r) return r.error().message();
@@ -57,11 +57,11 @@ TEST(Runner, ProgramSeesOnlyWhatTheContractGives) {
 // The program is checked in this order before anything starts.
 TEST(Runner, RefusesProgramsInOrder) {
     Scripts s;
-    std::string good = s.script("good", "echo '" + kError + "'; exit 1");
+    std::string good = s.script("good", "echo '" + error_answer + "'; exit 1");
     fs::create_symlink(good, s.dir() / "link");
     std::string group_writable = s.script("gw", "exit 0", fs::perms::owner_all | fs::perms::group_write);
     std::string other_writable = s.script("ow", "exit 0", fs::perms::owner_all | fs::perms::others_write);
-    std::string foreign = s.script("foreign", "echo '" + kOk + "'");
+    std::string foreign = s.script("foreign", "echo '" + ok_answer + "'");
     // Only root can give a file away; without it that row checks our own file.
     const bool foreign_owned = ::chown(foreign.c_str(), 65534, 65534) == 0;
     std::string not_executable = s.script("noexec", "exit 0", fs::perms::owner_read | fs::perms::owner_write);
@@ -95,23 +95,23 @@ TEST(Runner, AnswersAgainstTheProtocol) {
         std::string expected;
     };
     const Case cases[] = {
-        {"ok", "echo '" + kOk + "'", "ok"},
-        {"error answer with exit 1", "echo '" + kError + "'; exit 1", "error c: m"},
-        {"error answer, killed by a signal", "echo '" + kError + "'; kill -9 $$", "error c: m"},
-        {"trailing white space", "printf '%s \\n\\n' '" + kOk + "'", "ok"},
-        {"unknown extra key", "echo '{\"version\":1,\"extra\":[1],\"status\":\"ok\",\"report\":" + kReport + "}'",
+        {"ok", "echo '" + ok_answer + "'", "ok"},
+        {"error answer with exit 1", "echo '" + error_answer + "'; exit 1", "error c: m"},
+        {"error answer, killed by a signal", "echo '" + error_answer + "'; kill -9 $$", "error c: m"},
+        {"trailing white space", "printf '%s \\n\\n' '" + ok_answer + "'", "ok"},
+        {"unknown extra key", "echo '{\"version\":1,\"extra\":[1],\"status\":\"ok\",\"report\":" + report_json + "}'",
          "ok"},
-        {"stdout exactly at its cap", "printf '%s' '" + pad(kOk, 1000) + "'", "ok"},
-        {"stdout one byte over", "printf '%s' '" + pad(kOk, 1001) + "'",
+        {"stdout exactly at its cap", "printf '%s' '" + pad(ok_answer, 1000) + "'", "ok"},
+        {"stdout one byte over", "printf '%s' '" + pad(ok_answer, 1001) + "'",
          "MIB validator helper output exceeded 1000 bytes"},
-        {"stderr exactly at its cap", "head -c 100 /dev/zero >&2; echo '" + kError + "'; exit 1", "error c: m"},
-        {"stderr one byte over", "head -c 101 /dev/zero >&2; echo '" + kError + "'; exit 1",
+        {"stderr exactly at its cap", "head -c 100 /dev/zero >&2; echo '" + error_answer + "'; exit 1", "error c: m"},
+        {"stderr one byte over", "head -c 101 /dev/zero >&2; echo '" + error_answer + "'; exit 1",
          "MIB validator helper returned an invalid protocol response: stderr exceeded 100 bytes"},
         {"both over: stdout wins", "head -c 101 /dev/zero >&2; head -c 1001 /dev/zero",
          "MIB validator helper output exceeded 1000 bytes"},
         {"nothing on stdout", "exit 0",
          "MIB validator helper returned an invalid protocol response: EOF while parsing a value at line 1 column 0"},
-        {"second value", "echo '" + kOk + " {}'", "MIB validator helper returned an invalid protocol response: "},
+        {"second value", "echo '" + ok_answer + " {}'", "MIB validator helper returned an invalid protocol response: "},
         {"status missing", "echo '{\"version\":1}'; exit 1",
          "MIB validator helper returned an invalid protocol response: missing field `status`"},
         {"status not a string", "echo '{\"version\":1,\"status\":1}'; exit 1",
@@ -123,17 +123,17 @@ TEST(Runner, AnswersAgainstTheProtocol) {
         {"ok with a null report", "echo '{\"version\":1,\"status\":\"ok\",\"report\":null}'",
          "MIB validator helper returned an invalid protocol response: ok response did not contain exactly one report"},
         {"error with a report too",
-         "echo '{\"version\":1,\"status\":\"error\",\"report\":" + kReport +
+         "echo '{\"version\":1,\"status\":\"error\",\"report\":" + report_json +
              ",\"error\":{\"code\":\"c\",\"message\":\"m\"}}'; exit 1",
          "MIB validator helper returned an invalid protocol response: error response did not contain exactly one "
          "error"},
-        {"error answer, exit 0", "echo '" + kError + "'",
+        {"error answer, exit 0", "echo '" + error_answer + "'",
          "MIB validator helper returned an invalid protocol response: exit status exit status: 0 disagreed with "
          "response status (empty stderr)"},
-        {"ok answer, exit 3, stderr", "echo x >&2; echo '" + kOk + "'; exit 3",
+        {"ok answer, exit 3, stderr", "echo x >&2; echo '" + ok_answer + "'; exit 3",
          "MIB validator helper returned an invalid protocol response: exit status exit status: 3 disagreed with "
          "response status (bounded stderr was present)"},
-        {"a child keeps stdout open", "/bin/sleep 1000 & echo '" + kError + "'; exit 1", "error c: m"},
+        {"a child keeps stdout open", "/bin/sleep 1000 & echo '" + error_answer + "'; exit 1", "error c: m"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -174,7 +174,7 @@ TEST(Runner, ScratchIsRemovedHoweverTheProgramEnds) {
         std::string outcome;
     };
     const Case cases[] = {
-        {"echo '" + kError + "'; exit 1", "error c: m"},
+        {"echo '" + error_answer + "'; exit 1", "error c: m"},
         {"exec /bin/sleep 1000", "MIB validator helper exceeded its 1s deadline"},
         {"kill -9 $$", "MIB validator helper returned an invalid protocol response: "},
     };
@@ -201,7 +201,7 @@ TEST(Runner, ScratchIsRemovedHoweverTheProgramEnds) {
 // limits are equal), whatever it answered before.
 TEST(Runner, CpuLimitKills) {
     Scripts s;
-    std::string program = s.script("spin", "echo '" + kOk + "'; while :; do :; done");
+    std::string program = s.script("spin", "echo '" + ok_answer + "'; while :; do :; done");
     auto r = run_validator_helper_with_limits(program, "/d", {}, {2'097'152, 65'536, std::chrono::seconds(120)});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),

@@ -14,7 +14,7 @@ namespace corvane::mib::library {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::TempDir;
+using corvane::test_support::TempDir;
 
 TempDir scratch() {
     auto t = TempDir::create("mib-files");
@@ -114,7 +114,7 @@ TEST(WritePrivateFile, NeverReplacesAnExistingEntry) {
         EXPECT_EQ(outcome(write_private_file(dir / name, "new")), "MIB library I/O error: File exists (os error 17)")
             << name;
     }
-    EXPECT_EQ(test_support::read_file(dir / "file").value_or(""), "old");
+    EXPECT_EQ(corvane::test_support::read_file(dir / "file").value_or(""), "old");
     EXPECT_EQ(mode_of(dir / "file"), 0644u);
     EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
     EXPECT_FALSE(fs::exists(dir / "nowhere"));

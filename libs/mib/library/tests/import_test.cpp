@@ -54,7 +54,7 @@ TEST(ImportToken, Rule) {
 }
 
 TEST(ImportRoot, CreatedAndRepairedToExactly1730) {
-    auto dir = test_support::TempDir::create("mib-import").value();
+    auto dir = corvane::test_support::TempDir::create("mib-import").value();
     const mode_t old = ::umask(022);
     auto created = prepare_import_root(dir / "mib-imports");
     ::umask(old);
@@ -76,7 +76,7 @@ TEST(ImportRoot, CreatedAndRepairedToExactly1730) {
 class Claim : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto t = test_support::TempDir::create("mib-claim");
+        auto t = corvane::test_support::TempDir::create("mib-claim");
         ASSERT_TRUE(t);
         dir_.emplace(std::move(*t));
         ASSERT_TRUE(prepare_import_root(box()));
@@ -91,7 +91,7 @@ protected:
     std::expected<ClaimedBundle, ManifestError> claim(const std::string& token) {
         return claim_imported_bundle(box(), token, root(), ::getuid());
     }
-    std::optional<test_support::TempDir> dir_;
+    std::optional<corvane::test_support::TempDir> dir_;
 };
 
 TEST_F(Claim, SixtyFourFilesAreClaimedAndTheIntakeGoesWithTheBundle) {

@@ -14,7 +14,8 @@ namespace corvane::mib::library {
 namespace {
 
 std::string golden() {
-    return test_support::read_file(corvane::test_support::source_dir() + "/libs/mib/library/tests/golden/manifest.json")
+    return corvane::test_support::read_file(corvane::test_support::source_dir() +
+                                            "/libs/mib/library/tests/golden/manifest.json")
         .value();
 }
 

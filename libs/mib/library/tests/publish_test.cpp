@@ -20,7 +20,7 @@ namespace corvane::mib::library {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::TempDir;
+using corvane::test_support::TempDir;
 
 TempDir scratch() {
     auto t = TempDir::create("mib-publish");
@@ -34,21 +34,21 @@ std::string outcome(const std::expected<T, ManifestError>& r) {
 }
 
 const std::string& digest() {
-    static const std::string d = test::sample_manifest().bundle_sha256;
+    static const std::string d = test_support::sample_manifest().bundle_sha256;
     return d;
 }
 
 // "path mode" for everything under `root`, as stat(1) shows it, sorted.
 std::string listing(const fs::path& root) {
-    auto r =
-        test_support::run_shell(fmt::format("cd {} && find . -mindepth 1 -exec stat -c '%n %a' {{}} + | LC_ALL=C sort",
-                                            test_support::shell_quote(root.string())));
+    auto r = corvane::test_support::run_shell(
+        fmt::format("cd {} && find . -mindepth 1 -exec stat -c '%n %a' {{}} + | LC_ALL=C sort",
+                    corvane::test_support::shell_quote(root.string())));
     EXPECT_TRUE(r && r->exited_zero());
     return r ? r->out : "";
 }
 
 std::expected<Publication, ManifestError> publish_sample(const fs::path& root, std::uint64_t at = 1'700'000'000'000) {
-    return publish_validated_bundle(root, test::sample_sources(), test::sample_manifest(at));
+    return publish_validated_bundle(root, test_support::sample_sources(), test_support::sample_manifest(at));
 }
 
 TEST(Publish, NewBundleLayoutAndModes) {
@@ -58,18 +58,19 @@ TEST(Publish, NewBundleLayoutAndModes) {
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_TRUE(p->newly_installed);
     EXPECT_EQ(p->path, root / "sha256" / digest());
-    EXPECT_EQ(p->manifest, test::sample_manifest());
+    EXPECT_EQ(p->manifest, test_support::sample_manifest());
     std::string expected = "./sha256 700\n";
     expected += fmt::format("./sha256/{0} 700\n./sha256/{0}/manifest.json 600\n./sha256/{0}/sources 700\n", digest());
     for (int i = 0; i <= 10; ++i) expected += fmt::format("./sha256/{}/sources/{:04} 600\n", digest(), i);
     EXPECT_EQ(listing(root), expected);
-    EXPECT_EQ(test_support::read_file(p->path / "manifest.json").value(), test::sample_manifest().to_json().value());
+    EXPECT_EQ(corvane::test_support::read_file(p->path / "manifest.json").value(),
+              test_support::sample_manifest().to_json().value());
     // Stored by ordinal in name order: 0000 is MOD-A, 0010 is MOD-K.
-    EXPECT_TRUE(test_support::read_file(p->path / "sources" / "0010").value().starts_with("MOD-K-MIB"));
+    EXPECT_TRUE(corvane::test_support::read_file(p->path / "sources" / "0010").value().starts_with("MOD-K-MIB"));
 
     auto loaded = load_verified_sources(root, digest());
     ASSERT_TRUE(loaded) << loaded.error().message();
-    auto expected_files = test::sample_sources();
+    auto expected_files = test_support::sample_sources();
     sort_by_filename(expected_files);
     EXPECT_EQ(loaded->second, expected_files);
 }
@@ -112,8 +113,8 @@ TEST(Publish, SourcesAgainstTheManifest) {
          prefix + "source \"MOD-K-MIB.mib\" changed after validation"},
     };
     for (const auto& c : cases) {
-        auto sources = test::sample_sources();
-        auto manifest = test::sample_manifest();
+        auto sources = test_support::sample_sources();
+        auto manifest = test_support::sample_manifest();
         c.change(sources, manifest);
         const fs::path root = dir / fmt::format("root-{}", &c - cases);
         EXPECT_EQ(outcome(publish_validated_bundle(root, sources, manifest)), c.expected) << c.what;
@@ -168,7 +169,7 @@ TEST(Load, DamagedBundlesAreRefused) {
          }},
         {"a manifest of another digest",
          [](const fs::path& b) {
-             auto m = test::sample_manifest();
+             auto m = test_support::sample_manifest();
              m.bundle_sha256 = std::string(64, 'a');
              fs::remove(b / "manifest.json");
              std::ofstream(b / "manifest.json") << m.to_json().value();
@@ -178,7 +179,7 @@ TEST(Load, DamagedBundlesAreRefused) {
         {"another provenance in the manifest",
          [](const fs::path& b) {
              fs::remove(b / "manifest.json");
-             std::ofstream(b / "manifest.json") << test::sample_manifest(5).to_json().value();
+             std::ofstream(b / "manifest.json") << test_support::sample_manifest(5).to_json().value();
              fs::permissions(b / "manifest.json", fs::perms(0600));
          },
          [&](const fs::path&) { return "ok"; }},
@@ -257,9 +258,9 @@ TEST(Publish, RacingProcessesInstallOnce) {
     auto dir = scratch();
     for (int round = 0; round < 4; ++round) {
         const fs::path root = dir / fmt::format("r{}", round);
-        const std::string p = test_support::shell_quote(MIB_LIBRARY_PUBLISHER);
-        const std::string r = test_support::shell_quote(root.string());
-        auto run = test_support::run_shell(fmt::format("{0} {1} 1 & {0} {1} 2 & {0} {1} 3 & wait", p, r));
+        const std::string p = corvane::test_support::shell_quote(MIB_LIBRARY_PUBLISHER);
+        const std::string r = corvane::test_support::shell_quote(root.string());
+        auto run = corvane::test_support::run_shell(fmt::format("{0} {1} 1 & {0} {1} 2 & {0} {1} 3 & wait", p, r));
         ASSERT_TRUE(run && run->exited_zero());
         std::multiset<std::string> answers;
         std::istringstream lines(run->out);
@@ -274,15 +275,15 @@ TEST(Publish, RacingProcessesInstallOnce) {
 // Runs the publisher under strace with one injection; false once the
 // injection point lies past the run's last such call.
 struct Injected {
-    test_support::RunResult result;
+    corvane::test_support::RunResult result;
     bool reached = false;
 };
 
 Injected publish_under_strace(const fs::path& root, const std::string& inject) {
-    test_support::RunOptions options;
+    corvane::test_support::RunOptions options;
     // The leak checker of a sanitizer build cannot run under ptrace.
     options.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
-    auto r = test_support::run_program(
+    auto r = corvane::test_support::run_program(
         {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + inject, MIB_LIBRARY_PUBLISHER, root.string()},
         options);
     EXPECT_TRUE(r) << (r ? "" : r.error());
@@ -296,8 +297,8 @@ Injected publish_under_strace(const fs::path& root, const std::string& inject) {
 // call with EIO: never a visible partial bundle, and a later publication
 // succeeds.
 TEST(Publish, KillPointsAndInjectedFailures) {
-    if (!test_support::program_installed("strace")) GTEST_SKIP() << "SKIPPED: strace is not installed";
-    auto probe = test_support::run_program({"strace", "-qq", "-o", "/dev/null", "true"});
+    if (!corvane::test_support::program_installed("strace")) GTEST_SKIP() << "SKIPPED: strace is not installed";
+    auto probe = corvane::test_support::run_program({"strace", "-qq", "-o", "/dev/null", "true"});
     if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: strace cannot trace here (no ptrace permission)";
     auto dir = scratch();
     int cases = 0;
@@ -326,8 +327,8 @@ TEST(Publish, KillPointsAndInjectedFailures) {
 }
 
 TEST(Publish, InjectedRenameFailureIsReportedAndCleanedUp) {
-    if (!test_support::program_installed("strace")) GTEST_SKIP() << "SKIPPED: strace is not installed";
-    auto probe = test_support::run_program({"strace", "-qq", "-o", "/dev/null", "true"});
+    if (!corvane::test_support::program_installed("strace")) GTEST_SKIP() << "SKIPPED: strace is not installed";
+    auto probe = corvane::test_support::run_program({"strace", "-qq", "-o", "/dev/null", "true"});
     if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: strace cannot trace here (no ptrace permission)";
     auto dir = scratch();
     const fs::path root = dir / "mibs";

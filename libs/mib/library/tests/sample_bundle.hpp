@@ -10,7 +10,7 @@
 #include "libs/mib/bundle/report.hpp"
 #include "libs/mib/library/manifest.hpp"
 
-namespace corvane::mib::library::test {
+namespace corvane::mib::library::test_support {
 
 inline std::vector<SourceFile> sample_sources() {
     std::vector<SourceFile> files;
@@ -47,4 +47,4 @@ inline InstalledManifest sample_manifest(std::uint64_t acquired_at_ms = 1'700'00
         .value();
 }
 
-}  // namespace corvane::mib::library::test
+}  // namespace corvane::mib::library::test_support

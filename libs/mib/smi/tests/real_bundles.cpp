@@ -13,7 +13,7 @@
 #include "libs/mib/smi/scan.hpp"
 #include "tests/support/paths.hpp"
 
-namespace corvane::mib::test {
+namespace corvane::mib::test_support {
 namespace fs = std::filesystem;
 
 std::string read_file(const std::string& path) {
@@ -121,4 +121,4 @@ std::vector<SourceFile> closure(const std::vector<std::string>& roots, const std
     return out;
 }
 
-}  // namespace corvane::mib::test
+}  // namespace corvane::mib::test_support

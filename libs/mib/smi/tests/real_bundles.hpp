@@ -10,7 +10,7 @@
 
 #include "libs/mib/bundle/bundle.hpp"
 
-namespace corvane::mib::test {
+namespace corvane::mib::test_support {
 
 struct RealSet {
     std::vector<SourceFile> files;
@@ -27,4 +27,4 @@ std::vector<SourceFile> closure(const std::vector<std::string>& roots, const std
 
 std::string read_file(const std::string& path);
 
-}  // namespace corvane::mib::test
+}  // namespace corvane::mib::test_support

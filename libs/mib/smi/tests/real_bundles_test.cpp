@@ -21,27 +21,28 @@ namespace corvane::mib {
 namespace {
 
 namespace fs = std::filesystem;
-using test::RealSet;
+using test_support::RealSet;
 
-const std::vector<std::string> kAllStubs = {"HCNUM-TC", "IF-MIB", "INET-ADDRESS-MIB", "SNMP-FRAMEWORK-MIB",
+const std::vector<std::string> all_stubs = {"HCNUM-TC", "IF-MIB", "INET-ADDRESS-MIB", "SNMP-FRAMEWORK-MIB",
                                             "SNMP-VIEW-BASED-ACM-MIB"};
 
 std::vector<SourceFile> with_stubs(std::vector<SourceFile> files) {
-    auto stubs = test::stub_modules(kAllStubs);
+    auto stubs = test_support::stub_modules(all_stubs);
     files.insert(files.end(), stubs.begin(), stubs.end());
     return files;
 }
 
 std::vector<SourceFile> netsnmp_bundle() {
-    auto files = test::netsnmp_modules().files;
-    auto stubs = test::stub_modules({"HCNUM-TC", "INET-ADDRESS-MIB", "SNMP-FRAMEWORK-MIB", "SNMP-VIEW-BASED-ACM-MIB"});
+    auto files = test_support::netsnmp_modules().files;
+    auto stubs =
+        test_support::stub_modules({"HCNUM-TC", "INET-ADDRESS-MIB", "SNMP-FRAMEWORK-MIB", "SNMP-VIEW-BASED-ACM-MIB"});
     files.insert(files.end(), stubs.begin(), stubs.end());
     return files;
 }
 
 std::vector<SourceFile> debian_bundle() {
-    auto files = test::debian_package_modules().files;
-    auto stubs = test::stub_modules({"IF-MIB", "INET-ADDRESS-MIB"});
+    auto files = test_support::debian_package_modules().files;
+    auto stubs = test_support::stub_modules({"IF-MIB", "INET-ADDRESS-MIB"});
     files.insert(files.end(), stubs.begin(), stubs.end());
     return files;
 }
@@ -55,16 +56,17 @@ std::vector<SourceFile> debian_bundle() {
 // (two base types used without import, an index without range) and SQUID-MIB
 // (two rows whose arc is not 1) have errors.
 TEST(RealModules, InstallableOneByOne) {
-    SKIP_UNLESS_AVAILABLE(test::netsnmp_modules());
-    SKIP_UNLESS_AVAILABLE(test::debian_package_modules());
-    auto pool = with_stubs(test::netsnmp_modules().files);
-    pool.insert(pool.end(), test::debian_package_modules().files.begin(), test::debian_package_modules().files.end());
-    std::set<std::string> stubs(kAllStubs.begin(), kAllStubs.end());
+    SKIP_UNLESS_AVAILABLE(test_support::netsnmp_modules());
+    SKIP_UNLESS_AVAILABLE(test_support::debian_package_modules());
+    auto pool = with_stubs(test_support::netsnmp_modules().files);
+    pool.insert(pool.end(), test_support::debian_package_modules().files.begin(),
+                test_support::debian_package_modules().files.end());
+    std::set<std::string> stubs(all_stubs.begin(), all_stubs.end());
     int checked = 0;
     for (const auto& f : pool) {
         if (stubs.contains(f.filename)) continue;
         const std::string name = smi::scan_modules(f.bytes).at(0).name;
-        auto r = validate_bundle(test::closure({name}, pool));
+        auto r = validate_bundle(test_support::closure({name}, pool));
         ASSERT_TRUE(r) << name << ": " << r.error().message();
         int errors = 0;
         for (const auto& d : r->diagnostics)
@@ -87,7 +89,7 @@ void compare_with_golden(const std::vector<SourceFile>& files, const std::string
         std::ofstream(path, std::ios::binary) << got;
         GTEST_SKIP() << "SKIPPED: golden report written to " << path;
     }
-    const std::string want = test::read_file(path);
+    const std::string want = test_support::read_file(path);
     auto golden = json::from_text<ValidationReport>(want);
     ASSERT_TRUE(golden) << path << ": " << golden.error().message();
     // A newer package release changes the files themselves, not our code.
@@ -101,12 +103,12 @@ void compare_with_golden(const std::vector<SourceFile>& files, const std::string
 }
 
 TEST(RealModules, NetSnmpGoldenReport) {
-    SKIP_UNLESS_AVAILABLE(test::netsnmp_modules());
+    SKIP_UNLESS_AVAILABLE(test_support::netsnmp_modules());
     compare_with_golden(netsnmp_bundle(), "net-snmp.json");
 }
 
 TEST(RealModules, DebianPackagesGoldenReport) {
-    SKIP_UNLESS_AVAILABLE(test::debian_package_modules());
+    SKIP_UNLESS_AVAILABLE(test_support::debian_package_modules());
     compare_with_golden(debian_bundle(), "debian-packages.json");
 }
 
@@ -154,9 +156,9 @@ std::set<Finding> smilint_findings(const std::vector<SourceFile>& files, std::st
 TEST(RealModules, SameFindingsAsSmilint) {
     if (std::system("command -v smilint >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "SKIPPED: smilint is not installed (Debian package smitools)";
-    SKIP_UNLESS_AVAILABLE(test::netsnmp_modules());
+    SKIP_UNLESS_AVAILABLE(test_support::netsnmp_modules());
     std::vector<std::vector<SourceFile>> bundles{netsnmp_bundle()};
-    if (!test::debian_package_modules().missing) bundles.push_back(debian_bundle());
+    if (!test_support::debian_package_modules().missing) bundles.push_back(debian_bundle());
     for (const auto& files : bundles) {
         auto r = validate_bundle(files);
         ASSERT_TRUE(r) << r.error().message();

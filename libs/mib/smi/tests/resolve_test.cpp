@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "libs/mib/smi/base_modules.hpp"
-#include "libs/mib/smi/tests/fixtures.hpp"
+#include "libs/mib/smi/tests/support.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -16,12 +16,12 @@
 namespace corvane::mib::profile {
 namespace {
 
-const std::string kFixtureDir = corvane::test_support::source_dir() + "/libs/mib/smi/tests/fixtures/resolve";
+const std::string fixture_dir = corvane::test_support::source_dir() + "/libs/mib/smi/tests/fixtures/resolve";
 
 std::vector<SourceFile> fixture_bundle() {
     std::vector<SourceFile> files;
     for (const char* name : {"OLD-MIB.my", "EXAMPLE-MIB.mib"})
-        files.push_back({name, test_support::read_file(kFixtureDir + "/" + name).value()});
+        files.push_back({name, corvane::test_support::read_file(fixture_dir + "/" + name).value()});
     return files;
 }
 
@@ -107,14 +107,15 @@ TEST(ResolveProfile, SelectorsToOidsOrErrors) {
 
 // net-snmp's own parser agrees on every OID and on each object's access.
 TEST(ResolveProfile, AgreesWithSnmptranslate) {
-    if (!test_support::program_installed("snmptranslate")) GTEST_SKIP() << "SKIPPED: snmptranslate is not installed";
-    auto dir = test_support::TempDir::create("mib-resolve").value();
+    if (!corvane::test_support::program_installed("snmptranslate"))
+        GTEST_SKIP() << "SKIPPED: snmptranslate is not installed";
+    auto dir = corvane::test_support::TempDir::create("mib-resolve").value();
     for (const auto& m : smi::base_modules()) ASSERT_TRUE(dir.write(std::string(m.name) + ".txt", m.text));
     for (const auto& f : fixture_bundle()) ASSERT_TRUE(dir.write(f.filename, f.bytes));
     auto translate = [&](const std::vector<std::string>& args) {
         std::vector<std::string> argv = {"snmptranslate", "-M", dir.path().string(), "-m", "ALL"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return test_support::run_program(argv).value();
+        return corvane::test_support::run_program(argv).value();
     };
     const std::regex readable_error(R"(is not readable \(([a-z-]+)\))");
     for (const auto& c : selector_cases()) {

@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 
 #include "libs/json/record.hpp"
-#include "libs/mib/smi/tests/fixtures.hpp"
+#include "libs/mib/smi/tests/support.hpp"
 #include "libs/text/utf8.hpp"
 
 namespace corvane::mib {
 namespace {
 
-using test::smiv2_module;
+using test_support::smiv2_module;
 
 std::string outcome(const std::expected<ValidationReport, ValidationError>& r) {
     return r ? "report" : r.error().message();
@@ -62,7 +62,7 @@ TEST(ValidateBundle, ImportChainDepth) {
     auto chain = [](int length) {
         std::vector<SourceFile> files;
         for (int i = 0; i < length; ++i)
-            files.push_back({"c" + std::to_string(i) + ".mib", test::chain_link(i, i + 1 == length)});
+            files.push_back({"c" + std::to_string(i) + ".mib", test_support::chain_link(i, i + 1 == length)});
         return files;
     };
     auto sixteen = validate_bundle(chain(16));
@@ -218,7 +218,7 @@ TEST(ValidateBundle, DiagnosticLimit) {
         bool truncated;
     };
     for (const Case c : {Case{512, false, true, false}, Case{513, false, false, true}, Case{600, true, false, true}}) {
-        std::string text = test::minor_noise_module(c.tables);
+        std::string text = test_support::minor_noise_module(c.tables);
         if (c.trailing_error)
             text += smiv2_module("LAST-MIB", {},
                                  "x OBJECT-TYPE SYNTAX Unknown MAX-ACCESS read-only "

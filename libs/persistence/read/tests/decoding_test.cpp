@@ -8,10 +8,10 @@
 #include "libs/persistence/read/devices.hpp"
 #include "libs/persistence/read/evidence.hpp"
 #include "libs/persistence/read/notifications.hpp"
-#include "libs/persistence/read/tests/read_fixture.hpp"
+#include "libs/persistence/read/tests/support.hpp"
 #include "libs/persistence/read/topology.hpp"
 
-namespace corvane::persistence::read_testing {
+namespace corvane::persistence::sqlite::read::test_support {
 namespace {
 
 using Query = std::function<std::optional<std::string>(sqlite::SqliteReader&)>;
@@ -135,4 +135,4 @@ TEST(ReadDecoding, EachDecoderRefusesADamagedRowWithItsLabel) {
 }
 
 }  // namespace
-}  // namespace corvane::persistence::read_testing
+}  // namespace corvane::persistence::sqlite::read::test_support

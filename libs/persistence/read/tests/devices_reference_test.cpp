@@ -14,11 +14,11 @@
 #include "libs/persistence/write/oui.hpp"
 #include "libs/persistence/read/common.hpp"
 #include "libs/persistence/read/devices.hpp"
-#include "libs/persistence/read/tests/read_fixture.hpp"
+#include "libs/persistence/read/tests/support.hpp"
 #include "libs/records/text.hpp"
 #include "libs/sys/expected.hpp"
 
-namespace corvane::persistence::read_testing {
+namespace corvane::persistence::sqlite::read::test_support {
 namespace {
 
 using records::DeviceListFilter;
@@ -277,7 +277,7 @@ void seed_random(ReadDb& db, std::mt19937& random, int devices) {
             // No state row: never listed nor counted.
             db.exec(
                 fmt::format("INSERT INTO devices (id, mac_address, first_seen_ms, last_seen_ms) VALUES ({}, {}, 1, 1)",
-                            i, read_testing::quoted(mac)));
+                            i, read::test_support::quoted(mac)));
             continue;
         }
         db.add_device(d);
@@ -520,4 +520,4 @@ TEST(DevicePagesAgainstReference, TextsThatBytesCannotCompareAnswerAsTheReferenc
 }
 
 }  // namespace
-}  // namespace corvane::persistence::read_testing
+}  // namespace corvane::persistence::sqlite::read::test_support

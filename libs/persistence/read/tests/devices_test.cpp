@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <set>
 
-#include "libs/persistence/read/tests/read_fixture.hpp"
+#include "libs/persistence/read/tests/support.hpp"
 
-namespace corvane::persistence::read_testing {
+namespace corvane::persistence::sqlite::read::test_support {
 namespace {
 
 using records::DeviceListFilter;
@@ -292,4 +292,4 @@ TEST(ReadDeviceDetail, DeviceWithoutCurrentAddressHasNoneMarkedCurrent) {
 }
 
 }  // namespace
-}  // namespace corvane::persistence::read_testing
+}  // namespace corvane::persistence::sqlite::read::test_support

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "libs/persistence/read/notifications.hpp"
-#include "libs/persistence/read/tests/read_fixture.hpp"
+#include "libs/persistence/read/tests/support.hpp"
 
-namespace corvane::persistence::read_testing {
+namespace corvane::persistence::sqlite::read::test_support {
 namespace {
 
 records::EventFilter filter(std::optional<std::int64_t> device_id, std::optional<std::int64_t> before_id = {}) {
@@ -159,4 +159,4 @@ TEST(ReadNotifications, DueDeliveriesAndProviderCountsAroundTheRetryCeiling) {
 }
 
 }  // namespace
-}  // namespace corvane::persistence::read_testing
+}  // namespace corvane::persistence::sqlite::read::test_support

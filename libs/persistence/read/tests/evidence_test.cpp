@@ -4,9 +4,9 @@
 #include <functional>
 
 #include "libs/persistence/read/evidence.hpp"
-#include "libs/persistence/read/tests/read_fixture.hpp"
+#include "libs/persistence/read/tests/support.hpp"
 
-namespace corvane::persistence::read_testing {
+namespace corvane::persistence::sqlite::read::test_support {
 namespace {
 
 // `rows` LLDP neighbours and bridge entries of switch 1, with only three
@@ -183,4 +183,4 @@ TEST(ReadHealth, ReportsVersionIntegrityAndTheSameCountsAsTheStorageStatus) {
 }
 
 }  // namespace
-}  // namespace corvane::persistence::read_testing
+}  // namespace corvane::persistence::sqlite::read::test_support

@@ -4,10 +4,10 @@
 #include <set>
 #include <thread>
 
-#include "libs/persistence/read/tests/read_fixture.hpp"
+#include "libs/persistence/read/tests/support.hpp"
 #include "libs/persistence/read/topology.hpp"
 
-namespace corvane::persistence::read_testing {
+namespace corvane::persistence::sqlite::read::test_support {
 namespace {
 
 // One edge between two collector nodes with `inactive_bridge` stale bridge
@@ -156,4 +156,4 @@ TEST(ReadTopologyGraph, ConcurrentRebuildsNeverShowAnEdgeWithoutItsNodes) {
 }
 
 }  // namespace
-}  // namespace corvane::persistence::read_testing
+}  // namespace corvane::persistence::sqlite::read::test_support

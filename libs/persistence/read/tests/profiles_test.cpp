@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "libs/persistence/read/tests/read_fixture.hpp"
+#include "libs/persistence/read/tests/support.hpp"
 
-namespace corvane::persistence::read_testing {
+namespace corvane::persistence::sqlite::read::test_support {
 namespace {
 
 const std::string digest(64, 'a');
@@ -71,4 +71,4 @@ TEST(ReadVendorProfiles, DeviceCurrentProfileWithAndWithoutValues) {
 }
 
 }  // namespace
-}  // namespace corvane::persistence::read_testing
+}  // namespace corvane::persistence::sqlite::read::test_support

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "libs/persistence/backup.hpp"
-#include "libs/persistence/read/tests/read_fixture.hpp"
+#include "libs/persistence/read/tests/support.hpp"
 
-namespace corvane::persistence::read_testing {
+namespace corvane::persistence::sqlite::read::test_support {
 namespace {
 
 void seed(ReadDb& db, int from, int to) {
@@ -170,4 +170,4 @@ TEST(ReaderPool, HealthRequestsSideBySideWhileTheWriterCommits) {
 }
 
 }  // namespace
-}  // namespace corvane::persistence::read_testing
+}  // namespace corvane::persistence::sqlite::read::test_support

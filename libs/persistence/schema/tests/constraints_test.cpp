@@ -12,7 +12,7 @@
 
 #include "libs/persistence/schema/ladder.hpp"
 #include "libs/persistence/schema/ladder_detail.hpp"
-#include "libs/persistence/schema/tests/fixture.hpp"
+#include "libs/persistence/schema/tests/support.hpp"
 #include "libs/persistence/tests/support.hpp"
 #include "libs/sys/expected.hpp"
 

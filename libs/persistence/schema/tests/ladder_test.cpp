@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "libs/persistence/schema/ladder_detail.hpp"
-#include "libs/persistence/schema/tests/fixture.hpp"
+#include "libs/persistence/schema/tests/support.hpp"
 #include "libs/persistence/tests/support.hpp"
 #include "tests/support/paths.hpp"
 

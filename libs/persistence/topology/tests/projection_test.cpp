@@ -8,7 +8,7 @@
 #include "libs/persistence/schema/ladder.hpp"
 #include "libs/persistence/schema/ladder_detail.hpp"
 #include "libs/persistence/topology.hpp"
-#include "libs/persistence/write/tests/evidence_fixture.hpp"
+#include "libs/persistence/write/tests/support.hpp"
 
 namespace corvane::persistence::sqlite {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "libs/persistence/write/tests/evidence_fixture.hpp"
+#include "libs/persistence/write/tests/support.hpp"
 
 namespace corvane::persistence::sqlite::write {
 namespace {

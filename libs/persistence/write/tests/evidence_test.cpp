@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "libs/persistence/write/tests/evidence_fixture.hpp"
+#include "libs/persistence/write/tests/support.hpp"
 
 namespace corvane::persistence::sqlite::write {
 namespace {

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     using namespace corvane::mib::library;
     if (argc < 2) return 2;
     const std::uint64_t at = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1'700'000'000'000;
-    auto r = publish_validated_bundle(argv[1], test::sample_sources(), test::sample_manifest(at));
+    auto r = publish_validated_bundle(argv[1], test_support::sample_sources(), test_support::sample_manifest(at));
     if (!r) {
         std::printf("%s\n", r.error().message().c_str());
         return 1;

@@ -29,8 +29,8 @@ constexpr unsigned group_gid = 47102;
 constexpr unsigned web_uid = 47103;
 constexpr unsigned other_uid = 47104;
 
-const std::string kFixtures = corvane::test_support::source_dir() + "/libs/mib/smi/tests/fixtures/resolve";
-const std::string kValidator = corvane::test_support::binary_dir() + "/mib-validator/corvane-mib-validator";
+const std::string fixture_dir = corvane::test_support::source_dir() + "/libs/mib/smi/tests/fixtures/resolve";
+const std::string validator_program = corvane::test_support::binary_dir() + "/mib-validator/corvane-mib-validator";
 
 class DropBox : public ::testing::Test {
 protected:
@@ -48,9 +48,9 @@ protected:
         fs::permissions(bin, fs::perms(0755));
         probe_ = bin / "mib_daemon_probe";
         fs::copy_file(MIB_DAEMON_PROBE, probe_);
-        if (fs::exists(kValidator)) {
+        if (fs::exists(validator_program)) {
             validator_ = bin / "corvane-mib-validator";
-            fs::copy_file(kValidator, validator_);
+            fs::copy_file(validator_program, validator_);
         }
         daemon_dir_ = base_->path() / "daemon";
         fs::create_directory(daemon_dir_);
@@ -253,10 +253,10 @@ TEST_F(DropBox, RefusedUploadsLeaveNothingBehind) {
 // The whole install path: upload, claim, the real validator under its
 // limits, the manifest, publication, verified loading and resolution.
 TEST_F(DropBox, InstallEndToEnd) {
-    if (!fs::exists(kValidator)) GTEST_SKIP() << "SKIPPED: corvane-mib-validator is not built in this tree";
+    if (!fs::exists(validator_program)) GTEST_SKIP() << "SKIPPED: corvane-mib-validator is not built in this tree";
     std::vector<std::pair<std::string, std::string>> files;
     for (const char* name : {"EXAMPLE-MIB.mib", "OLD-MIB.my"})
-        files.emplace_back(name, corvane::test_support::read_file(kFixtures + "/" + name).value());
+        files.emplace_back(name, corvane::test_support::read_file(fixture_dir + "/" + name).value());
     const std::string token = "install-4242-77-0";
     ASSERT_TRUE(upload(web_uid, token, source_dir("bundle", files)).exited_zero());
     auto r = as_daemon({"install", box_.string(), token, root_.string(), std::to_string(web_uid), validator_.string()});

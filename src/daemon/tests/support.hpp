@@ -14,9 +14,9 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace corvane::daemon {
+namespace corvane::daemon::test_support {
 
-inline const std::string DIGEST(64, 'a');
+inline const std::string sample_digest(64, 'a');
 
 // Answers every interface with nothing seen; fails on `fail_on` if set.
 class QuietCollector final : public collector::Collector {
@@ -73,7 +73,7 @@ public:
     int reads = 0;
 };
 
-inline mib::VendorProfileDefinition profile(std::string name, bool enabled, std::string digest = DIGEST) {
+inline mib::VendorProfileDefinition profile(std::string name, bool enabled, std::string digest = sample_digest) {
     mib::VendorProfileDefinition p;
     p.name = std::move(name);
     p.bundle_sha256 = std::move(digest);
@@ -97,7 +97,7 @@ inline mib::ResolvedVendorProfile resolved(std::string name) {
 class Actions : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto d = test_support::TempDir::create("corvane-actions");
+        auto d = corvane::test_support::TempDir::create("corvane-actions");
         ASSERT_TRUE(d) << d.error();
         dir.emplace(std::move(*d));
         config_path = dir->path() / "corvane.toml";
@@ -113,19 +113,19 @@ protected:
         ctx->registry = oui_updates::Coordinator(download.function());
     }
     void write_config(const collector::CollectorConfig& c) { ASSERT_TRUE(dir->write("corvane.toml", *c.to_toml())); }
-    std::string file() { return test_support::read_file(config_path).value_or("<unreadable>"); }
+    std::string file() { return corvane::test_support::read_file(config_path).value_or("<unreadable>"); }
     std::expected<control::DaemonActionResult, AppError> run(control::DaemonAction a) {
         return handle_daemon_action(a, *ctx);
     }
 
-    std::optional<test_support::TempDir> dir;
+    std::optional<corvane::test_support::TempDir> dir;
     std::filesystem::path config_path, routes;
     collector::CollectorConfig live;
     std::optional<persistence::sqlite::SqliteStore> store;
     QuietCollector arp{collector::CollectorKind::arp}, snmp{collector::CollectorKind::snmp};
-    oui_updates::HeldDownload download;
+    oui_updates::test_support::HeldDownload download;
     MapCatalogue catalogue;
     std::optional<ActionContext> ctx;
 };
 
-}  // namespace corvane::daemon
+}  // namespace corvane::daemon::test_support

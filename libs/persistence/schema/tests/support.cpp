@@ -1,4 +1,4 @@
-#include "libs/persistence/schema/tests/fixture.hpp"
+#include "libs/persistence/schema/tests/support.hpp"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "libs/topology/tests/fixture.hpp"
+#include "libs/topology/tests/support.hpp"
 
 #include <gtest/gtest.h>
 

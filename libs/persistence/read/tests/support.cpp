@@ -1,10 +1,10 @@
-#include "libs/persistence/read/tests/read_fixture.hpp"
+#include "libs/persistence/read/tests/support.hpp"
 
 #include <fmt/format.h>
 
 #include <stdexcept>
 
-namespace corvane::persistence::read_testing {
+namespace corvane::persistence::sqlite::read::test_support {
 
 ReadDb::ReadDb() : path_(dir_ / "corvane.db") {
     auto store = sqlite::SqliteStore::open_internal(path_);
@@ -65,4 +65,4 @@ sqlite::SqliteReader& ReadDb::reader() {
     return *reader_;
 }
 
-}  // namespace corvane::persistence::read_testing
+}  // namespace corvane::persistence::sqlite::read::test_support

@@ -1,4 +1,4 @@
-#include "libs/persistence/write/tests/evidence_fixture.hpp"
+#include "libs/persistence/write/tests/support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "libs/mib/bundle/bundle.hpp"
 
-namespace corvane::mib::test {
+namespace corvane::mib::test_support {
 
 // An SMIv2 module with a module identity under enterprises; `imports` are
 // extra IMPORTS lines ("x FROM Y"), `body` follows the identity.
@@ -26,4 +26,4 @@ std::string minor_noise_module(int tables);
 // largest bundle the limits let through, for CPU time.
 std::vector<SourceFile> largest_bundle();
 
-}  // namespace corvane::mib::test
+}  // namespace corvane::mib::test_support

@@ -12,7 +12,7 @@
 #include "libs/persistence/store.hpp"
 #include "libs/persistence/tests/support.hpp"
 
-namespace corvane::persistence::read_testing {
+namespace corvane::persistence::sqlite::read::test_support {
 
 struct SeedDevice {
     std::int64_t id = 0;
@@ -40,7 +40,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    test_support::TempDir dir_;
+    persistence::test_support::TempDir dir_;
     std::filesystem::path path_;
     std::optional<sqlite::SqliteStore> store_;
     std::optional<sqlite::SqliteReader> reader_;
@@ -49,4 +49,4 @@ private:
 // SQL text literal: the text between single quotes, quotes doubled.
 std::string quoted(const std::string& text);
 
-}  // namespace corvane::persistence::read_testing
+}  // namespace corvane::persistence::sqlite::read::test_support

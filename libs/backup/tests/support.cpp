@@ -1,4 +1,4 @@
-#include "libs/backup/tests/fixture.hpp"
+#include "libs/backup/tests/support.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

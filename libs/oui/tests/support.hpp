@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-namespace corvane::oui::test {
+namespace corvane::oui::test_support {
 
 inline constexpr const char* ieee_data_dir = "/usr/share/ieee-data";
 
@@ -40,4 +40,4 @@ inline std::string sha256sum_of_registries(const std::string& ma_l, const std::s
     return out.substr(0, out.find(' '));
 }
 
-}  // namespace corvane::oui::test
+}  // namespace corvane::oui::test_support

@@ -1,8 +1,8 @@
-#include "libs/mib/smi/tests/fixtures.hpp"
+#include "libs/mib/smi/tests/support.hpp"
 
 #include <fmt/format.h>
 
-namespace corvane::mib::test {
+namespace corvane::mib::test_support {
 namespace {
 
 std::string identity_name(const std::string& module) {
@@ -111,4 +111,4 @@ g{0}o{1} OBJECT-TYPE
     return files;
 }
 
-}  // namespace corvane::mib::test
+}  // namespace corvane::mib::test_support
