@@ -112,6 +112,10 @@ struct Figures {
 
 Figures h2load(const std::vector<std::string>& args, const std::filesystem::path& log) {
     Figures f;
+    // h2load appends to its log: a log left by an earlier case would mix its
+    // latencies into this one's.
+    std::error_code ignored;
+    std::filesystem::remove(log, ignored);
     std::vector<std::string> argv = {"h2load", "--log-file", log.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     test_support::RunOptions options;
