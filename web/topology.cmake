@@ -1,0 +1,9 @@
+# The topology view: the canvas layout, the topology page and its printable
+# report (web/topology/), joined to the console's library; the client script
+# and the templates travel with the other embedded files.
+target_sources(corvane_web PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/topology/layout.cpp)
+
+corvane_test(web_topology_tests unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/layout_test.cpp
+  DEPS corvane_web)
