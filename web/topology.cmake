@@ -2,8 +2,10 @@
 # report (web/topology/), joined to the console's library; the client script
 # and the templates travel with the other embedded files.
 target_sources(corvane_web PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/topology/layout.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/topology/layout.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/topology/topology_page.cpp)
 
 corvane_test(web_topology_tests unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/layout_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/topology_load_test.cpp
   DEPS corvane_web)
