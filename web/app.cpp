@@ -16,6 +16,7 @@
 
 #include "web/assets.hpp"
 #include "web/forms.hpp"
+#include "web/topology/topology_page.hpp"
 
 namespace corvane::web {
 
@@ -144,6 +145,7 @@ Router authenticated_routes() {
     router.add("GET", "/login", RouteGroup::open, login_page);
     router.add("POST", "/login", RouteGroup::open, login);
     router.add("POST", "/logout", RouteGroup::page, logout);
+    add_topology_routes(router);
     return router;
 }
 

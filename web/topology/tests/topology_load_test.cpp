@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "web/topology/tests/topology_fixture.hpp"
 #include "web/topology/topology_page.hpp"
 
 namespace corvane::web::topology_page {
@@ -16,50 +17,12 @@ using records::TopologyEvidenceSourceKind;
 using records::TopologyInterfaceKind;
 using records::TopologyNodeKind;
 
-constexpr std::uint64_t now_ms = 1'700'000'000'000;
-
-records::DeviceSummary device(std::int64_t id, std::string mac, std::optional<std::string> name, DeviceRole role,
-                              MonitoringLevel level = MonitoringLevel::observed, bool reachable = true) {
-    records::DeviceSummary d;
-    d.id = id;
-    d.mac_address = std::move(mac);
-    d.display_name = std::move(name);
-    d.role = role;
-    d.monitoring_level = level;
-    d.reachable = reachable;
-    d.vendor.status = "unknown";
-    return d;
-}
-
-records::TopologyNodeRecord node(std::int64_t id, TopologyNodeKind kind, std::optional<std::int64_t> device_id = {},
-                                 std::optional<std::string> hint = {}) {
-    records::TopologyNodeRecord n;
-    n.id = id;
-    n.kind = kind;
-    n.device_id = device_id;
-    n.display_hint = std::move(hint);
-    n.active = true;
-    return n;
-}
-
-records::TopologyEdgeRecord edge(std::int64_t id, TopologyEdgeKind kind, std::int64_t local, std::int64_t remote) {
-    records::TopologyEdgeRecord e;
-    e.id = id;
-    e.kind = kind;
-    e.local_node_id = local;
-    e.remote_node_id = remote;
-    e.active = true;
-    e.last_observed_ms = now_ms - 120'000;
-    e.evidence_count = 1;
-    return e;
-}
-
-control::ServiceStatus status() {
-    control::ServiceStatus s;
-    s.pid = 4242;
-    s.database.integrity_check = "ok";
-    return s;
-}
+using topology_fixture::device;
+using topology_fixture::edge;
+using topology_fixture::node;
+using topology_fixture::now_ms;
+using topology_fixture::Site;
+using topology_fixture::status;
 
 TopologyLoad build(const std::vector<records::DeviceSummary>& devices, const records::TopologyGraph& graph,
                    bool include_stale = false, std::optional<std::int64_t> selected = std::nullopt) {
@@ -78,43 +41,6 @@ const TopologyEdgeView& edge_of(const TopologyLoad& load, std::int64_t id) {
         if (e.id == id) return e;
     throw std::runtime_error("no edge view");
 }
-
-// A small site: the collector, a switch (device 10), a printer (device 11)
-// attached to it, a device node whose device is not listed (device 99), a
-// device node without a device, and an LLDP advertisement.
-struct Site {
-    std::vector<records::DeviceSummary> devices;
-    records::TopologyGraph graph;
-    Site() {
-        auto sw = device(10, "00:11:22:33:44:55", "core-switch", DeviceRole::switch_, MonitoringLevel::critical);
-        sw.current_address = "198.51.100.2";
-        sw.vendor = {"assigned", "Acme Networks", "MA-L", "001122"};
-        sw.tags = {"core", "rack-1"};
-        auto printer =
-            device(11, "00:11:22:33:44:66", std::nullopt, DeviceRole::printer, MonitoringLevel::observed, false);
-        printer.vendor.status = "locally_administered";
-        devices = {sw, printer};
-        graph.nodes = {node(1, TopologyNodeKind::collector),  node(2, TopologyNodeKind::device, 10, "sw-hint"),
-                       node(3, TopologyNodeKind::device, 11), node(4, TopologyNodeKind::device, 99, "far-device"),
-                       node(5, TopologyNodeKind::device),     node(6, TopologyNodeKind::advertised)};
-        graph.nodes[5].identity_subtype = "mac_address";
-        graph.nodes[5].identity_value = "aa:bb:cc:dd:ee:ff";
-        graph.nodes[2].active = false;
-        records::TopologyInterfaceRecord port;
-        port.id = 70;
-        port.kind = TopologyInterfaceKind::managed_interface;
-        port.interface_index = 3;
-        port.name = "ge-0/0/3";
-        graph.interfaces = {port};
-        auto route = edge(20, TopologyEdgeKind::default_route, 1, 2);
-        auto fdb = edge(21, TopologyEdgeKind::endpoint_attachment, 2, 3);
-        fdb.local_interface_id = 70;
-        fdb.vlan_id = 30;
-        auto lldp = edge(22, TopologyEdgeKind::direct_neighbor, 2, 6);
-        lldp.active = false;
-        graph.edges = {route, fdb, lldp};
-    }
-};
 
 TEST(TopologyLoadNodes, KindsStatesLinksAndTexts) {
     Site site;
