@@ -16,6 +16,7 @@
 
 #include "web/assets.hpp"
 #include "web/forms.hpp"
+#include "web/monitoring_routes.hpp"
 #include "web/topology/topology_page.hpp"
 
 namespace corvane::web {
@@ -66,6 +67,18 @@ void Router::add(std::string_view method, std::string_view pattern, Route route)
         fmt::print(stderr, "route {} {} added twice\n", method, pattern);
         std::abort();
     }
+}
+
+void Router::set(std::string_view method, std::string_view pattern, RouteGroup group, RouteHandler handler) {
+    const auto segments = split_path(pattern);
+    for (auto& p : paths_) {
+        if (p.segments != segments) continue;
+        if (auto it = p.methods.find(method); it != p.methods.end()) {
+            it->second = Route{group, std::move(handler), std::nullopt, std::nullopt};
+            return;
+        }
+    }
+    add(method, pattern, group, std::move(handler));
 }
 
 const Router::PathRoutes* Router::match(std::string_view path, std::string_view* id_text) const {
@@ -145,6 +158,7 @@ Router authenticated_routes() {
     router.add("GET", "/login", RouteGroup::open, login_page);
     router.add("POST", "/login", RouteGroup::open, login);
     router.add("POST", "/logout", RouteGroup::page, logout);
+    add_monitoring_routes(router);
     add_topology_routes(router);
     return router;
 }

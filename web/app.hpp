@@ -94,6 +94,9 @@ public:
     void add(std::string_view method, std::string_view pattern, RouteGroup group, RouteHandler handler) {
         add(method, pattern, Route{group, std::move(handler), std::nullopt, std::nullopt});
     }
+    // Adds the route, or replaces the one the path and method have (tests put
+    // stand-ins over the console's pages).
+    void set(std::string_view method, std::string_view pattern, RouteGroup group, RouteHandler handler);
 
     struct PathRoutes {
         std::vector<std::string> segments;

@@ -16,12 +16,13 @@ std::string_view bytes_of(std::string_view name) {
     return {};
 }
 
-const std::array<Asset, 4>& table() {
-    static const std::array<Asset, 4> assets = {
+const std::array<Asset, 5>& table() {
+    static const std::array<Asset, 5> assets = {
         Asset{"/static/style.css", css_type, bytes_of("style.css")},
         Asset{"/static/login.js", JS, bytes_of("login.js")},
         Asset{"/static/topology.js", JS, bytes_of("topology.js")},
         Asset{"/static/print.js", JS, bytes_of("print.js")},
+        Asset{"/static/forms.js", JS, bytes_of("forms.js")},
     };
     return assets;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The stylesheet and the three browser scripts, compiled into the program and
+// The stylesheet and the four browser scripts, compiled into the program and
 // served unchanged from memory; and the health text. No entity tag or
 // modification date: the security headers forbid caching anyway.
 
@@ -16,7 +16,8 @@ struct Asset {
 
 // The asset served at `path`, or nullptr.
 [[nodiscard]] const Asset* find(std::string_view path);
-// Every asset, in the route table's order: style.css, login.js, topology.js, print.js.
+// Every asset, in the route table's order: style.css, login.js, topology.js, print.js,
+// forms.js.
 [[nodiscard]] std::span<const Asset> all();
 
 inline constexpr std::string_view health_path = "/healthz";

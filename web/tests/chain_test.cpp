@@ -32,10 +32,10 @@ struct TestApp {
 
     explicit TestApp(http::Runtime* = nullptr) {
         Router router = authenticated_routes();
-        router.add("GET", "/", RouteGroup::page, [](RequestContext&) -> asio::awaitable<http::Response> {
+        router.set("GET", "/", RouteGroup::page, [](RequestContext&) -> asio::awaitable<http::Response> {
             co_return http::text_response(200, "home");
         });
-        router.add("GET", "/devices/{id}", RouteGroup::page, [](RequestContext& c) -> asio::awaitable<http::Response> {
+        router.set("GET", "/devices/{id}", RouteGroup::page, [](RequestContext& c) -> asio::awaitable<http::Response> {
             co_return http::text_response(200, fmt::format("device {}", *c.id));
         });
         router.add("GET", "/slow", RouteGroup::page, [this](RequestContext& c) -> asio::awaitable<http::Response> {

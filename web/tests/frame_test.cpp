@@ -137,15 +137,16 @@ TEST(Render, EveryTemplateOnDiskIsCompiledIn) {
     }
 }
 
-TEST(Assets, FourAssetsServedFromMemoryAsOnDisk) {
+TEST(Assets, FiveAssetsServedFromMemoryAsOnDisk) {
     const std::pair<std::string_view, std::string_view> expected[] = {
         {"/static/style.css", "text/css; charset=utf-8"},
         {"/static/login.js", "text/javascript; charset=utf-8"},
         {"/static/topology.js", "text/javascript; charset=utf-8"},
         {"/static/print.js", "text/javascript; charset=utf-8"},
+        {"/static/forms.js", "text/javascript; charset=utf-8"},
     };
-    ASSERT_EQ(assets::all().size(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(assets::all().size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
         const auto* asset = assets::find(expected[i].first);
         ASSERT_NE(asset, nullptr) << expected[i].first;
         EXPECT_EQ(asset, &assets::all()[i]);
@@ -157,7 +158,7 @@ TEST(Assets, FourAssetsServedFromMemoryAsOnDisk) {
     EXPECT_EQ(assets::find("/static/other.css"), nullptr);
     EXPECT_EQ(assets::find("/static/style.css/"), nullptr);
     EXPECT_EQ(assets::health_body.size(), 3u);
-    for (const auto* script : {"login.js", "topology.js", "print.js"}) {
+    for (const auto* script : {"login.js", "topology.js", "print.js", "forms.js"}) {
         const std::string text = read(SOURCE / "static" / script);
         EXPECT_NE(text.find("\"use strict\";"), std::string::npos) << script;
         EXPECT_EQ(text.find("eval("), std::string::npos) << script;

@@ -6,9 +6,11 @@
 //
 // The script is a JSON array of steps. For each connection the first step
 // that matches (its "command", when given, equals the request's command tag,
-// and it has uses left) answers it:
+// its "contains", when given, occurs in the request line, and it has uses
+// left) answers it:
 //
 //   {"command": "status",                       optional: match only this command
+//    "contains": "\"before_id\":40",            optional: match only requests whose line holds this text
 //    "times": 1,                                optional: uses before the step is spent (default: no limit)
 //    "delay_ms": 3000,                          optional: wait before answering
 //    and exactly one answer:
@@ -51,8 +53,9 @@ namespace {
 using corvane::json::Value;
 
 struct Step {
-    std::string command;  // empty: any
-    long times = -1;      // -1: no limit
+    std::string command;   // empty: any
+    std::string contains;  // empty: any
+    long times = -1;       // -1: no limit
     long delay_ms = 0;
     std::string answer;  // the bytes to write
     bool close = false;
@@ -89,6 +92,7 @@ bool load_script(const std::string& path, std::string& error) {
         }
         Step step;
         step.command = text_of(item.find("command"));
+        step.contains = text_of(item.find("contains"));
         if (const Value* t = item.find("times"); t && t->kind() == corvane::json::Kind::unsigned_integer)
             step.times = static_cast<long>(t->as_unsigned());
         if (const Value* d = item.find("delay_ms"); d && d->kind() == corvane::json::Kind::unsigned_integer)
@@ -153,6 +157,7 @@ void serve(corvane::sys::UniqueFd connection) {
         for (auto& step : steps) {
             if (step.times == 0) continue;
             if (!step.command.empty() && step.command != command) continue;
+            if (!step.contains.empty() && line.find(step.contains) == std::string::npos) continue;
             if (step.times > 0) --step.times;
             chosen = step;
             found = true;

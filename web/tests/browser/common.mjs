@@ -1,0 +1,103 @@
+// What every console walk shares: its arguments, a watched page (console
+// errors, page errors and content-security-policy violations become
+// problems), signing in, a screenshot that must not be a single colour, and
+// the verdict. A walk prints one line per finding and exits 1 on a problem.
+// signIn lands on the overview: a script that does not answer its requests
+// makes it a 503, which the walk then lists in expectedStatuses.
+//
+//   import * as walk from './common.mjs';
+//   const { base, username, password, shots, extra } = walk.args();
+//   const browser = await walk.launch();
+//   const { page } = await walk.newPage(browser);
+//   await walk.signIn(page, base, username, password);
+//   walk.check(await page.title() === 'Events · Corvane', 'events title');
+//   await walk.screenshot(page, 'events');
+//   await walk.finish(browser);
+import { chromium } from 'playwright-core';
+
+export const problems = [];
+let shotDirectory = '.';
+
+// node WALK.mjs BASE_URL USERNAME PASSWORD SHOT_DIR [extra...]
+export function args() {
+  const [base, username, password, shots, ...extra] = process.argv.slice(2);
+  shotDirectory = shots;
+  return { base, username, password, shots, extra };
+}
+
+export function check(condition, text) {
+  if (!condition) problems.push(text);
+  return condition;
+}
+
+export async function launch() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium' });
+}
+
+// A page in a context of its own. `expectedStatuses` lists answer statuses
+// the walk provokes on purpose (the browser logs each as a console error).
+export async function newPage(browser, { javaScriptEnabled = true, expectedStatuses = [], label = 'page' } = {}) {
+  const context = await browser.newContext({ javaScriptEnabled, acceptDownloads: true });
+  const page = await context.newPage();
+  const allowed = new RegExp(`status of (${[...expectedStatuses, 0].join('|')}) `);
+  page.on('console', (message) => {
+    const text = message.text();
+    // The browser asks for a favicon the console does not have.
+    const where = message.location()?.url ?? '';
+    if (message.type() !== 'error' || /favicon\.ico/.test(where) || /favicon\.ico/.test(text)) return;
+    if (text.startsWith('CSP violation') || !allowed.test(text)) {
+      problems.push(`${label}: console: ${text} (${where || page.url()})`);
+    }
+  });
+  page.on('pageerror', (error) => problems.push(`${label}: page error: ${error.message} (${page.url()})`));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) =>
+      console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`));
+  });
+  return { context, page };
+}
+
+export async function signIn(page, base, username, password) {
+  await page.goto(`${base}/login`);
+  await page.fill('#login-username', username);
+  await page.fill('#login-password', password);
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === '/login' && r.request().method() === 'POST'),
+    page.click('button[type=submit]'),
+  ]);
+  check(answer.status() === 303 && answer.headers().location === '/',
+    `sign-in answered ${answer.status()} to ${answer.headers().location}`);
+  await page.waitForURL((url) => url.pathname === '/', { waitUntil: 'commit' });
+}
+
+// A full-page screenshot in the shot directory; a single-colour one (a blank
+// or unstyled page) is a problem.
+export async function screenshot(page, name) {
+  const png = await page.screenshot({ path: `${shotDirectory}/${name}.png`, fullPage: true });
+  const blank = await page.context().newPage();
+  const colours = await blank.evaluate(async (data) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${data}`;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = image.width;
+    canvas.height = image.height;
+    const g = canvas.getContext('2d');
+    g.drawImage(image, 0, 0);
+    const pixels = g.getImageData(0, 0, canvas.width, canvas.height).data;
+    const seen = new Set();
+    for (let i = 0; i < pixels.length && seen.size < 16; i += 4 * 97) seen.add(`${pixels[i]},${pixels[i + 1]},${pixels[i + 2]}`);
+    return seen.size;
+  }, png.toString('base64'));
+  await blank.close();
+  check(colours >= 2, `${name}: the screenshot is a single colour`);
+  console.log(`screenshot ${name}: ${colours} colours`);
+  return colours;
+}
+
+export async function finish(browser) {
+  await browser.close();
+  for (const p of problems) console.log(`PROBLEM ${p}`);
+  console.log(problems.length ? `${problems.length} problem(s)` : 'walk ok');
+  process.exit(problems.length ? 1 : 0);
+}

@@ -1,0 +1,188 @@
+#include "web/tests/browser/console_harness.hpp"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/support/paths.hpp"
+#include "web/auth.hpp"
+#include "web/forms.hpp"
+
+namespace corvane::web::testing {
+namespace {
+
+// A loopback port nobody holds right now.
+std::expected<unsigned short, std::string> free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(std::string("socket failed"));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return std::unexpected(std::string("could not find a free port"));
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::atomic<int> body_files{0};
+
+}  // namespace
+
+std::expected<ConsoleHarness, std::string> ConsoleHarness::start(std::string_view script_json) {
+    auto dir = test_support::TempDir::create("web-console");
+    if (!dir) return std::unexpected(dir.error());
+    auto daemon = FakeDaemon::start(script_json);
+    if (!daemon) return std::unexpected(daemon.error());
+    const auto socket = daemon->socket();
+    return serve(ConsoleHarness(std::move(*dir), std::move(*daemon)), socket);
+}
+
+std::expected<ConsoleHarness, std::string> ConsoleHarness::attach(const std::filesystem::path& socket) {
+    auto dir = test_support::TempDir::create("web-console");
+    if (!dir) return std::unexpected(dir.error());
+    return serve(ConsoleHarness(std::move(*dir), std::nullopt), socket);
+}
+
+std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness console,
+                                                                 const std::filesystem::path& socket) {
+    const auto credential = console.dir_.path() / "admin.json";
+    if (auto made = auth::initialize(credential, username, password, false); !made)
+        return std::unexpected("init-admin: " + made.error());
+    auto port = free_port();
+    if (!port) return std::unexpected(port.error());
+    const std::string listen = fmt::format("127.0.0.1:{}", *port);
+    console.base_url_ = "http://" + listen;
+    console.serve_ = test_support::start_program(
+        {CORVANE_WEB_PROGRAM, "serve", "--listen", listen, "--socket", socket.string(), "--auth-file",
+         credential.string(), "--mib-staging-directory", (console.dir_.path() / "mib-staging").string()});
+    if (console.serve_ < 0) return std::unexpected(std::string("could not start corvane-web serve"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        CurlOptions o;
+        o.extra = {"--max-time", "2"};
+        if (curl(console.base_url_ + "/healthz", o).status == 200) return console;
+        int status = 0;
+        if (::waitpid(console.serve_, &status, WNOHANG) == console.serve_) {
+            console.serve_ = -1;
+            return std::unexpected(std::string("corvane-web serve ended before it listened"));
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::unexpected(std::string("corvane-web serve did not answer within 20 s"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+ConsoleHarness::ConsoleHarness(test_support::TempDir dir, std::optional<FakeDaemon> daemon)
+    : dir_(std::move(dir)), daemon_(std::move(daemon)) {}
+
+ConsoleHarness::ConsoleHarness(ConsoleHarness&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      daemon_(std::move(other.daemon_)),
+      serve_(other.serve_),
+      base_url_(std::move(other.base_url_)) {
+    other.serve_ = -1;
+}
+
+ConsoleHarness::~ConsoleHarness() {
+    if (serve_ <= 0) return;
+    ::kill(serve_, SIGKILL);
+    int status = 0;
+    ::waitpid(serve_, &status, 0);
+}
+
+ConsoleHarness::Client::Client(const ConsoleHarness& console, bool h2c) : console_(console), h2c_(h2c) {}
+
+CurlOptions ConsoleHarness::Client::options(std::string method) const {
+    CurlOptions o = curl_options(std::move(method), h2c_);
+    o.cookie = cookie_;
+    o.extra = {"--max-time", std::to_string(time_limit_.count())};
+    return o;
+}
+
+Exchange ConsoleHarness::Client::keep(Exchange e) {
+    for (const auto& c : e.all("set-cookie")) {
+        const std::string pair = c.substr(0, c.find(';'));
+        cookie_ = c.find("Max-Age=0") != std::string::npos ? std::string() : pair;
+    }
+    static const std::regex token(R"re(name="csrf_token" value="([^"]+)")re");
+    std::smatch m;
+    if (std::regex_search(e.body, m, token)) token_ = m[1];
+    return e;
+}
+
+Exchange ConsoleHarness::Client::get(const std::string& path) {
+    return keep(curl(console_.base_url_ + path, options("GET")));
+}
+
+Exchange ConsoleHarness::Client::post(const std::string& path,
+                                      const std::vector<std::pair<std::string, std::string>>& fields,
+                                      std::string content_type) {
+    auto file = console_.dir_.write(fmt::format("body-{}", body_files++), forms::encode_pairs(fields));
+    if (!file) throw std::runtime_error(file.error());
+    CurlOptions o = options("POST");
+    o.body_file = *file;
+    o.content_type = std::move(content_type);
+    return keep(curl(console_.base_url_ + path, o));
+}
+
+std::expected<void, std::string> ConsoleHarness::Client::sign_in() {
+    const Exchange page = get("/login");
+    if (page.status != 200) return std::unexpected(fmt::format("GET /login: {} {}", page.status, page.error));
+    const Exchange done = post(
+        "/login", {{"username", std::string(username)}, {"password", std::string(password)}, {"csrf_token", token_}});
+    if (done.status != 303 || done.one("location") != "/")
+        return std::unexpected(fmt::format("POST /login: {} {} {}", done.status, done.one("location"), done.body));
+    return {};
+}
+
+ConsoleHarness::Client ConsoleHarness::client(bool h2c) const {
+    Client c(*this, h2c);
+    if (auto signed_in = c.sign_in(); !signed_in) throw std::runtime_error(signed_in.error());
+    return c;
+}
+
+std::string ConsoleHarness::driver_directory() { return test_support::binary_dir() + "/web/browser-driver"; }
+
+std::optional<std::string> ConsoleHarness::browser_skip_reason() {
+    if (!test_support::program_installed("node")) return std::string("SKIPPED: node is not installed");
+    if (::access("/usr/bin/chromium", X_OK) != 0) return std::string("SKIPPED: /usr/bin/chromium is not installed");
+    test_support::RunOptions long_run;
+    long_run.time_limit = std::chrono::seconds(300);
+    auto setup = test_support::run_program(
+        {test_support::source_dir() + "/web/tests/browser/setup", driver_directory()}, long_run);
+    if (!setup) return "SKIPPED: browser driver set-up did not start: " + setup.error();
+    if (!setup->exited_zero()) return "SKIPPED: npm ci failed: " + setup->describe();
+    return std::nullopt;
+}
+
+std::expected<test_support::RunResult, std::string> ConsoleHarness::walk(std::string_view script,
+                                                                         const std::vector<std::string>& extra) {
+    const auto shots = dir_.path() / "screenshots";
+    std::filesystem::create_directories(shots);
+    std::vector<std::string> argv = {"node",
+                                     driver_directory() + "/" + std::string(script),
+                                     base_url_,
+                                     std::string(username),
+                                     std::string(password),
+                                     shots.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    test_support::RunOptions long_run;
+    long_run.time_limit = std::chrono::seconds(300);
+    return test_support::run_program(argv, long_run);
+}
+
+}  // namespace corvane::web::testing

@@ -1,0 +1,111 @@
+#pragma once
+// The whole console for page tests and browser walks: the fake daemon with a
+// script, an administrator credential written by `init-admin`'s own code, and
+// the real `corvane-web serve` on a loopback port against the fake daemon's
+// socket.
+//
+//   auto console = ConsoleHarness::start(script_json);
+//   ASSERT_TRUE(console) << console.error();
+//   auto client = console->client();                 // curl, signed in
+//   auto page = client.get("/events?page_size=25");  // status, headers, body
+//   client.post("/events/7/acknowledge", {{"csrf_token", client.token()}, {"return_to", "/events"}});
+//   console->daemon().requests();                    // what the pages asked
+//
+// A browser walk is a script in web/tests/browser/ that imports common.mjs:
+//
+//   if (auto why = ConsoleHarness::browser_skip_reason()) GTEST_SKIP() << *why;
+//   auto run = console->walk("events_walk.mjs", {"extra", "arguments"});
+//
+// which runs `node DRIVER/events_walk.mjs BASE_URL USERNAME PASSWORD SHOT_DIR extra...`
+// and gives its exit status and output.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "web/tests/engine_support.hpp"
+#include "web/tests/fake_daemon/fake_daemon_client.hpp"
+
+namespace corvane::web::testing {
+
+class ConsoleHarness {
+public:
+    static constexpr std::string_view username = "admin";
+    static constexpr std::string_view password = "correct horse battery staple";
+
+    // Starts the fake daemon with the script, then `serve`; waits until it
+    // answers "/healthz".
+    [[nodiscard]] static std::expected<ConsoleHarness, std::string> start(std::string_view script_json);
+    // `serve` against a daemon that is already listening on `socket` (a real
+    // one). Started from a thread inside a network namespace, serve and every
+    // client run there too.
+    [[nodiscard]] static std::expected<ConsoleHarness, std::string> attach(const std::filesystem::path& socket);
+
+    ConsoleHarness(ConsoleHarness&& other) noexcept;
+    ConsoleHarness& operator=(ConsoleHarness&&) = delete;
+    ConsoleHarness(const ConsoleHarness&) = delete;
+    ConsoleHarness& operator=(const ConsoleHarness&) = delete;
+    ~ConsoleHarness();  // stops serve and the daemon
+
+    [[nodiscard]] const std::string& base_url() const { return base_url_; }
+    // The fake daemon (start() only).
+    [[nodiscard]] FakeDaemon& daemon() { return *daemon_; }
+    [[nodiscard]] const test_support::TempDir& directory() const { return dir_; }
+
+    // A browser of curl runs: its session cookie and the last request token
+    // any page showed it.
+    class Client {
+    public:
+        Client(const ConsoleHarness& console, bool h2c = false);
+        Exchange get(const std::string& path);
+        Exchange post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+                      std::string content_type = "application/x-www-form-urlencoded");
+        // Signs in through "/login"; the error says what went wrong.
+        [[nodiscard]] std::expected<void, std::string> sign_in();
+        [[nodiscard]] const std::string& token() const { return token_; }
+        [[nodiscard]] const std::string& cookie() const { return cookie_; }
+        // How long one exchange may take (30 s unless set).
+        void set_time_limit(std::chrono::seconds limit) { time_limit_ = limit; }
+
+    private:
+        CurlOptions options(std::string method) const;
+        Exchange keep(Exchange e);
+        const ConsoleHarness& console_;
+        bool h2c_;
+        std::string cookie_;
+        std::string token_;
+        std::chrono::seconds time_limit_{30};
+    };
+
+    // A signed-in client; throws std::runtime_error when the sign-in fails.
+    [[nodiscard]] Client client(bool h2c = false) const;
+
+    // "SKIPPED: ..." when node, chromium or the driver's `npm ci` is missing.
+    [[nodiscard]] static std::optional<std::string> browser_skip_reason();
+    // The directory the browser driver and the walk scripts are set up in.
+    [[nodiscard]] static std::string driver_directory();
+    // Runs a walk script with the console's URL, the credential and a
+    // screenshot directory, then `extra`.
+    [[nodiscard]] std::expected<test_support::RunResult, std::string> walk(std::string_view script,
+                                                                           const std::vector<std::string>& extra = {});
+
+private:
+    ConsoleHarness(test_support::TempDir dir, std::optional<FakeDaemon> daemon);
+    [[nodiscard]] static std::expected<ConsoleHarness, std::string> serve(ConsoleHarness console,
+                                                                          const std::filesystem::path& socket);
+    test_support::TempDir dir_;
+    std::optional<FakeDaemon> daemon_;
+    pid_t serve_ = -1;
+    std::string base_url_;
+};
+
+}  // namespace corvane::web::testing
