@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "web/assets.hpp"
+#include "web/devices.hpp"
 #include "web/forms.hpp"
 #include "web/monitoring_routes.hpp"
 #include "web/topology/topology_page.hpp"
@@ -159,6 +160,7 @@ Router authenticated_routes() {
     router.add("POST", "/login", RouteGroup::open, login);
     router.add("POST", "/logout", RouteGroup::page, logout);
     add_monitoring_routes(router);
+    add_device_routes(router);
     add_topology_routes(router);
     return router;
 }

@@ -25,7 +25,7 @@
 #include "libs/records/device.hpp"
 #include "libs/records/topology.hpp"
 #include "web/app.hpp"
-#include "web/topology/formatting_bridge.hpp"
+#include "web/formatting.hpp"
 #include "web/topology/layout.hpp"
 
 namespace corvane::web::topology_page {

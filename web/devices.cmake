@@ -1,0 +1,15 @@
+# The device page, its forms, the inspector JSON and the evidence pages.
+target_sources(corvane_web PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/device_common.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/evidence_page.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/devices.cpp)
+
+corvane_test(web_device_tests unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/device_views_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/device_pages_test.cpp
+  DEPS corvane_web web_fake_daemon_client)
+
+corvane_test(web_device_browser_tests browser ONE_ENTRY
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/device_walk_test.cpp
+  DEPS web_console_harness)
