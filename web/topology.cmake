@@ -12,3 +12,8 @@ corvane_test(web_topology_tests unit
           ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/topology_page_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
   DEPS corvane_web web_fake_daemon_client)
+
+# The page walk in headless chromium (web/tests/browser/topology_walk.mjs).
+corvane_test(web_topology_browser_tests browser ONE_ENTRY
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/topology_walk_test.cpp
+  DEPS web_console_harness)
