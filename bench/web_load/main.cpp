@@ -10,6 +10,9 @@
 // switches, 500 attached devices each, projected by the store's own
 // rebuild) and drive "/topology" and "/topology/print" through bench routes
 // without sign-in; they print the largest page and the layout's own time.
+// Signed in (a cookie from "/bench/sign-in"), the monitoring pages "/",
+// "/events", "/scans" and "/inventory.csv" with a tag matching 1,000
+// devices, with 1 and 32 clients: requests/s, p50/p99 and the 408 count.
 //   web_load_bench [SCALE=1.0]
 #include <signal.h>
 #include <stdlib.h>
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -32,7 +36,9 @@
 #include "libs/persistence/topology.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "libs/persistence/store.hpp"
 #include "tests/support/tls.hpp"
+#include "web/tests/engine_support.hpp"
 #include "web/app.hpp"
 #include "web/control_client.hpp"
 #include "web/http/blocking.hpp"
@@ -75,6 +81,12 @@ int serve_child(const std::string& kind, const std::string& port_file, const std
     // Topology: the page and the report as the signed-in routes serve them.
     router.add("GET", "/bench/topology", RouteGroup::open, topology_page::page);
     router.add("GET", "/bench/topology/print", RouteGroup::open, topology_page::print);
+    // Monitoring pages: the load signs in once through this route.
+    router.add("POST", "/bench/sign-in", RouteGroup::open, [](RequestContext& c) -> asio::awaitable<http::Response> {
+        auto user = c.backend.user_by_id("admin");
+        c.session.sign_in({user->id(), std::string(user->check_value())});
+        co_return http::Response(204);
+    });
     AppState state;
     state.socket = socket;
     state.login_throttle = std::make_shared<SharedLoginThrottle>();
@@ -216,6 +228,17 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "forwarding graph: {}\n", seeded.error());
         return 1;
     }
+    // Monitoring pages: a tag on 1,000 devices spread over the store, the
+    // export's filter.
+    {
+        auto store = persistence::sqlite::SqliteStore::open_internal(db);
+        if (!store || !store->connection().exec("INSERT INTO device_tags (device_id, tag, created_at_ms) "
+                                                "SELECT id, 'export-1000', 1 FROM devices WHERE id % 64 = 0 "
+                                                "ORDER BY id LIMIT 1000")) {
+            fmt::print(stderr, "cannot tag the export's devices\n");
+            return 1;
+        }
+    }
     using namespace corvane::control;
     auto reader = persistence::sqlite::SqliteReader::open(db);
     const auto socket = dir->path() / "control.sock";
@@ -336,6 +359,53 @@ int main(int argc, char** argv) {
     const long rss = peak_rss_kib(plain.pid);
     fmt::print("1024 connections: {:.0f} req/s{}; console peak RSS {} KiB (TLS console {} KiB)\n", many.rps,
                many.failure.empty() ? "" : "  FAILED: " + many.failure, rss, peak_rss_kib(tls.pid));
+    // ---- monitoring pages, signed in, over h2c
+    {
+        testing::CurlOptions o;
+        o.method = "POST";
+        const auto signed_in = testing::curl(http + "/bench/sign-in", o);
+        std::string cookie;
+        for (const auto& c : signed_in.all("set-cookie")) cookie = c.substr(0, c.find(';'));
+        if (cookie.empty()) fmt::print("monitoring pages: sign-in failed: {} {}\n", signed_in.status, signed_in.error);
+        const std::pair<std::string, std::string> pages[] = {
+            {"/", "/"},
+            {"/events", "/events"},
+            {"/scans", "/scans"},
+            {"/inventory.csv (1,000)", "/inventory.csv?tag=export-1000"},
+        };
+        for (std::size_t page = 0; page < std::size(pages); ++page) {
+            const auto& [name, path] = pages[page];
+            for (const int clients : {1, 32}) {
+                // A log of its own per case: h2load appends to an existing one.
+                const auto log = dir->path() / fmt::format("pages-{}-{}.log", page, clients);
+                const int requests =
+                    path.starts_with("/inventory") ? (clients == 1 ? 30 : 96) : (clients == 1 ? 200 : 640);
+                const auto f =
+                    h2load({"-n", std::to_string(std::max(clients, static_cast<int>(requests * scale))), "-c",
+                            std::to_string(clients), "-m", "1", "-H", "cookie: " + cookie, http + path},
+                           log);
+                std::ifstream in(log);
+                std::string text;
+                long timed_out = 0;
+                std::map<int, long> other;
+                while (std::getline(in, text)) {
+                    std::istringstream fields(text);
+                    double start = 0, status = 0;
+                    if (!(fields >> start >> status)) continue;
+                    if (status == 408)
+                        ++timed_out;
+                    else if (status != 200)
+                        ++other[static_cast<int>(status)];
+                }
+                std::string others;
+                for (const auto& [status, count] : other) others += fmt::format("  {}: {}", status, count);
+                const std::string label = fmt::format("{} x{}", name, clients);
+                fmt::print("{:<30} {:>7.1f} req/s  p50 {:7.2f} ms  p99 {:7.2f} ms  408s {}{}\n", label, f.rps, f.p50_ms,
+                           f.p99_ms, timed_out, others);
+                summary += fmt::format("; {} {:.1f}/s p99 {:.1f}ms 408s {}", label, f.rps, f.p99_ms, timed_out);
+            }
+        }
+    }
     for (const auto& child : {plain, tls}) {
         ::kill(child.pid, SIGKILL);
         int status = 0;

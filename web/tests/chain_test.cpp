@@ -142,7 +142,9 @@ TEST_P(ChainTest, Table) {
         {"signed-in page", "GET", "/", true, 0, 200, "", "", "home"},
         {"next keeps unreserved, encodes the rest", "GET", "/devices/5?q=a%20b&r=-._~+/", false, 0, 307,
          "/login?next=%2Fdevices%2F5%3Fq%3Da%2520b%26r%3D-._~%2B%2F", "", ""},
-        {"query with several keys", "GET", "/events?severity=critical&page_size=50", false, 0, 404, "", "", ""},
+        // The events page is the console's own now: guarded, the query kept in `next`.
+        {"query with several keys", "GET", "/events?severity=critical&page_size=50", false, 0, 307,
+         "/login?next=%2Fevents%3Fseverity%3Dcritical%26page_size%3D50", "", ""},
         {"id read", "GET", "/devices/42", true, 0, 200, "", "", "device 42"},
         {"id that is not a number", "GET", "/devices/abc", true, 0, 400, "", "", std::nullopt},
         {"unknown path anonymous", "GET", "/no-such-page", false, 0, 404, "", "", ""},

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -171,7 +172,9 @@ std::optional<std::string> ConsoleHarness::browser_skip_reason() {
 
 std::expected<test_support::RunResult, std::string> ConsoleHarness::walk(std::string_view script,
                                                                          const std::vector<std::string>& extra) {
-    const auto shots = dir_.path() / "screenshots";
+    // CORVANE_WALK_SHOTS keeps the screenshots in a directory of one's choice.
+    const char* kept = std::getenv("CORVANE_WALK_SHOTS");
+    const auto shots = kept && *kept ? std::filesystem::path(kept) : dir_.path() / "screenshots";
     std::filesystem::create_directories(shots);
     std::vector<std::string> argv = {"node",
                                      driver_directory() + "/" + std::string(script),

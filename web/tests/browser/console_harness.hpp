@@ -17,7 +17,8 @@
 //   auto run = console->walk("events_walk.mjs", {"extra", "arguments"});
 //
 // which runs `node DRIVER/events_walk.mjs BASE_URL USERNAME PASSWORD SHOT_DIR extra...`
-// and gives its exit status and output.
+// and gives its exit status and output. CORVANE_WALK_SHOTS=DIR keeps the
+// screenshots there.
 
 #include <sys/types.h>
 
