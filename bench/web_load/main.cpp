@@ -13,6 +13,8 @@
 // Signed in (a cookie from "/bench/sign-in"), the monitoring pages "/",
 // "/events", "/scans" and "/inventory.csv" with a tag matching 1,000
 // devices, with 1 and 32 clients: requests/s, p50/p99 and the 408 count.
+// Signed in too, the device page for random ids (h2c and TLS HTTP/1.1), the
+// LLDP evidence page and the inspector JSON: the same figures.
 //   web_load_bench [SCALE=1.0]
 #include <signal.h>
 #include <stdlib.h>
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -404,6 +407,65 @@ int main(int argc, char** argv) {
                            f.p99_ms, timed_out, others);
                 summary += fmt::format("; {} {:.1f}/s p99 {:.1f}ms 408s {}", label, f.rps, f.p99_ms, timed_out);
             }
+        }
+    }
+    // ---- device pages, signed in: /devices/{id} (four daemon requests each)
+    // for random ids over h2c and TLS HTTP/1.1, the LLDP evidence page and
+    // the inspector JSON.
+    {
+        // Each console keeps its own sessions.
+        const auto sign_in = [](const std::string& base) {
+            testing::CurlOptions o;
+            o.method = "POST";
+            o.extra = {"--insecure"};
+            std::string cookie;
+            for (const auto& c : testing::curl(base + "/bench/sign-in", o).all("set-cookie"))
+                cookie = c.substr(0, c.find(';'));
+            return cookie;
+        };
+        const std::string plain_cookie = sign_in(http);
+        const std::string tls_cookie = sign_in(https);
+        std::mt19937 random(20261214);
+        std::uniform_int_distribution<int> ids(1, bench::seeded_devices);
+        int files = 0;
+        const auto urls = [&](const std::string& base, const std::string& suffix) {
+            const auto file = dir->path() / fmt::format("device-urls-{}", files++);
+            std::ofstream out(file);
+            for (int i = 0; i < 2000; ++i) out << base << "/devices/" << ids(random) << suffix << "\n";
+            return file.string();
+        };
+        struct DeviceCase {
+            std::string name;
+            std::string urls;
+            bool h1;
+            const std::string& cookie;
+        };
+        const std::vector<DeviceCase> device_cases = {
+            {"/devices/{id} h2c", urls(http, ""), false, plain_cookie},
+            {"/devices/{id} TLS HTTP/1.1", urls(https, ""), true, tls_cookie},
+            {"/devices/{id}/lldp h2c", urls(http, "/lldp"), false, plain_cookie},
+            {"/devices/{id}/inspector h2c", urls(http, "/inspector"), false, plain_cookie},
+        };
+        for (const auto& c : device_cases) {
+            std::vector<std::string> args = {"-n", n(4000), "-c", "8", "-m", "1", "-H", "cookie: " + c.cookie,
+                                             "-i", c.urls};
+            if (c.h1) args.push_back("--h1");
+            // A log of its own per case: h2load appends to an existing one.
+            const auto log = dir->path() / fmt::format("device-{}.log", files++);
+            const auto f = h2load(args, log);
+            std::ifstream in(log);
+            std::string text;
+            long timed_out = 0, other = 0;
+            while (std::getline(in, text)) {
+                std::istringstream fields(text);
+                double start = 0, status = 0;
+                if (!(fields >> start >> status)) continue;
+                timed_out += status == 408;
+                other += status != 408 && status != 200;
+            }
+            fmt::print("{:<30} {:>7.1f} req/s  p50 {:7.2f} ms  p99 {:7.2f} ms  408s {}  other non-200 {}{}\n", c.name,
+                       f.rps, f.p50_ms, f.p99_ms, timed_out, other, f.failure.empty() ? "" : "  FAILED: " + f.failure);
+            summary += fmt::format("; {} {:.1f}/s p99 {:.1f}ms 408s {}", c.name, f.rps, f.p99_ms, timed_out);
         }
     }
     for (const auto& child : {plain, tls}) {

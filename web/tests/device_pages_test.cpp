@@ -474,6 +474,9 @@ TEST(Inspector, ReadSaveRefusedSaveReadRotation) {
             {"csrf_token", token}, {"display_name", ""}, {"notes", ""}, {"tags", ""}, {"role", "router"}};
     };
     const std::string first = console.token();
+    // Id 0 issues no token: eight of them would push `first` out of the
+    // session's bounded list.
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(console.get("/devices/0/inspector").status, 404);
     const Exchange saved = console.post("/devices/7/inspector/identity", identity(first));
     EXPECT_EQ(saved.status, 200);
     const std::string second = console.token();
