@@ -125,13 +125,14 @@ std::expected<void, std::string> seed_forwarding_graph(const std::filesystem::pa
     auto seed = [&]() -> StoreResult<void> {
         CORVANE_TRY(auto tx, Transaction::begin(c, TransactionMode::immediate));
         CORVANE_TRY_VOID(c.exec("UPDATE devices SET role = 'switch', display_name = 'switch-' || id WHERE id <= 2"));
-        CORVANE_TRY(auto lldp,
-                    c.prepare("INSERT INTO lldp_neighbor_evidence (advertising_device_id, local_port_number, "
-                              "local_port_subtype, local_port_value, local_interface_index, remote_chassis_subtype, "
-                              "remote_chassis_value, remote_port_subtype, remote_port_value, remote_device_id, "
-                              "source_reference, first_observed_ms, last_observed_ms, active, confidence) VALUES (?1, "
-                              "48, 'interface_name', 'p48', 48, 'mac_address', ?2, 'interface_name', 'p47', ?3, 'l', 1, "
-                              "2, 1, 'strong')"));
+        CORVANE_TRY(
+            auto lldp,
+            c.prepare("INSERT INTO lldp_neighbor_evidence (advertising_device_id, local_port_number, "
+                      "local_port_subtype, local_port_value, local_interface_index, remote_chassis_subtype, "
+                      "remote_chassis_value, remote_port_subtype, remote_port_value, remote_device_id, "
+                      "source_reference, first_observed_ms, last_observed_ms, active, confidence) VALUES (?1, "
+                      "48, 'interface_name', 'p48', 48, 'mac_address', ?2, 'interface_name', 'p47', ?3, 'l', 1, "
+                      "2, 1, 'strong')"));
         for (auto [from, to] : {std::pair<std::int64_t, std::int64_t>{1, 2}, {2, 1}}) {
             CORVANE_TRY_VOID(lldp->bind(1, from));
             CORVANE_TRY_VOID(lldp->bind(2, fmt::format("02:00:00:00:00:{:02x}", to)));
@@ -346,7 +347,8 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 50; ++i) {
                 const auto begin = std::chrono::steady_clock::now();
                 const auto layout = web::topology::layout_graph(*graph);
-                ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+                ms.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
                 if (layout.nodes.empty()) break;
             }
             std::sort(ms.begin(), ms.end());
