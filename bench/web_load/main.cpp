@@ -6,6 +6,10 @@
 // and the device page over h2c, TLS h2, HTTP/1.1 and TLS HTTP/1.1. Prints
 // requests/s and p50/p99 (from h2load's log) per case, the console's peak
 // RSS with 1,024 connections open, and one summary line last.
+// The topology cases add a 1,000-edge forwarding graph to the store (two
+// switches, 500 attached devices each, projected by the store's own
+// rebuild) and drive "/topology" and "/topology/print" through bench routes
+// without sign-in; they print the largest page and the layout's own time.
 // Signed in (a cookie from "/bench/sign-in"), the monitoring pages "/",
 // "/events", "/scans" and "/inventory.csv" with a tag matching 1,000
 // devices, with 1 and 32 clients: requests/s, p50/p99 and the 408 count.
@@ -31,6 +35,8 @@
 #include "libs/control/client.hpp"
 #include "libs/control/service.hpp"
 #include "libs/persistence/reader.hpp"
+#include "libs/persistence/store.hpp"
+#include "libs/persistence/topology.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "libs/persistence/store.hpp"
@@ -40,6 +46,9 @@
 #include "web/control_client.hpp"
 #include "web/http/blocking.hpp"
 #include "web/http/server.hpp"
+#include "web/tests/engine_support.hpp"
+#include "web/topology/layout.hpp"
+#include "web/topology/topology_page.hpp"
 
 namespace {
 
@@ -72,6 +81,9 @@ int serve_child(const std::string& kind, const std::string& port_file, const std
         r.set_body(std::move(html));
         co_return r;
     });
+    // Topology: the page and the report as the signed-in routes serve them.
+    router.add("GET", "/bench/topology", RouteGroup::open, topology_page::page);
+    router.add("GET", "/bench/topology/print", RouteGroup::open, topology_page::print);
     // Monitoring pages: the load signs in once through this route.
     router.add("POST", "/bench/sign-in", RouteGroup::open, [](RequestContext& c) -> asio::awaitable<http::Response> {
         auto user = c.backend.user_by_id("admin");
@@ -102,6 +114,50 @@ int serve_child(const std::string& kind, const std::string& port_file, const std
 }
 
 // ---------------------------------------------------------------- parent: the load
+
+// Devices 1 and 2 become switches joined by LLDP; devices 3..1002 are learned
+// on them by BRIDGE-MIB, 500 each; the store's rebuild projects the graph.
+std::expected<void, std::string> seed_forwarding_graph(const std::filesystem::path& db) {
+    using namespace corvane::persistence::sqlite;
+    auto store = SqliteStore::open_internal(db);
+    if (!store) return std::unexpected(store.error().message());
+    auto& c = store->connection();
+    auto seed = [&]() -> StoreResult<void> {
+        CORVANE_TRY(auto tx, Transaction::begin(c, TransactionMode::immediate));
+        CORVANE_TRY_VOID(c.exec("UPDATE devices SET role = 'switch', display_name = 'switch-' || id WHERE id <= 2"));
+        CORVANE_TRY(
+            auto lldp,
+            c.prepare("INSERT INTO lldp_neighbor_evidence (advertising_device_id, local_port_number, "
+                      "local_port_subtype, local_port_value, local_interface_index, remote_chassis_subtype, "
+                      "remote_chassis_value, remote_port_subtype, remote_port_value, remote_device_id, "
+                      "source_reference, first_observed_ms, last_observed_ms, active, confidence) VALUES (?1, "
+                      "48, 'interface_name', 'p48', 48, 'mac_address', ?2, 'interface_name', 'p47', ?3, 'l', 1, "
+                      "2, 1, 'strong')"));
+        for (auto [from, to] : {std::pair<std::int64_t, std::int64_t>{1, 2}, {2, 1}}) {
+            CORVANE_TRY_VOID(lldp->bind(1, from));
+            CORVANE_TRY_VOID(lldp->bind(2, fmt::format("02:00:00:00:00:{:02x}", to)));
+            CORVANE_TRY_VOID(lldp->bind(3, to));
+            CORVANE_TRY_VOID(lldp->run());
+        }
+        CORVANE_TRY(auto bridge,
+                    c.prepare("INSERT INTO bridge_forwarding_evidence (advertising_device_id, endpoint_mac_address, "
+                              "bridge_port, interface_index, remote_device_id, resolution_status, fdb_status, "
+                              "source_reference, first_observed_ms, last_observed_ms, active, confidence) VALUES (?1, "
+                              "?2, ?3, ?3, ?4, 'unresolved', 'learned', 'b', 1, 2, 1, 'strong')"));
+        for (std::int64_t device = 3; device < 1003; ++device) {
+            CORVANE_TRY_VOID(bridge->bind(1, std::int64_t{1 + device % 2}));
+            CORVANE_TRY_VOID(bridge->bind(2, fmt::format("02:00:00:{:02x}:{:02x}:{:02x}", (device >> 16) & 255,
+                                                         (device >> 8) & 255, device & 255)));
+            CORVANE_TRY_VOID(bridge->bind(3, std::int64_t{1 + device % 46}));
+            CORVANE_TRY_VOID(bridge->bind(4, device));
+            CORVANE_TRY_VOID(bridge->run());
+        }
+        CORVANE_TRY_VOID(rebuild_topology_projection(c, 3));
+        return tx.commit();
+    };
+    if (auto r = seed(); !r) return std::unexpected(r.error().message());
+    return {};
+}
 
 struct Figures {
     double rps = 0;
@@ -174,6 +230,10 @@ int main(int argc, char** argv) {
     const auto db = dir->path() / "corvane.db";
     if (auto seeded = bench::seed_device_store(db); !seeded) {
         fmt::print(stderr, "{}\n", seeded.error());
+        return 1;
+    }
+    if (auto seeded = seed_forwarding_graph(db); !seeded) {
+        fmt::print(stderr, "forwarding graph: {}\n", seeded.error());
         return 1;
     }
     // Monitoring pages: a tag on 1,000 devices spread over the store, the
@@ -261,6 +321,9 @@ int main(int argc, char** argv) {
         {"device page TLS h2", https + "/bench/devices", false, 20000, 8, 2},
         {"device page HTTP/1.1", http + "/bench/devices", true, 20000, 16, 1},
         {"device page TLS HTTP/1.1", https + "/bench/devices", true, 20000, 16, 1},
+        {"/topology h2c", http + "/bench/topology", false, 1000, 8, 1},
+        {"/topology TLS HTTP/1.1", https + "/bench/topology", true, 1000, 8, 1},
+        {"/topology/print h2c", http + "/bench/topology/print", false, 1000, 8, 1},
     };
     fmt::print("65536 devices; console on {} worker threads; scale {}\n", std::thread::hardware_concurrency(), scale);
     std::string summary;
@@ -273,6 +336,32 @@ int main(int argc, char** argv) {
         fmt::print("{:<26} {:>9.0f} req/s  p50 {:7.2f} ms  p99 {:7.2f} ms{}\n", c.name, f.rps, f.p50_ms, f.p99_ms,
                    f.failure.empty() ? "" : "  FAILED: " + f.failure);
         summary += fmt::format("{}{} {:.0f}/s p99 {:.2f}ms", summary.empty() ? "" : "; ", c.name, f.rps, f.p99_ms);
+    }
+    // The topology pages' size and the layout's share of their time.
+    for (const auto* path : {"/bench/topology", "/bench/topology/print"}) {
+        const auto page = web::testing::curl(http + path);
+        fmt::print("{:<26} {} bytes (status {})\n", path, page.body.size(), page.status);
+    }
+    {
+        control::ControlClient client(socket, std::chrono::seconds(10));
+        auto graph = control_client::request<records::TopologyGraph>(
+            client, control::command::TopologyGraph{std::nullopt, false, 1000}, "unexpected topology response");
+        if (graph) {
+            std::vector<double> ms;
+            for (int i = 0; i < 50; ++i) {
+                const auto begin = std::chrono::steady_clock::now();
+                const auto layout = web::topology::layout_graph(*graph);
+                ms.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+                if (layout.nodes.empty()) break;
+            }
+            std::sort(ms.begin(), ms.end());
+            fmt::print("layout alone: {} nodes, {} edges: median {:.2f} ms, max {:.2f} ms\n", graph->nodes.size(),
+                       graph->edges.size(), ms[ms.size() / 2], ms.back());
+            summary += fmt::format("; layout {:.2f}ms", ms[ms.size() / 2]);
+        } else {
+            fmt::print("layout alone: the graph did not load: {}\n", graph.error().message);
+        }
     }
     // 1,024 connections at once against the plain console.
     const auto many = h2load({"-n", "10240", "-c", "1024", "-m", "1", http + "/healthz"}, dir->path() / "many.log");

@@ -1,0 +1,219 @@
+// The topology page against the fake daemon's graph of a few dozen nodes:
+// the first fit, panning, zooming, the filters and the print link, search,
+// the inspector (a late answer dropped, a save, an expired session), full
+// screen, reset, and the printable report on screen and as a PDF.
+import { readFileSync } from 'node:fs';
+import * as walk from './common.mjs';
+
+const { base, username, password, shots } = walk.args();
+const browser = await walk.launch();
+// The overview that sign-in lands on has no scripted answers (503); the
+// expired-session save is redirected to the sign-in form, which refuses it
+// (403 or 422).
+const { context, page } = await walk.newPage(browser, { expectedStatuses: [403, 404, 422, 503], label: 'topology' });
+await page.setViewportSize({ width: 1400, height: 1200 });
+await walk.signIn(page, base, username, password);
+
+const viewBox = async () => (await page.getAttribute('.topology-canvas', 'viewBox')).split(' ').map(Number);
+const status = async () => page.locator('#topology-control-status').innerText();
+const waitForViewBoxChange = async (before) => page.waitForFunction(
+  (b) => document.querySelector('.topology-canvas').getAttribute('viewBox') !== b, before.join(' '), { timeout: 5000 });
+const near = (a, b) => Math.abs(a - b) < 1e-6 * Math.max(1, Math.abs(b));
+
+// The first fit replaces the full-canvas view on the next frame.
+const answer = await page.goto(`${base}/topology`);
+walk.check(answer.status() === 200, `/topology answered ${answer.status()}`);
+walk.check((await page.title()) === 'Topology · Corvane', `title ${await page.title()}`);
+const canvasWidth = Number(await page.getAttribute('.topology-canvas', 'data-canvas-width'));
+const canvasHeight = Number(await page.getAttribute('.topology-canvas', 'data-canvas-height'));
+await page.waitForFunction(([w, h]) =>
+  document.querySelector('.topology-canvas').getAttribute('viewBox') !== `0 0 ${w} ${h}`, [canvasWidth, canvasHeight]);
+const home = await viewBox();
+walk.check(await page.locator('.topology-toolbar').isVisible(), 'toolbar still hidden');
+walk.check((await status()) === '35 nodes and 35 links visible', `start-up announcement "${await status()}"`);
+walk.check(await page.locator('text=gw <script>alert(1)</script>').count() > 0, 'the script label is not shown as text');
+walk.check(await page.evaluate(() => document.scripts.length) === 1, 'a script element came from a label');
+await walk.screenshot(page, 'topology');
+
+// A drag of more than 3 px that ends over an edge pans and follows no link.
+await page.locator('#node-2 rect').hover();
+const start = await page.locator('#node-2 rect').boundingBox();
+const target = await page.locator('[data-topology-edge="3"] text').boundingBox();
+await page.mouse.move(start.x + 20, start.y + 10);
+await page.mouse.down();
+await page.mouse.move(start.x + 28, start.y + 14, { steps: 4 });
+await page.mouse.move(target.x + target.width / 2, target.y + target.height / 2, { steps: 8 });
+await page.mouse.up();
+await page.waitForTimeout(100);
+const panned = await viewBox();
+walk.check(new URL(page.url()).search === '', `the drag followed a link to ${page.url()}`);
+walk.check(!near(panned[0], home[0]) || !near(panned[1], home[1]), 'the drag did not pan');
+walk.check(near(panned[2], home[2]), 'the drag changed the zoom');
+walk.check(await page.locator('#topology-inspector').isHidden(), 'the drag selected a node');
+
+// Keys zoom between a tenth of home and home; "0" fits without changing home.
+await page.focus('.topology-viewport');
+for (let i = 0; i < 15; i += 1) await page.keyboard.press('+');
+walk.check(near((await viewBox())[2], home[2] / 10), `zoomed in to ${(await viewBox())[2]} of ${home[2]}`);
+for (let i = 0; i < 15; i += 1) await page.keyboard.press('-');
+const out = await viewBox();
+walk.check(out.every((v, i) => near(v, home[i])), `zoomed out to ${out} instead of home ${home}`);
+await page.keyboard.press('ArrowRight');
+walk.check(near((await viewBox())[0], home[0] + home[2] * 0.1), 'the arrow key did not move the view');
+await page.keyboard.press('0');
+walk.check((await viewBox()).every((v, i) => near(v, home[i])), 'the "0" key did not fit');
+// One wheel turn zooms by at most 1.3 and at least 0.77.
+// hover() waits until the (smoothly) scrolled canvas stands still under the pointer.
+await page.locator('.topology-viewport').hover();
+// Count the wheel events the page receives. (Headless chromium has been seen
+// to deliver none here while no listener sits on the document.)
+await page.evaluate(() => {
+  window.wheelEvents = 0;
+  document.addEventListener('wheel', () => { window.wheelEvents += 1; }, true);
+});
+const beforeWheel = await viewBox();
+await page.mouse.wheel(0, -5000);
+// Wheel events reach the page through the compositor: wait for the change.
+await waitForViewBoxChange(beforeWheel).catch(() => {});
+const wheelDebug = await page.evaluate(() => { const r = document.querySelector('.topology-canvas').getBoundingClientRect(); return `${JSON.stringify(r)} scrollY ${window.scrollY} inner ${window.innerHeight}`; });
+walk.check(near((await viewBox())[2], home[2] * 0.77),
+  `wheel zoom gave ${(await viewBox())[2]} from ${home[2]} after ${await page.evaluate(() => window.wheelEvents)} event(s) ${wheelDebug}`);
+await page.click('#topology-zoom-out');
+await page.click('#topology-zoom-out');
+walk.check((await viewBox()).every((v, i) => near(v, home[i])), 'zoom-out did not snap to home');
+
+// Evidence filter: FDB off hides the attachments only; the print link follows.
+await page.uncheck('.topology-evidence-filters input[value=fdb]');
+const fdb = await page.evaluate(() => [...document.querySelectorAll('[data-edge-kind=fdb]')]
+  .map((e) => e.getAttribute('class') + '|' + e.getAttribute('aria-hidden')));
+walk.check(fdb.length === 30 && fdb.every((c) => c.includes('is-hidden') && c.endsWith('|true')), 'FDB edges still shown');
+walk.check(await page.locator('[data-topology-node].is-hidden').count() === 0, 'the evidence filter hid nodes');
+walk.check((await page.getAttribute('#topology-print', 'href')) === '/topology/print?evidence=gateway%2Clldp%2Cip',
+  `print link ${await page.getAttribute('#topology-print', 'href')}`);
+walk.check((await status()) === '35 nodes and 5 links visible', `filter announcement "${await status()}"`);
+await page.check('.topology-evidence-filters input[value=fdb]');
+
+// The endpoints scope: attachments to endpoints and the nodes at their ends.
+await page.selectOption('#topology-scope', 'endpoints');
+const visibleKinds = await page.evaluate(() => [...document.querySelectorAll('[data-topology-edge]:not(.is-hidden)')]
+  .map((e) => e.getAttribute('data-edge-kind')));
+walk.check(visibleKinds.length === 30 && visibleKinds.every((k) => k === 'fdb'), `endpoints scope edges ${visibleKinds}`);
+walk.check(await page.locator('#node-1.is-hidden').count() === 1, 'the collector is shown in the endpoints scope');
+walk.check(await page.locator('#node-2:not(.is-hidden)').count() === 1, 'the switch at an attachment is hidden');
+walk.check((await status()) === '32 nodes and 30 links visible', `endpoints announcement "${await status()}"`);
+walk.check((await page.getAttribute('#topology-print', 'href')) === '/topology/print?scope=endpoints', 'scope print link');
+await walk.screenshot(page, 'topology-endpoints');
+await page.selectOption('#topology-scope', 'all');
+
+// Search announcements.
+await page.click('#topology-focus');
+walk.check((await status()) === 'Enter a device name, address, MAC, vendor, or role', `empty search "${await status()}"`);
+await page.fill('#topology-search', '  No-Such-Thing ');
+await page.press('#topology-search', 'Enter');
+walk.check((await status()) === 'No visible device matches \u201cNo-Such-Thing\u201d', `no match "${await status()}"`);
+await page.fill('#topology-search', 'PAIR-');
+await page.press('#topology-search', 'Enter');
+walk.check((await status()) === 'Focused on 2 matching devices', `pair search "${await status()}"`);
+walk.check(await page.locator('.is-search-match').count() === 2, 'search highlights');
+walk.check(near((await viewBox())[2], home[2]) === false, 'the search did not zoom to its matches');
+await page.fill('#topology-search', '');
+walk.check(await page.locator('.is-search-match').count() === 0, 'clearing the field kept the highlights');
+await page.fill('#topology-search', 'pair-');
+await page.press('#topology-search', 'Enter');
+
+// Two fast clicks: the first answer arrives late and is dropped.
+await page.locator('#node-10 rect').click();
+await page.locator('#node-11 rect').click();
+await page.waitForSelector('#topology-inspector-content:not([hidden])');
+walk.check((await page.innerText('#topology-inspector-title')) === 'pair-beta', 'the second device is not shown');
+await page.waitForTimeout(2000);
+walk.check((await page.innerText('#topology-inspector-title')) === 'pair-beta', 'the late first answer was shown');
+walk.check(await page.locator('.topology-workspace.has-inspector').count() === 1, 'workspace without the inspector');
+walk.check((await page.innerText('#topology-inspector-address')) === '198.51.100.50', 'inspector address');
+walk.check((await page.getAttribute('#topology-inspector-identity', 'action')) === '/devices/111/inspector/identity',
+  'identity form action');
+walk.check((await page.getAttribute('#topology-inspector-open', 'href')) === '/devices/111', 'open link');
+await walk.screenshot(page, 'topology-inspector');
+
+// A save: device_update, the daemon's message, a fresh token.
+const tokenBefore = await page.inputValue('#topology-inspector-identity .topology-inspector-csrf');
+await page.fill('#topology-inspector-display-name', 'pair-beta renamed');
+const [saved] = await Promise.all([
+  page.waitForResponse((r) => new URL(r.url()).pathname === '/devices/111/inspector/identity'),
+  page.click('#topology-inspector-identity button[type=submit]'),
+]);
+walk.check(saved.status() === 200, `save answered ${saved.status()}`);
+await page.waitForFunction(() => document.querySelector('#topology-inspector-message').textContent.startsWith('updated'));
+walk.check((await page.innerText('#topology-inspector-message')) === 'updated device 111 identity (role client, 0 tags)',
+  `save message "${await page.innerText('#topology-inspector-message')}"`);
+walk.check((await page.getAttribute('#topology-inspector-message', 'class')).includes('is-success'), 'save not a success');
+const tokenAfter = await page.inputValue('#topology-inspector-policy .topology-inspector-csrf');
+walk.check(tokenAfter !== '' && tokenAfter !== tokenBefore, 'the forms kept the spent token');
+
+// With the cookies gone the save is redirected to the sign-in form.
+await context.clearCookies();
+await page.click('#topology-inspector-policy button[type=submit]');
+await page.waitForFunction(() => document.querySelector('#topology-inspector-message').textContent.includes('expired'));
+walk.check((await page.innerText('#topology-inspector-message')) === 'Your session has expired; sign in again',
+  'expired session message');
+walk.check(await page.locator('#topology-inspector-policy button[disabled]').count() === 0, 'save button left disabled');
+await walk.signIn(page, base, username, password);
+await page.goto(`${base}/topology`);
+await page.waitForFunction(([w, h]) =>
+  document.querySelector('.topology-canvas').getAttribute('viewBox') !== `0 0 ${w} ${h}`, [canvasWidth, canvasHeight]);
+
+// Full screen, where the browser grants it.
+await page.click('#topology-fullscreen');
+await page.waitForTimeout(300);
+const full = await page.evaluate(() => document.fullscreenElement === document.querySelector('.topology-panel'));
+if (full) {
+  walk.check((await page.getAttribute('#topology-fullscreen', 'aria-label')) === 'Exit full screen', 'full-screen label');
+  walk.check((await page.getAttribute('#topology-fullscreen', 'class')).includes('is-active'), 'full-screen class');
+  await walk.screenshot(page, 'topology-fullscreen');
+  await page.click('#topology-fullscreen');
+  await page.waitForFunction(() => document.fullscreenElement === null);
+  await page.waitForTimeout(100);
+  walk.check((await page.getAttribute('#topology-fullscreen', 'aria-label')) === 'Enter full screen', 'left full screen');
+} else {
+  walk.check((await status()) === 'The browser refused full-screen mode', `full screen neither granted nor refused`);
+}
+
+// Reset puts every filter back and fits again.
+const fitted = await viewBox();
+await page.selectOption('#topology-scope', 'infrastructure');
+await page.uncheck('.topology-evidence-filters input[value=lldp]');
+await page.fill('#topology-search', 'sw1');
+await page.press('#topology-search', 'Enter');
+await page.waitForTimeout(200);
+const beforeReset = await viewBox();
+walk.check(!beforeReset.every((v, i) => near(v, fitted[i])), 'the search for sw1 did not zoom');
+await page.click('#topology-reset');
+await page.waitForTimeout(200);
+walk.check((await page.inputValue('#topology-scope')) === 'all', 'reset kept the scope');
+walk.check(await page.locator('.topology-evidence-filters input:not(:checked)').count() === 0, 'reset kept a filter');
+walk.check((await page.inputValue('#topology-search')) === '', 'reset kept the search');
+walk.check((await page.getAttribute('#topology-print', 'href')) === '/topology/print', 'reset kept the print query');
+walk.check((await viewBox()).every((v, i) => near(v, fitted[i])), `reset did not fit: ${await viewBox()}, not ${fitted}`);
+
+// The printable report: light scheme, print button, and a landscape PDF.
+await page.uncheck('.topology-evidence-filters input[value=fdb]');
+await Promise.all([page.waitForURL(/\/topology\/print/), page.click('#topology-print')]);
+walk.check(new URL(page.url()).search === '?evidence=gateway%2Clldp%2Cip', `report URL ${page.url()}`);
+walk.check((await page.title()) === 'Topology report · Corvane', `report title ${await page.title()}`);
+const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+walk.check(background === 'rgb(255, 255, 255)', `report background ${background}`);
+walk.check((await page.innerText('.report-meta')).includes('Evidence: Gateway, LLDP, IP'), 'report meta');
+walk.check(await page.locator('.report-topology-canvas').count() === 1, 'report drawing');
+walk.check(await page.locator('text=gw <script>alert(1)</script>').count() > 0, 'report label not shown as text');
+await walk.screenshot(page, 'report');
+await page.emulateMedia({ media: 'print' });
+walk.check(await page.locator('.report-actions').isHidden(), 'the print button is printed');
+await walk.screenshot(page, 'report-print');
+const pdf = `${shots}/report.pdf`;
+await page.pdf({ path: pdf, landscape: true, printBackground: true });
+const text = readFileSync(pdf, 'latin1');
+const media = /\/MediaBox\s*\[\s*0 0 ([\d.]+) ([\d.]+)\s*\]/.exec(text);
+walk.check(media && Number(media[1]) > Number(media[2]), `the PDF is not landscape (${media && media.slice(1)})`);
+console.log(`report.pdf: ${text.length} bytes, media box ${media && media.slice(1).join(' x ')}`);
+
+await walk.finish(browser);

@@ -1,0 +1,28 @@
+# The topology view: the canvas layout, the topology page and its printable
+# report (web/topology/), joined to the console's library; the client script
+# and the templates travel with the other embedded files.
+target_sources(corvane_web PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/topology/layout.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/topology/topology_page.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/topology/topology_routes.cpp)
+
+corvane_test(web_topology_tests unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/layout_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/topology_load_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/topology_page_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
+  DEPS corvane_web web_fake_daemon_client)
+
+# The page walk in headless chromium (web/tests/browser/topology_walk.mjs).
+corvane_test(web_topology_browser_tests browser ONE_ENTRY
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/topology_walk_test.cpp
+  DEPS web_console_harness)
+
+# The real daemon in the lab's management namespace behind the real console.
+corvane_test(web_topology_lab_tests lab
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/topology_lab_test.cpp
+  DEPS web_console_harness)
+if(TARGET web_topology_lab_tests)
+  target_compile_definitions(web_topology_lab_tests PRIVATE CORVANE_PROGRAM="$<TARGET_FILE:corvane>")
+  add_dependencies(web_topology_lab_tests corvane)
+endif()

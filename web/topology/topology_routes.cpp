@@ -1,0 +1,425 @@
+// The topology page and its printable report: queries, the daemon load on the
+// blocking pool, the report's filter and the template views.
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "libs/sys/version.hpp"
+#include "web/forms.hpp"
+#include "web/frame.hpp"
+#include "web/http/blocking.hpp"
+#include "web/topology/topology_page.hpp"
+
+namespace corvane::web::topology_page {
+
+struct TopologyQuery {
+    bool include_stale = false;
+    std::optional<std::int64_t> edge;
+};
+
+struct TopologyPrintQuery {
+    bool include_stale = false;
+    std::optional<std::string> scope;
+    std::optional<std::string> evidence;
+};
+
+}  // namespace corvane::web::topology_page
+
+template <>
+struct corvane::web::forms::FormRecord<corvane::web::topology_page::TopologyQuery> {
+    using Q = corvane::web::topology_page::TopologyQuery;
+    static constexpr auto fields = std::tuple{forms::form_field("include_stale", &Q::include_stale).with_default(),
+                                              forms::form_field("edge", &Q::edge)};
+};
+
+template <>
+struct corvane::web::forms::FormRecord<corvane::web::topology_page::TopologyPrintQuery> {
+    using Q = corvane::web::topology_page::TopologyPrintQuery;
+    static constexpr auto fields =
+        std::tuple{forms::form_field("include_stale", &Q::include_stale).with_default(),
+                   forms::form_field("scope", &Q::scope), forms::form_field("evidence", &Q::evidence)};
+};
+
+namespace corvane::web::topology_page {
+namespace {
+
+using View = frame::View;
+
+constexpr std::string_view middle_dot = " \xc2\xb7 ";
+constexpr std::string_view arrow = " \xe2\x86\x92 ";
+
+struct EvidenceKind {
+    std::string_view key;
+    std::string_view label;
+};
+constexpr EvidenceKind evidence_kinds[] = {{"gateway", "Gateway"}, {"lldp", "LLDP"}, {"fdb", "FDB"}, {"ip", "IP"}};
+
+http::Response from_answer(frame::HtmlAnswer answer) {
+    http::Response r(static_cast<unsigned>(answer.status));
+    r.set_header("content-type", std::string(answer.content_type));
+    r.set_body(std::move(answer.body));
+    return r;
+}
+
+http::Response error_page(int status, std::string_view title, std::string_view message) {
+    return from_answer(frame::render_error(status, title, message));
+}
+
+View flag(bool value) { return value ? View::type::bool_true : View::type::bool_false; }
+std::string number(std::int64_t value) { return std::to_string(value); }
+
+View time_view(const TimeView& time) {
+    View v = View::type::object;
+    v.set("relative", time.relative);
+    v.set("exact", time.exact);
+    return v;
+}
+
+// The parts of a node that the page and the report draw alike.
+View node_drawing(const TopologyNodeView& n) {
+    View v = View::type::object;
+    v.set("id", number(n.id));
+    v.set("css_class", n.css_class);
+    v.set("kind_label", n.kind_label);
+    v.set("label", n.label);
+    v.set("label_line", n.label_line);
+    v.set("detail_line", n.detail_line);
+    v.set("meta_line", n.meta_line);
+    v.set("node_title", fmt::format("{}{}{}{}{}{}{}{}", n.kind_label, middle_dot, n.label, middle_dot, n.detail_line,
+                                    middle_dot, n.meta_line, n.active ? "" : " \xc2\xb7 stale"));
+    v.set("x", number(n.x));
+    v.set("y", number(n.y));
+    v.set("width", number(n.width));
+    v.set("height", number(n.height));
+    v.set("state_x", number(n.x + 18));
+    v.set("state_y", number(n.y + 19));
+    v.set("kind_x", number(n.x + 31));
+    v.set("kind_y", number(n.y + 23));
+    v.set("text_x", number(n.x + 16));
+    v.set("label_y", number(n.y + 52));
+    v.set("detail_y", number(n.y + 73));
+    v.set("meta_y", number(n.y + 92));
+    return v;
+}
+
+View node_element(const TopologyNodeView& n) {
+    View v = node_drawing(n);
+    v.set("device_id", number(n.device_id.value_or(0)));
+    v.set("has_device", flag(n.device_id.has_value()));
+    v.set("scope", std::string(n.scope));
+    v.set("search_text", n.search_text);
+    v.set("href", n.href);
+    v.set("aria_label", fmt::format("{}: {}; {}; {}{}", n.kind_label, n.label, n.detail_line, n.meta_line,
+                                    n.active ? "" : "; stale"));
+    v.set("open_hit_x", number(n.x + n.width - 25));
+    v.set("open_hit_y", number(n.y + 22));
+    v.set("open_icon_x", number(n.x + n.width - 34));
+    v.set("open_icon_y", number(n.y + 13));
+    return v;
+}
+
+View edge_element(const TopologyEdgeView& e) {
+    View v = View::type::object;
+    v.set("id", number(e.id));
+    v.set("href", e.href);
+    v.set("evidence_kind", std::string(e.evidence_kind));
+    v.set("local_node_id", number(e.local_node_id));
+    v.set("remote_node_id", number(e.remote_node_id));
+    v.set("kind_label", e.kind_label);
+    v.set("local_label", e.local_label);
+    v.set("local_interface", e.local_interface);
+    v.set("remote_label", e.remote_label);
+    v.set("remote_interface", e.remote_interface);
+    v.set("confidence", e.confidence);
+    v.set("confirmation", e.confirmation);
+    v.set("evidence_summary", e.evidence_summary);
+    v.set("last_observed", time_view(e.last_observed));
+    v.set("css_class", e.css_class);
+    v.set("path", e.path);
+    v.set("directed", flag(e.directed));
+    v.set("selected", flag(e.selected));
+    v.set("active", flag(e.active));
+    v.set("state_text", e.active ? "Active" : "Stale");
+    v.set("label", e.label);
+    v.set("label_x", number(e.label_x));
+    v.set("label_y", number(e.label_y));
+    v.set("aria_label", fmt::format("{} from {}, {}, to {}, {}; {} confidence", e.kind_label, e.local_label,
+                                    e.local_interface, e.remote_label, e.remote_interface, e.confidence));
+    v.set("edge_title", fmt::format("{}{}{} / {}{}{} / {}{}{} confidence{}{}", e.kind_label, middle_dot, e.local_label,
+                                    e.local_interface, arrow, e.remote_label, e.remote_interface, middle_dot,
+                                    e.confidence, middle_dot, e.evidence_summary));
+    return v;
+}
+
+View unknown_device(const UnknownTopologyDeviceView& d) {
+    View v = View::type::object;
+    v.set("id", number(d.id));
+    v.set("name", d.name);
+    v.set("role", d.role);
+    v.set("monitoring", d.monitoring);
+    v.set("status", d.status);
+    v.set("address", d.address);
+    v.set("mac_address", d.mac_address);
+    v.set("vendor", d.vendor);
+    return v;
+}
+
+std::string_view scope_label(PrintScope scope) {
+    switch (scope) {
+        case PrintScope::all: return "All evidence";
+        case PrintScope::infrastructure: return "Infrastructure";
+        case PrintScope::endpoints: return "Endpoints with attachment";
+    }
+    return "All evidence";
+}
+
+template <class Q>
+std::expected<Q, http::Response> read_query(http::Request& request) {
+    auto query = forms::read_query<Q>(request.query().value_or(""));
+    if (!query)
+        return std::unexpected(http::text_response(static_cast<unsigned>(query.error().status), query.error().body));
+    return std::move(*query);
+}
+
+View page_template(const TopologyLoad& load, const std::string& token, bool include_stale) {
+    frame::Frame f;
+    f.title = "Topology";
+    f.section = frame::Section::topology;
+    f.csrf_token = token;
+    f.scripts = {"topology.js"};
+    View v = frame::page_view(f);
+    v.set("stale_toggle_href", include_stale ? "/topology" : "/topology?include_stale=true");
+    v.set("print_href", include_stale ? "/topology/print?include_stale=true" : "/topology/print");
+    v.set("clear_href", include_stale ? "/topology?include_stale=true" : "/topology");
+    v.set("include_stale", flag(include_stale));
+    v.set("include_stale_text", include_stale ? "true" : "false");
+    View nodes = View::type::list;
+    for (const auto& n : load.nodes) nodes.push_back(node_element(n));
+    v.set("nodes", nodes);
+    View edges = View::type::list;
+    for (const auto& e : load.edges) edges.push_back(edge_element(e));
+    v.set("edges", edges);
+    v.set("has_edges", flag(!load.edges.empty()));
+    View unknown = View::type::list;
+    for (const auto& d : load.unknown_devices) unknown.push_back(unknown_device(d));
+    v.set("unknown_devices", unknown);
+    v.set("has_unknown_devices", flag(!load.unknown_devices.empty()));
+    v.set("selected_kind", load.selected_kind);
+    v.set("selected_state", load.selected_state);
+    v.set("selected_confidence", load.selected_confidence);
+    v.set("selected_confirmation", load.selected_confirmation);
+    v.set("selected_local_label", load.selected_local_label);
+    v.set("selected_local_interface", load.selected_local_interface);
+    v.set("selected_remote_label", load.selected_remote_label);
+    v.set("selected_remote_interface", load.selected_remote_interface);
+    v.set("selected_evidence", load.selected_evidence);
+    v.set("selected_vlan", load.selected_vlan);
+    v.set("selected_last_observed", time_view(load.selected_last_observed));
+    v.set("integrity_check", load.integrity_check);
+    v.set("node_count", std::to_string(load.nodes.size()));
+    v.set("edge_count", std::to_string(load.edges.size()));
+    v.set("active_links", std::to_string(load.active_links));
+    v.set("stale_links", std::to_string(load.stale_links));
+    v.set("unknown_count", std::to_string(load.unknown_devices.size()));
+    v.set("selected_edge_id", number(load.selected_edge_id));
+    v.set("canvas_width", number(load.canvas_width));
+    v.set("canvas_height", number(load.canvas_height));
+    v.set("daemon_pid", std::to_string(load.daemon_pid));
+    v.set("empty", flag(load.nodes.empty()));
+    v.set("has_selection", flag(load.has_selection));
+    return v;
+}
+
+View print_template(const TopologyLoad& load, PrintScope scope, const std::set<std::string_view>& kinds,
+                    bool include_stale) {
+    View v = View::type::object;
+    v.set("title", "Topology report");
+    v.set("version", std::string(sys::version));
+    View scripts = View::type::list;
+    scripts.push_back(View(std::string("print.js")));
+    v.set("scripts", scripts);
+    v.set("generated_at", formatting::format_timestamp_ms(formatting::current_timestamp_ms()));
+    v.set("scope_label", std::string(scope_label(scope)));
+    std::string evidence_label;
+    for (const auto& kind : evidence_kinds) {
+        if (!kinds.contains(kind.key)) continue;
+        if (!evidence_label.empty()) evidence_label += ", ";
+        evidence_label += kind.label;
+    }
+    v.set("evidence_label", evidence_label.empty() ? std::string("No evidence kinds") : evidence_label);
+    v.set("view_box", load.nodes.empty() ? std::string() : print_view_box(load.nodes));
+    View nodes = View::type::list;
+    for (const auto& n : load.nodes) nodes.push_back(node_drawing(n));
+    v.set("nodes", nodes);
+    View edges = View::type::list;
+    std::uint64_t active = 0;
+    std::uint64_t stale = 0;
+    for (const auto& e : load.edges) {
+        edges.push_back(edge_element(e));
+        (e.active ? active : stale) += 1;
+    }
+    v.set("edges", edges);
+    v.set("has_edges", flag(!load.edges.empty()));
+    v.set("edge_count", std::to_string(load.edges.size()));
+    v.set("node_count", std::to_string(load.nodes.size()));
+    v.set("active_link_count", std::to_string(active));
+    v.set("stale_link_count", std::to_string(stale));
+    v.set("unattached_device_count", std::to_string(load.unknown_devices.size()));
+    v.set("include_stale", flag(include_stale));
+    v.set("is_empty", flag(load.nodes.empty()));
+    return v;
+}
+
+}  // namespace
+
+std::expected<PrintScope, std::string> parse_print_scope(const std::optional<std::string>& scope) {
+    if (!scope || scope->empty() || *scope == "all") return PrintScope::all;
+    if (*scope == "infrastructure") return PrintScope::infrastructure;
+    if (*scope == "endpoints") return PrintScope::endpoints;
+    return std::unexpected(std::string("scope must be all, infrastructure, or endpoints"));
+}
+
+std::expected<std::set<std::string_view>, std::string> parse_print_evidence(
+    const std::optional<std::string>& evidence) {
+    std::set<std::string_view> kinds;
+    if (!evidence) {
+        for (const auto& kind : evidence_kinds) kinds.insert(kind.key);
+        return kinds;
+    }
+    std::string_view rest = *evidence;
+    while (true) {
+        const auto comma = rest.find(',');
+        const std::string_view piece = rest.substr(0, comma);
+        if (!piece.empty()) {
+            const auto* kind = std::find_if(std::begin(evidence_kinds), std::end(evidence_kinds),
+                                            [&](const EvidenceKind& k) { return k.key == piece; });
+            if (kind == std::end(evidence_kinds))
+                return std::unexpected(std::string("evidence must contain only gateway, lldp, fdb, or ip"));
+            kinds.insert(kind->key);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return kinds;
+}
+
+void apply_print_filter(TopologyLoad& load, PrintScope scope, const std::set<std::string_view>& kinds) {
+    std::map<std::int64_t, std::string_view> scopes;
+    for (const auto& n : load.nodes) scopes[n.id] = n.scope;
+    auto scope_of = [&](std::int64_t id) {
+        auto it = scopes.find(id);
+        return it == scopes.end() ? std::string_view{} : it->second;
+    };
+    std::erase_if(load.edges, [&](const TopologyEdgeView& e) {
+        if (!kinds.contains(e.evidence_kind)) return true;
+        switch (scope) {
+            case PrintScope::all: return false;
+            case PrintScope::infrastructure:
+                return !(scope_of(e.local_node_id) == "infrastructure" &&
+                         scope_of(e.remote_node_id) == "infrastructure");
+            case PrintScope::endpoints:
+                return !(e.evidence_kind == "fdb" &&
+                         (scope_of(e.local_node_id) == "endpoint" || scope_of(e.remote_node_id) == "endpoint"));
+        }
+        return true;
+    });
+    std::set<std::int64_t> ends;
+    for (const auto& e : load.edges) {
+        ends.insert(e.local_node_id);
+        ends.insert(e.remote_node_id);
+    }
+    std::erase_if(load.nodes, [&](const TopologyNodeView& n) {
+        switch (scope) {
+            case PrintScope::all: return false;
+            case PrintScope::infrastructure: return n.scope != "infrastructure";
+            case PrintScope::endpoints: return !ends.contains(n.id);
+        }
+        return true;
+    });
+}
+
+std::string print_view_box(const std::vector<TopologyNodeView>& nodes) {
+    std::int32_t min_x = std::numeric_limits<std::int32_t>::max();
+    std::int32_t min_y = std::numeric_limits<std::int32_t>::max();
+    std::int32_t max_x = std::numeric_limits<std::int32_t>::min();
+    std::int32_t max_y = std::numeric_limits<std::int32_t>::min();
+    for (const auto& n : nodes) {
+        min_x = std::min(min_x, n.x);
+        min_y = std::min(min_y, n.y);
+        max_x = std::max(max_x, n.x + n.width);
+        max_y = std::max(max_y, n.y + n.height);
+    }
+    return fmt::format("{} {} {} {}", min_x - 54, min_y - 54, max_x - min_x + 108, max_y - min_y + 108);
+}
+
+// g++ 12 pairs an inlined coroutine frame's sized delete with the wrong new
+// and warns; Asio's frame allocator is one pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+asio::awaitable<http::Response> page(RequestContext& context) {
+    auto query = read_query<TopologyQuery>(context.request);
+    if (!query) co_return std::move(query.error());
+    if (query->edge && *query->edge <= 0)
+        co_return error_page(400, "Invalid topology selection", "Topology edge IDs must be positive.");
+    // Issued before the daemon is asked.
+    const auto token = context.session.issue_csrf();
+    if (!token) co_return http::Response(500);
+    const bool include_stale = query->include_stale;
+    // The executor and the job first: g++ 12 corrupts a closure made inside a
+    // co_await expression.
+    const auto executor = co_await asio::this_coro::executor;
+    auto job = [socket = context.state.socket, include_stale, edge = query->edge] {
+        return load_topology(socket, include_stale, edge);
+    };
+    auto pending = http::run_blocking(context.blocking, executor, std::move(job));
+    auto result = co_await std::move(pending);
+    if (!result) co_return error_page(500, "Topology unavailable", frame::worker_failed("topology", result.error()));
+    if (!*result) co_return error_page(503, "Daemon unavailable", result->error());
+    co_return from_answer(frame::render("topology", page_template(**result, *token, include_stale)));
+}
+
+asio::awaitable<http::Response> print(RequestContext& context) {
+    auto query = read_query<TopologyPrintQuery>(context.request);
+    if (!query) co_return std::move(query.error());
+    auto scope = parse_print_scope(query->scope);
+    if (!scope) co_return error_page(400, "Invalid topology report", scope.error());
+    auto kinds = parse_print_evidence(query->evidence);
+    if (!kinds) co_return error_page(400, "Invalid topology report", kinds.error());
+    const bool include_stale = query->include_stale;
+    const auto executor = co_await asio::this_coro::executor;
+    auto job = [socket = context.state.socket, include_stale] {
+        return load_topology(socket, include_stale, std::nullopt);
+    };
+    auto pending = http::run_blocking(context.blocking, executor, std::move(job));
+    auto result = co_await std::move(pending);
+    if (!result)
+        co_return error_page(500, "Topology report unavailable",
+                             frame::worker_failed("topology report", result.error()));
+    if (!*result) co_return error_page(503, "Daemon unavailable", result->error());
+    TopologyLoad load = std::move(**result);
+    apply_print_filter(load, *scope, *kinds);
+    co_return from_answer(frame::render("topology_print", print_template(load, *scope, *kinds, include_stale)));
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace corvane::web::topology_page
+
+namespace corvane::web {
+
+void add_topology_routes(Router& router) {
+    router.add("GET", "/topology", RouteGroup::page, topology_page::page);
+    router.add("GET", "/topology/print", RouteGroup::page, topology_page::print);
+}
+
+}  // namespace corvane::web
