@@ -148,7 +148,11 @@ TEST_F(ClientTest, AgainstAMisbehavingDaemon) {
     };
     for (const auto& c : cases) {
         Fake fake = start_fake(socket, c.mode);
-        auto r = ControlClient(socket, 200ms).request({1, command::Status{}});
+        // Only the silent peer is meant to outlast the time-out; the others
+        // get one a loaded machine cannot reach (4 MiB from Python took
+        // longer than 200 ms there).
+        const auto limit = c.mode == "silent" ? 200ms : 20s;
+        auto r = ControlClient(socket, limit).request({1, command::Status{}});
         if (c.error) {
             ASSERT_FALSE(r) << c.mode;
             EXPECT_EQ(r.error(), *c.error) << c.mode << ": " << r.error().message();
