@@ -31,8 +31,6 @@ corvane_test(web_engine_tests unit
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/serve_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/transport_test.cpp
   DEPS corvane_web)
-# The drain tests run alone: on a heavily loaded machine h2load across the
-# drain has been seen to hang after the server had gone (under investigation).
 corvane_test(web_drain_tests unit ONE_ENTRY
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/drain_test.cpp
   DEPS corvane_web)
@@ -42,9 +40,6 @@ foreach(t web_engine_tests web_drain_tests)
     target_compile_definitions(${t} PRIVATE CORVANE_WEB_PROGRAM="$<TARGET_FILE:corvane-web>")
   endif()
 endforeach()
-if(TARGET web_drain_tests)
-  set_tests_properties(web_drain_tests PROPERTIES RUN_SERIAL TRUE)
-endif()
 
 # The browser harness: headless chromium driven by playwright-core (npm ci by
 # web/tests/browser/setup) against a small application of the public routes.

@@ -51,6 +51,12 @@ std::expected<Pipe, std::string> make_pipe() {
         (void)!::write(report, &e, sizeof e);
         ::_exit(127);
     }
+    // The program gets only its three standard streams. A test's own
+    // descriptors (a server's listening socket among them: Asio opens it
+    // without close-on-exec) must not outlive the test in a child, which
+    // then holds the port: h2load once connected to a drained server's
+    // socket that it had inherited itself and waited forever.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execvpe(argv[0], argv, envp);
     const int e = errno;
     (void)!::write(report, &e, sizeof e);
@@ -207,9 +213,14 @@ pid_t start_program(const std::vector<std::string>& argv) {
     std::vector<char*> pointers;
     for (auto& word : words) pointers.push_back(word.data());
     pointers.push_back(nullptr);
+    // As above: nothing but the standard streams is inherited.
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ) != 0) return -1;
-    return pid;
+    const int rc = ::posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
 }
 
 }  // namespace corvane::test_support

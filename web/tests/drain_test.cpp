@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,6 +31,8 @@ namespace asio = boost::asio;
 struct SlowApp {
     asio::thread_pool* pool = nullptr;
     std::atomic<int> started{0};  // slow requests that reached the handler
+    std::mutex mutex;
+    std::set<unsigned short> peers;  // client ports seen by the handler
 
     // Waits until a slow request is under way.
     bool wait_started() {
@@ -37,8 +41,24 @@ struct SlowApp {
         return started.load() > 0;
     }
 
+    // Waits until `count` connections have each had a request reach the handler.
+    bool wait_peers(std::size_t count) {
+        for (int i = 0; i < 3000; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (peers.size() >= count) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     http::Handler handler() {
         return [this](http::Request& r) -> asio::awaitable<http::Response> {
+            {
+                std::lock_guard lock(mutex);
+                peers.insert(r.peer.port());
+            }
             int ms = 0;
             if (r.path().starts_with("/slow/")) ms = std::atoi(std::string(r.path().substr(6)).c_str());
             if (ms > 0) ++started;
@@ -114,7 +134,11 @@ TEST(Drain, H2loadAcrossItHasNoErroredRequest) {
         options.time_limit = std::chrono::seconds(60);
         return test_support::run_program({"h2load", "-n", "4000", "-c", "8", "-m", "4", url}, options);
     });
-    ASSERT_TRUE(app.wait_started());
+    // The drain begins once every client is under way: a connection whose
+    // first bytes are still on their way when it begins is idle to the
+    // server and closed, and h2load counts its requests as started but
+    // never done.
+    ASSERT_TRUE(app.wait_peers(8));
     server.reset();
     auto r = load.get();
     ASSERT_TRUE(r);
