@@ -18,6 +18,7 @@
 #include "web/devices.hpp"
 #include "web/forms.hpp"
 #include "web/monitoring_routes.hpp"
+#include "web/admin_routes.hpp"
 
 namespace corvane::web {
 
@@ -160,6 +161,7 @@ Router authenticated_routes() {
     router.add("POST", "/logout", RouteGroup::page, logout);
     add_monitoring_routes(router);
     add_device_routes(router);
+    add_admin_routes(router);
     return router;
 }
 

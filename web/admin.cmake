@@ -1,0 +1,10 @@
+# The administration pages: the frame shared by the six sections, the pages,
+# and their tests.
+target_sources(corvane_web PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/admin_frame.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/collection_admin.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/admin_routes.cpp)
+
+corvane_test(web_admin_page_tests unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/admin_pages_test.cpp
+  DEPS web_console_harness)

@@ -1,0 +1,229 @@
+// The administration pages through `corvane-web serve` and the fake daemon:
+// one suite over every module's page and actions, then each page's own view.
+
+#include <gtest/gtest.h>
+
+#include "web/admin_frame.hpp"
+#include "web/collection_admin.hpp"
+#include "web/tests/browser/console_harness.hpp"
+#include "web/tests/monitoring_fixtures.hpp"
+
+namespace corvane::web {
+namespace {
+
+using testing::ConsoleHarness;
+using testing::Exchange;
+
+ConsoleHarness start(const std::vector<std::string>& steps) {
+    auto console = ConsoleHarness::start(testing::script(steps));
+    if (!console) throw std::runtime_error(console.error());
+    return std::move(*console);
+}
+
+bool has(const std::string& body, std::string_view piece) { return body.find(piece) != std::string::npos; }
+
+// One module: its page and the daemon's answer to the page's read, one action
+// with its form, the command it sends, its failure title and the daemon's
+// mutation command.
+struct ModuleCase {
+    std::string name;
+    const admin_frame::Module* module;
+    std::string page_title;  // the document title
+    std::vector<std::string> page_steps;
+    std::string action_path;
+    std::vector<std::pair<std::string, std::string>> fields;  // without the token
+    std::string command;                                      // the mutation's tag
+    std::string request_json;
+    std::string failure_title;
+};
+
+control::SnmpInterfaceStatus snmp_interface(std::string name, bool configured) {
+    control::SnmpInterfaceStatus s;
+    s.interface = std::move(name);
+    s.configured = configured;
+    s.port = 161;
+    s.poll_interval_secs = 300;
+    s.managed_profile = configured;
+    s.lldp_profile = s.bridge_profile = s.qbridge_profile = s.ip_profile = configured;
+    return s;
+}
+
+std::vector<ModuleCase> module_cases() {
+    return {
+        {"collection",
+         &admin_frame::collection_admin,
+         "Collection",
+         {testing::answer("snmp_configuration", std::vector{snmp_interface("eth0", true)})},
+         "/admin/collection/snmp",
+         {{"interface", "eth0"}, {"community", " s3cret "}},
+         "snmp_community_update",
+         R"({"version":1,"command":"snmp_community_update","interface":"eth0","community":" s3cret "})",
+         "SNMP configuration update failed"},
+    };
+}
+
+class AdminModule : public ::testing::TestWithParam<ModuleCase> {};
+
+std::string marked_entry(std::string_view path) {
+    return fmt::format("<a class=\"active\" aria-current=\"page\" href=\"{}\">", path);
+}
+
+TEST_P(AdminModule, PageChromeActionsAndStatuses) {
+    const ModuleCase& c = GetParam();
+    const admin_frame::Module& m = *c.module;
+    std::vector<std::string> steps = c.page_steps;
+    for (std::string_view code : {"invalid_request", "not_found", "internal_error", "busy"})
+        steps.push_back(testing::failure(c.command, code, fmt::format("refused: {}", code), 1));
+    steps.push_back(testing::answer(c.command, records::ScanPage{}, 1));
+    steps.push_back(testing::answer(c.command, testing::mutation(c.command, "applied the change")));
+    auto console = start(steps);
+    auto client = console.client();
+
+    Exchange page = client.get(std::string(m.page_path));
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_TRUE(has(page.body, fmt::format("<title>{} \xc2\xb7 Corvane</title>", c.page_title)));
+    EXPECT_TRUE(
+        has(page.body, fmt::format("<a href=\"{}\" class=\"active\" aria-current=\"page\">Admin</a>", m.page_path)))
+        << page.body;
+    EXPECT_TRUE(has(page.body, marked_entry(m.page_path)));
+    std::size_t marked = 0;
+    for (std::size_t at = 0;
+         (at = page.body.find("<a class=\"active\" aria-current=\"page\" href=", at)) != std::string::npos; ++at)
+        ++marked;
+    EXPECT_EQ(marked, 1u) << "exactly one side entry is current";
+    EXPECT_FALSE(has(page.body, "role=\"status\"")) << "no flash yet";
+    const std::size_t asked = console.daemon().requests().size();
+
+    auto fields = [&](std::string token) {
+        auto f = c.fields;
+        f.insert(f.begin(), {"csrf_token", std::move(token)});
+        return f;
+    };
+    Exchange r = client.post(c.action_path, fields("stale"));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "invalid or expired request token");
+    r = client.post(c.action_path, c.fields);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.body, "Failed to deserialize form body: missing field `csrf_token`");
+    r = client.post(c.action_path, fields(client.token()), "multipart/form-data; boundary=x");
+    EXPECT_EQ(r.status, 415);
+    EXPECT_EQ(r.body, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
+    EXPECT_EQ(console.daemon().requests().size(), asked) << "no refused form reaches the daemon";
+
+    // Each daemon refusal in turn, then another answer kind: the module's status.
+    const struct {
+        std::string_view code;
+        std::string message;
+    } refusals[] = {
+        {"invalid_request", "refused: invalid_request"},
+        {"not_found", "refused: not_found"},
+        {"internal_error", "refused: internal_error"},
+        {"busy", "refused: busy"},
+        {"unexpected_response", std::string(m.unexpected_mutation)},
+    };
+    for (const auto& refusal : refusals) {
+        ASSERT_EQ(client.get(std::string(m.page_path)).status, 200);
+        r = client.post(c.action_path, fields(client.token()));
+        EXPECT_EQ(r.status, admin_frame::action_status(m, refusal.code)) << refusal.code;
+        EXPECT_TRUE(testing::shows_error(r.body, c.failure_title, refusal.message)) << r.body;
+    }
+    EXPECT_EQ(console.daemon().requests().back(), c.request_json);
+
+    ASSERT_EQ(client.get(std::string(m.page_path)).status, 200);
+    const std::string token = client.token();
+    r = client.post(c.action_path, fields(token));
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.one("location"), m.page_path);
+    r = client.post(c.action_path, fields(token));
+    EXPECT_EQ(r.status, 403) << "a token serves once";
+    page = client.get(std::string(m.page_path));
+    EXPECT_TRUE(has(page.body, "role=\"status\">applied the change</p>")) << page.body;
+    page = client.get(std::string(m.page_path));
+    EXPECT_FALSE(has(page.body, "applied the change")) << "the flash shows once";
+
+    console.daemon().stop();
+    page = client.get(std::string(m.page_path));
+    EXPECT_EQ(page.status, 503);
+    EXPECT_TRUE(testing::shows_error(page.body, m.page_failure, "control I/O error: ")) << page.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, AdminModule, ::testing::ValuesIn(module_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(AdminFrame, CodesAnsweredWithFourHundred) {
+    const struct {
+        const admin_frame::Module* module;
+        int invalid_request, not_found, internal_error;
+    } cases[] = {
+        {&admin_frame::admin, 400, 503, 503},         {&admin_frame::collection_admin, 400, 503, 503},
+        {&admin_frame::storage_admin, 400, 503, 503}, {&admin_frame::registry_admin, 400, 503, 503},
+        {&admin_frame::profile_admin, 400, 400, 400}, {&admin_frame::mib_admin, 400, 400, 503},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(admin_frame::action_status(*c.module, "invalid_request"), c.invalid_request) << c.module->page_path;
+        EXPECT_EQ(admin_frame::action_status(*c.module, "not_found"), c.not_found) << c.module->page_path;
+        EXPECT_EQ(admin_frame::action_status(*c.module, "internal_error"), c.internal_error) << c.module->page_path;
+        for (std::string_view code : {"", "control_unavailable", "unexpected_response", "busy"})
+            EXPECT_EQ(admin_frame::action_status(*c.module, code), 503) << code;
+    }
+    EXPECT_EQ(admin_frame::worker_text("storage-status worker failed: {}", "task was cancelled"),
+              "storage-status worker failed: task was cancelled");
+}
+
+TEST(CollectionPage, InterfacesAndTheirForms) {
+    auto customised = snmp_interface("lan1", true);
+    customised.ip_profile = false;
+    customised.poll_interval_secs = 1;
+    auto console = start({testing::answer(
+        "snmp_configuration", std::vector{snmp_interface("eth0", true), snmp_interface("eth1", false), customised})});
+    auto client = console.client();
+    const Exchange page = client.get("/admin/collection");
+    ASSERT_EQ(page.status, 200);
+    for (std::string_view piece : {
+             "<h1>Network collection</h1>",
+             "<h2>eth0</h2>\n</div>\n<span class=\"collection-state\">Configured</span>",
+             "<h2>eth1</h2>\n</div>\n<span class=\"collection-state is-disabled\">Disabled</span>",
+             "<dt>SNMP endpoint</dt><dd>UDP/161</dd>",
+             "<dt>Polling</dt><dd>Every 300 seconds</dd>",
+             "<dt>Polling</dt><dd>Every 1 seconds</dd>",
+             "<dt>Topology evidence</dt><dd>Standard profile enabled</dd>",
+             "<dt>Managed identity</dt><dd>Enabled</dd>\n<dt>Topology evidence</dt><dd>Disabled or customized</dd>",
+             "<input type=\"hidden\" name=\"interface\" value=\"lan1\">",
+             "<input type=\"password\" name=\"community\" required maxlength=\"255\" autocomplete=\"new-password\" "
+             "spellcheck=\"false\">",
+             "<button type=\"submit\">Enable SNMP</button>",
+             "<button type=\"submit\">Replace community</button>",
+         })
+        EXPECT_TRUE(has(page.body, piece)) << piece;
+    auto count = [&](std::string_view piece) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = page.body.find(piece, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Disable SNMP</button>"), 2u) << "only configured interfaces can be disabled";
+
+    auto empty = start({testing::answer("snmp_configuration", std::vector<control::SnmpInterfaceStatus>{})});
+    auto other = empty.client();
+    const Exchange none = other.get("/admin/collection");
+    ASSERT_EQ(none.status, 200);
+    EXPECT_TRUE(has(none.body, "<h2>Read-only SNMP access</h2>"));
+    EXPECT_TRUE(has(none.body, "aria-label=\"Collector interfaces\">"));
+    EXPECT_FALSE(has(none.body, "<article")) << none.body;
+}
+
+TEST(CollectionPage, DisableSendsANullCommunity) {
+    auto console =
+        start({testing::answer("snmp_configuration", std::vector{snmp_interface("eth0", true)}),
+               testing::answer("snmp_community_update",
+                               testing::mutation("snmp_community_update", "disabled SNMP collection on eth0"))});
+    auto client = console.client();
+    ASSERT_EQ(client.get("/admin/collection").status, 200);
+    const Exchange r = client.post("/admin/collection/snmp/disable",
+                                   {{"csrf_token", client.token()}, {"interface", "eth0"}, {"community", "x"}});
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(console.daemon().requests().back(),
+              R"({"version":1,"command":"snmp_community_update","interface":"eth0","community":null})");
+}
+
+}  // namespace
+}  // namespace corvane::web
