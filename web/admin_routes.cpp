@@ -1,6 +1,7 @@
 #include "web/admin_routes.hpp"
 
 #include "web/collection_admin.hpp"
+#include "web/registry_admin.hpp"
 
 namespace corvane::web {
 
@@ -8,6 +9,9 @@ void add_admin_routes(Router& router) {
     router.add("GET", "/admin/collection", RouteGroup::page, collection_admin::page);
     router.add("POST", "/admin/collection/snmp", RouteGroup::form, collection_admin::update_snmp);
     router.add("POST", "/admin/collection/snmp/disable", RouteGroup::form, collection_admin::disable_snmp);
+    router.add("GET", "/admin/registry", RouteGroup::page, registry_admin::page);
+    router.add("POST", "/admin/registry/policy", RouteGroup::form, registry_admin::update_policy);
+    router.add("POST", "/admin/registry/update", RouteGroup::form, registry_admin::update_now);
 }
 
 }  // namespace corvane::web

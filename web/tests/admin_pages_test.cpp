@@ -5,6 +5,7 @@
 
 #include "web/admin_frame.hpp"
 #include "web/collection_admin.hpp"
+#include "web/registry_admin.hpp"
 #include "web/tests/browser/console_harness.hpp"
 #include "web/tests/monitoring_fixtures.hpp"
 
@@ -59,6 +60,15 @@ std::vector<ModuleCase> module_cases() {
          "snmp_community_update",
          R"({"version":1,"command":"snmp_community_update","interface":"eth0","community":" s3cret "})",
          "SNMP configuration update failed"},
+        {"registry",
+         &admin_frame::registry_admin,
+         "Vendor registry",
+         {testing::answer("oui_status", records::OuiRegistryStatus{})},
+         "/admin/registry/policy",
+         {{"policy", "connected"}, {"update_interval_hours", "9000"}},
+         "oui_registry_config_update",
+         R"({"version":1,"command":"oui_registry_config_update","policy":"connected","update_interval_hours":9000})",
+         "Registry policy update failed"},
     };
 }
 
@@ -223,6 +233,106 @@ TEST(CollectionPage, DisableSendsANullCommunity) {
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(console.daemon().requests().back(),
               R"({"version":1,"command":"snmp_community_update","interface":"eth0","community":null})");
+}
+
+TEST(RegistryPage, ButtonRules) {
+    const struct {
+        std::string policy, status;
+        bool connected, isolated, policy_disabled, update_disabled, disclaimer;
+        std::string_view label;
+    } cases[] = {
+        {"isolated", "never", false, true, false, true, true, "Update now"},
+        {"connected", "success", true, false, false, false, false, "Update now"},
+        {"connected", "running", true, false, true, true, false, "Update running\xe2\x80\xa6"},
+        {"isolated", "running", false, true, true, true, true, "Update running\xe2\x80\xa6"},
+        {"Connected", "failed", false, false, false, false, false, "Update now"},
+    };
+    for (const auto& c : cases) {
+        records::OuiRegistryStatus status;
+        status.update.policy = c.policy;
+        status.update.last_attempt_status = c.status;
+        const auto v = registry_admin::view(status, 0);
+        EXPECT_EQ(v.connected, c.connected) << c.policy;
+        EXPECT_EQ(v.isolated, c.isolated) << c.policy;
+        EXPECT_EQ(v.policy_disabled(), c.policy_disabled) << c.policy << c.status;
+        EXPECT_EQ(v.update_disabled(), c.update_disabled) << c.policy << c.status;
+        EXPECT_EQ(v.show_disclaimer(), c.disclaimer) << c.policy;
+        EXPECT_EQ(v.update_label(), c.label);
+    }
+}
+
+TEST(RegistryPage, SnapshotAttemptsAndProvenance) {
+    records::OuiRegistryStatus empty;
+    auto v = registry_admin::view(empty, 86'400'000);
+    EXPECT_FALSE(v.has_snapshot);
+    EXPECT_FALSE(v.has_last_attempt);
+    EXPECT_EQ(v.sha256_text, "\xe2\x80\x94");
+
+    records::OuiRegistryStatus full;
+    full.retrieved_at_ms = 3'600'000;
+    full.sha256 = "ab12";
+    full.ma_l_count = 3;
+    full.ma_m_count = 4;
+    full.ma_s_count = 5;
+    full.source_urls = {"https://standards-oui.ieee.org/oui/oui.csv"};
+    full.update.policy = "connected";
+    full.update.last_attempt_status = "failed";
+    full.update.last_attempt_started_at_ms = 7'200'000;
+    full.update.next_attempt_at_ms = 90'000'000;
+    full.update.last_error_message = "download <refused>";
+    full.update.consecutive_failures = 2;
+    v = registry_admin::view(full, 86'400'000);
+    EXPECT_EQ(v.total_assignments, 12u);
+    EXPECT_TRUE(v.has_last_attempt) << "the start time stands in for a missing finish";
+    EXPECT_EQ(v.last_attempt.exact, "1970-01-01T02:00:00Z");
+    full.update.last_attempt_finished_at_ms = 7'260'000;
+    EXPECT_EQ(registry_admin::view(full, 86'400'000).last_attempt.exact, "1970-01-01T02:01:00Z");
+
+    auto console = start({testing::answer("oui_status", full, 1), testing::answer("oui_status", empty, 1),
+                          testing::answer("oui_status", testing::mutation("x", "y"))});
+    auto client = console.client();
+    Exchange page = client.get("/admin/registry");
+    ASSERT_EQ(page.status, 200);
+    for (std::string_view piece : {
+             "<strong>12</strong><small>MA-L 3 \xc2\xb7 MA-M 4 \xc2\xb7 MA-S 5</small>",
+             "<strong>Connected</strong><small>Scheduled HTTPS downloads allowed</small>",
+             "<option value=\"connected\" selected>",
+             "value=\"168\" required>",
+             "<dt>Consecutive failures</dt><dd>2</dd>",
+             "<strong>Last error:</strong> download &lt;refused&gt;</p>",
+             "<dd class=\"mono wrap-anywhere\">ab12</dd>",
+             "<li class=\"mono\">https://standards-oui.ieee.org/oui/oui.csv</li>",
+             "<button type=\"submit\">Update now</button>",
+         })
+        EXPECT_TRUE(has(page.body, piece)) << piece;
+    EXPECT_FALSE(has(page.body, "topology-disclaimer"));
+
+    page = client.get("/admin/registry");
+    ASSERT_EQ(page.status, 200);
+    for (std::string_view piece : {
+             "<strong>Not installed</strong>",
+             "<strong>Isolated</strong><small>No registry network requests allowed</small>",
+             "<option value=\"isolated\" selected>",
+             "<small>No attempts recorded</small>",
+             "<dt>Last attempt</dt><dd>\xe2\x80\x94</dd>",
+             "<button type=\"submit\" disabled>Update now</button>",
+             "<p class=\"topology-disclaimer\">",
+             "<p class=\"panel-copy\">No active registry snapshot.</p>",
+         })
+        EXPECT_TRUE(has(page.body, piece)) << piece;
+
+    page = client.get("/admin/registry");
+    EXPECT_EQ(page.status, 503);
+    EXPECT_TRUE(testing::shows_error(page.body, "Vendor registry unavailable", registry_admin::unexpected_status));
+
+    const std::size_t asked = console.daemon().requests().size();
+    for (std::string_view interval : {"abc", "-1"}) {
+        const Exchange r = client.post("/admin/registry/policy", {{"csrf_token", client.token()},
+                                                                  {"policy", "connected"},
+                                                                  {"update_interval_hours", std::string(interval)}});
+        EXPECT_EQ(r.status, 422) << interval;
+    }
+    EXPECT_EQ(console.daemon().requests().size(), asked);
 }
 
 }  // namespace
