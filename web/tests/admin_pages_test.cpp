@@ -6,6 +6,7 @@
 #include "web/admin_frame.hpp"
 #include "web/collection_admin.hpp"
 #include "web/registry_admin.hpp"
+#include "web/storage_admin.hpp"
 #include "web/tests/browser/console_harness.hpp"
 #include "web/tests/monitoring_fixtures.hpp"
 
@@ -69,6 +70,15 @@ std::vector<ModuleCase> module_cases() {
          "oui_registry_config_update",
          R"({"version":1,"command":"oui_registry_config_update","policy":"connected","update_interval_hours":9000})",
          "Registry policy update failed"},
+        {"storage",
+         &admin_frame::storage_admin,
+         "Appliance storage",
+         {testing::answer("storage_status", records::StorageStatus{})},
+         "/admin/storage/profile",
+         {{"profile", "compact"}},
+         "storage_profile_update",
+         R"({"version":1,"command":"storage_profile_update","profile":"compact"})",
+         "Storage profile update failed"},
     };
 }
 
@@ -101,7 +111,7 @@ TEST_P(AdminModule, PageChromeActionsAndStatuses) {
          (at = page.body.find("<a class=\"active\" aria-current=\"page\" href=", at)) != std::string::npos; ++at)
         ++marked;
     EXPECT_EQ(marked, 1u) << "exactly one side entry is current";
-    EXPECT_FALSE(has(page.body, "role=\"status\"")) << "no flash yet";
+    EXPECT_FALSE(has(page.body, "<p class=\"notice\" role=\"status\">")) << "no flash yet";
     const std::size_t asked = console.daemon().requests().size();
 
     auto fields = [&](std::string token) {
@@ -332,6 +342,115 @@ TEST(RegistryPage, SnapshotAttemptsAndProvenance) {
                                                                   {"update_interval_hours", std::string(interval)}});
         EXPECT_EQ(r.status, 422) << interval;
     }
+    EXPECT_EQ(console.daemon().requests().size(), asked);
+}
+
+TEST(StoragePage, ByteSizesAndDays) {
+    const struct {
+        std::uint64_t bytes;
+        std::string_view text;
+    } sizes[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        {1'048'575, "1024.0 KiB"},
+        {1'048'576, "1.0 MiB"},
+        {268'435'456, "256.0 MiB"},
+        {2'147'483'648, "2048.0 MiB"},
+    };
+    for (const auto& c : sizes) EXPECT_EQ(storage_admin::byte_size_text(c.bytes), c.text) << c.bytes;
+    EXPECT_EQ(storage_admin::whole_days(86'399'999), 0u);
+    EXPECT_EQ(storage_admin::whole_days(86'400'000), 1u);
+    EXPECT_EQ(storage_admin::whole_days(2'591'999'999), 29u);
+}
+
+TEST(StoragePage, CertificatePanel) {
+    const struct {
+        std::string tone;
+        std::optional<std::uint64_t> expires;
+        bool attention;
+    } cases[] = {
+        {"warning", std::nullopt, true},   // plain HTTP, either cookie setting
+        {"critical", std::nullopt, true},  // unreadable chain or manifest
+        {"critical", 1'000'000, true},     // mismatch, not yet valid, expired
+        {"warning", 1'000'000, true},      // expiring soon
+        {"healthy", 1'000'000, false},     // valid
+    };
+    for (const auto& c : cases) {
+        TlsCertificateStatus status;
+        status.tone = c.tone;
+        status.expires_at_ms = c.expires;
+        const auto panel = storage_admin::certificate_panel(status, 0);
+        EXPECT_EQ(panel.attention, c.attention) << c.tone;
+        EXPECT_EQ(panel.has_expiry, c.expires.has_value());
+        EXPECT_EQ(panel.css_class, c.tone);
+    }
+}
+
+TEST(StoragePage, FiguresPanelsAndRefusals) {
+    records::StorageStatus s;
+    s.policy.profile = records::RetentionProfile::extended;
+    s.policy.max_observations = 500;
+    s.policy.observation_retention_ms = 2'591'999'999;
+    s.policy.topology_evidence_retention_ms = 86'399'999;
+    s.counts.observations = 42;
+    s.pressure = records::StoragePressure::warning;
+    s.utilization_percent = 81;
+    s.allocated_bytes = 1536;
+    s.used_bytes = 1023;
+    s.reclaimable_bytes = 0;
+    s.configured_maximum_bytes = 134'217'728;
+    s.maximum_bytes = 268'435'456;
+    s.ceiling_converging = true;
+    s.maintenance.last_error = "disk <full>";
+    s.maintenance.more_eligible = true;
+    records::StorageStatus calm;
+    calm.database_file_bytes = 2048;
+    calm.wal_file_bytes = 10;
+    calm.maintenance.last_finished_at_ms = 1000;
+    auto console = start({testing::answer("storage_status", s, 1), testing::answer("storage_status", calm, 1),
+                          testing::answer("storage_status", testing::mutation("x", "y"))});
+    auto client = console.client();
+    Exchange page = client.get("/admin/storage");
+    ASSERT_EQ(page.status, 200) << page.body;
+    for (std::string_view piece : {
+             "<strong>extended</strong>",
+             "<strong class=\"storage-pressure storage-pressure-warning\">warning</strong><small>81% of the SQLite "
+             "ceiling allocated</small>",
+             "<strong>1.5 KiB</strong><small>1023 B used \xc2\xb7 0 B reclaimable</small>",
+             "<strong>128.0 MiB</strong><small>SQLite converging from 256.0 MiB</small>",
+             "The configured 128.0 MiB ceiling is below SQLite's current 256.0 MiB allocation boundary.",
+             "<option value=\"extended\" selected>",
+             "<dt>Observations</dt><dd>42 / 500 \xc2\xb7 29 days</dd>",
+             "<dt>Topology evidence</dt><dd>0 days</dd>",
+             "<dt>Last completed</dt><dd>\xe2\x80\x94</dd>",
+             "<dd>Yes \xe2\x80\x94 run again</dd>",
+             "role=\"alert\"><strong>Last error:</strong> disk &lt;full&gt;</p>",
+             // The harness serves plain HTTP without secure cookies.
+             "certificate-status-warning\">HTTPS not configured</strong>",
+             "<dt>Source</dt><dd>Loopback HTTP</dd>",
+             "<p class=\"notice notice-warning\" role=\"status\">Configure direct HTTPS",
+         })
+        EXPECT_TRUE(has(page.body, piece)) << piece;
+    EXPECT_EQ(page.body.find("selected>"), page.body.rfind("selected>")) << "one profile is selected";
+
+    page = client.get("/admin/storage");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(has(page.body, "<small>Database 2.0 KiB \xc2\xb7 WAL 10 B</small>"));
+    EXPECT_FALSE(has(page.body, "allocation boundary"));
+    EXPECT_FALSE(has(page.body, "Last error:"));
+    EXPECT_TRUE(has(page.body, "<dt>Last completed</dt><dd><time datetime=\"1970-01-01T00:00:01Z\""));
+
+    page = client.get("/admin/storage");
+    EXPECT_EQ(page.status, 503);
+    EXPECT_TRUE(testing::shows_error(page.body, "Storage status unavailable", storage_admin::unexpected_status));
+
+    const std::size_t asked = console.daemon().requests().size();
+    const std::string token = client.token();
+    Exchange r = client.post("/admin/storage/profile", {{"csrf_token", token}, {"profile", "archive"}});
+    EXPECT_EQ(r.status, 422);
+    EXPECT_TRUE(has(r.body, "profile: unknown variant `archive`, expected ")) << r.body;
     EXPECT_EQ(console.daemon().requests().size(), asked);
 }
 
