@@ -4,6 +4,7 @@ target_sources(corvane_web PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/admin_frame.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/collection_admin.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/registry_admin.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/notifications_admin.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/storage_admin.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/admin_routes.cpp)
 

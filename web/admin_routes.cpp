@@ -1,12 +1,20 @@
 #include "web/admin_routes.hpp"
 
 #include "web/collection_admin.hpp"
+#include "web/notifications_admin.hpp"
 #include "web/registry_admin.hpp"
 #include "web/storage_admin.hpp"
 
 namespace corvane::web {
 
 void add_admin_routes(Router& router) {
+    router.add("GET", "/admin/notifications", RouteGroup::page, admin::page);
+    router.add("POST", "/admin/notifications/email", RouteGroup::form, admin::update_email);
+    router.add("POST", "/admin/notifications/email/disable", RouteGroup::form, admin::disable_email);
+    router.add("POST", "/admin/notifications/email/test", RouteGroup::form, admin::test_email);
+    router.add("POST", "/admin/notifications/telegram", RouteGroup::form, admin::update_telegram);
+    router.add("POST", "/admin/notifications/telegram/disable", RouteGroup::form, admin::disable_telegram);
+    router.add("POST", "/admin/notifications/telegram/test", RouteGroup::form, admin::test_telegram);
     router.add("GET", "/admin/collection", RouteGroup::page, collection_admin::page);
     router.add("POST", "/admin/collection/snmp", RouteGroup::form, collection_admin::update_snmp);
     router.add("POST", "/admin/collection/snmp/disable", RouteGroup::form, collection_admin::disable_snmp);

@@ -5,6 +5,7 @@
 
 #include "web/admin_frame.hpp"
 #include "web/collection_admin.hpp"
+#include "web/notifications_admin.hpp"
 #include "web/registry_admin.hpp"
 #include "web/storage_admin.hpp"
 #include "web/tests/browser/console_harness.hpp"
@@ -52,6 +53,24 @@ control::SnmpInterfaceStatus snmp_interface(std::string name, bool configured) {
 
 std::vector<ModuleCase> module_cases() {
     return {
+        {"notifications",
+         &admin_frame::admin,
+         "Notification providers",
+         {testing::answer("notification_providers", std::vector<records::NotificationProviderStatus>{})},
+         "/admin/notifications/email",
+         {{"smtp_server", "smtp.example.net"},
+          {"smtp_port", "587"},
+          {"tls", "starttls"},
+          {"username", ""},
+          {"password", ""},
+          {"from", "corvane@example.net"},
+          {"recipients", " a@example.net;;b@example.net\r\n"},
+          {"minimum_severity", "warning"}},
+         "email_notification_update",
+         R"({"version":1,"command":"email_notification_update","enabled":true,"smtp_server":"smtp.example.net",)"
+         R"("smtp_port":587,"tls":"starttls","username":"","password":null,"from":"corvane@example.net",)"
+         R"("recipients":["a@example.net","b@example.net"],"minimum_severity":"warning"})",
+         "SMTP email provider update failed"},
         {"collection",
          &admin_frame::collection_admin,
          "Collection",
@@ -243,6 +262,130 @@ TEST(CollectionPage, DisableSendsANullCommunity) {
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(console.daemon().requests().back(),
               R"({"version":1,"command":"snmp_community_update","interface":"eth0","community":null})");
+}
+
+TEST(NotificationsPage, RecipientsSplit) {
+    const struct {
+        std::string_view text;
+        std::vector<std::string> recipients;
+    } cases[] = {
+        {" a@example.net;;b@example.net\r\n", {"a@example.net", "b@example.net"}},
+        {"a@x, a@x\nb@y", {"a@x", "a@x", "b@y"}},
+        {"", {}},
+        {" ,; \n", {}},
+        {"\tone@x\t", {"one@x"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(admin::split_recipients(c.text), c.recipients) << c.text;
+}
+
+TEST(NotificationsPage, HealthRule) {
+    const struct {
+        std::uint32_t pending, retrying, exhausted;
+        std::string_view label, css;
+    } cases[] = {
+        {0, 3, 1, "Attention required", "critical"},
+        {5, 1, 0, "Retrying", "warning"},
+        {2, 0, 0, "Queued", "warning"},
+        {0, 0, 0, "Healthy", "healthy"},
+    };
+    for (const auto& c : cases) {
+        records::NotificationProviderStatus s;
+        s.provider = "webhook";
+        s.pending_deliveries = c.pending;
+        s.retrying_deliveries = c.retrying;
+        s.exhausted_deliveries = c.exhausted;
+        const auto h = admin::provider_health(s, 0);
+        EXPECT_EQ(h.health_label, c.label);
+        EXPECT_EQ(h.health_class, c.css);
+        EXPECT_EQ(h.provider, "HTTPS webhook");
+    }
+    records::NotificationProviderStatus other;
+    other.provider = "pager";
+    EXPECT_EQ(admin::provider_health(other, 0).provider, "pager");
+}
+
+TEST(NotificationsPage, CommandsOfEveryAction) {
+    const struct {
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string json;
+    } cases[] = {
+        {"/admin/notifications/email/disable",
+         {},
+         R"({"version":1,"command":"email_notification_update","enabled":false,"smtp_server":"","smtp_port":587,)"
+         R"("tls":"starttls","username":"","password":null,"from":"","recipients":[],"minimum_severity":"warning"})"},
+        {"/admin/notifications/telegram",
+         {{"bot_token", ""}, {"chat_id", " 12 "}, {"minimum_severity", "critical"}},
+         R"({"version":1,"command":"telegram_notification_update","enabled":true,"bot_token":null,)"
+         R"("chat_id":" 12 ","minimum_severity":"critical"})"},
+        {"/admin/notifications/telegram",
+         {{"bot_token", "123:abc"}, {"chat_id", "12"}, {"minimum_severity", "info"}},
+         R"({"version":1,"command":"telegram_notification_update","enabled":true,"bot_token":"123:abc",)"
+         R"("chat_id":"12","minimum_severity":"info"})"},
+        {"/admin/notifications/telegram/disable",
+         {},
+         R"({"version":1,"command":"telegram_notification_update","enabled":false,"bot_token":null,)"
+         R"("chat_id":"","minimum_severity":"warning"})"},
+        {"/admin/notifications/email/test", {}, R"({"version":1,"command":"notification_test","provider":"email"})"},
+        {"/admin/notifications/telegram/test",
+         {},
+         R"({"version":1,"command":"notification_test","provider":"telegram"})"},
+    };
+    records::NotificationProviderStatus telegram;
+    telegram.provider = "telegram";
+    telegram.minimum_severity = "critical";
+    telegram.exhausted_deliveries = 1;
+    telegram.last_error = "HTTP 401";
+    telegram.last_delivered_at_ms = 1000;
+    records::NotificationProviderStatus email = telegram;
+    email.provider = "email";
+    email.minimum_severity = "info";
+    email.exhausted_deliveries = 0;
+    email.last_error.reset();
+    email.last_delivered_at_ms.reset();
+    auto console = start({testing::answer("notification_providers", std::vector{telegram, email}),
+                          testing::answer("email_notification_update", testing::mutation("x", "saved")),
+                          testing::answer("telegram_notification_update", testing::mutation("x", "saved")),
+                          testing::answer("notification_test", testing::mutation("x", "sent"))});
+    auto client = console.client();
+    for (const auto& c : cases) {
+        ASSERT_EQ(client.get("/admin/notifications").status, 200);
+        auto fields = c.fields;
+        fields.insert(fields.begin(), {"csrf_token", client.token()});
+        const Exchange r = client.post(c.path, fields);
+        EXPECT_EQ(r.status, 303) << c.path << r.body;
+        EXPECT_EQ(console.daemon().requests().back(), c.json) << c.path;
+    }
+    const Exchange page = client.get("/admin/notifications");
+    for (std::string_view piece : {
+             "<span class=\"scan-status scan-status-critical\">Attention required</span>",
+             "<small>Last error: HTTP 401</small>",
+             "<time datetime=\"1970-01-01T00:00:01Z\" title=\"1970-01-01T00:00:01Z\">",
+             "<td>\xe2\x80\x94</td>",
+             "<span class=\"provider-status provider-status-ready\">Configured</span>",
+             "<option value=\"critical\" selected>Critical only</option>",
+             "placeholder=\"Leave blank to keep the current token\">",
+             "Configured \xc2\xb7 info</span>",
+             "<option value=\"warning\" selected>Warning \xe2\x80\x94 recommended</option>",
+             "Blank preserves it only when the username, server, port and TLS mode are unchanged.",
+             "action=\"/admin/notifications/email/test\"",
+         })
+        EXPECT_TRUE(has(page.body, piece)) << piece;
+    EXPECT_FALSE(has(page.body, "123:abc")) << "a secret never comes back";
+}
+
+TEST(NotificationsPage, NothingConfigured) {
+    auto console =
+        start({testing::answer("notification_providers", std::vector<records::NotificationProviderStatus>{})});
+    auto client = console.client();
+    const Exchange page = client.get("/admin/notifications");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_FALSE(has(page.body, "Recent delivery health"));
+    EXPECT_FALSE(has(page.body, "provider-status-ready"));
+    EXPECT_FALSE(has(page.body, "/test\""));
+    EXPECT_FALSE(has(page.body, "/disable\""));
+    EXPECT_TRUE(has(page.body, "placeholder=\"Token supplied by BotFather\" required>"));
+    EXPECT_TRUE(has(page.body, "<option value=\"warning\" selected>Warning"));
 }
 
 TEST(RegistryPage, ButtonRules) {
