@@ -93,12 +93,18 @@ boost::asio::awaitable<ActionOutcome> run_mutation(RequestContext& context, cont
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> act(RequestContext& context, const Module& module, std::string_view title,
-                                           std::string_view csrf_token, control::RequestCommand command) {
-    if (!context.session.consume_csrf(csrf_token)) co_return page::invalid_token();
+boost::asio::awaitable<http::Response> mutate(RequestContext& context, const Module& module, std::string_view title,
+                                              control::RequestCommand command) {
     auto pending = run_mutation(context, std::move(command), module.unexpected_mutation);
     auto outcome = co_await std::move(pending);
     co_return mutation_response(module, std::move(outcome), context.session, title);
+}
+
+boost::asio::awaitable<http::Response> act(RequestContext& context, const Module& module, std::string_view title,
+                                           std::string_view csrf_token, control::RequestCommand command) {
+    if (!context.session.consume_csrf(csrf_token)) co_return page::invalid_token();
+    auto pending = mutate(context, module, title, std::move(command));
+    co_return co_await std::move(pending);
 }
 
 }  // namespace corvane::web::admin_frame

@@ -146,6 +146,10 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<Work>, std::string>> b
     co_return co_await std::move(pending);
 }
 
+// One mutation and its answer, the token already consumed.
+boost::asio::awaitable<http::Response> mutate(RequestContext& context, const Module& module, std::string_view title,
+                                              control::RequestCommand command);
+
 // The action steps after the form: the token, one mutation, the answer.
 boost::asio::awaitable<http::Response> act(RequestContext& context, const Module& module, std::string_view title,
                                            std::string_view csrf_token, control::RequestCommand command);

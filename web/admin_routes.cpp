@@ -2,6 +2,7 @@
 
 #include "web/collection_admin.hpp"
 #include "web/notifications_admin.hpp"
+#include "web/profile_admin.hpp"
 #include "web/registry_admin.hpp"
 #include "web/storage_admin.hpp"
 
@@ -21,6 +22,10 @@ void add_admin_routes(Router& router) {
     router.add("GET", "/admin/registry", RouteGroup::page, registry_admin::page);
     router.add("POST", "/admin/registry/policy", RouteGroup::form, registry_admin::update_policy);
     router.add("POST", "/admin/registry/update", RouteGroup::form, registry_admin::update_now);
+    router.add("GET", "/admin/profiles", RouteGroup::page, profile_admin::page);
+    router.add("POST", "/admin/profiles", RouteGroup::form, profile_admin::create);
+    router.add("POST", "/admin/profiles/enablement", RouteGroup::form, profile_admin::update_enablement);
+    router.add("POST", "/admin/profiles/delete", RouteGroup::form, profile_admin::remove);
     router.add("GET", "/admin/storage", RouteGroup::page, storage_admin::page);
     router.add("POST", "/admin/storage/profile", RouteGroup::form, storage_admin::update_profile);
     router.add("POST", "/admin/storage/prune", RouteGroup::form, storage_admin::prune);

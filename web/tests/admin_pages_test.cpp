@@ -6,6 +6,7 @@
 #include "web/admin_frame.hpp"
 #include "web/collection_admin.hpp"
 #include "web/notifications_admin.hpp"
+#include "web/profile_admin.hpp"
 #include "web/registry_admin.hpp"
 #include "web/storage_admin.hpp"
 #include "web/tests/browser/console_harness.hpp"
@@ -71,6 +72,16 @@ std::vector<ModuleCase> module_cases() {
          R"("smtp_port":587,"tls":"starttls","username":"","password":null,"from":"corvane@example.net",)"
          R"("recipients":["a@example.net","b@example.net"],"minimum_severity":"warning"})",
          "SMTP email provider update failed"},
+        {"profiles",
+         &admin_frame::profile_admin,
+         "Vendor profiles",
+         {testing::answer("vendor_profile_list", std::vector<records::VendorProfileRecord>{}),
+          testing::answer("mib_bundle_list", std::vector<records::MibBundleRecord>{})},
+         "/admin/profiles/enablement",
+         {{"name", " edge "}, {"enabled", "true"}},
+         "vendor_profile_enablement_update",
+         R"({"version":1,"command":"vendor_profile_enablement_update","name":" edge ","enabled":true})",
+         "Vendor profile update failed"},
         {"collection",
          &admin_frame::collection_admin,
          "Collection",
@@ -386,6 +397,181 @@ TEST(NotificationsPage, NothingConfigured) {
     EXPECT_FALSE(has(page.body, "/disable\""));
     EXPECT_TRUE(has(page.body, "placeholder=\"Token supplied by BotFather\" required>"));
     EXPECT_TRUE(has(page.body, "<option value=\"warning\" selected>Warning"));
+}
+
+TEST(ProfilesPage, SelectorGrammar) {
+    using mib::SelectorMode;
+    const struct {
+        std::string_view line;
+        std::string error;  // empty when accepted
+        std::string module, symbol, label;
+        SelectorMode mode;
+        std::optional<std::uint64_t> limit;
+    } cases[] = {
+        {"IF-MIB::ifDescr", "selector line 4 is missing scalar or column", {}, {}, {}, {}, {}},
+        {"IF-MIB::ifDescr | Scalar", "selector line 4 mode must be scalar or column", {}, {}, {}, {}, {}},
+        {"ifDescr | scalar", "selector line 4 must begin with MODULE::symbol", {}, {}, {}, {}, {}},
+        {"ifDescr | bogus | x | y | z", "selector line 4 must begin with MODULE::symbol", {}, {}, {}, {}, {}},
+        {"A::b | scalar", "", "A", "b", "", SelectorMode::scalar, std::nullopt},
+        {" A :: b::c | scalar |  Core  ", "", "A", "b::c", "Core", SelectorMode::scalar, std::nullopt},
+        {"A::b | scalar | l | x",
+         "selector line 4 must be MODULE::symbol | scalar | optional label",
+         {},
+         {},
+         {},
+         {},
+         {}},
+        {"A::b | column",
+         "selector line 4 must be MODULE::symbol | column | row limit | optional label",
+         {},
+         {},
+         {},
+         {},
+         {}},
+        {"A::b | column | 1 | l | x",
+         "selector line 4 must be MODULE::symbol | column | row limit | optional label",
+         {},
+         {},
+         {},
+         {},
+         {}},
+        {"A::b | column | +16", "", "A", "b", "", SelectorMode::column, 16},
+        {"A::b | column | 0 | Sensors", "", "A", "b", "Sensors", SelectorMode::column, 0},
+        {"A::b | column | ", "selector line 4 has an invalid column row limit", {}, {}, {}, {}, {}},
+        {"A::b | column | -1", "selector line 4 has an invalid column row limit", {}, {}, {}, {}, {}},
+        {"A::b | column | 16 rows", "selector line 4 has an invalid column row limit", {}, {}, {}, {}, {}},
+        {"A::b | column | ++1", "selector line 4 has an invalid column row limit", {}, {}, {}, {}, {}},
+        {"A::b | column | 18446744073709551616", "selector line 4 has an invalid column row limit", {}, {}, {}, {}, {}},
+        {"A::b | column | 18446744073709551615", "", "A", "b", "", SelectorMode::column, 18446744073709551615u},
+    };
+    for (const auto& c : cases) {
+        const auto s = profile_admin::parse_selector(4, c.line);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(s) << c.line;
+            EXPECT_EQ(s.error(), c.error) << c.line;
+            continue;
+        }
+        ASSERT_TRUE(s) << c.line << ": " << s.error();
+        EXPECT_EQ(s->module, c.module) << c.line;
+        EXPECT_EQ(s->symbol, c.symbol) << c.line;
+        EXPECT_EQ(s->label, c.label) << c.line;
+        EXPECT_EQ(s->mode, c.mode) << c.line;
+        EXPECT_EQ(s->row_limit, c.limit) << c.line;
+    }
+}
+
+TEST(ProfilesPage, DefinitionFromTheForm) {
+    profile_admin::ProfileCreateForm form{"t", "  edge  ", " abc ", " 1.3.6.1.4.1.9\r\n\n1.3.6.1.4.1.14988.1",
+                                          "\n \r\nX-MIB::y | scalar\r\nX-MIB::z | column | 8 | Zs"};
+    auto d = profile_admin::profile_from_form(form);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->name, "edge");
+    EXPECT_EQ(d->bundle_sha256, "abc");
+    EXPECT_EQ(d->sys_object_id_prefixes, (std::vector<std::string>{"1.3.6.1.4.1.9", "1.3.6.1.4.1.14988.1"}));
+    EXPECT_FALSE(d->enabled);
+    ASSERT_EQ(d->objects.size(), 2u);
+    EXPECT_EQ(d->objects[1].row_limit, 8u);
+
+    form.selectors = "\n\nX-MIB::y\nX::a | scalar\nbad";
+    EXPECT_EQ(profile_admin::profile_from_form(form).error(), "selector line 3 is missing scalar or column");
+    form.selectors = "X::a | scalar\nbad | scalar\n\n\nworse";
+    EXPECT_EQ(profile_admin::profile_from_form(form).error(), "selector line 2 must begin with MODULE::symbol");
+    form.selectors = " \n\t\n";
+    form.sys_object_id_prefixes = "\n \n";
+    d = profile_admin::profile_from_form(form);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->objects.empty());
+    EXPECT_TRUE(d->sys_object_id_prefixes.empty());
+}
+
+TEST(ProfilesPage, CardsBundlesAndCreation) {
+    records::VendorProfileRecord active;
+    active.name = "edge <a>";
+    active.bundle_sha256 = "ab";
+    active.enabled = true;
+    active.maximum_values = 40;
+    active.sys_object_id_prefixes = {"1.3.6.1.4.1.9", "1.3.6.1.4.1.14988"};
+    active.selectors = {{"X-MIB", "y", "scalar", "Y", std::nullopt, std::string("1.3.6.1.4.1.9.1")},
+                        {"X-MIB", "z", "column", "", 8u, std::nullopt}};
+    records::VendorProfileRecord off = active;
+    off.name = "spare";
+    off.enabled = false;
+    off.selectors.clear();
+    records::MibBundleRecord enabled;
+    enabled.bundle_sha256 = "cafe";
+    enabled.state = records::MibBundleState::enabled;
+    records::MibBundleRecord disabled = enabled;
+    disabled.bundle_sha256 = "dead";
+    disabled.state = records::MibBundleState::disabled;
+    records::MibModuleRegistration a_mib;
+    a_mib.name = "A-MIB";
+    records::MibModuleRegistration b_mib;
+    b_mib.name = "B-MIB";
+    enabled.modules = {a_mib, b_mib};
+    records::MibBundleRecord empty_modules = enabled;
+    empty_modules.bundle_sha256 = "beef";
+    empty_modules.modules.clear();
+    auto console = start({testing::answer("vendor_profile_list", std::vector{active, off}),
+                          testing::answer("mib_bundle_list", std::vector{enabled, disabled, empty_modules}, 1),
+                          testing::answer("mib_bundle_list", std::vector{disabled}),
+                          testing::answer("vendor_profile_upsert", testing::mutation("x", "created"))});
+    auto client = console.client();
+    Exchange page = client.get("/admin/profiles");
+    ASSERT_EQ(page.status, 200);
+    for (std::string_view piece : {
+             "<article class=\"profile-card profile-card-active\">",
+             "<h3>edge &lt;a&gt;</h3>",
+             "<dd class=\"mono wrap-anywhere\">1.3.6.1.4.1.9, 1.3.6.1.4.1.14988</dd>",
+             "<dd>40 values across 2 selectors</dd>",
+             "<dd>40 values across 0 selectors</dd>",
+             "<tr><td class=\"mono\">X-MIB::y</td><td>Y</td><td>scalar</td><td>1</td><td class=\"mono "
+             "wrap-anywhere\">1.3.6.1.4.1.9.1</td></tr>",
+             "<td>column</td><td>8</td><td class=\"mono wrap-anywhere\">Not resolved</td>",
+             "<input type=\"hidden\" name=\"enabled\" value=\"false\">",
+             "mib-action-enable\">Enable profile</button>",
+             "<option value=\"cafe\">A-MIB, B-MIB \xc2\xb7 cafe</option>",
+             "<option value=\"beef\"> \xc2\xb7 beef</option>",
+         })
+        EXPECT_TRUE(has(page.body, piece)) << piece;
+    EXPECT_FALSE(has(page.body, "value=\"dead\"")) << "a disabled bundle is no choice";
+    std::size_t deletes = 0;
+    for (std::size_t at = 0; (at = page.body.find("profile-delete-button", at)) != std::string::npos; ++at) ++deletes;
+    EXPECT_EQ(deletes, 1u) << "only the disabled profile can be deleted";
+
+    std::string token = client.token();
+    Exchange r = client.post("/admin/profiles", {{"csrf_token", token},
+                                                 {"name", "n"},
+                                                 {"bundle_sha256", "cafe"},
+                                                 {"sys_object_id_prefixes", "1.3"},
+                                                 {"selectors", "\n\nA::b | Scalar"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(
+        testing::shows_error(r.body, "Vendor profile rejected", "selector line 3 mode must be scalar or column"));
+    r = client.post("/admin/profiles", {{"csrf_token", token},
+                                        {"name", "n"},
+                                        {"bundle_sha256", "cafe"},
+                                        {"sys_object_id_prefixes", "1.3"},
+                                        {"selectors", "A::b | scalar"}});
+    EXPECT_EQ(r.status, 403) << "a refused creation has spent its token";
+
+    page = client.get("/admin/profiles");
+    EXPECT_TRUE(has(page.body, "Enable an installed MIB bundle in the MIB Library before defining a profile."));
+    EXPECT_FALSE(has(page.body, "profile-create-form"));
+    r = client.post("/admin/profiles", {{"csrf_token", client.token()},
+                                        {"name", " n "},
+                                        {"bundle_sha256", "cafe"},
+                                        {"sys_object_id_prefixes", "1.3"},
+                                        {"selectors", "A::b | column | +16 | Bs"}});
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(console.daemon().requests().back(),
+              R"({"version":1,"command":"vendor_profile_upsert","profile":{"name":"n","bundle_sha256":"cafe",)"
+              R"("sys_object_id_prefixes":["1.3"],"enabled":false,"objects":[{"module":"A","symbol":"b",)"
+              R"("mode":"column","label":"Bs","row_limit":16}]}})");
+    page = client.get("/admin/profiles");
+    EXPECT_TRUE(has(page.body, "<p class=\"notice notice-success\" role=\"status\">created</p>"));
+    r = client.post("/admin/profiles/enablement", {{"csrf_token", client.token()}, {"name", "n"}, {"enabled", "yes"}});
+    EXPECT_EQ(r.status, 422);
+    EXPECT_TRUE(has(r.body, "provided string was not `true` or `false`")) << r.body;
 }
 
 TEST(RegistryPage, ButtonRules) {
