@@ -19,6 +19,7 @@
 #include "web/forms.hpp"
 #include "web/monitoring_routes.hpp"
 #include "web/topology/topology_page.hpp"
+#include "web/admin_routes.hpp"
 
 namespace corvane::web {
 
@@ -162,6 +163,7 @@ Router authenticated_routes() {
     add_monitoring_routes(router);
     add_device_routes(router);
     add_topology_routes(router);
+    add_admin_routes(router);
     return router;
 }
 
