@@ -70,12 +70,10 @@ export async function signIn(page, base, username, password) {
   await page.waitForURL((url) => url.pathname === '/', { waitUntil: 'commit' });
 }
 
-// A full-page screenshot in the shot directory; a single-colour one (a blank
-// or unstyled page) is a problem.
-export async function screenshot(page, name) {
-  const png = await page.screenshot({ path: `${shotDirectory}/${name}.png`, fullPage: true });
+// The colours (up to 16, sampled) and size of a PNG image.
+export async function measure(page, png) {
   const blank = await page.context().newPage();
-  const colours = await blank.evaluate(async (data) => {
+  const seen = await blank.evaluate(async (data) => {
     const image = new Image();
     image.src = `data:image/png;base64,${data}`;
     await image.decode();
@@ -85,11 +83,19 @@ export async function screenshot(page, name) {
     const g = canvas.getContext('2d');
     g.drawImage(image, 0, 0);
     const pixels = g.getImageData(0, 0, canvas.width, canvas.height).data;
-    const seen = new Set();
-    for (let i = 0; i < pixels.length && seen.size < 16; i += 4 * 97) seen.add(`${pixels[i]},${pixels[i + 1]},${pixels[i + 2]}`);
-    return seen.size;
+    const colours = new Set();
+    for (let i = 0; i < pixels.length && colours.size < 16; i += 4 * 97) colours.add(`${pixels[i]},${pixels[i + 1]},${pixels[i + 2]}`);
+    return { colours: colours.size, width: image.width, height: image.height };
   }, png.toString('base64'));
   await blank.close();
+  return seen;
+}
+
+// A full-page screenshot in the shot directory; a single-colour one (a blank
+// or unstyled page) is a problem.
+export async function screenshot(page, name) {
+  const png = await page.screenshot({ path: `${shotDirectory}/${name}.png`, fullPage: true });
+  const { colours } = await measure(page, png);
   check(colours >= 2, `${name}: the screenshot is a single colour`);
   console.log(`screenshot ${name}: ${colours} colours`);
   return colours;

@@ -2,6 +2,7 @@
 // the first fit, panning, zooming, the filters and the print link, search,
 // the inspector (a late answer dropped, a save, an expired session), full
 // screen, reset, and the printable report on screen and as a PDF.
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import * as walk from './common.mjs';
 
@@ -215,5 +216,12 @@ const text = readFileSync(pdf, 'latin1');
 const media = /\/MediaBox\s*\[\s*0 0 ([\d.]+) ([\d.]+)\s*\]/.exec(text);
 walk.check(media && Number(media[1]) > Number(media[2]), `the PDF is not landscape (${media && media.slice(1)})`);
 console.log(`report.pdf: ${text.length} bytes, media box ${media && media.slice(1).join(' x ')}`);
+// The PDF's first page, rendered by poppler: landscape and not blank.
+const rendered = `${shots}/report-pdf`;
+execFileSync('pdftoppm', ['-png', '-r', '40', '-f', '1', '-l', '1', '-singlefile', pdf, rendered]);
+const sheet = await walk.measure(page, readFileSync(`${rendered}.png`));
+walk.check(sheet.width > sheet.height, `the rendered PDF page is ${sheet.width} x ${sheet.height}`);
+walk.check(sheet.colours >= 2, 'the rendered PDF page is a single colour');
+console.log(`report.pdf page 1: ${sheet.width} x ${sheet.height}, ${sheet.colours} colours`);
 
 await walk.finish(browser);

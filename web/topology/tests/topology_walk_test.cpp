@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "libs/records/detail.hpp"
+#include "tests/support/process.hpp"
 #include "web/tests/browser/console_harness.hpp"
 #include "web/topology/tests/topology_fixture.hpp"
 
@@ -84,6 +85,8 @@ std::string script() {
 
 TEST(TopologyWalk, CanvasInspectorAndReport) {
     if (auto why = ConsoleHarness::browser_skip_reason()) GTEST_SKIP() << *why;
+    if (!corvane::test_support::program_installed("pdftoppm"))
+        GTEST_SKIP() << "SKIPPED: pdftoppm (poppler-utils) is not installed";
     auto console = ConsoleHarness::start(script());
     ASSERT_TRUE(console) << console.error();
     auto run = console->walk("topology_walk.mjs");
