@@ -102,6 +102,12 @@ endfunction()
 # build keeps its own.
 set(CORVANE_TEST_FLAGS -O1 -g1 CACHE STRING "Compile flags of test sources (not in Debug builds)")
 
+# Test files compile in batches of this many (see corvane_test): fewer
+# batches cost less CPU, larger ones more memory a compile and less to spread
+# over the cores.
+option(CORVANE_TEST_UNITY "Compile each test binary's files in batches" ON)
+set(CORVANE_TEST_UNITY_BATCH 8 CACHE STRING "Test files a batch (CORVANE_TEST_UNITY)")
+
 # corvane_library(NAME SOURCES... [DEPS ...] [PUBLIC_DEPS ...])
 # Headers sit beside the sources; consumers include them as "libs/<dir>/x.hpp".
 function(corvane_library name)
@@ -139,6 +145,13 @@ function(corvane_test name label)
                         GTest::gtest GTest::gtest_main corvane_test_support ${ARG_DEPS})
   target_compile_options(${name} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:${CORVANE_TEST_FLAGS}>")
   corvane_precompile(${name} test)
+  # Test files of one binary compile in batches: the headers they share
+  # (GoogleTest, fmt, the field tables) are parsed and instantiated once per
+  # batch rather than once per file. A source with flags of its own compiles
+  # alone (CMake leaves it out of the batches).
+  if(CORVANE_TEST_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVANE_TEST_UNITY_BATCH})
+  endif()
   # The checkout reaches the test at run time (tests/support/paths.hpp), not on
   # its compile line, so that another checkout's build reuses the compiler
   # cache; the build tree is where the test binary lives.
