@@ -102,6 +102,12 @@ endfunction()
 # build keeps its own.
 set(CORVANE_TEST_FLAGS -O1 -g1 CACHE STRING "Compile flags of test sources (not in Debug builds)")
 
+# Test files compile in batches of this many (see corvane_test): fewer
+# batches cost less CPU, larger ones more memory a compile and less to spread
+# over the cores.
+option(CORVANE_TEST_UNITY "Compile each test binary's files in batches" ON)
+set(CORVANE_TEST_UNITY_BATCH 8 CACHE STRING "Test files a batch (CORVANE_TEST_UNITY)")
+
 # corvane_library(NAME SOURCES... [DEPS ...] [PUBLIC_DEPS ...])
 # Headers sit beside the sources; consumers include them as "libs/<dir>/x.hpp".
 function(corvane_library name)
@@ -139,6 +145,13 @@ function(corvane_test name label)
                         GTest::gtest GTest::gtest_main corvane_test_support ${ARG_DEPS})
   target_compile_options(${name} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:${CORVANE_TEST_FLAGS}>")
   corvane_precompile(${name} test)
+  # Test files of one binary compile in batches: the headers they share
+  # (GoogleTest, fmt, the field tables) are parsed and instantiated once per
+  # batch rather than once per file. Sources get flags of their own after
+  # this call, so the batches are made once the folder is done.
+  if(CORVANE_TEST_UNITY)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _corvane_test_batches [[${name}]])")
+  endif()
   # The checkout reaches the test at run time (tests/support/paths.hpp), not on
   # its compile line, so that another checkout's build reuses the compiler
   # cache; the build tree is where the test binary lives.
@@ -157,6 +170,60 @@ function(corvane_test name label)
       PROPERTIES ${properties}
       DISCOVERY_TIMEOUT 60)
   endif()
+endfunction()
+
+# Writes the batches of a test binary: each includes its files by their path
+# in the checkout (CMake's own unity files name them by absolute path, which
+# would tie the compiler cache to one checkout). A source with flags of its
+# own, or outside the checkout, compiles alone, as does a batch of one.
+function(_corvane_test_batches name)
+  get_target_property(sources ${name} SOURCES)
+  get_target_property(dir ${name} SOURCE_DIR)
+  set(kept "")
+  set(members "")
+  set(batches "")
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+    get_source_file_property(options ${source} COMPILE_OPTIONS)
+    get_source_file_property(flags ${source} COMPILE_FLAGS)
+    get_source_file_property(definitions ${source} COMPILE_DEFINITIONS)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} NORMALIZE inside)
+    if(NOT path MATCHES "\\.(cpp|cc|cxx)$" OR options OR flags OR definitions OR NOT inside)
+      list(APPEND kept ${source})
+      continue()
+    endif()
+    list(APPEND members ${source})
+    list(LENGTH members count)
+    if(count EQUAL CORVANE_TEST_UNITY_BATCH)
+      _corvane_test_batch(${name} "${members}" batches kept)
+      set(members "")
+    endif()
+  endforeach()
+  _corvane_test_batch(${name} "${members}" batches kept)
+  set_property(TARGET ${name} PROPERTY SOURCES ${kept} ${batches})
+endfunction()
+
+function(_corvane_test_batch name members batches_var kept_var)
+  list(LENGTH members count)
+  if(count EQUAL 0)
+    return()
+  endif()
+  if(count EQUAL 1)
+    set(${kept_var} ${${kept_var}} ${members} PARENT_SCOPE)
+    return()
+  endif()
+  get_target_property(dir ${name} SOURCE_DIR)
+  set(content "// Generated: one compile for these test files.\n")
+  foreach(source IN LISTS members)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+    string(APPEND content "#include \"${path}\"\n")
+  endforeach()
+  list(LENGTH ${batches_var} index)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_batches/batch_${index}.cpp)
+  # Written only when it changes, so a configure does not rebuild it.
+  file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+  set(${batches_var} ${${batches_var}} ${file} PARENT_SCOPE)
 endfunction()
 
 # corvane_fuzzer(NAME SOURCES... DEPS ...): libFuzzer target, only with

@@ -11,10 +11,10 @@ namespace {
 constexpr MacAddress own_mac{0x00, 0x00, 0x5e, 0x00, 0x53, 0x0a};
 constexpr MacAddress peer_mac{0x00, 0x00, 0x5e, 0x00, 0x53, 0x65};
 
-Ipv4Address ip(const char* text) { return parse_ipv4(text).value(); }
+Ipv4Address frame_ip(const char* text) { return parse_ipv4(text).value(); }
 
 TEST(ArpFrame, RequestMatchesTheWireLayout) {
-    const ArpRequestFrame frame = build_arp_request(own_mac, ip("198.51.100.10"), ip("198.51.100.101"));
+    const ArpRequestFrame frame = build_arp_request(own_mac, frame_ip("198.51.100.10"), frame_ip("198.51.100.101"));
     const std::vector<std::uint8_t> expected{
         0xff, 0xff, 0xff, 0xff, 0xff, 0xff,  // broadcast
         0x00, 0x00, 0x5e, 0x00, 0x53, 0x0a,  // source
@@ -98,12 +98,12 @@ class ReplyFilter : public testing::TestWithParam<FilterCase> {};
 
 TEST_P(ReplyFilter, AcceptsOnlyBelievableRepliesToUs) {
     const FilterCase& c = GetParam();
-    std::vector<std::uint8_t> frame = reply_frame(ip(c.sender), ip(c.target));
+    std::vector<std::uint8_t> frame = reply_frame(frame_ip(c.sender), frame_ip(c.target));
     c.tweak(frame);
-    const auto reply = accept_reply(frame, Ipv4Network{ip(c.own), c.prefix});
+    const auto reply = accept_reply(frame, Ipv4Network{frame_ip(c.own), c.prefix});
     ASSERT_EQ(reply.has_value(), c.accepted);
     if (reply) {
-        EXPECT_EQ(reply->sender_address, ip(c.sender));
+        EXPECT_EQ(reply->sender_address, frame_ip(c.sender));
         EXPECT_EQ(reply->sender_mac, peer_mac);
     }
 }
@@ -112,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReplyFilter, testing::ValuesIn(filter_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ArpFrame, ParserReadsSenderFromFrameNotFromEthernetSource) {
-    std::vector<std::uint8_t> frame = reply_frame(ip("198.51.100.101"), ip("198.51.100.10"));
+    std::vector<std::uint8_t> frame = reply_frame(frame_ip("198.51.100.101"), frame_ip("198.51.100.10"));
     frame[6] = 0xaa;  // Ethernet source differs from the ARP sender hardware address
-    const auto reply = parse_arp_reply(frame, ip("198.51.100.10"));
+    const auto reply = parse_arp_reply(frame, frame_ip("198.51.100.10"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->sender_mac, peer_mac);
 }

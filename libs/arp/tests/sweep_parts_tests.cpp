@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Ipv4Address ip(const char* text) { return parse_ipv4(text).value(); }
+Ipv4Address sweep_ip(const char* text) { return parse_ipv4(text).value(); }
 
 TEST(ScanTargets, CoversHostAddressesOnly) {
     struct Case {
@@ -35,21 +35,21 @@ TEST(ScanTargets, CoversHostAddressesOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.address << "/" << int{c.prefix});
-        const auto targets = scan_targets({ip(c.address), c.prefix});
+        const auto targets = scan_targets({sweep_ip(c.address), c.prefix});
         ASSERT_EQ(targets.size(), c.count);
         if (c.count == 0) continue;
-        EXPECT_EQ(targets.front(), ip(c.first));
-        EXPECT_EQ(targets.back(), ip(c.last));
+        EXPECT_EQ(targets.front(), sweep_ip(c.first));
+        EXPECT_EQ(targets.back(), sweep_ip(c.last));
     }
 }
 
 TEST(ScanTargets, MulticastAndOwnAddressGetNoRequest) {
-    const Ipv4Address own = ip("198.51.100.10");
+    const Ipv4Address own = sweep_ip("198.51.100.10");
     const std::pair<const char*, bool> cases[] = {
         {"198.51.100.9", true}, {"198.51.100.10", false}, {"198.51.100.11", true},    {"223.255.255.255", true},
         {"224.0.0.0", false},   {"230.1.2.3", false},     {"239.255.255.255", false}, {"240.0.0.0", true},
     };
-    for (const auto& [target, expected] : cases) EXPECT_EQ(probed(ip(target), own), expected) << target;
+    for (const auto& [target, expected] : cases) EXPECT_EQ(probed(sweep_ip(target), own), expected) << target;
 }
 
 TEST(ProbeSpacing, DividesTheWindowByAllHostAddresses) {
@@ -85,7 +85,7 @@ TEST(ListenDeadline, GraceCountsFromTheLaterOfWindowEndAndLastSend) {
 }
 
 TEST(Addresses, TextForms) {
-    EXPECT_EQ(format_ipv4(ip("198.51.100.2")), "198.51.100.2");
+    EXPECT_EQ(format_ipv4(sweep_ip("198.51.100.2")), "198.51.100.2");
     EXPECT_EQ(format_mac({0x00, 0x00, 0x5E, 0x00, 0x53, 0xAB}), "00:00:5e:00:53:ab");
     for (const char* bad : {"198.51.100", "198.51.100.256", "198.51.100.1.", "1.2.3.0004", " 1.2.3.4", "1..2.3", ""}) {
         EXPECT_FALSE(parse_ipv4(bad)) << bad;
@@ -100,22 +100,22 @@ TEST(CollateReplies, LastReplyDecidesAndRoundTripsAreClamped) {
     const MacAddress first_mac{0, 0, 0x5e, 0, 0x53, 1};
     const MacAddress second_mac{0, 0, 0x5e, 0, 0x53, 2};
     const std::unordered_map<Ipv4Address, SteadyTime> sent{
-        {ip("198.51.100.10"), t0 + 100ms},
-        {ip("198.51.100.2"), t0 + 10ms},
-        {ip("198.51.100.3"), t0 + 50ms},
+        {sweep_ip("198.51.100.10"), t0 + 100ms},
+        {sweep_ip("198.51.100.2"), t0 + 10ms},
+        {sweep_ip("198.51.100.3"), t0 + 50ms},
     };
     const std::vector<ReceivedReply> replies{
-        {{ip("198.51.100.10"), first_mac}, t0 + 103ms},
-        {{ip("198.51.100.2"), first_mac}, t0 + 12ms + 900us},  // truncated to 2 ms
-        {{ip("198.51.100.10"), second_mac}, t0 + 107ms},       // answers twice: this one wins
-        {{ip("198.51.100.3"), first_mac}, t0 + 40ms},          // before its send: 0, not negative
-        {{ip("198.51.100.99"), second_mac}, t0 + 60ms},        // never probed: 0
+        {{sweep_ip("198.51.100.10"), first_mac}, t0 + 103ms},
+        {{sweep_ip("198.51.100.2"), first_mac}, t0 + 12ms + 900us},  // truncated to 2 ms
+        {{sweep_ip("198.51.100.10"), second_mac}, t0 + 107ms},       // answers twice: this one wins
+        {{sweep_ip("198.51.100.3"), first_mac}, t0 + 40ms},          // before its send: 0, not negative
+        {{sweep_ip("198.51.100.99"), second_mac}, t0 + 60ms},        // never probed: 0
     };
     const std::vector<DiscoveredHost> expected{
-        {ip("198.51.100.2"), first_mac, 2},
-        {ip("198.51.100.3"), first_mac, 0},
-        {ip("198.51.100.10"), second_mac, 7},  // numeric order: .10 after .3
-        {ip("198.51.100.99"), second_mac, 0},
+        {sweep_ip("198.51.100.2"), first_mac, 2},
+        {sweep_ip("198.51.100.3"), first_mac, 0},
+        {sweep_ip("198.51.100.10"), second_mac, 7},  // numeric order: .10 after .3
+        {sweep_ip("198.51.100.99"), second_mac, 0},
     };
     EXPECT_EQ(collate_replies(replies, sent), expected);
 }

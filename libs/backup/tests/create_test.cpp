@@ -20,8 +20,8 @@ namespace {
 using namespace test_support;
 using persistence::sqlite::SqliteReader;
 
-const std::string A = digest_of_letter('a');
-const std::string B = digest_of_letter('b');
+const std::string create_a = digest_of_letter('a');
+const std::string create_b = digest_of_letter('b');
 
 SqliteReader reader_of(const fs::path& database) {
     auto reader = SqliteReader::open(database);
@@ -73,7 +73,7 @@ TEST(CreateBackupSet, CopiesAStoreWhileAnotherProcessCommits) {
     sqlite(db,
            "CREATE TABLE bk_rows(id INTEGER PRIMARY KEY, payload BLOB); CREATE TABLE bk_counter(n INTEGER);"
            "INSERT INTO bk_counter VALUES(0);");
-    make_library(dir / "var" / "mibs", {{B, {"b0\n"}}, {A, {"a0\n", "a1\n"}}});
+    make_library(dir / "var" / "mibs", {{create_b, {"b0\n"}}, {create_a, {"a0\n", "a1\n"}}});
     Writer writer(db, dir / "script.sql");
     while (count(db, "SELECT n FROM bk_counter") < 2000) ASSERT_TRUE(writer.running());
 
@@ -121,8 +121,8 @@ protected:
 TEST_F(CreateFromLibrary, LibraryRules) {
     const std::string two_mib(2'097'152, 'x');
     const fs::path lib = dir / "var" / "mibs";
-    const std::string src = (lib / "sha256" / A / "sources").native();
-    auto manifest_bytes = bundle_manifest_text(A).size();
+    const std::string src = (lib / "sha256" / create_a / "sources").native();
+    auto manifest_bytes = bundle_manifest_text(create_a).size();
     // manifest.json + eight 2 MiB sources + the rest: exactly 18 MiB.
     auto bundle_of = [&](std::size_t total) {
         std::vector<std::string> sources(8, two_mib);
@@ -140,56 +140,56 @@ TEST_F(CreateFromLibrary, LibraryRules) {
         {"library without sha256", [&] { make_dir(lib); }, "", 0},
         {"hidden leftover is skipped",
          [&] {
-             make_library(lib, {{A, {"a\n"}}});
+             make_library(lib, {{create_a, {"a\n"}}});
              make_dir(lib / "sha256" / ".corvane-restore-mib-x");
              make_dir(lib / "sha256" / ".pending-1-0");
          },
          "", 1},
         {"sources 0000, 0001, 0003",
          [&] {
-             make_library(lib, {{A, {"0", "1", "2", "3"}}});
-             fs::remove(lib / "sha256" / A / "sources" / "0002");
+             make_library(lib, {{create_a, {"0", "1", "2", "3"}}});
+             fs::remove(lib / "sha256" / create_a / "sources" / "0002");
          },
          "MIB source objects must be contiguously numbered; found 0003 at 2"},
         {"65 sources",
          [&] {
-             make_library(lib, {{A, std::vector<std::string>(65, "s")}});
+             make_library(lib, {{create_a, std::vector<std::string>(65, "s")}});
          },
          "MIB bundle source count is outside the supported range"},
         {"no sources",
          [&] {
-             make_library(lib, {{A, {}}});
+             make_library(lib, {{create_a, {}}});
          },
          "MIB bundle source count is outside the supported range"},
         {"exactly 18 MiB",
          [&] {
-             make_library(lib, {{A, bundle_of(18'874'368)}});
+             make_library(lib, {{create_a, bundle_of(18'874'368)}});
          },
          "", 1},
         {"18 MiB and one byte",
          [&] {
-             make_library(lib, {{A, bundle_of(18'874'369)}});
+             make_library(lib, {{create_a, bundle_of(18'874'369)}});
          },
-         "MIB bundle " + A + " exceeds the backup byte limit"},
+         "MIB bundle " + create_a + " exceeds the backup byte limit"},
         {"source of mode 0644",
          [&] {
-             make_library(lib, {{A, {"a\n"}}});
-             fs::permissions(lib / "sha256" / A / "sources" / "0000", fs::perms(0644));
+             make_library(lib, {{create_a, {"a\n"}}});
+             fs::permissions(lib / "sha256" / create_a / "sources" / "0000", fs::perms(0644));
          },
          src + "/0000 mode is 0644; expected 0600"},
         {"name that is not a digest",
          [&] {
-             make_library(lib, {{A, {"a\n"}}});
+             make_library(lib, {{create_a, {"a\n"}}});
              make_dir(lib / "sha256" / "README");
          },
          "invalid bundle SHA-256: README"},
         {"manifest of another bundle",
          [&] {
-             make_library(lib, {{A, {"a\n"}}});
-             fs::remove(lib / "sha256" / A / "manifest.json");
-             write_file(lib / "sha256" / A / "manifest.json", bundle_manifest_text(B));
+             make_library(lib, {{create_a, {"a\n"}}});
+             fs::remove(lib / "sha256" / create_a / "manifest.json");
+             write_file(lib / "sha256" / create_a / "manifest.json", bundle_manifest_text(create_b));
          },
-         "installed MIB manifest does not identify bundle " + A},
+         "installed MIB manifest does not identify bundle " + create_a},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

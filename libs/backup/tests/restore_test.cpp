@@ -18,8 +18,8 @@ namespace {
 
 using namespace test_support;
 
-const std::string A = digest_of_letter('a');
-const std::string B = digest_of_letter('b');
+const std::string restore_a = digest_of_letter('a');
+const std::string restore_b = digest_of_letter('b');
 const std::string driver = corvane::test_support::binary_dir() + "/libs/backup/backup_restore_driver";
 
 // A live appliance directory (database, MIB library with bundle A already
@@ -29,9 +29,9 @@ protected:
     void SetUp() override {
         make_dir(var);
         make_database(var / "corvane.db", "original");
-        make_library(var / "mibs", {{A, {"alpha\n", "beta\n"}}});
+        make_library(var / "mibs", {{restore_a, {"alpha\n", "beta\n"}}});
         make_database(dir / "other.db", "restored");
-        manifest = make_set(set, dir / "other.db", {{A, {"alpha\n", "beta\n"}}, {B, {"gamma\n"}}});
+        manifest = make_set(set, dir / "other.db", {{restore_a, {"alpha\n", "beta\n"}}, {restore_b, {"gamma\n"}}});
         original = sha256_of(var / "corvane.db");
         make_dir(dir / "run");
     }
@@ -66,9 +66,9 @@ protected:
         EXPECT_EQ(reserved_names(), std::vector<std::string>{});
         for (const auto& bundle : manifest.mib_bundles)
             for (const auto& file : bundle.files) EXPECT_EQ(sha256_of(var / file.path), file.sha256) << file.path;
-        EXPECT_EQ(listing(var / "mibs" / "sha256" / B), "manifest.json 600 0:0 " +
-                                                            std::to_string(manifest.mib_bundles[1].files[0].bytes) +
-                                                            "\nsources 700 0:0 -\nsources/0000 600 0:0 6\n");
+        EXPECT_EQ(listing(var / "mibs" / "sha256" / restore_b),
+                  "manifest.json 600 0:0 " + std::to_string(manifest.mib_bundles[1].files[0].bytes) +
+                      "\nsources 700 0:0 -\nsources/0000 600 0:0 6\n");
     }
 
     Scratch dir;
@@ -160,13 +160,14 @@ TEST_F(Restore, RefusesWithoutChangingAnything) {
          "rollback database would be a side file of the live database: " + v + "/corvane.db.lock"},
         {"journal of another request",
          [&] {
-             RestoreJournal j{1, "corvane.db", "other.rollback", original, manifest.database.sha256, {A, B}};
+             RestoreJournal j{
+                 1, "corvane.db", "other.rollback", original, manifest.database.sha256, {restore_a, restore_b}};
              ASSERT_TRUE(write_json_file(var / ".corvane-restore-state.json", j));
          },
          "corvane.db.rollback", "existing restore journal does not match this restore request"},
         {"pending journal of another set",
          [&] {
-             RestoreJournal j{1, "corvane.db", "corvane.db.rollback", original, manifest.database.sha256, {B}};
+             RestoreJournal j{1, "corvane.db", "corvane.db.rollback", original, manifest.database.sha256, {restore_b}};
              ASSERT_TRUE(write_json_file(var / ".corvane-restore-state.pending", j));
          },
          "corvane.db.rollback", "existing restore journal does not match this restore request"},
@@ -213,23 +214,25 @@ TEST_F(Restore, RefusesStatesAnInterruptedRunCannotLeave) {
         std::string message;
     };
     auto journal = [&] {
-        RestoreJournal j{1, "corvane.db", "corvane.db.rollback", original, manifest.database.sha256, {A, B}};
+        RestoreJournal j{
+            1, "corvane.db", "corvane.db.rollback", original, manifest.database.sha256, {restore_a, restore_b}};
         ASSERT_TRUE(write_json_file(var / ".corvane-restore-state.json", j));
     };
     const std::vector<Case> cases = {
         {"installed bundle differs in one source",
-         [&] { write_file(var / "mibs" / "sha256" / A / "sources" / "0001", "BETA\n"); },
-         "installed MIB bundle " + A + " does not match backup"},
+         [&] { write_file(var / "mibs" / "sha256" / restore_a / "sources" / "0001", "BETA\n"); },
+         "installed MIB bundle " + restore_a + " does not match backup"},
         {"staging directory of mode 0755",
-         [&] { make_dir(var / "mibs" / "sha256" / (".corvane-restore-mib-" + B), fs::perms(0755)); },
-         (var / "mibs" / "sha256" / (".corvane-restore-mib-" + B)).native() + " mode is 0755; expected 0700"},
+         [&] { make_dir(var / "mibs" / "sha256" / (".corvane-restore-mib-" + restore_b), fs::perms(0755)); },
+         (var / "mibs" / "sha256" / (".corvane-restore-mib-" + restore_b)).native() + " mode is 0755; expected 0700"},
         {"staging directory that is a symbolic link",
          [&] {
              make_dir(dir / "elsewhere");
-             fs::create_directory_symlink(dir / "elsewhere", var / "mibs" / "sha256" / (".corvane-restore-mib-" + B));
+             fs::create_directory_symlink(dir / "elsewhere",
+                                          var / "mibs" / "sha256" / (".corvane-restore-mib-" + restore_b));
          },
          "MIB restore staging directory is not a non-symbolic-link directory: " +
-             (var / "mibs" / "sha256" / (".corvane-restore-mib-" + B)).native()},
+             (var / "mibs" / "sha256" / (".corvane-restore-mib-" + restore_b)).native()},
         {"unrelated staging file beside a rollback",
          [&] {
              journal();
@@ -258,7 +261,7 @@ TEST_F(Restore, RefusesStatesAnInterruptedRunCannotLeave) {
 
 TEST_F(Restore, SetOfTheLiveDatabaseItselfKeepsItAsRollback) {
     fs::remove_all(set);
-    manifest = make_set(set, var / "corvane.db", {{A, {"alpha\n", "beta\n"}}});
+    manifest = make_set(set, var / "corvane.db", {{restore_a, {"alpha\n", "beta\n"}}});
     auto summary = restore::restore_backup_set(request());
     ASSERT_TRUE(summary) << summary.error().message();
     EXPECT_EQ(summary->mib_bundles_reused, 1u);
@@ -269,12 +272,13 @@ TEST_F(Restore, SetOfTheLiveDatabaseItselfKeepsItAsRollback) {
 
 TEST_F(Restore, IncompleteStagingIsClearedAndRedone) {
     // What a crash in the middle of both copies leaves.
-    RestoreJournal j{1, "corvane.db", "corvane.db.rollback", original, manifest.database.sha256, {A, B}};
+    RestoreJournal j{
+        1, "corvane.db", "corvane.db.rollback", original, manifest.database.sha256, {restore_a, restore_b}};
     ASSERT_TRUE(write_json_file(var / ".corvane-restore-state.json", j));
     write_file(var / ".corvane-restore-database.pending", read_all(set / "corvane.db").substr(0, 100));
-    fs::path staged_bundle = var / "mibs" / "sha256" / (".corvane-restore-mib-" + B);
+    fs::path staged_bundle = var / "mibs" / "sha256" / (".corvane-restore-mib-" + restore_b);
     make_dir(staged_bundle);
-    write_file(staged_bundle / "manifest.json", bundle_manifest_text(B));
+    write_file(staged_bundle / "manifest.json", bundle_manifest_text(restore_b));
     make_dir(staged_bundle / "sources");
     auto summary = restore::restore_backup_set(request());
     ASSERT_TRUE(summary) << summary.error().message();

@@ -14,14 +14,16 @@ namespace {
 
 using namespace test_support;
 
-const std::string A = digest_of_letter('a');
-const std::string B = digest_of_letter('b');
+const std::string verify_a = digest_of_letter('a');
+const std::string verify_b = digest_of_letter('b');
 
 class VerifyBackupSet : public ::testing::Test {
 protected:
     void SetUp() override { make_database(dir / "live.db", "live"); }
     // A set with one bundle of two sources.
-    BackupManifest make(const fs::path& set) { return make_set(set, dir / "live.db", {{A, {"alpha\n", "beta\n"}}}); }
+    BackupManifest make(const fs::path& set) {
+        return make_set(set, dir / "live.db", {{verify_a, {"alpha\n", "beta\n"}}});
+    }
     void rewrite_manifest(const fs::path& set, const BackupManifest& m) {
         fs::remove(set / "backup-manifest.json");
         ASSERT_TRUE(write_json_file(set / "backup-manifest.json", m));
@@ -57,7 +59,7 @@ TEST_F(VerifyBackupSet, SetWithoutBundlesAndAPathThatNeedsPercentEncoding) {
 }
 
 TEST_F(VerifyBackupSet, RefusesTamperedSets) {
-    const std::string src = "mibs/sha256/" + A + "/sources/";
+    const std::string src = "mibs/sha256/" + verify_a + "/sources/";
     using Edit = std::function<void(const fs::path&, BackupManifest&)>;
     struct Case {
         std::string name;
@@ -128,10 +130,10 @@ TEST_F(VerifyBackupSet, RefusesTamperedSets) {
          "invalid appliance backup: invalid bundle SHA-256: " + digest_of_letter('A')},
         {"SHA256SUMS inside a bundle",
          [&](const fs::path& s, BackupManifest& m) {
-             m.mib_bundles[0].files.push_back({"SHA256SUMS", 10, A});
+             m.mib_bundles[0].files.push_back({"SHA256SUMS", 10, verify_a});
              rewrite_manifest(s, m);
          },
-         "invalid appliance backup: MIB file is outside bundle " + A},
+         "invalid appliance backup: MIB file is outside bundle " + verify_a},
         {"manifest-only bundle",
          [&](const fs::path& s, BackupManifest& m) {
              m.mib_bundles[0].files.resize(1);
@@ -166,12 +168,12 @@ TEST_F(VerifyBackupSet, RefusesTamperedSets) {
          [&](const fs::path& s, BackupManifest& m) {
              m.mib_bundles[0].files[0].bytes = 2'097'152;
              for (int i = 2; i < 10; ++i)
-                 m.mib_bundles[0].files.push_back({fmt::format("{}{:04}", src, i), 2'097'152, A});
+                 m.mib_bundles[0].files.push_back({fmt::format("{}{:04}", src, i), 2'097'152, verify_a});
              m.mib_bundles[0].files[1].bytes = 1;
              m.mib_bundles[0].files[2].bytes = 1;
              rewrite_manifest(s, m);
          },
-         "invalid appliance backup: MIB bundle " + A + " exceeds the backup byte limit"},
+         "invalid appliance backup: MIB bundle " + verify_a + " exceeds the backup byte limit"},
         {"bundles in descending order",
          [&](const fs::path& s, BackupManifest& m) {
              auto second = m.mib_bundles[0];
@@ -197,7 +199,7 @@ TEST_F(VerifyBackupSet, RefusesTamperedSets) {
          [&](const fs::path& s, BackupManifest&) {
              make_database(dir / "newer.db", "x", 27);
              fs::remove_all(s);
-             make_set(s, dir / "newer.db", {{A, {"alpha\n", "beta\n"}}});
+             make_set(s, dir / "newer.db", {{verify_a, {"alpha\n", "beta\n"}}});
          },
          "appliance backup database error: database schema version 27 is newer than supported version 26"},
         {"no schema table",
@@ -205,7 +207,7 @@ TEST_F(VerifyBackupSet, RefusesTamperedSets) {
              sqlite(dir / "bare.db", "CREATE TABLE t(x);");
              fs::permissions(dir / "bare.db", fs::perms(0600));
              fs::remove_all(s);
-             make_set(s, dir / "bare.db", {{A, {"alpha\n", "beta\n"}}});
+             make_set(s, dir / "bare.db", {{verify_a, {"alpha\n", "beta\n"}}});
          },
          "appliance backup database error: could not read schema version: no such table: schema_migrations"},
         {"empty schema table",
@@ -214,7 +216,7 @@ TEST_F(VerifyBackupSet, RefusesTamperedSets) {
                     "CREATE TABLE schema_migrations(version INTEGER PRIMARY KEY, applied_at_ms INTEGER);");
              fs::permissions(dir / "empty.db", fs::perms(0600));
              fs::remove_all(s);
-             make_set(s, dir / "empty.db", {{A, {"alpha\n", "beta\n"}}});
+             make_set(s, dir / "empty.db", {{verify_a, {"alpha\n", "beta\n"}}});
          },
          "appliance backup database error: could not read schema version: "
          "Invalid column type Null at index: 0, name: MAX(version)"},
@@ -240,18 +242,18 @@ TEST_F(VerifyBackupSet, BundleManifestIdentity) {
         bool ok;
     };
     const Case cases[] = {
-        {bundle_manifest_text(A), true},
-        {fmt::format(R"({{"version":1.0,"bundle_sha256":"{}"}})", A), false},
-        {fmt::format(R"({{"version":"1","bundle_sha256":"{}"}})", A), false},
-        {fmt::format(R"({{"version":1,"bundle_sha256":"{}"}})", B), false},
+        {bundle_manifest_text(verify_a), true},
+        {fmt::format(R"({{"version":1.0,"bundle_sha256":"{}"}})", verify_a), false},
+        {fmt::format(R"({{"version":"1","bundle_sha256":"{}"}})", verify_a), false},
+        {fmt::format(R"({{"version":1,"bundle_sha256":"{}"}})", verify_b), false},
     };
     for (const auto& c : cases) {
         fs::remove(dir / "manifest.json");
         write_file(dir / "manifest.json", c.text);
-        auto r = validate_bundle_manifest(dir / "manifest.json", A);
+        auto r = validate_bundle_manifest(dir / "manifest.json", verify_a);
         EXPECT_EQ(r.has_value(), c.ok) << c.text;
         if (!c.ok) {
-            EXPECT_EQ(r.error().text(), "installed MIB manifest does not identify bundle " + A);
+            EXPECT_EQ(r.error().text(), "installed MIB manifest does not identify bundle " + verify_a);
         }
     }
     fs::create_symlink(dir / "nowhere", dir / "dangling");

@@ -7,7 +7,7 @@
 namespace corvane::collector {
 namespace {
 
-InterfaceConfig iface(std::string name) {
+InterfaceConfig iface_named(std::string name) {
     InterfaceConfig i;
     i.name = std::move(name);
     return i;
@@ -28,7 +28,7 @@ CollectorConfig base() {
     p.sys_object_id_prefixes = {"1.3.6.1.4.1.9"};
     p.objects = {{"IF-MIB", "ifDescr", mib::SelectorMode::column, "", 8}};
     c.vendor_profiles = {p};
-    c.interfaces = {iface("eth0"), iface("eth1")};
+    c.interfaces = {iface_named("eth0"), iface_named("eth1")};
     return c;
 }
 

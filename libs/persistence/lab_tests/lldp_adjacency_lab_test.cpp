@@ -30,7 +30,7 @@ using lab::LabEnvironment;
 using lab::NetnsScope;
 using test_support::sqlite3_cli;
 
-[[maybe_unused]] ::testing::Environment* const lab_environment =
+[[maybe_unused]] ::testing::Environment* const lldp_lab_environment =
     ::testing::AddGlobalTestEnvironment(new LabEnvironment);
 
 // Whether switch `sw` (sw1, sw2) lists `other` among its LLDP neighbours.

@@ -23,11 +23,11 @@ namespace {
 using corvane::test_support::NetnsScope;
 using lab::LabEnvironment;
 
-[[maybe_unused]] ::testing::Environment* const lab_environment =
+[[maybe_unused]] ::testing::Environment* const record_lab_environment =
     ::testing::AddGlobalTestEnvironment(new LabEnvironment);
 
 // The file as the sqlite3 tool reads it, without trailing blanks.
-std::string sqlite3_cli(const std::filesystem::path& file, const std::string& sql) {
+std::string record_sqlite3(const std::filesystem::path& file, const std::string& sql) {
     auto result = corvane::test_support::run_program({"sqlite3", "-batch", file.string(), sql});
     if (!result) return "sqlite3 did not start: " + result.error();
     EXPECT_TRUE(result->exited_zero()) << sql << ": " << result->describe();
@@ -70,33 +70,33 @@ TEST(RecordLab, DiscoveryCycleLeavesDevicesAddressesEventsAndDeliveries) {
     std::string rows;
     for (const auto& [ip, mac] : expected) rows += fmt::format("{}|{}|{}\n", mac, ip, interface.name);
     rows.pop_back();
-    EXPECT_EQ(sqlite3_cli(path,
-                          "SELECT d.mac_address, a.address, a.interface FROM devices d"
-                          " JOIN device_state s ON s.device_id = d.id"
-                          " JOIN addresses a ON a.id = s.current_address_id"
-                          " ORDER BY a.address"),
+    EXPECT_EQ(record_sqlite3(path,
+                             "SELECT d.mac_address, a.address, a.interface FROM devices d"
+                             " JOIN device_state s ON s.device_id = d.id"
+                             " JOIN addresses a ON a.id = s.current_address_id"
+                             " ORDER BY a.address"),
               rows);
     // Sorted by address text, as the lab's map is.
-    EXPECT_EQ(sqlite3_cli(path,
-                          "SELECT COUNT(*), COUNT(DISTINCT device_id) FROM events"
-                          " WHERE kind = 'device_discovered'"),
+    EXPECT_EQ(record_sqlite3(path,
+                             "SELECT COUNT(*), COUNT(DISTINCT device_id) FROM events"
+                             " WHERE kind = 'device_discovered'"),
               fmt::format("{0}|{0}", expected.size()));
     // The second cycle raised no discovery; each discovery has its delivery.
-    EXPECT_EQ(sqlite3_cli(path,
-                          "SELECT COUNT(*) FROM events e JOIN scan_runs r ON r.id = e.scan_run_id"
-                          " WHERE e.kind = 'device_discovered' AND r.id > 2"),
+    EXPECT_EQ(record_sqlite3(path,
+                             "SELECT COUNT(*) FROM events e JOIN scan_runs r ON r.id = e.scan_run_id"
+                             " WHERE e.kind = 'device_discovered' AND r.id > 2"),
               "0");
-    EXPECT_EQ(sqlite3_cli(path,
-                          "SELECT COUNT(*) FROM notification_deliveries n JOIN events e"
-                          " ON e.id = n.event_id WHERE e.kind = 'device_discovered'"
-                          " AND n.channel = 'webhook' AND n.status = 'pending'"),
+    EXPECT_EQ(record_sqlite3(path,
+                             "SELECT COUNT(*) FROM notification_deliveries n JOIN events e"
+                             " ON e.id = n.event_id WHERE e.kind = 'device_discovered'"
+                             " AND n.channel = 'webhook' AND n.status = 'pending'"),
               std::to_string(expected.size()));
-    EXPECT_EQ(sqlite3_cli(path,
-                          "SELECT group_concat(collector || ':' || status, ' ') FROM"
-                          " (SELECT collector, status FROM scan_runs ORDER BY id)")
+    EXPECT_EQ(record_sqlite3(path,
+                             "SELECT group_concat(collector || ':' || status, ' ') FROM"
+                             " (SELECT collector, status FROM scan_runs ORDER BY id)")
                   .substr(0, 11),
               "arp:success");
-    EXPECT_EQ(sqlite3_cli(path, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(record_sqlite3(path, "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

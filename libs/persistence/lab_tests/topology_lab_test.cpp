@@ -26,11 +26,11 @@ using namespace std::chrono_literals;
 using lab::LabEnvironment;
 using lab::NetnsScope;
 
-[[maybe_unused]] ::testing::Environment* const lab_environment =
+[[maybe_unused]] ::testing::Environment* const topology_lab_environment =
     ::testing::AddGlobalTestEnvironment(new LabEnvironment);
 
 // sqlite3's view of the file, without the trailing line feed.
-std::string sqlite3_cli(const std::filesystem::path& file, const std::string& sql) {
+std::string topology_sqlite3(const std::filesystem::path& file, const std::string& sql) {
     auto out = lab::run_command("sqlite3 -batch " + lab::shell_quote(file.string()) + " " + lab::shell_quote(sql));
     EXPECT_EQ(out.exit_code, 0) << sql;
     while (!out.output.empty() && out.output.back() == '\n') out.output.pop_back();
@@ -73,27 +73,27 @@ TEST(TopologyLab, SwitchesJoinedByTheirLldpLinkAndStationsAttachedBehindTheBridg
         EXPECT_EQ(*published, 2u);
     }
     const std::string sw1_id =
-        sqlite3_cli(file, fmt::format("SELECT id FROM devices WHERE mac_address = '{}'", d.at("LAB_SW1_MAC")));
+        topology_sqlite3(file, fmt::format("SELECT id FROM devices WHERE mac_address = '{}'", d.at("LAB_SW1_MAC")));
     const std::string sw2_id =
-        sqlite3_cli(file, fmt::format("SELECT id FROM devices WHERE mac_address = '{}'", d.at("LAB_SW2_MAC")));
+        topology_sqlite3(file, fmt::format("SELECT id FROM devices WHERE mac_address = '{}'", d.at("LAB_SW2_MAC")));
 
     // The cable: one direct edge between the two link ports, backed by the
     // LLDP row each switch reported of the other.
     const std::string sw1_link = kernel_ifindex(d.at("LAB_SW1_NS"), d.at("LAB_SW1_LINK_IF"));
     const std::string sw2_link = kernel_ifindex(d.at("LAB_SW2_NS"), d.at("LAB_SW2_LINK_IF"));
-    EXPECT_EQ(sqlite3_cli(file,
-                          "SELECT ln.display_hint, li.kind, li.interface_index, rn.display_hint, rn.device_id, "
-                          "ri.kind, ri.interface_index, e.active, e.confidence FROM topology_edges e "
-                          "JOIN topology_nodes ln ON ln.id = e.local_node_id JOIN topology_nodes rn ON "
-                          "rn.id = e.remote_node_id JOIN topology_interfaces li ON li.id = "
-                          "e.local_interface_id JOIN topology_interfaces ri ON ri.id = e.remote_interface_id "
-                          "WHERE e.kind = 'direct_neighbor'"),
+    EXPECT_EQ(topology_sqlite3(file,
+                               "SELECT ln.display_hint, li.kind, li.interface_index, rn.display_hint, rn.device_id, "
+                               "ri.kind, ri.interface_index, e.active, e.confidence FROM topology_edges e "
+                               "JOIN topology_nodes ln ON ln.id = e.local_node_id JOIN topology_nodes rn ON "
+                               "rn.id = e.remote_node_id JOIN topology_interfaces li ON li.id = "
+                               "e.local_interface_id JOIN topology_interfaces ri ON ri.id = e.remote_interface_id "
+                               "WHERE e.kind = 'direct_neighbor'"),
               fmt::format("sw1|managed_interface|{}|sw2|{}|managed_interface|{}|1|strong", sw1_link, sw2_id, sw2_link));
-    EXPECT_EQ(sqlite3_cli(file,
-                          "SELECT l.advertising_device_id, l.remote_device_id, l.remote_resolution FROM "
-                          "topology_edge_evidence v JOIN topology_edges e ON e.id = v.edge_id JOIN "
-                          "lldp_neighbor_evidence l ON l.id = v.lldp_evidence_id WHERE e.kind = "
-                          "'direct_neighbor' ORDER BY l.advertising_device_id"),
+    EXPECT_EQ(topology_sqlite3(file,
+                               "SELECT l.advertising_device_id, l.remote_device_id, l.remote_resolution FROM "
+                               "topology_edge_evidence v JOIN topology_edges e ON e.id = v.edge_id JOIN "
+                               "lldp_neighbor_evidence l ON l.id = v.lldp_evidence_id WHERE e.kind = "
+                               "'direct_neighbor' ORDER BY l.advertising_device_id"),
               fmt::format("{0}|{1}|chassis_mac\n{1}|{0}|chassis_mac", sw1_id, sw2_id));
 
     // Every lab station, an inventory device since the sweep, hangs off
@@ -104,22 +104,22 @@ TEST(TopologyLab, SwitchesJoinedByTheirLldpLinkAndStationsAttachedBehindTheBridg
     for (const auto& [ip, mac] : hosts) {
         SCOPED_TRACE(ip);
         const std::string vlan = ip == "198.51.100.111" || ip == "198.51.100.112" ? "20" : "1";
-        EXPECT_EQ(sqlite3_cli(file, fmt::format("SELECT ln.device_id, li.interface_index, e.vlan_id, "
-                                                "group_concat(v.source_kind) FROM topology_edges e "
-                                                "JOIN topology_nodes ln ON ln.id = e.local_node_id "
-                                                "JOIN topology_interfaces li ON li.id = e.local_interface_id "
-                                                "JOIN topology_nodes rn ON rn.id = e.remote_node_id "
-                                                "JOIN topology_edge_evidence v ON v.edge_id = e.id "
-                                                "WHERE e.kind = 'endpoint_attachment' AND rn.device_id = "
-                                                "(SELECT id FROM devices WHERE mac_address = '{}') "
-                                                "GROUP BY e.id",
-                                                mac)),
+        EXPECT_EQ(topology_sqlite3(file, fmt::format("SELECT ln.device_id, li.interface_index, e.vlan_id, "
+                                                     "group_concat(v.source_kind) FROM topology_edges e "
+                                                     "JOIN topology_nodes ln ON ln.id = e.local_node_id "
+                                                     "JOIN topology_interfaces li ON li.id = e.local_interface_id "
+                                                     "JOIN topology_nodes rn ON rn.id = e.remote_node_id "
+                                                     "JOIN topology_edge_evidence v ON v.edge_id = e.id "
+                                                     "WHERE e.kind = 'endpoint_attachment' AND rn.device_id = "
+                                                     "(SELECT id FROM devices WHERE mac_address = '{}') "
+                                                     "GROUP BY e.id",
+                                                     mac)),
                   fmt::format("{}|{}|{}|qbridge", sw1_id, eth0, vlan));
     }
-    EXPECT_EQ(sqlite3_cli(file,
-                          "SELECT COUNT(*) FROM topology_edges e JOIN topology_nodes rn ON rn.id = "
-                          "e.remote_node_id WHERE e.kind = 'endpoint_attachment' AND rn.device_id = " +
-                              sw2_id),
+    EXPECT_EQ(topology_sqlite3(file,
+                               "SELECT COUNT(*) FROM topology_edges e JOIN topology_nodes rn ON rn.id = "
+                               "e.remote_node_id WHERE e.kind = 'endpoint_attachment' AND rn.device_id = " +
+                                   sw2_id),
               "0");
 }
 

@@ -19,13 +19,13 @@ using test_support::scan_run;
 using test_support::test_ipv4;
 using test_support::test_mac;
 
-constexpr std::uint64_t t0 = 1'700'000'000'000;
-constexpr std::uint64_t sec = 1000;
+constexpr std::uint64_t attachment_t0 = 1'700'000'000'000;
+constexpr std::uint64_t attachment_sec = 1000;
 
 // Device 1 is the switch, device 2 the station.
-struct Site : test_support::StoreFile {
-    explicit Site(const char* station_level) {
-        publish(scan_run("lan0", t0 - 10 * sec,
+struct AttachmentSite : test_support::StoreFile {
+    explicit AttachmentSite(const char* station_level) {
+        publish(scan_run("lan0", attachment_t0 - 10 * attachment_sec,
                          {test_support::arp_sighting("lan0", test_ipv4(1), test_mac(1)),
                           test_support::arp_sighting("lan0", test_ipv4(2), test_mac(2))}));
         sql(fmt::format("UPDATE devices SET monitoring_level = '{}' WHERE mac_address = '{}'", station_level,
@@ -61,14 +61,14 @@ struct Site : test_support::StoreFile {
                         " (first_candidate_at_ms - {0}) || ' last=' || (last_candidate_at_ms - {0}) ||"
                         " ' est=' || ifnull(established_at_ms - {0}, '-')"
                         " FROM topology_attachment_expectations",
-                        t0));
+                        attachment_t0));
     }
     std::string move() {
         return sql(
             fmt::format("SELECT candidate_interface_index || ' n=' || consecutive_observations || ' first=' ||"
                         " (first_candidate_at_ms - {}) || ' open=' || (active_event_id IS NOT NULL)"
                         " FROM topology_attachment_move_conditions",
-                        t0));
+                        attachment_t0));
     }
     std::string events() {
         return sql(
@@ -78,43 +78,43 @@ struct Site : test_support::StoreFile {
 };
 
 TEST(Attachment, EstablishedUnderTheStabilityRuleThenMovedThenRestored) {
-    Site site("monitored");
+    AttachmentSite site("monitored");
     // Defaults: two sightings and 300 s.
-    site.walk(t0, 3);
+    site.walk(attachment_t0, 3);
     EXPECT_EQ(site.expectation(), "3 n=1 first=0 last=0 est=-");
-    site.walk(t0 + 100 * sec, 3);
+    site.walk(attachment_t0 + 100 * attachment_sec, 3);
     EXPECT_EQ(site.expectation(), "3 n=2 first=0 last=100000 est=-");
-    site.walk(t0 + 300 * sec, 3);
+    site.walk(attachment_t0 + 300 * attachment_sec, 3);
     EXPECT_EQ(site.expectation(), "3 n=3 first=0 last=300000 est=300000");
 
     // Seen at port 4 (and no longer at 3): counted, raised after 2 scans and
     // 300 s, once.
-    site.walk(t0 + 400 * sec, 4);
+    site.walk(attachment_t0 + 400 * attachment_sec, 4);
     EXPECT_EQ(site.move(), "4 n=1 first=400000 open=0");
-    site.walk(t0 + 500 * sec, 4);
+    site.walk(attachment_t0 + 500 * attachment_sec, 4);
     EXPECT_EQ(site.move(), "4 n=2 first=400000 open=0");
-    site.walk(t0 + 700 * sec, 4);
-    site.walk(t0 + 800 * sec, 4);
+    site.walk(attachment_t0 + 700 * attachment_sec, 4);
+    site.walk(attachment_t0 + 800 * attachment_sec, 4);
     const std::string moved = fmt::format(
         R"(device_attachment_moved warning {{"consecutive_observations":3,"expected":{{"advertising_device_id":1,)"
         R"("interface_index":3,"source":"bridge","vlan_id":null}},"first_candidate_at_ms":{},"grace_ms":300000,)"
         R"("mac_address":"{}","monitoring_level":"monitored","observed":{{"advertising_device_id":1,)"
         R"("interface_index":4,"source":"bridge","vlan_id":null}}}})",
-        t0 + 400 * sec, test_mac(2));
+        attachment_t0 + 400 * attachment_sec, test_mac(2));
     EXPECT_EQ(site.events(), moved);
     EXPECT_EQ(site.move(), "4 n=4 first=400000 open=1");
     const std::string moved_id = site.sql("SELECT active_event_id FROM topology_attachment_move_conditions");
 
     // A third port while the move event is open changes nothing.
-    site.walk(t0 + 900 * sec, 2);
+    site.walk(attachment_t0 + 900 * attachment_sec, 2);
     EXPECT_EQ(site.move(), "4 n=4 first=400000 open=1");
     EXPECT_EQ(site.expectation(), "3 n=3 first=0 last=300000 est=300000");
 
     // An incomplete walk changes nothing either.
-    site.walk(t0 + 950 * sec, 3, false);
+    site.walk(attachment_t0 + 950 * attachment_sec, 3, false);
     EXPECT_EQ(site.move(), "4 n=4 first=400000 open=1");
 
-    site.walk(t0 + 1000 * sec, 3);
+    site.walk(attachment_t0 + 1000 * attachment_sec, 3);
     EXPECT_EQ(site.move(), "");
     EXPECT_EQ(site.events(),
               moved + "\n" +
@@ -122,8 +122,8 @@ TEST(Attachment, EstablishedUnderTheStabilityRuleThenMovedThenRestored) {
                               R"("interface_index":3,"source":"bridge","vlan_id":null}},"moved_event_id":{},)"
                               R"("moved_since_ms":{},"movement_duration_ms":600000,"previously_observed":)"
                               R"({{"advertising_device_id":1,"interface_index":4,"source":"bridge","vlan_id":null}}}})",
-                              moved_id, t0 + 400 * sec));
-    site.walk(t0 + 1100 * sec, 3);
+                              moved_id, attachment_t0 + 400 * attachment_sec));
+    site.walk(attachment_t0 + 1100 * attachment_sec, 3);
     EXPECT_EQ(site.sql("SELECT count(*) FROM events WHERE kind LIKE 'device_attachment%'"), "2");
 }
 
@@ -134,14 +134,14 @@ TEST(Attachment, SeverityFollowsTheMonitoringLevelAndObservedDevicesAreDropped) 
     };
     for (const Case& c : {Case{"monitored", "warning"}, Case{"critical", "critical"}, Case{"observed", ""}}) {
         SCOPED_TRACE(c.level);
-        Site site(c.level);
+        AttachmentSite site(c.level);
         collector::CollectorConfig config;
         config.event_policy.topology_stability_scans = 1;
         config.event_policy.topology_stability_grace_secs = 0;
         ASSERT_TRUE(site.store.apply_config(config));
-        site.walk(t0, 3);
+        site.walk(attachment_t0, 3);
         EXPECT_EQ(site.expectation(), c.severity.empty() ? "" : "3 n=1 first=0 last=0 est=0");
-        site.walk(t0 + sec, 4);
+        site.walk(attachment_t0 + attachment_sec, 4);
         EXPECT_EQ(
             site.sql("SELECT ifnull(group_concat(severity), '') FROM events WHERE kind = 'device_attachment_moved'"),
             c.severity);
@@ -149,32 +149,32 @@ TEST(Attachment, SeverityFollowsTheMonitoringLevelAndObservedDevicesAreDropped) 
 }
 
 TEST(Attachment, TwoPortsAtOnceEndAPendingExpectationButNotAnEstablishedOne) {
-    Site site("monitored");
-    site.walk(t0, 3);
+    AttachmentSite site("monitored");
+    site.walk(attachment_t0, 3);
     EXPECT_EQ(site.expectation(), "3 n=1 first=0 last=0 est=-");
-    site.walk(t0 + 100 * sec, 3, true, 2);
+    site.walk(attachment_t0 + 100 * attachment_sec, 3, true, 2);
     EXPECT_EQ(site.expectation(), "");
 
-    site.walk(t0 + 200 * sec, 3);
-    site.walk(t0 + 600 * sec, 3);
+    site.walk(attachment_t0 + 200 * attachment_sec, 3);
+    site.walk(attachment_t0 + 600 * attachment_sec, 3);
     EXPECT_EQ(site.expectation(), "3 n=2 first=200000 last=600000 est=600000");
-    site.walk(t0 + 700 * sec, 3, true, 2);
+    site.walk(attachment_t0 + 700 * attachment_sec, 3, true, 2);
     EXPECT_EQ(site.expectation(), "3 n=2 first=200000 last=600000 est=600000");
     EXPECT_EQ(site.move(), "");
 }
 
 TEST(Attachment, AClockSteppedBackKeepsRecording) {
-    Site site("monitored");
-    site.walk(t0, 3);
-    site.walk(t0 + 400 * sec, 3);
+    AttachmentSite site("monitored");
+    site.walk(attachment_t0, 3);
+    site.walk(attachment_t0 + 400 * attachment_sec, 3);
     EXPECT_EQ(site.expectation(), "3 n=2 first=0 last=400000 est=400000");
     // The clock steps back before the first sighting: the run is recorded,
     // the window holds.
-    site.walk(t0 - 600 * sec, 3);
+    site.walk(attachment_t0 - 600 * attachment_sec, 3);
     EXPECT_EQ(site.expectation(), "3 n=2 first=0 last=0 est=0");
-    site.walk(t0 - 500 * sec, 4);
+    site.walk(attachment_t0 - 500 * attachment_sec, 4);
     EXPECT_EQ(site.move(), "4 n=1 first=-500000 open=0");
-    site.walk(t0 - 550 * sec, 4);
+    site.walk(attachment_t0 - 550 * attachment_sec, 4);
     EXPECT_EQ(site.move(), "4 n=2 first=-500000 open=0");
     EXPECT_EQ(site.sql("SELECT count(*) FROM scan_runs WHERE collector = 'snmp'"), "5");
 }
@@ -214,7 +214,7 @@ void vlan_walk(test_support::StoreFile& site, std::uint64_t at, std::uint32_t po
 }
 
 TEST(Attachment, AQBridgeWalkGivesTheExpectationItsVlan) {
-    Site site("monitored");
+    AttachmentSite site("monitored");
     collector::CollectorConfig config;
     config.event_policy.topology_stability_scans = 1;
     config.event_policy.topology_stability_grace_secs = 0;
@@ -223,12 +223,12 @@ TEST(Attachment, AQBridgeWalkGivesTheExpectationItsVlan) {
         "SELECT source_kind || ' ' || interface_index || ' ' || ifnull(vlan_id, '-')"
         " FROM topology_attachment_expectations";
     // Q-BRIDGE wins over BRIDGE on the same port.
-    vlan_walk(site, t0, 3, {20});
+    vlan_walk(site, attachment_t0, 3, {20});
     EXPECT_EQ(site.sql(query), "qbridge 3 20");
     // Seen in two VLANs of the port: no VLAN.
-    vlan_walk(site, t0 + sec, 3, {10, 20});
+    vlan_walk(site, attachment_t0 + attachment_sec, 3, {10, 20});
     EXPECT_EQ(site.sql(query), "qbridge 3 -");
-    vlan_walk(site, t0 + 2 * sec, 4, {20});
+    vlan_walk(site, attachment_t0 + 2 * attachment_sec, 4, {20});
     EXPECT_EQ(site.sql("SELECT json_extract(details_json, '$.expected') || ' ' ||"
                        " json_extract(details_json, '$.observed') FROM events WHERE kind = 'device_attachment_moved'"),
               R"({"advertising_device_id":1,"interface_index":3,"source":"qbridge","vlan_id":null} )"
@@ -236,9 +236,9 @@ TEST(Attachment, AQBridgeWalkGivesTheExpectationItsVlan) {
 }
 
 TEST(Attachment, AnIdentityUpdateRebuildsTheProjectionAndKeepsTheExpectation) {
-    Site site("monitored");
-    site.walk(t0, 3);
-    site.walk(t0 + 300 * sec, 3);
+    AttachmentSite site("monitored");
+    site.walk(attachment_t0, 3);
+    site.walk(attachment_t0 + 300 * attachment_sec, 3);
     const std::string established = site.expectation();
     EXPECT_EQ(established, "3 n=2 first=0 last=300000 est=300000");
     const std::int64_t station =
@@ -253,7 +253,7 @@ TEST(Attachment, AnIdentityUpdateRebuildsTheProjectionAndKeepsTheExpectation) {
         station);
     EXPECT_EQ(site.sql(edge), "printer 1");
     EXPECT_EQ(site.expectation(), established);
-    site.walk(t0 + 400 * sec, 3);
+    site.walk(attachment_t0 + 400 * attachment_sec, 3);
     EXPECT_EQ(site.sql(edge), "printer 1");
     EXPECT_EQ(site.move(), "");
     EXPECT_EQ(site.sql("SELECT count(*) FROM events WHERE kind LIKE 'device_attachment%'"), "0");

@@ -14,8 +14,8 @@ namespace {
 // Switches 1 and 3 are LLDP neighbours (conditions on both ports), station 2
 // is expected behind switch 1 with an open move event, station 4 behind
 // switch 3; device 5 is LLDP-expected behind 3 only.
-struct Site : test_support::StoreFile {
-    Site() {
+struct ChangesSite : test_support::StoreFile {
+    ChangesSite() {
         sql("INSERT INTO devices(id, mac_address, first_seen_ms, last_seen_ms, monitoring_level) VALUES"
             " (1, '02:00:00:00:00:01', 1, 1, 'monitored'), (2, '02:00:00:00:00:02', 1, 1, 'critical'),"
             " (3, '02:00:00:00:00:03', 1, 1, 'monitored'), (4, '02:00:00:00:00:04', 1, 1, 'monitored'),"
@@ -54,7 +54,7 @@ constexpr const char* everything =
     "avail:2 avail:4 attach:2 attach:4 move:2 lldp:1/5 lldp:3/7 lldp:3/8 lldpcond:1/5 lldpcond:3/7";
 
 TEST(DeviceChanges, DeletingASwitchDropsTheExpectationsBehindItAndKeepsItsEvents) {
-    Site site;
+    ChangesSite site;
     ASSERT_EQ(site.conditions(), everything);
     auto r = site.store.delete_device(1);
     ASSERT_TRUE(r) << r.error().text();
@@ -89,7 +89,7 @@ TEST(DeviceChanges, MonitoringLevelObservedEndsTheDevicesConditionsOnBothSides) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device);
-        Site site;
+        ChangesSite site;
         auto r = site.store.update_monitoring_level(c.device, c.level);
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(*r, c.level);
@@ -97,7 +97,7 @@ TEST(DeviceChanges, MonitoringLevelObservedEndsTheDevicesConditionsOnBothSides) 
         EXPECT_EQ(site.sql("SELECT monitoring_level FROM devices WHERE id = " + std::to_string(c.device)), c.stored);
         EXPECT_EQ(site.sql("SELECT count(*) FROM events"), "3");
     }
-    Site site;
+    ChangesSite site;
     auto unknown = site.store.update_monitoring_level(42, records::MonitoringLevel::observed);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().text(), "device 42 was not found");
@@ -105,7 +105,7 @@ TEST(DeviceChanges, MonitoringLevelObservedEndsTheDevicesConditionsOnBothSides) 
 }
 
 TEST(DeviceChanges, IdentityEditReplacesTagsAndKeepsTheRoleWhenNoneIsGiven) {
-    Site site;
+    ChangesSite site;
     site.sql(
         "UPDATE devices SET role = 'printer' WHERE id = 2;"
         "INSERT INTO device_tags VALUES (2, 'old', 1), (2, 'keep', 1)");
@@ -137,7 +137,7 @@ TEST(DeviceChanges, IdentityEditReplacesTagsAndKeepsTheRoleWhenNoneIsGiven) {
 }
 
 TEST(EventAcknowledgement, FirstAcknowledgementWinsAndIdentitiesAreChecked) {
-    Site site;
+    ChangesSite site;
     site.now = 1'700'000'500'000;
     auto first = site.store.acknowledge_event(10, "  alice  ");
     ASSERT_TRUE(first) << first.error().text();

@@ -16,7 +16,7 @@ using collector::EventSeverity;
 using test_support::sqlite3_cli;
 using test_support::TempDir;
 
-struct Fixture : test_support::StoreFile {
+struct ConfigFixture : test_support::StoreFile {
     int total_changes() { return sqlite3_total_changes(store.connection().handle()); }
 };
 
@@ -34,7 +34,7 @@ collector::CollectorConfig with_channels(bool webhook, bool email, EventSeverity
 }
 
 TEST(ApplyConfig, UnchangedNotificationsAreNotRewrittenAndDroppedChannelsLoseUndeliveredRows) {
-    Fixture f;
+    ConfigFixture f;
     f.sql(
         "INSERT INTO events (id, kind, severity, occurred_at_ms, details_json) VALUES (1, 'scan_failed', 'info', 1,"
         " '{}');"
@@ -66,7 +66,7 @@ TEST(ApplyConfig, UnchangedNotificationsAreNotRewrittenAndDroppedChannelsLoseUnd
 }
 
 TEST(ApplyConfig, CatalogueRowsComeFromDefinitionsAndTheirResolvedForms) {
-    Fixture f;
+    ConfigFixture f;
     collector::CollectorConfig c;
     mib::VendorProfileDefinition d;
     d.name = "  acme  ";

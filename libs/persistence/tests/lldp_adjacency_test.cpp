@@ -24,8 +24,8 @@ using test_support::scan_run;
 using test_support::test_ipv4;
 using test_support::test_mac;
 
-constexpr std::uint64_t t0 = 1'700'000'000'000;
-constexpr std::uint64_t sec = 1000;
+constexpr std::uint64_t lldp_adjacency_t0 = 1'700'000'000'000;
+constexpr std::uint64_t lldp_adjacency_sec = 1000;
 
 // One neighbour row of the switch's LLDP table.
 struct Peer {
@@ -43,9 +43,9 @@ struct Peer {
     std::optional<std::string> port_description;
 };
 
-struct Site : test_support::StoreFile {
-    Site(std::uint32_t scans, std::uint64_t grace_secs) {
-        publish(scan_run("lan0", t0 - 10 * sec,
+struct LldpAdjacencySite : test_support::StoreFile {
+    LldpAdjacencySite(std::uint32_t scans, std::uint64_t grace_secs) {
+        publish(scan_run("lan0", lldp_adjacency_t0 - 10 * lldp_adjacency_sec,
                          {test_support::arp_sighting("lan0", test_ipv4(1), test_mac(1)),
                           test_support::arp_sighting("lan0", test_ipv4(2), test_mac(2)),
                           test_support::arp_sighting("lan0", test_ipv4(3), test_mac(3)),
@@ -95,8 +95,8 @@ struct Site : test_support::StoreFile {
     }
     // The switch's LLDP walk finished at t0 + `secs` seconds.
     void walk(std::int64_t secs, const std::vector<Peer>& peers, bool complete = true) {
-        publish(scan_run("lan0", t0 + secs * static_cast<std::int64_t>(sec), {walk_of(peers, complete)}, {},
-                         collector::CollectorKind::snmp));
+        publish(scan_run("lan0", lldp_adjacency_t0 + secs * static_cast<std::int64_t>(lldp_adjacency_sec),
+                         {walk_of(peers, complete)}, {}, collector::CollectorKind::snmp));
     }
     std::string expectations() {
         return sql(fmt::format(
@@ -105,7 +105,7 @@ struct Site : test_support::StoreFile {
             " || ' last=' || ((last_candidate_at_ms - {0}) / 1000) || ' est=' ||"
             " ifnull((established_at_ms - {0}) / 1000, '-') AS r FROM topology_lldp_adjacency_expectations"
             " ORDER BY advertising_device_id, local_interface_index)",
-            t0));
+            lldp_adjacency_t0));
     }
     std::string conditions() {
         return sql(fmt::format(
@@ -114,7 +114,7 @@ struct Site : test_support::StoreFile {
             " || ((first_candidate_at_ms - {0}) / 1000) || ' last=' || ((last_candidate_at_ms - {0}) / 1000)"
             " || ' open=' || (active_event_id IS NOT NULL) AS r FROM topology_lldp_adjacency_conditions"
             " ORDER BY advertising_device_id, local_interface_index)",
-            t0));
+            lldp_adjacency_t0));
     }
     // The LLDP events raised since the last call, one line each.
     std::string new_events() {
@@ -143,7 +143,8 @@ std::string opened(const char* kind, const char* severity, int n, std::int64_t f
     return fmt::format(
         R"({} {} {{"consecutive_observations":{},"expected":{},"first_candidate_at_ms":{},"grace_ms":{},)"
         R"("local_monitoring_level":"monitored","observed":{},"remote_monitoring_level":"monitored"}})",
-        kind, severity, n, expected, static_cast<std::int64_t>(t0) + first_secs * 1000, grace_ms, observed);
+        kind, severity, n, expected, static_cast<std::int64_t>(lldp_adjacency_t0) + first_secs * 1000, grace_ms,
+        observed);
 }
 
 std::string restored(std::int64_t duration_secs, const char* kind, std::int64_t since_secs, const std::string& expected,
@@ -151,12 +152,12 @@ std::string restored(std::int64_t duration_secs, const char* kind, std::int64_t 
     return fmt::format(
         R"(lldp_adjacency_restored info {{"condition_duration_ms":{},"condition_kind":"{}","condition_since_ms":{},)"
         R"("expected":{},"opening_event_id":{},"previously_observed":{}}})",
-        duration_secs * 1000, kind, static_cast<std::int64_t>(t0) + since_secs * 1000, expected, opening_id,
-        previously);
+        duration_secs * 1000, kind, static_cast<std::int64_t>(lldp_adjacency_t0) + since_secs * 1000, expected,
+        opening_id, previously);
 }
 
 TEST(LldpAdjacency, EstablishedAtOnceThenChangedLostAndRestoredOnce) {
-    Site site(1, 0);
+    LldpAdjacencySite site(1, 0);
     site.walk(0, {{1, 2}});
     EXPECT_EQ(site.expectations(), "1 2 n=1 first=0 last=0 est=0");
     EXPECT_EQ(site.new_events(), "");
@@ -190,7 +191,7 @@ TEST(LldpAdjacency, EstablishedAtOnceThenChangedLostAndRestoredOnce) {
 }
 
 TEST(LldpAdjacency, StabilityRuleAndAChangeTurningIntoALoss) {
-    Site site(2, 300);  // the defaults
+    LldpAdjacencySite site(2, 300);  // the defaults
     struct Step {
         std::int64_t at;
         std::vector<Peer> peers;
@@ -223,16 +224,17 @@ TEST(LldpAdjacency, StabilityRuleAndAChangeTurningIntoALoss) {
 }
 
 TEST(LldpAdjacency, RunsWithoutACompleteLldpWalkChangeNothing) {
-    Site site(2, 0);
+    LldpAdjacencySite site(2, 0);
     auto tables = [&] { return site.expectations() + "|" + site.conditions(); };
     site.walk(0, {{1, 2}});
     const std::string pending = tables();
     EXPECT_EQ(pending, "1 2 n=1 first=0 last=0 est=-|");
     site.walk(1, {}, false);
     EXPECT_EQ(tables(), pending);
-    collector::SnmpObservation no_lldp = Site::walk_of({}, true);
+    collector::SnmpObservation no_lldp = LldpAdjacencySite::walk_of({}, true);
     no_lldp.lldp.reset();
-    site.publish(scan_run("lan0", t0 + 2 * sec, {no_lldp}, {}, collector::CollectorKind::snmp));
+    site.publish(
+        scan_run("lan0", lldp_adjacency_t0 + 2 * lldp_adjacency_sec, {no_lldp}, {}, collector::CollectorKind::snmp));
     EXPECT_EQ(tables(), pending);
 
     site.walk(3, {{1, 2}});
@@ -248,7 +250,7 @@ TEST(LldpAdjacency, RunsWithoutACompleteLldpWalkChangeNothing) {
 }
 
 TEST(LldpAdjacency, PendingExpectationsRestartAndAreDropped) {
-    Site site(2, 0);
+    LldpAdjacencySite site(2, 0);
     site.walk(0, {{1, 2}});
     EXPECT_EQ(site.expectations(), "1 2 n=1 first=0 last=0 est=-");
     site.walk(1, {{1, 2}, {1, 3}});
@@ -275,7 +277,7 @@ TEST(LldpAdjacency, PendingExpectationsRestartAndAreDropped) {
 }
 
 TEST(LldpAdjacency, ADeviceThatLeftItsEstablishedPortIsNotLearnedOnAnother) {
-    Site site(1, 0);
+    LldpAdjacencySite site(1, 0);
     site.walk(0, {{1, 2}});
     site.walk(1, {{2, 2}});
     EXPECT_EQ(site.expectations(), "1 2 n=1 first=0 last=0 est=0");
@@ -297,7 +299,7 @@ TEST(LldpAdjacency, SeverityFollowsBothMonitoringLevels) {
     for (const Case& c : {Case{"monitored", "monitored", "warning"}, Case{"critical", "monitored", "critical"},
                           Case{"monitored", "critical", "critical"}}) {
         SCOPED_TRACE(fmt::format("{} {}", c.switch_level, c.peer_level));
-        Site site(1, 0);
+        LldpAdjacencySite site(1, 0);
         site.sql(fmt::format("UPDATE devices SET monitoring_level = '{}' WHERE id = 1", c.switch_level));
         site.sql(fmt::format("UPDATE devices SET monitoring_level = '{}' WHERE id = 2", c.peer_level));
         site.walk(0, {{1, 2}});
@@ -310,7 +312,7 @@ TEST(LldpAdjacency, SeverityFollowsBothMonitoringLevels) {
 }
 
 TEST(LldpAdjacency, AnObservedEndDropsTheExpectationWithoutARestoredEvent) {
-    Site site(1, 0);
+    LldpAdjacencySite site(1, 0);
     site.walk(0, {{1, 2}});
     site.walk(1, {});
     EXPECT_EQ(site.conditions(), "1 lost - n=1 first=1 last=1 open=1");
@@ -325,7 +327,7 @@ TEST(LldpAdjacency, AnObservedEndDropsTheExpectationWithoutARestoredEvent) {
 }
 
 TEST(LldpAdjacency, AClockSteppedBackKeepsRecording) {
-    Site site(2, 300);
+    LldpAdjacencySite site(2, 300);
     site.walk(0, {{1, 2}});
     site.walk(-600, {{1, 2}});
     EXPECT_EQ(site.expectations(), "1 2 n=2 first=0 last=0 est=-");
@@ -347,7 +349,7 @@ TEST(LldpAdjacency, LongIdentifiersAreCutOnACharacterBoundaryAndTheRunIsRecorded
     // Past every column's bound, so the projection has to cut it too.
     std::string description;
     while (description.size() < 5000) description += "d\xE2\x82\xAC";
-    Site site(1, 0);
+    LldpAdjacencySite site(1, 0);
     site.walk(0, {{1, 2, long_text, long_text, description}});
     EXPECT_EQ(site.expectations(), "1 2 n=1 first=0 last=0 est=0");
     // Stored at most 512 bytes, as a prefix cut between characters.
@@ -406,7 +408,7 @@ TEST(LldpAdjacency, LongIdentifiersAreCutOnACharacterBoundaryAndTheRunIsRecorded
 
 // The queries beneath the machine, read on a second connection to the file.
 TEST(LldpAdjacency, ActiveAdjacenciesAndTheEstablishedPortGuard) {
-    Site site(1, 0);
+    LldpAdjacencySite site(1, 0);
     site.walk(0, {{1, 2}, {2, 3, "eth1"}, {2, 3, "eth0"}, {3, 4}});
     site.sql(
         "UPDATE devices SET monitoring_level = 'observed' WHERE id = 1;"

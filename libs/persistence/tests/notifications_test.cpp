@@ -17,10 +17,10 @@ using collector::EventSeverity;
 using test_support::sqlite3_cli;
 using test_support::TempDir;
 
-constexpr std::uint64_t t0 = 1'700'000'000'000;
+constexpr std::uint64_t notifications_t0 = 1'700'000'000'000;
 
-struct Fixture : test_support::StoreFile {
-    std::int64_t event(EventSeverity severity, std::int64_t at = static_cast<std::int64_t>(t0)) {
+struct NotificationsFixture : test_support::StoreFile {
+    std::int64_t event(EventSeverity severity, std::int64_t at = static_cast<std::int64_t>(notifications_t0)) {
         json::Object o;
         o.push_back(detail("n", json::Value(1)));
         return insert_event(store.connection(), "scan_failed", severity, at, std::nullopt, std::nullopt,
@@ -42,7 +42,7 @@ collector::CollectorConfig channels(std::optional<EventSeverity> webhook, std::o
 }
 
 TEST(DeliveryFanOut, EachChannelGetsTheEventsAtOrAboveItsMinimumSeverity) {
-    Fixture f;
+    NotificationsFixture f;
     // One channel per minimum severity.
     ASSERT_TRUE(f.store.apply_config(channels(EventSeverity::info, EventSeverity::warning, EventSeverity::critical)));
     const char* expected[3] = {"webhook", "email,webhook", "email,telegram,webhook"};
@@ -51,7 +51,7 @@ TEST(DeliveryFanOut, EachChannelGetsTheEventsAtOrAboveItsMinimumSeverity) {
         EXPECT_EQ(f.sql(fmt::format("SELECT group_concat(channel) FROM (SELECT channel FROM notification_deliveries"
                                     " WHERE event_id = {} AND status = 'pending' AND attempts = 0"
                                     " AND next_attempt_at_ms = {} ORDER BY channel)",
-                                    id, t0)),
+                                    id, notifications_t0)),
                   expected[static_cast<int>(severity)])
             << collector::event_severity_text(severity);
     }
@@ -62,17 +62,17 @@ TEST(DeliveryFanOut, EachChannelGetsTheEventsAtOrAboveItsMinimumSeverity) {
 }
 
 TEST(DeliveryQueue, RetriesFollowTheDoublingScheduleAndStopAfterTenAttempts) {
-    Fixture f;
+    NotificationsFixture f;
     ASSERT_TRUE(f.store.apply_config(channels(EventSeverity::info, std::nullopt, std::nullopt)));
     // An event written in the past is due at once.
-    std::int64_t id = f.event(EventSeverity::info, static_cast<std::int64_t>(t0 - 5'000));
-    auto due = f.store.pending_notifications(t0, 32).value();
+    std::int64_t id = f.event(EventSeverity::info, static_cast<std::int64_t>(notifications_t0 - 5'000));
+    auto due = f.store.pending_notifications(notifications_t0, 32).value();
     ASSERT_EQ(due.size(), 1u);
     EXPECT_EQ(due[0].event.id, id);
     EXPECT_EQ(due[0].channel, "webhook");
     EXPECT_EQ(due[0].attempts, 0u);
 
-    std::uint64_t clock = t0;
+    std::uint64_t clock = notifications_t0;
     const std::uint64_t minute = 60'000;
     const std::uint64_t waits[] = {1, 2, 4, 8, 16, 32, 64, 128, 256};
     for (std::uint64_t wait : waits) {
@@ -87,18 +87,18 @@ TEST(DeliveryQueue, RetriesFollowTheDoublingScheduleAndStopAfterTenAttempts) {
 }
 
 TEST(DeliveryQueue, MarksRefuseWhatIsNotPendingAndUnknownChannels) {
-    Fixture f;
+    NotificationsFixture f;
     ASSERT_TRUE(f.store.apply_config(channels(EventSeverity::info, EventSeverity::info, std::nullopt)));
     std::int64_t id = f.event(EventSeverity::info);
-    ASSERT_TRUE(f.store.mark_notification_delivered(id, "email", t0 + 7));
+    ASSERT_TRUE(f.store.mark_notification_delivered(id, "email", notifications_t0 + 7));
     EXPECT_EQ(f.sql("SELECT status, attempts, delivered_at_ms, last_error IS NULL FROM notification_deliveries"
                     " WHERE channel = 'email'"),
-              fmt::format("delivered|1|{}|1", t0 + 7));
-    for (auto r :
-         {f.store.mark_notification_delivered(id, "email", t0), f.store.mark_notification_failed(id, "email", t0, "x"),
-          f.store.mark_notification_delivered(id + 1, "webhook", t0)})
+              fmt::format("delivered|1|{}|1", notifications_t0 + 7));
+    for (auto r : {f.store.mark_notification_delivered(id, "email", notifications_t0),
+                   f.store.mark_notification_failed(id, "email", notifications_t0, "x"),
+                   f.store.mark_notification_delivered(id + 1, "webhook", notifications_t0)})
         EXPECT_EQ(r.error().text(), "notification delivery was not pending");
-    EXPECT_EQ(f.store.mark_notification_failed(id, "Email", t0, "x").error().text(),
+    EXPECT_EQ(f.store.mark_notification_failed(id, "Email", notifications_t0, "x").error().text(),
               "unsupported notification channel");
     auto too_late = f.store.mark_notification_failed(id, "webhook", UINT64_C(9'223'372'036'854'775'000), "x");
     ASSERT_FALSE(too_late);

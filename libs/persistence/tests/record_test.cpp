@@ -22,9 +22,9 @@ using test_support::scan_run;
 using test_support::sqlite3_cli;
 using test_support::TempDir;
 
-constexpr std::uint64_t t0 = 1'700'000'000'000;
+constexpr std::uint64_t record_t0 = 1'700'000'000'000;
 
-using Fixture = test_support::StoreFile;
+using RecordFixture = test_support::StoreFile;
 
 std::string error_of(const std::expected<void, collector::CollectorError>& r) {
     return r ? std::string("ok") : r.error().text();
@@ -62,8 +62,8 @@ TEST(RecordBounds, EachLimitIsAcceptedAtItsValueAndRefusedOnePast) {
          "scan interface exceeds the 255-byte limit"},
         {"times",
          [](ScanRun& r, bool past) {
-             r.started_at_unix_ms = t0;
-             r.finished_at_unix_ms = past ? t0 - 1 : t0;
+             r.started_at_unix_ms = record_t0;
+             r.finished_at_unix_ms = past ? record_t0 - 1 : record_t0;
          },
          "scan run finished before it started"},
         {"observations",
@@ -101,12 +101,12 @@ TEST(RecordBounds, EachLimitIsAcceptedAtItsValueAndRefusedOnePast) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
-        ScanRun at = scan_run("lan0", t0, {});
+        RecordFixture f;
+        ScanRun at = scan_run("lan0", record_t0, {});
         c.shape(at, false);
         EXPECT_EQ(error_of(f.store.publish(at)), "ok");
         std::string runs_after_accepted = f.sql("SELECT COUNT(*) FROM scan_runs");
-        ScanRun past = scan_run("lan0", t0, {});
+        ScanRun past = scan_run("lan0", record_t0, {});
         c.shape(past, true);
         EXPECT_EQ(error_of(f.store.publish(past)), c.message);
         EXPECT_EQ(f.sql("SELECT COUNT(*) FROM scan_runs"), runs_after_accepted);
@@ -115,34 +115,35 @@ TEST(RecordBounds, EachLimitIsAcceptedAtItsValueAndRefusedOnePast) {
 }
 
 TEST(RecordRun, StatusCountsAndRowsOfAnArpRun) {
-    Fixture f;
+    RecordFixture f;
     collector::CollectionIssue issue;
     issue.message = "host did not answer";
     ASSERT_EQ(error_of(f.store.publish(
-                  scan_run("lan0", t0, {arp_sighting("lan0", "10.0.0.1", "02-00-00-AA-BB-01")}, {issue}))),
+                  scan_run("lan0", record_t0, {arp_sighting("lan0", "10.0.0.1", "02-00-00-AA-BB-01")}, {issue}))),
               "ok");
-    ASSERT_EQ(error_of(f.store.publish(scan_run("lan0", t0 + 1, {}, {issue}))), "ok");
-    ASSERT_EQ(error_of(f.store.publish(scan_run("lan0", t0 + 2, {}))), "ok");
-    EXPECT_EQ(f.sql("SELECT id, status, result_count, issue_count, finished_at_ms FROM scan_runs ORDER BY id"),
-              fmt::format("1|partial|1|1|{}\n2|failed|0|1|{}\n3|success|0|0|{}", t0, t0 + 1, t0 + 2));
+    ASSERT_EQ(error_of(f.store.publish(scan_run("lan0", record_t0 + 1, {}, {issue}))), "ok");
+    ASSERT_EQ(error_of(f.store.publish(scan_run("lan0", record_t0 + 2, {}))), "ok");
+    EXPECT_EQ(
+        f.sql("SELECT id, status, result_count, issue_count, finished_at_ms FROM scan_runs ORDER BY id"),
+        fmt::format("1|partial|1|1|{}\n2|failed|0|1|{}\n3|success|0|0|{}", record_t0, record_t0 + 1, record_t0 + 2));
     EXPECT_EQ(f.sql("SELECT mac_address, first_seen_ms, last_seen_ms, monitoring_level FROM devices"),
-              fmt::format("02:00:00:aa:bb:01|{0}|{0}|observed", t0));
+              fmt::format("02:00:00:aa:bb:01|{0}|{0}|observed", record_t0));
     // The clean sweep of run 3 marked the device unreachable.
     EXPECT_EQ(f.sql("SELECT reachable, last_scan_run_id, scan_status FROM device_state"), "0|3|success");
     EXPECT_EQ(f.sql("SELECT target IS NULL, message FROM scan_issues WHERE scan_run_id = 1"), "1|host did not answer");
 }
 
 TEST(RecordRun, DevicesMatchByCanonicalMacAndRaiseDiscoveryAndAddressEvents) {
-    Fixture f;
+    RecordFixture f;
     // Two sightings of one new MAC at different addresses in one run.
-    ASSERT_EQ(error_of(f.store.publish(scan_run("lan0", t0,
+    ASSERT_EQ(error_of(f.store.publish(scan_run("lan0", record_t0,
                                                 {arp_sighting("lan0", "10.0.0.1", "02:00:00:00:00:0A"),
                                                  arp_sighting("lan0", "10.0.0.2", "020000-00000a")}))),
               "ok");
     // Same address on another interface: no event, but it becomes current.
-    ASSERT_EQ(
-        error_of(f.store.publish(scan_run("lan1", t0 + 5, {arp_sighting("lan1", "10.0.0.2", "02:00:00:00:00:0a")}))),
-        "ok");
+    ASSERT_EQ(error_of(f.store.publish(
+                  scan_run("lan1", record_t0 + 5, {arp_sighting("lan1", "10.0.0.2", "02:00:00:00:00:0a")}))),
+              "ok");
     EXPECT_EQ(f.sql("SELECT COUNT(*) FROM devices"), "1");
     EXPECT_EQ(f.sql("SELECT kind, severity, scan_run_id, details_json FROM events ORDER BY id"),
               "device_discovered|info|1|{\"address\":\"10.0.0.1\",\"interface\":\"lan0\",\"mac_address\":"
@@ -155,9 +156,9 @@ TEST(RecordRun, DevicesMatchByCanonicalMacAndRaiseDiscoveryAndAddressEvents) {
     // A device whose current address row went raises "address_changed" with
     // a null previous address.
     f.sql("DELETE FROM addresses");
-    ASSERT_EQ(
-        error_of(f.store.publish(scan_run("lan0", t0 + 9, {arp_sighting("lan0", "10.0.0.3", "02:00:00:00:00:0a")}))),
-        "ok");
+    ASSERT_EQ(error_of(f.store.publish(
+                  scan_run("lan0", record_t0 + 9, {arp_sighting("lan0", "10.0.0.3", "02:00:00:00:00:0a")}))),
+              "ok");
     EXPECT_EQ(f.sql("SELECT json_extract(details_json, '$.previous_address') IS NULL AND"
                     " details_json LIKE '%\"previous_address\":null%' FROM events ORDER BY id DESC LIMIT 1"),
               "1");
@@ -193,14 +194,14 @@ TEST(RecordRun, AFailureAtTheLastObservationLeavesNoTraceOfTheRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        RecordFixture f;
         f.sql("INSERT INTO notification_policy(channel, minimum_severity) VALUES ('webhook', 'info')");
         if (!c.plant.empty()) f.sql(c.plant);
         std::vector<collector::Observation> observations;
         for (std::uint32_t i = 0; i < 500; ++i)
             observations.push_back(arp_sighting("lan0", test_support::test_ipv4(i), test_support::test_mac(i)));
         observations.push_back(c.last);
-        EXPECT_EQ(error_of(f.store.publish(scan_run("lan0", t0, std::move(observations)))), c.message);
+        EXPECT_EQ(error_of(f.store.publish(scan_run("lan0", record_t0, std::move(observations)))), c.message);
         EXPECT_EQ(f.sql("SELECT (SELECT COUNT(*) FROM scan_runs) + (SELECT COUNT(*) FROM devices) +"
                         " (SELECT COUNT(*) FROM addresses) + (SELECT COUNT(*) FROM observations) +"
                         " (SELECT COUNT(*) FROM events) + (SELECT COUNT(*) FROM notification_deliveries WHERE event_id "
@@ -211,7 +212,7 @@ TEST(RecordRun, AFailureAtTheLastObservationLeavesNoTraceOfTheRun) {
 }
 
 TEST(EventWriter, DetailsAreSortedCompactAndBoundedAt4096Bytes) {
-    Fixture f;
+    RecordFixture f;
     auto& db = f.store.connection();
     auto details = [](std::size_t bytes) {
         // {"a":"…"} is 8 bytes of frame.

@@ -20,9 +20,9 @@ using test_support::scan_run;
 using test_support::sqlite3_cli;
 using test_support::TempDir;
 
-constexpr std::uint64_t t0 = 1'700'000'000'000;
+constexpr std::uint64_t retention_t0 = 1'700'000'000'000;
 
-struct Fixture : test_support::StoreFile {
+struct RetentionFixture : test_support::StoreFile {
     using StoreFile::StoreFile;
 
     std::uint64_t batch(const retention::Cutoffs& cutoffs, const records::RetentionPolicy& policy, std::int64_t size) {
@@ -38,7 +38,7 @@ struct Fixture : test_support::StoreFile {
 TEST(RetentionBatch, InactiveGatewayRowsBeyondTheCapGoOldestFirstAsTheModelSays) {
     for (std::int64_t batch_size : {2, 1000}) {
         SCOPED_TRACE(batch_size);
-        Fixture f;
+        RetentionFixture f;
         // Ten inactive rows with shuffled times (two share a time: the id
         // decides), all newer than the cut-off, and two active old ones.
         std::vector<std::int64_t> times = {50, 20, 90, 20, 70, 10, 60, 30, 80, 40};
@@ -88,7 +88,7 @@ TEST(RetentionBatch, InactiveGatewayRowsBeyondTheCapGoOldestFirstAsTheModelSays)
 }
 
 TEST(RetentionBatch, ProtectedEventsSurviveAgeAndCapWhileOthersGo) {
-    Fixture f;
+    RetentionFixture f;
     f.sql(
         "INSERT INTO devices (id, mac_address, first_seen_ms, last_seen_ms, monitoring_level)"
         " VALUES (1, '02:00:00:00:00:01', 1, 1, 'monitored');"
@@ -117,13 +117,13 @@ TEST(RetentionBatch, ProtectedEventsSurviveAgeAndCapWhileOthersGo) {
 TEST(StorageMaintenance, RecordsItsOutcomeAndStopsAtTheFirstEmptyBatch) {
     auto policy = retention_policy_for(records::RetentionProfile::compact);
     policy.prune_batch_size = 2;
-    Fixture f(policy);
+    RetentionFixture f(policy);
     auto empty = f.store.run_storage_maintenance(32, 256).value();
     EXPECT_EQ(empty.last_rows_removed, 0u);
     EXPECT_FALSE(empty.more_eligible);
     EXPECT_EQ(f.sql("SELECT last_started_at_ms, last_finished_at_ms, last_rows_removed, more_eligible,"
                     " last_incremental_vacuum_pages, last_error IS NULL FROM storage_maintenance"),
-              fmt::format("{0}|{0}|0|0|0|1", t0));
+              fmt::format("{0}|{0}|0|0|0|1", retention_t0));
     // Seven old scan runs: three batches of 2, 2, 2 and one of 1.
     for (int i = 0; i < 7; ++i)
         f.sql(
@@ -142,17 +142,17 @@ TEST(StorageMaintenance, RecordsItsOutcomeAndStopsAtTheFirstEmptyBatch) {
 }
 
 TEST(StorageMaintenance, ProfileChangeSavesPresetsPrunesAndReports) {
-    Fixture f;
+    RetentionFixture f;
     auto status = f.store.update_retention_profile(records::RetentionProfile::extended);
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(status->policy, retention_policy_for(records::RetentionProfile::extended));
     EXPECT_EQ(f.sql("SELECT profile, maximum_database_bytes, prune_batch_size, updated_at_ms FROM retention_policy"),
-              fmt::format("extended|536870912|2000|{}", t0));
-    EXPECT_EQ(f.sql("SELECT last_started_at_ms FROM storage_maintenance"), std::to_string(t0));
+              fmt::format("extended|536870912|2000|{}", retention_t0));
+    EXPECT_EQ(f.sql("SELECT last_started_at_ms FROM storage_maintenance"), std::to_string(retention_t0));
 }
 
 TEST(FullDatabase, AFileAtItsCeilingRecordsTheNextRunAfterPruning) {
-    Fixture f(retention_policy_for(records::RetentionProfile::compact));
+    RetentionFixture f(retention_policy_for(records::RetentionProfile::compact));
     // Old runs whose issues fill the file past the 128 MiB ceiling.
     f.sql(
         "INSERT INTO scan_runs (id, interface, collector, status, started_at_ms, finished_at_ms, result_count,"
@@ -164,7 +164,7 @@ TEST(FullDatabase, AFileAtItsCeilingRecordsTheNextRunAfterPruning) {
     std::vector<collector::Observation> seen;
     for (std::uint32_t i = 0; i < 2000; ++i)
         seen.push_back(arp_sighting("lan0", test_support::test_ipv4(i), test_support::test_mac(i)));
-    auto result = f.store.publish(scan_run("lan0", t0, std::move(seen)));
+    auto result = f.store.publish(scan_run("lan0", retention_t0, std::move(seen)));
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(f.sql("SELECT interface FROM scan_runs"), "lan0");
     EXPECT_EQ(f.sql("SELECT COUNT(*) FROM scan_issues"), "0");

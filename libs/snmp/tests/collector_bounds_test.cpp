@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 using test_support::FakeNetwork;
 using test_support::messages;
 
-const std::string address = "192.0.2.30";
-const std::string endpoint = "192.0.2.30:161";
+const std::string bounds_address = "192.0.2.30";
+const std::string bounds_endpoint = "192.0.2.30:161";
 
 collector::CollectionOutput collect(FakeNetwork& net, const collector::InterfaceConfig& interface) {
     auto output = SnmpCollector(1s, net.factory()).collect(interface);
@@ -28,7 +28,7 @@ collector::CollectionOutput collect(FakeNetwork& net, const collector::Interface
 }
 
 collector::InterfaceConfig plain_walk(const std::string& entry) {
-    auto interface = test_support::interface_with(address);
+    auto interface = test_support::interface_with(bounds_address);
     interface.default_oids = {entry};
     return interface;
 }
@@ -36,7 +36,9 @@ collector::InterfaceConfig plain_walk(const std::string& entry) {
 TEST(SnmpCollectorBounds, ValuesPastTheLimitInTextOrderAreLeftOut) {
     for (const std::size_t rows : {1024u, 1025u, 1030u}) {
         FakeNetwork net;
-        net.agent(endpoint).set_column("1.3.6.1.4.1.99.5", rows, [](std::size_t i) { return fmt::format("{}", i); });
+        net.agent(bounds_endpoint).set_column("1.3.6.1.4.1.99.5", rows, [](std::size_t i) {
+            return fmt::format("{}", i);
+        });
         const auto output = collect(net, plain_walk("1.3.6.1.4.1.99.5.*"));
         const auto observations = test_support::snmp_observations(output);
         ASSERT_EQ(observations.size(), 1u);
@@ -59,13 +61,13 @@ TEST(SnmpCollectorBounds, ValuesPastTheLimitInTextOrderAreLeftOut) {
                           "SNMP observation exceeds the 1024 OID limit; 6 values from {} to {} were left out",
                           all[1024], all.back())});
         }
-        for (const auto& issue : output.issues) EXPECT_EQ(issue.target, address);
+        for (const auto& issue : output.issues) EXPECT_EQ(issue.target, bounds_address);
     }
 }
 
 TEST(SnmpCollectorBounds, OversizedValuesAndOidsAreLeftOutByName) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(bounds_endpoint);
     agent.set("1.3.6.1.4.1.99.6.1", std::string(4096, 'x'));
     agent.set("1.3.6.1.4.1.99.6.2", std::string(4097, 'x'));
     // 512 and 513 bytes of OID text.
@@ -120,10 +122,10 @@ TEST(SnmpCollectorBounds, LongTargetsAndMessagesAreCutAtACharacterBoundary) {
     for (int i = 0; i < 3000; ++i) long_text += "\xc3\xa9";
     const std::string long_address = "1" + long_text;
     net.unreachable.insert(long_address + ":161");
-    test_support::fill_managed(net.agent(endpoint), "sw", 1);
+    test_support::fill_managed(net.agent(bounds_endpoint), "sw", 1);
     auto interface = test_support::interface_with(long_address);
     interface.managed_profile = true;
-    interface.devices.push_back({"02:00:00:00:00:02", address, {"1." + long_text}});
+    interface.devices.push_back({"02:00:00:00:00:02", bounds_address, {"1." + long_text}});
 
     const auto output = collect(net, interface);
     ASSERT_EQ(output.issues.size(), 2u);
@@ -141,7 +143,7 @@ TEST(SnmpCollectorBounds, LongTargetsAndMessagesAreCutAtACharacterBoundary) {
 
 TEST(SnmpCollectorBounds, VendorValuesLeftOutOfTheValuesLeaveTheSnapshotToo) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(bounds_endpoint);
     test_support::fill_managed(agent, "edge-7", 1, "1.3.6.1.4.1.99.1.5");
     // 900 plain values that sort before every vendor value.
     agent.set_column("1.3.6.1.4.1.50.1", 900, [](std::size_t i) { return fmt::format("{}", i); });
@@ -154,7 +156,7 @@ TEST(SnmpCollectorBounds, VendorValuesLeftOutOfTheValuesLeaveTheSnapshotToo) {
     agent.set("1.3.6.1.4.1.99.9.0", std::string(5000, 'z'));
     selectors.push_back(
         {"ACME-MIB", "acmeBlob", mib::SelectorMode::scalar, "blob", std::nullopt, "1.3.6.1.4.1.99.9.0"});
-    auto interface = test_support::interface_with(address);
+    auto interface = test_support::interface_with(bounds_address);
     interface.managed_profile = true;
     interface.resolved_vendor_profiles.push_back(
         {"Acme", std::string(64, 'b'), {"1.3.6.1.4.1.99"}, selectors, 512, true});
@@ -184,7 +186,7 @@ TEST(SnmpCollectorBounds, VendorValuesLeftOutOfTheValuesLeaveTheSnapshotToo) {
 // bundle can define the same object, so two selectors may read one instance.
 TEST(SnmpCollectorBounds, VendorOidReadTwiceStaysOnceInTheSnapshot) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(bounds_endpoint);
     test_support::fill_managed(agent, "edge-7", 1, "1.3.6.1.4.1.99.1.5");
     agent.set("1.3.6.1.4.1.99.1.1.0", "SN-1");
     agent.set("1.3.6.1.4.1.99.1.2.0", "rev B");
@@ -192,7 +194,7 @@ TEST(SnmpCollectorBounds, VendorOidReadTwiceStaysOnceInTheSnapshot) {
     agent.before_answer = [reads = 0](const test_support::Request& r, test_support::ScriptedAgent& a) mutable {
         if (r.oid == "1.3.6.1.4.1.99.1.1.0") a.set(r.oid, ++reads == 1 ? "SN-1" : "SN-2");
     };
-    auto interface = test_support::interface_with(address);
+    auto interface = test_support::interface_with(bounds_address);
     interface.managed_profile = true;
     interface.resolved_vendor_profiles.push_back(
         {"Acme",
@@ -225,11 +227,11 @@ TEST(SnmpCollectorBounds, VendorOidReadTwiceStaysOnceInTheSnapshot) {
 
 TEST(SnmpCollectorBounds, VendorRowsUnderArcsBeyond32BitsStayOutOfTheSnapshot) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(bounds_endpoint);
     test_support::fill_managed(agent, "edge-7", 1, "1.3.6.1.4.1.99.1.5");
     agent.set("1.3.6.1.4.1.99.3.1.1.4294967295", "largest");
     agent.set("1.3.6.1.4.1.99.3.1.1.4294967296", "too large");
-    auto interface = test_support::interface_with(address);
+    auto interface = test_support::interface_with(bounds_address);
     interface.managed_profile = true;
     interface.resolved_vendor_profiles.push_back(
         {"Acme",

@@ -19,20 +19,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string community = "corvane-c0llect";
+const std::string collector_community = "corvane-c0llect";
 
 class SnmpdCollectorTest : public test_support::PeerSuite<SnmpdCollectorTest, test_support::SnmpdPeer> {
 public:
     static std::expected<test_support::SnmpdPeer, std::string> start_peer() {
-        return test_support::SnmpdPeer::start(
-            community, {"sysName corvane-collect-agent", "sysLocation lab bench 2", "sysContact noc@example.org"});
+        return test_support::SnmpdPeer::start(collector_community, {"sysName corvane-collect-agent", "sysLocation lab bench 2",
+                                                             "sysContact noc@example.org"});
     }
 
 protected:
     static collector::InterfaceConfig interface() {
         collector::InterfaceConfig config;
         config.name = "lo";
-        config.snmp_community = community;
+        config.snmp_community = collector_community;
         config.snmp_port = peer().port();
         config.devices.push_back({"02:00:00:00:00:01", "127.0.0.1", {}});
         return config;
@@ -45,8 +45,8 @@ protected:
             ADD_FAILURE() << "snmpbulkwalk is not installed";
             return {};
         }
-        auto out = test_support::run_command(
-            {tool->string(), "-v2c", "-c", community, "-Cr30", "-On", "-t", "2", "-r", "0", peer().address(), column});
+        auto out = test_support::run_command({tool->string(), "-v2c", "-c", collector_community, "-Cr30", "-On", "-t", "2",
+                                       "-r", "0", peer().address(), column});
         if (!out || out->status != 0) {
             ADD_FAILURE() << "snmpbulkwalk failed";
             return {};

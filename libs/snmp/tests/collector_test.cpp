@@ -30,8 +30,8 @@ using test_support::snmp_observations;
 using test_support::walk_request;
 
 constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
-const std::string address = "192.0.2.7";
-const std::string endpoint = "192.0.2.7:161";
+const std::string agent_address = "192.0.2.7";
+const std::string agent_endpoint = "192.0.2.7:161";
 
 std::vector<std::string> described(const std::vector<Request>& requests) {
     std::vector<std::string> out;
@@ -102,7 +102,7 @@ std::vector<Request> joined(const Lists&... lists) {
 }
 
 collector::InterfaceConfig everything_on() {
-    auto interface = test_support::interface_with(address);
+    auto interface = test_support::interface_with(agent_address);
     interface.managed_profile = true;
     interface.managed_interface_limit = 16;
     interface.lldp_profile = true;
@@ -118,7 +118,7 @@ collector::InterfaceConfig everything_on() {
 
 TEST(SnmpCollector, AsksEveryProfileInTableOrderOverOneSession) {
     FakeNetwork net;
-    test_support::fill_managed(net.agent(endpoint), "core-1", 2);
+    test_support::fill_managed(net.agent(agent_endpoint), "core-1", 2);
     auto interface = everything_on();
     interface.snmp_port = 1161;
     auto& agent = net.agent("192.0.2.7:1161");
@@ -139,7 +139,7 @@ TEST(SnmpCollector, AsksEveryProfileInTableOrderOverOneSession) {
     ASSERT_EQ(observations.size(), 1u);
     const auto& obs = observations[0];
     EXPECT_EQ(obs.interface, "lab0");
-    EXPECT_EQ(obs.ipv4_address, address);
+    EXPECT_EQ(obs.ipv4_address, agent_address);
     EXPECT_EQ(obs.values.at("1.3.6.1.2.1.1.5.0"), "core-1");
     EXPECT_EQ(obs.values.at("1.3.6.1.2.1.31.1.1.1.1.2"), "p2");
     EXPECT_EQ(obs.values.size(), 5u + 6u * 2u);
@@ -156,7 +156,7 @@ TEST(SnmpCollector, AsksEveryProfileInTableOrderOverOneSession) {
 // else.
 TEST(SnmpCollector, ReadsExactlyTheOidsOfTheParsersTables) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(agent_endpoint);
     test_support::fill_managed(agent, "core-1", 2);
     const auto interface = everything_on();
     ASSERT_TRUE(SnmpCollector(1s, net.factory()).collect(interface));
@@ -185,9 +185,9 @@ TEST(SnmpCollector, ManagementAddressLimitIsFourTimesTheNeighbourLimitAtMost4096
                                                                         {1024, 4096}, {5000, 4096}, {unlimited, 4096}};
     for (const auto& [neighbors, management] : cases) {
         FakeNetwork net;
-        auto& agent = net.agent(endpoint);
+        auto& agent = net.agent(agent_endpoint);
         test_support::fill_managed(agent, "sw", 1);
-        auto interface = test_support::interface_with(address);
+        auto interface = test_support::interface_with(agent_address);
         interface.managed_profile = true;
         interface.lldp_profile = true;
         interface.lldp_neighbor_limit = neighbors;
@@ -203,7 +203,7 @@ TEST(SnmpCollector, DeviceWithNothingToCollectIsSkippedEvenWithoutAddress) {
     collector::InterfaceConfig interface;
     interface.name = "lab0";
     interface.devices.push_back({"02:00:00:00:00:01", std::nullopt, {}});
-    interface.devices.push_back({"02:00:00:00:00:02", address, {}});
+    interface.devices.push_back({"02:00:00:00:00:02", agent_address, {}});
     const auto output = SnmpCollector(1s, net.factory()).collect(interface);
     ASSERT_TRUE(output);
     EXPECT_TRUE(output->observations.empty());
@@ -214,11 +214,11 @@ TEST(SnmpCollector, DeviceWithNothingToCollectIsSkippedEvenWithoutAddress) {
 TEST(SnmpCollector, DeviceWithoutAddressOrSessionGivesOneIssueEach) {
     FakeNetwork net;
     net.unreachable.insert("192.0.2.9:161");
-    test_support::fill_managed(net.agent(endpoint), "sw", 1);
+    test_support::fill_managed(net.agent(agent_endpoint), "sw", 1);
     auto interface = test_support::interface_with("192.0.2.9", "02:00:00:00:00:09");
     interface.managed_profile = true;
     interface.devices.insert(interface.devices.begin(), {"02:00:00:00:00:0A", std::nullopt, {"1.3.6.1.2.1.1.5.0"}});
-    interface.devices.push_back({"02:00:00:00:00:07", address, {}});
+    interface.devices.push_back({"02:00:00:00:00:07", agent_address, {}});
 
     const auto output = SnmpCollector(1s, net.factory()).collect(interface);
     ASSERT_TRUE(output);
@@ -233,7 +233,7 @@ TEST(SnmpCollector, DeviceWithoutAddressOrSessionGivesOneIssueEach) {
 
 TEST(SnmpCollector, FailedProbeEndsTheDeviceSilentlyAfterOneRequest) {
     FakeNetwork net;
-    auto& silent = net.agent(endpoint);
+    auto& silent = net.agent(agent_endpoint);
     test_support::fill_managed(silent, "sw", 1);
     silent.failing.insert("1.3.6.1.2.1.1.1.0");
     auto interface = everything_on();
@@ -252,14 +252,14 @@ TEST(SnmpCollector, AbsentOrBlankDescriptionDropsTheDeviceAndItsIssues) {
          {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{" \t "},
           std::optional<std::string>{"no-such-instance"}, std::optional<std::string>{" end-of-mib-view"}}) {
         FakeNetwork net;
-        auto& agent = net.agent(endpoint);
+        auto& agent = net.agent(agent_endpoint);
         test_support::fill_managed(agent, "sw", 1);
         agent.objects.erase("1.3.6.1.2.1.1.1.0");
         if (description) {
             agent.set("1.3.6.1.2.1.1.1.0", *description);
         }
         agent.failing = {"1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.2.2.1.2"};
-        auto interface = test_support::interface_with(address);
+        auto interface = test_support::interface_with(agent_address);
         interface.managed_profile = true;
         interface.lldp_profile = true;
 
@@ -274,7 +274,7 @@ TEST(SnmpCollector, AbsentOrBlankDescriptionDropsTheDeviceAndItsIssues) {
 
 TEST(SnmpCollector, AgentFallingSilentAfterTheProbeGivesOneIssuePerRequest) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(agent_endpoint);
     test_support::fill_managed(agent, "sw", 1);
     agent.answers_before_silence = 1;
     auto interface = everything_on();
@@ -318,15 +318,15 @@ TEST(SnmpCollector, AgentFallingSilentAfterTheProbeGivesOneIssuePerRequest) {
     // nothing to complain about.
     EXPECT_EQ(messages(*output), expected);
     for (const auto& issue : output->issues) {
-        EXPECT_EQ(issue.target, address);
+        EXPECT_EQ(issue.target, agent_address);
     }
 }
 
 TEST(SnmpCollector, TruncatedInterfaceColumnsAreReportedAndCut) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(agent_endpoint);
     test_support::fill_managed(agent, "sw", 3);
-    auto interface = test_support::interface_with(address);
+    auto interface = test_support::interface_with(agent_address);
     interface.managed_profile = true;
     interface.managed_interface_limit = 2;
     const auto output = SnmpCollector(1s, net.factory()).collect(interface);
@@ -345,10 +345,10 @@ TEST(SnmpCollector, TruncatedInterfaceColumnsAreReportedAndCut) {
 
 TEST(SnmpCollector, ObservationKeepsTheDeviceAsListedAndTheDurationOfItsCollection) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(agent_endpoint);
     test_support::fill_managed(agent, "sw", 1);
     agent.before_answer = [](const Request&, test_support::ScriptedAgent&) { std::this_thread::sleep_for(10ms); };
-    auto interface = test_support::interface_with(address, "02:AB:00:00:00:01");
+    auto interface = test_support::interface_with(agent_address, "02:AB:00:00:00:01");
     interface.managed_profile = true;
     const auto output = SnmpCollector(1s, net.factory()).collect(interface);
     ASSERT_TRUE(output);
@@ -361,7 +361,7 @@ TEST(SnmpCollector, ObservationKeepsTheDeviceAsListedAndTheDurationOfItsCollecti
 
 TEST(SnmpCollector, PlainOidsAreSortedDedupedAndNotAskedTwice) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(agent_endpoint);
     test_support::fill_managed(agent, "sw", 1);
     agent.set("1.3.6.1.4.1.9.9.1.0", "nine");
     agent.set("1.3.6.1.4.1.99.1.1", "a");
@@ -370,7 +370,7 @@ TEST(SnmpCollector, PlainOidsAreSortedDedupedAndNotAskedTwice) {
     agent.before_answer = [](const Request& r, test_support::ScriptedAgent& a) {
         if (r.kind == Request::Kind::walk && r.oid == "1.3.6.1.2.1.1") a.set("1.3.6.1.2.1.1.5.0", "renamed");
     };
-    auto interface = test_support::interface_with(address);
+    auto interface = test_support::interface_with(agent_address);
     interface.managed_profile = true;
     interface.devices[0].oids = {"1.3.6.1.4.1.9.9.1.0", "1.3.6.1.2.1.1.5.0", ".1.3.6.1.2.1.1.6.0"};
     interface.default_oids = {"1.3.6.1.4.1.99.*.*", "1.3.6.1.4.1.9.9.1.0", "1.3.6.1.2.1.1.*", "1.3.6.1.4.1.7.1.0"};
@@ -394,10 +394,10 @@ TEST(SnmpCollector, PlainOidsAreSortedDedupedAndNotAskedTwice) {
 
 TEST(SnmpCollector, PlainOidFailuresNameTheEntryOrTheWalkRoot) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(agent_endpoint);
     agent.set("1.3.6.1.4.1.5.1.0", "kept");
     agent.failing = {"1.3.6.1.4.1.9.1.0", "1.3.6.1.4.1.9.2"};
-    auto interface = test_support::interface_with(address);
+    auto interface = test_support::interface_with(agent_address);
     interface.default_oids = {"1.3.6.1.4.1.9.1.0", "1.3.6.1.4.1.9.2.*", ".*", "1.3.6.1.4.1.5.1.0"};
 
     const auto output = SnmpCollector(1s, net.factory()).collect(interface);
@@ -410,9 +410,9 @@ TEST(SnmpCollector, PlainOidFailuresNameTheEntryOrTheWalkRoot) {
 
 TEST(SnmpCollector, DeviceWhoseReadsAllFailGivesIssuesButNoObservation) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(agent_endpoint);
     agent.failing = {"1.3.6.1.4.1.9.1.0"};
-    auto interface = test_support::interface_with(address);
+    auto interface = test_support::interface_with(agent_address);
     interface.default_oids = {"1.3.6.1.4.1.9.1.0"};
     const auto output = SnmpCollector(1s, net.factory()).collect(interface);
     ASSERT_TRUE(output);
@@ -423,7 +423,7 @@ TEST(SnmpCollector, DeviceWhoseReadsAllFailGivesIssuesButNoObservation) {
 // Each profile step's own texts for a cut table, ahead of its parser's.
 TEST(SnmpCollector, CutTablesNameTheColumnAndTheLimitOfThatWalk) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(agent_endpoint);
     test_support::fill_managed(agent, "sw", 1);
     const auto index = [](std::size_t i) { return fmt::format("{}", i); };
     agent.set_column("1.3.6.1.2.1.17.1.4.1.2", 1025, index);
@@ -431,7 +431,7 @@ TEST(SnmpCollector, CutTablesNameTheColumnAndTheLimitOfThatWalk) {
     agent.set_column("1.3.6.1.2.1.4.35.1.6", 3, index);
     agent.set_column("1.3.6.1.2.1.4.24.7.1.12", 3, index);
     agent.failing = {"1.3.6.1.2.1.17.4.3.1.2", "1.0.8802.1.1.2.1.3.2.0"};
-    auto interface = test_support::interface_with(address);
+    auto interface = test_support::interface_with(agent_address);
     interface.managed_profile = true;
     interface.lldp_profile = true;
     interface.lldp_neighbor_limit = 2;
@@ -474,7 +474,7 @@ TEST(SnmpCollector, CutTablesNameTheColumnAndTheLimitOfThatWalk) {
 
 TEST(SnmpCollector, ProfileStepsHandTheirTablesToTheParsers) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(agent_endpoint);
     test_support::fill_managed(agent, "sw", 2);
     // Bridge port 1 is interface 2; one learned station on it in VLAN 20.
     agent.set("1.3.6.1.2.1.17.1.4.1.2.1", "2");
@@ -485,7 +485,7 @@ TEST(SnmpCollector, ProfileStepsHandTheirTablesToTheParsers) {
     agent.set("1.3.6.1.2.1.17.7.1.4.2.1.3.0.20", "5");
     agent.set("1.3.6.1.2.1.17.7.1.2.2.1.2.5.2.0.0.0.0.16", "1");
     agent.set("1.3.6.1.2.1.17.7.1.2.2.1.3.5.2.0.0.0.0.16", "3");
-    auto interface = test_support::interface_with(address);
+    auto interface = test_support::interface_with(agent_address);
     interface.managed_profile = true;
     interface.bridge_profile = true;
     interface.qbridge_profile = true;

@@ -19,8 +19,8 @@ using test_support::FakeNetwork;
 using test_support::messages;
 using test_support::Request;
 
-const std::string address = "192.0.2.20";
-const std::string endpoint = "192.0.2.20:161";
+const std::string vendor_address = "192.0.2.20";
+const std::string vendor_endpoint = "192.0.2.20:161";
 const std::string digest(64, 'a');
 constexpr const char* acme_object_id = "1.3.6.1.4.1.99.1.5";
 
@@ -45,7 +45,7 @@ struct Run {
 
 Run run(FakeNetwork& net, std::vector<mib::ResolvedVendorProfile> profiles, std::vector<std::string> oids = {},
         std::uint64_t interface_limit = 64) {
-    auto interface = test_support::interface_with(address);
+    auto interface = test_support::interface_with(vendor_address);
     interface.managed_profile = true;
     interface.managed_interface_limit = interface_limit;
     interface.resolved_vendor_profiles = std::move(profiles);
@@ -54,7 +54,7 @@ Run run(FakeNetwork& net, std::vector<mib::ResolvedVendorProfile> profiles, std:
     auto output = SnmpCollector(1s, net.factory()).collect(interface);
     if (!output) throw std::runtime_error("collect failed");
     r.output = std::move(*output);
-    const auto& all = net.agent(endpoint).requests;
+    const auto& all = net.agent(vendor_endpoint).requests;
     r.requests.assign(all.begin() + std::min<std::size_t>(11, all.size()), all.end());
     auto observations = test_support::snmp_observations(r.output);
     if (observations.size() != 1) throw std::runtime_error(fmt::format("{} observations", observations.size()));
@@ -64,8 +64,8 @@ Run run(FakeNetwork& net, std::vector<mib::ResolvedVendorProfile> profiles, std:
 
 TEST(SnmpCollectorVendor, ScalarAlreadyReadIsReusedWithoutARequest) {
     FakeNetwork net;
-    test_support::fill_managed(net.agent(endpoint), "edge-7", 1, acme_object_id);
-    net.agent(endpoint).set("1.3.6.1.4.1.99.1.1.0", "SN-1");
+    test_support::fill_managed(net.agent(vendor_endpoint), "edge-7", 1, acme_object_id);
+    net.agent(vendor_endpoint).set("1.3.6.1.4.1.99.1.1.0", "SN-1");
     const auto r = run(net, {profile("Acme", {scalar("SNMPv2-MIB", "sysName", "1.3.6.1.2.1.1.5.0"),
                                               scalar("ACME-MIB", "acmeSerial", "1.3.6.1.4.1.99.1.1.0")})});
     EXPECT_TRUE(r.output.issues.empty());
@@ -89,7 +89,7 @@ TEST(SnmpCollectorVendor, ScalarAlreadyReadIsReusedWithoutARequest) {
 
 TEST(SnmpCollectorVendor, UnusableValuesAreReportedAndMakeTheSnapshotIncomplete) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(vendor_endpoint);
     test_support::fill_managed(agent, "edge-7", 1, acme_object_id);
     agent.set("1.3.6.1.2.1.1.5.0", "no-such-instance");
     agent.set("1.3.6.1.4.1.99.1.2.0", " ");  // empty after trimming: still usable
@@ -110,7 +110,7 @@ TEST(SnmpCollectorVendor, UnusableValuesAreReportedAndMakeTheSnapshotIncomplete)
 
 TEST(SnmpCollectorVendor, ColumnAlreadyReadKeepsItsFirstRowsInTextOrder) {
     FakeNetwork net;
-    test_support::fill_managed(net.agent(endpoint), "edge-7", 24, acme_object_id);
+    test_support::fill_managed(net.agent(vendor_endpoint), "edge-7", 24, acme_object_id);
     const auto r = run(net, {profile("Acme", {column("IF-MIB", "ifDescr", "1.3.6.1.2.1.2.2.1.2", 8)})});
     EXPECT_TRUE(r.requests.empty());
     EXPECT_TRUE(r.output.issues.empty());
@@ -125,7 +125,7 @@ TEST(SnmpCollectorVendor, ColumnAlreadyReadKeepsItsFirstRowsInTextOrder) {
 
 TEST(SnmpCollectorVendor, ColumnWalkFailuresAndCutsAreReported) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(vendor_endpoint);
     test_support::fill_managed(agent, "edge-7", 1, acme_object_id);
     agent.set_column("1.3.6.1.4.1.99.2.1.3", 5, [](std::size_t i) { return fmt::format("{}", 20 + i); });
     agent.failing = {"1.3.6.1.4.1.99.2.1.4", "1.3.6.1.4.1.99.1.3.0"};
@@ -156,7 +156,7 @@ std::vector<mib::ResolvedVendorSelector> budget_filling(test_support::ScriptedAg
 
 TEST(SnmpCollectorVendor, ProfileThatFillsTheBudgetWithItsLastSelectorIsComplete) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(vendor_endpoint);
     test_support::fill_managed(agent, "edge-7", 1, acme_object_id);
     const auto r = run(net, {profile("Acme big", budget_filling(agent))});
     EXPECT_TRUE(r.output.issues.empty());
@@ -166,7 +166,7 @@ TEST(SnmpCollectorVendor, ProfileThatFillsTheBudgetWithItsLastSelectorIsComplete
 
 TEST(SnmpCollectorVendor, SelectorLeftAfterTheBudgetIsReportedOnce) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(vendor_endpoint);
     test_support::fill_managed(agent, "edge-7", 1, acme_object_id);
     auto selectors = budget_filling(agent);
     selectors.push_back(scalar("ACME-MIB", "acmeSerial", "1.3.6.1.4.1.99.1.1.0"));
@@ -181,7 +181,7 @@ TEST(SnmpCollectorVendor, SelectorLeftAfterTheBudgetIsReportedOnce) {
 
 TEST(SnmpCollectorVendor, WalkLimitIsTheSmallerOfRowLimitAndBudgetLeft) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(vendor_endpoint);
     test_support::fill_managed(agent, "edge-7", 1, acme_object_id);
     std::vector<mib::ResolvedVendorSelector> selectors;
     for (int c = 1; c <= 6; ++c) {
@@ -201,7 +201,7 @@ TEST(SnmpCollectorVendor, WalkLimitIsTheSmallerOfRowLimitAndBudgetLeft) {
 TEST(SnmpCollectorVendor, LongestPrefixWinsAndEqualPrefixesAreRefused) {
     {
         FakeNetwork net;
-        test_support::fill_managed(net.agent(endpoint), "edge-7", 1, acme_object_id);
+        test_support::fill_managed(net.agent(vendor_endpoint), "edge-7", 1, acme_object_id);
         const auto r =
             run(net, {profile("Broad", {}, {"1.3.6.1.4.1.99"}), profile("Narrow", {}, {"1.3.6.1.4.1.99.1"})});
         EXPECT_EQ(r.observation.vendor_profile->profile_name, "Narrow");
@@ -210,7 +210,7 @@ TEST(SnmpCollectorVendor, LongestPrefixWinsAndEqualPrefixesAreRefused) {
     }
     {
         FakeNetwork net;
-        test_support::fill_managed(net.agent(endpoint), "edge-7", 1, acme_object_id);
+        test_support::fill_managed(net.agent(vendor_endpoint), "edge-7", 1, acme_object_id);
         const auto r = run(net, {profile("A", {scalar("ACME-MIB", "x", "1.3.6.1.4.1.99.1.1.0")}),
                                  profile("B", {scalar("ACME-MIB", "x", "1.3.6.1.4.1.99.1.1.0")})});
         EXPECT_EQ(messages(r.output),
@@ -221,7 +221,7 @@ TEST(SnmpCollectorVendor, LongestPrefixWinsAndEqualPrefixesAreRefused) {
     }
     {
         FakeNetwork net;
-        test_support::fill_managed(net.agent(endpoint), "edge-7", 1, "1.3.6.1.4.1.8072.3.2.10");
+        test_support::fill_managed(net.agent(vendor_endpoint), "edge-7", 1, "1.3.6.1.4.1.8072.3.2.10");
         const auto r = run(net, {profile("Acme", {scalar("ACME-MIB", "x", "1.3.6.1.4.1.99.1.1.0")})});
         EXPECT_TRUE(r.output.issues.empty());
         EXPECT_FALSE(r.observation.vendor_profile);
@@ -233,7 +233,7 @@ TEST(SnmpCollectorVendor, LongestPrefixWinsAndEqualPrefixesAreRefused) {
 TEST(SnmpCollectorVendor, SnapshotCarriesTheSysObjectIdInCanonicalForm) {
     for (const std::string sent : {".1.3.6.1.4.1.99.1.5", "1.3.6.1.4.1.099.1.+5", " 1.3.6.1.4.1.99.1.5 "}) {
         FakeNetwork net;
-        test_support::fill_managed(net.agent(endpoint), "edge-7", 1, sent);
+        test_support::fill_managed(net.agent(vendor_endpoint), "edge-7", 1, sent);
         const auto r = run(net, {profile("Acme", {scalar("SNMPv2-MIB", "sysName", "1.3.6.1.2.1.1.5.0")})});
         ASSERT_TRUE(r.observation.vendor_profile) << sent;
         EXPECT_EQ(r.observation.vendor_profile->sys_object_id, acme_object_id) << sent;
@@ -244,7 +244,7 @@ TEST(SnmpCollectorVendor, SnapshotCarriesTheSysObjectIdInCanonicalForm) {
 
 TEST(SnmpCollectorVendor, PlainOidsNeverReplaceWhatTheSnapshotCarries) {
     FakeNetwork net;
-    auto& agent = net.agent(endpoint);
+    auto& agent = net.agent(vendor_endpoint);
     test_support::fill_managed(agent, "edge-7", 1, acme_object_id);
     agent.set_column("1.3.6.1.4.1.99.3.1.1", 3, [](std::size_t i) { return fmt::format("first {}", i); });
     agent.set("1.3.6.1.4.1.99.1.1.0", "SN-1");
@@ -277,7 +277,7 @@ TEST(SnmpCollectorVendor, PlainOidsNeverReplaceWhatTheSnapshotCarries) {
 
 TEST(SnmpCollectorVendor, NoResolvedProfilesMeansNoVendorRequests) {
     FakeNetwork net;
-    test_support::fill_managed(net.agent(endpoint), "edge-7", 1, acme_object_id);
+    test_support::fill_managed(net.agent(vendor_endpoint), "edge-7", 1, acme_object_id);
     const auto r = run(net, {});
     EXPECT_TRUE(r.requests.empty());
     EXPECT_TRUE(r.output.issues.empty());

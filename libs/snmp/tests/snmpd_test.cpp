@@ -17,17 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string community = "corvane-t3st";
+const std::string snmpd_community = "corvane-t3st";
 
 class SnmpdTest : public test_support::PeerSuite<SnmpdTest, test_support::SnmpdPeer> {
 public:
     static std::expected<test_support::SnmpdPeer, std::string> start_peer() {
         return test_support::SnmpdPeer::start(
-            community, {"sysName corvane-lab-agent", "sysLocation rack 4, row B", "sysContact ops@example.org"});
+            snmpd_community, {"sysName corvane-lab-agent", "sysLocation rack 4, row B", "sysContact ops@example.org"});
     }
 
 protected:
-    Snmp2Client session(std::string_view comm = community, std::chrono::milliseconds timeout = 2s) {
+    Snmp2Client session(std::string_view comm = snmpd_community, std::chrono::milliseconds timeout = 2s) {
         auto s = Snmp2Client::connect_v2c(peer().address(), comm, timeout);
         EXPECT_TRUE(s) << s.error().message();
         return std::move(*s);
@@ -41,8 +41,8 @@ protected:
             ADD_FAILURE() << "snmpbulkwalk is not installed";
             return {};
         }
-        auto out = test_support::run_command({tool->string(), "-v2c", "-c", community, "-Cr30", "-On", "-Ox", "-Ot",
-                                              "-Oe", "-t", "2", "-r", "0", peer().address(), root});
+        auto out = test_support::run_command({tool->string(), "-v2c", "-c", snmpd_community, "-Cr30", "-On", "-Ox", "-Ot",
+                                       "-Oe", "-t", "2", "-r", "0", peer().address(), root});
         if (!out || out->status != 0) {
             ADD_FAILURE() << "snmpbulkwalk failed";
             return {};

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string community = "corvane-sim";
+const std::string sim_community = "corvane-sim";
 const std::string table = "1.3.6.1.4.1.99999.1.1";
 const std::string scalars = "1.3.6.1.4.1.99999.2";
 
@@ -40,12 +40,12 @@ std::string recording() {
 class SnmpsimTest : public test_support::PeerSuite<SnmpsimTest, test_support::SnmpsimPeer> {
 public:
     static std::expected<test_support::SnmpsimPeer, std::string> start_peer() {
-        return test_support::SnmpsimPeer::start({{community, recording()}}, 60s);
+        return test_support::SnmpsimPeer::start({{sim_community, recording()}}, 60s);
     }
 
 protected:
     Snmp2Client session() {
-        auto s = Snmp2Client::connect_v2c(peer().address(), community, 3s);
+        auto s = Snmp2Client::connect_v2c(peer().address(), sim_community, 3s);
         EXPECT_TRUE(s) << s.error().message();
         return std::move(*s);
     }

@@ -53,7 +53,7 @@ TEST(TopologyIp, IndexDecoding) {
     }
 }
 
-struct Case {
+struct IpCase {
     std::string name;
     std::string fixture;
     std::string snapshot;
@@ -64,7 +64,7 @@ struct Case {
 
 TEST(TopologyIp, Table) {
     const std::string none = R"("routes":[],"neighbors_complete":true,"routes_complete":true})";
-    const std::vector<Case> cases = {
+    const std::vector<IpCase> cases = {
         {"neighbour from octets", neighbor("3.1.4.192.168.1.10", mac55, "3", "1"),
          R"({"neighbors":[{"interface_index":3,"network_address":"192.168.1.10","physical_address":"00:11:22:33:44:55",)"
          R"("neighbor_type":"dynamic","state":"reachable","source_reference":"ipNetToPhysicalTable.3.1.4.192.168.1.10"}],)" +

@@ -48,7 +48,7 @@ ManagedInterfaceSnapshot row(std::uint32_t index, std::optional<std::string> nam
     return r;
 }
 
-struct Case {
+struct LldpCase {
     std::string name;
     std::string fixture;
     std::vector<std::string> issues = {};
@@ -61,7 +61,7 @@ struct Case {
     bool flag = true;
 };
 
-void run(const std::vector<Case>& cases) {
+void run(const std::vector<LldpCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = lldp::parse_lldp_profile(load_walk(c.fixture), c.mac, c.interfaces, c.limit, 1700000000000, c.flag);
@@ -159,7 +159,7 @@ TEST(TopologyLldp, Limits) {
 }
 
 TEST(TopologyLldp, Identifiers) {
-    struct Case {
+    struct LldpCase {
         std::uint32_t subtype;
         WalkValue value;
         bool chassis;
@@ -168,7 +168,7 @@ TEST(TopologyLldp, Identifiers) {
         bool ok = true;
     };
     auto octets = [](std::initializer_list<std::uint8_t> b) { return std::optional<Octets>(Octets(b)); };
-    const std::vector<Case> cases = {
+    const std::vector<LldpCase> cases = {
         {4,
          {"00:1a:2b:3c:4d:5e", octets({0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e})},
          true,

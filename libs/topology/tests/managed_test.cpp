@@ -31,7 +31,7 @@ std::string full_row(int index) {
         index);
 }
 
-struct Case {
+struct ManagedCase {
     std::string name;
     std::string fixture;
     std::size_t limit;
@@ -46,7 +46,7 @@ TEST(TopologyManaged, Table) {
     std::string long_hex;  // 172 bytes ending in a line feed: 515 bytes of hex text
     for (int i = 0; i < 171; ++i) long_hex += "41 ";
     long_hex += "0A";
-    const std::vector<Case> cases = {
+    const std::vector<ManagedCase> cases = {
         {"empty", "", 128, std::nullopt, "", {}},
         {"exception word only",
          sys + "1.0 = No Such Object available on this agent at this OID\n",

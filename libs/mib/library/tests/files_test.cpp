@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::test_support::TempDir;
 
-TempDir scratch() {
+TempDir files_scratch() {
     auto t = TempDir::create("mib-files");
     if (!t) throw std::runtime_error(t.error());
     return std::move(*t);
@@ -27,19 +27,19 @@ void put(const fs::path& p, std::string_view bytes, mode_t mode) {
     ASSERT_EQ(::chmod(p.c_str(), mode), 0);
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t file_mode(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
 
 template <class T>
-std::string outcome(const std::expected<T, ManifestError>& r) {
+std::string files_outcome(const std::expected<T, ManifestError>& r) {
     return r ? "ok" : r.error().message();
 }
 
 TEST(ReadPrivateFile, ModesAndKinds) {
-    auto dir = scratch();
+    auto dir = files_scratch();
     struct Case {
         mode_t mode;
         bool accepted;
@@ -53,95 +53,96 @@ TEST(ReadPrivateFile, ModesAndKinds) {
         if (c.accepted) {
             EXPECT_EQ(r.value_or("refused"), "abc") << fmt::format("{:o}", c.mode);
         } else {
-            EXPECT_EQ(outcome(r),
+            EXPECT_EQ(files_outcome(r),
                       fmt::format("MIB library I/O error: {} is not an owner-only regular file", p.string()))
                 << fmt::format("{:o}", c.mode);
         }
     }
     ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0600), 0);
-    EXPECT_EQ(outcome(read_private_file(dir / "sub", 10)),
+    EXPECT_EQ(files_outcome(read_private_file(dir / "sub", 10)),
               fmt::format("MIB library I/O error: {} is not an owner-only regular file", (dir / "sub").string()));
 }
 
 TEST(ReadPrivateFile, SymbolicLinkToAValidFileIsRefusedOnOpen) {
-    auto dir = scratch();
+    auto dir = files_scratch();
     put(dir / "real", "abc", 0600);
     fs::create_symlink(dir / "real", dir / "link");
-    EXPECT_EQ(outcome(read_private_file(dir / "link", 10)),
+    EXPECT_EQ(files_outcome(read_private_file(dir / "link", 10)),
               "MIB library I/O error: Too many levels of symbolic links (os error 40)");
-    EXPECT_EQ(outcome(read_untrusted_file(dir / "link", 10)),
+    EXPECT_EQ(files_outcome(read_untrusted_file(dir / "link", 10)),
               "MIB library I/O error: Too many levels of symbolic links (os error 40)");
-    EXPECT_EQ(outcome(read_private_file(dir / "missing", 10)),
+    EXPECT_EQ(files_outcome(read_private_file(dir / "missing", 10)),
               "MIB library I/O error: No such file or directory (os error 2)");
 }
 
 TEST(ReadFiles, SizeLimitBoundary) {
-    auto dir = scratch();
+    auto dir = files_scratch();
     const std::string exact(max_library_file_bytes, 'x');
     put(dir / "exact", exact, 0600);
     put(dir / "over", exact + "y", 0600);
     EXPECT_EQ(read_private_file(dir / "exact", max_library_file_bytes).value_or("").size(), max_library_file_bytes);
-    EXPECT_EQ(outcome(read_private_file(dir / "over", max_library_file_bytes)),
+    EXPECT_EQ(files_outcome(read_private_file(dir / "over", max_library_file_bytes)),
               fmt::format("MIB library I/O error: {} is too large", (dir / "over").string()));
     // Imports: any mode, their own texts.
     ASSERT_EQ(::chmod((dir / "exact").c_str(), 0444), 0);
     EXPECT_EQ(read_untrusted_file(dir / "exact", max_library_file_bytes).value_or("").size(), max_library_file_bytes);
-    EXPECT_EQ(outcome(read_untrusted_file(dir / "over", max_library_file_bytes)),
+    EXPECT_EQ(files_outcome(read_untrusted_file(dir / "over", max_library_file_bytes)),
               "MIB source set differs from the validated manifest: MIB import file exceeds byte limit");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    EXPECT_EQ(outcome(read_untrusted_file(dir / "fifo", 10)),
+    EXPECT_EQ(files_outcome(read_untrusted_file(dir / "fifo", 10)),
               "MIB library I/O error: MIB import contains a non-regular file");
 }
 
 TEST(WritePrivateFile, CreatesNewFlushedOwnerOnlyFile) {
-    auto dir = scratch();
+    auto dir = files_scratch();
     const mode_t old = ::umask(0);  // the mode is exact whatever the umask
     auto r = write_private_file(dir / "f", "bytes");
     ::umask(old);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(mode_of(dir / "f"), 0600u);
+    EXPECT_EQ(file_mode(dir / "f"), 0600u);
     EXPECT_EQ(read_private_file(dir / "f", 10).value_or(""), "bytes");
     // Nothing but the file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(WritePrivateFile, NeverReplacesAnExistingEntry) {
-    auto dir = scratch();
+    auto dir = files_scratch();
     put(dir / "file", "old", 0644);
     ASSERT_EQ(::mkdir((dir / "dir").c_str(), 0755), 0);
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     for (const char* name : {"file", "dir", "dangling"}) {
-        EXPECT_EQ(outcome(write_private_file(dir / name, "new")), "MIB library I/O error: File exists (os error 17)")
+        EXPECT_EQ(files_outcome(write_private_file(dir / name, "new")),
+                  "MIB library I/O error: File exists (os error 17)")
             << name;
     }
     EXPECT_EQ(corvane::test_support::read_file(dir / "file").value_or(""), "old");
-    EXPECT_EQ(mode_of(dir / "file"), 0644u);
+    EXPECT_EQ(file_mode(dir / "file"), 0644u);
     EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 }
 
 TEST(SecureDirectory, CreatesRepairsAndRefuses) {
-    auto dir = scratch();
+    auto dir = files_scratch();
     ASSERT_TRUE(secure_directory(dir / "new"));
-    EXPECT_EQ(mode_of(dir / "new") & 0077, 0u);
+    EXPECT_EQ(file_mode(dir / "new") & 0077, 0u);
     ASSERT_EQ(::mkdir((dir / "wide").c_str(), 0755), 0);
     ASSERT_EQ(::chmod((dir / "wide").c_str(), 03777), 0);
     ASSERT_TRUE(secure_directory(dir / "wide"));
-    EXPECT_EQ(mode_of(dir / "wide"), 0700u);
+    EXPECT_EQ(file_mode(dir / "wide"), 0700u);
     fs::create_symlink(dir / "wide", dir / "link");
     put(dir / "file", "", 0600);
     for (const char* name : {"link", "file"}) {
-        EXPECT_EQ(outcome(secure_directory(dir / name)),
+        EXPECT_EQ(files_outcome(secure_directory(dir / name)),
                   fmt::format("MIB library I/O error: {} is not a safe directory", (dir / name).string()));
     }
-    EXPECT_EQ(outcome(secure_directory(dir / "missing" / "child")),
+    EXPECT_EQ(files_outcome(secure_directory(dir / "missing" / "child")),
               "MIB library I/O error: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 TEST(RequirePrivateDirectory, PermissionBitsExactly0700) {
-    auto dir = scratch();
+    auto dir = files_scratch();
     struct Case {
         mode_t mode;
         bool accepted;
@@ -163,7 +164,7 @@ TEST(RequirePrivateDirectory, PermissionBitsExactly0700) {
 }
 
 TEST(AllocatePending, StepsOverLeftoversOfTheSameProcessId) {
-    auto dir = scratch();
+    auto dir = files_scratch();
     // Whatever the counter holds now, the next 3 names are taken.
     auto probe = allocate_pending(dir.path());
     ASSERT_TRUE(probe);
@@ -175,20 +176,21 @@ TEST(AllocatePending, StepsOverLeftoversOfTheSameProcessId) {
     auto next = allocate_pending(dir.path());
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_EQ(next->filename().string(), stem + std::to_string(n + 4));
-    EXPECT_EQ(mode_of(*next) & 0077, 0u);
+    EXPECT_EQ(file_mode(*next) & 0077, 0u);
     EXPECT_EQ(name.substr(0, name.find('-', 1) + 1), ".pending-");
     EXPECT_EQ(stem, fmt::format(".pending-{}-", ::getpid()));
 
     // Sixteen taken names in a row end the search.
     for (std::uint64_t i = n + 5; i <= n + 5 + 16; ++i)
         ASSERT_EQ(::mkdir((dir / (stem + std::to_string(i))).c_str(), 0700), 0);
-    EXPECT_EQ(outcome(allocate_pending(dir.path())), "MIB library I/O error: could not allocate MIB pending directory");
-    EXPECT_EQ(outcome(allocate_named_pending(dir / "missing", ".intake")),
+    EXPECT_EQ(files_outcome(allocate_pending(dir.path())),
+              "MIB library I/O error: could not allocate MIB pending directory");
+    EXPECT_EQ(files_outcome(allocate_named_pending(dir / "missing", ".intake")),
               "MIB library I/O error: No such file or directory (os error 2)");
 }
 
 TEST(RenameNoReplace, RefusesAnyTakenName) {
-    auto dir = scratch();
+    auto dir = files_scratch();
     ASSERT_EQ(::mkdir((dir / "from").c_str(), 0700), 0);
     put(dir / "from" / "inside", "x", 0600);
     ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0700), 0);
@@ -203,7 +205,7 @@ TEST(RenameNoReplace, RefusesAnyTakenName) {
 }
 
 TEST(PendingCleanup, RemovesTreeWithoutFollowingLinksUnlessDisarmed) {
-    auto dir = scratch();
+    auto dir = files_scratch();
     ASSERT_EQ(::mkdir((dir / "outside").c_str(), 0700), 0);
     put(dir / "outside" / "keep", "x", 0600);
     {

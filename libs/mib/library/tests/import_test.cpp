@@ -15,14 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string mode_of(const fs::path& p) {
+std::string mode_text(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return "missing";
     return fmt::format("{:o}", st.st_mode & 07777);
 }
 
 template <class T>
-std::string outcome(const std::expected<T, ManifestError>& r) {
+std::string import_outcome(const std::expected<T, ManifestError>& r) {
     return r ? "ok" : r.error().message();
 }
 
@@ -59,17 +59,17 @@ TEST(ImportRoot, CreatedAndRepairedToExactly1730) {
     auto created = prepare_import_root(dir / "mib-imports");
     ::umask(old);
     ASSERT_TRUE(created) << created.error().message();
-    EXPECT_EQ(mode_of(dir / "mib-imports"), "1730");
+    EXPECT_EQ(mode_text(dir / "mib-imports"), "1730");
     fs::permissions(dir / "mib-imports", fs::perms(0777));
     ASSERT_TRUE(prepare_import_root(dir / "mib-imports"));
-    EXPECT_EQ(mode_of(dir / "mib-imports"), "1730");
+    EXPECT_EQ(mode_text(dir / "mib-imports"), "1730");
     std::ofstream(dir / "file") << "x";
     fs::create_directory_symlink(dir / "mib-imports", dir / "link");
     for (const char* name : {"file", "link"}) {
-        EXPECT_EQ(outcome(prepare_import_root(dir / name)),
+        EXPECT_EQ(import_outcome(prepare_import_root(dir / name)),
                   fmt::format("MIB library I/O error: {} is not a safe import directory", (dir / name).string()));
     }
-    EXPECT_EQ(mode_of(dir / "file"), "644");
+    EXPECT_EQ(mode_text(dir / "file"), "644");
 }
 
 // Claims by the owner of the upload itself (the two-user cases are lab tests).
@@ -103,11 +103,11 @@ TEST_F(Claim, SixtyFourFilesAreClaimedAndTheIntakeGoesWithTheBundle) {
         intake = c->intake();
         EXPECT_EQ(intake.parent_path(), root());
         EXPECT_TRUE(intake.filename().string().starts_with(fmt::format(".intake-{}-", ::getpid())));
-        EXPECT_EQ(mode_of(intake), "700");
+        EXPECT_EQ(mode_text(intake), "700");
         EXPECT_EQ(c->filenames().size(), 64u);
         EXPECT_EQ(c->filenames().front(), "F00.mib");
         EXPECT_EQ(c->sources().back(), (SourceFile{"F63.mib", "x63"}));
-        EXPECT_EQ(mode_of(intake / "F63.mib"), "600");
+        EXPECT_EQ(mode_text(intake / "F63.mib"), "600");
         EXPECT_FALSE(fs::exists(box() / "install-sixty-four"));
     }
     EXPECT_FALSE(fs::exists(intake));
@@ -117,17 +117,17 @@ TEST_F(Claim, CountIsCheckedBeforeTheLibraryIsTouched) {
     const std::string refused =
         "MIB source set differs from the validated manifest: import file count is outside bounds";
     upload("install-empty-0000", 0);
-    EXPECT_EQ(outcome(claim("install-empty-0000")), refused);
+    EXPECT_EQ(import_outcome(claim("install-empty-0000")), refused);
     // A hidden entry counts like any other.
     upload("install-hidden-000", 64, ".hidden");
-    EXPECT_EQ(outcome(claim("install-hidden-000")), refused);
+    EXPECT_EQ(import_outcome(claim("install-hidden-000")), refused);
     EXPECT_FALSE(fs::exists(root()));
     EXPECT_TRUE(fs::exists(box() / "install-hidden-000" / ".hidden"));
 }
 
 TEST_F(Claim, OneBadNameFailsTheWholeClaim) {
     upload("install-badname-00", 3, "zz.bak");
-    EXPECT_EQ(outcome(claim("install-badname-00")),
+    EXPECT_EQ(import_outcome(claim("install-badname-00")),
               "MIB source set differs from the validated manifest: invalid MIB filename \"zz.bak\"");
     EXPECT_TRUE(fs::is_empty(root()));
     EXPECT_EQ(std::distance(fs::directory_iterator(box() / "install-badname-00"), fs::directory_iterator()), 4);

@@ -49,7 +49,9 @@ ValidationReport golden_report() {
     return r;
 }
 
-std::string outcome(const std::expected<InstalledManifest, ManifestError>& r) { return r ? "ok" : r.error().message(); }
+std::string manifest_outcome(const std::expected<InstalledManifest, ManifestError>& r) {
+    return r ? "ok" : r.error().message();
+}
 
 TEST(Manifest, FromValidationWritesTheGoldenDocument) {
     auto m = InstalledManifest::from_validation(golden_report(), "2.30.0-alpha.2",
@@ -105,7 +107,8 @@ TEST(Manifest, FromValidationRefusals) {
     for (const auto& c : cases) {
         ValidationReport r = golden_report();
         c.change(r);
-        EXPECT_EQ(outcome(InstalledManifest::from_validation(std::move(r), "v", InstalledProvenance::local_upload(1))),
+        EXPECT_EQ(manifest_outcome(
+                      InstalledManifest::from_validation(std::move(r), "v", InstalledProvenance::local_upload(1))),
                   c.expected)
             << c.what;
     }

@@ -22,14 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::test_support::TempDir;
 
-TempDir scratch() {
+TempDir publish_scratch() {
     auto t = TempDir::create("mib-publish");
     if (!t) throw std::runtime_error(t.error());
     return std::move(*t);
 }
 
 template <class T>
-std::string outcome(const std::expected<T, ManifestError>& r) {
+std::string publish_outcome(const std::expected<T, ManifestError>& r) {
     return r ? "ok" : r.error().message();
 }
 
@@ -52,7 +52,7 @@ std::expected<Publication, ManifestError> publish_sample(const fs::path& root, s
 }
 
 TEST(Publish, NewBundleLayoutAndModes) {
-    auto dir = scratch();
+    auto dir = publish_scratch();
     const fs::path root = dir / "mibs";
     auto p = publish_sample(root);
     ASSERT_TRUE(p) << p.error().message();
@@ -76,7 +76,7 @@ TEST(Publish, NewBundleLayoutAndModes) {
 }
 
 TEST(Publish, SameContentIsReusedUnchanged) {
-    auto dir = scratch();
+    auto dir = publish_scratch();
     const fs::path root = dir / "mibs";
     ASSERT_TRUE(publish_sample(root, 1));
     const std::string before = listing(root);
@@ -94,7 +94,7 @@ TEST(Publish, SameContentIsReusedUnchanged) {
 }
 
 TEST(Publish, SourcesAgainstTheManifest) {
-    auto dir = scratch();
+    auto dir = publish_scratch();
     struct Case {
         const char* what;
         std::function<void(std::vector<SourceFile>&, InstalledManifest&)> change;
@@ -117,7 +117,7 @@ TEST(Publish, SourcesAgainstTheManifest) {
         auto manifest = test_support::sample_manifest();
         c.change(sources, manifest);
         const fs::path root = dir / fmt::format("root-{}", &c - cases);
-        EXPECT_EQ(outcome(publish_validated_bundle(root, sources, manifest)), c.expected) << c.what;
+        EXPECT_EQ(publish_outcome(publish_validated_bundle(root, sources, manifest)), c.expected) << c.what;
         if (c.expected != "ok") {
             // Refused before anything was written.
             EXPECT_FALSE(fs::exists(root)) << c.what;
@@ -133,7 +133,7 @@ TEST(Publish, SourcesAgainstTheManifest) {
 }
 
 TEST(Load, DamagedBundlesAreRefused) {
-    auto dir = scratch();
+    auto dir = publish_scratch();
     const fs::path pristine = dir / "pristine";
     ASSERT_TRUE(publish_sample(pristine));
     struct Case {
@@ -200,21 +200,21 @@ TEST(Load, DamagedBundlesAreRefused) {
         fs::copy(pristine, root, fs::copy_options::recursive);
         const fs::path bundle = root / "sha256" / digest();
         c.damage(bundle);
-        EXPECT_EQ(outcome(load_verified_bundle(root, digest())), c.expected(bundle)) << c.what;
-        EXPECT_EQ(outcome(load_verified_sources(root, digest())), c.expected(bundle)) << c.what;
+        EXPECT_EQ(publish_outcome(load_verified_bundle(root, digest())), c.expected(bundle)) << c.what;
+        EXPECT_EQ(publish_outcome(load_verified_sources(root, digest())), c.expected(bundle)) << c.what;
     }
     const std::string bad_digest =
         "MIB source set differs from the validated manifest: bundle digest must be 64 lowercase hexadecimal characters";
     std::string upper = digest();
     upper[0] = 'A';
     for (const auto& d : {upper, digest().substr(1), std::string("../") + digest().substr(3)})
-        EXPECT_EQ(outcome(load_verified_bundle(dir / "nowhere", d)), bad_digest) << d;
-    EXPECT_EQ(outcome(load_verified_bundle(pristine, std::string(64, '0'))),
+        EXPECT_EQ(publish_outcome(load_verified_bundle(dir / "nowhere", d)), bad_digest) << d;
+    EXPECT_EQ(publish_outcome(load_verified_bundle(pristine, std::string(64, '0'))),
               "MIB library I/O error: No such file or directory (os error 2)");
 }
 
 TEST(Publish, OccupiedDigestNameIsLeftAlone) {
-    auto dir = scratch();
+    auto dir = publish_scratch();
     for (const bool link : {false, true}) {
         const fs::path root = dir / (link ? "link" : "file");
         fs::create_directories(root / "sha256");
@@ -242,7 +242,7 @@ void expect_no_visible_partial_bundle(const fs::path& root, const std::string& c
     for (const auto& e : fs::directory_iterator(root / "sha256")) {
         const std::string name = e.path().filename().string();
         if (name.starts_with(".")) continue;
-        EXPECT_EQ(outcome(load_verified_bundle(root, name)), "ok") << context;
+        EXPECT_EQ(publish_outcome(load_verified_bundle(root, name)), "ok") << context;
     }
 }
 
@@ -255,7 +255,7 @@ std::size_t pending_count(const fs::path& root) {
 }
 
 TEST(Publish, RacingProcessesInstallOnce) {
-    auto dir = scratch();
+    auto dir = publish_scratch();
     for (int round = 0; round < 4; ++round) {
         const fs::path root = dir / fmt::format("r{}", round);
         const std::string p = corvane::test_support::shell_quote(MIB_LIBRARY_PUBLISHER);
@@ -300,7 +300,7 @@ TEST(Publish, KillPointsAndInjectedFailures) {
     if (!corvane::test_support::program_installed("strace")) GTEST_SKIP() << "SKIPPED: strace is not installed";
     auto probe = corvane::test_support::run_program({"strace", "-qq", "-o", "/dev/null", "true"});
     if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: strace cannot trace here (no ptrace permission)";
-    auto dir = scratch();
+    auto dir = publish_scratch();
     int cases = 0;
     for (const std::string action : {"signal=KILL", "error=EIO"}) {
         for (const std::string call : {"mkdir", "openat", "write", "fsync", "renameat2"}) {
@@ -318,7 +318,7 @@ TEST(Publish, KillPointsAndInjectedFailures) {
                 ++cases;
                 auto again = publish_sample(root);
                 EXPECT_TRUE(again) << context << (again ? "" : again.error().message());
-                EXPECT_EQ(outcome(load_verified_bundle(root, digest())), "ok") << context;
+                EXPECT_EQ(publish_outcome(load_verified_bundle(root, digest())), "ok") << context;
                 if (!killed && !failed && run.result.exit_status == 0 && when > 1) break;  // past the last call
             }
         }
@@ -330,14 +330,14 @@ TEST(Publish, InjectedRenameFailureIsReportedAndCleanedUp) {
     if (!corvane::test_support::program_installed("strace")) GTEST_SKIP() << "SKIPPED: strace is not installed";
     auto probe = corvane::test_support::run_program({"strace", "-qq", "-o", "/dev/null", "true"});
     if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: strace cannot trace here (no ptrace permission)";
-    auto dir = scratch();
+    auto dir = publish_scratch();
     const fs::path root = dir / "mibs";
     auto run = publish_under_strace(root, "renameat2:error=EIO");
     EXPECT_EQ(run.result.exit_status, 1);
     EXPECT_EQ(run.result.out, "MIB library I/O error: Input/output error (os error 5)\n");
     EXPECT_FALSE(fs::exists(root / "sha256" / digest()));
     EXPECT_EQ(pending_count(root), 0u);
-    EXPECT_EQ(outcome(load_verified_bundle(root, digest())),
+    EXPECT_EQ(publish_outcome(load_verified_bundle(root, digest())),
               "MIB library I/O error: No such file or directory (os error 2)");
     auto again = publish_sample(root);
     ASSERT_TRUE(again);

@@ -79,7 +79,7 @@ Query gateways() {
 Query graph() {
     return [](sqlite::SqliteReader& r) { return error_of(r.topology_graph(std::nullopt, true, 10)); };
 }
-Query registry() {
+Query decoding_registry() {
     return [](sqlite::SqliteReader& r) { return error_of(r.oui_registry_status()); };
 }
 
@@ -119,9 +119,9 @@ TEST(ReadDecoding, EachDecoderRefusesADamagedRowWithItsLabel) {
         {edge("-1"), graph(), "invalid topology VLAN in SQLite"},
         {edge("NULL", "'Confirmed'"), graph(), "invalid topology confirmation state in SQLite"},
         {edge("NULL", "'unreviewed'", "-3"), graph(), "negative topology edge first observation in SQLite"},
-        {"UPDATE oui_update_lifecycle SET update_interval_hours = 4294967296", registry(),
+        {"UPDATE oui_update_lifecycle SET update_interval_hours = 4294967296", decoding_registry(),
          "OUI update interval exceeds u32"},
-        {"UPDATE oui_update_lifecycle SET consecutive_failures = -1", registry(),
+        {"UPDATE oui_update_lifecycle SET consecutive_failures = -1", decoding_registry(),
          "negative OUI consecutive failures in SQLite"},
     };
     for (const auto& c : cases) {

@@ -224,7 +224,7 @@ struct Registry {
 // Nested assignments (MA-S inside MA-M inside MA-L), names equal but for
 // case, wildcard characters, and prefixes under locally administered and
 // multicast first octets that must never be shown.
-const std::vector<Registry> registry = {
+const std::vector<Registry> reference_registry = {
     {"MA-L", "00AA01", "Acme Networks"},
     {"MA-M", "00AA012", "ACME NETWORKS"},
     {"MA-S", "00AA01234", "acme networks"},
@@ -241,7 +241,7 @@ const std::vector<Registry> registry = {
 };
 
 void seed_random(ReadDb& db, std::mt19937& random, int devices) {
-    for (const auto& r : registry) db.add_assignment(r.registry, r.prefix, r.organization);
+    for (const auto& r : reference_registry) db.add_assignment(r.registry, r.prefix, r.organization);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
     // Prefixes as colon-separated MAC starts, each with room for the rest.
     const char* macs[] = {"00:aa:01:23:4",  // under the MA-S

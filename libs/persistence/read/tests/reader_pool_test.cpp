@@ -15,7 +15,7 @@
 namespace corvane::persistence::sqlite::read::test_support {
 namespace {
 
-void seed(ReadDb& db, int from, int to) {
+void pool_seed(ReadDb& db, int from, int to) {
     std::string sql = "BEGIN;";
     for (int i = from; i <= to; ++i) {
         sql += fmt::format(
@@ -30,7 +30,7 @@ void seed(ReadDb& db, int from, int to) {
 
 TEST(ReaderPool, AQueryRunsWhileAnotherHoldsItsConnection) {
     ReadDb db;
-    seed(db, 1, 10);
+    pool_seed(db, 1, 10);
     auto& reader = db.reader();
     if (reader.pool_size() < 2) GTEST_SKIP() << "SKIPPED: one core, so the pool has one connection";
     std::latch holding(1);
@@ -54,7 +54,7 @@ TEST(ReaderPool, AQueryRunsWhileAnotherHoldsItsConnection) {
 
 TEST(ReaderPool, ConcurrentReadersWhileTheWriterCommits) {
     ReadDb db;
-    seed(db, 1, 100);
+    pool_seed(db, 1, 100);
     auto& reader = db.reader();
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};
@@ -75,7 +75,7 @@ TEST(ReaderPool, ConcurrentReadersWhileTheWriterCommits) {
             }
         });
     }
-    for (int batch = 0; batch < 40; ++batch) seed(db, 101 + batch * 10, 110 + batch * 10);
+    for (int batch = 0; batch < 40; ++batch) pool_seed(db, 101 + batch * 10, 110 + batch * 10);
     done = true;
     for (auto& r : readers) r.join();
     EXPECT_EQ(failures, 0);
@@ -86,7 +86,7 @@ TEST(ReaderPool, ConcurrentReadersWhileTheWriterCommits) {
 
 TEST(ReaderPool, APoisonedConnectionIsLeftAndTheOthersGoOn) {
     ReadDb db;
-    seed(db, 1, 3);
+    pool_seed(db, 1, 3);
     auto& reader = db.reader();
     const std::size_t size = reader.pool_size();
     for (std::size_t i = 1; i <= size; ++i) {
@@ -107,7 +107,7 @@ TEST(ReaderPool, APoisonedConnectionIsLeftAndTheOthersGoOn) {
 
 TEST(ReaderPool, OnlineCopyWhileQueriesRun) {
     ReadDb db;
-    seed(db, 1, 300);
+    pool_seed(db, 1, 300);
     auto& reader = db.reader();
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};

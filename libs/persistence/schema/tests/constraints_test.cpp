@@ -26,7 +26,7 @@ using sqlite::Connection;
 using test_support::cli_attempt;
 using test_support::open_store;
 
-constexpr std::uint64_t now_ms = 1'700'000'000'000;
+constexpr std::uint64_t constraints_now_ms = 1'700'000'000'000;
 
 // One row or two in nearly every table, each at a boundary that must be
 // accepted: a 2048-byte management URL, an empty VLAN list, a Q-BRIDGE MAC
@@ -110,7 +110,7 @@ protected:
     void SetUp() override {
         {
             auto db = open_store(file);
-            auto migrated = migrate(db, now_ms);
+            auto migrated = migrate(db, constraints_now_ms);
             ASSERT_TRUE(migrated) << migrated.error().message();
             auto indexed = ensure_foreign_key_indexes(db);
             ASSERT_TRUE(indexed) << indexed.error().message();
@@ -338,7 +338,7 @@ std::set<std::string> unindexed_foreign_keys(Connection& db) {
 TEST(SchemaForeignKeyIndexes, EveryChildLookupUsesAnIndexOnceTheyExist) {
     TempDir dir;
     auto db = open_store(dir / "store.db");
-    ASSERT_TRUE(migrate(db, now_ms));
+    ASSERT_TRUE(migrate(db, constraints_now_ms));
     EXPECT_EQ(
         unindexed_foreign_keys(db),
         (std::set<std::string>{

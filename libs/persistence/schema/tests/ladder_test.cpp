@@ -25,11 +25,11 @@ using sqlite::Connection;
 using test_support::cli_attempt;
 using test_support::open_store;
 
-constexpr std::uint64_t now_ms = 1'700'000'000'123;
+constexpr std::uint64_t ladder_now_ms = 1'700'000'000'123;
 constexpr std::uint64_t later_ms = 1'800'000'000'000;
 
 // A file brought to `version` (the full ladder and its indexes at the latest).
-void build_file(const fs::path& file, std::int64_t version, std::uint64_t at = now_ms) {
+void build_file(const fs::path& file, std::int64_t version, std::uint64_t at = ladder_now_ms) {
     auto db = open_store(file);
     if (version == latest_schema_version) {
         auto migrated = migrate(db, at);
@@ -42,7 +42,7 @@ void build_file(const fs::path& file, std::int64_t version, std::uint64_t at = n
     }
 }
 
-void seed(const fs::path& file, const std::string& sql) {
+void ladder_seed(const fs::path& file, const std::string& sql) {
     auto result = cli_attempt(file, sql);
     ASSERT_EQ(result.status, 0) << result.out;
 }
@@ -95,11 +95,11 @@ TEST(SchemaLadder, FreshFileReachesTheLatestSchemaWithItsSingleRows) {
 
     expect_snapshot_schema(file);
     expect_sound(file);
-    EXPECT_EQ(versions_of(file), versions_through(26, now_ms));
+    EXPECT_EQ(versions_of(file), versions_through(26, ladder_now_ms));
     EXPECT_EQ(sqlite3_cli(file, "SELECT * FROM retention_policy;"),
               "1|1209600000|2592000000|15552000000|250000|20000|25000|16|500000|256|1000|7776000000|100000|"
               "7776000000|10000|100000|250000|250000|250000|100000|default|268435456|" +
-                  std::to_string(now_ms));
+                  std::to_string(ladder_now_ms));
     EXPECT_EQ(sqlite3_cli(file, "SELECT * FROM storage_maintenance;"), "1|||0|0|0|");
     EXPECT_EQ(sqlite3_cli(file, "SELECT * FROM oui_update_lifecycle;"), "1|isolated|168|||never|||0");
 }
@@ -107,25 +107,25 @@ TEST(SchemaLadder, FreshFileReachesTheLatestSchemaWithItsSingleRows) {
 TEST(SchemaLadder, LatestFileOpensWithoutAnyChange) {
     TempDir dir;
     const auto file = dir / "latest.db";
-    build_file(file, latest_schema_version, now_ms);
+    build_file(file, latest_schema_version, ladder_now_ms);
     const auto before = sqlite3_cli(file, ".dump");
 
     build_file(file, latest_schema_version, later_ms);
 
     EXPECT_EQ(sqlite3_cli(file, ".dump"), before);
-    EXPECT_EQ(versions_of(file), versions_through(26, now_ms));
+    EXPECT_EQ(versions_of(file), versions_through(26, ladder_now_ms));
 }
 
 TEST(SchemaLadder, NewerFileIsRefusedUnchanged) {
     TempDir dir;
     const auto latest = dir / "latest.db";
     build_file(latest, latest_schema_version);
-    seed(latest, "INSERT INTO schema_migrations VALUES (27, 1);");
+    ladder_seed(latest, "INSERT INTO schema_migrations VALUES (27, 1);");
     // Only the version table: nothing else may be created.
     const auto bare = dir / "bare.db";
-    seed(bare,
-         "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at_ms INTEGER NOT NULL) STRICT;"
-         "INSERT INTO schema_migrations VALUES (27, 1);");
+    ladder_seed(bare,
+                "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at_ms INTEGER NOT NULL) STRICT;"
+                "INSERT INTO schema_migrations VALUES (27, 1);");
 
     for (const auto& file : {latest, bare}) {
         const auto before = sqlite3_cli(file, ".dump");
@@ -141,23 +141,23 @@ TEST(SchemaLadder, FailingVersionLeavesTheEarlierOnesCommittedAndTheNextOpenResu
     TempDir dir;
     const auto file = dir / "clash.db";
     // A table in the way of version 2.
-    seed(file, "CREATE TABLE oui_assignments (x INTEGER);");
+    ladder_seed(file, "CREATE TABLE oui_assignments (x INTEGER);");
     {
         auto db = open_store(file);
-        auto migrated = migrate(db, now_ms);
+        auto migrated = migrate(db, ladder_now_ms);
         ASSERT_FALSE(migrated);
         EXPECT_EQ(migrated.error().text(), "SQLite error: table oui_assignments already exists");
         EXPECT_FALSE(db.in_transaction());
     }
-    EXPECT_EQ(versions_of(file), versions_through(1, now_ms));
+    EXPECT_EQ(versions_of(file), versions_through(1, ladder_now_ms));
     EXPECT_EQ(
         sqlite3_cli(file, "SELECT count(*) FROM sqlite_master WHERE name IN ('devices', 'oui_registry_metadata');"),
         "1");
 
-    seed(file, "DROP TABLE oui_assignments;");
+    ladder_seed(file, "DROP TABLE oui_assignments;");
     build_file(file, latest_schema_version, later_ms);
     EXPECT_EQ(sqlite3_cli(file, "SELECT max(version), count(*), min(applied_at_ms) FROM schema_migrations;"),
-              "26|26|" + std::to_string(now_ms));
+              "26|26|" + std::to_string(ladder_now_ms));
     expect_snapshot_schema(file);
 }
 
@@ -235,8 +235,8 @@ TEST_P(SchemaUpgrade, RowsSurviveAndTheSchemaEqualsAFreshOne) {
     TempDir dir;
     const auto file = dir / "old.db";
     build_file(file, upgrade.from);
-    ASSERT_EQ(versions_of(file), versions_through(upgrade.from, now_ms));
-    seed(file, upgrade.seed);
+    ASSERT_EQ(versions_of(file), versions_through(upgrade.from, ladder_now_ms));
+    ladder_seed(file, upgrade.seed);
 
     build_file(file, latest_schema_version, later_ms);
 
@@ -285,7 +285,7 @@ INSERT INTO snmp_current VALUES (1, '1.3.6.1.2.1.1.5.0', 'core', 9, 20);
                 with_base({{"SELECT kind FROM events WHERE id = 103;", "device_recovered"},
                            {"SELECT * FROM snmp_current;", "1|1.3.6.1.2.1.1.5.0|core|9|20"},
                            {"SELECT profile, max_devices, updated_at_ms FROM retention_policy;",
-                            "default|25000|" + std::to_string(now_ms)},
+                            "default|25000|" + std::to_string(ladder_now_ms)},
                            // The widened role is storable only after the rebuild.
                            {"UPDATE devices SET role = 'iot_device' WHERE id = 2; "
                             "SELECT role FROM devices WHERE id = 2;",
