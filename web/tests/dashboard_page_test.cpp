@@ -16,7 +16,7 @@ namespace {
 using testing::ConsoleHarness;
 using testing::Exchange;
 
-ConsoleHarness start(const std::vector<std::string>& steps) {
+ConsoleHarness start_overview(const std::vector<std::string>& steps) {
     auto console = ConsoleHarness::start(testing::script(steps));
     if (!console) throw std::runtime_error(console.error());
     return std::move(*console);
@@ -76,7 +76,7 @@ std::vector<std::string> overview_requests(records::DeviceListFilter filter,
 bool has(const std::string& html, std::string_view piece) { return html.find(piece) != std::string::npos; }
 
 TEST(Overview, TenRequestsInOrder) {
-    auto console = start(Overview().steps());
+    auto console = start_overview(Overview().steps());
     auto client = console.client();
     const Exchange page = client.get("/");
     ASSERT_EQ(page.status, 200) << page.body;
@@ -143,14 +143,14 @@ TEST(Overview, StopsAtTheFirstFailureWithItsText) {
     for (const auto& c : cases) {
         std::vector<std::string> steps = {c.step};
         steps.insert(steps.end(), healthy.begin(), healthy.end());
-        auto console = start(steps);
+        auto console = start_overview(steps);
         auto client = console.client();
         const Exchange page = client.get("/");
         EXPECT_EQ(page.status, 503) << c.text;
         EXPECT_TRUE(testing::shows_error(page.body, "Daemon unavailable", c.text)) << page.body;
         EXPECT_EQ(console.daemon().requests().size(), c.sent) << c.text;
     }
-    auto console = start({});
+    auto console = start_overview({});
     console.daemon().stop();
     auto client = console.client();
     const Exchange page = client.get("/");
@@ -159,7 +159,7 @@ TEST(Overview, StopsAtTheFirstFailureWithItsText) {
 }
 
 TEST(Overview, QueryRefusalsInTheirOrder) {
-    auto console = start(Overview().steps());
+    auto console = start_overview(Overview().steps());
     auto client = console.client();
     const std::string wrong_sort =
         pagination::encode_device_cursor(records::DevicePageCursor{records::DeviceSort::name, "x", 1, 2});
@@ -202,7 +202,7 @@ TEST(Overview, FilterReachesTheDaemonAndTheLinks) {
     o.page.devices = {testing::device(5, "00:00:00:00:00:05", 1'000)};
     o.page.total_matching = 60;
     o.page.next_cursor = records::DevicePageCursor{records::DeviceSort::role, "router", 1'000, 5};
-    auto console = start(o.steps());
+    auto console = start_overview(o.steps());
     auto client = console.client();
     const Exchange page = client.get("/?role=router&page_size=50&search=%20%20&tag=Core&sort=role&state=online");
     ASSERT_EQ(page.status, 200) << page.body;
@@ -318,7 +318,7 @@ TEST(Overview, RowsPreviewGatewaysAndEvents) {
         if (i == 0) e.device_id = 5;
         o.events.events.push_back(e);
     }
-    auto console = start(o.steps());
+    auto console = start_overview(o.steps());
     auto client = console.client();
     const Exchange page = client.get("/");
     ASSERT_EQ(page.status, 200) << page.body;
@@ -370,7 +370,7 @@ TEST(Overview, NoticeShowsOnceAndSurvivesAFailedView) {
     steps.insert(steps.begin(), testing::failure("status", "internal_error", "briefly away", 1));
     steps.push_back(testing::answer("scan_run", testing::mutation("scan_run", "scan completed")));
     steps.push_back(testing::answer("event_page_with_devices", records::EventPage{}));
-    auto console = start(steps);
+    auto console = start_overview(steps);
     auto client = console.client();
     ASSERT_EQ(client.get("/events").status, 200);
     Exchange r = client.post("/scan", {{"csrf_token", client.token()}});

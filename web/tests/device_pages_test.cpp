@@ -24,7 +24,7 @@ using testing::Exchange;
 using testing::FakeDaemon;
 
 const std::string password = "correct horse battery";
-const std::string dash = "\u2014";
+const std::string page_dash = "\u2014";
 
 const std::string& admin_hash() {
     static const std::string hash = [] {

@@ -14,7 +14,7 @@ using records::LldpNeighborRecord;
 using Subtype = topology::LldpIdentifierSubtype;
 
 constexpr std::uint64_t now = 1'700'000'000'000;
-const std::string dash = "\u2014";
+const std::string view_dash = "\u2014";
 
 LldpNeighborRecord full_lldp() {
     LldpNeighborRecord r;
@@ -60,10 +60,10 @@ TEST(EvidenceRows, LldpFullAndEmpty) {
     bare.remote_resolution = records::LldpRemoteResolution::chassis_mac;
     bare.active = false;
     const auto empty = evidence_page::lldp_view(bare, now);
-    EXPECT_EQ(empty.interface_index, dash);
-    EXPECT_EQ(empty.remote_device, dash);
-    EXPECT_EQ(empty.management_address, dash);
-    EXPECT_EQ(empty.remote_system, dash);
+    EXPECT_EQ(empty.interface_index, view_dash);
+    EXPECT_EQ(empty.remote_device, view_dash);
+    EXPECT_EQ(empty.management_address, view_dash);
+    EXPECT_EQ(empty.remote_system, view_dash);
     EXPECT_EQ(empty.resolution, "chassis mac");
     EXPECT_FALSE(empty.active);
 }
@@ -79,9 +79,9 @@ TEST(EvidenceRows, ForwardingWords) {
     r.source_reference = "dot1dTpFdbTable";
     r.last_observed_ms = now;
     const auto v = evidence_page::forwarding_view(r, now);
-    EXPECT_EQ(v.interface_index, dash);
+    EXPECT_EQ(v.interface_index, view_dash);
     EXPECT_EQ(v.bridge_port, 12u);
-    EXPECT_EQ(v.remote_device, dash);
+    EXPECT_EQ(v.remote_device, view_dash);
     EXPECT_EQ(v.resolution, "advertising device");
     EXPECT_EQ(v.fdb_status, "management");
     EXPECT_EQ(v.confidence, "weak");
@@ -125,8 +125,8 @@ TEST(DeviceTemplate, Derivations) {
              EXPECT_EQ(t.tags, "lab, core");
              EXPECT_EQ(t.vendor, "Acme");
              EXPECT_EQ(t.ieee_assignment, "MA-L 020000");
-             EXPECT_EQ(t.address, dash);
-             EXPECT_EQ(t.interface, dash);
+             EXPECT_EQ(t.address, view_dash);
+             EXPECT_EQ(t.interface, view_dash);
              EXPECT_EQ(t.last_seen.relative, "1 hour ago");
              EXPECT_EQ(t.first_seen.relative, "1 day ago");
              EXPECT_FALSE(t.has_attachment);
@@ -137,7 +137,7 @@ TEST(DeviceTemplate, Derivations) {
              EXPECT_EQ(t.role, records::DeviceRole::switch_);
              EXPECT_EQ(t.level, records::MonitoringLevel::critical);
          }},
-        {"display name wins; a registry without prefix shows a dash",
+        {"display name wins; a registry without prefix shows a view_dash",
          [](auto& d) {
              d.device.display_name = "core switch";
              d.device.vendor.prefix.reset();
@@ -147,7 +147,7 @@ TEST(DeviceTemplate, Derivations) {
          [](const auto& t) {
              EXPECT_EQ(t.label, "core switch");
              EXPECT_EQ(t.display_name, "core switch");
-             EXPECT_EQ(t.ieee_assignment, dash);
+             EXPECT_EQ(t.ieee_assignment, view_dash);
              EXPECT_EQ(t.address, "10.0.0.7");
              EXPECT_EQ(t.interface, "eth0");
          }},
@@ -161,7 +161,7 @@ TEST(DeviceTemplate, Derivations) {
              EXPECT_EQ(t.attachment_state, "Moved");
              EXPECT_EQ(t.attachment_device, "12");
              EXPECT_EQ(t.attachment_interface, "7");
-             EXPECT_EQ(t.attachment_vlan, dash);
+             EXPECT_EQ(t.attachment_vlan, view_dash);
              EXPECT_EQ(t.attachment_source, "qbridge port");
              EXPECT_EQ(t.attachment_observations, 4u);
          }},
@@ -190,8 +190,8 @@ TEST(DeviceTemplate, Derivations) {
              EXPECT_FALSE(t.has_identity);
              ASSERT_EQ(t.interfaces.size(), 1u);
              EXPECT_EQ(t.interfaces[0].name, "ge-0/0/3");
-             EXPECT_EQ(t.interfaces[0].description, dash);
-             EXPECT_EQ(t.interfaces[0].physical_address, dash);
+             EXPECT_EQ(t.interfaces[0].description, view_dash);
+             EXPECT_EQ(t.interfaces[0].physical_address, view_dash);
              EXPECT_EQ(t.interfaces[0].operational_text, "lower layer down");
              EXPECT_EQ(t.interfaces[0].operational_class, "lower_layer_down");
              EXPECT_EQ(t.interfaces[0].admin_class, "up");
@@ -211,7 +211,7 @@ TEST(DeviceTemplate, Derivations) {
          [](const auto& t) {
              EXPECT_TRUE(t.has_identity);
              EXPECT_EQ(t.sys_name, "sw1");
-             EXPECT_EQ(t.sys_description, dash);
+             EXPECT_EQ(t.sys_description, view_dash);
              EXPECT_EQ(t.identity_observed.relative, "1 minute ago");
              EXPECT_TRUE(t.has_profile);
              EXPECT_FALSE(t.profile_complete);

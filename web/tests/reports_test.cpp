@@ -15,7 +15,7 @@ namespace {
 using testing::ConsoleHarness;
 using testing::Exchange;
 
-ConsoleHarness start(const std::vector<std::string>& steps) {
+ConsoleHarness start_reports(const std::vector<std::string>& steps) {
     auto console = ConsoleHarness::start(testing::script(steps));
     if (!console) throw std::runtime_error(console.error());
     return std::move(*console);
@@ -59,7 +59,7 @@ TEST(InventoryCsv, TwoDevicesExactBytes) {
     records::DevicePage page;
     page.devices = {full_device(), testing::device(-3, "02:00:00:00:00:01", 0)};
     page.total_matching = 2;
-    auto console = start({testing::answer("device_page", page)});
+    auto console = start_reports({testing::answer("device_page", page)});
     auto client = console.client();
     const Exchange csv = client.get("/inventory.csv?role=access-point&sort=name&cursor=zz&page_size=50");
     ASSERT_EQ(csv.status, 200) << csv.body;
@@ -83,7 +83,7 @@ TEST(InventoryCsv, TwoDevicesExactBytes) {
 }
 
 TEST(InventoryCsv, EmptySelectionAndRefusedFilter) {
-    auto console = start({testing::answer("device_page", records::DevicePage{})});
+    auto console = start_reports({testing::answer("device_page", records::DevicePage{})});
     auto client = console.client();
     Exchange csv = client.get("/inventory.csv");
     ASSERT_EQ(csv.status, 200);
@@ -129,7 +129,7 @@ std::vector<std::string> paged_inventory(int pages, std::uint64_t total, int fai
 
 TEST(InventoryCsv, PagesOfOneHundredUpToTheBound) {
     {
-        auto console = start(paged_inventory(10, 1'000));
+        auto console = start_reports(paged_inventory(10, 1'000));
         auto client = console.client();
         const Exchange csv = client.get("/inventory.csv");
         ASSERT_EQ(csv.status, 200) << csv.body.substr(0, 500);
@@ -142,7 +142,7 @@ TEST(InventoryCsv, PagesOfOneHundredUpToTheBound) {
     }
     {
         // 1,001 matching: refused from the first page's count.
-        auto console = start(paged_inventory(11, 1'001));
+        auto console = start_reports(paged_inventory(11, 1'001));
         auto client = console.client();
         const Exchange csv = client.get("/inventory.csv");
         EXPECT_EQ(csv.status, 413);
@@ -160,7 +160,7 @@ TEST(InventoryCsv, PagesOfOneHundredUpToTheBound) {
             const auto at = step.find("\"total_matching\":1100");
             understated.push_back(step.replace(at, 21, "\"total_matching\":1000"));
         }
-        auto console = start(understated);
+        auto console = start_reports(understated);
         auto client = console.client();
         const Exchange csv = client.get("/inventory.csv");
         EXPECT_EQ(csv.status, 413);
@@ -168,7 +168,7 @@ TEST(InventoryCsv, PagesOfOneHundredUpToTheBound) {
             << csv.body;
     }
     {
-        auto console = start(paged_inventory(5, 450, 2));
+        auto console = start_reports(paged_inventory(5, 450, 2));
         auto client = console.client();
         const Exchange csv = client.get("/inventory.csv");
         EXPECT_EQ(csv.status, 503);

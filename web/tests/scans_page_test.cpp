@@ -13,7 +13,7 @@ namespace {
 using testing::ConsoleHarness;
 using testing::Exchange;
 
-ConsoleHarness start(const std::vector<std::string>& steps) {
+ConsoleHarness start_scans(const std::vector<std::string>& steps) {
     auto console = ConsoleHarness::start(testing::script(steps));
     if (!console) throw std::runtime_error(console.error());
     return std::move(*console);
@@ -52,7 +52,7 @@ records::ScanPage runs(std::optional<std::int64_t> next) {
 }
 
 TEST(ScansPage, RunCardsAndLinks) {
-    auto console = start({testing::answer("scan_page", runs(812))});
+    auto console = start_scans({testing::answer("scan_page", runs(812))});
     auto client = console.client();
     Exchange page = client.get("/scans?page_size=50");
     ASSERT_EQ(page.status, 200) << page.body;
@@ -91,7 +91,7 @@ TEST(ScansPage, RunCardsAndLinks) {
 }
 
 TEST(ScansPage, EmptyHistoryAndRefusals) {
-    auto console = start({testing::answer("scan_page", records::ScanPage{})});
+    auto console = start_scans({testing::answer("scan_page", records::ScanPage{})});
     auto client = console.client();
     Exchange page = client.get("/scans");
     ASSERT_EQ(page.status, 200);
@@ -128,7 +128,7 @@ TEST(ScansPage, EmptyHistoryAndRefusals) {
 TEST(ScanRequest, RedirectsToTheOverviewWithTheNotice) {
     control::MutationResult done = testing::mutation("scan_run", "scan completed");
     done.published_runs = 2;
-    auto console = start({testing::failure("scan_run", "internal_error", "collector configuration is invalid", 1),
+    auto console = start_scans({testing::failure("scan_run", "internal_error", "collector configuration is invalid", 1),
                           testing::answer("scan_run", records::ScanPage{}, 1), testing::answer("scan_run", done),
                           testing::answer("event_page_with_devices", records::EventPage{})});
     auto client = console.client();

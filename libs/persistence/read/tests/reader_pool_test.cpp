@@ -140,7 +140,7 @@ TEST(ReaderPool, OnlineCopyWhileQueriesRun) {
 // every commit made before it was asked.
 TEST(ReaderPool, HealthRequestsSideBySideWhileTheWriterCommits) {
     ReadDb db;
-    seed(db, 1, 50);
+    pool_seed(db, 1, 50);
     auto& reader = db.reader();
     std::atomic<int> committed{50};
     std::atomic<bool> done{false};
@@ -158,7 +158,7 @@ TEST(ReaderPool, HealthRequestsSideBySideWhileTheWriterCommits) {
         });
     }
     for (int batch = 0; batch < 20; ++batch) {
-        seed(db, 51 + batch * 5, 55 + batch * 5);
+        pool_seed(db, 51 + batch * 5, 55 + batch * 5);
         committed = 55 + batch * 5;
     }
     done = true;
