@@ -129,8 +129,8 @@ TEST(ScanRequest, RedirectsToTheOverviewWithTheNotice) {
     control::MutationResult done = testing::mutation("scan_run", "scan completed");
     done.published_runs = 2;
     auto console = start_scans({testing::failure("scan_run", "internal_error", "collector configuration is invalid", 1),
-                          testing::answer("scan_run", records::ScanPage{}, 1), testing::answer("scan_run", done),
-                          testing::answer("event_page_with_devices", records::EventPage{})});
+                                testing::answer("scan_run", records::ScanPage{}, 1), testing::answer("scan_run", done),
+                                testing::answer("event_page_with_devices", records::EventPage{})});
     auto client = console.client();
     ASSERT_EQ(client.get("/events").status, 200);
     const std::string token = client.token();

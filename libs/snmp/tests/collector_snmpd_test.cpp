@@ -24,8 +24,9 @@ const std::string collector_community = "corvane-c0llect";
 class SnmpdCollectorTest : public test_support::PeerSuite<SnmpdCollectorTest, test_support::SnmpdPeer> {
 public:
     static std::expected<test_support::SnmpdPeer, std::string> start_peer() {
-        return test_support::SnmpdPeer::start(collector_community, {"sysName corvane-collect-agent", "sysLocation lab bench 2",
-                                                             "sysContact noc@example.org"});
+        return test_support::SnmpdPeer::start(
+            collector_community,
+            {"sysName corvane-collect-agent", "sysLocation lab bench 2", "sysContact noc@example.org"});
     }
 
 protected:
@@ -45,8 +46,8 @@ protected:
             ADD_FAILURE() << "snmpbulkwalk is not installed";
             return {};
         }
-        auto out = test_support::run_command({tool->string(), "-v2c", "-c", collector_community, "-Cr30", "-On", "-t", "2",
-                                       "-r", "0", peer().address(), column});
+        auto out = test_support::run_command({tool->string(), "-v2c", "-c", collector_community, "-Cr30", "-On", "-t",
+                                              "2", "-r", "0", peer().address(), column});
         if (!out || out->status != 0) {
             ADD_FAILURE() << "snmpbulkwalk failed";
             return {};

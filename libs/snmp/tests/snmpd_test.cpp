@@ -41,8 +41,8 @@ protected:
             ADD_FAILURE() << "snmpbulkwalk is not installed";
             return {};
         }
-        auto out = test_support::run_command({tool->string(), "-v2c", "-c", snmpd_community, "-Cr30", "-On", "-Ox", "-Ot",
-                                       "-Oe", "-t", "2", "-r", "0", peer().address(), root});
+        auto out = test_support::run_command({tool->string(), "-v2c", "-c", snmpd_community, "-Cr30", "-On", "-Ox",
+                                              "-Ot", "-Oe", "-t", "2", "-r", "0", peer().address(), root});
         if (!out || out->status != 0) {
             ADD_FAILURE() << "snmpbulkwalk failed";
             return {};
