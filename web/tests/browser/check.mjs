@@ -3,6 +3,7 @@
 // line per finding; exits 1 when anything is wrong.
 //   node check.mjs http://127.0.0.1:P https://127.0.0.1:Q SCREENSHOT_DIR
 import { chromium } from 'playwright-core';
+import { measure } from './common.mjs';
 
 const [plain, tls, shots] = process.argv.slice(2);
 const assets = ['/static/style.css', '/static/login.js', '/static/topology.js', '/static/print.js'];
@@ -34,22 +35,7 @@ for (const [base, protocol] of [[plain, 'http/1.1'], [tls, 'h2']]) {
   const styled = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   if (styled === 'rgba(0, 0, 0, 0)' || styled === 'rgb(255, 255, 255)') problems.push(`${protocol}: unstyled body (${styled})`);
   const png = await page.screenshot({ path: `${shots}/error-${protocol.replace('/', '')}.png`, fullPage: true });
-  // Count the colours of the screenshot on a blank page's canvas.
-  const blank = await context.newPage();
-  const colours = await blank.evaluate(async (data) => {
-    const image = new Image();
-    image.src = `data:image/png;base64,${data}`;
-    await image.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = image.width;
-    canvas.height = image.height;
-    const g = canvas.getContext('2d');
-    g.drawImage(image, 0, 0);
-    const pixels = g.getImageData(0, 0, canvas.width, canvas.height).data;
-    const seen = new Set();
-    for (let i = 0; i < pixels.length && seen.size < 16; i += 4 * 97) seen.add(`${pixels[i]},${pixels[i + 1]},${pixels[i + 2]}`);
-    return seen.size;
-  }, png.toString('base64'));
+  const { colours } = await measure(page, png);
   if (colours < 2) problems.push(`${protocol}: the screenshot is a single colour`);
   console.log(`${protocol}: status ${response.status()}, ${hop}, body ${styled}, ${colours} colours`);
   await context.close();

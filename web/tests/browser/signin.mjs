@@ -4,6 +4,7 @@
 // "PROBLEM" line per finding; exits 1 when anything is wrong.
 //   node signin.mjs https://10.99.0.2:8443 PASSWORD SCREENSHOT_DIR
 import { chromium } from 'playwright-core';
+import { measure } from './common.mjs';
 
 const [base, password, shots] = process.argv.slice(2);
 const problems = [];
@@ -12,26 +13,6 @@ const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic'],
 });
-
-async function colours(context, png) {
-  const blank = await context.newPage();
-  const count = await blank.evaluate(async (data) => {
-    const image = new Image();
-    image.src = `data:image/png;base64,${data}`;
-    await image.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = image.width;
-    canvas.height = image.height;
-    const g = canvas.getContext('2d');
-    g.drawImage(image, 0, 0);
-    const pixels = g.getImageData(0, 0, canvas.width, canvas.height).data;
-    const seen = new Set();
-    for (let i = 0; i < pixels.length && seen.size < 16; i += 4 * 97) seen.add(`${pixels[i]},${pixels[i + 1]},${pixels[i + 2]}`);
-    return seen.size;
-  }, png.toString('base64'));
-  await blank.close();
-  return count;
-}
 
 async function newPage(context, name) {
   const page = await context.newPage();
@@ -50,7 +31,7 @@ async function newPage(context, name) {
 
 async function shot(context, page, name) {
   const png = await page.screenshot({ path: `${shots}/${name}.png`, fullPage: true });
-  if ((await colours(context, png)) < 2) problem(`${name}: the screenshot is a single colour`);
+  if ((await measure(page, png)).colours < 2) problem(`${name}: the screenshot is a single colour`);
 }
 
 async function submit(page, username, secret) {
