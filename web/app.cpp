@@ -132,7 +132,7 @@ std::string sign_in_location(std::string_view request_uri) {
 }
 
 void apply_security_headers(http::Response& response) {
-    for (const auto& h : http::kSecurityHeaders) response.remove_header(h.name);
+    for (const auto& h : http::security_header_fields) response.remove_header(h.name);
     response.security_headers = true;
 }
 

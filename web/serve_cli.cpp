@@ -32,14 +32,14 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_v
 
 namespace {
 
-const CLI::Validator kSocketAddress(
+const CLI::Validator socket_address_syntax(
     [](std::string& value) -> std::string {
         if (parse_socket_address(value)) return {};
         return "invalid socket address syntax: " + value;
     },
     "LISTEN");
 
-const CLI::Validator kNonEmptyPath(
+const CLI::Validator non_empty_path(
     [](std::string& value) -> std::string { return value.empty() ? "a path must not be empty" : std::string(); }, "");
 
 CLI::Option* once(CLI::Option* option) { return option->multi_option_policy(CLI::MultiOptionPolicy::Throw); }
@@ -54,7 +54,7 @@ CLI::App* add_serve_command(CLI::App& app, ServeOptions& options) {
                  "--listen", [&options](const std::string& v) { options.listen = *parse_socket_address(v); })
              ->default_str("127.0.0.1:8080")
              ->option_text("LISTEN [127.0.0.1:8080]")
-             ->check(kSocketAddress));
+             ->check(socket_address_syntax));
     serve
         ->add_flag("--secure-session-cookie", options.secure_session_cookie,
                    "Mark session cookies Secure for a trusted loopback TLS terminator")
@@ -63,7 +63,7 @@ CLI::App* add_serve_command(CLI::App& app, ServeOptions& options) {
     auto path_option = [&](const std::string& name, auto& target, const std::string& value_name,
                            const std::string& default_text) {
         auto* o = serve->add_option_function<std::string>(name, [&target](const std::string& v) { target = v; })
-                      ->check(kNonEmptyPath);
+                      ->check(non_empty_path);
         o->option_text(default_text.empty() ? value_name : value_name + " [" + default_text + "]");
         return once(o);
     };

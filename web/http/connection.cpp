@@ -289,7 +289,7 @@ private:
         fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", res.status,
                        std::string_view(reason.data(), reason.size()));
         if (res.security_headers)
-            for (const auto& h : kSecurityHeaders)
+            for (const auto& h : security_header_fields)
                 fmt::format_to(std::back_inserter(head), "{}: {}\r\n", h.name, h.value);
         for (const auto& h : res.headers) fmt::format_to(std::back_inserter(head), "{}: {}\r\n", h.name, h.value);
         if (!bodiless_status(res.status))
@@ -639,7 +639,7 @@ private:
         };
         nva.push_back(nv(":status", owned.back()));
         if (s.response.security_headers)
-            for (const auto& h : kSecurityHeaders) nva.push_back(nv(h.name, h.value));
+            for (const auto& h : security_header_fields) nva.push_back(nv(h.name, h.value));
         for (const auto& h : s.response.headers) {
             if (h.name == "connection" || h.name == "transfer-encoding" || h.name == "keep-alive") continue;
             nva.push_back(nv(h.name, h.value));

@@ -10,7 +10,7 @@
 
 namespace corvane::web::http {
 
-const ConstHeader kSecurityHeaders[5] = {
+const ConstHeader security_header_fields[5] = {
     {"x-content-type-options", "nosniff"},
     {"x-frame-options", "DENY"},
     {"referrer-policy", "no-referrer"},

@@ -128,7 +128,7 @@ struct ConstHeader {
     std::string_view name;
     std::string_view value;
 };
-extern const ConstHeader kSecurityHeaders[5];
+extern const ConstHeader security_header_fields[5];
 
 // A response with a plain-text body ("text/plain; charset=utf-8").
 Response text_response(unsigned status, std::string body);

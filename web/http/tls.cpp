@@ -79,9 +79,10 @@ std::expected<std::vector<PemBlock>, std::string> pem_blocks(const std::string& 
 
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                 void*) {
-    static constexpr unsigned char kServer[] = "\x02h2\x08http/1.1";
+    static constexpr unsigned char offered_protocols[] = "\x02h2\x08http/1.1";
     unsigned char* selected = nullptr;
-    if (SSL_select_next_proto(&selected, outlen, kServer, sizeof kServer - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    if (SSL_select_next_proto(&selected, outlen, offered_protocols, sizeof offered_protocols - 1, in, inlen) !=
+        OPENSSL_NPN_NEGOTIATED)
         return SSL_TLSEXT_ERR_NOACK;
     *out = selected;
     return SSL_TLSEXT_ERR_OK;
