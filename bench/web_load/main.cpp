@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "bench/seed/device_store.hpp"
+#include "bench/web_load/h2load.hpp"
 #include "libs/control/client.hpp"
 #include "libs/control/service.hpp"
 #include "libs/persistence/reader.hpp"
@@ -159,52 +160,10 @@ std::expected<void, std::string> seed_forwarding_graph(const std::filesystem::pa
     return {};
 }
 
-struct Figures {
-    double rps = 0;
-    double p50_ms = 0;
-    double p99_ms = 0;
-    std::string failure;
-};
+using Figures = bench::H2loadFigures;
 
 Figures h2load(const std::vector<std::string>& args, const std::filesystem::path& log) {
-    Figures f;
-    // h2load appends to its log: a log left by an earlier case would mix its
-    // latencies into this one's.
-    std::error_code ignored;
-    std::filesystem::remove(log, ignored);
-    std::vector<std::string> argv = {"h2load", "--log-file", log.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    test_support::RunOptions options;
-    options.time_limit = std::chrono::seconds(300);
-    auto r = test_support::run_program(argv, options);
-    if (!r || !r->exited_zero()) {
-        f.failure = r ? r->describe() : r.error();
-        return f;
-    }
-    const auto at = r->out.find("finished in ");
-    if (at != std::string::npos) {
-        const auto comma = r->out.find(", ", at);
-        f.rps = std::atof(r->out.c_str() + comma + 2);
-    }
-    const auto failed = r->out.find("requests: ");
-    if (failed != std::string::npos) {
-        const auto line = r->out.substr(failed, r->out.find('\n', failed) - failed);
-        if (line.find(" 0 failed") == std::string::npos) f.failure = line;
-    }
-    std::ifstream in(log);
-    std::vector<double> us;
-    std::string text;
-    while (std::getline(in, text)) {
-        std::istringstream fields(text);
-        double start = 0, status = 0, duration = 0;
-        if (fields >> start >> status >> duration) us.push_back(duration);
-    }
-    std::sort(us.begin(), us.end());
-    if (!us.empty()) {
-        f.p50_ms = us[us.size() / 2] / 1000.0;
-        f.p99_ms = us[std::min(us.size() - 1, us.size() * 99 / 100)] / 1000.0;
-    }
-    return f;
+    return bench::run_h2load(args, log);
 }
 
 long peak_rss_kib(pid_t pid) {

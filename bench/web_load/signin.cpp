@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/web_load/h2load.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
@@ -37,51 +38,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view address = "10.99.0.2";
 constexpr std::string_view password = "bench secret for the verifier";
 
-struct Figures {
-    double rps = 0;
-    double p50_ms = 0;
-    double p99_ms = 0;
-    int requests = 0;
-    std::string failure;
-};
+using Figures = bench::H2loadFigures;
 
-// h2load inside the namespace; requests/s from its summary, latencies from
-// its log.
-Figures h2load(const test_support::Netns& ns, std::vector<std::string> args, const std::filesystem::path& log) {
-    Figures f;
-    // h2load appends to its log: a log left by an earlier case would mix its
-    // latencies into this one's.
-    std::error_code ignored;
-    std::filesystem::remove(log, ignored);
-    std::vector<std::string> argv = {"h2load", "--log-file", log.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    test_support::RunOptions options;
-    options.time_limit = std::chrono::seconds(600);
-    auto r = ns.run(argv, options);
-    if (!r || !r->exited_zero()) {
-        f.failure = r ? r->describe() : r.error();
-        return f;
-    }
-    if (const auto at = r->out.find("finished in "); at != std::string::npos)
-        f.rps = std::atof(r->out.c_str() + r->out.find(", ", at) + 2);
-    if (const auto line = r->out.find("requests: "); line != std::string::npos) {
-        const auto text = r->out.substr(line, r->out.find('\n', line) - line);
-        if (text.find(" 0 failed") == std::string::npos) f.failure = text;
-    }
-    std::ifstream in(log);
-    std::vector<double> us;
-    for (std::string text; std::getline(in, text);) {
-        std::istringstream fields(text);
-        double start = 0, status = 0, duration = 0;
-        if (fields >> start >> status >> duration) us.push_back(duration);
-    }
-    std::sort(us.begin(), us.end());
-    f.requests = static_cast<int>(us.size());
-    if (!us.empty()) {
-        f.p50_ms = us[us.size() / 2] / 1000.0;
-        f.p99_ms = us[std::min(us.size() - 1, us.size() * 99 / 100)] / 1000.0;
-    }
-    return f;
+Figures h2load(const test_support::Netns& ns, const std::vector<std::string>& args, const std::filesystem::path& log) {
+    return bench::run_h2load(args, log, {"ip", "netns", "exec", ns.name()});
 }
 
 long rss_kib(pid_t pid, std::string_view field = "VmRSS:") {
