@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/sys/expected.hpp"
 #include "libs/sys/version.hpp"
 #include "web/device_common.hpp"
 #include "web/page_support.hpp"
@@ -147,9 +148,8 @@ http::Response inspector_mutation_answer(RequestContext& context, const Mutation
 std::expected<std::string, ControlResponseError> mutate(const std::filesystem::path& socket,
                                                         control::RequestCommand command, std::string_view unexpected) {
     const control::ControlClient client(socket, control_timeout);
-    auto result = control_client::mutate(client, std::move(command), unexpected);
-    if (!result) return std::unexpected(std::move(result.error()));
-    return std::move(result->message);
+    CORVANE_TRY(auto result, control_client::mutate(client, std::move(command), unexpected));
+    return std::move(result.message);
 }
 
 template <class T>
@@ -384,23 +384,19 @@ frame::View to_view(const DeviceTemplate& t) {
 std::expected<DeviceTemplate, ControlResponseError> load_device(const std::filesystem::path& socket, std::int64_t id) {
     const std::uint64_t now = formatting::current_timestamp_ms();
     const control::ControlClient client(socket, control_timeout);
-    auto detail = control_client::request<records::DeviceDetail>(client, control::command::DeviceShow{id},
-                                                                 "daemon returned an unexpected device response");
-    if (!detail) return std::unexpected(std::move(detail.error()));
-    auto events =
-        control_client::request<records::EventPage>(client, control::command::DeviceEvents{id, std::nullopt, 10},
-                                                    "daemon returned an unexpected device-event response");
-    if (!events) return std::unexpected(std::move(events.error()));
-    auto lldp = control_client::request<std::vector<records::LldpNeighborRecord>>(
-        client, control::command::LldpNeighborList{id, true, 10},
-        "daemon returned an unexpected LLDP-neighbor response");
-    if (!lldp) return std::unexpected(std::move(lldp.error()));
-    auto forwarding = control_client::request<std::vector<records::BridgeForwardingRecord>>(
-        client, control::command::BridgeForwardingList{id, true, 10},
-        "daemon returned an unexpected bridge-forwarding response");
-    if (!forwarding) return std::unexpected(std::move(forwarding.error()));
-    return device_template(std::move(*detail), std::move(events->events), std::move(*lldp), std::move(*forwarding),
-                           now);
+    CORVANE_TRY(auto detail,
+                control_client::request<records::DeviceDetail>(client, control::command::DeviceShow{id},
+                                                               "daemon returned an unexpected device response"));
+    CORVANE_TRY(auto events, control_client::request<records::EventPage>(
+                                 client, control::command::DeviceEvents{id, std::nullopt, 10},
+                                 "daemon returned an unexpected device-event response"));
+    CORVANE_TRY(auto lldp, control_client::request<std::vector<records::LldpNeighborRecord>>(
+                               client, control::command::LldpNeighborList{id, true, 10},
+                               "daemon returned an unexpected LLDP-neighbor response"));
+    CORVANE_TRY(auto forwarding, control_client::request<std::vector<records::BridgeForwardingRecord>>(
+                                     client, control::command::BridgeForwardingList{id, true, 10},
+                                     "daemon returned an unexpected bridge-forwarding response"));
+    return device_template(std::move(detail), std::move(events.events), std::move(lldp), std::move(forwarding), now);
 }
 
 std::optional<records::DeviceRole> parse_device_role(std::string_view text) {
@@ -509,10 +505,10 @@ DeviceInspectorView inspector_view(const records::DeviceDetail& detail, std::int
 std::expected<DeviceInspectorView, ControlResponseError> load_device_inspector(const std::filesystem::path& socket,
                                                                                std::int64_t id) {
     const control::ControlClient client(socket, control_timeout);
-    auto detail = control_client::request<records::DeviceDetail>(client, control::command::DeviceShow{id},
-                                                                 "daemon returned an unexpected device response");
-    if (!detail) return std::unexpected(std::move(detail.error()));
-    return inspector_view(*detail, id, formatting::current_timestamp_ms());
+    CORVANE_TRY(auto detail,
+                control_client::request<records::DeviceDetail>(client, control::command::DeviceShow{id},
+                                                               "daemon returned an unexpected device response"));
+    return inspector_view(detail, id, formatting::current_timestamp_ms());
 }
 
 // ---------------------------------------------------------------- handlers
