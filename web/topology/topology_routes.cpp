@@ -236,14 +236,14 @@ View page_template(const TopologyLoad& load, const std::string& token, bool incl
 }
 
 View print_template(const TopologyLoad& load, PrintScope scope, const std::set<std::string_view>& kinds,
-                    bool include_stale) {
+                    bool include_stale, std::uint64_t now_ms) {
     View v = View::type::object;
     v.set("title", "Topology report");
     v.set("version", std::string(sys::version));
     View scripts = View::type::list;
     scripts.push_back(View(std::string("print.js")));
     v.set("scripts", scripts);
-    v.set("generated_at", formatting::format_timestamp_ms(formatting::current_timestamp_ms()));
+    v.set("generated_at", formatting::format_timestamp_ms(now_ms));
     v.set("scope_label", std::string(scope_label(scope)));
     std::string evidence_label;
     for (const auto& kind : evidence_kinds) {
@@ -276,6 +276,15 @@ View print_template(const TopologyLoad& load, PrintScope scope, const std::set<s
 }
 
 }  // namespace
+
+frame::HtmlAnswer render_page(const TopologyLoad& load, const std::string& token, bool include_stale) {
+    return frame::render("topology", page_template(load, token, include_stale));
+}
+
+frame::HtmlAnswer render_report(const TopologyLoad& load, PrintScope scope, const std::set<std::string_view>& kinds,
+                                bool include_stale, std::uint64_t now_ms) {
+    return frame::render("topology_print", print_template(load, scope, kinds, include_stale, now_ms));
+}
 
 std::expected<PrintScope, std::string> parse_print_scope(const std::optional<std::string>& scope) {
     if (!scope || scope->empty() || *scope == "all") return PrintScope::all;
@@ -364,7 +373,7 @@ std::string print_view_box(const std::vector<TopologyNodeView>& nodes) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-asio::awaitable<http::Response> page(RequestContext& context) {
+asio::awaitable<http::Response> page_with(RequestContext& context, Loader loader) {
     auto query = read_query<TopologyQuery>(context.request);
     if (!query) co_return std::move(query.error());
     if (query->edge && *query->edge <= 0)
@@ -376,17 +385,17 @@ asio::awaitable<http::Response> page(RequestContext& context) {
     // The executor and the job first: g++ 12 corrupts a closure made inside a
     // co_await expression.
     const auto executor = co_await asio::this_coro::executor;
-    auto job = [socket = context.state.socket, include_stale, edge = query->edge] {
-        return load_topology(socket, include_stale, edge);
+    auto job = [loader = std::move(loader), socket = context.state.socket, include_stale, edge = query->edge] {
+        return loader(socket, include_stale, edge);
     };
     auto pending = http::run_blocking(context.blocking, executor, std::move(job));
     auto result = co_await std::move(pending);
     if (!result) co_return error_page(500, "Topology unavailable", frame::worker_failed("topology", result.error()));
     if (!*result) co_return error_page(503, "Daemon unavailable", result->error());
-    co_return from_answer(frame::render("topology", page_template(**result, *token, include_stale)));
+    co_return from_answer(render_page(**result, *token, include_stale));
 }
 
-asio::awaitable<http::Response> print(RequestContext& context) {
+asio::awaitable<http::Response> print_with(RequestContext& context, Loader loader) {
     auto query = read_query<TopologyPrintQuery>(context.request);
     if (!query) co_return std::move(query.error());
     auto scope = parse_print_scope(query->scope);
@@ -395,8 +404,8 @@ asio::awaitable<http::Response> print(RequestContext& context) {
     if (!kinds) co_return error_page(400, "Invalid topology report", kinds.error());
     const bool include_stale = query->include_stale;
     const auto executor = co_await asio::this_coro::executor;
-    auto job = [socket = context.state.socket, include_stale] {
-        return load_topology(socket, include_stale, std::nullopt);
+    auto job = [loader = std::move(loader), socket = context.state.socket, include_stale] {
+        return loader(socket, include_stale, std::nullopt);
     };
     auto pending = http::run_blocking(context.blocking, executor, std::move(job));
     auto result = co_await std::move(pending);
@@ -406,8 +415,12 @@ asio::awaitable<http::Response> print(RequestContext& context) {
     if (!*result) co_return error_page(503, "Daemon unavailable", result->error());
     TopologyLoad load = std::move(**result);
     apply_print_filter(load, *scope, *kinds);
-    co_return from_answer(frame::render("topology_print", print_template(load, *scope, *kinds, include_stale)));
+    co_return from_answer(render_report(load, *scope, *kinds, include_stale, formatting::current_timestamp_ms()));
 }
+
+asio::awaitable<http::Response> page(RequestContext& context) { return page_with(context, load_topology); }
+
+asio::awaitable<http::Response> print(RequestContext& context) { return print_with(context, load_topology); }
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
