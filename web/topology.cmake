@@ -3,6 +3,7 @@
 # and the templates travel with the other embedded files.
 target_sources(corvane_web PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/topology/layout.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/topology/row_template.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/topology/topology_page.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/topology/topology_routes.cpp)
 
