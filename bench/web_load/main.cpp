@@ -335,6 +335,11 @@ int main(int argc, char** argv) {
             }
             node_count = graph->nodes.size();
             edge_count = graph->edges.size();
+            // The console's share of the graph request: its answer's JSON read back.
+            const auto answer = control::encode_response(control::Response::ok(*graph)) + "\n";
+            clock = std::chrono::steady_clock::now();
+            if (!control::decode_response(answer)) failure = "the graph's answer does not read back";
+            lap("3a of which the console decodes");
             const auto layout = web::topology::layout_graph(*graph);
             lap("4 layout");
             auto load = topology_page::build_topology_load(*status, *devices, *graph, layout, false, std::nullopt,
