@@ -335,11 +335,13 @@ int main(int argc, char** argv) {
             }
             node_count = graph->nodes.size();
             edge_count = graph->edges.size();
-            // The console's share of the graph request: its answer's JSON read back.
-            const auto answer = control::encode_response(control::Response::ok(*graph)) + "\n";
+            // The JSON's share of the graph request: the daemon's encoding
+            // and the console's reading back.
             clock = std::chrono::steady_clock::now();
+            const auto answer = control::encode_response(control::Response::ok(*graph)) + "\n";
+            lap("3a of which the daemon encodes");
             if (!control::decode_response(answer)) failure = "the graph's answer does not read back";
-            lap("3a of which the console decodes");
+            lap("3b of which the console decodes");
             const auto layout = web::topology::layout_graph(*graph);
             lap("4 layout");
             auto load = topology_page::build_topology_load(*status, *devices, *graph, layout, false, std::nullopt,
