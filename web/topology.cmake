@@ -12,6 +12,7 @@ corvane_test(web_topology_tests unit
           ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/topology_load_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/topology_page_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/topology_golden_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/row_template_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
   DEPS corvane_web web_fake_daemon_client)
 
