@@ -27,17 +27,26 @@ std::uint64_t fnv1a(std::string_view bytes) {
     return h;
 }
 
-// The version text is left out: it changes with every release.
-std::string digest(std::string text, const std::string& name) {
+// "{bytes} {fnv-1a 64}" of the text without the version text, which
+// changes with every release.
+struct Digest {
+    std::string text;
+    std::string digest;
+};
+
+Digest digest(std::string text) {
     for (auto at = text.find(sys::version); at != std::string::npos; at = text.find(sys::version, at))
         text.replace(at, sys::version.size(), "VERSION");
-    const std::string d = fmt::format("{} {:016x}", text.size(), fnv1a(text));
-    const std::string file = ::testing::TempDir() + "topology-golden-" + name + ".html";
-    std::ofstream(file, std::ios::binary) << text;
-    return d + " (" + file + ")";
+    std::string d = fmt::format("{} {:016x}", text.size(), fnv1a(text));
+    return {std::move(text), std::move(d)};
 }
 
-std::string without_file(const std::string& d) { return d.substr(0, d.find(" (")); }
+// Keeps a text that no longer matches where it can be compared.
+std::string kept(const std::string& name, const std::string& text) {
+    const std::string file = ::testing::TempDir() + "topology-golden-" + name + ".html";
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+}
 
 TEST(TopologyGolden, LargeGraphPageAndReports) {
     const topology_fixture::LargeSite site;
@@ -50,13 +59,13 @@ TEST(TopologyGolden, LargeGraphPageAndReports) {
 
     struct Case {
         std::string name;
-        std::string expected;  // "{bytes} {fnv-1a 64}"
-        std::string actual;
+        std::string expected;
+        Digest actual;
     };
     std::vector<Case> cases;
     const auto page = render_page(load, "token-value", true);
     ASSERT_EQ(page.status, 200) << page.body;
-    cases.push_back({"page", "1916304 29d51195a7b117c6", digest(page.body, "page")});
+    cases.push_back({"page", "1916304 29d51195a7b117c6", digest(page.body)});
     const std::vector<std::tuple<std::string, PrintScope, std::set<std::string_view>, std::string>> reports = {
         {"report-all", PrintScope::all, {"gateway", "lldp", "fdb", "ip"}, "1186978 d45a1b53d2adc566"},
         {"report-infrastructure", PrintScope::infrastructure, {"lldp", "ip"}, "538732 3a3e5b60fb7d89e0"},
@@ -67,9 +76,13 @@ TEST(TopologyGolden, LargeGraphPageAndReports) {
         apply_print_filter(filtered, scope, kinds);
         const auto report = render_report(filtered, scope, kinds, true, topology_fixture::now_ms);
         ASSERT_EQ(report.status, 200) << report.body;
-        cases.push_back({name, expected, digest(report.body, name)});
+        cases.push_back({name, expected, digest(report.body)});
     }
-    for (const auto& c : cases) EXPECT_EQ(without_file(c.actual), c.expected) << c.name << ": " << c.actual;
+    for (const auto& c : cases) {
+        if (c.actual.digest == c.expected) continue;
+        ADD_FAILURE() << c.name << ": " << c.actual.digest << ", not " << c.expected << "; the text is in "
+                      << kept(c.name, c.actual.text);
+    }
 }
 
 }  // namespace
