@@ -45,16 +45,16 @@ struct RowField {
 
 namespace detail {
 
-struct Piece {
+struct Op {
     enum class Kind { literal, text, open, open_inverted, close } kind = Kind::literal;
     std::string_view literal;
     std::size_t field = 0;
     std::size_t end = 0;  // open: the index of its close
 };
 
-// The pieces of an item template, fields resolved by `find` (the field's
+// The ops of an item template, fields resolved by `find` (the field's
 // index, or none for a name the row does not have).
-std::expected<std::vector<Piece>, std::string> compile(
+std::expected<std::vector<Op>, std::string> compile(
     std::string_view text, const std::function<std::optional<std::size_t>(std::string_view)>& find,
     const std::function<bool(std::size_t)>& is_flag);
 
@@ -69,15 +69,15 @@ std::expected<std::string, std::string> render_rows(std::string_view item_templa
         return std::nullopt;
     };
     auto is_flag = [&](std::size_t i) { return fields[i].flag != nullptr; };
-    auto pieces = detail::compile(item_template, find, is_flag);
-    if (!pieces) return std::unexpected(std::move(pieces.error()));
+    auto ops = detail::compile(item_template, find, is_flag);
+    if (!ops) return std::unexpected(std::move(ops.error()));
     std::string out;
     out.reserve(rows.size() * (item_template.size() + 256));
     RowWriter writer(out);
-    using Kind = detail::Piece::Kind;
+    using Kind = detail::Op::Kind;
     for (const auto& row : rows) {
-        for (std::size_t i = 0; i < pieces->size(); ++i) {
-            const auto& p = (*pieces)[i];
+        for (std::size_t i = 0; i < ops->size(); ++i) {
+            const auto& p = (*ops)[i];
             switch (p.kind) {
                 case Kind::literal: out += p.literal; break;
                 case Kind::text: fields[p.field].text(row, writer); break;
