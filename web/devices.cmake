@@ -16,8 +16,8 @@ corvane_test(web_device_browser_tests browser ONE_ENTRY
 
 # The device page and its forms against `corvane daemon` in the lab.
 corvane_test(web_device_lab_tests lab
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/device_lab_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
-  DEPS corvane_web corvane_collector)
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/device_lab_test.cpp
+  DEPS corvane_web corvane_collector web_console_harness)
 if(TARGET web_device_lab_tests)
   add_dependencies(web_device_lab_tests corvane corvane-web)
   target_compile_definitions(web_device_lab_tests PRIVATE CORVANE_PROGRAM="$<TARGET_FILE:corvane>"

@@ -3,6 +3,7 @@
 # and the templates travel with the other embedded files.
 target_sources(corvane_web PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/topology/layout.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/topology/row_template.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/topology/topology_page.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/topology/topology_routes.cpp)
 
@@ -10,6 +11,8 @@ corvane_test(web_topology_tests unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/layout_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/topology_load_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/topology_page_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/topology_golden_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/row_template_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
   DEPS corvane_web web_fake_daemon_client)
 

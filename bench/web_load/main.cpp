@@ -9,7 +9,8 @@
 // The topology cases add a 1,000-edge forwarding graph to the store (two
 // switches, 500 attached devices each, projected by the store's own
 // rebuild) and drive "/topology" and "/topology/print" through bench routes
-// without sign-in; they print the largest page and the layout's own time.
+// without sign-in; they print the largest page and where one load's time
+// goes (daemon requests, layout, view model, rendering).
 // Signed in (a cookie from "/bench/sign-in"), the monitoring pages "/",
 // "/events", "/scans" and "/inventory.csv" with a tag matching 1,000
 // devices, with 1 and 32 clients: requests/s, p50/p99 and the 408 count.
@@ -48,6 +49,7 @@
 #include "web/http/blocking.hpp"
 #include "web/http/server.hpp"
 #include "web/tests/engine_support.hpp"
+#include "web/formatting.hpp"
 #include "web/topology/layout.hpp"
 #include "web/topology/topology_page.hpp"
 
@@ -301,25 +303,68 @@ int main(int argc, char** argv) {
         const auto page = web::testing::curl(http + path);
         fmt::print("{:<26} {} bytes (status {})\n", path, page.body.size(), page.status);
     }
+    // Where one load's time goes, in this process: the three daemon
+    // requests (with the JSON both ways), the layout, the view model and the
+    // two renderings; medians of 30 rounds, one round at a time.
     {
-        control::ControlClient client(socket, std::chrono::seconds(10));
-        auto graph = control_client::request<records::TopologyGraph>(
-            client, control::command::TopologyGraph{std::nullopt, false, 1000}, "unexpected topology response");
-        if (graph) {
-            std::vector<double> ms;
-            for (int i = 0; i < 50; ++i) {
-                const auto begin = std::chrono::steady_clock::now();
-                const auto layout = web::topology::layout_graph(*graph);
-                ms.push_back(
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
-                if (layout.nodes.empty()) break;
+        const control::ControlClient client(socket, std::chrono::seconds(10));
+        std::map<std::string, std::vector<double>> stages;
+        std::size_t node_count = 0, edge_count = 0;
+        std::string failure;
+        for (int round = 0; round < 30 && failure.empty(); ++round) {
+            auto clock = std::chrono::steady_clock::now();
+            auto lap = [&](const char* stage) {
+                const auto now = std::chrono::steady_clock::now();
+                stages[stage].push_back(std::chrono::duration<double, std::milli>(now - clock).count());
+                clock = now;
+            };
+            auto status = control_client::status(client);
+            lap("1 status");
+            records::DeviceListFilter filter;
+            filter.sort = records::DeviceSort::last_seen;
+            auto devices = control_client::request<std::vector<records::DeviceSummary>>(
+                client, control::command::DeviceList{filter, topology_page::device_list_limit}, "devices");
+            lap("2 device_list 500");
+            auto graph = control_client::request<records::TopologyGraph>(
+                client, control::command::TopologyGraph{std::nullopt, false, topology_page::topology_edge_limit},
+                "topology");
+            lap("3 topology_graph 1000");
+            if (!status || !devices || !graph) {
+                failure = !status ? status.error() : !devices ? devices.error().message : graph.error().message;
+                break;
             }
-            std::sort(ms.begin(), ms.end());
-            fmt::print("layout alone: {} nodes, {} edges: median {:.2f} ms, max {:.2f} ms\n", graph->nodes.size(),
-                       graph->edges.size(), ms[ms.size() / 2], ms.back());
-            summary += fmt::format("; layout {:.2f}ms", ms[ms.size() / 2]);
+            node_count = graph->nodes.size();
+            edge_count = graph->edges.size();
+            // The JSON's share of the graph request: the daemon's encoding
+            // and the console's reading back.
+            clock = std::chrono::steady_clock::now();
+            const auto answer = control::encode_response(control::Response::ok(*graph)) + "\n";
+            lap("3a of which the daemon encodes");
+            if (!control::decode_response(answer)) failure = "the graph's answer does not read back";
+            lap("3b of which the console decodes");
+            const auto layout = web::topology::layout_graph(*graph);
+            lap("4 layout");
+            auto load = topology_page::build_topology_load(*status, *devices, *graph, layout, false, std::nullopt,
+                                                           formatting::current_timestamp_ms());
+            lap("5 view model");
+            const auto page = topology_page::render_page(load, "token", false);
+            lap("6 page rendering");
+            const std::set<std::string_view> kinds = {"gateway", "lldp", "fdb", "ip"};
+            topology_page::apply_print_filter(load, topology_page::PrintScope::all, kinds);
+            const auto report = topology_page::render_report(load, topology_page::PrintScope::all, kinds, false,
+                                                             formatting::current_timestamp_ms());
+            lap("7 report filter and rendering");
+            if (page.status != 200 || report.status != 200) failure = "rendering failed";
+        }
+        if (!failure.empty()) {
+            fmt::print("topology stages: the load failed: {}\n", failure);
         } else {
-            fmt::print("layout alone: the graph did not load: {}\n", graph.error().message);
+            fmt::print("topology stages ({} nodes, {} edges), median / max of 30:\n", node_count, edge_count);
+            for (auto& [stage, ms] : stages) {
+                std::sort(ms.begin(), ms.end());
+                fmt::print("  {:<30} {:8.2f} ms {:8.2f} ms\n", stage, ms[ms.size() / 2], ms.back());
+                if (stage == "4 layout") summary += fmt::format("; layout {:.2f}ms", ms[ms.size() / 2]);
+            }
         }
     }
     // 1,024 connections at once against the plain console.

@@ -25,6 +25,7 @@
 #include "web/auth.hpp"
 #include "web/control_client.hpp"
 #include "web/forms.hpp"
+#include "web/tests/browser/console_harness.hpp"
 #include "web/tests/engine_support.hpp"
 
 namespace corvane::web {
@@ -118,22 +119,9 @@ TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
     config.interfaces.push_back(interface);
     const auto toml = config.to_toml();
     ASSERT_TRUE(toml) << toml.error().message();
-    const auto config_file = dir->write("corvane.toml", *toml);
-    ASSERT_TRUE(config_file) << config_file.error();
-    const fs::path socket = dir->path() / "corvane.sock";
-
-    pid_t daemon = test_support::start_program({"ip", "netns", "exec", lab.at("LAB_MGMT_NS"), CORVANE_PROGRAM, "daemon",
-                                                config_file->string(), "--database",
-                                                (dir->path() / "corvane.db").string(), "--socket", socket.string(),
-                                                "--backup-directory", (dir->path() / "backups").string()});
-    ASSERT_GT(daemon, 0);
-    struct Stopper {
-        pid_t& pid;
-        ~Stopper() { stop(pid); }
-    } daemon_stopper{daemon};
-    const auto ready = test_support::run_program(
-        {CORVANE_PROGRAM, "wait-ready", "--socket", socket.string(), "--timeout-seconds", "30"});
-    ASSERT_TRUE(ready && ready->exited_zero()) << (ready ? ready->describe() : ready.error());
+    auto daemon = testing::LabDaemon::start(CORVANE_PROGRAM, lab.at("LAB_MGMT_NS"), *toml);
+    ASSERT_TRUE(daemon) << daemon.error();
+    const fs::path socket = daemon->socket();
 
     // The first cycle's SNMP run: sw1 with its LLDP neighbour and forwarding rows.
     const control::ControlClient client(socket, std::chrono::seconds(5));
@@ -159,7 +147,10 @@ TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
                                                socket.string(), "--auth-file", credential.string(),
                                                "--mib-staging-directory", (dir->path() / "staging").string()});
     ASSERT_GT(serve, 0);
-    Stopper serve_stopper{serve};
+    struct Stopper {
+        pid_t& pid;
+        ~Stopper() { stop(pid); }
+    } serve_stopper{serve};
     Browser b{"http://" + listen, *dir, {}, {}, 0};
     for (int i = 0; i < 200 && b.get("/healthz").status != 200; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(b.get("/login").status, 200);

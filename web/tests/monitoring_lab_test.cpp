@@ -1,19 +1,16 @@
 // The monitoring pages against the real daemon: `corvane daemon` in the
 // lab's management namespace and `corvane-web serve` on loopback in that
-// namespace, as the same user. The overview shows the daemon, "Run scan now"
-// runs a cycle, an event is acknowledged, and the export lists the lab.
+// namespace, as the same user (both started by the console harness). The
+// overview shows the daemon, "Run scan now" runs a cycle, an event is
+// acknowledged, and the export lists the lab.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "lab/lab_fixture.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "web/tests/browser/console_harness.hpp"
 
 namespace corvane::web {
@@ -23,42 +20,27 @@ namespace {
 
 using testing::ConsoleHarness;
 using testing::Exchange;
+using testing::LabDaemon;
 
 TEST(MonitoringLab, RealDaemonThroughTheConsole) {
     CORVANE_REQUIRE_LAB();
     const auto& lab = corvane::lab::LabEnvironment::description();
-    auto dir = test_support::TempDir::create("web-monitoring-lab");
-    ASSERT_TRUE(dir) << dir.error();
-    auto config = dir->write("collector.toml", fmt::format("network_poll_interval_secs = 3600\n\n"
-                                                           "[[interfaces]]\n"
-                                                           "name = \"{}\"\n"
-                                                           "snmp_community = \"{}\"\n",
-                                                           lab.at("LAB_MGMT_IF"), lab.at("LAB_SNMP_COMMUNITY")));
-    ASSERT_TRUE(config) << config.error();
-    ::chmod(config->c_str(), 0600);
-    const auto socket = dir->path() / "run" / "corvane.sock";
+    const std::string toml = fmt::format(
+        "network_poll_interval_secs = 3600\n\n"
+        "[[interfaces]]\n"
+        "name = \"{}\"\n"
+        "snmp_community = \"{}\"\n",
+        lab.at("LAB_MGMT_IF"), lab.at("LAB_SNMP_COMMUNITY"));
 
-    // Everything below runs in the management namespace: the daemon, serve
-    // and curl are forked from this thread.
+    // The daemon runs in the management namespace, and so do serve and curl,
+    // forked from this thread.
     corvane::lab::NetnsScope in_mgmt(lab.at("LAB_MGMT_NS"));
     ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
-    const pid_t daemon = test_support::start_program(
-        {CORVANE_PROGRAM, "daemon", config->string(), "--database", (dir->path() / "var" / "corvane.db").string(),
-         "--socket", socket.string(), "--backup-directory", (dir->path() / "backups").string()});
-    ASSERT_GT(daemon, 0);
-    struct Stop {
-        pid_t pid;
-        ~Stop() {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    } stop{daemon};
-    auto ready = test_support::run_program(
-        {CORVANE_PROGRAM, "wait-ready", "--socket", socket.string(), "--timeout-seconds", "30"});
-    ASSERT_TRUE(ready && ready->exited_zero()) << (ready ? ready->describe() : ready.error());
+    auto lab_daemon = LabDaemon::start(CORVANE_PROGRAM, lab.at("LAB_MGMT_NS"), toml);
+    ASSERT_TRUE(lab_daemon) << lab_daemon.error();
+    const pid_t daemon = lab_daemon->pid();
 
-    auto console = ConsoleHarness::attach(socket);
+    auto console = ConsoleHarness::attach(lab_daemon->socket());
     ASSERT_TRUE(console) << console.error();
     auto client = console->client();
     client.set_time_limit(std::chrono::seconds(55));

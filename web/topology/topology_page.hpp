@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,6 +27,7 @@
 #include "libs/records/topology.hpp"
 #include "web/app.hpp"
 #include "web/formatting.hpp"
+#include "web/frame.hpp"
 #include "web/topology/layout.hpp"
 
 namespace corvane::web::topology_page {
@@ -171,10 +173,26 @@ void apply_print_filter(TopologyLoad& load, PrintScope scope, const std::set<std
 // The kept nodes' bounds with a 54 px margin: "x y width height".
 [[nodiscard]] std::string print_view_box(const std::vector<TopologyNodeView>& nodes);
 
+// ---------------------------------------------------------------- rendering
+
+// The page's HTML; `token` goes into the sign-out form.
+[[nodiscard]] frame::HtmlAnswer render_page(const TopologyLoad& load, const std::string& token, bool include_stale);
+// The report's HTML for a filtered load, generated at `now_ms`.
+[[nodiscard]] frame::HtmlAnswer render_report(const TopologyLoad& load, PrintScope scope,
+                                              const std::set<std::string_view>& kinds, bool include_stale,
+                                              std::uint64_t now_ms);
+
 // ---------------------------------------------------------------- routes
 
 asio::awaitable<http::Response> page(RequestContext& context);
 asio::awaitable<http::Response> print(RequestContext& context);
+
+// The routes with another load on the blocking pool in place of
+// `load_topology` (tests put in one that fails).
+using Loader = std::function<std::expected<TopologyLoad, std::string>(
+    const std::filesystem::path& socket, bool include_stale, std::optional<std::int64_t> selected_edge)>;
+asio::awaitable<http::Response> page_with(RequestContext& context, Loader loader);
+asio::awaitable<http::Response> print_with(RequestContext& context, Loader loader);
 
 }  // namespace corvane::web::topology_page
 

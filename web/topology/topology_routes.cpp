@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "web/forms.hpp"
 #include "web/frame.hpp"
 #include "web/http/blocking.hpp"
+#include "web/topology/row_template.hpp"
 #include "web/topology/topology_page.hpp"
 
 namespace corvane::web::topology_page {
@@ -80,94 +82,136 @@ View time_view(const TimeView& time) {
     return v;
 }
 
-// The parts of a node that the page and the report draw alike.
-View node_drawing(const TopologyNodeView& n) {
-    View v = View::type::object;
-    v.set("id", number(n.id));
-    v.set("css_class", n.css_class);
-    v.set("kind_label", n.kind_label);
-    v.set("label", n.label);
-    v.set("label_line", n.label_line);
-    v.set("detail_line", n.detail_line);
-    v.set("meta_line", n.meta_line);
-    v.set("node_title", fmt::format("{}{}{}{}{}{}{}{}", n.kind_label, middle_dot, n.label, middle_dot, n.detail_line,
-                                    middle_dot, n.meta_line, n.active ? "" : " \xc2\xb7 stale"));
-    v.set("x", number(n.x));
-    v.set("y", number(n.y));
-    v.set("width", number(n.width));
-    v.set("height", number(n.height));
-    v.set("state_x", number(n.x + 18));
-    v.set("state_y", number(n.y + 19));
-    v.set("kind_x", number(n.x + 31));
-    v.set("kind_y", number(n.y + 23));
-    v.set("text_x", number(n.x + 16));
-    v.set("label_y", number(n.y + 52));
-    v.set("detail_y", number(n.y + 73));
-    v.set("meta_y", number(n.y + 92));
-    return v;
-}
+using Writer = RowWriter;
 
-View node_element(const TopologyNodeView& n) {
-    View v = node_drawing(n);
-    v.set("device_id", number(n.device_id.value_or(0)));
-    v.set("has_device", flag(n.device_id.has_value()));
-    v.set("scope", std::string(n.scope));
-    v.set("search_text", n.search_text);
-    v.set("href", n.href);
-    v.set("aria_label", fmt::format("{}: {}; {}; {}{}", n.kind_label, n.label, n.detail_line, n.meta_line,
-                                    n.active ? "" : "; stale"));
-    v.set("open_hit_x", number(n.x + n.width - 25));
-    v.set("open_hit_y", number(n.y + 22));
-    v.set("open_icon_x", number(n.x + n.width - 34));
-    v.set("open_icon_y", number(n.y + 13));
-    return v;
-}
+std::string_view stale_suffix(const TopologyNodeView& n, std::string_view suffix) { return n.active ? "" : suffix; }
 
-View edge_element(const TopologyEdgeView& e) {
-    View v = View::type::object;
-    v.set("id", number(e.id));
-    v.set("href", e.href);
-    v.set("evidence_kind", std::string(e.evidence_kind));
-    v.set("local_node_id", number(e.local_node_id));
-    v.set("remote_node_id", number(e.remote_node_id));
-    v.set("kind_label", e.kind_label);
-    v.set("local_label", e.local_label);
-    v.set("local_interface", e.local_interface);
-    v.set("remote_label", e.remote_label);
-    v.set("remote_interface", e.remote_interface);
-    v.set("confidence", e.confidence);
-    v.set("confirmation", e.confirmation);
-    v.set("evidence_summary", e.evidence_summary);
-    v.set("last_observed", time_view(e.last_observed));
-    v.set("css_class", e.css_class);
-    v.set("path", e.path);
-    v.set("directed", flag(e.directed));
-    v.set("selected", flag(e.selected));
-    v.set("active", flag(e.active));
-    v.set("state_text", e.active ? "Active" : "Stale");
-    v.set("label", e.label);
-    v.set("label_x", number(e.label_x));
-    v.set("label_y", number(e.label_y));
-    v.set("aria_label", fmt::format("{} from {}, {}, to {}, {}; {} confidence", e.kind_label, e.local_label,
-                                    e.local_interface, e.remote_label, e.remote_interface, e.confidence));
-    v.set("edge_title", fmt::format("{}{}{} / {}{}{} / {}{}{} confidence{}{}", e.kind_label, middle_dot, e.local_label,
-                                    e.local_interface, arrow, e.remote_label, e.remote_interface, middle_dot,
-                                    e.confidence, middle_dot, e.evidence_summary));
-    return v;
-}
+// The fields the node items of the page and the report read.
+const RowField<TopologyNodeView> node_fields[] = {
+    {"id", [](const TopologyNodeView& n, Writer& w) { w.number(n.id); }},
+    {"device_id", [](const TopologyNodeView& n, Writer& w) { w.number(n.device_id.value_or(0)); }},
+    {"has_device", nullptr, [](const TopologyNodeView& n) { return n.device_id.has_value(); }},
+    {"scope", [](const TopologyNodeView& n, Writer& w) { w.text(n.scope); }},
+    {"search_text", [](const TopologyNodeView& n, Writer& w) { w.text(n.search_text); }},
+    {"href", [](const TopologyNodeView& n, Writer& w) { w.text(n.href); }},
+    {"css_class", [](const TopologyNodeView& n, Writer& w) { w.text(n.css_class); }},
+    {"kind_label", [](const TopologyNodeView& n, Writer& w) { w.text(n.kind_label); }},
+    {"label", [](const TopologyNodeView& n, Writer& w) { w.text(n.label); }},
+    {"label_line", [](const TopologyNodeView& n, Writer& w) { w.text(n.label_line); }},
+    {"detail_line", [](const TopologyNodeView& n, Writer& w) { w.text(n.detail_line); }},
+    {"meta_line", [](const TopologyNodeView& n, Writer& w) { w.text(n.meta_line); }},
+    {"aria_label",
+     [](const TopologyNodeView& n, Writer& w) {
+         w.text(n.kind_label);
+         w.text(": ");
+         w.text(n.label);
+         w.text("; ");
+         w.text(n.detail_line);
+         w.text("; ");
+         w.text(n.meta_line);
+         w.text(stale_suffix(n, "; stale"));
+     }},
+    {"node_title",
+     [](const TopologyNodeView& n, Writer& w) {
+         w.text(n.kind_label);
+         w.text(middle_dot);
+         w.text(n.label);
+         w.text(middle_dot);
+         w.text(n.detail_line);
+         w.text(middle_dot);
+         w.text(n.meta_line);
+         w.text(stale_suffix(n, " \xc2\xb7 stale"));
+     }},
+    {"x", [](const TopologyNodeView& n, Writer& w) { w.number(n.x); }},
+    {"y", [](const TopologyNodeView& n, Writer& w) { w.number(n.y); }},
+    {"width", [](const TopologyNodeView& n, Writer& w) { w.number(n.width); }},
+    {"height", [](const TopologyNodeView& n, Writer& w) { w.number(n.height); }},
+    {"state_x", [](const TopologyNodeView& n, Writer& w) { w.number(std::int64_t{n.x} + 18); }},
+    {"state_y", [](const TopologyNodeView& n, Writer& w) { w.number(std::int64_t{n.y} + 19); }},
+    {"kind_x", [](const TopologyNodeView& n, Writer& w) { w.number(std::int64_t{n.x} + 31); }},
+    {"kind_y", [](const TopologyNodeView& n, Writer& w) { w.number(std::int64_t{n.y} + 23); }},
+    {"text_x", [](const TopologyNodeView& n, Writer& w) { w.number(std::int64_t{n.x} + 16); }},
+    {"label_y", [](const TopologyNodeView& n, Writer& w) { w.number(std::int64_t{n.y} + 52); }},
+    {"detail_y", [](const TopologyNodeView& n, Writer& w) { w.number(std::int64_t{n.y} + 73); }},
+    {"meta_y", [](const TopologyNodeView& n, Writer& w) { w.number(std::int64_t{n.y} + 92); }},
+    {"open_hit_x", [](const TopologyNodeView& n, Writer& w) { w.number(std::int64_t{n.x} + n.width - 25); }},
+    {"open_hit_y", [](const TopologyNodeView& n, Writer& w) { w.number(std::int64_t{n.y} + 22); }},
+    {"open_icon_x", [](const TopologyNodeView& n, Writer& w) { w.number(std::int64_t{n.x} + n.width - 34); }},
+    {"open_icon_y", [](const TopologyNodeView& n, Writer& w) { w.number(std::int64_t{n.y} + 13); }},
+};
 
-View unknown_device(const UnknownTopologyDeviceView& d) {
-    View v = View::type::object;
-    v.set("id", number(d.id));
-    v.set("name", d.name);
-    v.set("role", d.role);
-    v.set("monitoring", d.monitoring);
-    v.set("status", d.status);
-    v.set("address", d.address);
-    v.set("mac_address", d.mac_address);
-    v.set("vendor", d.vendor);
-    return v;
-}
+// The fields the edge items (canvas and tables) read; `exact` and `relative`
+// are those of `last_observed`.
+const RowField<TopologyEdgeView> edge_fields[] = {
+    {"id", [](const TopologyEdgeView& e, Writer& w) { w.number(e.id); }},
+    {"href", [](const TopologyEdgeView& e, Writer& w) { w.text(e.href); }},
+    {"evidence_kind", [](const TopologyEdgeView& e, Writer& w) { w.text(e.evidence_kind); }},
+    {"local_node_id", [](const TopologyEdgeView& e, Writer& w) { w.number(e.local_node_id); }},
+    {"remote_node_id", [](const TopologyEdgeView& e, Writer& w) { w.number(e.remote_node_id); }},
+    {"kind_label", [](const TopologyEdgeView& e, Writer& w) { w.text(e.kind_label); }},
+    {"local_label", [](const TopologyEdgeView& e, Writer& w) { w.text(e.local_label); }},
+    {"local_interface", [](const TopologyEdgeView& e, Writer& w) { w.text(e.local_interface); }},
+    {"remote_label", [](const TopologyEdgeView& e, Writer& w) { w.text(e.remote_label); }},
+    {"remote_interface", [](const TopologyEdgeView& e, Writer& w) { w.text(e.remote_interface); }},
+    {"confidence", [](const TopologyEdgeView& e, Writer& w) { w.text(e.confidence); }},
+    {"confirmation", [](const TopologyEdgeView& e, Writer& w) { w.text(e.confirmation); }},
+    {"evidence_summary", [](const TopologyEdgeView& e, Writer& w) { w.text(e.evidence_summary); }},
+    {"last_observed", nullptr, [](const TopologyEdgeView&) { return true; }},
+    {"exact", [](const TopologyEdgeView& e, Writer& w) { w.text(e.last_observed.exact); }},
+    {"relative", [](const TopologyEdgeView& e, Writer& w) { w.text(e.last_observed.relative); }},
+    {"css_class", [](const TopologyEdgeView& e, Writer& w) { w.text(e.css_class); }},
+    {"path", [](const TopologyEdgeView& e, Writer& w) { w.text(e.path); }},
+    {"directed", nullptr, [](const TopologyEdgeView& e) { return e.directed; }},
+    {"selected", nullptr, [](const TopologyEdgeView& e) { return e.selected; }},
+    {"active", nullptr, [](const TopologyEdgeView& e) { return e.active; }},
+    {"state_text", [](const TopologyEdgeView& e, Writer& w) { w.text(e.active ? "Active" : "Stale"); }},
+    {"label", [](const TopologyEdgeView& e, Writer& w) { w.text(e.label); }},
+    {"label_x", [](const TopologyEdgeView& e, Writer& w) { w.number(e.label_x); }},
+    {"label_y", [](const TopologyEdgeView& e, Writer& w) { w.number(e.label_y); }},
+    {"aria_label",
+     [](const TopologyEdgeView& e, Writer& w) {
+         w.text(e.kind_label);
+         w.text(" from ");
+         w.text(e.local_label);
+         w.text(", ");
+         w.text(e.local_interface);
+         w.text(", to ");
+         w.text(e.remote_label);
+         w.text(", ");
+         w.text(e.remote_interface);
+         w.text("; ");
+         w.text(e.confidence);
+         w.text(" confidence");
+     }},
+    {"edge_title",
+     [](const TopologyEdgeView& e, Writer& w) {
+         w.text(e.kind_label);
+         w.text(middle_dot);
+         w.text(e.local_label);
+         w.text(" / ");
+         w.text(e.local_interface);
+         w.text(arrow);
+         w.text(e.remote_label);
+         w.text(" / ");
+         w.text(e.remote_interface);
+         w.text(middle_dot);
+         w.text(e.confidence);
+         w.text(" confidence");
+         w.text(middle_dot);
+         w.text(e.evidence_summary);
+     }},
+};
+
+const RowField<UnknownTopologyDeviceView> unknown_device_fields[] = {
+    {"id", [](const UnknownTopologyDeviceView& d, Writer& w) { w.number(d.id); }},
+    {"name", [](const UnknownTopologyDeviceView& d, Writer& w) { w.text(d.name); }},
+    {"role", [](const UnknownTopologyDeviceView& d, Writer& w) { w.text(d.role); }},
+    {"monitoring", [](const UnknownTopologyDeviceView& d, Writer& w) { w.text(d.monitoring); }},
+    {"status", [](const UnknownTopologyDeviceView& d, Writer& w) { w.text(d.status); }},
+    {"address", [](const UnknownTopologyDeviceView& d, Writer& w) { w.text(d.address); }},
+    {"mac_address", [](const UnknownTopologyDeviceView& d, Writer& w) { w.text(d.mac_address); }},
+    {"vendor", [](const UnknownTopologyDeviceView& d, Writer& w) { w.text(d.vendor); }},
+};
 
 std::string_view scope_label(PrintScope scope) {
     switch (scope) {
@@ -186,7 +230,8 @@ std::expected<Q, http::Response> read_query(http::Request& request) {
     return std::move(*query);
 }
 
-View page_template(const TopologyLoad& load, const std::string& token, bool include_stale) {
+View page_template(const TopologyLoad& load, const std::string& token, bool include_stale,
+                   const std::shared_ptr<std::string>& failure) {
     frame::Frame f;
     f.title = "Topology";
     f.section = frame::Section::topology;
@@ -198,16 +243,10 @@ View page_template(const TopologyLoad& load, const std::string& token, bool incl
     v.set("clear_href", include_stale ? "/topology?include_stale=true" : "/topology");
     v.set("include_stale", flag(include_stale));
     v.set("include_stale_text", include_stale ? "true" : "false");
-    View nodes = View::type::list;
-    for (const auto& n : load.nodes) nodes.push_back(node_element(n));
-    v.set("nodes", nodes);
-    View edges = View::type::list;
-    for (const auto& e : load.edges) edges.push_back(edge_element(e));
-    v.set("edges", edges);
+    v.set("nodes", list_section(load.nodes, node_fields, failure));
+    v.set("edges", list_section(load.edges, edge_fields, failure));
     v.set("has_edges", flag(!load.edges.empty()));
-    View unknown = View::type::list;
-    for (const auto& d : load.unknown_devices) unknown.push_back(unknown_device(d));
-    v.set("unknown_devices", unknown);
+    v.set("unknown_devices", list_section(load.unknown_devices, unknown_device_fields, failure));
     v.set("has_unknown_devices", flag(!load.unknown_devices.empty()));
     v.set("selected_kind", load.selected_kind);
     v.set("selected_state", load.selected_state);
@@ -236,14 +275,14 @@ View page_template(const TopologyLoad& load, const std::string& token, bool incl
 }
 
 View print_template(const TopologyLoad& load, PrintScope scope, const std::set<std::string_view>& kinds,
-                    bool include_stale) {
+                    bool include_stale, std::uint64_t now_ms, const std::shared_ptr<std::string>& failure) {
     View v = View::type::object;
     v.set("title", "Topology report");
     v.set("version", std::string(sys::version));
     View scripts = View::type::list;
     scripts.push_back(View(std::string("print.js")));
     v.set("scripts", scripts);
-    v.set("generated_at", formatting::format_timestamp_ms(formatting::current_timestamp_ms()));
+    v.set("generated_at", formatting::format_timestamp_ms(now_ms));
     v.set("scope_label", std::string(scope_label(scope)));
     std::string evidence_label;
     for (const auto& kind : evidence_kinds) {
@@ -253,17 +292,11 @@ View print_template(const TopologyLoad& load, PrintScope scope, const std::set<s
     }
     v.set("evidence_label", evidence_label.empty() ? std::string("No evidence kinds") : evidence_label);
     v.set("view_box", load.nodes.empty() ? std::string() : print_view_box(load.nodes));
-    View nodes = View::type::list;
-    for (const auto& n : load.nodes) nodes.push_back(node_drawing(n));
-    v.set("nodes", nodes);
-    View edges = View::type::list;
+    v.set("nodes", list_section(load.nodes, node_fields, failure));
     std::uint64_t active = 0;
     std::uint64_t stale = 0;
-    for (const auto& e : load.edges) {
-        edges.push_back(edge_element(e));
-        (e.active ? active : stale) += 1;
-    }
-    v.set("edges", edges);
+    for (const auto& e : load.edges) (e.active ? active : stale) += 1;
+    v.set("edges", list_section(load.edges, edge_fields, failure));
     v.set("has_edges", flag(!load.edges.empty()));
     v.set("edge_count", std::to_string(load.edges.size()));
     v.set("node_count", std::to_string(load.nodes.size()));
@@ -275,7 +308,26 @@ View print_template(const TopologyLoad& load, PrintScope scope, const std::set<s
     return v;
 }
 
+// A list section that could not be written fails the page as the engine's
+// own failures do.
+frame::HtmlAnswer checked(frame::HtmlAnswer answer, const std::string& failure) {
+    if (failure.empty()) return answer;
+    return frame::HtmlAnswer{500, frame::text_content_type, fmt::format("template rendering failed: {}", failure)};
+}
+
 }  // namespace
+
+frame::HtmlAnswer render_page(const TopologyLoad& load, const std::string& token, bool include_stale) {
+    auto failure = std::make_shared<std::string>();
+    return checked(frame::render("topology", page_template(load, token, include_stale, failure)), *failure);
+}
+
+frame::HtmlAnswer render_report(const TopologyLoad& load, PrintScope scope, const std::set<std::string_view>& kinds,
+                                bool include_stale, std::uint64_t now_ms) {
+    auto failure = std::make_shared<std::string>();
+    return checked(frame::render("topology_print", print_template(load, scope, kinds, include_stale, now_ms, failure)),
+                   *failure);
+}
 
 std::expected<PrintScope, std::string> parse_print_scope(const std::optional<std::string>& scope) {
     if (!scope || scope->empty() || *scope == "all") return PrintScope::all;
@@ -364,7 +416,7 @@ std::string print_view_box(const std::vector<TopologyNodeView>& nodes) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-asio::awaitable<http::Response> page(RequestContext& context) {
+asio::awaitable<http::Response> page_with(RequestContext& context, Loader loader) {
     auto query = read_query<TopologyQuery>(context.request);
     if (!query) co_return std::move(query.error());
     if (query->edge && *query->edge <= 0)
@@ -376,17 +428,17 @@ asio::awaitable<http::Response> page(RequestContext& context) {
     // The executor and the job first: g++ 12 corrupts a closure made inside a
     // co_await expression.
     const auto executor = co_await asio::this_coro::executor;
-    auto job = [socket = context.state.socket, include_stale, edge = query->edge] {
-        return load_topology(socket, include_stale, edge);
+    auto job = [loader = std::move(loader), socket = context.state.socket, include_stale, edge = query->edge] {
+        return loader(socket, include_stale, edge);
     };
     auto pending = http::run_blocking(context.blocking, executor, std::move(job));
     auto result = co_await std::move(pending);
     if (!result) co_return error_page(500, "Topology unavailable", frame::worker_failed("topology", result.error()));
     if (!*result) co_return error_page(503, "Daemon unavailable", result->error());
-    co_return from_answer(frame::render("topology", page_template(**result, *token, include_stale)));
+    co_return from_answer(render_page(**result, *token, include_stale));
 }
 
-asio::awaitable<http::Response> print(RequestContext& context) {
+asio::awaitable<http::Response> print_with(RequestContext& context, Loader loader) {
     auto query = read_query<TopologyPrintQuery>(context.request);
     if (!query) co_return std::move(query.error());
     auto scope = parse_print_scope(query->scope);
@@ -395,8 +447,8 @@ asio::awaitable<http::Response> print(RequestContext& context) {
     if (!kinds) co_return error_page(400, "Invalid topology report", kinds.error());
     const bool include_stale = query->include_stale;
     const auto executor = co_await asio::this_coro::executor;
-    auto job = [socket = context.state.socket, include_stale] {
-        return load_topology(socket, include_stale, std::nullopt);
+    auto job = [loader = std::move(loader), socket = context.state.socket, include_stale] {
+        return loader(socket, include_stale, std::nullopt);
     };
     auto pending = http::run_blocking(context.blocking, executor, std::move(job));
     auto result = co_await std::move(pending);
@@ -406,8 +458,12 @@ asio::awaitable<http::Response> print(RequestContext& context) {
     if (!*result) co_return error_page(503, "Daemon unavailable", result->error());
     TopologyLoad load = std::move(**result);
     apply_print_filter(load, *scope, *kinds);
-    co_return from_answer(frame::render("topology_print", print_template(load, *scope, *kinds, include_stale)));
+    co_return from_answer(render_report(load, *scope, *kinds, include_stale, formatting::current_timestamp_ms()));
 }
+
+asio::awaitable<http::Response> page(RequestContext& context) { return page_with(context, load_topology); }
+
+asio::awaitable<http::Response> print(RequestContext& context) { return print_with(context, load_topology); }
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

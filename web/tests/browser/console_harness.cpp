@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/netns.hpp"
 #include "tests/support/paths.hpp"
 #include "web/auth.hpp"
 #include "web/forms.hpp"
@@ -186,6 +188,52 @@ std::expected<test_support::RunResult, std::string> ConsoleHarness::walk(std::st
     test_support::RunOptions long_run;
     long_run.time_limit = std::chrono::seconds(300);
     return test_support::run_program(argv, long_run);
+}
+
+std::expected<LabDaemon, std::string> LabDaemon::start(const std::string& program, const std::string& netns,
+                                                       std::string_view config_toml) {
+    auto dir = test_support::TempDir::create("web-lab-daemon");
+    if (!dir) return std::unexpected(dir.error());
+    auto config = dir->write("collector.toml", config_toml);
+    if (!config) return std::unexpected(config.error());
+    if (::chmod(config->c_str(), 0600) != 0) return std::unexpected(std::string("chmod of the configuration failed"));
+    const auto socket = dir->path() / "run" / "corvane.sock";
+    pid_t pid = -1;
+    {
+        // The daemon is forked from inside the namespace; this thread leaves it again.
+        test_support::NetnsScope in_lab(netns);
+        if (!in_lab.ok()) return std::unexpected("network namespace " + netns + ": " + in_lab.error());
+        pid = test_support::start_program({program, "daemon", config->string(), "--database",
+                                           (dir->path() / "var" / "corvane.db").string(), "--socket", socket.string(),
+                                           "--backup-directory", (dir->path() / "backups").string()});
+    }
+    if (pid <= 0) return std::unexpected(std::string("could not start corvane daemon"));
+    LabDaemon daemon(std::move(*dir), pid);
+    daemon.socket_ = socket;
+    auto ready =
+        test_support::run_program({program, "wait-ready", "--socket", socket.string(), "--timeout-seconds", "30"});
+    if (!ready) return std::unexpected("wait-ready: " + ready.error());
+    if (!ready->exited_zero()) return std::unexpected("wait-ready: " + ready->describe());
+    return daemon;
+}
+
+LabDaemon::LabDaemon(test_support::TempDir dir, pid_t pid) : dir_(std::move(dir)), pid_(pid) {}
+
+LabDaemon::LabDaemon(LabDaemon&& other) noexcept
+    : dir_(std::move(other.dir_)), socket_(std::move(other.socket_)), pid_(other.pid_) {
+    other.pid_ = -1;
+}
+
+LabDaemon::~LabDaemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
 }
 
 }  // namespace corvane::web::testing

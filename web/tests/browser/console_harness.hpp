@@ -19,6 +19,12 @@
 // which runs `node DRIVER/events_walk.mjs BASE_URL USERNAME PASSWORD SHOT_DIR extra...`
 // and gives its exit status and output. CORVANE_WALK_SHOTS=DIR keeps the
 // screenshots there.
+//
+// Against the real daemon in a lab namespace (a lab test):
+//
+//   auto daemon = LabDaemon::start(CORVANE_PROGRAM, lab.at("LAB_MGMT_NS"), toml);
+//   ASSERT_TRUE(daemon) << daemon.error();
+//   auto console = ConsoleHarness::attach(daemon->socket());
 
 #include <sys/types.h>
 
@@ -107,6 +113,35 @@ private:
     std::optional<FakeDaemon> daemon_;
     pid_t serve_ = -1;
     std::string base_url_;
+};
+
+// `corvane daemon` for a lab test: the collector configuration written
+// (mode 0600) into a directory of its own beside the database, the control
+// socket and the backup directory, the daemon started inside the network
+// namespace `netns` (only the daemon: the calling thread stays where it
+// is), and ready by `wait-ready` (30 s). Stopped by SIGTERM, then SIGKILL
+// after 10 s, when the object goes.
+class LabDaemon {
+public:
+    [[nodiscard]] static std::expected<LabDaemon, std::string> start(const std::string& program,
+                                                                     const std::string& netns,
+                                                                     std::string_view config_toml);
+
+    LabDaemon(LabDaemon&& other) noexcept;
+    LabDaemon& operator=(LabDaemon&&) = delete;
+    LabDaemon(const LabDaemon&) = delete;
+    LabDaemon& operator=(const LabDaemon&) = delete;
+    ~LabDaemon();
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] const std::filesystem::path& socket() const { return socket_; }
+    [[nodiscard]] const test_support::TempDir& directory() const { return dir_; }
+
+private:
+    LabDaemon(test_support::TempDir dir, pid_t pid);
+    test_support::TempDir dir_;
+    std::filesystem::path socket_;
+    pid_t pid_ = -1;
 };
 
 }  // namespace corvane::web::testing

@@ -3,7 +3,8 @@
 // the inspector (a late answer dropped, a save, an expired session), full
 // screen, reset, and the printable report on screen and as a PDF.
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
+import { basename, dirname } from 'node:path';
 import * as walk from './common.mjs';
 
 const { base, username, password, shots } = walk.args();
@@ -223,5 +224,25 @@ const sheet = await walk.measure(page, readFileSync(`${rendered}.png`));
 walk.check(sheet.width > sheet.height, `the rendered PDF page is ${sheet.width} x ${sheet.height}`);
 walk.check(sheet.colours >= 2, 'the rendered PDF page is a single colour');
 console.log(`report.pdf page 1: ${sheet.width} x ${sheet.height}, ${sheet.colours} colours`);
+// The heading and the whole drawing fit the first landscape sheet, A4 and
+// Letter alike: without the appendix the report prints on one page, and
+// with it the appendix starts on the second.
+const pageCount = (file, prefix) => {
+  execFileSync('pdftoppm', ['-png', '-r', '10', file, prefix]);
+  const dir = dirname(prefix);
+  return readdirSync(dir).filter((name) => name.startsWith(basename(prefix) + '-') && name.endsWith('.png')).length;
+};
+const fullPages = pageCount(pdf, `${shots}/report-page`);
+walk.check(fullPages >= 2, `the report with its appendix printed on ${fullPages} page(s)`);
+await page.evaluate(() => {
+  for (const part of document.querySelectorAll('.report-relationships, .topology-disclaimer')) part.style.display = 'none';
+});
+for (const format of ['A4', 'Letter']) {
+  const drawing = `${shots}/report-drawing-${format}.pdf`;
+  await page.pdf({ path: drawing, format, landscape: true, printBackground: true });
+  const pages = pageCount(drawing, `${shots}/report-drawing-${format}`);
+  walk.check(pages === 1, `the heading and drawing printed on ${pages} ${format} pages, not one`);
+  console.log(`report drawing on ${format}: ${pages} page(s); whole report ${fullPages} page(s)`);
+}
 
 await walk.finish(browser);

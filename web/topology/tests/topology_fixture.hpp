@@ -113,6 +113,122 @@ struct Site {
     }
 };
 
+// A site at the load's limits: 500 listed devices, 1,000 edges of every kind
+// (parallel groups up to 20 lanes, stale ones, evidence with and without
+// summaries, duplicates and truncation), interfaces of every kind, nodes of
+// unlisted devices, advertisements, names with markup and non-ASCII text,
+// and devices no node carries. The same every time.
+struct LargeSite {
+    std::vector<records::DeviceSummary> devices;
+    records::TopologyGraph graph;
+    LargeSite() {
+        using records::DeviceRole;
+        using records::TopologyEdgeKind;
+        using records::TopologyInterfaceKind;
+        using records::TopologyNodeKind;
+        std::uint64_t seed = 88172645463325252ull;
+        auto next = [&seed](std::uint64_t bound) {
+            seed ^= seed << 13;
+            seed ^= seed >> 7;
+            seed ^= seed << 17;
+            return seed % bound;
+        };
+        const DeviceRole roles[] = {DeviceRole::unassigned,   DeviceRole::router,   DeviceRole::switch_,
+                                    DeviceRole::access_point, DeviceRole::firewall, DeviceRole::server,
+                                    DeviceRole::printer,      DeviceRole::client,   DeviceRole::iot_device,
+                                    DeviceRole::other};
+        const char* names[] = {"Ägir-{}", "core <sw> & {}", "host-{}", "\"quoted\" {}",
+                               "Œuvre {} très longue étiquette"};
+        for (std::int64_t id = 1; id <= 500; ++id) {
+            std::optional<std::string> name;
+            if (next(5) != 0) name = fmt::format(fmt::runtime(names[next(5)]), id);
+            auto d = device(id, fmt::format("02:00:00:00:{:02x}:{:02x}", id >> 8, id & 255), name,
+                            id <= 4 ? DeviceRole::switch_ : roles[next(10)],
+                            static_cast<records::MonitoringLevel>(next(3)), next(4) != 0);
+            if (next(3) != 0) d.current_address = fmt::format("198.51.100.{}", id % 250);
+            if (next(2) == 0) d.vendor = {"assigned", "Acme Networks", "MA-L", "020000"};
+            for (std::uint64_t t = next(3); t > 0; --t) d.tags.push_back(fmt::format("tag-{}", next(7)));
+            devices.push_back(std::move(d));
+        }
+        // Nodes: the collector, devices 1..480, devices beyond the list,
+        // device nodes without a device, advertisements.
+        graph.nodes.push_back(node(1, TopologyNodeKind::collector, std::nullopt, "collector"));
+        std::int64_t node_id = 2;
+        for (std::int64_t id = 1; id <= 480; ++id) {
+            auto n = node(node_id++, TopologyNodeKind::device, id);
+            if (next(3) == 0) n.display_hint = fmt::format("hint-{}", id);
+            n.active = next(8) != 0;
+            graph.nodes.push_back(std::move(n));
+        }
+        for (std::int64_t id = 501; id <= 510; ++id)
+            graph.nodes.push_back(node(node_id++, TopologyNodeKind::device, id, fmt::format("far-{}", id)));
+        for (int i = 0; i < 5; ++i) graph.nodes.push_back(node(node_id++, TopologyNodeKind::device));
+        for (int i = 0; i < 20; ++i) {
+            auto n = node(node_id++, TopologyNodeKind::advertised);
+            if (i % 3 != 0) n.identity_subtype = "mac_address";
+            if (i % 4 != 0) n.identity_value = fmt::format("aa:bb:cc:00:00:{:02x}", i);
+            if (i % 5 == 0) n.display_hint = fmt::format("peer-{}", i);
+            graph.nodes.push_back(std::move(n));
+        }
+        const auto node_count = static_cast<std::int64_t>(graph.nodes.size());
+        // Interfaces of every kind on the first nodes.
+        for (std::int64_t id = 1; id <= 300; ++id) {
+            records::TopologyInterfaceRecord i;
+            i.id = 1000 + id;
+            i.node_id = 1 + id % node_count;
+            i.stable_key = fmt::format("if:{}", i.id);
+            i.kind = static_cast<TopologyInterfaceKind>(id % 3);
+            if (next(2) == 0) i.interface_index = static_cast<std::uint32_t>(id);
+            if (next(2) == 0) i.name = fmt::format("ge-0/0/{}", id);
+            if (next(3) == 0) i.description = fmt::format("uplink «{}»", id);
+            if (next(2) == 0) i.port_subtype = "interface_name";
+            if (next(2) == 0) i.port_value = fmt::format("port {}", id);
+            graph.interfaces.push_back(std::move(i));
+        }
+        // Edges: the collector's routes, LLDP between the switches (a group of
+        // three and one of twenty), attachments, IP relationships, and a few
+        // that name missing nodes.
+        std::int64_t edge_id = 5000;
+        auto add = [&](TopologyEdgeKind kind, std::int64_t local, std::int64_t remote) {
+            auto e = edge(edge_id, kind, local, remote, now_ms - next(90'000'000));
+            edge_id += 1 + static_cast<std::int64_t>(next(3));
+            e.active = next(6) != 0;
+            e.confidence = static_cast<::corvane::topology::EvidenceConfidence>(next(3));
+            e.confirmation = static_cast<::corvane::topology::ConfirmationState>(next(3));
+            if (next(2) == 0) e.local_interface_id = 1001 + static_cast<std::int64_t>(next(320));
+            if (next(2) == 0) e.remote_interface_id = 1001 + static_cast<std::int64_t>(next(320));
+            if (next(4) == 0) e.vlan_id = static_cast<std::uint16_t>(1 + next(4094));
+            const auto references = next(5);
+            for (std::uint64_t r = 0; r < references; ++r) {
+                records::TopologyEvidenceReference ref;
+                ref.source = static_cast<records::TopologyEvidenceSourceKind>(next(6));
+                ref.evidence_id = static_cast<std::int64_t>(next(40));
+                if (next(2) == 0) ref.summary = fmt::format("port {} <seen>", next(9));
+                e.evidence.push_back(std::move(ref));
+            }
+            e.evidence_count = static_cast<std::uint32_t>(references + next(4));
+            e.evidence_truncated = next(10) == 0;
+            graph.edges.push_back(std::move(e));
+        };
+        for (std::int64_t sw = 2; sw <= 5; ++sw) add(TopologyEdgeKind::default_route, 1, sw);
+        for (int i = 0; i < 3; ++i) add(TopologyEdgeKind::direct_neighbor, 2, 3);
+        for (int i = 0; i < 20; ++i)
+            add(i % 2 ? TopologyEdgeKind::direct_neighbor : TopologyEdgeKind::routed_path, i % 2 ? 4 : 5,
+                i % 2 ? 5 : 4);
+        for (std::int64_t n = 6; n < node_count; ++n) add(TopologyEdgeKind::endpoint_attachment, 2 + n % 4, n);
+        while (graph.edges.size() < 997) {
+            const auto kind = static_cast<TopologyEdgeKind>(next(5));
+            add(kind, 1 + static_cast<std::int64_t>(next(node_count)), 1 + static_cast<std::int64_t>(next(node_count)));
+        }
+        add(TopologyEdgeKind::routed_neighbor, 7, 7);
+        add(TopologyEdgeKind::routed_neighbor, 7, 9999);
+        add(TopologyEdgeKind::routed_path, 9998, 8);
+        // The graph lists its records in no particular order.
+        for (std::size_t i = graph.edges.size(); i > 1; --i) std::swap(graph.edges[i - 1], graph.edges[next(i)]);
+        for (std::size_t i = graph.nodes.size(); i > 1; --i) std::swap(graph.nodes[i - 1], graph.nodes[next(i)]);
+    }
+};
+
 inline std::string json_text(std::string_view text) { return json::to_compact(json::Value(text)); }
 
 // A fake-daemon step whose answer is our own encoding of `response`.

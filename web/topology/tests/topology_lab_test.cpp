@@ -5,16 +5,12 @@
 // stored evidence.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <regex>
 
 #include <fmt/format.h>
 
 #include "lab/lab_fixture.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "web/tests/browser/console_harness.hpp"
 
 namespace corvane::web {
@@ -24,6 +20,7 @@ namespace {
 
 using testing::ConsoleHarness;
 using testing::Exchange;
+using testing::LabDaemon;
 
 // The node id of the node whose search words start with `label` followed by
 // a blank, or whose search words hold `word`; "" when none.
@@ -42,45 +39,27 @@ std::string quoted(const std::string& text) {
 TEST(TopologyLab, SwitchesJoinedByLldpHostsByForwarding) {
     CORVANE_REQUIRE_LAB();
     const auto& lab = corvane::lab::LabEnvironment::description();
-    auto dir = test_support::TempDir::create("web-topology-lab");
-    ASSERT_TRUE(dir) << dir.error();
     // The five SNMP profiles on: LLDP and BRIDGE-MIB evidence is what the
     // topology is built from.
-    auto config = dir->write("collector.toml",
-                             fmt::format("network_poll_interval_secs = 3600\n\n"
-                                         "[[interfaces]]\n"
-                                         "name = \"{}\"\n"
-                                         "snmp_community = \"{}\"\n"
-                                         "snmp_port = {}\n"
-                                         "managed_profile = true\n"
-                                         "lldp_profile = true\n"
-                                         "bridge_profile = true\n"
-                                         "qbridge_profile = true\n"
-                                         "ip_profile = true\n",
-                                         lab.at("LAB_MGMT_IF"), lab.at("LAB_SNMP_COMMUNITY"), lab.at("LAB_SNMP_PORT")));
-    ASSERT_TRUE(config) << config.error();
-    ::chmod(config->c_str(), 0600);
-    const auto socket = dir->path() / "run" / "corvane.sock";
+    const std::string toml = fmt::format(
+        "network_poll_interval_secs = 3600\n\n"
+        "[[interfaces]]\n"
+        "name = \"{}\"\n"
+        "snmp_community = \"{}\"\n"
+        "snmp_port = {}\n"
+        "managed_profile = true\n"
+        "lldp_profile = true\n"
+        "bridge_profile = true\n"
+        "qbridge_profile = true\n"
+        "ip_profile = true\n",
+        lab.at("LAB_MGMT_IF"), lab.at("LAB_SNMP_COMMUNITY"), lab.at("LAB_SNMP_PORT"));
 
     corvane::lab::NetnsScope in_mgmt(lab.at("LAB_MGMT_NS"));
     ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
-    const pid_t daemon = test_support::start_program(
-        {CORVANE_PROGRAM, "daemon", config->string(), "--database", (dir->path() / "var" / "corvane.db").string(),
-         "--socket", socket.string(), "--backup-directory", (dir->path() / "backups").string()});
-    ASSERT_GT(daemon, 0);
-    struct Stop {
-        pid_t pid;
-        ~Stop() {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    } stop{daemon};
-    auto ready = test_support::run_program(
-        {CORVANE_PROGRAM, "wait-ready", "--socket", socket.string(), "--timeout-seconds", "30"});
-    ASSERT_TRUE(ready && ready->exited_zero()) << (ready ? ready->describe() : ready.error());
+    auto daemon = LabDaemon::start(CORVANE_PROGRAM, lab.at("LAB_MGMT_NS"), toml);
+    ASSERT_TRUE(daemon) << daemon.error();
 
-    auto console = ConsoleHarness::attach(socket);
+    auto console = ConsoleHarness::attach(daemon->socket());
     ASSERT_TRUE(console) << console.error();
     auto client = console->client();
     client.set_time_limit(std::chrono::seconds(55));

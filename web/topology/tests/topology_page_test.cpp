@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "web/app.hpp"
 #include "web/tests/engine_support.hpp"
 #include "web/tests/fake_daemon/fake_daemon_client.hpp"
@@ -28,7 +31,8 @@ constexpr std::string_view stored_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHN
 // flash message, and read the session's token count and flash.
 class Console {
 public:
-    explicit Console(const std::vector<std::string>& steps) {
+    // `more` may add routes or put stand-ins over the console's.
+    explicit Console(const std::vector<std::string>& steps, const std::function<void(Router&)>& more = {}) {
         auto daemon = FakeDaemon::start(topology_fixture::script(steps));
         if (!daemon) throw std::runtime_error(daemon.error());
         daemon_.emplace(std::move(*daemon));
@@ -45,6 +49,7 @@ public:
         router.add("GET", "/test/session", RouteGroup::open, [](RequestContext& c) -> asio::awaitable<http::Response> {
             co_return http::text_response(200, fmt::format("{} {}", c.session.tokens().size(), c.session.take_flash()));
         });
+        if (more) more(router);
         AppState state;
         state.socket = daemon_->socket();
         state.login_throttle = std::make_shared<SharedLoginThrottle>();
@@ -283,6 +288,48 @@ TEST(TopologyPage, DaemonFailuresAre503) {
         const auto page = console.get("/topology/print");
         EXPECT_EQ(page.status, 503);
         EXPECT_TRUE(has(page.body, "<p>control I/O error: ")) << page.body;
+    }
+}
+
+// A load that throws on the blocking pool (as an allocation failure would)
+// is the worker's failure: 500, never a 503 or a page.
+TEST(TopologyPage, FailedWorkerIs500) {
+    struct Case {
+        std::string target;
+        std::function<void()> fail;
+        std::vector<std::string> body_parts;
+    };
+    const std::vector<Case> cases = {
+        {"/topology",
+         [] { throw std::runtime_error("std::bad_alloc <x>"); },
+         {"<title>Topology unavailable · Corvane</title>",
+          "<h1>Topology unavailable</h1>\n<p>topology worker failed: std::bad_alloc &lt;x&gt;</p>"}},
+        {"/topology?edge=4", [] { throw 7; }, {"<p>topology worker failed: unknown failure</p>"}},
+        {"/topology/print?scope=endpoints",
+         [] { throw std::runtime_error("out of memory"); },
+         {"<title>Topology report unavailable · Corvane</title>",
+          "<h1>Topology report unavailable</h1>\n<p>topology report worker failed: out of memory</p>"}},
+    };
+    for (const auto& c : cases) {
+        Site site;
+        Loader failing = [&c](const std::filesystem::path&, bool,
+                              std::optional<std::int64_t>) -> std::expected<TopologyLoad, std::string> {
+            c.fail();
+            return TopologyLoad{};
+        };
+        Console console(load_steps(site.devices, site.graph), [&failing](Router& router) {
+            router.set("GET", "/topology", RouteGroup::page,
+                       [failing](RequestContext& context) { return page_with(context, failing); });
+            router.set("GET", "/topology/print", RouteGroup::page,
+                       [failing](RequestContext& context) { return print_with(context, failing); });
+        });
+        const auto answer = console.get(c.target);
+        EXPECT_EQ(answer.status, 500) << c.target;
+        EXPECT_EQ(answer.one("content-type"), "text/html; charset=utf-8") << c.target;
+        for (const auto& part : c.body_parts) EXPECT_TRUE(has(answer.body, part)) << c.target << ": " << answer.body;
+        EXPECT_TRUE(console.daemon().requests().empty()) << c.target;
+        // The page's token was issued, but a 5xx answer stores nothing of the session.
+        EXPECT_EQ(console.session().substr(0, 2), "0 ") << c.target;
     }
 }
 
