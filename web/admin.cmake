@@ -29,3 +29,18 @@ if(TARGET web_mib_route_tests)
   add_dependencies(web_mib_route_tests corvane-web web_fake_daemon)
 endif()
 
+# The pages against the real daemon, console and daemon as two users.
+corvane_test(web_mib_lab_tests lab
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/mib_lab_test.cpp
+  DEPS web_console_harness corvane_cli_app)
+if(TARGET web_mib_lab_tests)
+  add_dependencies(web_mib_lab_tests corvane corvane-web corvane-mib-validator)
+endif()
+
+# The six pages in headless chromium (web/tests/browser/admin_walk.mjs).
+corvane_test(web_admin_browser_tests browser ONE_ENTRY
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/admin_walk_test.cpp
+  DEPS web_console_harness)
+if(TARGET web_admin_browser_tests)
+  add_dependencies(web_admin_browser_tests corvane-web corvane-mib-validator web_fake_daemon)
+endif()

@@ -2,29 +2,13 @@
 // (started here with a stand-in validator) and the fake daemon.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <thread>
 
 #include "libs/json/record.hpp"
 #include "libs/mib/bundle/helper.hpp"
-#include "tests/support/paths.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "web/auth.hpp"
-#include "web/forms.hpp"
-#include "web/tests/engine_support.hpp"
-#include "web/tests/fake_daemon/fake_daemon_client.hpp"
+#include "web/tests/mib_console.hpp"
 #include "web/tests/mib_fixtures.hpp"
 #include "web/tests/monitoring_fixtures.hpp"
 
@@ -33,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Exchange;
+using testing::MibConsole;
 using testing::MultipartPart;
 
 bool has(const std::string& body, std::string_view piece) { return body.find(piece) != std::string::npos; }
@@ -44,116 +29,6 @@ std::vector<std::string> entries(const fs::path& dir) {
     return out;
 }
 
-// A loopback port nobody holds right now.
-unsigned short free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok) throw std::runtime_error("no free loopback port");
-    return ntohs(address.sin_port);
-}
-
-// The console against the fake daemon, its validator a stand-in (or none),
-// and one signed-in curl browser.
-class Console {
-public:
-    Console(const std::vector<std::string>& steps, std::optional<std::string> validator_answer = {},
-            int validator_exit = 0) {
-        auto dir = test_support::TempDir::create("mib-console");
-        if (!dir) throw std::runtime_error(dir.error());
-        dir_.emplace(std::move(*dir));
-        auto daemon = testing::FakeDaemon::start(testing::script(steps));
-        if (!daemon) throw std::runtime_error(daemon.error());
-        daemon_.emplace(std::move(*daemon));
-        fs::path validator = dir_->path() / "no-validator";
-        if (validator_answer) {
-            validator = dir_->path() / "validator";
-            std::ofstream(dir_->path() / "answer.json") << *validator_answer;
-            std::ofstream(validator) << fmt::format("#!/bin/sh\n/bin/cat {}\nexit {}\n",
-                                                    (dir_->path() / "answer.json").string(), validator_exit);
-            fs::permissions(validator, fs::perms(0755));
-        }
-        const auto credential = dir_->path() / "admin.json";
-        if (auto made = auth::initialize(credential, "admin", "correct horse battery staple", false); !made)
-            throw std::runtime_error(made.error());
-        const unsigned short port = free_port();
-        base_ = fmt::format("http://127.0.0.1:{}", port);
-        serve_ = test_support::start_program({test_support::binary_dir() + "/web/corvane-web", "serve", "--listen",
-                                              fmt::format("127.0.0.1:{}", port), "--socket", daemon_->socket().string(),
-                                              "--auth-file", credential.string(), "--mib-validator", validator.string(),
-                                              "--mib-staging-directory", staging().string()});
-        for (int i = 0;; ++i) {
-            testing::CurlOptions o;
-            o.extra = {"--max-time", "2"};
-            if (testing::curl(base_ + "/healthz", o).status == 200) break;
-            int status = 0;
-            if (::waitpid(serve_, &status, WNOHANG) == serve_ || i > 1000)
-                throw std::runtime_error("corvane-web serve did not come up");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        const Exchange login = get("/login");
-        const Exchange in =
-            post("/login", "application/x-www-form-urlencoded",
-                 forms::encode_pairs(
-                     {{"username", "admin"}, {"password", "correct horse battery staple"}, {"csrf_token", token_}}));
-        if (in.status != 303) throw std::runtime_error("sign-in failed: " + in.body);
-    }
-    ~Console() {
-        ::kill(serve_, SIGKILL);
-        int status = 0;
-        ::waitpid(serve_, &status, 0);
-    }
-
-    fs::path staging() const { return dir_->path() / "mib-staging"; }
-    fs::path imports() const { return daemon_->directory() / "mib-imports"; }
-    testing::FakeDaemon& daemon() { return *daemon_; }
-    const std::string& token() const { return token_; }
-
-    // The drop box as the daemon prepares it.
-    void make_drop_box() {
-        fs::create_directory(imports());
-        ::chmod(imports().c_str(), 01730);
-    }
-
-    Exchange get(const std::string& path) { return keep(testing::curl(base_ + path, options("GET"))); }
-    Exchange post(const std::string& path, const std::string& content_type, const std::string& body) {
-        const fs::path file = dir_->path() / fmt::format("body-{}", bodies_++);
-        std::ofstream(file, std::ios::binary) << body;
-        auto o = options("POST");
-        o.body_file = file;
-        o.content_type = content_type;
-        return keep(testing::curl(base_ + path, o));
-    }
-    Exchange upload(const std::string& path, const std::vector<MultipartPart>& parts) {
-        return post(path, testing::multipart_type, testing::multipart_body(parts));
-    }
-
-private:
-    testing::CurlOptions options(std::string method) const {
-        testing::CurlOptions o = testing::curl_options(std::move(method), false);
-        o.cookie = cookie_;
-        o.extra = {"--max-time", "60"};
-        return o;
-    }
-    Exchange keep(Exchange e) {
-        for (const auto& c : e.all("set-cookie")) cookie_ = c.substr(0, c.find(';'));
-        std::smatch m;
-        if (std::regex_search(e.body, m, std::regex(R"re(name="csrf_token" value="([^"]+)")re"))) token_ = m[1];
-        return e;
-    }
-
-    std::optional<test_support::TempDir> dir_;
-    std::optional<testing::FakeDaemon> daemon_;
-    pid_t serve_ = -1;
-    std::string base_, cookie_, token_;
-    int bodies_ = 0;
-};
-
 std::string empty_catalogue() { return testing::answer("mib_bundle_list", std::vector<records::MibBundleRecord>{}); }
 
 std::vector<MultipartPart> bundle(std::string token) {
@@ -162,8 +37,8 @@ std::vector<MultipartPart> bundle(std::string token) {
 }
 
 TEST(MibRoutes, RefusalsOfBothRoutes) {
-    Console console({empty_catalogue(), testing::answer("mib_bundle_enablement_update",
-                                                        testing::mutation("mib_bundle_enablement_update", "done"))});
+    MibConsole console({empty_catalogue(), testing::answer("mib_bundle_enablement_update",
+                                                           testing::mutation("mib_bundle_enablement_update", "done"))});
     console.make_drop_box();
     const struct {
         std::string what;
@@ -219,7 +94,7 @@ TEST(MibRoutes, RefusalsOfBothRoutes) {
 TEST(MibRoutes, PreviewRendersTheReport) {
     mib::helper::HelperResponse ok;
     ok.report = testing::sample_report();
-    Console console({empty_catalogue()}, json::to_compact(ok));
+    MibConsole console({empty_catalogue()}, json::to_compact(ok));
     ASSERT_EQ(console.get("/admin/mibs").status, 200);
     const Exchange r = console.upload("/admin/mibs/validate", bundle(console.token()));
     ASSERT_EQ(r.status, 200) << r.body;
@@ -277,7 +152,7 @@ TEST(MibRoutes, PreviewFailures) {
          "<article class=\"metric\"><span>Decision</span><strong>Valid</strong>"},
     };
     for (const auto& c : cases) {
-        Console console({empty_catalogue()}, c.answer, c.exit);
+        MibConsole console({empty_catalogue()}, c.answer, c.exit);
         ASSERT_EQ(console.get("/admin/mibs").status, 200);
         const Exchange r = console.upload("/admin/mibs/validate", bundle(console.token()));
         EXPECT_EQ(r.status, c.status) << c.what;
@@ -307,7 +182,7 @@ TEST(MibRoutes, InstallHandsOverAndAnswers) {
          "MIB installation rejected", "daemon returned an unexpected MIB mutation response"},
     };
     for (const auto& c : cases) {
-        Console console({empty_catalogue(), c.step});
+        MibConsole console({empty_catalogue(), c.step});
         console.make_drop_box();
         ASSERT_EQ(console.get("/admin/mibs").status, 200);
         const Exchange r = console.upload("/admin/mibs/install", bundle(console.token()));
@@ -316,10 +191,11 @@ TEST(MibRoutes, InstallHandsOverAndAnswers) {
         EXPECT_EQ(entries(console.imports()), std::vector<std::string>{}) << c.what;
     }
 
-    Console console({testing::answer("mib_bundle_list", std::vector<records::MibBundleRecord>{}, 1),
-                     testing::answer("mib_bundle_install",
-                                     testing::mutation("mib_bundle_install", "installed MIB bundle abc123 disabled")),
-                     testing::answer("mib_bundle_list", std::vector{added})});
+    MibConsole console(
+        {testing::answer("mib_bundle_list", std::vector<records::MibBundleRecord>{}, 1),
+         testing::answer("mib_bundle_install",
+                         testing::mutation("mib_bundle_install", "installed MIB bundle abc123 disabled")),
+         testing::answer("mib_bundle_list", std::vector{added})});
     console.make_drop_box();
     ASSERT_EQ(console.get("/admin/mibs").status, 200);
     Exchange r = console.upload("/admin/mibs/install", bundle(console.token()));
@@ -375,8 +251,8 @@ TEST(MibRoutes, CatalogueRows) {
     records::MibBundleRecord degraded = disabled;
     degraded.bundle_sha256 = "g1";
     degraded.state = records::MibBundleState::degraded;
-    Console console({testing::answer("mib_bundle_list", std::vector{enabled, disabled, degraded}),
-                     testing::failure("mib_bundle_enablement_update", "not_found", "MIB bundle zz was not found")});
+    MibConsole console({testing::answer("mib_bundle_list", std::vector{enabled, disabled, degraded}),
+                        testing::failure("mib_bundle_enablement_update", "not_found", "MIB bundle zz was not found")});
     Exchange page = console.get("/admin/mibs");
     ASSERT_EQ(page.status, 200);
     for (std::string_view piece : {
@@ -406,11 +282,11 @@ TEST(MibRoutes, CatalogueRows) {
 }
 
 TEST(MibRoutes, PageWithTheDaemonStopped) {
-    Console console({empty_catalogue()});
+    MibConsole console({empty_catalogue()});
     Exchange page = console.get("/admin/mibs");
     ASSERT_EQ(page.status, 200);
     EXPECT_TRUE(has(page.body, "<p class=\"empty-state\">No MIB bundles are installed.</p>"));
-    EXPECT_FALSE(has(page.body, "<table>")) << "an empty catalogue has no table";
+    EXPECT_FALSE(has(page.body, "<table")) << "an empty catalogue has no table";
     console.daemon().stop();
     page = console.get("/admin/mibs");
     ASSERT_EQ(page.status, 200);
