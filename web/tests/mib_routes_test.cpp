@@ -232,6 +232,20 @@ TEST(MibRoutes, InstallHandsOverAndAnswers) {
     EXPECT_EQ(entries(console.imports()), std::vector<std::string>{});
 }
 
+// The upload group's 15 s bound the install's body only: a daemon that takes
+// longer to claim, validate and publish still gets its answer through.
+TEST(MibRoutes, InstallOutlastsTheUploadGroupsLimit) {
+    MibConsole console(
+        {empty_catalogue(),
+         R"({"command": "mib_bundle_install", "delay_ms": 16000, "ok": {"kind": "mutation", "value": )"
+         R"({"operation": "mib_bundle_install", "message": "installed slowly", "published_runs": null}}})"});
+    console.make_drop_box();
+    ASSERT_EQ(console.get("/admin/mibs").status, 200);
+    const Exchange r = console.upload("/admin/mibs/install", bundle(console.token()));
+    EXPECT_EQ(r.status, 303) << r.body;
+    EXPECT_TRUE(has(console.get("/admin/mibs").body, "installed slowly"));
+}
+
 TEST(MibRoutes, CatalogueRows) {
     records::MibBundleRecord enabled;
     enabled.bundle_sha256 = "e1";
