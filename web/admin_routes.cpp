@@ -1,6 +1,8 @@
 #include "web/admin_routes.hpp"
 
 #include "web/collection_admin.hpp"
+#include "web/mib_admin.hpp"
+#include "web/mib_upload.hpp"
 #include "web/notifications_admin.hpp"
 #include "web/profile_admin.hpp"
 #include "web/registry_admin.hpp"
@@ -26,6 +28,15 @@ void add_admin_routes(Router& router) {
     router.add("POST", "/admin/profiles", RouteGroup::form, profile_admin::create);
     router.add("POST", "/admin/profiles/enablement", RouteGroup::form, profile_admin::update_enablement);
     router.add("POST", "/admin/profiles/delete", RouteGroup::form, profile_admin::remove);
+    router.add("GET", "/admin/mibs", RouteGroup::page, mib_admin::page);
+    router.add("POST", "/admin/mibs/enablement", RouteGroup::form, mib_admin::update_enablement);
+    router.add("POST", "/admin/mibs/validate", Route{RouteGroup::upload, mib_admin::validate, upload_body_limit, {}});
+    // The install's body keeps the upload group's 15 s; the daemon's claim,
+    // validation and publication then get the mutation's time on top.
+    router.add("POST", "/admin/mibs/install",
+               Route{RouteGroup::upload, mib_admin::install, upload_body_limit,
+                     std::chrono::milliseconds(mib_admin::install_body_time),
+                     std::chrono::milliseconds(mib_admin::install_time_limit)});
     router.add("GET", "/admin/storage", RouteGroup::page, storage_admin::page);
     router.add("POST", "/admin/storage/profile", RouteGroup::form, storage_admin::update_profile);
     router.add("POST", "/admin/storage/prune", RouteGroup::form, storage_admin::prune);

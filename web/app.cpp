@@ -243,7 +243,8 @@ asio::awaitable<http::Response> Application::route(http::Request& request, Reque
     };
 
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, options_.timeouts.of(group));
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             governing.time_limit.value_or(options_.timeouts.of(group)));
     auto outcome = co_await (inner() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) {
         http::Response timed_out(408);

@@ -82,6 +82,8 @@ struct Route {
     std::optional<std::size_t> body_limit;
     // Bounds the arrival of this route's body on its own.
     std::optional<std::chrono::milliseconds> body_time;
+    // Replaces the group's time limit for this route (the MIB install).
+    std::optional<std::chrono::milliseconds> time_limit{};
 };
 
 // Exact paths; a "{id}" segment stands for one non-empty segment that the

@@ -16,6 +16,8 @@
 // devices, with 1 and 32 clients: requests/s, p50/p99 and the 408 count.
 // Signed in too, the device page for random ids (h2c and TLS HTTP/1.1), the
 // LLDP evidence page and the inspector JSON: the same figures.
+// Signed in, "/admin/storage", "/admin/mibs" and "/admin/notifications" with
+// 1 and 32 clients: requests/s, p50/p99 and the non-200 count.
 //   web_load_bench [SCALE=1.0]
 #include <signal.h>
 #include <stdlib.h>
@@ -416,6 +418,41 @@ int main(int argc, char** argv) {
                 fmt::print("{:<30} {:>7.1f} req/s  p50 {:7.2f} ms  p99 {:7.2f} ms  408s {}{}\n", label, f.rps, f.p50_ms,
                            f.p99_ms, timed_out, others);
                 summary += fmt::format("; {} {:.1f}/s p99 {:.1f}ms 408s {}", label, f.rps, f.p99_ms, timed_out);
+            }
+        }
+    }
+    // ---- administration pages, signed in, over h2c: storage (one read and
+    // the certificate panel), the MIB library (the catalogue) and the
+    // notification providers, each one daemon read.
+    {
+        testing::CurlOptions o;
+        o.method = "POST";
+        std::string cookie;
+        for (const auto& c : testing::curl(http + "/bench/sign-in", o).all("set-cookie"))
+            cookie = c.substr(0, c.find(';'));
+        int logs = 0;
+        for (const auto* path : {"/admin/storage", "/admin/mibs", "/admin/notifications"}) {
+            for (const int clients : {1, 32}) {
+                // A log of its own per case: h2load appends to an existing one.
+                const auto log = dir->path() / fmt::format("admin-{}.log", logs++);
+                const int requests = clients == 1 ? 400 : 3200;
+                const auto f =
+                    h2load({"-n", std::to_string(std::max(clients, static_cast<int>(requests * scale))), "-c",
+                            std::to_string(clients), "-m", "1", "-H", "cookie: " + cookie, http + path},
+                           log);
+                std::ifstream in(log);
+                std::string text;
+                long not_ok = 0;
+                while (std::getline(in, text)) {
+                    std::istringstream fields(text);
+                    double start = 0, status = 0;
+                    if (!(fields >> start >> status)) continue;
+                    not_ok += status != 200;
+                }
+                const std::string label = fmt::format("{} x{}", path, clients);
+                fmt::print("{:<30} {:>7.1f} req/s  p50 {:7.2f} ms  p99 {:7.2f} ms  non-200 {}{}\n", label, f.rps,
+                           f.p50_ms, f.p99_ms, not_ok, f.failure.empty() ? "" : "  FAILED: " + f.failure);
+                summary += fmt::format("; {} {:.1f}/s p99 {:.1f}ms", label, f.rps, f.p99_ms);
             }
         }
     }

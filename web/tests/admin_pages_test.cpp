@@ -41,6 +41,9 @@ struct ModuleCase {
     std::string failure_title;
 };
 
+// ctest names each case by its printed value: the module's name, not its bytes.
+void PrintTo(const ModuleCase& c, std::ostream* os) { *os << c.name; }
+
 control::SnmpInterfaceStatus snmp_interface(std::string name, bool configured) {
     control::SnmpInterfaceStatus s;
     s.interface = std::move(name);
@@ -100,6 +103,15 @@ std::vector<ModuleCase> module_cases() {
          "oui_registry_config_update",
          R"({"version":1,"command":"oui_registry_config_update","policy":"connected","update_interval_hours":9000})",
          "Registry policy update failed"},
+        {"mibs",
+         &admin_frame::mib_admin,
+         "MIB library",
+         {testing::answer("mib_bundle_list", std::vector<records::MibBundleRecord>{})},
+         "/admin/mibs/enablement",
+         {{"bundle_sha256", " ab "}, {"enabled", "true"}},
+         "mib_bundle_enablement_update",
+         R"({"version":1,"command":"mib_bundle_enablement_update","bundle_sha256":" ab ","enabled":true})",
+         "MIB bundle update failed"},
         {"storage",
          &admin_frame::storage_admin,
          "Appliance storage",
@@ -193,6 +205,12 @@ TEST_P(AdminModule, PageChromeActionsAndStatuses) {
 
     console.daemon().stop();
     page = client.get(std::string(m.page_path));
+    if (m.page_failure.empty()) {  // the MIB library shows a failed read inside the page
+        EXPECT_EQ(page.status, 200);
+        EXPECT_TRUE(has(page.body, "<strong>Installed catalogue unavailable:</strong> control I/O error: "))
+            << page.body;
+        return;
+    }
     EXPECT_EQ(page.status, 503);
     EXPECT_TRUE(testing::shows_error(page.body, m.page_failure, "control I/O error: ")) << page.body;
 }

@@ -1,0 +1,141 @@
+// The six administration pages against the fake daemon: each with its own
+// side entry marked, each form's flash shown once, the MIB preview of a
+// bundle with an unresolved import ("Red alert · Blocked"), an install's
+// flash, and no secret typed into a form ever in a page's source.
+//
+//   node admin_walk.mjs BASE USER PASSWORD SHOTS MIB_FILE
+import * as walk from './common.mjs';
+
+const { base, username, password, extra } = walk.args();
+const [mibFile] = extra;
+const browser = await walk.launch();
+// The overview the sign-in lands on has no scripted answers (503); the
+// browser asks for a favicon there is none of (404).
+const { page } = await walk.newPage(browser, { expectedStatuses: [404, 503], label: 'admin' });
+await walk.signIn(page, base, username, password);
+
+const secrets = ['walk-smtp-secret', 'walk-bot-secret', 'walk-community-secret'];
+const sources = [];
+const keepSource = async () => sources.push({ url: page.url(), html: await page.content() });
+
+const visit = async (path, title, entry) => {
+  const answer = await page.goto(`${base}${path}`);
+  walk.check(answer.status() === 200, `${path} answered ${answer.status()}`);
+  walk.check((await page.title()) === `${title} · Corvane`, `${path} title ${await page.title()}`);
+  const marked = page.locator('nav.admin-nav a[aria-current=page]');
+  const names = await marked.locator('strong').allInnerTexts();
+  walk.check(names.length === 1 && names[0] === entry, `${path} marks ${JSON.stringify(names)}`);
+  await keepSource();
+};
+
+// Posts a form by its button and waits for the page the answer leads to.
+const submit = async (button) => {
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => r.request().method() === 'POST'),
+    page.waitForEvent('framenavigated', (frame) => frame === page.mainFrame()),
+    button.click(),
+  ]);
+  await page.waitForLoadState('load');
+  return answer;
+};
+
+const flashes = (text) => page.locator('p[role=status]', { hasText: text }).count();
+
+// One form: its answer 303 back to the page, the flash once, then gone.
+const act = async (path, action, message, fill = async () => {}) => {
+  const form = page.locator(`form[action="${action}"]`).first();
+  await fill(form);
+  const answer = await submit(form.locator('button[type=submit]').first());
+  walk.check(answer.status() === 303 && answer.headers().location === path,
+    `${action} answered ${answer.status()} to ${answer.headers().location}`);
+  walk.check(new URL(page.url()).pathname === path, `${action} landed on ${page.url()}`);
+  walk.check((await flashes(message)) === 1, `${action}: no flash "${message}"`);
+  await keepSource();
+  await page.reload();
+  walk.check((await flashes(message)) === 0, `${action}: flash "${message}" shown twice`);
+};
+
+// Collection.
+await visit('/admin/collection', 'Collection', 'Collection');
+await walk.screenshot(page, 'admin-collection');
+await act('/admin/collection', '/admin/collection/snmp', 'enabled the standard SNMP discovery profile on eth0',
+  (form) => form.locator('input[name=community]').fill('walk-community-secret'));
+await act('/admin/collection', '/admin/collection/snmp/disable', 'disabled SNMP collection on eth0');
+
+// Vendor registry.
+await visit('/admin/registry', 'Vendor registry', 'Vendor registry');
+await walk.screenshot(page, 'admin-registry');
+await act('/admin/registry', '/admin/registry/policy', 'saved IEEE registry policy connected');
+await act('/admin/registry', '/admin/registry/update', 'started IEEE registry update in the background');
+
+// MIB library: the rows, then an enablement, the preview and the install.
+await visit('/admin/mibs', 'MIB library', 'MIB library');
+walk.check((await page.locator('.mib-red-alert', { hasText: 'Recovery required' }).count()) === 1,
+  'the degraded bundle offers no button');
+walk.check((await page.locator('button.mib-action-disable').count()) === 1, 'one Disable button');
+walk.check((await page.locator('button.mib-action-enable').count()) === 1, 'one Enable button');
+await walk.screenshot(page, 'admin-mibs');
+await act('/admin/mibs', '/admin/mibs/enablement', 'enabled MIB bundle dddd');
+await page.setInputFiles('input[name=mib_files]', mibFile);
+const preview = await submit(page.locator('button', { hasText: 'Validate bundle' }));
+walk.check(preview.status() === 200, `the preview answered ${preview.status()}`);
+walk.check((await page.locator('section.mib-result-summary.mib-result-blocked').count()) === 1, 'no blocked summary');
+walk.check((await page.locator('.mib-decision-blocked .mib-red-alert').innerText()) === 'Red alert · Blocked',
+  'no red alert');
+walk.check((await page.locator('#mib-unresolved-title').count()) === 1, 'no unresolved references');
+walk.check((await page.locator('table[aria-label="Unresolved MIB references"] td', { hasText: 'AcmeName' }).count()) > 0,
+  'the missing type is not named');
+await keepSource();
+await walk.screenshot(page, 'admin-mibs-preview');
+await page.setInputFiles('input[name=mib_files]', mibFile);
+const installed = await submit(page.locator('button', { hasText: 'Validate and install disabled' }));
+walk.check(installed.status() === 303 && installed.headers().location === '/admin/mibs',
+  `the install answered ${installed.status()} to ${installed.headers().location}`);
+walk.check((await flashes('installed MIB bundle walk disabled')) === 1, 'no install flash');
+await keepSource();
+await page.reload();
+walk.check((await flashes('installed MIB bundle walk disabled')) === 0, 'the install flash showed twice');
+
+// Vendor profiles.
+await visit('/admin/profiles', 'Vendor profiles', 'Vendor profiles');
+await walk.screenshot(page, 'admin-profiles');
+await act('/admin/profiles', '/admin/profiles', 'created disabled vendor profile "core"', async (form) => {
+  await form.locator('input[name=name]').fill('core');
+  await form.locator('select[name=bundle_sha256]').selectOption('e'.repeat(64));
+  await form.locator('textarea[name=sys_object_id_prefixes]').fill('1.3.6.1.4.1.99991');
+  await form.locator('textarea[name=selectors]').fill('VENDOR-MIB::vendorName | scalar | Name');
+});
+await act('/admin/profiles', '/admin/profiles/enablement', 'enabled vendor profile "edge"');
+await act('/admin/profiles', '/admin/profiles/delete', 'deleted vendor profile "edge"');
+
+// Notification providers.
+await visit('/admin/notifications', 'Notification providers', 'Notification providers');
+await walk.screenshot(page, 'admin-notifications');
+await act('/admin/notifications', '/admin/notifications/email', 'saved SMTP email provider', async (form) => {
+  await form.locator('input[name=smtp_server]').fill('smtp.example.net');
+  await form.locator('input[name=password]').fill('walk-smtp-secret');
+  await form.locator('input[name=from]').fill('corvane@example.net');
+  await form.locator('textarea[name=recipients]').fill('noc@example.net');
+});
+await act('/admin/notifications', '/admin/notifications/email/test', 'sent email test notification');
+await act('/admin/notifications', '/admin/notifications/email/disable', 'disabled SMTP email provider');
+await act('/admin/notifications', '/admin/notifications/telegram', 'saved Telegram provider', async (form) => {
+  await form.locator('input[name=bot_token]').fill('walk-bot-secret');
+  await form.locator('input[name=chat_id]').fill('123456789');
+});
+await act('/admin/notifications', '/admin/notifications/telegram/test', 'sent Telegram test notification');
+await act('/admin/notifications', '/admin/notifications/telegram/disable', 'disabled Telegram provider');
+
+// Storage.
+await visit('/admin/storage', 'Appliance storage', 'Storage');
+await walk.screenshot(page, 'admin-storage');
+await act('/admin/storage', '/admin/storage/profile', 'switched retention to compact',
+  (form) => form.locator('select[name=profile]').selectOption('compact'));
+await act('/admin/storage', '/admin/storage/prune', 'ran 1 pruning pass');
+
+for (const { url, html } of sources) {
+  for (const secret of secrets) walk.check(!html.includes(secret), `${url} shows ${secret}`);
+}
+console.log(`${sources.length} page sources checked`);
+console.log('admin walk done');
+await walk.finish(browser);
