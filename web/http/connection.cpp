@@ -535,13 +535,17 @@ private:
         return 0;
     }
 
-    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         auto* self = static_cast<Conn*>(user);
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         auto it = self->h2_streams_.find(frame->hd.stream_id);
         if (it == self->h2_streams_.end()) return 0;
         auto s = it->second;
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            // A client answered early that then ends its body closes the
+            // stream with nothing left for us to send; curl 7.88 waits for
+            // input before it notices the close, so a PING follows.
+            if (s->responded && !s->body_ended) nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr);
             s->body_ended = true;
             self->h2_wake(*s);
         }

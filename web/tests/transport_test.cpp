@@ -213,7 +213,9 @@ TEST(TlsIdentity, KeyFileCauses) {
 }
 
 // HTTP/2 frames that break the protocol, from python3-h2's frame classes over
-// a raw socket: each gets its GOAWAY (or a close), and serving goes on.
+// a raw socket: each gets its GOAWAY (or a close), and serving goes on. Also
+// a request answered before its body ended: the client's end of the body
+// draws a frame (curl 7.88 stalls without one).
 TEST(Http2Conformance, RawFrames) {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/python3 is not installed";
     auto probe = test_support::run_program({"/usr/bin/python3", "-c", "import h2"});
@@ -235,6 +237,7 @@ TEST(Http2Conformance, RawFrames) {
         {"continuation flood", "GOAWAY"},
         {"rapid reset", "GOAWAY"},
         {"bad preface", "CLOSED"},
+        {"early answer, then the body's end", "PING"},
         {"a good request afterwards", "200"},
     };
     for (const auto& [name, outcome] : expected) {
