@@ -4,10 +4,13 @@
 // protocol (python3-h2 under /usr/bin/python3).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -170,6 +173,45 @@ TEST_F(TlsTest, StalledHandshakeIsClosed) {
     auto options = testing::curl_options("GET", false);
     options.ca_file = certs_->ca_file;
     EXPECT_EQ(testing::curl(url(), options).status, 200);
+}
+
+// A child spawned while the console serves (the validator's runner spawns
+// from the pool) inherits every descriptor not marked close-on-exec. The
+// child here is spawned with nothing closed, during a request, and lists
+// what it holds: the listener and the connection must not be among them.
+std::string descriptors_of_spawned_child() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char* argv[] = {"/bin/sh", "-c", "ls -l /proc/$$/fd", nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string listing;
+    char buffer[4096];
+    for (ssize_t n; rc == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        listing.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (rc != 0) return "spawn failed";
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return listing;
+}
+
+TEST(Descriptors, SpawnedChildHoldsNoSocket) {
+    testing::TestServer server([](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::text_response(200, descriptors_of_spawned_child());
+    });
+    for (const bool h2c : {false, true}) {
+        const auto e = testing::curl(server.base_url() + "/", testing::curl_options("GET", h2c));
+        ASSERT_EQ(e.status, 200) << e.error;
+        // The child's own output pipe shows the listing worked.
+        EXPECT_NE(e.body.find("pipe:"), std::string::npos) << e.body;
+        EXPECT_EQ(e.body.find("socket:"), std::string::npos) << (h2c ? "h2c" : "HTTP/1.1") << "\n" << e.body;
+    }
 }
 
 TEST(TlsIdentity, KeyFileCauses) {
