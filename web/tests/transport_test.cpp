@@ -13,6 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "libs/sys/fd.hpp"
@@ -211,6 +215,54 @@ TEST(Descriptors, SpawnedChildHoldsNoSocket) {
         // The child's own output pipe shows the listing worked.
         EXPECT_NE(e.body.find("pipe:"), std::string::npos) << e.body;
         EXPECT_EQ(e.body.find("socket:"), std::string::npos) << (h2c ? "h2c" : "HTTP/1.1") << "\n" << e.body;
+    }
+}
+
+// Connections that arrive while every worker is busy are reported ready
+// once: each of them must be taken, not only the first, or the rest wait for
+// some later client to arrive.
+TEST(Accept, ConnectionsArrivingTogetherAreAllServed) {
+    std::atomic<int> blocked{0};
+    std::atomic<bool> release{false};
+    testing::TestServer server([&](http::Request& r) -> asio::awaitable<http::Response> {
+        if (r.path() == "/block") {
+            ++blocked;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        co_return http::text_response(200, "served");
+    });
+    // Both workers held in a handler: nothing is accepted meanwhile.
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 2; ++i) holders.emplace_back([&] { (void)testing::curl(server.base_url() + "/block"); });
+    for (int i = 0; i < 1000 && blocked < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(blocked.load(), 2);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<sys::UniqueFd> clients;
+    constexpr std::string_view request = "GET /healthz HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n";
+    for (int i = 0; i < 6; ++i) {
+        sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        clients.push_back(std::move(fd));
+    }
+    release = true;
+    for (auto& t : holders) t.join();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        std::string answer;
+        pollfd p{clients[i].get(), POLLIN, 0};
+        // A generous bound: a connection left in the queue never answers.
+        while (::poll(&p, 1, 10000) == 1) {
+            char buffer[4096];
+            const auto n = ::recv(clients[i].get(), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "client " << i << ": " << answer;
     }
 }
 
