@@ -316,6 +316,17 @@ int main(int argc, char** argv) {
     fmt::print("65536 devices; console on {} worker threads{}; scale {}\n",
                argc > 3 ? cpu_count(argv[2]) : static_cast<int>(std::thread::hardware_concurrency()),
                argc > 3 ? fmt::format(" (CPUs {}, h2load on {})", argv[2], argv[3]) : "", scale);
+    // 1,024 connections at once against each console, first: the peak RSS
+    // afterwards would otherwise be the largest page's (the topology's).
+    long rss = 0;
+    for (const auto* base : {&http, &https}) {
+        const auto many =
+            h2load({"-n", "10240", "-c", "1024", "-m", "1", *base + "/healthz"}, dir->path() / "many.log");
+        const long peak = peak_rss_kib(base == &http ? plain.pid : tls.pid);
+        if (base == &http) rss = peak;
+        fmt::print("1024 connections {}: {:.0f} req/s{}; console peak RSS {} KiB\n", base == &http ? "h2c" : "TLS h2",
+                   many.rps, many.failure.empty() ? "" : "  FAILED: " + many.failure, peak);
+    }
     std::string summary;
     for (const auto& c : cases) {
         std::vector<std::string> args = {
@@ -353,11 +364,6 @@ int main(int argc, char** argv) {
             fmt::print("layout alone: the graph did not load: {}\n", graph.error().message);
         }
     }
-    // 1,024 connections at once against the plain console.
-    const auto many = h2load({"-n", "10240", "-c", "1024", "-m", "1", http + "/healthz"}, dir->path() / "many.log");
-    const long rss = peak_rss_kib(plain.pid);
-    fmt::print("1024 connections: {:.0f} req/s{}; console peak RSS {} KiB (TLS console {} KiB)\n", many.rps,
-               many.failure.empty() ? "" : "  FAILED: " + many.failure, rss, peak_rss_kib(tls.pid));
     // ---- monitoring pages, signed in, over h2c
     {
         testing::CurlOptions o;
@@ -473,6 +479,6 @@ int main(int argc, char** argv) {
     control.join();
     service.reset();
     scheduler.join();
-    fmt::print("summary: {}; peak RSS {} KiB\n", summary, rss);
+    fmt::print("summary: {}; peak RSS at 1024 connections {} KiB\n", summary, rss);
     return 0;
 }
