@@ -169,7 +169,11 @@ std::vector<std::string> load_launcher;
 int load_threads = 1;
 
 Figures h2load(std::vector<std::string> args, const std::filesystem::path& log) {
-    if (load_threads > 1) args.insert(args.begin(), {"-t", std::to_string(load_threads)});
+    // h2load refuses more threads than clients.
+    int threads = load_threads;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "-c") threads = std::min(threads, std::atoi(args[i + 1].c_str()));
+    if (threads > 1) args.insert(args.begin(), {"-t", std::to_string(threads)});
     return bench::run_h2load(args, log, load_launcher);
 }
 
