@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "libs/sys/expected.hpp"
 #include "libs/sys/fd.hpp"
 #include "libs/sys/os_error.hpp"
 #include "libs/sys/publish.hpp"
@@ -246,9 +247,8 @@ bool verify_password(std::string_view phc_text, std::string_view password) {
 std::string serialize_stored_admin(const StoredAdmin& admin) { return json::to_pretty(admin); }
 
 std::expected<StoredAdmin, std::string> parse_stored_admin(std::string_view text) {
-    auto admin = json::from_text<StoredAdmin>(text);
-    if (!admin) return std::unexpected(admin.error().message());
-    return std::move(*admin);
+    CORVANE_TRY_MAP(auto admin, json::from_text<StoredAdmin>(text), [](const auto& e) { return e.message(); });
+    return admin;
 }
 
 std::expected<void, std::string> validate_username(std::string_view username) {
@@ -278,7 +278,7 @@ std::expected<void, std::string> create_private_directories(const std::filesyste
 
 std::expected<void, std::string> initialize(const std::filesystem::path& path, std::string_view username,
                                             std::string_view password, bool force) {
-    if (auto ok = validate_username(username); !ok) return ok;
+    CORVANE_TRY_VOID(validate_username(username));
     if (password.size() < min_password_bytes)
         return std::unexpected(std::string("administrator password must contain at least 12 characters"));
     if (password.size() > max_password_bytes)
@@ -288,13 +288,13 @@ std::expected<void, std::string> initialize(const std::filesystem::path& path, s
         return std::unexpected(
             fmt::format("admin credential file {} already exists; use --force to rotate it", path.native()));
 
-    auto hash = hash_password(password);
-    if (!hash) return std::unexpected(fmt::format("could not hash password: {}", hash.error()));
-    const std::string text = serialize_stored_admin(StoredAdmin{std::string(username), std::move(*hash)});
+    CORVANE_TRY_MAP(auto hash, hash_password(password),
+                    [](const std::string& e) { return fmt::format("could not hash password: {}", e); });
+    const std::string text = serialize_stored_admin(StoredAdmin{std::string(username), std::move(hash)});
 
     const std::filesystem::path parent = path.parent_path();
     if (!parent.empty()) {
-        if (auto created = create_private_directories(parent); !created) return created;
+        CORVANE_TRY_VOID(create_private_directories(parent));
     }
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         return std::unexpected(fmt::format("refusing to replace symbolic-link credential file {}", path.native()));
@@ -304,9 +304,9 @@ std::expected<void, std::string> initialize(const std::filesystem::path& path, s
     sys::PublishOptions options;
     options.mode = 0600;
     options.replace = true;
-    auto published = sys::publish_file(path, text, options);
-    if (!published) return std::unexpected(sys::os_error_text(published.error().os_error()));
-    if (!published->directory_flushed) return std::unexpected(sys::os_error_text(published->directory_error));
+    CORVANE_TRY_MAP(const auto published, sys::publish_file(path, text, options),
+                    [](const auto& e) { return sys::os_error_text(e.os_error()); });
+    if (!published.directory_flushed) return std::unexpected(sys::os_error_text(published.directory_error));
     return {};
 }
 
@@ -365,12 +365,12 @@ std::expected<Backend, std::string> load_with_probe(const std::filesystem::path&
     if (!text::is_valid_utf8(text))
         return std::unexpected(fmt::format("could not read {}: stream did not contain valid UTF-8", shown));
 
-    auto admin = parse_stored_admin(text);
-    if (!admin) return std::unexpected(fmt::format("invalid admin credential file: {}", admin.error()));
-    if (auto ok = validate_username(admin->username); !ok) return std::unexpected(ok.error());
-    if (auto phc = parse_phc(admin->password_hash); !phc)
-        return std::unexpected(fmt::format("invalid admin password hash: {}", phc.error()));
-    return Backend(std::move(*admin));
+    CORVANE_TRY_MAP(auto admin, parse_stored_admin(text),
+                    [](const std::string& e) { return fmt::format("invalid admin credential file: {}", e); });
+    CORVANE_TRY_VOID(validate_username(admin.username));
+    CORVANE_TRY_VOID_MAP(parse_phc(admin.password_hash),
+                         [](const std::string& e) { return fmt::format("invalid admin password hash: {}", e); });
+    return Backend(std::move(admin));
 }
 
 }  // namespace detail

@@ -56,6 +56,7 @@ if(CORVANE_TESTS)
   # Sign-in against the real program in a namespace of its own (root).
   corvane_test(web_signin_browser_tests browser ONE_ENTRY
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/signin_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/signin_console.cpp
     DEPS corvane_test_support fmt::fmt)
   add_dependencies(web_signin_browser_tests corvane-web)
   set_tests_properties(web_signin_browser_tests PROPERTIES LABELS "browser;lab")

@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "libs/json/record.hpp"
+#include "libs/sys/expected.hpp"
 
 namespace corvane::web::forms {
 
@@ -155,9 +156,8 @@ struct ValueDecoder<E> {
 template <class M>
 struct ValueDecoder<std::optional<M>> {
     static std::expected<std::optional<M>, std::string> decode(std::string value) {
-        auto v = ValueDecoder<M>::decode(std::move(value));
-        if (!v) return std::unexpected(std::move(v.error()));
-        return std::optional<M>{std::move(*v)};
+        CORVANE_TRY(auto v, ValueDecoder<M>::decode(std::move(value)));
+        return std::optional<M>{std::move(v)};
     }
 };
 

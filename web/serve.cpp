@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/sys/expected.hpp"
 #include "libs/sys/fd.hpp"
 #include "libs/sys/os_error.hpp"
 #include "web/app.hpp"
@@ -112,22 +113,18 @@ void purge_sessions(std::shared_ptr<asio::steady_timer> timer, std::shared_ptr<A
 }  // namespace
 
 std::expected<void, std::string> serve(const ServeOptions& options) {
-    auto transport = serve_transport(options.listen, options.secure_session_cookie, options.tls_certificate,
-                                     options.tls_private_key);
-    if (!transport) return std::unexpected(transport.error());
-    if (auto staged = mib_admin::prepare_staging_root(options.mib_staging_directory); !staged)
-        return std::unexpected(staged.error());
-    auto imports = mib_import_directory(options.socket);
-    if (!imports) return std::unexpected(imports.error());
-    auto backend = auth::Backend::load(options.auth_file);
-    if (!backend) return std::unexpected(backend.error());
+    CORVANE_TRY(const auto transport, serve_transport(options.listen, options.secure_session_cookie,
+                                                      options.tls_certificate, options.tls_private_key));
+    CORVANE_TRY_VOID(mib_admin::prepare_staging_root(options.mib_staging_directory));
+    CORVANE_TRY(auto imports, mib_import_directory(options.socket));
+    CORVANE_TRY(auto backend, auth::Backend::load(options.auth_file));
 
-    const bool https = std::holds_alternative<DirectHttps>(*transport);
+    const bool https = std::holds_alternative<DirectHttps>(transport);
     AppState state;
     state.socket = options.socket;
     state.mib_validator = options.mib_validator;
     state.mib_staging_directory = options.mib_staging_directory;
-    state.mib_import_directory = *imports;
+    state.mib_import_directory = std::move(imports);
     if (https) state.tls_certificate = options.tls_certificate;
     state.login_throttle = std::make_shared<SharedLoginThrottle>();
     state.secure_cookies = https || options.secure_session_cookie;
@@ -138,16 +135,16 @@ std::expected<void, std::string> serve(const ServeOptions& options) {
     http::Runtime& runtime = *owned_runtime;
     http::ServerOptions server_options;
     server_options.listen = options.listen;
-    if (const auto* direct = std::get_if<DirectHttps>(&*transport)) {
-        auto context = http::load_tls_context(direct->certificate, direct->private_key);
-        if (!context) return std::unexpected(fmt::format("could not load HTTPS identity: {}", context.error()));
-        server_options.tls = std::move(*context);
+    if (const auto* direct = std::get_if<DirectHttps>(&transport)) {
+        CORVANE_TRY_MAP(
+            server_options.tls, http::load_tls_context(direct->certificate, direct->private_key),
+            [](const std::string& cause) { return fmt::format("could not load HTTPS identity: {}", cause); });
         server_options.drain_grace = std::chrono::seconds(15);
     }
 
     // SIGTERM keeps its default action: it ends the process at once.
-    auto app = std::make_shared<Application>(std::move(state), std::move(*backend), authenticated_routes(),
-                                             runtime.blocking());
+    auto app =
+        std::make_shared<Application>(std::move(state), std::move(backend), authenticated_routes(), runtime.blocking());
     http::Handler handler = [app](http::Request& request) { return app->handle(request); };
     auto purge = std::make_shared<asio::steady_timer>(asio::make_strand(runtime.io()));
     purge_sessions(purge, app);

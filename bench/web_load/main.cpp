@@ -18,7 +18,9 @@
 // LLDP evidence page and the inspector JSON: the same figures.
 // Signed in, "/admin/storage", "/admin/mibs" and "/admin/notifications" with
 // 1 and 32 clients: requests/s, p50/p99 and the non-200 count.
-//   web_load_bench [SCALE=1.0]
+// With CPU lists the console runs on the first and h2load (one thread per
+// CPU) on the second, so that the two do not take turns on the same cores.
+//   web_load_bench [SCALE=1.0] [CONSOLE_CPUS LOAD_CPUS]   e.g. 1 0-3 4,5
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -166,8 +168,31 @@ std::expected<void, std::string> seed_forwarding_graph(const std::filesystem::pa
 
 using Figures = bench::H2loadFigures;
 
-Figures h2load(const std::vector<std::string>& args, const std::filesystem::path& log) {
-    return bench::run_h2load(args, log);
+// taskset for h2load, and its thread count, when the CPUs are split.
+std::vector<std::string> load_launcher;
+int load_threads = 1;
+
+Figures h2load(std::vector<std::string> args, const std::filesystem::path& log) {
+    // h2load refuses more threads than clients.
+    int threads = load_threads;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "-c") threads = std::min(threads, std::atoi(args[i + 1].c_str()));
+    if (threads > 1) args.insert(args.begin(), {"-t", std::to_string(threads)});
+    return bench::run_h2load(args, log, load_launcher);
+}
+
+// How many CPUs a taskset list ("0-3,6") names.
+int cpu_count(std::string_view list) {
+    int count = 0;
+    while (!list.empty()) {
+        const auto item = list.substr(0, list.find(','));
+        const auto dash = item.find('-');
+        const int first = std::atoi(std::string(item.substr(0, dash)).c_str());
+        const int last = dash == std::string_view::npos ? first : std::atoi(std::string(item.substr(dash + 1)).c_str());
+        count += std::max(0, last - first + 1);
+        list.remove_prefix(std::min(list.size(), item.size() + 1));
+    }
+    return count;
 }
 
 long peak_rss_kib(pid_t pid) {
@@ -184,6 +209,12 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "serve")
         return serve_child(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : "", argc > 6 ? argv[6] : "");
     const double scale = argc > 1 ? std::max(0.01, std::atof(argv[1])) : 1.0;
+    std::vector<std::string> console_launcher;
+    if (argc > 3) {
+        console_launcher = {"taskset", "-c", argv[2]};
+        load_launcher = {"taskset", "-c", argv[3]};
+        load_threads = std::max(1, cpu_count(argv[3]));
+    }
     if (!test_support::program_installed("h2load")) {
         fmt::print(stderr, "h2load is not installed\n");
         return 1;
@@ -247,8 +278,10 @@ int main(int argc, char** argv) {
     auto start = [&](const std::string& kind) {
         Child child;
         const auto port_file = dir->path() / ("port-" + kind);
-        child.pid = test_support::start_program(
-            {self, "serve", kind, port_file.string(), socket.string(), certs->server_cert, certs->server_key});
+        std::vector<std::string> command = console_launcher;
+        command.insert(command.end(), {self, "serve", kind, port_file.string(), socket.string(), certs->server_cert,
+                                       certs->server_key});
+        child.pid = test_support::start_program(command);
         for (int i = 0; i < 400 && child.port == 0; ++i) {
             if (auto text = test_support::read_file(port_file))
                 child.port = static_cast<unsigned short>(std::atoi(text->c_str()));
@@ -288,7 +321,20 @@ int main(int argc, char** argv) {
         {"/topology TLS HTTP/1.1", https + "/bench/topology", true, 1000, 8, 1},
         {"/topology/print h2c", http + "/bench/topology/print", false, 1000, 8, 1},
     };
-    fmt::print("65536 devices; console on {} worker threads; scale {}\n", std::thread::hardware_concurrency(), scale);
+    fmt::print("65536 devices; console on {} worker threads{}; scale {}\n",
+               argc > 3 ? cpu_count(argv[2]) : static_cast<int>(std::thread::hardware_concurrency()),
+               argc > 3 ? fmt::format(" (CPUs {}, h2load on {})", argv[2], argv[3]) : "", scale);
+    // 1,024 connections at once against each console, first: the peak RSS
+    // afterwards would otherwise be the largest page's (the topology's).
+    long rss = 0;
+    for (const auto* base : {&http, &https}) {
+        const auto many =
+            h2load({"-n", "10240", "-c", "1024", "-m", "1", *base + "/healthz"}, dir->path() / "many.log");
+        const long peak = peak_rss_kib(base == &http ? plain.pid : tls.pid);
+        if (base == &http) rss = peak;
+        fmt::print("1024 connections {}: {:.0f} req/s{}; console peak RSS {} KiB\n", base == &http ? "h2c" : "TLS h2",
+                   many.rps, many.failure.empty() ? "" : "  FAILED: " + many.failure, peak);
+    }
     std::string summary;
     for (const auto& c : cases) {
         std::vector<std::string> args = {
@@ -369,11 +415,6 @@ int main(int argc, char** argv) {
             }
         }
     }
-    // 1,024 connections at once against the plain console.
-    const auto many = h2load({"-n", "10240", "-c", "1024", "-m", "1", http + "/healthz"}, dir->path() / "many.log");
-    const long rss = peak_rss_kib(plain.pid);
-    fmt::print("1024 connections: {:.0f} req/s{}; console peak RSS {} KiB (TLS console {} KiB)\n", many.rps,
-               many.failure.empty() ? "" : "  FAILED: " + many.failure, rss, peak_rss_kib(tls.pid));
     // ---- monitoring pages, signed in, over h2c
     {
         testing::CurlOptions o;
@@ -524,6 +565,6 @@ int main(int argc, char** argv) {
     control.join();
     service.reset();
     scheduler.join();
-    fmt::print("summary: {}; peak RSS {} KiB\n", summary, rss);
+    fmt::print("summary: {}; peak RSS at 1024 connections {} KiB\n", summary, rss);
     return 0;
 }

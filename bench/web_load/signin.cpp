@@ -9,9 +9,6 @@
 // and last, password verifications per second through the bounded verifier
 // (in this process, with the hash `init-admin` stored).
 //   web_signin_bench [SCALE=1.0]
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,17 +22,15 @@
 
 #include "bench/web_load/h2load.hpp"
 #include "tests/support/netns.hpp"
-#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "web/auth.hpp"
+#include "web/tests/browser/signin_console.hpp"
 
 namespace {
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view address = "10.99.0.2";
 constexpr std::string_view password = "bench secret for the verifier";
 
 using Figures = bench::H2loadFigures;
@@ -49,14 +44,6 @@ long rss_kib(pid_t pid, std::string_view field = "VmRSS:") {
     for (std::string line; std::getline(in, line);)
         if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
     return 0;
-}
-
-// The serving process inside `ip netns exec` (its only child).
-pid_t console_pid(pid_t wrapper) {
-    std::ifstream in(fmt::format("/proc/{}/task/{}/children", wrapper, wrapper));
-    pid_t child = 0;
-    in >> child;
-    return child > 0 ? child : wrapper;
 }
 
 pid_t console = 0;
@@ -79,52 +66,18 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "h2load is not installed\n");
         return 1;
     }
-    auto dir = test_support::TempDir::create("web-signin-bench");
-    auto ns = test_support::Netns::create("wsb");
-    if (!dir || !ns) {
-        fmt::print(stderr, "set-up failed: {}\n", ns ? "scratch directory" : ns.error());
+    auto started = web::testing::SigninConsole::start("wsb", password);
+    if (!started) {
+        fmt::print(stderr, "set-up failed: {}\n", started.error());
         return 1;
     }
-    if (auto lan = ns->sh(fmt::format("ip link add lan0 type veth peer name lan1 && ip addr add {}/24 dev lan0 && "
-                                      "ip link set lan1 up && ip link set lan0 up",
-                                      address));
-        !lan) {
-        fmt::print(stderr, "{}\n", lan.error());
-        return 1;
-    }
-    const std::string web = test_support::binary_dir() + "/web/corvane-web";
-    const auto tls = dir->path() / "tls";
-    const auto auth_file = dir->path() / "admin.json";
-    test_support::RunOptions with_password;
-    with_password.input = std::string(password) + "\n";
-    auto init = ns->run({web, "init-tls", "--directory", tls.string(), "--ip-address", std::string(address)});
-    auto admin = ns->run({web, "init-admin", "--auth-file", auth_file.string(), "--password-stdin"}, with_password);
-    if (!init || !init->exited_zero() || !admin || !admin->exited_zero()) {
-        fmt::print(stderr, "init-tls or init-admin failed: {} {}\n", init ? init->describe() : init.error(),
-                   admin ? admin->describe() : admin.error());
-        return 1;
-    }
-    const std::string listen = fmt::format("{}:8443", address);
-    const pid_t wrapper = test_support::start_program(
-        {"ip", "netns", "exec", ns->name(), web, "serve", "--listen", listen, "--tls-certificate",
-         (tls / "server.crt").string(), "--tls-private-key", (tls / "server.key").string(), "--socket",
-         (dir->path() / "no-daemon.sock").string(), "--auth-file", auth_file.string(), "--mib-staging-directory",
-         (dir->path() / "staging").string()});
-    const std::string base = fmt::format("https://{}", listen);
-    const bool up = test_support::poll_until(
-        [&] {
-            auto r = ns->run({"curl", "-sfk", base + "/healthz"});
-            return r && r->exited_zero();
-        },
-        std::chrono::seconds(20));
-    if (wrapper <= 0 || !up) {
-        fmt::print(stderr, "the console did not answer on {}\n", base);
-        return 1;
-    }
-    console = console_pid(wrapper);
+    const auto& ns = (*started)->ns();
+    const auto auth_file = (*started)->auth_file();
+    const std::string base = (*started)->base_url();
+    console = (*started)->console_pid();
     fmt::print("console RSS at start: {} KiB\n", rss_kib(console));
     const auto n = [&](int count) { return std::max(50, static_cast<int>(count * scale)); };
-    const auto log = dir->path() / "h2load.log";
+    const auto log = (*started)->dir() / "h2load.log";
     fmt::print("corvane-web serve on {} ({} cores); scale {}\n", base, std::thread::hardware_concurrency(), scale);
 
     // A new connection per request: rounds in which every client makes one
@@ -141,7 +94,7 @@ int main(int argc, char** argv) {
                                              "1"};
             if (h1) args.push_back("--h1");
             args.push_back(base + "/healthz");
-            const auto f = h2load(*ns, args, log);
+            const auto f = h2load(ns, args, log);
             failure = f.failure;
             done += f.requests;
             p50s.push_back(f.p50_ms);
@@ -159,29 +112,26 @@ int main(int argc, char** argv) {
     }
     // Kept connections.
     print("/healthz TLS h2 kept (32 clients x 16 streams)",
-          h2load(*ns, {"-n", std::to_string(n(200000)), "-c", "32", "-m", "16", base + "/healthz"}, log));
+          h2load(ns, {"-n", std::to_string(n(200000)), "-c", "32", "-m", "16", base + "/healthz"}, log));
     print("/healthz TLS HTTP/1.1 kept (32 clients)",
-          h2load(*ns, {"-n", std::to_string(n(100000)), "--h1", "-c", "32", "-m", "1", base + "/healthz"}, log));
+          h2load(ns, {"-n", std::to_string(n(100000)), "--h1", "-c", "32", "-m", "1", base + "/healthz"}, log));
 
     // The sign-in page: h2load sends no cookie, so every answer opens a session.
     const long rss_before = rss_kib(console);
     const int sessions = n(10000);
-    const auto first = h2load(*ns, {"-n", std::to_string(sessions), "-c", "32", "-m", "4", base + "/login"}, log);
+    const auto first = h2load(ns, {"-n", std::to_string(sessions), "-c", "32", "-m", "4", base + "/login"}, log);
     print(fmt::format("GET /login, a session each (first {})", sessions), first);
     const long rss_at_cap = rss_kib(console);
-    const auto second = h2load(*ns, {"-n", std::to_string(sessions), "-c", "32", "-m", "4", base + "/login"}, log);
+    const auto second = h2load(ns, {"-n", std::to_string(sessions), "-c", "32", "-m", "4", base + "/login"}, log);
     print(fmt::format("GET /login, a session each (next {})", sessions), second);
     const long rss_past_cap = rss_kib(console);
     fmt::print("console RSS: {} KiB before, {} KiB after {} sessions, {} KiB after {} (peak {} KiB)\n", rss_before,
                rss_at_cap, sessions, rss_past_cap, 2 * sessions, rss_kib(console, "VmHWM:"));
 
-    ::kill(wrapper, SIGTERM);
-    ::kill(console, SIGTERM);
-    int status = 0;
-    ::waitpid(wrapper, &status, 0);
-
-    // Verifications through the bounded verifier, with the stored hash.
+    // Verifications through the bounded verifier, with the stored hash,
+    // once the console has ended.
     auto backend = web::auth::Backend::load(auth_file);
+    started->reset();
     if (!backend) {
         fmt::print(stderr, "{}\n", backend.error());
         return 1;

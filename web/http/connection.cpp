@@ -25,6 +25,8 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -68,14 +70,16 @@ bool has_token(std::string_view value, std::string_view token) {
 
 bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
-// The handler's answer, whatever happens inside it.
-asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
+// The answer to a handler that threw. (The handlers are called in the
+// connection's own coroutines, not through a wrapping one: every coroutine
+// frame is an allocation per request.)
+Response failure_response(const std::exception_ptr& failure) {
     try {
-        co_return co_await handler(request);
+        std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        co_return text_response(500, fmt::format("request failed: {}", e.what()));
+        return text_response(500, fmt::format("request failed: {}", e.what()));
     } catch (...) {
-        co_return text_response(500, "request failed");
+        return text_response(500, "request failed");
     }
 }
 
@@ -249,8 +253,10 @@ private:
                         co_return std::unexpected(BodyError::closed);
                     }
                 }
-                parser_.get().body().data = chunk_.data();
-                parser_.get().body().size = chunk_.size();
+                // Most requests have no body: the buffer is made at the first read.
+                if (!chunk_) chunk_ = std::make_unique<std::array<char, 16384>>();
+                parser_.get().body().data = chunk_->data();
+                parser_.get().body().size = chunk_->size();
                 conn_.arm(conn_.shared_->limits.idle_time);
                 auto [ec, n] =
                     co_await bhttp::async_read_some(conn_.stream_, conn_.buffer_, parser_, as_tuple(use_awaitable));
@@ -260,8 +266,8 @@ private:
                     broken_ = true;
                     co_return std::unexpected(conn_.timed_out_ ? BodyError::timed_out : BodyError::closed);
                 }
-                const std::size_t got = chunk_.size() - parser_.get().body().size;
-                if (got > 0) co_return std::string_view(chunk_.data(), got);
+                const std::size_t got = chunk_->size() - parser_.get().body().size;
+                if (got > 0) co_return std::string_view(chunk_->data(), got);
             }
             co_return std::string_view{};
         }
@@ -279,7 +285,7 @@ private:
         bhttp::request_parser<bhttp::buffer_body>& parser_;
         bool expect_continue_;
         bool broken_ = false;
-        std::array<char, 16384> chunk_{};
+        std::unique_ptr<std::array<char, 16384>> chunk_;
     };
 
     std::string h1_head(const Response& res, bool keep_alive) {
@@ -300,10 +306,19 @@ private:
     }
 
     asio::awaitable<bool> h1_write(const Response& res, bool keep_alive, bool head_only) {
-        const std::string head = h1_head(res, keep_alive);
+        std::string head = h1_head(res, keep_alive);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer{}};
-        if (!head_only && !res.head_only && !bodiless_status(res.status))
-            buffers[1] = asio::buffer(res.body().data(), res.body().size());
+        if (!head_only && !res.head_only && !bodiless_status(res.status)) {
+            const auto body = res.body();
+            // TLS writes one buffer per record (and per send): a small body
+            // goes in the head's record.
+            if (is_tls<Stream> && body.size() <= 16384) {
+                head.append(body);
+                buffers[0] = asio::buffer(head);
+            } else {
+                buffers[1] = asio::buffer(body.data(), body.size());
+            }
+        }
         arm(shared_->limits.idle_time);
         auto [ec, n] = co_await asio::async_write(stream_, buffers, as_tuple(use_awaitable));
         disarm();
@@ -389,7 +404,14 @@ private:
             const bool head_only = request.method == "HEAD";
             const bool wants_keep_alive = message.keep_alive();
 
-            Response response = co_await call_handler(shared_->handler, request);
+            Response response;
+            std::exception_ptr failure;
+            try {
+                response = co_await shared_->handler(request);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) response = failure_response(failure);
             const bool finished = body->finished();
             const bool keep_alive = wants_keep_alive && !response.close && !draining_ && finished;
             const bool written = co_await h1_write(response, keep_alive, head_only);
@@ -428,9 +450,10 @@ private:
                 }
                 if (s.body_ended) co_return std::string_view{};
                 if (s.closed) co_return std::unexpected(BodyError::closed);
-                s.signal.expires_at(asio::steady_timer::time_point::max());
+                if (!s.signal) s.signal.emplace(conn->stream_.get_executor());
+                s.signal->expires_at(asio::steady_timer::time_point::max());
                 s.waiting = true;
-                co_await s.signal.async_wait(as_tuple(use_awaitable));
+                co_await s.signal->async_wait(as_tuple(use_awaitable));
                 s.waiting = false;
                 auto cs = co_await asio::this_coro::cancellation_state;
                 if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(BodyError::closed);
@@ -451,7 +474,9 @@ private:
     };
 
     struct H2Stream {
-        explicit H2Stream(asio::any_io_executor ex) : signal(ex), unread_timer(ex) {}
+        // The timers are made when needed: most streams have no body to
+        // wait for and are answered in time, and each timer made takes a
+        // lock shared by every thread.
         std::int32_t id = 0;
         Request request;
         std::size_t fields = 0;
@@ -463,18 +488,18 @@ private:
         std::size_t unconsumed = 0;  // received, not yet returned to the flow-control window
         bool body_ended = false;
         bool closed = false;
-        asio::steady_timer signal;
+        std::optional<asio::steady_timer> signal;
         bool waiting = false;
         // Answer.
         Response response;
         std::size_t sent = 0;
         bool responded = false;
         std::size_t dropped = 0;  // body bytes that came after the answer
-        asio::steady_timer unread_timer;
+        std::optional<asio::steady_timer> unread_timer;
     };
 
     void h2_wake(H2Stream& s) {
-        if (s.waiting) s.signal.cancel();
+        if (s.waiting && s.signal) s.signal->cancel();
     }
 
     void h2_consume(H2Stream& s, std::size_t n) {
@@ -496,7 +521,8 @@ private:
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         auto* self = static_cast<Conn*>(user);
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-        auto s = std::make_shared<H2Stream>(self->stream_.get_executor());
+        auto s = std::make_shared<H2Stream>();
+        s->request.headers.reserve(8);
         s->id = frame->hd.stream_id;
         s->request.peer = self->peer_;
         s->request.protocol = Protocol::http2;
@@ -535,13 +561,17 @@ private:
         return 0;
     }
 
-    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         auto* self = static_cast<Conn*>(user);
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         auto it = self->h2_streams_.find(frame->hd.stream_id);
         if (it == self->h2_streams_.end()) return 0;
         auto s = it->second;
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            // A client answered early that then ends its body closes the
+            // stream with nothing left for us to send; curl 7.88 waits for
+            // input before it notices the close, so a PING follows.
+            if (s->responded && !s->body_ended) nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr);
             s->body_ended = true;
             self->h2_wake(*s);
         }
@@ -586,7 +616,7 @@ private:
             nghttp2_session_consume_connection(session, s->unconsumed);
             s->unconsumed = 0;
         }
-        s->unread_timer.cancel();
+        if (s->unread_timer) s->unread_timer->cancel();
         self->h2_wake(*s);
         if (self->h2_streams_.empty() && !self->draining_) self->arm(self->shared_->limits.idle_time);
         return 0;
@@ -617,7 +647,14 @@ private:
                     self->h2_submit(*s, std::move(refused));
                     co_return;
                 }
-                Response response = co_await call_handler(self->shared_->handler, s->request);
+                Response response;
+                std::exception_ptr failure;
+                try {
+                    response = co_await self->shared_->handler(s->request);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (failure) response = failure_response(failure);
                 self->h2_submit(*s, std::move(response));
             },
             asio::detached);
@@ -628,38 +665,47 @@ private:
         s.response = std::move(response);
         s.responded = true;
         const bool head_only = s.request.method == "HEAD" || s.response.head_only;
-        std::vector<nghttp2_nv> nva;
-        std::vector<std::string> owned;
-        owned.reserve(4);
-        owned.push_back(std::to_string(s.response.status));
-        auto nv = [](std::string_view name, std::string_view value) {
-            return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                              value.size(), NGHTTP2_NV_FLAG_NONE};
+        // The fields in place (nghttp2 copies them): no allocation for an
+        // answer of ordinary size.
+        std::array<nghttp2_nv, 24> fixed;
+        std::vector<nghttp2_nv> more;
+        const std::size_t count = 2 + std::size(security_header_fields) + s.response.headers.size();
+        if (count > fixed.size()) more.resize(count);
+        nghttp2_nv* const nva = count > fixed.size() ? more.data() : fixed.data();
+        std::size_t used = 0;
+        auto add = [&](std::string_view name, std::string_view value) {
+            nva[used++] = nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                                     value.size(), NGHTTP2_NV_FLAG_NONE};
         };
-        nva.push_back(nv(":status", owned.back()));
+        std::array<char, 8> status{};
+        add(":status",
+            {status.data(),
+             static_cast<std::size_t>(
+                 std::to_chars(status.data(), status.data() + status.size(), s.response.status).ptr - status.data())});
         if (s.response.security_headers)
-            for (const auto& h : security_header_fields) nva.push_back(nv(h.name, h.value));
+            for (const auto& h : security_header_fields) add(h.name, h.value);
         for (const auto& h : s.response.headers) {
             if (h.name == "connection" || h.name == "transfer-encoding" || h.name == "keep-alive") continue;
-            nva.push_back(nv(h.name, h.value));
+            add(h.name, h.value);
         }
+        std::array<char, 24> length{};
         if (!bodiless_status(s.response.status)) {
-            owned.push_back(std::to_string(s.response.body().size()));
-            nva.push_back(nv("content-length", owned.back()));
+            const auto end = std::to_chars(length.data(), length.data() + length.size(), s.response.body().size()).ptr;
+            add("content-length", {length.data(), static_cast<std::size_t>(end - length.data())});
         }
         nghttp2_data_provider provider{};
         provider.source.ptr = &s;
         provider.read_callback = &Conn::read_body;
         const bool with_body = !head_only && !bodiless_status(s.response.status) && !s.response.body().empty();
-        nghttp2_submit_response(h2_, s.id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+        nghttp2_submit_response(h2_, s.id, nva, used, with_body ? &provider : nullptr);
         if (!s.body_ended) {
             // Answered before the body came: return what is buffered to the
             // window, then reset the stream if the rest does not come soon.
             s.pending.clear();
             h2_consume(s, s.unconsumed);
-            s.unread_timer.expires_after(shared_->limits.unread_time);
-            s.unread_timer.async_wait([self = this->shared_from_this(), id = s.id](error_code ec) {
+            s.unread_timer.emplace(stream_.get_executor(), shared_->limits.unread_time);
+            s.unread_timer->async_wait([self = this->shared_from_this(), id = s.id](error_code ec) {
                 if (ec || !self->h2_ || !self->h2_find(id)) return;
                 nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
                 self->h2_kick();
@@ -797,7 +843,7 @@ private:
         h2_finished_ = true;
         for (auto& [id, s] : h2_streams_) {
             s->closed = true;
-            s->unread_timer.cancel();
+            if (s->unread_timer) s->unread_timer->cancel();
             h2_wake(*s);
         }
         // Handlers still running hold the streams; the session goes with the connection.

@@ -9,7 +9,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -24,10 +29,22 @@ namespace corvane::web::http {
 
 using boost::system::error_code;
 
+namespace {
+
+// The cores this process may run on (taskset, cgroups), not all the
+// machine's: more workers than cores only take turns.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Runtime::Runtime(unsigned workers, std::size_t blocking)
-    : workers_(workers > 0 ? workers : std::max(1u, std::thread::hardware_concurrency())),
-      io_(static_cast<int>(workers_)),
-      blocking_(blocking) {}
+    : workers_(workers > 0 ? workers : usable_cores()), io_(static_cast<int>(workers_)), blocking_(blocking) {}
 
 Runtime::~Runtime() {
     blocking_.stop();
@@ -68,17 +85,45 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool done = false;
     std::atomic<bool> was_cut{false};
 
+    // Accepted sockets are close-on-exec from the start (Asio's accept
+    // cannot ask for it): a child spawned by any thread meanwhile, such as
+    // the validator's, must not inherit a client's connection.
+    std::expected<asio::ip::tcp::socket, int> accept_one() {
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return std::unexpected(errno);
+        asio::ip::tcp::socket socket(asio::make_strand(runtime.io()));
+        error_code ec;
+        socket.assign(options.listen.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return std::unexpected(ec.value());
+        }
+        return socket;
+    }
+
     asio::awaitable<void> accept_loop() {
         while (true) {
-            auto [ec, socket] =
-                co_await acceptor.async_accept(asio::make_strand(runtime.io()), asio::as_tuple(asio::use_awaitable));
+            auto [wait_error] =
+                co_await acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
             if (!acceptor.is_open()) co_return;
-            if (ec) {
+            std::expected<asio::ip::tcp::socket, int> accepted =
+                wait_error ? std::expected<asio::ip::tcp::socket, int>(std::unexpected(wait_error.value()))
+                           : accept_one();
+            // One connection per wakeup: taking every waiting one at once
+            // (tried) raised the peak memory of a burst of new TLS clients
+            // by half, as their handshakes all ran together, and did not
+            // raise the handshake rate; the reactor reports a listener
+            // still holding connections again.
+            if (!accepted) {
+                // Gone before we took it: wait for the next.
+                const int error = accepted.error();
+                if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR) continue;
                 // Out of descriptors and the like: pause instead of spinning.
                 asio::steady_timer pause(control, std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
+            auto socket = std::move(*accepted);
             std::uint64_t id = 0;
             {
                 std::lock_guard lock(mutex);
@@ -191,7 +236,13 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     auto impl = std::make_shared<Impl>(runtime, std::move(options));
     error_code ec;
     auto& acceptor = impl->acceptor;
-    acceptor.open(impl->options.listen.protocol(), ec);
+    // Close-on-exec, like the accepted sockets.
+    const auto protocol = impl->options.listen.protocol();
+    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) return std::unexpected(sys::last_os_error_text());
+    acceptor.assign(protocol, fd, ec);
+    if (ec) ::close(fd);
+    if (!ec) acceptor.native_non_blocking(true, ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && impl->options.listen.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor.bind(impl->options.listen, ec);

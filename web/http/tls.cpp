@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/sys/expected.hpp"
 #include "libs/sys/os_error.hpp"
 #include "web/http/server.hpp"
 
@@ -92,15 +93,12 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 
 std::expected<std::shared_ptr<asio::ssl::context>, std::string> load_tls_context(
     const std::filesystem::path& certificate_chain, const std::filesystem::path& private_key) {
-    auto chain_text = read_whole(certificate_chain);
-    if (!chain_text) return std::unexpected(chain_text.error());
-    auto key_text = read_whole(private_key);
-    if (!key_text) return std::unexpected(key_text.error());
+    CORVANE_TRY(const auto chain_text, read_whole(certificate_chain));
+    CORVANE_TRY(const auto key_text, read_whole(private_key));
 
-    auto chain_blocks = pem_blocks(*chain_text);
-    if (!chain_blocks) return std::unexpected(chain_blocks.error());
+    CORVANE_TRY(const auto chain_blocks, pem_blocks(chain_text));
     std::vector<X509Ptr> chain;
-    for (const auto& block : *chain_blocks) {
+    for (const auto& block : chain_blocks) {
         if (block.name != "CERTIFICATE") continue;
         const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
         X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.der.size())));
@@ -112,10 +110,9 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> load_tls_context
     }
     if (chain.empty()) return std::unexpected(std::string("failed to parse certificate"));
 
-    auto key_blocks = pem_blocks(*key_text);
-    if (!key_blocks) return std::unexpected(key_blocks.error());
+    CORVANE_TRY(const auto key_blocks, pem_blocks(key_text));
     std::vector<const PemBlock*> keys;
-    for (const auto& block : *key_blocks)
+    for (const auto& block : key_blocks)
         if (block.name == "PRIVATE KEY" || block.name == "RSA PRIVATE KEY" || block.name == "EC PRIVATE KEY")
             keys.push_back(&block);
     if (keys.empty()) return std::unexpected(std::string("The private key file contained no keys"));

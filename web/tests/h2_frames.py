@@ -9,7 +9,7 @@ import sys
 import time
 
 from hpack import Decoder, Encoder
-from hyperframe.frame import Frame, GoAwayFrame, HeadersFrame, SettingsFrame
+from hyperframe.frame import DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame, SettingsFrame
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 ERRORS = {0: "NO_ERROR", 1: "PROTOCOL_ERROR", 2: "INTERNAL_ERROR", 3: "FLOW_CONTROL_ERROR",
@@ -104,6 +104,36 @@ while time.time() < deadline:
         outcome = "CLOSED"
         break
 print(f"bad preface: {outcome}", flush=True)
+s.close()
+
+
+def post_block(path="/"):
+    return Encoder().encode([(":method", "POST"), (":scheme", "http"), (":path", path), (":authority", "t")])
+
+
+def ended(frame):
+    if isinstance(frame, (HeadersFrame, DataFrame)) and frame.stream_id == 1 and "END_STREAM" in frame.flags:
+        return "ANSWERED"
+    return goaway(frame)
+
+
+def ping(frame):
+    if isinstance(frame, PingFrame) and "ACK" not in frame.flags:
+        return "PING"
+    return goaway(frame)
+
+
+# Answered before its body came (the window's worth is on the wire): when the
+# client then ends the body, the stream is closed with nothing more to send,
+# and a client waiting for input to notice that must get some.
+s = connect()
+body = b"".join(raw(0, 0, 1, b"x" * n) for n in (16384, 16384, 16384, 16383))
+send_all(s, raw(1, 0x4, 1, post_block("/upload")) + body)
+outcome = frames(s, ended)
+if outcome == "ANSWERED":
+    send_all(s, raw(0, 0x1, 1))
+    outcome = frames(s, ping)
+print(f"early answer, then the body's end: {outcome}", flush=True)
 s.close()
 
 decoder = Decoder()

@@ -4,11 +4,18 @@
 // protocol (python3-h2 under /usr/bin/python3).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -172,6 +179,93 @@ TEST_F(TlsTest, StalledHandshakeIsClosed) {
     EXPECT_EQ(testing::curl(url(), options).status, 200);
 }
 
+// A child spawned while the console serves (the validator's runner spawns
+// from the pool) inherits every descriptor not marked close-on-exec. The
+// child here is spawned with nothing closed, during a request, and lists
+// what it holds: the listener and the connection must not be among them.
+std::string descriptors_of_spawned_child() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char* argv[] = {"/bin/sh", "-c", "ls -l /proc/$$/fd", nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string listing;
+    char buffer[4096];
+    for (ssize_t n; rc == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        listing.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (rc != 0) return "spawn failed";
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return listing;
+}
+
+TEST(Descriptors, SpawnedChildHoldsNoSocket) {
+    testing::TestServer server([](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::text_response(200, descriptors_of_spawned_child());
+    });
+    for (const bool h2c : {false, true}) {
+        const auto e = testing::curl(server.base_url() + "/", testing::curl_options("GET", h2c));
+        ASSERT_EQ(e.status, 200) << e.error;
+        // The child's own output pipe shows the listing worked.
+        EXPECT_NE(e.body.find("pipe:"), std::string::npos) << e.body;
+        EXPECT_EQ(e.body.find("socket:"), std::string::npos) << (h2c ? "h2c" : "HTTP/1.1") << "\n" << e.body;
+    }
+}
+
+// Connections that arrive while every worker is busy are reported ready
+// once: each of them must be taken, not only the first, or the rest wait for
+// some later client to arrive.
+TEST(Accept, ConnectionsArrivingTogetherAreAllServed) {
+    std::atomic<int> blocked{0};
+    std::atomic<bool> release{false};
+    testing::TestServer server([&](http::Request& r) -> asio::awaitable<http::Response> {
+        if (r.path() == "/block") {
+            ++blocked;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        co_return http::text_response(200, "served");
+    });
+    // Both workers held in a handler: nothing is accepted meanwhile.
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 2; ++i) holders.emplace_back([&] { (void)testing::curl(server.base_url() + "/block"); });
+    for (int i = 0; i < 1000 && blocked < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(blocked.load(), 2);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<sys::UniqueFd> clients;
+    constexpr std::string_view request = "GET /healthz HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n";
+    for (int i = 0; i < 6; ++i) {
+        sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        clients.push_back(std::move(fd));
+    }
+    release = true;
+    for (auto& t : holders) t.join();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        std::string answer;
+        pollfd p{clients[i].get(), POLLIN, 0};
+        // A generous bound: a connection left in the queue never answers.
+        while (::poll(&p, 1, 10000) == 1) {
+            char buffer[4096];
+            const auto n = ::recv(clients[i].get(), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "client " << i << ": " << answer;
+    }
+}
+
 TEST(TlsIdentity, KeyFileCauses) {
     auto dir = test_support::TempDir::create("web-tls-keys");
     ASSERT_TRUE(dir);
@@ -213,7 +307,9 @@ TEST(TlsIdentity, KeyFileCauses) {
 }
 
 // HTTP/2 frames that break the protocol, from python3-h2's frame classes over
-// a raw socket: each gets its GOAWAY (or a close), and serving goes on.
+// a raw socket: each gets its GOAWAY (or a close), and serving goes on. Also
+// a request answered before its body ended: the client's end of the body
+// draws a frame (curl 7.88 stalls without one).
 TEST(Http2Conformance, RawFrames) {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/python3 is not installed";
     auto probe = test_support::run_program({"/usr/bin/python3", "-c", "import h2"});
@@ -235,6 +331,7 @@ TEST(Http2Conformance, RawFrames) {
         {"continuation flood", "GOAWAY"},
         {"rapid reset", "GOAWAY"},
         {"bad preface", "CLOSED"},
+        {"early answer, then the body's end", "PING"},
         {"a good request afterwards", "200"},
     };
     for (const auto& [name, outcome] : expected) {

@@ -2,40 +2,23 @@
 // CA, which the browser trusts through the NSS database in HOME (no
 // certificate errors are ignored). Prints one line per step and one
 // "PROBLEM" line per finding; exits 1 when anything is wrong.
-//   node signin.mjs https://10.99.0.2:8443 PASSWORD SCREENSHOT_DIR
+//   node signin.mjs https://10.99.0.2:8443 USERNAME PASSWORD SCREENSHOT_DIR
 import { chromium } from 'playwright-core';
-import { measure } from './common.mjs';
+import * as walk from './common.mjs';
 
-const [base, password, shots] = process.argv.slice(2);
-const problems = [];
-const problem = (text) => problems.push(text);
+const { base, username, password } = walk.args();
+const problem = (text) => walk.problems.push(text);
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic'],
 });
 
-async function newPage(context, name) {
-  const page = await context.newPage();
-  page.on('console', (message) => {
-    const text = message.text();
-    // The page behind "/" needs a daemon, which this walk does not run; and
-    // the throttled sign-in answers 429 on purpose.
-    if (message.type() === 'error' && !/status of (404|429|503)|favicon\.ico/.test(text)) problem(`${name}: console: ${text}`);
-  });
-  page.on('pageerror', (error) => problem(`${name}: page error: ${error.message}`));
-  await page.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', (e) => console.error(`CSP violation: ${e.violatedDirective}`));
-  });
-  return page;
-}
+// The page behind "/" needs a daemon, which this walk does not run; and the
+// throttled sign-in answers 429 on purpose.
+const newPage = (label) => walk.newPage(browser, { expectedStatuses: [404, 429, 503], label });
 
-async function shot(context, page, name) {
-  const png = await page.screenshot({ path: `${shots}/${name}.png`, fullPage: true });
-  if ((await measure(page, png)).colours < 2) problem(`${name}: the screenshot is a single colour`);
-}
-
-async function submit(page, username, secret) {
-  await page.fill('#login-username', username);
+async function submit(page, user, secret) {
+  await page.fill('#login-username', user);
   await page.fill('#login-password', secret);
   const answer = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/login');
   await page.click('button[type=submit]');
@@ -45,8 +28,7 @@ async function submit(page, username, secret) {
 }
 
 // 1. The sign-in page, its certificate checked by the browser, over h2.
-const context = await browser.newContext();
-const page = await newPage(context, 'sign-in');
+const { context, page } = await newPage('sign-in');
 const first = await page.goto(`${base}/login`);
 if (first.status() !== 200) problem(`sign-in page status ${first.status()}`);
 const hop = await page.evaluate(() => performance.getEntriesByType('navigation')[0].nextHopProtocol);
@@ -67,19 +49,19 @@ await page.click('#login-password-toggle');
 const hidden = await type();
 if (hidden !== 'password') problem(`toggle twice: type ${hidden}`);
 console.log(`toggle: ${shown} then ${hidden}`);
-await shot(context, page, 'signin-page');
+await walk.screenshot(page, 'signin-page');
 
 // 2. A wrong password: the page again, with the error.
-const wrong = await submit(page, 'admin', 'not the password');
+const wrong = await submit(page, username, 'not the password');
 if (wrong.status() !== 200) problem(`wrong password status ${wrong.status()}`);
 const error = (await page.textContent('.error'))?.trim();
 if (error !== 'Invalid username or password') problem(`wrong password error ${JSON.stringify(error)}`);
 console.log(`wrong password: ${wrong.status()} ${error}`);
-await shot(context, page, 'signin-wrong');
+await walk.screenshot(page, 'signin-wrong');
 
 // 3. The right one: 303 to "/" and the session cookie.
 const before = (await context.cookies()).find((c) => c.name === 'corvane_session')?.value;
-const right = await submit(page, 'admin', password);
+const right = await submit(page, username, password);
 if (right.status() !== 303) problem(`sign-in status ${right.status()}`);
 const location = (await right.allHeaders()).location;
 if (location !== '/') problem(`sign-in location ${location}`);
@@ -99,22 +81,19 @@ await context.close();
 
 // 4. Five failures from a fresh browser lock the address; the right password
 // is refused too while it lasts.
-const locked = await browser.newContext();
-const lockPage = await newPage(locked, 'lock');
+const { context: locked, page: lockPage } = await newPage('lock');
 await lockPage.goto(`${base}/login`);
 let last;
-for (let i = 0; i < 5; i += 1) last = await submit(lockPage, 'admin', `wrong ${i}`);
+for (let i = 0; i < 5; i += 1) last = await submit(lockPage, username, `wrong ${i}`);
 if (last.status() !== 429) problem(`fifth failure status ${last.status()}`);
 const retry = (await last.allHeaders())['retry-after'];
 if (retry !== '300') problem(`fifth failure Retry-After ${retry}`);
 const lockText = (await lockPage.textContent('.error'))?.trim();
 if (lockText !== 'Too many failed sign-in attempts. Try again in 5 minutes.') problem(`lock text ${JSON.stringify(lockText)}`);
-const still = await submit(lockPage, 'admin', password);
+const still = await submit(lockPage, username, password);
 if (still.status() !== 429) problem(`right password while locked: status ${still.status()}`);
 console.log(`locked: ${last.status()} Retry-After ${retry}, then ${still.status()}`);
-await shot(locked, lockPage, 'signin-locked');
+await walk.screenshot(lockPage, 'signin-locked');
 await locked.close();
 
-await browser.close();
-for (const p of problems) console.log(`PROBLEM ${p}`);
-process.exit(problems.length ? 1 : 0);
+await walk.finish(browser);
