@@ -1,6 +1,7 @@
 #include "libs/persistence/reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "libs/persistence/read/devices.hpp"
 #include "libs/persistence/read/events.hpp"
 #include "libs/persistence/read/evidence.hpp"
+#include "libs/persistence/read/file_digest.hpp"
 #include "libs/persistence/read/health.hpp"
 #include "libs/persistence/read/notifications.hpp"
 #include "libs/persistence/read/storage.hpp"
@@ -51,6 +53,10 @@ public:
     // The status reply's "PRAGMA quick_check" reads the whole file: one runs
     // at a time, and every request waiting for it takes the result of the
     // first check that started after it arrived, as its own check would.
+    // A check also remembers its answer with the digest of the bytes it read
+    // (taken before and after it, unchanged in between): while the files
+    // still hold exactly those bytes, a fresh check would answer the same,
+    // so a later request pays for reading the files, not for checking them.
     struct QuickCheck {
         std::mutex mutex;
         std::condition_variable done;
@@ -58,6 +64,9 @@ public:
         std::uint64_t finished = 0;
         bool running = false;
         std::optional<StoreResult<std::string>> last;
+        // Touched only by the running check.
+        std::optional<std::pair<std::vector<read::FileDigest>, std::string>> remembered;
+        std::atomic<std::uint64_t> full_checks{0};
     } check;
 };
 
@@ -132,6 +141,26 @@ StoreResult<records::StorageStatus> SqliteReader::storage_status() {
     });
 }
 
+StoreResult<std::string> SqliteReader::fresh_quick_check() {
+    auto& check = pool_->check;
+    const auto before = read::digest_database_files(path_);
+    if (before && check.remembered && check.remembered->first == *before) return check.remembered->second;
+    check.remembered.reset();
+    // A connection of its own: a pooled one may hold pages in its cache that
+    // the file no longer holds (SQLite drops them only when a commit shows).
+    CORVANE_TRY(auto db, open_read_only(path_));
+    auto result = read::query_quick_check(db);
+    check.full_checks.fetch_add(1, std::memory_order_relaxed);
+    if (!result) return result;
+    const auto after = read::digest_database_files(path_);
+    if (before && after && *before == *after) check.remembered.emplace(*before, *result);
+    return result;
+}
+
+std::uint64_t SqliteReader::full_quick_checks() const {
+    return pool_->check.full_checks.load(std::memory_order_relaxed);
+}
+
 StoreResult<std::string> SqliteReader::shared_quick_check() {
     auto& check = pool_->check;
     std::unique_lock lock(check.mutex);
@@ -146,7 +175,7 @@ StoreResult<std::string> SqliteReader::shared_quick_check() {
         lock.unlock();
         std::optional<StoreResult<std::string>> result;
         try {
-            result = with_connection([](Connection& db) { return read::query_quick_check(db); });
+            result = fresh_quick_check();
         } catch (...) {
             // The waiters start a check of their own.
             lock.lock();

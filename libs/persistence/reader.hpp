@@ -55,6 +55,9 @@ public:
     std::size_t pool_size() const;
     // Pooled connections poisoned so far.
     std::size_t poisoned_connections() const;
+    // Whole-file checks run so far for the status reply's integrity field
+    // (the others took the answer of a check over the same bytes).
+    std::uint64_t full_quick_checks() const;
 
     StoreResult<records::StorageStatus> storage_status();
     StoreResult<records::DatabaseHealth> health();
@@ -109,6 +112,7 @@ private:
     SqliteReader(std::filesystem::path path, Connection db, std::size_t size);
     StoreResult<Lease> acquire();
     StoreResult<std::string> shared_quick_check();
+    StoreResult<std::string> fresh_quick_check();
 
     std::filesystem::path path_;
     std::unique_ptr<Pool> pool_;
