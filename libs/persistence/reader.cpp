@@ -1,5 +1,7 @@
 #include "libs/persistence/reader.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +31,15 @@ StoreResult<Connection> open_read_only(const std::filesystem::path& path) {
     CORVANE_TRY(auto db, Connection::open(path, OpenMode::read_only));
     CORVANE_TRY_VOID(db.set_busy_timeout(5000));
     return db;
+}
+
+// The cores this process may run on (a CPU affinity mask narrows them), not
+// every core of the machine.
+std::size_t usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1U, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -75,8 +86,7 @@ SqliteReader::SqliteReader(std::filesystem::path path, Connection db, std::size_
 
 StoreResult<SqliteReader> SqliteReader::open(const std::filesystem::path& path) {
     CORVANE_TRY(auto db, open_read_only(path));
-    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-    return SqliteReader(path, std::move(db), std::min(cores, max_connections));
+    return SqliteReader(path, std::move(db), std::min(usable_cores(), max_connections));
 }
 
 SqliteReader::SqliteReader(SqliteReader&&) noexcept = default;
