@@ -4,8 +4,9 @@
 // methods may be called from several threads together: each takes a
 // connection of its own from a small pool (as many as the cores the process
 // may run on, at most 8), used by one thread at a time, and hands it with its
-// arguments to one query of read/. A connection whose query ends abnormally (an exception unwinding
-// through it) is poisoned and never used again; the others go on.
+// arguments to one query of read/. A connection whose query ends abnormally
+// (an exception unwinding through it) is poisoned and never used again; the
+// others go on.
 
 #include <cstddef>
 #include <cstdint>
