@@ -3,13 +3,19 @@
 // command channel; N client threads repeat the dashboard's reads on the real
 // socket. Prints the reader's connection count, requests per second,
 // p50/p99 per command, the largest answer, connections refused and peak RSS;
-// then the same store reads made by as many threads on one reader directly,
-// which shows what the reader's pool serves without the control service's
-// own locking.
+// then the console's device page alone (its ten requests one after another
+// on one client, with their sum), then the same store reads made by as many
+// threads on one reader directly, which shows what the reader's pool serves
+// without the control service's own locking.
 // The first WARMUP seconds are not counted: each reader connection loads
 // the registry and builds its device index on first use (the slowest
 // answer of that phase is printed).
-//   control_load_bench [THREADS=32] [SECONDS=10] [WARMUP=2]
+// With COMMIT_MS above 0 a writer commits one device's sighting that often,
+// as the scheduler does after a scan: each commit makes the next status
+// check the whole file again and each reader connection rebuild its device
+// index. Without it the file does not change and status reads the files
+// only to see that they hold the bytes already checked.
+//   control_load_bench [THREADS=32] [SECONDS=10] [WARMUP=2] [COMMIT_MS=0]
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -55,6 +61,35 @@ constexpr std::array dashboard_reads{
     Read{"snmp_configuration", R"({"version":1,"command":"snmp_configuration"})"},
 };
 
+// The console's device page (its overview, at 100 rows), request by request
+// as the web console sends them, one after another on one client.
+constexpr std::string_view any_filter =
+    R"("search":null,"tag":null,"vendor":null,"reachable":null,"monitoring_level":null)";
+struct PageRead {
+    std::string name;
+    std::string line;
+};
+std::string role_list(std::string_view role) {
+    return fmt::format(
+        R"({{"version":1,"command":"device_list","filter":{{{},"role":"{}","sort":"last_seen"}},"limit":2}})",
+        any_filter, role);
+}
+const std::array console_page_reads{
+    PageRead{"status", R"({"version":1,"command":"status"})"},
+    PageRead{"inventory_summary", R"({"version":1,"command":"inventory_summary"})"},
+    PageRead{"device_page 100",
+             fmt::format(R"({{"version":1,"command":"device_page","filter":{{{},"role":null,"sort":"last_seen"}},)"
+                         R"("cursor":null,"limit":100}})",
+                         any_filter)},
+    PageRead{"device_list router 2", role_list("router")},
+    PageRead{"device_list switch 2", role_list("switch")},
+    PageRead{"device_list access_point 2", role_list("access_point")},
+    PageRead{"device_list firewall 2", role_list("firewall")},
+    PageRead{"device_list server 2", role_list("server")},
+    PageRead{"gateway_list 100", R"({"version":1,"command":"gateway_list","include_stale":false,"limit":100})"},
+    PageRead{"event_page_with_devices 500", R"({"version":1,"command":"event_page_with_devices","limit":500})"},
+};
+
 struct Tally {
     std::vector<std::vector<double>> ms = std::vector<std::vector<double>>(dashboard_reads.size());
     std::size_t largest = 0;
@@ -70,6 +105,7 @@ int main(int argc, char** argv) {
     const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 32;
     const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     const int warmup = argc > 3 ? std::max(0, std::atoi(argv[3])) : 2;
+    const int commit_ms = argc > 4 ? std::max(0, std::atoi(argv[4])) : 0;
     std::string pattern = (std::filesystem::temp_directory_path() / "control-load-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     const std::filesystem::path dir = pattern;
@@ -102,6 +138,21 @@ int main(int argc, char** argv) {
         }
     });
     std::thread control([&, srv = std::move(*server)]() mutable { (void)std::move(srv).serve(service, stop); });
+
+    std::atomic<std::uint64_t> commits{0};
+    std::thread writer([&] {
+        if (commit_ms == 0) return;
+        auto store = persistence::sqlite::Connection::open(db, persistence::sqlite::OpenMode::read_write);
+        if (!store || !store->set_busy_timeout(5000)) return;
+        for (std::uint64_t i = 1; !stop; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(commit_ms));
+            const auto sql = fmt::format(
+                "UPDATE devices SET last_seen_ms = last_seen_ms + 1 WHERE id = {0};"
+                "UPDATE device_state SET last_seen_ms = last_seen_ms + 1 WHERE device_id = {0}",
+                1 + i % bench::seeded_devices);
+            if (store->exec(sql)) ++commits;
+        }
+    });
 
     std::mutex merge;
     Tally total;
@@ -147,6 +198,7 @@ int main(int argc, char** argv) {
     }
     for (auto& c : clients) c.join();
     stop = true;
+    writer.join();
     control.join();
     service.reset();
     scheduler.join();
@@ -154,8 +206,9 @@ int main(int argc, char** argv) {
     std::size_t answered = 0;
     fmt::print(
         "65536 devices, {} client threads, {} s after {} s of warm-up (slowest answer then {:.0f} ms), {} reader "
-        "connections\n",
-        threads, seconds, warmup, total.warmup_worst, readers);
+        "connections, {} commits ({})\n",
+        threads, seconds, warmup, total.warmup_worst, readers, commits.load(),
+        commit_ms > 0 ? fmt::format("one every {} ms", commit_ms) : std::string("none"));
     for (std::size_t k = 0; k < dashboard_reads.size(); ++k) {
         auto& v = total.ms[k];
         answered += v.size();
@@ -171,6 +224,59 @@ int main(int argc, char** argv) {
     fmt::print("largest answer {} bytes; error answers {}; refused connections {}; peak RSS {} KiB\n", total.largest,
                total.errors, total.refused, usage.ru_maxrss);
     if (!total.first_error.empty()) fmt::print("first error answer: {}\n", total.first_error);
+
+    // The console's device page alone, one request after another: where its
+    // time goes on the daemon's side.
+    std::vector<std::vector<double>> page_ms(console_page_reads.size() + 1);
+    {
+        auto [page_tx, page_rx] = command_channel(daemon_command_capacity);
+        auto page_reader = persistence::sqlite::SqliteReader::open(db);
+        auto page_server = ControlServer::bind(dir / "page.sock");
+        if (!page_reader || !page_server) return 1;
+        auto page_service =
+            ControlService::with_mib_install(std::move(*page_reader), std::move(page_tx), 0, 0,
+                                             ServicePaths{dir / "backups", dir / "mibs", dir / "imports", dir / "v"},
+                                             std::string(sys::version), MibCatalogueReads::from_store());
+        std::atomic<bool> page_stop{false};
+        std::thread page_control(
+            [&, srv = std::move(*page_server)]() mutable { (void)std::move(srv).serve(page_service, page_stop); });
+        ControlClient client(dir / "page.sock", std::chrono::seconds(10));
+        std::vector<Request> requests;
+        for (const auto& read : console_page_reads) {
+            auto decoded = decode_request(read.line + "\n");
+            if (!decoded) {
+                fmt::print(stderr, "bad request {}: {}\n", read.line, decoded.error());
+                return 1;
+            }
+            requests.push_back(*decoded);
+        }
+        std::uint64_t failed = 0;
+        for (int round = 0; round < 2 + 30; ++round) {
+            double sum = 0;
+            for (std::size_t k = 0; k < requests.size(); ++k) {
+                const auto start = Clock::now();
+                auto r = client.request(requests[k]);
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+                if (!r || std::holds_alternative<ProtocolError>(r->outcome)) ++failed;
+                sum += ms;
+                // The first two rounds build each connection's device index.
+                if (round >= 2) page_ms[k].push_back(ms);
+            }
+            if (round >= 2) page_ms.back().push_back(sum);
+        }
+        page_stop = true;
+        page_control.join();
+        page_service.reset();
+        fmt::print("console device page (100 rows), one client, {} rounds; failed requests {}\n", page_ms.back().size(),
+                   failed);
+        for (std::size_t k = 0; k < page_ms.size(); ++k) {
+            auto& v = page_ms[k];
+            std::sort(v.begin(), v.end());
+            auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
+            const std::string name = k < console_page_reads.size() ? console_page_reads[k].name : "the whole page";
+            fmt::print("{:<28} p50 {:8.2f} ms  p99 {:8.2f} ms\n", name, at(0.5), at(0.99));
+        }
+    }
 
     // The dashboard's store reads straight on one reader, side by side.
     auto direct = persistence::sqlite::SqliteReader::open(db);

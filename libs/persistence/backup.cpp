@@ -51,7 +51,7 @@ StoreResult<void> copy_into(Connection& source, Connection& destination) {
         // connection's message.
         const char* message = sqlite3_errmsg(destination.handle());
         if (sqlite3_errcode(destination.handle()) == SQLITE_OK) message = sqlite3_errstr(rc);
-        return std::unexpected(database_error(message));
+        return std::unexpected(database_error(message, rc));
     }
     return snapshot.commit();
 }

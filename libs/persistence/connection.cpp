@@ -223,7 +223,7 @@ StoreResult<Connection> Connection::open(const std::filesystem::path& path, Open
     int rc = sqlite3_open_v2(file_uri(path).c_str(), &raw, flags, nullptr);
     Connection connection(raw);
     if (rc != SQLITE_OK) {
-        if (raw == nullptr) return std::unexpected(database_error(sqlite3_errstr(rc)));
+        if (raw == nullptr) return std::unexpected(database_error(sqlite3_errstr(rc), rc));
         return std::unexpected(database_error(raw));
     }
     sqlite3_extended_result_codes(raw, 1);
@@ -235,7 +235,7 @@ StoreResult<void> Connection::exec(std::string_view sql) {
     char* message = nullptr;
     int rc = sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-        auto error = message != nullptr ? database_error(message) : database_error(db_.get());
+        auto error = message != nullptr ? database_error(message, rc) : database_error(db_.get());
         sqlite3_free(message);
         return std::unexpected(std::move(error));
     }

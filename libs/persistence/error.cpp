@@ -12,8 +12,13 @@ collector::CollectorError database_error(std::string_view sqlite_text) {
     return collector::CollectorError::sink(fmt::format("SQLite error: {}", sqlite_text));
 }
 
+collector::CollectorError database_error(std::string_view sqlite_text, int result_code) {
+    return collector::CollectorError::sqlite(fmt::format("SQLite error: {}", sqlite_text), result_code & 0xff);
+}
+
 collector::CollectorError database_error(sqlite3* db) {
-    return database_error(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+    if (db == nullptr) return database_error("out of memory", SQLITE_NOMEM);
+    return database_error(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
 }
 
 collector::CollectorError file_error(std::string_view text) {

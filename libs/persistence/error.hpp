@@ -18,7 +18,10 @@ using StoreResult = std::expected<T, collector::CollectorError>;
 
 // "SQLite error: {text}".
 [[nodiscard]] collector::CollectorError database_error(std::string_view sqlite_text);
-// The connection's latest error text, as above.
+// As above, for a failure that SQLite reported with `result_code`: the code's
+// primary part travels with the error (`CollectorError::sqlite_code`).
+[[nodiscard]] collector::CollectorError database_error(std::string_view sqlite_text, int result_code);
+// The connection's latest error text and result code, as above.
 [[nodiscard]] collector::CollectorError database_error(sqlite3* db);
 // "SQLite file error: {text}".
 [[nodiscard]] collector::CollectorError file_error(std::string_view text);

@@ -1,6 +1,9 @@
 #include "libs/persistence/reader.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include "libs/persistence/read/devices.hpp"
 #include "libs/persistence/read/events.hpp"
 #include "libs/persistence/read/evidence.hpp"
+#include "libs/persistence/read/file_digest.hpp"
 #include "libs/persistence/read/health.hpp"
 #include "libs/persistence/read/notifications.hpp"
 #include "libs/persistence/read/storage.hpp"
@@ -27,6 +31,15 @@ StoreResult<Connection> open_read_only(const std::filesystem::path& path) {
     CORVANE_TRY(auto db, Connection::open(path, OpenMode::read_only));
     CORVANE_TRY_VOID(db.set_busy_timeout(5000));
     return db;
+}
+
+// The cores this process may run on (a CPU affinity mask narrows them), not
+// every core of the machine.
+std::size_t usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1U, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -51,6 +64,10 @@ public:
     // The status reply's "PRAGMA quick_check" reads the whole file: one runs
     // at a time, and every request waiting for it takes the result of the
     // first check that started after it arrived, as its own check would.
+    // A check also remembers its answer with the digest of the bytes it read
+    // (taken before and after it, unchanged in between): while the files
+    // still hold exactly those bytes, a fresh check would answer the same,
+    // so a later request pays for reading the files, not for checking them.
     struct QuickCheck {
         std::mutex mutex;
         std::condition_variable done;
@@ -58,6 +75,9 @@ public:
         std::uint64_t finished = 0;
         bool running = false;
         std::optional<StoreResult<std::string>> last;
+        // Touched only by the running check.
+        std::optional<std::pair<std::vector<read::FileDigest>, std::string>> remembered;
+        std::atomic<std::uint64_t> full_checks{0};
     } check;
 };
 
@@ -66,8 +86,7 @@ SqliteReader::SqliteReader(std::filesystem::path path, Connection db, std::size_
 
 StoreResult<SqliteReader> SqliteReader::open(const std::filesystem::path& path) {
     CORVANE_TRY(auto db, open_read_only(path));
-    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-    return SqliteReader(path, std::move(db), std::min(cores, max_connections));
+    return SqliteReader(path, std::move(db), std::min(usable_cores(), max_connections));
 }
 
 SqliteReader::SqliteReader(SqliteReader&&) noexcept = default;
@@ -132,6 +151,26 @@ StoreResult<records::StorageStatus> SqliteReader::storage_status() {
     });
 }
 
+StoreResult<std::string> SqliteReader::fresh_quick_check() {
+    auto& check = pool_->check;
+    const auto before = read::digest_database_files(path_);
+    if (before && check.remembered && check.remembered->first == *before) return check.remembered->second;
+    check.remembered.reset();
+    // A connection of its own: a pooled one may hold pages in its cache that
+    // the file no longer holds (SQLite drops them only when a commit shows).
+    CORVANE_TRY(auto db, open_read_only(path_));
+    auto result = read::query_quick_check(db);
+    check.full_checks.fetch_add(1, std::memory_order_relaxed);
+    if (!result) return result;
+    const auto after = read::digest_database_files(path_);
+    if (before && after && *before == *after) check.remembered.emplace(*before, *result);
+    return result;
+}
+
+std::uint64_t SqliteReader::full_quick_checks() const {
+    return pool_->check.full_checks.load(std::memory_order_relaxed);
+}
+
 StoreResult<std::string> SqliteReader::shared_quick_check() {
     auto& check = pool_->check;
     std::unique_lock lock(check.mutex);
@@ -146,7 +185,7 @@ StoreResult<std::string> SqliteReader::shared_quick_check() {
         lock.unlock();
         std::optional<StoreResult<std::string>> result;
         try {
-            result = with_connection([](Connection& db) { return read::query_quick_check(db); });
+            result = fresh_quick_check();
         } catch (...) {
             // The waiters start a check of their own.
             lock.lock();

@@ -2,10 +2,11 @@
 // The read-only connections through which the control service answers
 // queries. SQLite in WAL mode serves many readers at once, so the query
 // methods may be called from several threads together: each takes a
-// connection of its own from a small pool (as many as cores, at most 8), used
-// by one thread at a time, and hands it with its arguments to one query of
-// read/. A connection whose query ends abnormally (an exception unwinding
-// through it) is poisoned and never used again; the others go on.
+// connection of its own from a small pool (as many as the cores the process
+// may run on, at most 8), used by one thread at a time, and hands it with its
+// arguments to one query of read/. A connection whose query ends abnormally
+// (an exception unwinding through it) is poisoned and never used again; the
+// others go on.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,9 @@ public:
     std::size_t pool_size() const;
     // Pooled connections poisoned so far.
     std::size_t poisoned_connections() const;
+    // Whole-file checks run so far for the status reply's integrity field
+    // (the others took the answer of a check over the same bytes).
+    std::uint64_t full_quick_checks() const;
 
     StoreResult<records::StorageStatus> storage_status();
     StoreResult<records::DatabaseHealth> health();
@@ -109,6 +113,7 @@ private:
     SqliteReader(std::filesystem::path path, Connection db, std::size_t size);
     StoreResult<Lease> acquire();
     StoreResult<std::string> shared_quick_check();
+    StoreResult<std::string> fresh_quick_check();
 
     std::filesystem::path path_;
     std::unique_ptr<Pool> pool_;

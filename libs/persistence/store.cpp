@@ -1,6 +1,7 @@
 #include "libs/persistence/store.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <limits>
@@ -193,9 +194,7 @@ namespace {
 constexpr std::uint64_t i64_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::size_t max_maintenance_error_bytes = 4096;
 
-bool database_full(const collector::CollectorError& error) {
-    return error.text().find("database or disk is full") != std::string::npos;
-}
+bool database_full(const collector::CollectorError& error) { return error.sqlite_code() == SQLITE_FULL; }
 
 }  // namespace
 

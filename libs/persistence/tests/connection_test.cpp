@@ -1,6 +1,7 @@
 #include "libs/persistence/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <limits>
@@ -219,6 +220,40 @@ TEST_F(ConnectionTest, TransactionRollsBackUnlessCommitted) {
         ASSERT_TRUE(select->step().value());
     }
     EXPECT_EQ(sqlite3_cli(dir.path() / "t.db", "SELECT id, v FROM t"), "2|kept");
+}
+
+// A caller that must tell failures apart reads SQLite's result code from the
+// error, not its text; the text stays SQLite's.
+TEST_F(ConnectionTest, FailuresCarrySqlitesResultCode) {
+    ASSERT_TRUE(db->exec("INSERT INTO t (id, v) VALUES (1, 1); PRAGMA max_page_count = 2;"));
+    auto* insert = *db->prepare("INSERT INTO t (id, v) VALUES (?1, zeroblob(65536))");
+    ASSERT_TRUE(insert->bind(1, std::int64_t{2}));
+    auto full_step = insert->run();
+    auto prepared = [&](std::string_view sql) -> StoreResult<void> {
+        auto statement = db->prepare(sql);
+        if (!statement) return std::unexpected(statement.error());
+        return {};
+    };
+    const struct {
+        const char* what;
+        StoreResult<void> result;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"full, stepped", std::move(full_step), SQLITE_FULL, "SQLite error: database or disk is full"},
+        {"full, executed", db->exec("INSERT INTO t (id, v) VALUES (3, zeroblob(65536))"), SQLITE_FULL,
+         "SQLite error: database or disk is full"},
+        {"constraint", db->exec("INSERT INTO t (id, v) VALUES (1, 2)"), SQLITE_CONSTRAINT,
+         "SQLite error: UNIQUE constraint failed: t.id"},
+        {"prepare", prepared("SELECT missing FROM t"), SQLITE_ERROR, "SQLite error: no such column: missing"},
+        {"our own refusal", prepared("SELECT 1; SELECT 2"), 0,
+         "SQLite error: more than one statement in a prepared text"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.result) << c.what;
+        EXPECT_EQ(c.result.error().sqlite_code(), c.code) << c.what;
+        EXPECT_EQ(c.result.error().text(), c.text) << c.what;
+    }
 }
 
 TEST(ConnectionOpen, ReadOnlyCannotCreateAndNameIsNotAUri) {

@@ -1,6 +1,8 @@
 // The reader's pool of read-only connections: queries side by side while the
 // writer commits, a connection poisoned by its holder's abnormal end while
 // the others go on, and an online copy while queries run.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +28,31 @@ void pool_seed(ReadDb& db, int from, int to) {
             i, i / 256, i % 256);
     }
     db.exec(sql + "COMMIT;");
+}
+
+// The pool follows the cores the process may use (taskset, a container's
+// CPU set), not the machine's count.
+TEST(ReaderPool, HasAConnectionPerUsableCoreUpToEight) {
+    ReadDb db;
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
+    for (std::size_t allowed : {std::size_t{1}, std::size_t{2}, std::size_t{9}}) {
+        if (allowed > cpus.size()) continue;
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &some);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+        auto reader = sqlite::SqliteReader::open(db.path());
+        ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+        ASSERT_TRUE(reader) << reader.error().message();
+        EXPECT_EQ(reader->pool_size(), std::min<std::size_t>(allowed, 8)) << allowed << " cores";
+    }
+    auto reader = sqlite::SqliteReader::open(db.path());
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->pool_size(), std::min<std::size_t>(cpus.size(), 8));
 }
 
 TEST(ReaderPool, AQueryRunsWhileAnotherHoldsItsConnection) {
