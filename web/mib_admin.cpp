@@ -115,7 +115,7 @@ std::expected<std::vector<MibInstalledBundleView>, ControlResponseError> load_bu
 
 std::expected<std::string, ControlResponseError> request_mutation(const std::filesystem::path& socket,
                                                                   control::RequestCommand command) {
-    return admin_frame::request_mutation(socket, std::move(command), module.unexpected_mutation);
+    return control_client::request_mutation(socket, std::move(command), module.unexpected_mutation);
 }
 
 namespace {
