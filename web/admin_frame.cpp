@@ -15,15 +15,6 @@ std::string worker_text(std::string_view pattern, std::string_view description) 
     return out;
 }
 
-std::expected<std::string, ControlResponseError> request_mutation(const std::filesystem::path& socket,
-                                                                  control::RequestCommand command,
-                                                                  std::string_view unexpected_text) {
-    const control::ControlClient client(socket, std::chrono::seconds(2));
-    auto result = control_client::mutate(client, std::move(command), unexpected_text);
-    if (!result) return std::unexpected(std::move(result.error()));
-    return std::move(result->message);
-}
-
 http::Response mutation_response(const Module& module, ActionOutcome outcome, sessions::Session& session,
                                  std::string_view title) {
     if (!outcome) return page::error_page(500, title, worker_text(module.action_worker, outcome.error()));
@@ -86,7 +77,9 @@ namespace {
 boost::asio::awaitable<ActionOutcome> run_mutation(RequestContext& context, control::RequestCommand command,
                                                    std::string_view unexpected_text) {
     auto job = [socket = context.state.socket, command = std::move(command),
-                text = std::string(unexpected_text)]() mutable { return request_mutation(socket, command, text); };
+                text = std::string(unexpected_text)]() mutable {
+        return control_client::request_mutation(socket, command, text);
+    };
     auto pending = blocking(context, std::move(job));
     co_return co_await std::move(pending);
 }

@@ -93,11 +93,6 @@ inline constexpr std::array<const Module*, 6> modules = {&admin,          &colle
 // "{}" of a worker text replaced by the pool's description.
 [[nodiscard]] std::string worker_text(std::string_view pattern, std::string_view description);
 
-// The frame's daemon call for a mutation: the result's message.
-[[nodiscard]] std::expected<std::string, ControlResponseError> request_mutation(const std::filesystem::path& socket,
-                                                                                control::RequestCommand command,
-                                                                                std::string_view unexpected_text);
-
 // A page read: one request of kind T on a 2-second client.
 template <class T>
 [[nodiscard]] std::expected<T, ControlResponseError> request_read(const std::filesystem::path& socket,

@@ -1,5 +1,7 @@
 #include "web/control_client.hpp"
 
+#include <chrono>
+
 namespace corvane::web::control_client {
 namespace {
 
@@ -15,6 +17,15 @@ std::expected<control::MutationResult, ControlResponseError> mutate(const contro
                                                                     control::RequestCommand command,
                                                                     std::string_view unexpected_text) {
     return request<control::MutationResult>(client, std::move(command), unexpected_text);
+}
+
+std::expected<std::string, ControlResponseError> request_mutation(const std::filesystem::path& socket,
+                                                                  control::RequestCommand command,
+                                                                  std::string_view unexpected_text) {
+    const control::ControlClient client(socket, std::chrono::seconds(2));
+    auto result = mutate(client, std::move(command), unexpected_text);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return std::move(result->message);
 }
 
 std::expected<control::ServiceStatus, std::string> status(const control::ControlClient& client) {

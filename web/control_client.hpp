@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,12 @@ std::expected<T, ControlResponseError> request(const control::ControlClient& cli
 [[nodiscard]] std::expected<control::MutationResult, ControlResponseError> mutate(const control::ControlClient& client,
                                                                                   control::RequestCommand command,
                                                                                   std::string_view unexpected_text);
+
+// A mutation on a client of its own (2 s to connect and to answer): the
+// result's message. Blocking.
+[[nodiscard]] std::expected<std::string, ControlResponseError> request_mutation(const std::filesystem::path& socket,
+                                                                                control::RequestCommand command,
+                                                                                std::string_view unexpected_text);
 
 inline constexpr std::string_view unexpected_status = "daemon returned an unexpected status response";
 inline constexpr std::string_view unexpected_inventory_summary =

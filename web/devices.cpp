@@ -145,13 +145,6 @@ http::Response inspector_mutation_answer(RequestContext& context, const Mutation
     return inspector_mutation_response(context.session, 200, true, std::move(**outcome), submitted);
 }
 
-std::expected<std::string, ControlResponseError> mutate(const std::filesystem::path& socket,
-                                                        control::RequestCommand command, std::string_view unexpected) {
-    const control::ControlClient client(socket, control_timeout);
-    CORVANE_TRY(auto result, control_client::mutate(client, std::move(command), unexpected));
-    return std::move(result.message);
-}
-
 template <class T>
 frame::View list_of(const std::vector<T>& rows, frame::View (*convert)(const T&)) {
     frame::View list = frame::View::type::list;
@@ -438,20 +431,21 @@ records::DeviceIdentityUpdate identity_update_from_form(DeviceIdentityForm form,
 std::expected<std::string, ControlResponseError> run_device_identity_update(const std::filesystem::path& socket,
                                                                             std::int64_t id,
                                                                             records::DeviceIdentityUpdate update) {
-    return mutate(socket, control::command::DeviceUpdate{id, std::move(update)},
-                  "daemon returned an unexpected device-update response");
+    return control_client::request_mutation(socket, control::command::DeviceUpdate{id, std::move(update)},
+                                            "daemon returned an unexpected device-update response");
 }
 
 std::expected<std::string, ControlResponseError> run_device_monitoring_update(const std::filesystem::path& socket,
                                                                               std::int64_t id,
                                                                               records::MonitoringLevel level) {
-    return mutate(socket, control::command::DeviceMonitoringUpdate{id, level},
-                  "daemon returned an unexpected monitoring-update response");
+    return control_client::request_mutation(socket, control::command::DeviceMonitoringUpdate{id, level},
+                                            "daemon returned an unexpected monitoring-update response");
 }
 
 std::expected<std::string, ControlResponseError> run_device_delete(const std::filesystem::path& socket,
                                                                    std::int64_t id) {
-    return mutate(socket, control::command::DeviceDelete{id}, "daemon returned an unexpected device-delete response");
+    return control_client::request_mutation(socket, control::command::DeviceDelete{id},
+                                            "daemon returned an unexpected device-delete response");
 }
 
 // ---------------------------------------------------------------- inspector

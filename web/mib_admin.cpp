@@ -115,7 +115,7 @@ std::expected<std::vector<MibInstalledBundleView>, ControlResponseError> load_bu
 
 std::expected<std::string, ControlResponseError> request_mutation(const std::filesystem::path& socket,
                                                                   control::RequestCommand command) {
-    return admin_frame::request_mutation(socket, std::move(command), module.unexpected_mutation);
+    return control_client::request_mutation(socket, std::move(command), module.unexpected_mutation);
 }
 
 namespace {
@@ -146,6 +146,27 @@ frame::View bundles_view(const std::vector<MibInstalledBundleView>& rows) {
     return list;
 }
 
+// A list of objects, one per row, each filled by `fill`.
+template <class Row, class Fill>
+frame::View list_view(const std::vector<Row>& rows, Fill fill) {
+    frame::View list = frame::View::type::list;
+    for (const auto& row : rows) {
+        frame::View e = frame::View::type::object;
+        fill(e, row);
+        list.push_back(e);
+    }
+    return list;
+}
+
+// A list the validator may have cut short: "has_{name}", "{name}" and
+// "{name}_truncated".
+template <class Row, class Fill>
+void set_cut_list(frame::View& v, const std::string& name, const std::vector<Row>& rows, bool truncated, Fill fill) {
+    v.set("has_" + name, page::flag(!rows.empty()));
+    v.set(name, list_view(rows, fill));
+    v.set(name + "_truncated", page::flag(truncated));
+}
+
 void set_preview(frame::View& v, const MibPreview& p) {
     v.set("has_report", page::flag(true));
     v.set("bundle_sha256", p.bundle_sha256);
@@ -154,54 +175,34 @@ void set_preview(frame::View& v, const MibPreview& p) {
     v.set("file_count", std::to_string(p.files.size()));
     v.set("module_count", std::to_string(p.modules.size()));
     v.set("unresolved_count", std::to_string(p.unresolved.size()));
-    frame::View files = frame::View::type::list;
-    for (const auto& f : p.files) {
-        frame::View e = frame::View::type::object;
-        e.set("filename", f.filename);
-        e.set("bytes", std::to_string(f.bytes));
-        e.set("sha256", f.sha256);
-        e.set("modules", f.modules);
-        files.push_back(e);
-    }
-    v.set("files", files);
-    frame::View modules = frame::View::type::list;
-    for (const auto& m : p.modules) {
-        frame::View e = frame::View::type::object;
-        e.set("name", m.name);
-        e.set("organization", m.organization);
-        e.set("identity_oid", m.identity_oid);
-        e.set("source_filename", m.source_filename);
-        e.set("language", m.language);
-        e.set("object_count", std::to_string(m.object_count));
-        e.set("notification_count", std::to_string(m.notification_count));
-        e.set("imported_modules", m.imported_modules);
-        modules.push_back(e);
-    }
-    v.set("modules", modules);
-    frame::View diagnostics = frame::View::type::list;
-    for (const auto& d : p.diagnostics) {
-        frame::View e = frame::View::type::object;
+    v.set("files", list_view(p.files, [](frame::View& e, const auto& f) {
+              e.set("filename", f.filename);
+              e.set("bytes", std::to_string(f.bytes));
+              e.set("sha256", f.sha256);
+              e.set("modules", f.modules);
+          }));
+    v.set("modules", list_view(p.modules, [](frame::View& e, const auto& m) {
+              e.set("name", m.name);
+              e.set("organization", m.organization);
+              e.set("identity_oid", m.identity_oid);
+              e.set("source_filename", m.source_filename);
+              e.set("language", m.language);
+              e.set("object_count", std::to_string(m.object_count));
+              e.set("notification_count", std::to_string(m.notification_count));
+              e.set("imported_modules", m.imported_modules);
+          }));
+    set_cut_list(v, "diagnostics", p.diagnostics, p.diagnostics_truncated, [](frame::View& e, const auto& d) {
         e.set("severity", d.severity);
         e.set("location", d.location);
         e.set("code", d.code);
         e.set("message", d.message);
-        diagnostics.push_back(e);
-    }
-    v.set("has_diagnostics", page::flag(!p.diagnostics.empty()));
-    v.set("diagnostics", diagnostics);
-    v.set("diagnostics_truncated", page::flag(p.diagnostics_truncated));
-    frame::View unresolved = frame::View::type::list;
-    for (const auto& u : p.unresolved) {
-        frame::View e = frame::View::type::object;
+    });
+    set_cut_list(v, "unresolved", p.unresolved, p.unresolved_truncated, [](frame::View& e, const auto& u) {
         e.set("module", u.module);
         e.set("symbol", u.symbol);
         e.set("kind", u.kind);
         e.set("reason", u.reason);
-        unresolved.push_back(e);
-    }
-    v.set("has_unresolved", page::flag(!p.unresolved.empty()));
-    v.set("unresolved", unresolved);
-    v.set("unresolved_truncated", page::flag(p.unresolved_truncated));
+    });
     v.set("has_blocking_issues", page::flag(!p.blocking_issues.empty()));
     v.set("blocking_issues", text_list(p.blocking_issues));
 }

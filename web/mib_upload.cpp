@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <limits>
 #include <set>
+#include <variant>
 
 #include "libs/mib/bundle/bundle.hpp"
 #include "libs/mib/bundle/process.hpp"
@@ -463,16 +464,31 @@ http::Response timed_out() {
     return r;
 }
 
-}  // namespace
+// Why a route has no upload: an answer of its own (a plain 400 for a content
+// type without a boundary, 408 for a body that did not arrive in time), or
+// the text the route refuses the upload with on its page.
+using NoUpload = std::variant<http::Response, std::string>;
 
-boost::asio::awaitable<http::Response> validate(RequestContext& context) {
+boost::asio::awaitable<std::expected<MibUpload, NoUpload>> receive_upload(RequestContext& context) {
     auto boundary = multipart::boundary_of(context.request.header("content-type").value_or(""));
-    if (!boundary) co_return http::text_response(400, boundary.error());
+    if (!boundary) co_return std::unexpected(NoUpload(http::text_response(400, boundary.error())));
     auto reading = collect_upload(context.request);
     auto upload = co_await std::move(reading);
     if (!upload) {
-        if (upload.error().timed_out) co_return timed_out();
-        auto refused = render_page(context, std::nullopt, std::move(upload.error().text), 400);
+        if (upload.error().timed_out) co_return std::unexpected(NoUpload(timed_out()));
+        co_return std::unexpected(NoUpload(std::move(upload.error().text)));
+    }
+    co_return std::move(*upload);
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> validate(RequestContext& context) {
+    auto receiving = receive_upload(context);
+    auto upload = co_await std::move(receiving);
+    if (!upload) {
+        if (auto* answer = std::get_if<http::Response>(&upload.error())) co_return std::move(*answer);
+        auto refused = render_page(context, std::nullopt, std::get<std::string>(std::move(upload.error())), 400);
         co_return co_await std::move(refused);
     }
     if (!context.session.consume_csrf(upload->csrf_token)) co_return page::invalid_token();
@@ -499,13 +515,11 @@ boost::asio::awaitable<http::Response> validate(RequestContext& context) {
 }
 
 boost::asio::awaitable<http::Response> install(RequestContext& context) {
-    auto boundary = multipart::boundary_of(context.request.header("content-type").value_or(""));
-    if (!boundary) co_return http::text_response(400, boundary.error());
-    auto reading = collect_upload(context.request);
-    auto upload = co_await std::move(reading);
+    auto receiving = receive_upload(context);
+    auto upload = co_await std::move(receiving);
     if (!upload) {
-        if (upload.error().timed_out) co_return timed_out();
-        co_return page::error_page(400, install_rejected, upload.error().text);
+        if (auto* answer = std::get_if<http::Response>(&upload.error())) co_return std::move(*answer);
+        co_return page::error_page(400, install_rejected, std::get<std::string>(upload.error()));
     }
     if (!context.session.consume_csrf(upload->csrf_token)) co_return page::invalid_token();
     auto pending = start_install(context, std::move(upload->files));

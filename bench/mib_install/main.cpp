@@ -13,9 +13,7 @@
 //   preview  POST /admin/mibs/validate, 200
 //
 //   mib_install_bench
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +33,7 @@
 #include "libs/persistence/reader.hpp"
 #include "libs/persistence/store.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/auth.hpp"
@@ -80,18 +79,6 @@ std::string multipart(const std::string& token, const std::vector<mib::SourceFil
     std::vector<web::testing::MultipartPart> parts = {web::testing::token_part(token)};
     for (const auto& f : files) parts.push_back(web::testing::file_part(f.filename, f.bytes));
     return web::testing::multipart_body(parts);
-}
-
-unsigned short free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 void line(std::string_view name, double seconds, std::string_view budget) {
@@ -151,12 +138,16 @@ int main() {
     const fs::path credential = dir->path() / "admin.json";
     const std::string password = "correct horse battery staple";
     if (!web::auth::initialize(credential, "admin", password, false)) return 1;
-    const unsigned short port = free_port();
+    const auto port = test_support::free_port();
+    if (!port) {
+        fmt::print(stderr, "{}\n", port.error());
+        return 1;
+    }
     const pid_t serve =
-        test_support::start_program({web_program, "serve", "--listen", fmt::format("127.0.0.1:{}", port), "--socket",
+        test_support::start_program({web_program, "serve", "--listen", fmt::format("127.0.0.1:{}", *port), "--socket",
                                      socket.string(), "--auth-file", credential.string(), "--mib-validator", validator,
                                      "--mib-staging-directory", (dir->path() / "staging").string()});
-    Browser browser{fmt::format("http://127.0.0.1:{}", port), dir->path()};
+    Browser browser{fmt::format("http://127.0.0.1:{}", *port), dir->path()};
     for (int i = 0; browser.get("/healthz").status != 200; ++i) {
         if (i > 500) {
             fmt::print(stderr, "corvane-web serve did not come up\n");

@@ -51,6 +51,22 @@ struct RunResult {
 // could not be started.
 [[nodiscard]] pid_t start_program(const std::vector<std::string>& argv);
 
+// Ends a program that start_program began: SIGTERM, up to `grace` for it to
+// go, then SIGKILL; reaped either way. Returns its wait status, or -1 when
+// there was nothing of ours to reap (pid <= 0, or already reaped).
+int stop_program(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(10));
+
+// A started program that stop_program ends when this goes, however the test ends.
+struct RunningProgram {
+    pid_t pid = -1;
+
+    RunningProgram() = default;
+    explicit RunningProgram(pid_t started) : pid(started) {}
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+    ~RunningProgram() { stop_program(pid); }
+};
+
 // `/bin/sh -c command`, for set-up lines with redirections and pipes.
 [[nodiscard]] std::expected<RunResult, std::string> run_shell(const std::string& command,
                                                               const RunOptions& options = {});

@@ -4,10 +4,6 @@
 // talks to its socket.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +16,7 @@
 #include "lab/lab_interface.hpp"
 #include "libs/collector/config.hpp"
 #include "libs/control/client.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/auth.hpp"
@@ -39,30 +36,6 @@ using testing::Exchange;
 [[maybe_unused]] auto* const lab_environment = ::testing::AddGlobalTestEnvironment(new lab::LabEnvironment);
 
 const std::string password = "correct horse battery staple";
-
-unsigned short free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-void stop(pid_t& pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    pid = -1;
-}
 
 // A signed-in curl browser.
 struct Browser {
@@ -142,15 +115,13 @@ TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
 
     const auto credential = dir->path() / "admin.json";
     ASSERT_TRUE(auth::initialize(credential, "admin", password, false));
-    const std::string listen = fmt::format("127.0.0.1:{}", free_port());
-    pid_t serve = test_support::start_program({CORVANE_WEB_PROGRAM, "serve", "--listen", listen, "--socket",
-                                               socket.string(), "--auth-file", credential.string(),
-                                               "--mib-staging-directory", (dir->path() / "staging").string()});
-    ASSERT_GT(serve, 0);
-    struct Stopper {
-        pid_t& pid;
-        ~Stopper() { stop(pid); }
-    } serve_stopper{serve};
+    const auto port = test_support::free_port();
+    ASSERT_TRUE(port) << port.error();
+    const std::string listen = fmt::format("127.0.0.1:{}", *port);
+    const test_support::RunningProgram serve(test_support::start_program(
+        {CORVANE_WEB_PROGRAM, "serve", "--listen", listen, "--socket", socket.string(), "--auth-file",
+         credential.string(), "--mib-staging-directory", (dir->path() / "staging").string()}));
+    ASSERT_GT(serve.pid, 0);
     Browser b{"http://" + listen, *dir, {}, {}, 0};
     for (int i = 0; i < 200 && b.get("/healthz").status != 200; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(b.get("/login").status, 200);

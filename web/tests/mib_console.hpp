@@ -9,9 +9,7 @@
 // A validator answer makes a stand-in that prints it; `validator_program`
 // uses a real program instead.
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "tests/support/paths.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/auth.hpp"
@@ -42,20 +41,6 @@ namespace corvane::web::testing {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view mib_console_password = "correct horse battery staple";
-
-// A loopback port nobody holds right now.
-inline unsigned short mib_console_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok) throw std::runtime_error("no free loopback port");
-    return ntohs(address.sin_port);
-}
 
 // The console against the fake daemon, its validator a stand-in (or none),
 // and one signed-in curl browser.
@@ -81,12 +66,13 @@ public:
         const auto credential = dir_->path() / "admin.json";
         if (auto made = auth::initialize(credential, "admin", std::string(mib_console_password), false); !made)
             throw std::runtime_error(made.error());
-        const unsigned short port = mib_console_port();
-        base_ = fmt::format("http://127.0.0.1:{}", port);
-        serve_ = test_support::start_program({test_support::binary_dir() + "/web/corvane-web", "serve", "--listen",
-                                              fmt::format("127.0.0.1:{}", port), "--socket", daemon_->socket().string(),
-                                              "--auth-file", credential.string(), "--mib-validator", validator.string(),
-                                              "--mib-staging-directory", staging().string()});
+        const auto port = test_support::free_port();
+        if (!port) throw std::runtime_error("no free loopback port: " + port.error());
+        base_ = fmt::format("http://127.0.0.1:{}", *port);
+        serve_ = test_support::start_program(
+            {test_support::binary_dir() + "/web/corvane-web", "serve", "--listen", fmt::format("127.0.0.1:{}", *port),
+             "--socket", daemon_->socket().string(), "--auth-file", credential.string(), "--mib-validator",
+             validator.string(), "--mib-staging-directory", staging().string()});
         for (int i = 0;; ++i) {
             CurlOptions o;
             o.extra = {"--max-time", "2"};

@@ -8,11 +8,7 @@
 // namespace; numeric ids, no accounts.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -27,6 +23,7 @@
 #include "src/setup.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/auth.hpp"
@@ -54,32 +51,6 @@ std::string read_text(const fs::path& path) {
 }
 
 bool has(const std::string& body, std::string_view piece) { return body.find(piece) != std::string::npos; }
-
-unsigned short free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-struct Process {
-    pid_t pid = -1;
-    ~Process() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-        if (::waitpid(pid, &status, WNOHANG) == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-    }
-};
 
 // A signed-in curl browser.
 struct Browser {
@@ -167,7 +138,7 @@ TEST(MibLab, AdministrationAgainstTheDaemonAsTwoUsers) {
     for (const auto& p : {web_dir, credential}) ASSERT_EQ(::chown(p.c_str(), web_uid, web_uid), 0);
     fs::permissions(web_dir, fs::perms(0700));
 
-    Process daemon;
+    test_support::RunningProgram daemon;
     daemon.pid = test_support::start_program({"ip",
                                               "netns",
                                               "exec",
@@ -193,16 +164,17 @@ TEST(MibLab, AdministrationAgainstTheDaemonAsTwoUsers) {
         {corvane.string(), "wait-ready", "--socket", socket.string(), "--timeout-seconds", "60"});
     ASSERT_TRUE(ready && ready->exited_zero()) << (ready ? ready->describe() + ready->out + ready->err : ready.error());
 
-    const unsigned short port = free_port();
-    Process serve;
+    const auto port = test_support::free_port();
+    ASSERT_TRUE(port) << port.error();
+    test_support::RunningProgram serve;
     serve.pid =
         test_support::start_program({"setpriv", fmt::format("--reuid={}", web_uid), fmt::format("--regid={}", web_uid),
                                      fmt::format("--groups={}", daemon_gid), "--", web.string(), "serve", "--listen",
-                                     fmt::format("127.0.0.1:{}", port), "--socket", socket.string(), "--auth-file",
+                                     fmt::format("127.0.0.1:{}", *port), "--socket", socket.string(), "--auth-file",
                                      credential.string(), "--mib-validator", (bin / "corvane-mib-validator").string(),
                                      "--mib-staging-directory", (web_dir / "mib-staging").string()});
     ASSERT_GT(serve.pid, 0);
-    Browser browser{fmt::format("http://127.0.0.1:{}", port), base->path()};
+    Browser browser{fmt::format("http://127.0.0.1:{}", *port), base->path()};
     for (int i = 0; browser.get("/healthz").status != 200; ++i) {
         ASSERT_LT(i, 1000) << "corvane-web serve did not come up";
         std::this_thread::sleep_for(20ms);

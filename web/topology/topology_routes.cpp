@@ -84,6 +84,12 @@ View time_view(const TimeView& time) {
 
 using Writer = RowWriter;
 
+// One value made of several pieces, written one after another.
+template <class... Pieces>
+void texts(Writer& w, const Pieces&... pieces) {
+    (w.text(pieces), ...);
+}
+
 std::string_view stale_suffix(const TopologyNodeView& n, std::string_view suffix) { return n.active ? "" : suffix; }
 
 // The fields the node items of the page and the report read.
@@ -102,25 +108,12 @@ const RowField<TopologyNodeView> node_fields[] = {
     {"meta_line", [](const TopologyNodeView& n, Writer& w) { w.text(n.meta_line); }},
     {"aria_label",
      [](const TopologyNodeView& n, Writer& w) {
-         w.text(n.kind_label);
-         w.text(": ");
-         w.text(n.label);
-         w.text("; ");
-         w.text(n.detail_line);
-         w.text("; ");
-         w.text(n.meta_line);
-         w.text(stale_suffix(n, "; stale"));
+         texts(w, n.kind_label, ": ", n.label, "; ", n.detail_line, "; ", n.meta_line, stale_suffix(n, "; stale"));
      }},
     {"node_title",
      [](const TopologyNodeView& n, Writer& w) {
-         w.text(n.kind_label);
-         w.text(middle_dot);
-         w.text(n.label);
-         w.text(middle_dot);
-         w.text(n.detail_line);
-         w.text(middle_dot);
-         w.text(n.meta_line);
-         w.text(stale_suffix(n, " \xc2\xb7 stale"));
+         texts(w, n.kind_label, middle_dot, n.label, middle_dot, n.detail_line, middle_dot, n.meta_line,
+               stale_suffix(n, " \xc2\xb7 stale"));
      }},
     {"x", [](const TopologyNodeView& n, Writer& w) { w.number(n.x); }},
     {"y", [](const TopologyNodeView& n, Writer& w) { w.number(n.y); }},
@@ -170,35 +163,13 @@ const RowField<TopologyEdgeView> edge_fields[] = {
     {"label_y", [](const TopologyEdgeView& e, Writer& w) { w.number(e.label_y); }},
     {"aria_label",
      [](const TopologyEdgeView& e, Writer& w) {
-         w.text(e.kind_label);
-         w.text(" from ");
-         w.text(e.local_label);
-         w.text(", ");
-         w.text(e.local_interface);
-         w.text(", to ");
-         w.text(e.remote_label);
-         w.text(", ");
-         w.text(e.remote_interface);
-         w.text("; ");
-         w.text(e.confidence);
-         w.text(" confidence");
+         texts(w, e.kind_label, " from ", e.local_label, ", ", e.local_interface, ", to ", e.remote_label, ", ",
+               e.remote_interface, "; ", e.confidence, " confidence");
      }},
     {"edge_title",
      [](const TopologyEdgeView& e, Writer& w) {
-         w.text(e.kind_label);
-         w.text(middle_dot);
-         w.text(e.local_label);
-         w.text(" / ");
-         w.text(e.local_interface);
-         w.text(arrow);
-         w.text(e.remote_label);
-         w.text(" / ");
-         w.text(e.remote_interface);
-         w.text(middle_dot);
-         w.text(e.confidence);
-         w.text(" confidence");
-         w.text(middle_dot);
-         w.text(e.evidence_summary);
+         texts(w, e.kind_label, middle_dot, e.local_label, " / ", e.local_interface, arrow, e.remote_label, " / ",
+               e.remote_interface, middle_dot, e.confidence, " confidence", middle_dot, e.evidence_summary);
      }},
 };
 

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+
 #include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::test_support {
 namespace {
@@ -88,6 +94,32 @@ TEST(RunProgram, AProgramThatCannotStartIsAnError) {
     EXPECT_EQ(r.error(), "/nonexistent/corvane-program: No such file or directory (os error 2)");
     EXPECT_FALSE(program_installed("corvane-no-such-program"));
     EXPECT_TRUE(program_installed("sh"));
+}
+
+TEST(StopProgram, TermsThenKillsWhatIgnoresTerm) {
+    auto dir = TempDir::create();
+    ASSERT_TRUE(dir) << dir.error();
+    const auto ready = dir->path() / "ready";
+    // The first ends on SIGTERM; the second ignores it (the ignored
+    // disposition survives exec) and needs the SIGKILL after the grace.
+    struct Case {
+        std::string script;
+        int signal;
+    };
+    const Case cases[] = {
+        {": > " + shell_quote(ready.string()) + "; exec sleep 60", SIGTERM},
+        {"trap '' TERM; : > " + shell_quote(ready.string()) + "; exec sleep 60", SIGKILL},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(ready);
+        const pid_t pid = start_program({"sh", "-c", c.script});
+        ASSERT_GT(pid, 0);
+        while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(10ms);
+        const int status = stop_program(pid, 200ms);
+        ASSERT_TRUE(WIFSIGNALED(status)) << c.script;
+        EXPECT_EQ(WTERMSIG(status), c.signal) << c.script;
+    }
+    EXPECT_EQ(stop_program(-1), -1);
 }
 
 TEST(ShellQuote, SurvivesTheShell) {

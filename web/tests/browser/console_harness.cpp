@@ -1,8 +1,6 @@
 #include "web/tests/browser/console_harness.hpp"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,28 +16,12 @@
 
 #include "tests/support/netns.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/ports.hpp"
 #include "web/auth.hpp"
 #include "web/forms.hpp"
 
 namespace corvane::web::testing {
 namespace {
-
-// A loopback port nobody holds right now.
-std::expected<unsigned short, std::string> free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(std::string("socket failed"));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        return std::unexpected(std::string("could not find a free port"));
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::atomic<int> body_files{0};
 
@@ -65,7 +47,7 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness 
     const auto credential = console.dir_.path() / "admin.json";
     if (auto made = auth::initialize(credential, username, password, false); !made)
         return std::unexpected("init-admin: " + made.error());
-    auto port = free_port();
+    auto port = test_support::free_port();
     if (!port) return std::unexpected(port.error());
     const std::string listen = fmt::format("127.0.0.1:{}", *port);
     console.base_url_ = "http://" + listen;
@@ -224,16 +206,6 @@ LabDaemon::LabDaemon(LabDaemon&& other) noexcept
     other.pid_ = -1;
 }
 
-LabDaemon::~LabDaemon() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-    }
-}
+LabDaemon::~LabDaemon() { test_support::stop_program(pid_); }
 
 }  // namespace corvane::web::testing
