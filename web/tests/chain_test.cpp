@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,7 +28,13 @@ constexpr std::string_view expected_policy =
     "object-src 'none'";
 
 struct TestApp {
+    std::atomic<int> slow_jobs_started{0};
     std::atomic<int> slow_jobs_done{0};
+    // While held, a slow job that has slept stays unfinished: a test can then
+    // look at it without racing the clock.
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    bool held = false;
     std::unique_ptr<testing::TestServer> server;
     std::shared_ptr<Application> app;
 
@@ -40,7 +48,12 @@ struct TestApp {
         });
         router.add("GET", "/slow", RouteGroup::page, [this](RequestContext& c) -> asio::awaitable<http::Response> {
             auto done = co_await http::run_blocking(c.blocking, co_await asio::this_coro::executor, [this] {
+                ++slow_jobs_started;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                {
+                    std::unique_lock lock(gate_mutex);
+                    gate.wait(lock, [this] { return !held; });
+                }
                 ++slow_jobs_done;
                 return 1;
             });
@@ -187,12 +200,27 @@ TEST_P(ChainTest, Table) {
 }
 
 TEST_P(ChainTest, TimedOutJobStillCompletes) {
+    // Slow jobs of earlier tests end first, or one of them would be counted
+    // as this test's.
+    for (int i = 0; i < 200 && app_->slow_jobs_done.load() != app_->slow_jobs_started.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int before = app_->slow_jobs_done.load();
+    ASSERT_EQ(app_->slow_jobs_started.load(), before);
+    {
+        std::lock_guard lock(app_->gate_mutex);
+        app_->held = true;
+    }
     const auto e = run({"slow", "GET", "/slow", true, 0, 408, "", "", std::nullopt});
     EXPECT_EQ(e.status, 408);
     // The answer came before the job ended; the job runs to its end anyway.
+    EXPECT_EQ(app_->slow_jobs_started.load(), before + 1);
     EXPECT_EQ(app_->slow_jobs_done.load(), before);
-    for (int i = 0; i < 100 && app_->slow_jobs_done.load() == before; ++i)
+    {
+        std::lock_guard lock(app_->gate_mutex);
+        app_->held = false;
+    }
+    app_->gate.notify_all();
+    for (int i = 0; i < 200 && app_->slow_jobs_done.load() == before; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(app_->slow_jobs_done.load(), before + 1);
 }
