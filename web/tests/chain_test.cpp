@@ -86,9 +86,12 @@ struct TestApp {
         options.verifier_concurrency = 1;
         AppState state;
         state.login_throttle = std::make_shared<SharedLoginThrottle>();
-        server = std::make_unique<testing::TestServer>([this](http::Request& r) { return app->handle(r); });
-        app = std::make_shared<Application>(state, auth::Backend(auth::StoredAdmin{"admin", std::string(stored_hash)}),
-                                            std::move(router), server->runtime().blocking(), options);
+        server = std::make_unique<testing::TestServer>([&](http::Runtime& runtime) -> http::Handler {
+            app = std::make_shared<Application>(state,
+                                                auth::Backend(auth::StoredAdmin{"admin", std::string(stored_hash)}),
+                                                std::move(router), runtime.blocking(), options);
+            return [this](http::Request& r) { return app->handle(r); };
+        });
     }
 };
 

@@ -53,9 +53,11 @@ public:
         ApplicationOptions options;
         options.timeouts.open = std::chrono::seconds(60);
         options.timeouts.page = std::chrono::seconds(60);
-        server_ = std::make_unique<testing::TestServer>([this](http::Request& r) { return app_->handle(r); });
-        app_ = std::make_shared<Application>(state_, auth::Backend(auth::StoredAdmin{"admin", admin_hash()}),
-                                             authenticated_routes(), server_->runtime().blocking(), options);
+        server_ = std::make_unique<testing::TestServer>([&](http::Runtime& runtime) -> http::Handler {
+            app_ = std::make_shared<Application>(state_, auth::Backend(auth::StoredAdmin{"admin", admin_hash()}),
+                                                 authenticated_routes(), runtime.blocking(), options);
+            return [this](http::Request& r) { return app_->handle(r); };
+        });
         get("/login");
         const Exchange in = post("/login", {{"username", "admin"}, {"password", password}, {"csrf_token", token_}});
         if (in.status != 303) throw std::runtime_error("sign-in failed");

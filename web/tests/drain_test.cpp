@@ -73,9 +73,12 @@ struct SlowApp {
 };
 
 std::unique_ptr<testing::TestServer> start(SlowApp& app, std::shared_ptr<asio::ssl::context> tls = nullptr) {
-    auto server = std::make_unique<testing::TestServer>(app.handler(), std::move(tls));
-    app.pool = &server->runtime().blocking();
-    return server;
+    return std::make_unique<testing::TestServer>(
+        [&app](http::Runtime& runtime) {
+            app.pool = &runtime.blocking();
+            return app.handler();
+        },
+        std::move(tls));
 }
 
 TEST(Drain, PlainRequestUnderWayCompletes) {

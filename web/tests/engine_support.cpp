@@ -13,6 +13,16 @@ namespace corvane::web::testing {
 TestServer::TestServer(http::Handler handler, std::shared_ptr<boost::asio::ssl::context> tls, http::Limits limits,
                        std::string address)
     : runtime_(std::make_unique<http::Runtime>(2, 8)), tls_(tls != nullptr), address_(std::move(address)) {
+    start(std::move(handler), std::move(tls), limits);
+}
+
+TestServer::TestServer(const HandlerFactory& make, std::shared_ptr<boost::asio::ssl::context> tls)
+    : runtime_(std::make_unique<http::Runtime>(2, 8)), tls_(tls != nullptr), address_("127.0.0.1") {
+    auto handler = make(*runtime_);
+    start(std::move(handler), std::move(tls), {});
+}
+
+void TestServer::start(http::Handler handler, std::shared_ptr<boost::asio::ssl::context> tls, http::Limits limits) {
     http::ServerOptions options;
     options.listen = {boost::asio::ip::make_address(address_), 0};
     options.tls = std::move(tls);

@@ -2,6 +2,7 @@
 // The engine's test helpers: a server on a loopback port running any handler
 // on its own threads, and one HTTP exchange through curl.
 
+#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,11 @@ public:
     // Plain HTTP on 127.0.0.1 (port chosen by the system) unless `tls` is set.
     explicit TestServer(http::Handler handler, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
                         http::Limits limits = {}, std::string address = "127.0.0.1");
+    // For a handler that needs the server's runtime (its blocking pool): `make`
+    // runs before the listener opens, so whatever it builds is published to
+    // the serving threads before the first request.
+    using HandlerFactory = std::function<http::Handler(http::Runtime&)>;
+    explicit TestServer(const HandlerFactory& make, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
@@ -30,6 +36,8 @@ public:
     void drain() { server_->drain(); }
 
 private:
+    void start(http::Handler handler, std::shared_ptr<boost::asio::ssl::context> tls, http::Limits limits);
+
     std::unique_ptr<http::Runtime> runtime_;
     std::unique_ptr<http::Server> server_;
     std::thread thread_;

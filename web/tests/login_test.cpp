@@ -50,9 +50,11 @@ struct LoginApp {
             co_return http::text_response(200, fmt::format("home name=\"csrf_token\" value=\"{}\"", *token));
         });
         state.login_throttle = std::make_shared<SharedLoginThrottle>();
-        server = std::make_unique<testing::TestServer>([this](http::Request& r) { return app->handle(r); });
-        app = std::make_shared<Application>(state, auth::Backend(auth::StoredAdmin{"admin", std::move(hash)}),
-                                            std::move(router), server->runtime().blocking(), options);
+        server = std::make_unique<testing::TestServer>([&](http::Runtime& runtime) -> http::Handler {
+            app = std::make_shared<Application>(state, auth::Backend(auth::StoredAdmin{"admin", std::move(hash)}),
+                                                std::move(router), runtime.blocking(), options);
+            return [this](http::Request& r) { return app->handle(r); };
+        });
     }
     std::size_t throttled_addresses() {
         const std::lock_guard lock(state.login_throttle->mutex);

@@ -53,9 +53,12 @@ public:
         AppState state;
         state.socket = daemon_->socket();
         state.login_throttle = std::make_shared<SharedLoginThrottle>();
-        server_ = std::make_unique<testing::TestServer>([this](http::Request& r) { return app_->handle(r); });
-        app_ = std::make_shared<Application>(state, auth::Backend(auth::StoredAdmin{"admin", std::string(stored_hash)}),
-                                             std::move(router), server_->runtime().blocking());
+        server_ = std::make_unique<testing::TestServer>([&](http::Runtime& runtime) -> http::Handler {
+            app_ = std::make_shared<Application>(state,
+                                                 auth::Backend(auth::StoredAdmin{"admin", std::string(stored_hash)}),
+                                                 std::move(router), runtime.blocking());
+            return [this](http::Request& r) { return app_->handle(r); };
+        });
         const auto signed_in =
             testing::curl(server_->base_url() + "/test/sign-in", testing::curl_options("POST", false));
         const auto cookie = signed_in.one("set-cookie");
