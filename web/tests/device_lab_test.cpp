@@ -20,6 +20,7 @@
 #include "lab/lab_interface.hpp"
 #include "libs/collector/config.hpp"
 #include "libs/control/client.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/auth.hpp"
@@ -122,17 +123,17 @@ TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
     ASSERT_TRUE(config_file) << config_file.error();
     const fs::path socket = dir->path() / "corvane.sock";
 
-    pid_t daemon = test_support::start_program({"ip", "netns", "exec", lab.at("LAB_MGMT_NS"), CORVANE_PROGRAM, "daemon",
-                                                config_file->string(), "--database",
-                                                (dir->path() / "corvane.db").string(), "--socket", socket.string(),
-                                                "--backup-directory", (dir->path() / "backups").string()});
+    pid_t daemon = test_support::start_program(
+        {"ip", "netns", "exec", lab.at("LAB_MGMT_NS"), corvane::test_support::corvane_program(), "daemon",
+         config_file->string(), "--database", (dir->path() / "corvane.db").string(), "--socket", socket.string(),
+         "--backup-directory", (dir->path() / "backups").string()});
     ASSERT_GT(daemon, 0);
     struct Stopper {
         pid_t& pid;
         ~Stopper() { stop(pid); }
     } daemon_stopper{daemon};
-    const auto ready = test_support::run_program(
-        {CORVANE_PROGRAM, "wait-ready", "--socket", socket.string(), "--timeout-seconds", "30"});
+    const auto ready = test_support::run_program({corvane::test_support::corvane_program(), "wait-ready", "--socket",
+                                                  socket.string(), "--timeout-seconds", "30"});
     ASSERT_TRUE(ready && ready->exited_zero()) << (ready ? ready->describe() : ready.error());
 
     // The first cycle's SNMP run: sw1 with its LLDP neighbour and forwarding rows.
@@ -155,8 +156,8 @@ TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
     const auto credential = dir->path() / "admin.json";
     ASSERT_TRUE(auth::initialize(credential, "admin", password, false));
     const std::string listen = fmt::format("127.0.0.1:{}", free_port());
-    pid_t serve = test_support::start_program({CORVANE_WEB_PROGRAM, "serve", "--listen", listen, "--socket",
-                                               socket.string(), "--auth-file", credential.string(),
+    pid_t serve = test_support::start_program({corvane::test_support::web_program(), "serve", "--listen", listen,
+                                               "--socket", socket.string(), "--auth-file", credential.string(),
                                                "--mib-staging-directory", (dir->path() / "staging").string()});
     ASSERT_GT(serve, 0);
     Stopper serve_stopper{serve};
@@ -180,8 +181,8 @@ TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
     ASSERT_EQ(saved.status, 303) << saved.body;
     const std::string identity_flash = fmt::format("updated device {} identity (role switch, 2 tags)", *sw1);
     EXPECT_NE(b.get(page_path).body.find(identity_flash), std::string::npos) << identity_flash;
-    const auto shown = test_support::run_program(
-        {CORVANE_PROGRAM, "device", "show", std::to_string(*sw1), "--socket", socket.string(), "--json"});
+    const auto shown = test_support::run_program({corvane::test_support::corvane_program(), "device", "show",
+                                                  std::to_string(*sw1), "--socket", socket.string(), "--json"});
     ASSERT_TRUE(shown && shown->exited_zero()) << (shown ? shown->describe() : shown.error());
     for (const char* pattern : {R"re("role":\s*"switch")re", R"re("tags":\s*\[\s*"core",\s*"lab"\s*\])re",
                                 R"re("display_name":\s*"lab switch")re"})

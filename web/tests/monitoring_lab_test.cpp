@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lab/lab_fixture.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/tests/browser/console_harness.hpp"
@@ -42,9 +43,10 @@ TEST(MonitoringLab, RealDaemonThroughTheConsole) {
     // and curl are forked from this thread.
     corvane::lab::NetnsScope in_mgmt(lab.at("LAB_MGMT_NS"));
     ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
-    const pid_t daemon = test_support::start_program(
-        {CORVANE_PROGRAM, "daemon", config->string(), "--database", (dir->path() / "var" / "corvane.db").string(),
-         "--socket", socket.string(), "--backup-directory", (dir->path() / "backups").string()});
+    const pid_t daemon =
+        test_support::start_program({corvane::test_support::corvane_program(), "daemon", config->string(), "--database",
+                                     (dir->path() / "var" / "corvane.db").string(), "--socket", socket.string(),
+                                     "--backup-directory", (dir->path() / "backups").string()});
     ASSERT_GT(daemon, 0);
     struct Stop {
         pid_t pid;
@@ -54,8 +56,8 @@ TEST(MonitoringLab, RealDaemonThroughTheConsole) {
             ::waitpid(pid, &status, 0);
         }
     } stop{daemon};
-    auto ready = test_support::run_program(
-        {CORVANE_PROGRAM, "wait-ready", "--socket", socket.string(), "--timeout-seconds", "30"});
+    auto ready = test_support::run_program({corvane::test_support::corvane_program(), "wait-ready", "--socket",
+                                            socket.string(), "--timeout-seconds", "30"});
     ASSERT_TRUE(ready && ready->exited_zero()) << (ready ? ready->describe() : ready.error());
 
     auto console = ConsoleHarness::attach(socket);
