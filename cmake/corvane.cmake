@@ -49,7 +49,9 @@ endif()
 # programs) do not appear in it; gcc checks that (-Winvalid-pch, an error here).
 # Off with g++ 12 by default: through a precompiled header it reports its
 # middle-end warnings (-Wstringop-overread) inside the standard library's
-# headers as if they were ours, which -Werror turns into failures.
+# headers as if they were ours, which -Werror turns into failures. Nor does
+# g++ gain from one: with the tests' header (116 MB) a batch of test files
+# took more CPU time than without it, not less.
 set(corvane_pch_default ON)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(corvane_pch_default OFF)

@@ -37,8 +37,6 @@ if(CORVANE_TESTS)
   target_include_directories(web_fake_daemon_client PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(web_fake_daemon_client PRIVATE corvane_warnings
                         PUBLIC corvane_sanitize corvane_json corvane_sys corvane_test_support fmt::fmt)
-  target_compile_definitions(web_fake_daemon_client PRIVATE
-    WEB_FAKE_DAEMON_PATH="$<TARGET_FILE:web_fake_daemon>")
   add_dependencies(web_fake_daemon_client web_fake_daemon)
 endif()
 

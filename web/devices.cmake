@@ -20,6 +20,4 @@ corvane_test(web_device_lab_tests lab
   DEPS corvane_web corvane_collector web_console_harness)
 if(TARGET web_device_lab_tests)
   add_dependencies(web_device_lab_tests corvane corvane-web)
-  target_compile_definitions(web_device_lab_tests PRIVATE CORVANE_PROGRAM="$<TARGET_FILE:corvane>"
-                             CORVANE_WEB_PROGRAM="$<TARGET_FILE:corvane-web>")
 endif()

@@ -37,7 +37,6 @@ corvane_test(web_drain_tests unit ONE_ENTRY
 foreach(t web_engine_tests web_drain_tests)
   if(TARGET ${t})
     add_dependencies(${t} corvane-web)
-    target_compile_definitions(${t} PRIVATE CORVANE_WEB_PROGRAM="$<TARGET_FILE:corvane-web>")
   endif()
 endforeach()
 
@@ -51,7 +50,6 @@ if(CORVANE_TESTS)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/browser_test.cpp
     DEPS corvane_test_support)
   add_dependencies(web_browser_tests web_browser_app)
-  target_compile_definitions(web_browser_tests PRIVATE WEB_BROWSER_APP="$<TARGET_FILE:web_browser_app>")
 
   # Sign-in against the real program in a namespace of its own (root).
   corvane_test(web_signin_browser_tests browser ONE_ENTRY

@@ -54,7 +54,6 @@ if(CORVANE_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/cli.cpp)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli_test.cpp
     DEPS corvane_web_identity)
   add_dependencies(web_cli_tests web_cli_probe)
-  target_compile_definitions(web_cli_tests PRIVATE WEB_CLI_PROBE="$<TARGET_FILE:web_cli_probe>")
 endif()
 
 if(CORVANE_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/login.cpp AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp)

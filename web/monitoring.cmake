@@ -28,7 +28,6 @@ if(CORVANE_TESTS)
   target_include_directories(web_console_harness PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(web_console_harness PRIVATE corvane_warnings
                         PUBLIC corvane_sanitize corvane_web web_fake_daemon_client corvane_test_support fmt::fmt)
-  target_compile_definitions(web_console_harness PRIVATE CORVANE_WEB_PROGRAM="$<TARGET_FILE:corvane-web>")
   add_dependencies(web_console_harness corvane-web)
 endif()
 
@@ -50,6 +49,5 @@ corvane_test(web_monitoring_lab_tests lab
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/monitoring_lab_test.cpp
   DEPS web_console_harness)
 if(TARGET web_monitoring_lab_tests)
-  target_compile_definitions(web_monitoring_lab_tests PRIVATE CORVANE_PROGRAM="$<TARGET_FILE:corvane>")
   add_dependencies(web_monitoring_lab_tests corvane)
 endif()

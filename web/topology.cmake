@@ -26,6 +26,5 @@ corvane_test(web_topology_lab_tests lab
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/topology/tests/topology_lab_test.cpp
   DEPS web_console_harness)
 if(TARGET web_topology_lab_tests)
-  target_compile_definitions(web_topology_lab_tests PRIVATE CORVANE_PROGRAM="$<TARGET_FILE:corvane>")
   add_dependencies(web_topology_lab_tests corvane)
 endif()

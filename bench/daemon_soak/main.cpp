@@ -16,6 +16,7 @@
 
 #include "src/setup.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 using namespace corvane;
 
 pid_t spawn_daemon(const test_support::Netns& ns, const std::vector<std::string>& args) {
-    std::vector<std::string> words = {"ip", "netns", "exec", ns.name(), CORVANE_PROGRAM};
+    std::vector<std::string> words = {"ip", "netns", "exec", ns.name(), corvane::test_support::corvane_program()};
     words.insert(words.end(), args.begin(), args.end());
     return test_support::start_program(words);
 }
@@ -60,13 +61,14 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         pid_t pid = spawn_daemon(*ns, {"daemon", config->string(), "--database", db.string(), "--socket",
                                        socket.string(), "--backup-directory", (dir->path() / "b").string()});
-        (void)test_support::run_program(
-            {CORVANE_PROGRAM, "wait-ready", "--socket", socket.string(), "--timeout-seconds", "30"});
+        (void)test_support::run_program({corvane::test_support::corvane_program(), "wait-ready", "--socket",
+                                         socket.string(), "--timeout-seconds", "30"});
         // A cycle takes about 2.5 s here (ARP window and grace, one SNMP
         // time-out): the kill lands anywhere in the first two cycles.
         test_support::RunOptions quick;
         quick.time_limit = std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 6000)(random));
-        (void)test_support::run_program({CORVANE_PROGRAM, "scan", "run", "--socket", socket.string()}, quick);
+        (void)test_support::run_program(
+            {corvane::test_support::corvane_program(), "scan", "run", "--socket", socket.string()}, quick);
         ::kill(pid, SIGKILL);
         // `ip netns exec` execs the program, so the pid is the daemon's.
         int status = 0;

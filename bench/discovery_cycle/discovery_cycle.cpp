@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libs/json/value.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -41,7 +42,7 @@ RunResult lab(const std::vector<std::pair<std::string, std::string>>& environmen
     RunOptions options;
     options.environment = environment;
     options.time_limit = std::chrono::minutes(5);
-    auto r = corvane::test_support::run_program({LAB_SCRIPT, verb}, options);
+    auto r = corvane::test_support::run_program({corvane::test_support::source_dir() + "/lab/lab", verb}, options);
     if (!r) {
         std::fprintf(stderr, "discovery_cycle_bench: %s\n", r.error().c_str());
         return RunResult{};
@@ -89,8 +90,9 @@ int main(int argc, char** argv) {
     for (int round = 1; round <= rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
         // `ip netns exec` execs the program, so the usage measured is its own.
-        auto run = corvane::test_support::run_program(
-            {"ip", "netns", "exec", env["LAB_MGMT_NS"], COLLECT_ONCE_BINARY, config->string()});
+        auto run =
+            corvane::test_support::run_program({"ip", "netns", "exec", env["LAB_MGMT_NS"],
+                                                corvane::test_support::collect_once_program(), config->string()});
         double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (!run || !run->exited_zero()) {
             std::printf("round %d: corvane-collect-once failed (%s)\n", round,

@@ -31,6 +31,7 @@
 #include "libs/snmp/collector.hpp"
 #include "libs/sys/fd.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -180,8 +181,8 @@ int main(int argc, char** argv) {
     {
         Figures f;
         const double cpu_before = children_cpu_seconds();
-        auto run =
-            test_support::run_program({"ip", "netns", "exec", own->name(), COLLECT_ONCE_BINARY, config->string()});
+        auto run = test_support::run_program(
+            {"ip", "netns", "exec", own->name(), corvane::test_support::collect_once_program(), config->string()});
         f.cpu_s = children_cpu_seconds() - cpu_before;
         if (!run || !run->exited_zero()) {
             std::printf("corvane-collect-once failed (%s)\n", run ? run->describe().c_str() : run.error().c_str());

@@ -107,7 +107,7 @@ void by_validator(const std::string& name, const std::vector<SourceFile>& files,
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string program = argc > 1 ? argv[1] : CORVANE_MIB_VALIDATOR;
+    const std::string program = argc > 1 ? argv[1] : corvane::test_support::mib_validator_program();
     const auto real = real_bundle();
     const auto generated = corvane::mib::test_support::largest_bundle();
     std::size_t generated_bytes = 0;

@@ -19,6 +19,7 @@
 #include "libs/mib/smi/tests/support.hpp"
 #include "libs/mib/smi/tests/real_bundles.hpp"
 #include "libs/mib/smi/validate.hpp"
+#include "tests/support/paths.hpp"
 
 namespace corvane::mib {
 namespace {
@@ -69,7 +70,8 @@ TEST(Validator, ReportEqualsTheLibrarys) {
     for (const auto& files : bundles) {
         BundleDir dir;
         for (const auto& f : files) dir.write(f);
-        auto answer = run_validator_helper(CORVANE_MIB_VALIDATOR, dir.path().string(), names_of(files));
+        auto answer =
+            run_validator_helper(corvane::test_support::mib_validator_program(), dir.path().string(), names_of(files));
         ASSERT_TRUE(answer) << answer.error().message();
         ASSERT_EQ(answer->status, helper::HelperStatus::ok) << answer->error->message;
         auto library = validate_bundle(files);
@@ -121,12 +123,14 @@ TEST(Validator, ErrorAnswers) {
         {over_sum, "invalid_bundle: MIB bundle contains 18874368 bytes; total limit is 16777216"},
     };
     for (const auto& c : cases) {
-        auto answer = run_validator_helper(CORVANE_MIB_VALIDATOR, dir.path().string(), c.files);
+        auto answer =
+            run_validator_helper(corvane::test_support::mib_validator_program(), dir.path().string(), c.files);
         ASSERT_TRUE(answer) << answer.error().message();
         ASSERT_TRUE(answer->error) << c.expected;
         EXPECT_EQ(answer->error->code + ": " + answer->error->message, c.expected);
     }
-    auto missing_dir = run_validator_helper(CORVANE_MIB_VALIDATOR, (dir.path() / "nope").string(), {"a.mib"});
+    auto missing_dir =
+        run_validator_helper(corvane::test_support::mib_validator_program(), (dir.path() / "nope").string(), {"a.mib"});
     ASSERT_TRUE(missing_dir);
     EXPECT_EQ(missing_dir->error->code, "unreadable_file");
     EXPECT_TRUE(dir.leftovers().empty());
@@ -135,7 +139,8 @@ TEST(Validator, ErrorAnswers) {
 TEST(Validator, Usage) {
     for (const char* args : {"", " --directory", " --dir /tmp a.mib"}) {
         std::string out;
-        FILE* p = ::popen((std::string(CORVANE_MIB_VALIDATOR) + args + " 2>/dev/null").c_str(), "r");
+        FILE* p =
+            ::popen((std::string(corvane::test_support::mib_validator_program()) + args + " 2>/dev/null").c_str(), "r");
         ASSERT_TRUE(p);
         char buf[512];
         while (std::fgets(buf, sizeof buf, p)) out += buf;
@@ -197,7 +202,8 @@ TEST(Validator, CpuBudgetAnswer) {
         ::dup2(out[1], 1);
         int held = ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY);
         if (held < 0 || ::dup2(held, helper::scratch_descriptor) < 0) ::_exit(126);
-        std::vector<std::string> args{CORVANE_MIB_VALIDATOR, "--directory", dir.path().string()};
+        std::vector<std::string> args{corvane::test_support::mib_validator_program(), "--directory",
+                                      dir.path().string()};
         args.insert(args.end(), names.begin(), names.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -232,7 +238,9 @@ TEST(Validator, StoppedByItsBudgetLeavesNoScratchAnywhere) {
     const auto before = listing(dir.path());
     std::expected<helper::HelperResponse, helper::process::HelperRunError> answer =
         std::unexpected(helper::process::HelperRunError::Collect{0});
-    std::thread runner([&] { answer = run_validator_helper(CORVANE_MIB_VALIDATOR, dir.path().string(), names); });
+    std::thread runner([&] {
+        answer = run_validator_helper(corvane::test_support::mib_validator_program(), dir.path().string(), names);
+    });
     // The runner's child: the only process whose parent is this one.
     pid_t child = -1;
     while (child < 0) {

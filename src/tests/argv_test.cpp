@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/tests/support.hpp"
+#include "tests/support/paths.hpp"
 
 namespace corvane::cli::test_support {
 namespace {
@@ -101,8 +102,8 @@ TEST(CommandLine, HelpAndVersionReportAFailedWrite) {
         EXPECT_EQ(r.err, "IO Error: Broken pipe (os error 32)\n") << args.front();
     }
     for (const char* flag : {"--help", "--version"}) {
-        auto full = corvane::test_support::run_shell(corvane::test_support::shell_quote(CORVANE_PROGRAM) + " " + flag +
-                                                     " >/dev/full");
+        auto full = corvane::test_support::run_shell(
+            corvane::test_support::shell_quote(corvane::test_support::corvane_program()) + " " + flag + " >/dev/full");
         ASSERT_TRUE(full) << full.error();
         EXPECT_EQ(full->exit_status, 1) << flag;
         EXPECT_EQ(full->err, "IO Error: No space left on device (os error 28)\n") << flag;

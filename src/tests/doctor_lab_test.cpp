@@ -6,6 +6,7 @@
 
 #include "src/setup.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::cli::test_support {
@@ -26,7 +27,7 @@ TEST(DoctorLab, InterfacesSeenFromTheDaemonsNamespace) {
     auto absent = dir->write("gone.toml", *gone.to_toml());
 
     auto check = [&](const std::filesystem::path& config) {
-        auto r = ns->run({CORVANE_PROGRAM, "doctor", "--config", config.string(), "--socket",
+        auto r = ns->run({corvane::test_support::corvane_program(), "doctor", "--config", config.string(), "--socket",
                           (dir->path() / "none.sock").string(), "--json-lines"});
         EXPECT_TRUE(r);
         return r ? r->out : std::string{};

@@ -11,6 +11,7 @@
 
 #include "src/setup.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::cli::test_support {
@@ -18,7 +19,8 @@ namespace {
 
 // Starts `local` inside the namespace; returns its process id.
 pid_t start_local(const corvane::test_support::Netns& ns, std::vector<std::string> args) {
-    std::vector<std::string> words = {"ip", "netns", "exec", ns.name(), CORVANE_PROGRAM, "local"};
+    std::vector<std::string> words = {"ip",   "netns", "exec", ns.name(), corvane::test_support::corvane_program(),
+                                      "local"};
     words.insert(words.end(), args.begin(), args.end());
     return corvane::test_support::start_program(words);
 }
@@ -56,7 +58,8 @@ TEST(LocalLab, DatabaseModeRecordsScanRuns) {
     EXPECT_EQ(stop(pid), 0);
     EXPECT_EQ(count, "2\n");  // the ARP run and the SNMP run of the first cycle
     // The lock was released with the process.
-    auto again = corvane::test_support::run_program({CORVANE_PROGRAM, "local", "/nonexistent.toml", "--database", db});
+    auto again = corvane::test_support::run_program(
+        {corvane::test_support::corvane_program(), "local", "/nonexistent.toml", "--database", db});
     ASSERT_TRUE(again);
     EXPECT_EQ(again->err.find("database is in use"), std::string::npos) << again->err;
 }

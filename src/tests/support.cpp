@@ -1,4 +1,5 @@
 #include "src/tests/support.hpp"
+#include "tests/support/paths.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -61,7 +62,7 @@ void FakeServer::serve() {
 
 corvane::test_support::RunResult corvane(const std::vector<std::string>& args,
                                          const corvane::test_support::RunOptions& options) {
-    std::vector<std::string> argv{CORVANE_PROGRAM};
+    std::vector<std::string> argv{corvane::test_support::corvane_program()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto result = corvane::test_support::run_program(argv, options);
     if (!result) throw std::runtime_error(result.error());

@@ -7,6 +7,7 @@
 
 #include "libs/json/value.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -101,7 +102,7 @@ private:
 RunResult collect_in_a(const std::string& config_path, bool stdout_reader_closed = false) {
     test_support::RunOptions options;
     options.stdout_reader_closed = stdout_reader_closed;
-    auto r = Pair::a->run({COLLECT_ONCE_BINARY, config_path}, options);
+    auto r = Pair::a->run({corvane::test_support::collect_once_program(), config_path}, options);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : RunResult{};
 }

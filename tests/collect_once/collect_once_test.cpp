@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -21,7 +22,7 @@ using test_support::RunResult;
 using test_support::TempDir;
 
 RunResult run(const std::vector<std::string>& args, const test_support::RunOptions& options = {}) {
-    std::vector<std::string> argv{COLLECT_ONCE_BINARY};
+    std::vector<std::string> argv{corvane::test_support::collect_once_program()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = test_support::run_program(argv, options);
     EXPECT_TRUE(r) << r.error();

@@ -70,4 +70,31 @@ const std::string& binary_dir() {
     return dir;
 }
 
+std::string built(std::string_view path_in_build_tree) {
+    std::string path = binary_dir();
+    path += '/';
+    path += path_in_build_tree;
+    return path;
+}
+
+const std::string& corvane_program() {
+    static const std::string path = built("src/corvane");
+    return path;
+}
+
+const std::string& web_program() {
+    static const std::string path = built("web/corvane-web");
+    return path;
+}
+
+const std::string& collect_once_program() {
+    static const std::string path = built("collect-once/corvane-collect-once");
+    return path;
+}
+
+const std::string& mib_validator_program() {
+    static const std::string path = built("mib-validator/corvane-mib-validator");
+    return path;
+}
+
 }  // namespace corvane::test_support

@@ -6,6 +6,7 @@
 // executable to CMakeCache.txt, and the checkout from that cache.
 
 #include <string>
+#include <string_view>
 
 namespace corvane::test_support {
 
@@ -16,5 +17,15 @@ namespace corvane::test_support {
 // The build tree's root, without a trailing slash. Ends the process with a
 // message when it cannot be found.
 [[nodiscard]] const std::string& binary_dir();
+
+// A program this build tree makes, by its path under binary_dir()
+// ("libs/mib/bundle/mib_runner_probe").
+[[nodiscard]] std::string built(std::string_view path_in_build_tree);
+
+// The programs that many tests and benchmarks run.
+[[nodiscard]] const std::string& corvane_program();
+[[nodiscard]] const std::string& web_program();
+[[nodiscard]] const std::string& collect_once_program();
+[[nodiscard]] const std::string& mib_validator_program();
 
 }  // namespace corvane::test_support

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/cli.hpp"
@@ -29,7 +30,7 @@ using test_support::run_program;
 using test_support::run_shell;
 using test_support::shell_quote;
 
-const std::string probe = WEB_CLI_PROBE;
+const std::string probe = corvane::test_support::built("web/web_cli_probe");
 
 test_support::TempDir scratch() {
     auto d = test_support::TempDir::create("corvane-cli");

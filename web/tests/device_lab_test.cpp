@@ -17,6 +17,7 @@
 #include "libs/collector/config.hpp"
 #include "libs/control/client.hpp"
 #include "tests/support/ports.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/auth.hpp"
@@ -92,7 +93,7 @@ TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
     config.interfaces.push_back(interface);
     const auto toml = config.to_toml();
     ASSERT_TRUE(toml) << toml.error().message();
-    auto daemon = testing::LabDaemon::start(CORVANE_PROGRAM, lab.at("LAB_MGMT_NS"), *toml);
+    auto daemon = testing::LabDaemon::start(corvane::test_support::corvane_program(), lab.at("LAB_MGMT_NS"), *toml);
     ASSERT_TRUE(daemon) << daemon.error();
     const fs::path socket = daemon->socket();
 
@@ -119,7 +120,7 @@ TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
     ASSERT_TRUE(port) << port.error();
     const std::string listen = fmt::format("127.0.0.1:{}", *port);
     const test_support::RunningProgram serve(test_support::start_program(
-        {CORVANE_WEB_PROGRAM, "serve", "--listen", listen, "--socket", socket.string(), "--auth-file",
+        {corvane::test_support::web_program(), "serve", "--listen", listen, "--socket", socket.string(), "--auth-file",
          credential.string(), "--mib-staging-directory", (dir->path() / "staging").string()}));
     ASSERT_GT(serve.pid, 0);
     Browser b{"http://" + listen, *dir, {}, {}, 0};
@@ -142,8 +143,8 @@ TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
     ASSERT_EQ(saved.status, 303) << saved.body;
     const std::string identity_flash = fmt::format("updated device {} identity (role switch, 2 tags)", *sw1);
     EXPECT_NE(b.get(page_path).body.find(identity_flash), std::string::npos) << identity_flash;
-    const auto shown = test_support::run_program(
-        {CORVANE_PROGRAM, "device", "show", std::to_string(*sw1), "--socket", socket.string(), "--json"});
+    const auto shown = test_support::run_program({corvane::test_support::corvane_program(), "device", "show",
+                                                  std::to_string(*sw1), "--socket", socket.string(), "--json"});
     ASSERT_TRUE(shown && shown->exited_zero()) << (shown ? shown->describe() : shown.error());
     for (const char* pattern : {R"re("role":\s*"switch")re", R"re("tags":\s*\[\s*"core",\s*"lab"\s*\])re",
                                 R"re("display_name":\s*"lab switch")re"})

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tls.hpp"
@@ -177,8 +178,8 @@ protected:
         const auto out = dir_->path() / "out";
         const std::string command = fmt::format(
             "exec {} serve --listen 127.0.0.1:0 --auth-file {} --mib-staging-directory {} --socket {} > {} 2>&1",
-            CORVANE_WEB_PROGRAM, (dir_->path() / "admin.json").string(), (dir_->path() / "staging").string(),
-            (dir_->path() / "corvane.sock").string(), out.string());
+            corvane::test_support::web_program(), (dir_->path() / "admin.json").string(),
+            (dir_->path() / "staging").string(), (dir_->path() / "corvane.sock").string(), out.string());
         pid_t pid = test_support::start_program({"/bin/sh", "-c", command});
         for (int i = 0; i < 200; ++i) {
             auto text = test_support::read_file(out);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lab/lab_fixture.hpp"
+#include "tests/support/paths.hpp"
 #include "web/tests/browser/console_harness.hpp"
 
 namespace corvane::web {
@@ -36,7 +37,7 @@ TEST(MonitoringLab, RealDaemonThroughTheConsole) {
     // forked from this thread.
     corvane::lab::NetnsScope in_mgmt(lab.at("LAB_MGMT_NS"));
     ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
-    auto lab_daemon = LabDaemon::start(CORVANE_PROGRAM, lab.at("LAB_MGMT_NS"), toml);
+    auto lab_daemon = LabDaemon::start(corvane::test_support::corvane_program(), lab.at("LAB_MGMT_NS"), toml);
     ASSERT_TRUE(lab_daemon) << lab_daemon.error();
     const pid_t daemon = lab_daemon->pid();
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/serve.hpp"
@@ -108,7 +109,7 @@ TEST(ServeProgram, UsageErrorsExitTwo) {
         {"serve", "--no-such-option"},
     };
     for (const auto& args : cases) {
-        std::vector<std::string> argv = {CORVANE_WEB_PROGRAM};
+        std::vector<std::string> argv = {corvane::test_support::web_program()};
         argv.insert(argv.end(), args.begin(), args.end());
         auto r = test_support::run_program(argv, ten_seconds());
         ASSERT_TRUE(r);
@@ -119,7 +120,8 @@ TEST(ServeProgram, UsageErrorsExitTwo) {
 TEST(ServeProgram, FailuresAreQuotedErrorLines) {
     auto dir = test_support::TempDir::create("web-serve");
     ASSERT_TRUE(dir);
-    auto r = test_support::run_program({CORVANE_WEB_PROGRAM, "serve", "--listen", "0.0.0.0:8080"}, ten_seconds());
+    auto r = test_support::run_program({corvane::test_support::web_program(), "serve", "--listen", "0.0.0.0:8080"},
+                                       ten_seconds());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_status, 1);
     EXPECT_EQ(r->err,
@@ -127,9 +129,10 @@ TEST(ServeProgram, FailuresAreQuotedErrorLines) {
               "deployment phase\"\n");
     // A missing credential: the staging root is made first all the same.
     const auto staging = dir->path() / "staging";
-    r = test_support::run_program({CORVANE_WEB_PROGRAM, "serve", "--listen", "127.0.0.1:0", "--auth-file",
-                                   (dir->path() / "admin.json").string(), "--mib-staging-directory", staging.string()},
-                                  ten_seconds());
+    r = test_support::run_program(
+        {corvane::test_support::web_program(), "serve", "--listen", "127.0.0.1:0", "--auth-file",
+         (dir->path() / "admin.json").string(), "--mib-staging-directory", staging.string()},
+        ten_seconds());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_status, 1) << r->describe();
     EXPECT_TRUE(std::filesystem::is_directory(staging));
@@ -137,7 +140,7 @@ TEST(ServeProgram, FailuresAreQuotedErrorLines) {
 }
 
 TEST(ServeProgram, LinksNoSqlite) {
-    auto r = test_support::run_program({"ldd", CORVANE_WEB_PROGRAM});
+    auto r = test_support::run_program({"ldd", corvane::test_support::web_program()});
     ASSERT_TRUE(r && r->exited_zero()) << (r ? r->describe() : r.error());
     EXPECT_EQ(r->out.find("libsqlite3"), std::string::npos) << r->out;
 }

@@ -22,9 +22,9 @@
 #include "libs/control/protocol.hpp"
 #include "src/daemon/tests/lab_daemon.hpp"
 #include "src/setup.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/paths.hpp"
 
 namespace corvane::daemon {
 namespace {
@@ -79,8 +79,9 @@ std::string json_string(const std::string& text) {
 std::expected<fs::path, std::string> install_programs(const fs::path& bin) {
     std::error_code ec;
     fs::create_directories(bin, ec);
-    for (const auto& [from, name] : {std::pair<std::string, std::string>{CORVANE_PROGRAM, "corvane"},
-                                     {CORVANE_MIB_VALIDATOR, "corvane-mib-validator"}}) {
+    for (const auto& [from, name] :
+         {std::pair<std::string, std::string>{corvane::test_support::corvane_program(), "corvane"},
+          {corvane::test_support::mib_validator_program(), "corvane-mib-validator"}}) {
         fs::copy_file(from, bin / name, fs::copy_options::overwrite_existing, ec);
         if (ec) return std::unexpected(fmt::format("copy {}: {}", from, ec.message()));
         fs::permissions(bin / name, fs::perms(0755), ec);
@@ -396,11 +397,11 @@ TEST(ControlLab, EveryCommandIsAnsweredByTheRealDaemon) {
 
     // The command line reaches the same catalogue.
     auto enabled = corvane::test_support::run_program(
-        {CORVANE_PROGRAM, "mib", "enable", digest, "--socket", files.socket.string()});
+        {corvane::test_support::corvane_program(), "mib", "enable", digest, "--socket", files.socket.string()});
     ASSERT_TRUE(enabled) << enabled.error();
     EXPECT_TRUE(enabled->exited_zero()) << enabled->describe() << enabled->err;
     auto listed = corvane::test_support::run_program(
-        {CORVANE_PROGRAM, "mib", "list", "--socket", files.socket.string(), "--json"});
+        {corvane::test_support::corvane_program(), "mib", "list", "--socket", files.socket.string(), "--json"});
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_TRUE(listed->exited_zero()) << listed->describe() << listed->err;
     EXPECT_NE(listed->out.find(digest), std::string::npos) << listed->out;

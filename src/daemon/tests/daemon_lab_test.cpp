@@ -10,6 +10,7 @@
 #include "src/daemon/daemon.hpp"
 #include "src/daemon/tests/lab_daemon.hpp"
 #include "src/setup.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -73,20 +74,22 @@ TEST(DaemonLab, ServesCollectsOnRequestAndStopsCleanly) {
     EXPECT_EQ(st.st_mode & 07777, 0750u);
 
     // A second daemon on the same database is refused before it binds.
-    auto second = corvane::test_support::run_program({CORVANE_PROGRAM, "daemon", config->string(), "--database",
-                                                      db.string(), "--socket", (dir->path() / "other.sock").string()});
+    auto second = corvane::test_support::run_program({corvane::test_support::corvane_program(), "daemon",
+                                                      config->string(), "--database", db.string(), "--socket",
+                                                      (dir->path() / "other.sock").string()});
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->exit_status, 1);
     EXPECT_EQ(second->err.rfind("Error: database is in use by another process: ", 0), 0u) << second->err;
     EXPECT_FALSE(fs::exists(dir->path() / "other.sock"));
 
-    auto scan =
-        corvane::test_support::run_program({CORVANE_PROGRAM, "scan", "run", "--socket", socket.string(), "--json"});
+    auto scan = corvane::test_support::run_program(
+        {corvane::test_support::corvane_program(), "scan", "run", "--socket", socket.string(), "--json"});
     ASSERT_TRUE(scan && scan->exited_zero()) << (scan ? scan->describe() + scan->out : scan.error());
     EXPECT_NE(scan->out.find("\"published_runs\": 2"), std::string::npos) << scan->out;
     EXPECT_NE(scan->out.find("\"scan completed\""), std::string::npos) << scan->out;
 
-    auto devices = corvane::test_support::run_program({CORVANE_PROGRAM, "device", "list", "--socket", socket.string()});
+    auto devices = corvane::test_support::run_program(
+        {corvane::test_support::corvane_program(), "device", "list", "--socket", socket.string()});
     ASSERT_TRUE(devices && devices->exited_zero()) << (devices ? devices->describe() : devices.error());
     EXPECT_NE(devices->out.find(host_mac), std::string::npos) << devices->out;
     EXPECT_NE(devices->out.find("198.51.100.20"), std::string::npos) << devices->out;
@@ -109,8 +112,8 @@ TEST(DaemonLab, AnInvalidConfigurationEndsTheDaemonAfterTheSocketWasBound) {
     ASSERT_TRUE(config);
     const fs::path db = dir->path() / "var" / "corvane.db";
     const fs::path socket = dir->path() / "run" / "corvane.sock";
-    auto r = corvane::test_support::run_program(
-        {CORVANE_PROGRAM, "daemon", config->string(), "--database", db.string(), "--socket", socket.string()});
+    auto r = corvane::test_support::run_program({corvane::test_support::corvane_program(), "daemon", config->string(),
+                                                 "--database", db.string(), "--socket", socket.string()});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->exit_status, 1);
     EXPECT_EQ(r->err.rfind("Error: ", 0), 0u) << r->err;

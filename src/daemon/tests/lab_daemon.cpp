@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include "libs/sys/expected.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 
 namespace corvane::daemon::test_support {
@@ -26,7 +27,7 @@ DaemonFiles files_in(const std::filesystem::path& dir) {
 }
 
 pid_t spawn_in(const corvane::test_support::Netns& ns, const std::vector<std::string>& args) {
-    std::vector<std::string> words = {"ip", "netns", "exec", ns.name(), CORVANE_PROGRAM};
+    std::vector<std::string> words = {"ip", "netns", "exec", ns.name(), corvane::test_support::corvane_program()};
     words.insert(words.end(), args.begin(), args.end());
     return corvane::test_support::start_program(words);
 }
@@ -38,8 +39,9 @@ int wait_exit(pid_t pid) {
 }
 
 std::expected<void, std::string> wait_ready(const std::filesystem::path& socket) {
-    CORVANE_TRY(auto ready, corvane::test_support::run_program({CORVANE_PROGRAM, "wait-ready", "--socket",
-                                                                socket.string(), "--timeout-seconds", "30"}));
+    CORVANE_TRY(auto ready,
+                corvane::test_support::run_program({corvane::test_support::corvane_program(), "wait-ready", "--socket",
+                                                    socket.string(), "--timeout-seconds", "30"}));
     if (!ready.exited_zero()) return std::unexpected(ready.describe());
     return {};
 }

@@ -12,6 +12,7 @@
 
 #include "src/daemon/tests/lab_daemon.hpp"
 #include "src/setup.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -27,7 +28,8 @@ void start_answering(const test_support::Wire& wire, const test_support::DaemonF
     ASSERT_GT(pid, 0);
     auto ready = test_support::wait_ready(files.socket);
     ASSERT_TRUE(ready) << ready.error();
-    auto answered = corvane::test_support::run_program({CORVANE_PROGRAM, "status", "--socket", files.socket.string()});
+    auto answered = corvane::test_support::run_program(
+        {corvane::test_support::corvane_program(), "status", "--socket", files.socket.string()});
     ASSERT_TRUE(answered && answered->exited_zero()) << (answered ? answered->describe() : answered.error());
 }
 
@@ -63,7 +65,7 @@ TEST(DaemonSoakLab, SigkillDuringCyclesLeavesEveryRecordedRunWhole) {
         corvane::test_support::RunOptions until_kill;
         until_kill.time_limit = std::chrono::milliseconds(instant_ms(random));
         auto scan = corvane::test_support::run_program(
-            {CORVANE_PROGRAM, "scan", "run", "--socket", files.socket.string()}, until_kill);
+            {corvane::test_support::corvane_program(), "scan", "run", "--socket", files.socket.string()}, until_kill);
         if (scan && scan->timed_out) ++interrupted;
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         EXPECT_EQ(test_support::wait_exit(pid), -1);

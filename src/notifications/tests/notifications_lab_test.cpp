@@ -24,6 +24,7 @@
 #include "lab/lab_fixture.hpp"
 #include "libs/collector/config.hpp"
 #include "src/notifications/tests/stand_ins.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -207,7 +208,7 @@ std::string header(const json::Value& entry, std::string_view name) {
 }
 
 corvane::test_support::RunResult corvane(std::vector<std::string> args, const fs::path& socket) {
-    args.insert(args.begin(), CORVANE_PROGRAM);
+    args.insert(args.begin(), corvane::test_support::corvane_program());
     args.push_back("--socket");
     args.push_back(socket.string());
     auto r = corvane::test_support::run_program(args);
@@ -338,9 +339,10 @@ protected:
         ASSERT_TRUE(checked) << checked.error();
         ASSERT_TRUE(checked->exited_zero()) << checked->describe();
         auto words = wrapped_;
-        for (const std::string& w : {std::string(CORVANE_PROGRAM), std::string("daemon"), config_file_.string(),
-                                     std::string("--database"), db_.string(), std::string("--socket"), socket_.string(),
-                                     std::string("--backup-directory"), (dir_->path() / "backups").string()})
+        for (const std::string& w :
+             {std::string(corvane::test_support::corvane_program()), std::string("daemon"), config_file_.string(),
+              std::string("--database"), db_.string(), std::string("--socket"), socket_.string(),
+              std::string("--backup-directory"), (dir_->path() / "backups").string()})
             words.push_back(w);
         processes_.daemon = spawn(words);
         ASSERT_GT(processes_.daemon, 0);

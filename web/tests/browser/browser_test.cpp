@@ -33,8 +33,8 @@ TEST(Browser, ErrorPageAndAssets) {
     auto certs = test_support::make_test_certificates(dir->path(), "DNS:localhost");
     ASSERT_TRUE(certs) << certs.error();
     const auto ports = dir->path() / "ports";
-    const pid_t app =
-        test_support::start_program({WEB_BROWSER_APP, ports.string(), certs->server_cert, certs->server_key});
+    const pid_t app = test_support::start_program(
+        {corvane::test_support::built("web/web_browser_app"), ports.string(), certs->server_cert, certs->server_key});
     ASSERT_GT(app, 0);
     std::string urls;
     for (int i = 0; i < 400 && urls.empty(); ++i) {

@@ -52,7 +52,7 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness 
     const std::string listen = fmt::format("127.0.0.1:{}", *port);
     console.base_url_ = "http://" + listen;
     console.serve_ = test_support::start_program(
-        {CORVANE_WEB_PROGRAM, "serve", "--listen", listen, "--socket", socket.string(), "--auth-file",
+        {corvane::test_support::web_program(), "serve", "--listen", listen, "--socket", socket.string(), "--auth-file",
          credential.string(), "--mib-staging-directory", (console.dir_.path() / "mib-staging").string()});
     if (console.serve_ < 0) return std::unexpected(std::string("could not start corvane-web serve"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -22,7 +22,7 @@
 //
 // Against the real daemon in a lab namespace (a lab test):
 //
-//   auto daemon = LabDaemon::start(CORVANE_PROGRAM, lab.at("LAB_MGMT_NS"), toml);
+//   auto daemon = LabDaemon::start(corvane::test_support::corvane_program(), lab.at("LAB_MGMT_NS"), toml);
 //   ASSERT_TRUE(daemon) << daemon.error();
 //   auto console = ConsoleHarness::attach(daemon->socket());
 

@@ -11,6 +11,7 @@
 
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 
 namespace corvane::web::testing {
@@ -20,7 +21,7 @@ std::string quoted(std::string_view text) { return json::to_compact(json::Value(
 
 }  // namespace
 
-std::string FakeDaemon::program() { return WEB_FAKE_DAEMON_PATH; }
+std::string FakeDaemon::program() { return corvane::test_support::built("web/web_fake_daemon"); }
 
 std::expected<FakeDaemon, std::string> FakeDaemon::start(std::string_view script_json) {
     auto dir = test_support::TempDir::create("corvane-fake-daemon");

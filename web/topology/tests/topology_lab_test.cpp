@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lab/lab_fixture.hpp"
+#include "tests/support/paths.hpp"
 #include "web/tests/browser/console_harness.hpp"
 
 namespace corvane::web {
@@ -56,7 +57,7 @@ TEST(TopologyLab, SwitchesJoinedByLldpHostsByForwarding) {
 
     corvane::lab::NetnsScope in_mgmt(lab.at("LAB_MGMT_NS"));
     ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
-    auto daemon = LabDaemon::start(CORVANE_PROGRAM, lab.at("LAB_MGMT_NS"), toml);
+    auto daemon = LabDaemon::start(corvane::test_support::corvane_program(), lab.at("LAB_MGMT_NS"), toml);
     ASSERT_TRUE(daemon) << daemon.error();
 
     auto console = ConsoleHarness::attach(daemon->socket());

@@ -1,4 +1,5 @@
 #include "libs/mib/bundle/process.hpp"
+#include "tests/support/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -46,7 +47,8 @@ std::string outcome(const std::expected<HelperResponse, HelperRunError>& r) {
 }
 
 TEST(Runner, ProgramSeesOnlyWhatTheContractGives) {
-    auto r = run_validator_helper(MIB_RUNNER_PROBE, "/some/dir", {"a.mib", "b b.mib"});
+    auto r = run_validator_helper(corvane::test_support::built("libs/mib/bundle/mib_runner_probe"), "/some/dir",
+                                  {"a.mib", "b b.mib"});
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->error);
     EXPECT_EQ(r->error->message,

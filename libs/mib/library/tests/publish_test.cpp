@@ -13,6 +13,7 @@
 #include <set>
 
 #include "libs/mib/library/tests/sample_bundle.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -258,7 +259,8 @@ TEST(Publish, RacingProcessesInstallOnce) {
     auto dir = publish_scratch();
     for (int round = 0; round < 4; ++round) {
         const fs::path root = dir / fmt::format("r{}", round);
-        const std::string p = corvane::test_support::shell_quote(MIB_LIBRARY_PUBLISHER);
+        const std::string p =
+            corvane::test_support::shell_quote(corvane::test_support::built("libs/mib/library/mib_library_publisher"));
         const std::string r = corvane::test_support::shell_quote(root.string());
         auto run = corvane::test_support::run_shell(fmt::format("{0} {1} 1 & {0} {1} 2 & {0} {1} 3 & wait", p, r));
         ASSERT_TRUE(run && run->exited_zero());
@@ -284,7 +286,8 @@ Injected publish_under_strace(const fs::path& root, const std::string& inject) {
     // The leak checker of a sanitizer build cannot run under ptrace.
     options.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
     auto r = corvane::test_support::run_program(
-        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + inject, MIB_LIBRARY_PUBLISHER, root.string()},
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + inject,
+         corvane::test_support::built("libs/mib/library/mib_library_publisher"), root.string()},
         options);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     Injected out;

@@ -47,7 +47,7 @@ protected:
         fs::create_directory(bin);
         fs::permissions(bin, fs::perms(0755));
         probe_ = bin / "mib_daemon_probe";
-        fs::copy_file(MIB_DAEMON_PROBE, probe_);
+        fs::copy_file(corvane::test_support::built("libs/mib/smi/mib_daemon_probe"), probe_);
         if (fs::exists(validator_program)) {
             validator_ = bin / "corvane-mib-validator";
             fs::copy_file(validator_program, validator_);
