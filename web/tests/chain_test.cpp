@@ -35,8 +35,10 @@ struct TestApp {
     std::mutex gate_mutex;
     std::condition_variable gate;
     bool held = false;
-    std::unique_ptr<testing::TestServer> server;
+    // Declared first, destroyed last: the server stops and joins its threads
+    // before the application they serve goes away.
     std::shared_ptr<Application> app;
+    std::unique_ptr<testing::TestServer> server;
 
     explicit TestApp(http::Runtime* = nullptr) {
         Router router = authenticated_routes();

@@ -106,8 +106,10 @@ private:
     test_support::TempDir dir_ = *test_support::TempDir::create("web-devices");
     std::optional<FakeDaemon> daemon_;
     AppState state_;
-    std::unique_ptr<testing::TestServer> server_;
+    // Declared first, destroyed last: the server stops and joins its threads
+    // before the application they serve goes away.
     std::shared_ptr<Application> app_;
+    std::unique_ptr<testing::TestServer> server_;
     std::string cookie_;
     std::string token_;
     std::size_t seen_ = 0;

@@ -24,8 +24,10 @@ using testing::Exchange;
 const std::string password = "correct horse battery";
 
 struct LoginApp {
-    std::unique_ptr<testing::TestServer> server;
+    // Declared first, destroyed last: the server stops and joins its threads
+    // before the application they serve goes away.
     std::shared_ptr<Application> app;
+    std::unique_ptr<testing::TestServer> server;
     AppState state;
 
     // Generous group time-outs: an Argon2 run on a busy machine must not

@@ -91,8 +91,10 @@ public:
 
 private:
     std::optional<FakeDaemon> daemon_;
-    std::unique_ptr<testing::TestServer> server_;
+    // Declared first, destroyed last: the server stops and joins its threads
+    // before the application they serve goes away.
     std::shared_ptr<Application> app_;
+    std::unique_ptr<testing::TestServer> server_;
     std::string cookie_;
 };
 
