@@ -56,29 +56,29 @@ struct Browser {
     std::string cookie{}, token{};
     int bodies = 0;
 
-    web::testing::Exchange send(const std::string& path, const std::string& type, const std::string& body) {
+    web::test_support::Exchange send(const std::string& path, const std::string& type, const std::string& body) {
         const fs::path file = dir / fmt::format("body-{}", bodies++);
         std::ofstream(file, std::ios::binary) << body;
-        auto o = web::testing::curl_options(body.empty() ? "GET" : "POST", false);
+        auto o = web::test_support::curl_options(body.empty() ? "GET" : "POST", false);
         o.cookie = cookie;
         o.extra = {"--max-time", "300"};
         if (!body.empty()) {
             o.body_file = file;
             o.content_type = type;
         }
-        auto e = web::testing::curl(base + path, o);
+        auto e = web::test_support::curl(base + path, o);
         for (const auto& c : e.all("set-cookie")) cookie = c.substr(0, c.find(';'));
         std::smatch m;
         if (std::regex_search(e.body, m, std::regex("name=\"csrf_token\" value=\"([^\"]+)\""))) token = m[1];
         return e;
     }
-    web::testing::Exchange get(const std::string& path) { return send(path, "", ""); }
+    web::test_support::Exchange get(const std::string& path) { return send(path, "", ""); }
 };
 
 std::string multipart(const std::string& token, const std::vector<mib::SourceFile>& files) {
-    std::vector<web::testing::MultipartPart> parts = {web::testing::token_part(token)};
-    for (const auto& f : files) parts.push_back(web::testing::file_part(f.filename, f.bytes));
-    return web::testing::multipart_body(parts);
+    std::vector<web::test_support::MultipartPart> parts = {web::test_support::token_part(token)};
+    for (const auto& f : files) parts.push_back(web::test_support::file_part(f.filename, f.bytes));
+    return web::test_support::multipart_body(parts);
 }
 
 void line(std::string_view name, double seconds, std::string_view budget) {
@@ -88,9 +88,9 @@ void line(std::string_view name, double seconds, std::string_view budget) {
 }  // namespace
 
 int main() {
-    const std::string validator = test_support::binary_dir() + "/mib-validator/corvane-mib-validator";
-    const std::string web_program = test_support::binary_dir() + "/web/corvane-web";
-    auto dir = test_support::TempDir::create("mib-install-bench");
+    const std::string validator = corvane::test_support::binary_dir() + "/mib-validator/corvane-mib-validator";
+    const std::string web_program = corvane::test_support::binary_dir() + "/web/corvane-web";
+    auto dir = corvane::test_support::TempDir::create("mib-install-bench");
     if (!dir) return 1;
     const fs::path run = dir->path() / "run";
     fs::create_directories(run);
@@ -138,15 +138,15 @@ int main() {
     const fs::path credential = dir->path() / "admin.json";
     const std::string password = "correct horse battery staple";
     if (!web::auth::initialize(credential, "admin", password, false)) return 1;
-    const auto port = test_support::free_port();
+    const auto port = corvane::test_support::free_port();
     if (!port) {
         fmt::print(stderr, "{}\n", port.error());
         return 1;
     }
-    const pid_t serve =
-        test_support::start_program({web_program, "serve", "--listen", fmt::format("127.0.0.1:{}", *port), "--socket",
-                                     socket.string(), "--auth-file", credential.string(), "--mib-validator", validator,
-                                     "--mib-staging-directory", (dir->path() / "staging").string()});
+    const pid_t serve = corvane::test_support::start_program(
+        {web_program, "serve", "--listen", fmt::format("127.0.0.1:{}", *port), "--socket", socket.string(),
+         "--auth-file", credential.string(), "--mib-validator", validator, "--mib-staging-directory",
+         (dir->path() / "staging").string()});
     Browser browser{fmt::format("http://127.0.0.1:{}", *port), dir->path()};
     for (int i = 0; browser.get("/healthz").status != 200; ++i) {
         if (i > 500) {
@@ -167,7 +167,7 @@ int main() {
 
     (void)browser.get("/admin/mibs");
     auto start = Clock::now();
-    auto r = browser.send("/admin/mibs/install", web::testing::multipart_type, multipart("stale", bundle));
+    auto r = browser.send("/admin/mibs/install", web::test_support::multipart_type, multipart("stale", bundle));
     const double upload = seconds_since(start);
     if (r.status != 403) fmt::print("upload answered {}\n", r.status);
 
@@ -187,13 +187,13 @@ int main() {
 
     (void)browser.get("/admin/mibs");
     start = Clock::now();
-    r = browser.send("/admin/mibs/install", web::testing::multipart_type, multipart(browser.token, bundle));
+    r = browser.send("/admin/mibs/install", web::test_support::multipart_type, multipart(browser.token, bundle));
     const double install = seconds_since(start);
     if (r.status != 303) fmt::print("install answered {}: {}\n", r.status, r.body.substr(0, 400));
 
     (void)browser.get("/admin/mibs");
     start = Clock::now();
-    r = browser.send("/admin/mibs/validate", web::testing::multipart_type, multipart(browser.token, bundle));
+    r = browser.send("/admin/mibs/validate", web::test_support::multipart_type, multipart(browser.token, bundle));
     const double preview = seconds_since(start);
     if (r.status != 200) fmt::print("preview answered {}\n", r.status);
 

@@ -34,9 +34,9 @@ inline H2loadFigures run_h2load(const std::vector<std::string>& args, const std:
     std::vector<std::string> argv = launcher;
     argv.insert(argv.end(), {"h2load", "--log-file", log.string()});
     argv.insert(argv.end(), args.begin(), args.end());
-    test_support::RunOptions options;
+    corvane::test_support::RunOptions options;
     options.time_limit = std::chrono::seconds(600);
-    auto r = test_support::run_program(argv, options);
+    auto r = corvane::test_support::run_program(argv, options);
     if (!r || !r->exited_zero()) {
         f.failure = r ? r->describe() : r.error();
         return f;

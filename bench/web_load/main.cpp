@@ -215,11 +215,11 @@ int main(int argc, char** argv) {
         load_launcher = {"taskset", "-c", argv[3]};
         load_threads = std::max(1, cpu_count(argv[3]));
     }
-    if (!test_support::program_installed("h2load")) {
+    if (!corvane::test_support::program_installed("h2load")) {
         fmt::print(stderr, "h2load is not installed\n");
         return 1;
     }
-    auto dir = test_support::TempDir::create("web-load");
+    auto dir = corvane::test_support::TempDir::create("web-load");
     if (!dir) return 1;
     const auto db = dir->path() / "corvane.db";
     if (auto seeded = bench::seed_device_store(db); !seeded) {
@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
     });
     std::thread control([&, srv = std::move(*server)]() mutable { (void)std::move(srv).serve(service, stop); });
 
-    auto certs = test_support::make_test_certificates(dir->path(), "DNS:localhost");
+    auto certs = corvane::test_support::make_test_certificates(dir->path(), "DNS:localhost");
     if (!certs) return 1;
     struct Child {
         pid_t pid = -1;
@@ -281,9 +281,9 @@ int main(int argc, char** argv) {
         std::vector<std::string> command = console_launcher;
         command.insert(command.end(), {self, "serve", kind, port_file.string(), socket.string(), certs->server_cert,
                                        certs->server_key});
-        child.pid = test_support::start_program(command);
+        child.pid = corvane::test_support::start_program(command);
         for (int i = 0; i < 400 && child.port == 0; ++i) {
-            if (auto text = test_support::read_file(port_file))
+            if (auto text = corvane::test_support::read_file(port_file))
                 child.port = static_cast<unsigned short>(std::atoi(text->c_str()));
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
     }
     // The topology pages' size and the layout's share of their time.
     for (const auto* path : {"/bench/topology", "/bench/topology/print"}) {
-        const auto page = web::testing::curl(http + path);
+        const auto page = web::test_support::curl(http + path);
         fmt::print("{:<26} {} bytes (status {})\n", path, page.body.size(), page.status);
     }
     // Where one load's time goes, in this process: the three daemon
@@ -417,9 +417,9 @@ int main(int argc, char** argv) {
     }
     // ---- monitoring pages, signed in, over h2c
     {
-        testing::CurlOptions o;
+        web::test_support::CurlOptions o;
         o.method = "POST";
-        const auto signed_in = testing::curl(http + "/bench/sign-in", o);
+        const auto signed_in = web::test_support::curl(http + "/bench/sign-in", o);
         std::string cookie;
         for (const auto& c : signed_in.all("set-cookie")) cookie = c.substr(0, c.find(';'));
         if (cookie.empty()) fmt::print("monitoring pages: sign-in failed: {} {}\n", signed_in.status, signed_in.error);
@@ -466,10 +466,10 @@ int main(int argc, char** argv) {
     // the certificate panel), the MIB library (the catalogue) and the
     // notification providers, each one daemon read.
     {
-        testing::CurlOptions o;
+        web::test_support::CurlOptions o;
         o.method = "POST";
         std::string cookie;
-        for (const auto& c : testing::curl(http + "/bench/sign-in", o).all("set-cookie"))
+        for (const auto& c : web::test_support::curl(http + "/bench/sign-in", o).all("set-cookie"))
             cookie = c.substr(0, c.find(';'));
         int logs = 0;
         for (const auto* path : {"/admin/storage", "/admin/mibs", "/admin/notifications"}) {
@@ -503,11 +503,11 @@ int main(int argc, char** argv) {
     {
         // Each console keeps its own sessions.
         const auto sign_in = [](const std::string& base) {
-            testing::CurlOptions o;
+            web::test_support::CurlOptions o;
             o.method = "POST";
             o.extra = {"--insecure"};
             std::string cookie;
-            for (const auto& c : testing::curl(base + "/bench/sign-in", o).all("set-cookie"))
+            for (const auto& c : web::test_support::curl(base + "/bench/sign-in", o).all("set-cookie"))
                 cookie = c.substr(0, c.find(';'));
             return cookie;
         };

@@ -35,7 +35,8 @@ constexpr std::string_view password = "bench secret for the verifier";
 
 using Figures = bench::H2loadFigures;
 
-Figures h2load(const test_support::Netns& ns, const std::vector<std::string>& args, const std::filesystem::path& log) {
+Figures h2load(const corvane::test_support::Netns& ns, const std::vector<std::string>& args,
+               const std::filesystem::path& log) {
     return bench::run_h2load(args, log, {"ip", "netns", "exec", ns.name()});
 }
 
@@ -58,15 +59,15 @@ void print(std::string_view name, const Figures& f, std::string_view unit = "req
 
 int main(int argc, char** argv) {
     const double scale = argc > 1 ? std::max(0.01, std::atof(argv[1])) : 1.0;
-    if (auto why = test_support::missing_namespace_privilege()) {
+    if (auto why = corvane::test_support::missing_namespace_privilege()) {
         fmt::print(stderr, "needs a network namespace: {}\n", *why);
         return 1;
     }
-    if (!test_support::program_installed("h2load")) {
+    if (!corvane::test_support::program_installed("h2load")) {
         fmt::print(stderr, "h2load is not installed\n");
         return 1;
     }
-    auto started = web::testing::SigninConsole::start("wsb", password);
+    auto started = web::test_support::SigninConsole::start("wsb", password);
     if (!started) {
         fmt::print(stderr, "set-up failed: {}\n", started.error());
         return 1;

@@ -15,11 +15,11 @@
 namespace corvane::web {
 namespace {
 
-using testing::ConsoleHarness;
-using testing::Exchange;
+using test_support::ConsoleHarness;
+using test_support::Exchange;
 
 ConsoleHarness start(const std::vector<std::string>& steps) {
-    auto console = ConsoleHarness::start(testing::script(steps));
+    auto console = ConsoleHarness::start(test_support::script(steps));
     if (!console) throw std::runtime_error(console.error());
     return std::move(*console);
 }
@@ -60,7 +60,7 @@ std::vector<ModuleCase> module_cases() {
         {"notifications",
          &admin_frame::admin,
          "Notification providers",
-         {testing::answer("notification_providers", std::vector<records::NotificationProviderStatus>{})},
+         {test_support::answer("notification_providers", std::vector<records::NotificationProviderStatus>{})},
          "/admin/notifications/email",
          {{"smtp_server", "smtp.example.net"},
           {"smtp_port", "587"},
@@ -78,8 +78,8 @@ std::vector<ModuleCase> module_cases() {
         {"profiles",
          &admin_frame::profile_admin,
          "Vendor profiles",
-         {testing::answer("vendor_profile_list", std::vector<records::VendorProfileRecord>{}),
-          testing::answer("mib_bundle_list", std::vector<records::MibBundleRecord>{})},
+         {test_support::answer("vendor_profile_list", std::vector<records::VendorProfileRecord>{}),
+          test_support::answer("mib_bundle_list", std::vector<records::MibBundleRecord>{})},
          "/admin/profiles/enablement",
          {{"name", " edge "}, {"enabled", "true"}},
          "vendor_profile_enablement_update",
@@ -88,7 +88,7 @@ std::vector<ModuleCase> module_cases() {
         {"collection",
          &admin_frame::collection_admin,
          "Collection",
-         {testing::answer("snmp_configuration", std::vector{snmp_interface("eth0", true)})},
+         {test_support::answer("snmp_configuration", std::vector{snmp_interface("eth0", true)})},
          "/admin/collection/snmp",
          {{"interface", "eth0"}, {"community", " s3cret "}},
          "snmp_community_update",
@@ -97,7 +97,7 @@ std::vector<ModuleCase> module_cases() {
         {"registry",
          &admin_frame::registry_admin,
          "Vendor registry",
-         {testing::answer("oui_status", records::OuiRegistryStatus{})},
+         {test_support::answer("oui_status", records::OuiRegistryStatus{})},
          "/admin/registry/policy",
          {{"policy", "connected"}, {"update_interval_hours", "9000"}},
          "oui_registry_config_update",
@@ -106,7 +106,7 @@ std::vector<ModuleCase> module_cases() {
         {"mibs",
          &admin_frame::mib_admin,
          "MIB library",
-         {testing::answer("mib_bundle_list", std::vector<records::MibBundleRecord>{})},
+         {test_support::answer("mib_bundle_list", std::vector<records::MibBundleRecord>{})},
          "/admin/mibs/enablement",
          {{"bundle_sha256", " ab "}, {"enabled", "true"}},
          "mib_bundle_enablement_update",
@@ -115,7 +115,7 @@ std::vector<ModuleCase> module_cases() {
         {"storage",
          &admin_frame::storage_admin,
          "Appliance storage",
-         {testing::answer("storage_status", records::StorageStatus{})},
+         {test_support::answer("storage_status", records::StorageStatus{})},
          "/admin/storage/profile",
          {{"profile", "compact"}},
          "storage_profile_update",
@@ -135,9 +135,9 @@ TEST_P(AdminModule, PageChromeActionsAndStatuses) {
     const admin_frame::Module& m = *c.module;
     std::vector<std::string> steps = c.page_steps;
     for (std::string_view code : {"invalid_request", "not_found", "internal_error", "busy"})
-        steps.push_back(testing::failure(c.command, code, fmt::format("refused: {}", code), 1));
-    steps.push_back(testing::answer(c.command, records::ScanPage{}, 1));
-    steps.push_back(testing::answer(c.command, testing::mutation(c.command, "applied the change")));
+        steps.push_back(test_support::failure(c.command, code, fmt::format("refused: {}", code), 1));
+    steps.push_back(test_support::answer(c.command, records::ScanPage{}, 1));
+    steps.push_back(test_support::answer(c.command, test_support::mutation(c.command, "applied the change")));
     auto console = start(steps);
     auto client = console.client();
 
@@ -187,7 +187,7 @@ TEST_P(AdminModule, PageChromeActionsAndStatuses) {
         ASSERT_EQ(client.get(std::string(m.page_path)).status, 200);
         r = client.post(c.action_path, fields(client.token()));
         EXPECT_EQ(r.status, admin_frame::action_status(m, refusal.code)) << refusal.code;
-        EXPECT_TRUE(testing::shows_error(r.body, c.failure_title, refusal.message)) << r.body;
+        EXPECT_TRUE(test_support::shows_error(r.body, c.failure_title, refusal.message)) << r.body;
     }
     EXPECT_EQ(console.daemon().requests().back(), c.request_json);
 
@@ -212,7 +212,7 @@ TEST_P(AdminModule, PageChromeActionsAndStatuses) {
         return;
     }
     EXPECT_EQ(page.status, 503);
-    EXPECT_TRUE(testing::shows_error(page.body, m.page_failure, "control I/O error: ")) << page.body;
+    EXPECT_TRUE(test_support::shows_error(page.body, m.page_failure, "control I/O error: ")) << page.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, AdminModule, ::testing::ValuesIn(module_cases()),
@@ -242,7 +242,7 @@ TEST(CollectionPage, InterfacesAndTheirForms) {
     auto customised = snmp_interface("lan1", true);
     customised.ip_profile = false;
     customised.poll_interval_secs = 1;
-    auto console = start({testing::answer(
+    auto console = start({test_support::answer(
         "snmp_configuration", std::vector{snmp_interface("eth0", true), snmp_interface("eth1", false), customised})});
     auto client = console.client();
     const Exchange page = client.get("/admin/collection");
@@ -270,7 +270,7 @@ TEST(CollectionPage, InterfacesAndTheirForms) {
     };
     EXPECT_EQ(count("Disable SNMP</button>"), 2u) << "only configured interfaces can be disabled";
 
-    auto empty = start({testing::answer("snmp_configuration", std::vector<control::SnmpInterfaceStatus>{})});
+    auto empty = start({test_support::answer("snmp_configuration", std::vector<control::SnmpInterfaceStatus>{})});
     auto other = empty.client();
     const Exchange none = other.get("/admin/collection");
     ASSERT_EQ(none.status, 200);
@@ -280,10 +280,10 @@ TEST(CollectionPage, InterfacesAndTheirForms) {
 }
 
 TEST(CollectionPage, DisableSendsANullCommunity) {
-    auto console =
-        start({testing::answer("snmp_configuration", std::vector{snmp_interface("eth0", true)}),
-               testing::answer("snmp_community_update",
-                               testing::mutation("snmp_community_update", "disabled SNMP collection on eth0"))});
+    auto console = start(
+        {test_support::answer("snmp_configuration", std::vector{snmp_interface("eth0", true)}),
+         test_support::answer("snmp_community_update",
+                              test_support::mutation("snmp_community_update", "disabled SNMP collection on eth0"))});
     auto client = console.client();
     ASSERT_EQ(client.get("/admin/collection").status, 200);
     const Exchange r = client.post("/admin/collection/snmp/disable",
@@ -372,10 +372,10 @@ TEST(NotificationsPage, CommandsOfEveryAction) {
     email.exhausted_deliveries = 0;
     email.last_error.reset();
     email.last_delivered_at_ms.reset();
-    auto console = start({testing::answer("notification_providers", std::vector{telegram, email}),
-                          testing::answer("email_notification_update", testing::mutation("x", "saved")),
-                          testing::answer("telegram_notification_update", testing::mutation("x", "saved")),
-                          testing::answer("notification_test", testing::mutation("x", "sent"))});
+    auto console = start({test_support::answer("notification_providers", std::vector{telegram, email}),
+                          test_support::answer("email_notification_update", test_support::mutation("x", "saved")),
+                          test_support::answer("telegram_notification_update", test_support::mutation("x", "saved")),
+                          test_support::answer("notification_test", test_support::mutation("x", "sent"))});
     auto client = console.client();
     for (const auto& c : cases) {
         ASSERT_EQ(client.get("/admin/notifications").status, 200);
@@ -405,7 +405,7 @@ TEST(NotificationsPage, CommandsOfEveryAction) {
 
 TEST(NotificationsPage, NothingConfigured) {
     auto console =
-        start({testing::answer("notification_providers", std::vector<records::NotificationProviderStatus>{})});
+        start({test_support::answer("notification_providers", std::vector<records::NotificationProviderStatus>{})});
     auto client = console.client();
     const Exchange page = client.get("/admin/notifications");
     ASSERT_EQ(page.status, 200);
@@ -529,10 +529,10 @@ TEST(ProfilesPage, CardsBundlesAndCreation) {
     records::MibBundleRecord empty_modules = enabled;
     empty_modules.bundle_sha256 = "beef";
     empty_modules.modules.clear();
-    auto console = start({testing::answer("vendor_profile_list", std::vector{active, off}),
-                          testing::answer("mib_bundle_list", std::vector{enabled, disabled, empty_modules}, 1),
-                          testing::answer("mib_bundle_list", std::vector{disabled}),
-                          testing::answer("vendor_profile_upsert", testing::mutation("x", "created"))});
+    auto console = start({test_support::answer("vendor_profile_list", std::vector{active, off}),
+                          test_support::answer("mib_bundle_list", std::vector{enabled, disabled, empty_modules}, 1),
+                          test_support::answer("mib_bundle_list", std::vector{disabled}),
+                          test_support::answer("vendor_profile_upsert", test_support::mutation("x", "created"))});
     auto client = console.client();
     Exchange page = client.get("/admin/profiles");
     ASSERT_EQ(page.status, 200);
@@ -564,7 +564,7 @@ TEST(ProfilesPage, CardsBundlesAndCreation) {
                                                  {"selectors", "\n\nA::b | Scalar"}});
     EXPECT_EQ(r.status, 400);
     EXPECT_TRUE(
-        testing::shows_error(r.body, "Vendor profile rejected", "selector line 3 mode must be scalar or column"));
+        test_support::shows_error(r.body, "Vendor profile rejected", "selector line 3 mode must be scalar or column"));
     r = client.post("/admin/profiles", {{"csrf_token", token},
                                         {"name", "n"},
                                         {"bundle_sha256", "cafe"},
@@ -645,8 +645,8 @@ TEST(RegistryPage, SnapshotAttemptsAndProvenance) {
     full.update.last_attempt_finished_at_ms = 7'260'000;
     EXPECT_EQ(registry_admin::view(full, 86'400'000).last_attempt.exact, "1970-01-01T02:01:00Z");
 
-    auto console = start({testing::answer("oui_status", full, 1), testing::answer("oui_status", empty, 1),
-                          testing::answer("oui_status", testing::mutation("x", "y"))});
+    auto console = start({test_support::answer("oui_status", full, 1), test_support::answer("oui_status", empty, 1),
+                          test_support::answer("oui_status", test_support::mutation("x", "y"))});
     auto client = console.client();
     Exchange page = client.get("/admin/registry");
     ASSERT_EQ(page.status, 200);
@@ -680,7 +680,7 @@ TEST(RegistryPage, SnapshotAttemptsAndProvenance) {
 
     page = client.get("/admin/registry");
     EXPECT_EQ(page.status, 503);
-    EXPECT_TRUE(testing::shows_error(page.body, "Vendor registry unavailable", registry_admin::unexpected_status));
+    EXPECT_TRUE(test_support::shows_error(page.body, "Vendor registry unavailable", registry_admin::unexpected_status));
 
     const std::size_t asked = console.daemon().requests().size();
     for (std::string_view interval : {"abc", "-1"}) {
@@ -756,8 +756,8 @@ TEST(StoragePage, FiguresPanelsAndRefusals) {
     calm.database_file_bytes = 2048;
     calm.wal_file_bytes = 10;
     calm.maintenance.last_finished_at_ms = 1000;
-    auto console = start({testing::answer("storage_status", s, 1), testing::answer("storage_status", calm, 1),
-                          testing::answer("storage_status", testing::mutation("x", "y"))});
+    auto console = start({test_support::answer("storage_status", s, 1), test_support::answer("storage_status", calm, 1),
+                          test_support::answer("storage_status", test_support::mutation("x", "y"))});
     auto client = console.client();
     Exchange page = client.get("/admin/storage");
     ASSERT_EQ(page.status, 200) << page.body;
@@ -791,7 +791,7 @@ TEST(StoragePage, FiguresPanelsAndRefusals) {
 
     page = client.get("/admin/storage");
     EXPECT_EQ(page.status, 503);
-    EXPECT_TRUE(testing::shows_error(page.body, "Storage status unavailable", storage_admin::unexpected_status));
+    EXPECT_TRUE(test_support::shows_error(page.body, "Storage status unavailable", storage_admin::unexpected_status));
 
     const std::size_t asked = console.daemon().requests().size();
     const std::string token = client.token();

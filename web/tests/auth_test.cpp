@@ -21,7 +21,7 @@
 namespace corvane::web::auth {
 namespace {
 
-using test_support::TempDir;
+using corvane::test_support::TempDir;
 
 constexpr std::string_view right_password = "correct horse battery";
 
@@ -127,8 +127,8 @@ TEST(Phc, VerificationRefusesWhatIsNotAnArgon2Hash) {
     EXPECT_FALSE(verify_password("not a hash", right_password));
 }
 
-test_support::RunOptions input_options(std::string input) {
-    test_support::RunOptions options;
+corvane::test_support::RunOptions input_options(std::string input) {
+    corvane::test_support::RunOptions options;
     options.input = std::move(input);
     return options;
 }
@@ -136,7 +136,7 @@ test_support::RunOptions input_options(std::string input) {
 // Debian's argon2-cffi under the system interpreter: the python3 on PATH may
 // be another one without Debian's modules.
 std::optional<std::string> python_argon2_missing() {
-    auto r = test_support::run_program({"/usr/bin/python3", "-c", "import argon2"});
+    auto r = corvane::test_support::run_program({"/usr/bin/python3", "-c", "import argon2"});
     if (!r || !r->exited_zero()) return "SKIPPED: /usr/bin/python3 cannot import argon2 (python3-argon2)";
     return std::nullopt;
 }
@@ -153,7 +153,8 @@ for t in (low_level.Type.I, low_level.Type.D):
     print(low_level.hash_secret(pw, b"0123456789abcdef", time_cost=1, memory_cost=8192,
                                 parallelism=2, hash_len=24, type=t).decode())
 )";
-    auto r = test_support::run_program({"/usr/bin/python3", "-c", script}, input_options(std::string(right_password)));
+    auto r = corvane::test_support::run_program({"/usr/bin/python3", "-c", script},
+                                                input_options(std::string(right_password)));
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(r->exited_zero()) << r->describe();
     std::vector<std::string> hashes;
@@ -188,8 +189,8 @@ try:
 except VerifyMismatchError:
     print("mismatch refused")
 )";
-    auto r = test_support::run_program({"/usr/bin/python3", "-c", script},
-                                       input_options(known_hash() + "\n" + std::string(right_password)));
+    auto r = corvane::test_support::run_program({"/usr/bin/python3", "-c", script},
+                                                input_options(known_hash() + "\n" + std::string(right_password)));
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(r->exited_zero()) << r->describe();
     EXPECT_EQ(r->out, "True\nmismatch refused\n");
@@ -273,7 +274,7 @@ TEST(Initialize, ExistingFileNeedsForceAndIsReplacedWithMode0600) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               fmt::format("admin credential file {} already exists; use --force to rotate it", path.native()));
-    EXPECT_EQ(*test_support::read_file(path), "old");
+    EXPECT_EQ(*corvane::test_support::read_file(path), "old");
 
     ASSERT_TRUE(initialize(path, "admin", std::string(right_password), true));
     struct stat st {};
@@ -299,7 +300,7 @@ TEST(Initialize, SymbolicLinksAtThePath) {
     auto forced = initialize(link, "admin", std::string(right_password), true);
     ASSERT_FALSE(forced);
     EXPECT_EQ(forced.error(), fmt::format("refusing to replace symbolic-link credential file {}", link.native()));
-    EXPECT_EQ(*test_support::read_file(target), "target");
+    EXPECT_EQ(*corvane::test_support::read_file(target), "target");
 
     const auto dangling = dir / "dangling.json";
     std::filesystem::create_symlink(dir / "nowhere", dangling);

@@ -21,14 +21,14 @@ namespace fs = std::filesystem;
 namespace tls = tls_identity;
 
 std::string slurp(const fs::path& p) {
-    auto r = test_support::read_file(p);
+    auto r = corvane::test_support::read_file(p);
     return r ? *r : std::string();
 }
 
 class CertificateStatus : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto d = test_support::TempDir::create("corvane-status");
+        auto d = corvane::test_support::TempDir::create("corvane-status");
         ASSERT_TRUE(d) << d.error();
         dir.emplace(std::move(*d));
         const auto r = tls::initialize_local_authority(dir->path() / "tls", boost::asio::ip::make_address("10.9.8.7"),
@@ -45,7 +45,7 @@ protected:
         ASSERT_TRUE(dir->write("tls/manifest.json", tls::manifest_text(m)));
     }
 
-    std::optional<test_support::TempDir> dir;
+    std::optional<corvane::test_support::TempDir> dir;
     tls::TlsInitializationSummary summary;
     tls::TlsManifest manifest;
 };

@@ -19,8 +19,8 @@
 namespace corvane::web {
 namespace {
 
-using testing::CurlOptions;
-using testing::Exchange;
+using test_support::CurlOptions;
+using test_support::Exchange;
 
 constexpr std::string_view stored_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaA";
 constexpr std::string_view expected_policy =
@@ -38,7 +38,7 @@ struct TestApp {
     // Declared first, destroyed last: the server stops and joins its threads
     // before the application they serve goes away.
     std::shared_ptr<Application> app;
-    std::unique_ptr<testing::TestServer> server;
+    std::unique_ptr<test_support::TestServer> server;
 
     explicit TestApp(http::Runtime* = nullptr) {
         Router router = authenticated_routes();
@@ -88,7 +88,7 @@ struct TestApp {
         options.verifier_concurrency = 1;
         AppState state;
         state.login_throttle = std::make_shared<SharedLoginThrottle>();
-        server = std::make_unique<testing::TestServer>([&](http::Runtime& runtime) -> http::Handler {
+        server = std::make_unique<test_support::TestServer>([&](http::Runtime& runtime) -> http::Handler {
             app = std::make_shared<Application>(state,
                                                 auth::Backend(auth::StoredAdmin{"admin", std::string(stored_hash)}),
                                                 std::move(router), runtime.blocking(), options);
@@ -113,9 +113,9 @@ class ChainTest : public ::testing::TestWithParam<bool> {
 protected:
     static void SetUpTestSuite() {
         app_ = new TestApp();
-        dir_ = new test_support::TempDir(*test_support::TempDir::create("web-chain"));
+        dir_ = new corvane::test_support::TempDir(*corvane::test_support::TempDir::create("web-chain"));
         auto signed_in =
-            testing::curl(app_->server->base_url() + "/test/sign-in", testing::curl_options("POST", false));
+            test_support::curl(app_->server->base_url() + "/test/sign-in", test_support::curl_options("POST", false));
         const auto cookie = signed_in.one("set-cookie");
         cookie_ = cookie.substr(0, cookie.find(';'));
     }
@@ -131,17 +131,17 @@ protected:
     }
 
     Exchange run(const Case& c) {
-        CurlOptions options = testing::curl_options(c.method, GetParam());
+        CurlOptions options = test_support::curl_options(c.method, GetParam());
         if (c.signed_in) options.cookie = cookie_;
         if (c.body_bytes) {
             options.body_file = body_of(c.body_bytes);
             options.content_type = "application/octet-stream";
         }
-        return testing::curl(app_->server->base_url() + c.path, options);
+        return test_support::curl(app_->server->base_url() + c.path, options);
     }
 
     static inline TestApp* app_ = nullptr;
-    static inline test_support::TempDir* dir_ = nullptr;
+    static inline corvane::test_support::TempDir* dir_ = nullptr;
     static inline std::string cookie_;
 };
 
@@ -231,7 +231,8 @@ TEST_P(ChainTest, TimedOutJobStillCompletes) {
 }
 
 TEST_P(ChainTest, SessionCookieAttributes) {
-    auto e = testing::curl(app_->server->base_url() + "/test/sign-in", testing::curl_options("POST", GetParam()));
+    auto e =
+        test_support::curl(app_->server->base_url() + "/test/sign-in", test_support::curl_options("POST", GetParam()));
     const auto cookie = e.one("set-cookie");
     EXPECT_NE(cookie.find("corvane_session="), std::string::npos) << cookie;
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;

@@ -26,22 +26,22 @@ namespace corvane::web {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::run_program;
-using test_support::run_shell;
-using test_support::shell_quote;
+using corvane::test_support::run_program;
+using corvane::test_support::run_shell;
+using corvane::test_support::shell_quote;
 
 const std::string probe = corvane::test_support::built("web/web_cli_probe");
 
-test_support::TempDir scratch() {
-    auto d = test_support::TempDir::create("corvane-cli");
+corvane::test_support::TempDir scratch() {
+    auto d = corvane::test_support::TempDir::create("corvane-cli");
     if (!d) throw std::runtime_error(d.error());
     return std::move(*d);
 }
 
-test_support::RunResult run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
-                            std::vector<std::pair<std::string, std::string>> env = {}) {
+corvane::test_support::RunResult run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                                     std::vector<std::pair<std::string, std::string>> env = {}) {
     args.insert(args.begin(), probe);
-    test_support::RunOptions options;
+    corvane::test_support::RunOptions options;
     options.input = std::move(input);
     options.environment = std::move(env);
     options.time_limit = std::chrono::seconds(60);
@@ -79,7 +79,7 @@ struct Expect {
     std::string err;  // the same for standard error
 };
 
-void check(const std::vector<std::string>& args, const test_support::RunResult& r, const Expect& e) {
+void check(const std::vector<std::string>& args, const corvane::test_support::RunResult& r, const Expect& e) {
     const std::string shown = fmt::format("{}", fmt::join(args, " "));
     EXPECT_EQ(r.exit_status, e.status) << shown << "\n" << r.out << r.err;
     EXPECT_TRUE(std::regex_match(r.out, std::regex(e.out))) << shown << "\nstdout: " << r.out;
@@ -318,7 +318,7 @@ TEST(InitAdmin, StandardInputTable) {
 }
 
 TEST(InitAdmin, WithoutATerminal) {
-    if (!test_support::program_installed("setsid")) GTEST_SKIP() << "SKIPPED: setsid is not installed";
+    if (!corvane::test_support::program_installed("setsid")) GTEST_SKIP() << "SKIPPED: setsid is not installed";
     auto dir = scratch();
     const fs::path file = dir / "admin.json";
     // A new session has no controlling terminal.
@@ -335,7 +335,7 @@ TEST(InitAdmin, WithoutATerminal) {
 class TerminalPrompts : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test_support::program_installed("tmux")) GTEST_SKIP() << "SKIPPED: tmux is not installed";
+        if (!corvane::test_support::program_installed("tmux")) GTEST_SKIP() << "SKIPPED: tmux is not installed";
         if (!have_argon2_cffi()) GTEST_SKIP() << "SKIPPED: Debian's python3-argon2 is not installed";
         session = fmt::format("corvane-cli-{}", ::getpid());
         socket = (dir / "tmux.sock").string();
@@ -373,14 +373,14 @@ protected:
     }
     std::optional<std::string> status() {
         for (int i = 0; i < 400; ++i) {
-            auto s = test_support::read_file(dir / "status");
+            auto s = corvane::test_support::read_file(dir / "status");
             if (s && !s->empty()) return *s;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return std::nullopt;
     }
 
-    test_support::TempDir dir = scratch();
+    corvane::test_support::TempDir dir = scratch();
     std::string session;
     std::string socket;
 };
@@ -407,8 +407,9 @@ TEST_F(TerminalPrompts, MismatchLeavesTheFileAlone) {
     ASSERT_TRUE(wait_for_pane("Confirm administrator password:")) << pane();
     type("second secret typed");
     ASSERT_EQ(status(), "1\n") << pane();
-    EXPECT_EQ(test_support::read_file(dir / "err").value_or(""), "Error: \"password confirmation does not match\"\n");
-    EXPECT_EQ(test_support::read_file(file).value_or(""), "untouched");
+    EXPECT_EQ(corvane::test_support::read_file(dir / "err").value_or(""),
+              "Error: \"password confirmation does not match\"\n");
+    EXPECT_EQ(corvane::test_support::read_file(file).value_or(""), "untouched");
     EXPECT_EQ(pane().find("secret typed"), std::string::npos) << pane();
 }
 
@@ -424,7 +425,7 @@ TEST_F(TerminalPrompts, CtrlCAtThePromptPutsTheEchoBack) {
     ASSERT_EQ(status(), "130\n") << pane();
     std::optional<std::string> modes;
     for (int i = 0; i < 200 && !modes; ++i) {
-        if (auto text = test_support::read_file(dir / "stty"); text && text->find("echo") != std::string::npos)
+        if (auto text = corvane::test_support::read_file(dir / "stty"); text && text->find("echo") != std::string::npos)
             modes = *text;
         if (!modes) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -14,7 +14,7 @@
 namespace corvane::web {
 namespace {
 
-using testing::FakeDaemon;
+using test_support::FakeDaemon;
 
 std::string json_text(std::string_view text) { return json::to_compact(json::Value(text)); }
 

@@ -13,11 +13,11 @@
 namespace corvane::web {
 namespace {
 
-using testing::ConsoleHarness;
-using testing::Exchange;
+using test_support::ConsoleHarness;
+using test_support::Exchange;
 
 ConsoleHarness start_overview(const std::vector<std::string>& steps) {
-    auto console = ConsoleHarness::start(testing::script(steps));
+    auto console = ConsoleHarness::start(test_support::script(steps));
     if (!console) throw std::runtime_error(console.error());
     return std::move(*console);
 }
@@ -42,34 +42,34 @@ struct Overview {
     }
 
     std::vector<std::string> steps() const {
-        std::vector<std::string> out = {testing::answer("status", status),
-                                        testing::answer("inventory_summary", summary),
-                                        testing::answer("device_page", page)};
+        std::vector<std::string> out = {test_support::answer("status", status),
+                                        test_support::answer("inventory_summary", summary),
+                                        test_support::answer("device_page", page)};
         for (const std::string role : {"router", "switch", "access_point", "firewall", "server"}) {
             auto it = by_role.find(role);
-            out.push_back(testing::answer("device_list",
-                                          it == by_role.end() ? std::vector<records::DeviceSummary>{} : it->second, 0,
-                                          "\"role\":\"" + role + "\""));
+            out.push_back(test_support::answer("device_list",
+                                               it == by_role.end() ? std::vector<records::DeviceSummary>{} : it->second,
+                                               0, "\"role\":\"" + role + "\""));
         }
-        out.push_back(testing::answer("gateway_list", gateways));
-        out.push_back(testing::answer("event_page_with_devices", events));
+        out.push_back(test_support::answer("gateway_list", gateways));
+        out.push_back(test_support::answer("event_page_with_devices", events));
         return out;
     }
 };
 
 std::vector<std::string> overview_requests(records::DeviceListFilter filter,
                                            std::optional<records::DevicePageCursor> cursor, std::uint32_t size) {
-    std::vector<std::string> out = {testing::request_line(control::command::Status{}),
-                                    testing::request_line(control::command::InventorySummary{}),
-                                    testing::request_line(control::command::DevicePage{filter, cursor, size})};
+    std::vector<std::string> out = {test_support::request_line(control::command::Status{}),
+                                    test_support::request_line(control::command::InventorySummary{}),
+                                    test_support::request_line(control::command::DevicePage{filter, cursor, size})};
     for (auto role : {records::DeviceRole::router, records::DeviceRole::switch_, records::DeviceRole::access_point,
                       records::DeviceRole::firewall, records::DeviceRole::server}) {
         records::DeviceListFilter f;
         f.role = role;
-        out.push_back(testing::request_line(control::command::DeviceList{f, 2}));
+        out.push_back(test_support::request_line(control::command::DeviceList{f, 2}));
     }
-    out.push_back(testing::request_line(control::command::GatewayList{false, 100}));
-    out.push_back(testing::request_line(control::command::EventPageWithDevices{{}, 500}));
+    out.push_back(test_support::request_line(control::command::GatewayList{false, 100}));
+    out.push_back(test_support::request_line(control::command::EventPageWithDevices{{}, 500}));
     return out;
 }
 
@@ -119,23 +119,24 @@ TEST(Overview, TenRequestsInOrder) {
 
 TEST(Overview, StopsAtTheFirstFailureWithItsText) {
     const auto wrong_kind = [](std::string_view command, std::string_view contains = {}) {
-        return testing::answer(command, records::ScanPage{}, 0, contains);
+        return test_support::answer(command, records::ScanPage{}, 0, contains);
     };
     const struct {
         std::string step;  // put before the healthy steps
         std::size_t sent;  // requests sent, the failed one included
         std::string text;
     } cases[] = {
-        {testing::failure("status", "internal_error", "status failed"), 1, "status failed"},
+        {test_support::failure("status", "internal_error", "status failed"), 1, "status failed"},
         {wrong_kind("status"), 1, "daemon returned an unexpected status response"},
-        {testing::failure("inventory_summary", "repository_error", "summary read failed"), 2, "summary read failed"},
+        {test_support::failure("inventory_summary", "repository_error", "summary read failed"), 2,
+         "summary read failed"},
         {wrong_kind("inventory_summary"), 2, "daemon returned an unexpected inventory-summary response"},
-        {testing::failure("device_page", "invalid_request", "device cursor must contain a positive ID"), 3,
+        {test_support::failure("device_page", "invalid_request", "device cursor must contain a positive ID"), 3,
          "device cursor must contain a positive ID"},
         {wrong_kind("device_page"), 3, "daemon returned an unexpected device-page response"},
         {wrong_kind("device_list", "\"role\":\"router\""), 4, "daemon returned an unexpected device response"},
         {wrong_kind("device_list", "\"role\":\"access_point\""), 6, "daemon returned an unexpected device response"},
-        {testing::failure("device_list", "repository_error", "server list failed"), 4, "server list failed"},
+        {test_support::failure("device_list", "repository_error", "server list failed"), 4, "server list failed"},
         {wrong_kind("gateway_list"), 9, "daemon returned an unexpected gateway response"},
         {wrong_kind("event_page_with_devices"), 10, "daemon returned an unexpected event response"},
     };
@@ -147,7 +148,7 @@ TEST(Overview, StopsAtTheFirstFailureWithItsText) {
         auto client = console.client();
         const Exchange page = client.get("/");
         EXPECT_EQ(page.status, 503) << c.text;
-        EXPECT_TRUE(testing::shows_error(page.body, "Daemon unavailable", c.text)) << page.body;
+        EXPECT_TRUE(test_support::shows_error(page.body, "Daemon unavailable", c.text)) << page.body;
         EXPECT_EQ(console.daemon().requests().size(), c.sent) << c.text;
     }
     auto console = start_overview({});
@@ -155,7 +156,7 @@ TEST(Overview, StopsAtTheFirstFailureWithItsText) {
     auto client = console.client();
     const Exchange page = client.get("/");
     EXPECT_EQ(page.status, 503);
-    EXPECT_TRUE(testing::shows_error(page.body, "Daemon unavailable", "control I/O error: ")) << page.body;
+    EXPECT_TRUE(test_support::shows_error(page.body, "Daemon unavailable", "control I/O error: ")) << page.body;
 }
 
 TEST(Overview, QueryRefusalsInTheirOrder) {
@@ -187,7 +188,7 @@ TEST(Overview, QueryRefusalsInTheirOrder) {
     for (const auto& c : cases) {
         const Exchange page = client.get("/?" + c.query);
         EXPECT_EQ(page.status, 400) << c.query;
-        EXPECT_TRUE(testing::shows_error(page.body, c.title, c.message)) << c.query << "\n" << page.body;
+        EXPECT_TRUE(test_support::shows_error(page.body, c.title, c.message)) << c.query << "\n" << page.body;
     }
     for (const std::string query : {"page_size=abc", "page_size=", "tag=a&tag=b", "page_size=4294967296"}) {
         const Exchange page = client.get("/?" + query);
@@ -199,7 +200,7 @@ TEST(Overview, QueryRefusalsInTheirOrder) {
 
 TEST(Overview, FilterReachesTheDaemonAndTheLinks) {
     Overview o;
-    o.page.devices = {testing::device(5, "00:00:00:00:00:05", 1'000)};
+    o.page.devices = {test_support::device(5, "00:00:00:00:00:05", 1'000)};
     o.page.total_matching = 60;
     o.page.next_cursor = records::DevicePageCursor{records::DeviceSort::role, "router", 1'000, 5};
     auto console = start_overview(o.steps());
@@ -212,7 +213,7 @@ TEST(Overview, FilterReachesTheDaemonAndTheLinks) {
     filter.reachable = true;
     filter.sort = records::DeviceSort::role;
     EXPECT_EQ(console.daemon().requests().at(2),
-              testing::request_line(control::command::DevicePage{filter, std::nullopt, 50}));
+              test_support::request_line(control::command::DevicePage{filter, std::nullopt, 50}));
     const std::string base =
         "/?search=%20%20&amp;tag=Core&amp;state=online&amp;role=router&amp;sort=role&amp;page_size=50";
     const std::string next = base + "&amp;cursor=" + pagination::encode_device_cursor(*o.page.next_cursor);
@@ -236,7 +237,7 @@ TEST(Overview, FilterReachesTheDaemonAndTheLinks) {
     role_sort.role = records::DeviceRole::router;
     role_sort.sort = records::DeviceSort::role;
     EXPECT_EQ(console.daemon().requests().at(12),
-              testing::request_line(control::command::DevicePage{role_sort, o.page.next_cursor, 25}));
+              test_support::request_line(control::command::DevicePage{role_sort, o.page.next_cursor, 25}));
     EXPECT_TRUE(has(second.body, "<a href=\"/?role=router&amp;sort=role\">← First page</a>")) << second.body;
 
     // An empty cursor is the first page; role words with hyphens select the stored role.
@@ -244,7 +245,7 @@ TEST(Overview, FilterReachesTheDaemonAndTheLinks) {
     records::DeviceListFilter ap;
     ap.role = records::DeviceRole::access_point;
     EXPECT_EQ(console.daemon().requests().at(22),
-              testing::request_line(control::command::DevicePage{ap, std::nullopt, 25}));
+              test_support::request_line(control::command::DevicePage{ap, std::nullopt, 25}));
 }
 
 TEST(DeviceQueryUrls, OverviewAndExportLinks) {
@@ -277,20 +278,20 @@ TEST(DeviceQueryUrls, OverviewAndExportLinks) {
 
 TEST(Overview, RowsPreviewGatewaysAndEvents) {
     Overview o;
-    auto router_old = testing::device(20, "00:00:00:00:00:20", 1'000);
-    auto router_new = testing::device(21, "00:00:00:00:00:21", 3'000);
+    auto router_old = test_support::device(20, "00:00:00:00:00:20", 1'000);
+    auto router_new = test_support::device(21, "00:00:00:00:00:21", 3'000);
     router_new.display_name = "edge";
     router_old.role = router_new.role = records::DeviceRole::router;
-    auto a_switch = testing::device(30, "00:00:00:00:00:30", 2'000);
+    auto a_switch = test_support::device(30, "00:00:00:00:00:30", 2'000);
     a_switch.role = records::DeviceRole::switch_;
-    auto server = testing::device(11, "00:00:00:00:00:11", 3'000);
+    auto server = test_support::device(11, "00:00:00:00:00:11", 3'000);
     server.current_address = "10.0.0.11";
     server.reachable = true;
     server.role = records::DeviceRole::server;
     o.by_role["router"] = {router_new, router_old};
     o.by_role["switch"] = {a_switch};
     o.by_role["server"] = {server};
-    auto pinned = testing::device(5, "00:00:00:00:00:05", 0);
+    auto pinned = test_support::device(5, "00:00:00:00:00:05", 0);
     pinned.display_name = "printer";
     pinned.pinned = true;
     pinned.tags = {"core", "lab"};
@@ -314,7 +315,7 @@ TEST(Overview, RowsPreviewGatewaysAndEvents) {
     o.gateways = {known, stranger, none};
     const std::uint64_t now = formatting::current_timestamp_ms();
     for (int i = 0; i < 500; ++i) {
-        auto e = testing::event_record(600 - i, "device_discovered", now - 1'000, R"({"address":"10.0.0.5"})");
+        auto e = test_support::event_record(600 - i, "device_discovered", now - 1'000, R"({"address":"10.0.0.5"})");
         if (i == 0) e.device_id = 5;
         o.events.events.push_back(e);
     }
@@ -367,9 +368,9 @@ TEST(Overview, RowsPreviewGatewaysAndEvents) {
 TEST(Overview, NoticeShowsOnceAndSurvivesAFailedView) {
     Overview o;
     auto steps = o.steps();
-    steps.insert(steps.begin(), testing::failure("status", "internal_error", "briefly away", 1));
-    steps.push_back(testing::answer("scan_run", testing::mutation("scan_run", "scan completed")));
-    steps.push_back(testing::answer("event_page_with_devices", records::EventPage{}));
+    steps.insert(steps.begin(), test_support::failure("status", "internal_error", "briefly away", 1));
+    steps.push_back(test_support::answer("scan_run", test_support::mutation("scan_run", "scan completed")));
+    steps.push_back(test_support::answer("event_page_with_devices", records::EventPage{}));
     auto console = start_overview(steps);
     auto client = console.client();
     ASSERT_EQ(client.get("/events").status, 200);

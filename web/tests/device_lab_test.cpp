@@ -31,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::CurlOptions;
-using testing::Exchange;
+using test_support::CurlOptions;
+using test_support::Exchange;
 
 [[maybe_unused]] auto* const lab_environment = ::testing::AddGlobalTestEnvironment(new lab::LabEnvironment);
 
@@ -41,7 +41,7 @@ const std::string password = "correct horse battery staple";
 // A signed-in curl browser.
 struct Browser {
     std::string base;
-    const test_support::TempDir& dir;
+    const corvane::test_support::TempDir& dir;
     std::string cookie;
     std::string token;
     int bodies = 0;
@@ -56,15 +56,15 @@ struct Browser {
     Exchange get(const std::string& path) {
         CurlOptions o;
         o.cookie = cookie;
-        return keep(testing::curl(base + path, o));
+        return keep(test_support::curl(base + path, o));
     }
     Exchange post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
         auto file = dir.write(fmt::format("body-{}", bodies++), forms::encode_pairs(fields));
-        CurlOptions o = testing::curl_options("POST", false);
+        CurlOptions o = test_support::curl_options("POST", false);
         o.cookie = cookie;
         o.body_file = *file;
         o.content_type = "application/x-www-form-urlencoded";
-        return keep(testing::curl(base + path, o));
+        return keep(test_support::curl(base + path, o));
     }
 };
 
@@ -80,7 +80,7 @@ std::optional<std::int64_t> device_id_of(const control::ControlClient& client, c
 TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
     CORVANE_REQUIRE_LAB();
     const auto& lab = lab::LabEnvironment::description();
-    auto dir = test_support::TempDir::create("web-device-lab");
+    auto dir = corvane::test_support::TempDir::create("web-device-lab");
     ASSERT_TRUE(dir) << dir.error();
 
     collector::CollectorConfig config;
@@ -93,7 +93,8 @@ TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
     config.interfaces.push_back(interface);
     const auto toml = config.to_toml();
     ASSERT_TRUE(toml) << toml.error().message();
-    auto daemon = testing::LabDaemon::start(corvane::test_support::corvane_program(), lab.at("LAB_MGMT_NS"), *toml);
+    auto daemon =
+        test_support::LabDaemon::start(corvane::test_support::corvane_program(), lab.at("LAB_MGMT_NS"), *toml);
     ASSERT_TRUE(daemon) << daemon.error();
     const fs::path socket = daemon->socket();
 
@@ -116,10 +117,10 @@ TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
 
     const auto credential = dir->path() / "admin.json";
     ASSERT_TRUE(auth::initialize(credential, "admin", password, false));
-    const auto port = test_support::free_port();
+    const auto port = corvane::test_support::free_port();
     ASSERT_TRUE(port) << port.error();
     const std::string listen = fmt::format("127.0.0.1:{}", *port);
-    const test_support::RunningProgram serve(test_support::start_program(
+    const corvane::test_support::RunningProgram serve(corvane::test_support::start_program(
         {corvane::test_support::web_program(), "serve", "--listen", listen, "--socket", socket.string(), "--auth-file",
          credential.string(), "--mib-staging-directory", (dir->path() / "staging").string()}));
     ASSERT_GT(serve.pid, 0);
@@ -143,8 +144,9 @@ TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
     ASSERT_EQ(saved.status, 303) << saved.body;
     const std::string identity_flash = fmt::format("updated device {} identity (role switch, 2 tags)", *sw1);
     EXPECT_NE(b.get(page_path).body.find(identity_flash), std::string::npos) << identity_flash;
-    const auto shown = test_support::run_program({corvane::test_support::corvane_program(), "device", "show",
-                                                  std::to_string(*sw1), "--socket", socket.string(), "--json"});
+    const auto shown =
+        corvane::test_support::run_program({corvane::test_support::corvane_program(), "device", "show",
+                                            std::to_string(*sw1), "--socket", socket.string(), "--json"});
     ASSERT_TRUE(shown && shown->exited_zero()) << (shown ? shown->describe() : shown.error());
     for (const char* pattern : {R"re("role":\s*"switch")re", R"re("tags":\s*\[\s*"core",\s*"lab"\s*\])re",
                                 R"re("display_name":\s*"lab switch")re"})

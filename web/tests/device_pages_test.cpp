@@ -19,9 +19,9 @@
 namespace corvane::web {
 namespace {
 
-using testing::CurlOptions;
-using testing::Exchange;
-using testing::FakeDaemon;
+using test_support::CurlOptions;
+using test_support::Exchange;
+using test_support::FakeDaemon;
 
 const std::string password = "correct horse battery";
 const std::string page_dash = "\u2014";
@@ -53,7 +53,7 @@ public:
         ApplicationOptions options;
         options.timeouts.open = std::chrono::seconds(60);
         options.timeouts.page = std::chrono::seconds(60);
-        server_ = std::make_unique<testing::TestServer>([&](http::Runtime& runtime) -> http::Handler {
+        server_ = std::make_unique<test_support::TestServer>([&](http::Runtime& runtime) -> http::Handler {
             app_ = std::make_shared<Application>(state_, auth::Backend(auth::StoredAdmin{"admin", admin_hash()}),
                                                  authenticated_routes(), runtime.blocking(), options);
             return [this](http::Request& r) { return app_->handle(r); };
@@ -64,10 +64,10 @@ public:
     }
 
     Exchange get(const std::string& path, std::vector<std::string> extra = {}) {
-        CurlOptions o = testing::curl_options("GET", false);
+        CurlOptions o = test_support::curl_options("GET", false);
         o.cookie = cookie_;
         o.extra = std::move(extra);
-        return keep(testing::curl(server_->base_url() + path, o));
+        return keep(test_support::curl(server_->base_url() + path, o));
     }
     Exchange post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
                   std::string content_type = "application/x-www-form-urlencoded") {
@@ -76,11 +76,11 @@ public:
     Exchange post_raw(const std::string& path, const std::string& body,
                       std::string content_type = "application/x-www-form-urlencoded") {
         auto file = dir_.write(fmt::format("body-{}", n_++), body);
-        CurlOptions o = testing::curl_options("POST", false);
+        CurlOptions o = test_support::curl_options("POST", false);
         o.cookie = cookie_;
         o.body_file = *file;
         o.content_type = std::move(content_type);
-        return keep(testing::curl(server_->base_url() + path, o));
+        return keep(test_support::curl(server_->base_url() + path, o));
     }
 
     // The token of the last page or JSON answer that carried one.
@@ -103,13 +103,13 @@ private:
         if (std::regex_search(e.body, m, std::regex("\"csrf_token\":\"([^\"]+)\""))) token_ = m[1];
         return e;
     }
-    test_support::TempDir dir_ = *test_support::TempDir::create("web-devices");
+    corvane::test_support::TempDir dir_ = *corvane::test_support::TempDir::create("web-devices");
     std::optional<FakeDaemon> daemon_;
     AppState state_;
     // Declared first, destroyed last: the server stops and joins its threads
     // before the application they serve goes away.
     std::shared_ptr<Application> app_;
-    std::unique_ptr<testing::TestServer> server_;
+    std::unique_ptr<test_support::TestServer> server_;
     std::string cookie_;
     std::string token_;
     std::size_t seen_ = 0;

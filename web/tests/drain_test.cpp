@@ -73,8 +73,8 @@ struct SlowApp {
     }
 };
 
-std::unique_ptr<testing::TestServer> start(SlowApp& app, std::shared_ptr<asio::ssl::context> tls = nullptr) {
-    return std::make_unique<testing::TestServer>(
+std::unique_ptr<test_support::TestServer> start(SlowApp& app, std::shared_ptr<asio::ssl::context> tls = nullptr) {
+    return std::make_unique<test_support::TestServer>(
         [&app](http::Runtime& runtime) {
             app.pool = &runtime.blocking();
             return app.handler();
@@ -87,8 +87,8 @@ TEST(Drain, PlainRequestUnderWayCompletes) {
         SlowApp app;
         auto server = start(app);
         const auto url = server->base_url() + "/slow/1500";
-        auto answer =
-            std::async(std::launch::async, [&] { return testing::curl(url, testing::curl_options("GET", h2c)); });
+        auto answer = std::async(std::launch::async,
+                                 [&] { return test_support::curl(url, test_support::curl_options("GET", h2c)); });
         // The drain must begin with the request under way: a fixed pause was
         // sometimes over before curl had even connected on a loaded machine.
         ASSERT_TRUE(app.wait_started()) << (h2c ? "h2c" : "http1");
@@ -102,20 +102,20 @@ TEST(Drain, PlainRequestUnderWayCompletes) {
 }
 
 TEST(Drain, TlsRequestIsCutAfterGrace) {
-    auto dir = test_support::TempDir::create("web-drain-tls");
+    auto dir = corvane::test_support::TempDir::create("web-drain-tls");
     ASSERT_TRUE(dir);
-    auto certs = test_support::make_test_certificates(dir->path(), "DNS:localhost");
+    auto certs = corvane::test_support::make_test_certificates(dir->path(), "DNS:localhost");
     ASSERT_TRUE(certs) << certs.error();
     auto context = http::load_tls_context(certs->server_cert, certs->server_key);
     ASSERT_TRUE(context) << context.error();
     SlowApp app;
     auto server = start(app, *context);  // the test server's grace is 2 s
-    auto options = testing::curl_options("GET", false);
+    auto options = test_support::curl_options("GET", false);
     options.ca_file = certs->ca_file;
     options.http2 = true;
     const auto url = fmt::format("https://127.0.0.1:{}/slow/6000", server->port());
     auto answer = std::async(std::launch::async, [&] {
-        auto e = testing::curl(url, options);
+        auto e = test_support::curl(url, options);
         return std::make_pair(e, std::chrono::steady_clock::now());
     });
     ASSERT_TRUE(app.wait_started());
@@ -129,14 +129,14 @@ TEST(Drain, TlsRequestIsCutAfterGrace) {
 }
 
 TEST(Drain, H2loadAcrossItHasNoErroredRequest) {
-    if (!test_support::program_installed("h2load")) GTEST_SKIP() << "SKIPPED: h2load is not installed";
+    if (!corvane::test_support::program_installed("h2load")) GTEST_SKIP() << "SKIPPED: h2load is not installed";
     SlowApp app;
     auto server = start(app);
     const auto url = server->base_url() + "/slow/5";
     auto load = std::async(std::launch::async, [&] {
-        test_support::RunOptions options;
+        corvane::test_support::RunOptions options;
         options.time_limit = std::chrono::seconds(60);
-        return test_support::run_program({"h2load", "-n", "4000", "-c", "8", "-m", "4", url}, options);
+        return corvane::test_support::run_program({"h2load", "-n", "4000", "-c", "8", "-m", "4", url}, options);
     });
     // The drain begins once every client is under way: a connection whose
     // first bytes are still on their way when it begins is idle to the
@@ -167,9 +167,9 @@ TEST(Drain, H2loadAcrossItHasNoErroredRequest) {
 class ProgramDrain : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto d = test_support::TempDir::create("web-drain-program");
+        auto d = corvane::test_support::TempDir::create("web-drain-program");
         ASSERT_TRUE(d);
-        dir_ = std::make_unique<test_support::TempDir>(std::move(*d));
+        dir_ = std::make_unique<corvane::test_support::TempDir>(std::move(*d));
         ASSERT_TRUE(auth::initialize(dir_->path() / "admin.json", "admin", "correct horse battery", false));
     }
 
@@ -180,9 +180,9 @@ protected:
             "exec {} serve --listen 127.0.0.1:0 --auth-file {} --mib-staging-directory {} --socket {} > {} 2>&1",
             corvane::test_support::web_program(), (dir_->path() / "admin.json").string(),
             (dir_->path() / "staging").string(), (dir_->path() / "corvane.sock").string(), out.string());
-        pid_t pid = test_support::start_program({"/bin/sh", "-c", command});
+        pid_t pid = corvane::test_support::start_program({"/bin/sh", "-c", command});
         for (int i = 0; i < 200; ++i) {
-            auto text = test_support::read_file(out);
+            auto text = corvane::test_support::read_file(out);
             if (text && text->find("listening on http://127.0.0.1:0") != std::string::npos) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
@@ -200,7 +200,7 @@ protected:
         return -1;
     }
 
-    std::unique_ptr<test_support::TempDir> dir_;
+    std::unique_ptr<corvane::test_support::TempDir> dir_;
 };
 
 TEST_F(ProgramDrain, SigintTwiceEndsCleanly) {
@@ -211,7 +211,7 @@ TEST_F(ProgramDrain, SigintTwiceEndsCleanly) {
     const int status = wait_status(pid);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(*test_support::read_file(dir_->path() / "out"), "corvane-web listening on http://127.0.0.1:0\n");
+    EXPECT_EQ(*corvane::test_support::read_file(dir_->path() / "out"), "corvane-web listening on http://127.0.0.1:0\n");
 }
 
 TEST_F(ProgramDrain, SigtermEndsAtOnce) {

@@ -8,7 +8,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace corvane::web::testing {
+namespace corvane::web::test_support {
 
 TestServer::TestServer(http::Handler handler, std::shared_ptr<boost::asio::ssl::context> tls, http::Limits limits,
                        std::string address)
@@ -64,7 +64,7 @@ std::string Exchange::one(std::string_view name) const {
 
 Exchange curl(const std::string& url, const CurlOptions& options) {
     Exchange out;
-    auto dir = test_support::TempDir::create("web-curl");
+    auto dir = corvane::test_support::TempDir::create("web-curl");
     if (!dir) {
         out.error = dir.error();
         return out;
@@ -89,16 +89,16 @@ Exchange curl(const std::string& url, const CurlOptions& options) {
     if (options.ca_file) argv.insert(argv.end(), {"--cacert", options.ca_file->string()});
     argv.insert(argv.end(), options.extra.begin(), options.extra.end());
     argv.push_back(url);
-    test_support::RunOptions run_options;
+    corvane::test_support::RunOptions run_options;
     run_options.time_limit = std::chrono::seconds(60);
-    auto run = test_support::run_program(argv, run_options);
+    auto run = corvane::test_support::run_program(argv, run_options);
     if (!run) {
         out.error = run.error();
         return out;
     }
     if (!run->exited_zero()) out.error = run->describe();
-    auto head = test_support::read_file(head_file);
-    auto body = test_support::read_file(body_file);
+    auto head = corvane::test_support::read_file(head_file);
+    auto body = corvane::test_support::read_file(body_file);
     if (body) out.body = *body;
     if (!head) return out;
     // The last head block is the final answer (a 100 Continue may precede it).
@@ -131,4 +131,4 @@ Exchange curl(const std::string& url, const CurlOptions& options) {
     return out;
 }
 
-}  // namespace corvane::web::testing
+}  // namespace corvane::web::test_support

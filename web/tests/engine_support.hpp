@@ -13,7 +13,7 @@
 
 #include "web/http/server.hpp"
 
-namespace corvane::web::testing {
+namespace corvane::web::test_support {
 
 class TestServer {
 public:
@@ -78,4 +78,4 @@ struct CurlOptions {
 // One curl run for one URL (curl 7.88 mishandles reused h2c connections).
 [[nodiscard]] Exchange curl(const std::string& url, const CurlOptions& options = {});
 
-}  // namespace corvane::web::testing
+}  // namespace corvane::web::test_support

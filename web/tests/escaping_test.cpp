@@ -10,7 +10,7 @@
 namespace corvane::web {
 namespace {
 
-using testing::Exchange;
+using test_support::Exchange;
 
 const std::string evil = "<b>&\"'\nx";
 const std::string escaped = "&lt;b&gt;&amp;&quot;&apos;\nx";
@@ -22,7 +22,7 @@ std::size_t count(const std::string& html, const std::string& piece) {
 }
 
 TEST(Escaping, DaemonTextsOnEveryPage) {
-    auto d = testing::device(5, evil, 0);
+    auto d = test_support::device(5, evil, 0);
     d.display_name = evil;
     d.current_address = evil;
     d.tags = {evil};
@@ -33,11 +33,11 @@ TEST(Escaping, DaemonTextsOnEveryPage) {
     records::GatewayEvidence gateway;
     gateway.next_hop = evil;
     gateway.interface = evil;
-    auto event = testing::event_record(3, "device_discovered", 0, R"({"address":"<b>&\"'\nx"})");
+    auto event = test_support::event_record(3, "device_discovered", 0, R"({"address":"<b>&\"'\nx"})");
     event.severity = evil;
     event.device_name = evil;
     event.device_id = 5;
-    auto odd_kind = testing::event_record(2, evil, 0);
+    auto odd_kind = test_support::event_record(2, evil, 0);
     records::EventPage events{{event, odd_kind}, std::nullopt};
     records::ScanRunSummary run;
     run.id = 2;
@@ -48,16 +48,16 @@ TEST(Escaping, DaemonTextsOnEveryPage) {
     auto server = d;
     server.role = records::DeviceRole::server;
 
-    auto console = testing::ConsoleHarness::start(testing::script({
-        testing::answer("status", status),
-        testing::answer("inventory_summary", records::InventorySummary{}),
-        testing::answer("device_page", page),
-        testing::answer("device_list", std::vector<records::DeviceSummary>{server}, 0, "\"role\":\"server\""),
-        testing::answer("device_list", std::vector<records::DeviceSummary>{}),
-        testing::answer("gateway_list", std::vector<records::GatewayEvidence>{gateway}),
-        testing::answer("event_page_with_devices", events),
-        testing::answer("scan_page", records::ScanPage{{run}, std::nullopt}),
-        testing::answer("scan_run", testing::mutation("scan_run", evil)),
+    auto console = test_support::ConsoleHarness::start(test_support::script({
+        test_support::answer("status", status),
+        test_support::answer("inventory_summary", records::InventorySummary{}),
+        test_support::answer("device_page", page),
+        test_support::answer("device_list", std::vector<records::DeviceSummary>{server}, 0, "\"role\":\"server\""),
+        test_support::answer("device_list", std::vector<records::DeviceSummary>{}),
+        test_support::answer("gateway_list", std::vector<records::GatewayEvidence>{gateway}),
+        test_support::answer("event_page_with_devices", events),
+        test_support::answer("scan_page", records::ScanPage{{run}, std::nullopt}),
+        test_support::answer("scan_run", test_support::mutation("scan_run", evil)),
     }));
     ASSERT_TRUE(console) << console.error();
     auto client = console->client();

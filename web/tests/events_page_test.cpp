@@ -11,15 +11,15 @@
 namespace corvane::web {
 namespace {
 
-using testing::ConsoleHarness;
-using testing::Exchange;
+using test_support::ConsoleHarness;
+using test_support::Exchange;
 
 records::EventPage two_events(std::optional<std::int64_t> next) {
     records::EventPage page;
-    auto first = testing::event_record(42, "device_discovered", 1'000, R"({"address":"10.0.0.5"})");
+    auto first = test_support::event_record(42, "device_discovered", 1'000, R"({"address":"10.0.0.5"})");
     first.device_id = 3;
     first.device_name = "printer";
-    auto second = testing::event_record(41, "scan_failed", 900, R"({"interface":"eth0"})");
+    auto second = test_support::event_record(41, "scan_failed", 900, R"({"interface":"eth0"})");
     second.severity = "warning";
     second.acknowledged_at_ms = 950;
     second.acknowledged_by = "admin";
@@ -29,13 +29,13 @@ records::EventPage two_events(std::optional<std::int64_t> next) {
 }
 
 ConsoleHarness start(const std::vector<std::string>& steps) {
-    auto console = ConsoleHarness::start(testing::script(steps));
+    auto console = ConsoleHarness::start(test_support::script(steps));
     if (!console) throw std::runtime_error(console.error());
     return std::move(*console);
 }
 
 TEST(EventsPage, SendsOneRequestAndShowsTheRows) {
-    auto console = start({testing::answer("event_page_with_devices", two_events(751))});
+    auto console = start({test_support::answer("event_page_with_devices", two_events(751))});
     auto client = console.client();
     const Exchange page =
         client.get("/events?severity=warning&kind=scan_failed&acknowledgement=unacknowledged&page_size=100&before=900");
@@ -72,12 +72,12 @@ TEST(EventsPage, SendsOneRequestAndShowsTheRows) {
 
 TEST(EventsPage, DefaultsAndNoPagination) {
     records::EventPage empty;
-    auto console = start({testing::answer("event_page_with_devices", empty)});
+    auto console = start({test_support::answer("event_page_with_devices", empty)});
     auto client = console.client();
     const Exchange page = client.get("/events?kind=&severity=&acknowledgement=");
     ASSERT_EQ(page.status, 200) << page.body;
     EXPECT_EQ(console.daemon().requests(),
-              std::vector<std::string>{testing::request_line(control::command::EventPageWithDevices{{}, 50})});
+              std::vector<std::string>{test_support::request_line(control::command::EventPageWithDevices{{}, 50})});
     EXPECT_NE(page.body.find("<p class=\"empty-state\">No events match these filters.</p>"), std::string::npos);
     EXPECT_EQ(page.body.find("Event pages"), std::string::npos);
     EXPECT_NE(page.body.find("<option value=\"50\" selected>50 rows</option>"), std::string::npos);
@@ -103,7 +103,7 @@ TEST(EventsPage, RefusalsInTheirOrderWithoutAskingTheDaemon) {
     for (const auto& c : cases) {
         const Exchange page = client.get("/events?" + c.query);
         EXPECT_EQ(page.status, c.status) << c.query;
-        EXPECT_TRUE(testing::shows_error(page.body, c.title, c.message)) << c.query << "\n" << page.body;
+        EXPECT_TRUE(test_support::shows_error(page.body, c.title, c.message)) << c.query << "\n" << page.body;
     }
     for (const std::string query : {"before=abc", "page_size=", "kind=a&kind=b", "page_size=-1"}) {
         const Exchange page = client.get("/events?" + query);
@@ -114,19 +114,20 @@ TEST(EventsPage, RefusalsInTheirOrderWithoutAskingTheDaemon) {
 }
 
 TEST(EventsPage, DaemonFailuresAnswer503) {
-    auto console = start({testing::failure("event_page_with_devices", "repository_error", "store read failed", 1),
-                          testing::answer("event_page_with_devices", records::ScanPage{}, 1)});
+    auto console = start({test_support::failure("event_page_with_devices", "repository_error", "store read failed", 1),
+                          test_support::answer("event_page_with_devices", records::ScanPage{}, 1)});
     auto client = console.client();
     Exchange page = client.get("/events");
     EXPECT_EQ(page.status, 503);
-    EXPECT_TRUE(testing::shows_error(page.body, "Events unavailable", "store read failed")) << page.body;
+    EXPECT_TRUE(test_support::shows_error(page.body, "Events unavailable", "store read failed")) << page.body;
     page = client.get("/events");
     EXPECT_EQ(page.status, 503);
-    EXPECT_TRUE(testing::shows_error(page.body, "Events unavailable", "daemon returned an unexpected event response"));
+    EXPECT_TRUE(
+        test_support::shows_error(page.body, "Events unavailable", "daemon returned an unexpected event response"));
     console.daemon().stop();
     page = client.get("/events");
     EXPECT_EQ(page.status, 503);
-    EXPECT_TRUE(testing::shows_error(page.body, "Events unavailable", "control I/O error: ")) << page.body;
+    EXPECT_TRUE(test_support::shows_error(page.body, "Events unavailable", "control I/O error: ")) << page.body;
 }
 
 TEST(EventPageUrl, PiecesInTheirFixedOrder) {
@@ -154,9 +155,10 @@ TEST(EventPageUrl, PiecesInTheirFixedOrder) {
 }
 
 TEST(Acknowledge, RedirectsBackWithTheNoticeOnce) {
-    auto console = start(
-        {testing::answer("event_acknowledge", testing::mutation("event_acknowledge", "acknowledged event 7 as admin")),
-         testing::answer("event_page_with_devices", records::EventPage{})});
+    auto console =
+        start({test_support::answer("event_acknowledge",
+                                    test_support::mutation("event_acknowledge", "acknowledged event 7 as admin")),
+               test_support::answer("event_page_with_devices", records::EventPage{})});
     auto client = console.client();
     ASSERT_EQ(client.get("/events").status, 200);
     const Exchange done = client.post(
@@ -189,11 +191,11 @@ TEST(Acknowledge, RedirectsBackWithTheNoticeOnce) {
 }
 
 TEST(Acknowledge, StatusTable) {
-    auto console = start({testing::failure("event_acknowledge", "not_found", "event 9 was not found", 1),
-                          testing::failure("event_acknowledge", "invalid_request", "identity refused", 1),
-                          testing::failure("event_acknowledge", "internal_error", "daemon busy", 1),
-                          testing::answer("event_acknowledge", records::ScanPage{}, 1),
-                          testing::answer("event_page_with_devices", records::EventPage{})});
+    auto console = start({test_support::failure("event_acknowledge", "not_found", "event 9 was not found", 1),
+                          test_support::failure("event_acknowledge", "invalid_request", "identity refused", 1),
+                          test_support::failure("event_acknowledge", "internal_error", "daemon busy", 1),
+                          test_support::answer("event_acknowledge", records::ScanPage{}, 1),
+                          test_support::answer("event_page_with_devices", records::EventPage{})});
     auto client = console.client();
     ASSERT_EQ(client.get("/events").status, 200);
     const std::string token = client.token();
@@ -245,21 +247,21 @@ TEST(Acknowledge, StatusTable) {
     client.get("/events");
     Exchange r = client.post("/events/9/acknowledge", {{"csrf_token", client.token()}, {"return_to", "/events"}});
     EXPECT_EQ(r.status, 400);
-    EXPECT_TRUE(testing::shows_error(r.body, "Event acknowledgement failed", "identity refused"));
+    EXPECT_TRUE(test_support::shows_error(r.body, "Event acknowledgement failed", "identity refused"));
     client.get("/events");
     const std::string kept = client.token();
     r = client.post("/events/9/acknowledge", {{"csrf_token", kept}, {"return_to", "/events"}});
     EXPECT_EQ(r.status, 503);
-    EXPECT_TRUE(testing::shows_error(r.body, "Event acknowledgement failed", "daemon busy"));
+    EXPECT_TRUE(test_support::shows_error(r.body, "Event acknowledgement failed", "daemon busy"));
     // A 503 stores nothing: the token is still good.
     r = client.post("/events/9/acknowledge", {{"csrf_token", kept}, {"return_to", "/events"}});
     EXPECT_EQ(r.status, 503);
-    EXPECT_TRUE(testing::shows_error(r.body, "Event acknowledgement failed",
-                                     "daemon returned an unexpected event-acknowledgement response"));
+    EXPECT_TRUE(test_support::shows_error(r.body, "Event acknowledgement failed",
+                                          "daemon returned an unexpected event-acknowledgement response"));
     console.daemon().stop();
     r = client.post("/events/9/acknowledge", {{"csrf_token", kept}, {"return_to", "/events"}});
     EXPECT_EQ(r.status, 503);
-    EXPECT_TRUE(testing::shows_error(r.body, "Event acknowledgement failed", "control I/O error: ")) << r.body;
+    EXPECT_TRUE(test_support::shows_error(r.body, "Event acknowledgement failed", "control I/O error: ")) << r.body;
 }
 
 TEST(EventsPage, SignedOutBrowsersAreSentToSignIn) {

@@ -21,7 +21,7 @@ namespace {
 const std::filesystem::path SOURCE = std::filesystem::path(corvane::test_support::source_dir()) / "web";
 
 std::string read(const std::filesystem::path& path) {
-    auto text = test_support::read_file(path);
+    auto text = corvane::test_support::read_file(path);
     EXPECT_TRUE(text) << text.error();
     return text ? *text : std::string();
 }

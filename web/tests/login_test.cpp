@@ -18,8 +18,8 @@
 namespace corvane::web {
 namespace {
 
-using testing::CurlOptions;
-using testing::Exchange;
+using test_support::CurlOptions;
+using test_support::Exchange;
 
 const std::string password = "correct horse battery";
 
@@ -27,7 +27,7 @@ struct LoginApp {
     // Declared first, destroyed last: the server stops and joins its threads
     // before the application they serve goes away.
     std::shared_ptr<Application> app;
-    std::unique_ptr<testing::TestServer> server;
+    std::unique_ptr<test_support::TestServer> server;
     AppState state;
 
     // Generous group time-outs: an Argon2 run on a busy machine must not
@@ -52,7 +52,7 @@ struct LoginApp {
             co_return http::text_response(200, fmt::format("home name=\"csrf_token\" value=\"{}\"", *token));
         });
         state.login_throttle = std::make_shared<SharedLoginThrottle>();
-        server = std::make_unique<testing::TestServer>([&](http::Runtime& runtime) -> http::Handler {
+        server = std::make_unique<test_support::TestServer>([&](http::Runtime& runtime) -> http::Handler {
             app = std::make_shared<Application>(state, auth::Backend(auth::StoredAdmin{"admin", std::move(hash)}),
                                                 std::move(router), runtime.blocking(), options);
             return [this](http::Request& r) { return app->handle(r); };
@@ -67,16 +67,18 @@ struct LoginApp {
 // A browser: its cookie, and its form posts.
 class Browser {
 public:
-    Browser(testing::TestServer& server, test_support::TempDir& dir, bool h2c)
+    Browser(test_support::TestServer& server, corvane::test_support::TempDir& dir, bool h2c)
         : server_(server), dir_(dir), h2c_(h2c) {}
 
-    Exchange get(const std::string& path) { return keep(testing::curl(server_.base_url() + path, options("GET"))); }
+    Exchange get(const std::string& path) {
+        return keep(test_support::curl(server_.base_url() + path, options("GET")));
+    }
     Exchange post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
         auto file = dir_.write(fmt::format("body-{}", n_++), forms::encode_pairs(fields));
         CurlOptions o = options("POST");
         o.body_file = *file;
         o.content_type = "application/x-www-form-urlencoded";
-        return keep(testing::curl(server_.base_url() + path, o));
+        return keep(test_support::curl(server_.base_url() + path, o));
     }
     // The token of the last sign-in page shown.
     std::string token() const { return token_; }
@@ -84,7 +86,7 @@ public:
 
 private:
     CurlOptions options(std::string method) {
-        CurlOptions o = testing::curl_options(std::move(method), h2c_);
+        CurlOptions o = test_support::curl_options(std::move(method), h2c_);
         o.cookie = cookie_;
         return o;
     }
@@ -97,8 +99,8 @@ private:
         if (std::regex_search(e.body, m, std::regex("name=\"csrf_token\" value=\"([^\"]+)\""))) token_ = m[1];
         return e;
     }
-    testing::TestServer& server_;
-    test_support::TempDir& dir_;
+    test_support::TestServer& server_;
+    corvane::test_support::TempDir& dir_;
     bool h2c_;
     std::string cookie_;
     std::string token_;
@@ -114,7 +116,7 @@ std::string hash_of(const std::string& p) {
 // Over HTTP/1.1 and over h2c.
 class Login : public ::testing::TestWithParam<bool> {
 protected:
-    test_support::TempDir dir = *test_support::TempDir::create("web-login");
+    corvane::test_support::TempDir dir = *corvane::test_support::TempDir::create("web-login");
 };
 
 TEST_P(Login, PageAndSignInAndSignOut) {

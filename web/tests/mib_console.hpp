@@ -36,7 +36,7 @@
 #include "web/tests/mib_fixtures.hpp"
 #include "web/tests/monitoring_fixtures.hpp"
 
-namespace corvane::web::testing {
+namespace corvane::web::test_support {
 
 namespace fs = std::filesystem;
 
@@ -48,7 +48,7 @@ class MibConsole {
 public:
     explicit MibConsole(const std::vector<std::string>& steps, std::optional<std::string> validator_answer = {},
                         int validator_exit = 0, std::optional<fs::path> validator_program = {}) {
-        auto dir = test_support::TempDir::create("mib-console");
+        auto dir = corvane::test_support::TempDir::create("mib-console");
         if (!dir) throw std::runtime_error(dir.error());
         dir_.emplace(std::move(*dir));
         auto daemon = FakeDaemon::start(script(steps));
@@ -66,13 +66,14 @@ public:
         const auto credential = dir_->path() / "admin.json";
         if (auto made = auth::initialize(credential, "admin", std::string(mib_console_password), false); !made)
             throw std::runtime_error(made.error());
-        const auto port = test_support::free_port();
+        const auto port = corvane::test_support::free_port();
         if (!port) throw std::runtime_error("no free loopback port: " + port.error());
         base_ = fmt::format("http://127.0.0.1:{}", *port);
-        serve_ = test_support::start_program(
-            {test_support::binary_dir() + "/web/corvane-web", "serve", "--listen", fmt::format("127.0.0.1:{}", *port),
-             "--socket", daemon_->socket().string(), "--auth-file", credential.string(), "--mib-validator",
-             validator.string(), "--mib-staging-directory", staging().string()});
+        serve_ = corvane::test_support::start_program({corvane::test_support::binary_dir() + "/web/corvane-web",
+                                                       "serve", "--listen", fmt::format("127.0.0.1:{}", *port),
+                                                       "--socket", daemon_->socket().string(), "--auth-file",
+                                                       credential.string(), "--mib-validator", validator.string(),
+                                                       "--mib-staging-directory", staging().string()});
         for (int i = 0;; ++i) {
             CurlOptions o;
             o.extra = {"--max-time", "2"};
@@ -134,11 +135,11 @@ private:
         return e;
     }
 
-    std::optional<test_support::TempDir> dir_;
+    std::optional<corvane::test_support::TempDir> dir_;
     std::optional<FakeDaemon> daemon_;
     pid_t serve_ = -1;
     std::string base_, cookie_, token_;
     int bodies_ = 0;
 };
 
-}  // namespace corvane::web::testing
+}  // namespace corvane::web::test_support

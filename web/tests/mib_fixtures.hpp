@@ -9,7 +9,7 @@
 
 #include "libs/mib/bundle/report.hpp"
 
-namespace corvane::web::testing {
+namespace corvane::web::test_support {
 
 inline constexpr std::string_view multipart_boundary = "----corvaneTestBoundary7MA4YWxkTrZu0gW";
 inline const std::string multipart_type = "multipart/form-data; boundary=" + std::string(multipart_boundary);
@@ -85,4 +85,4 @@ inline mib::ValidationReport sample_report() {
     return r;
 }
 
-}  // namespace corvane::web::testing
+}  // namespace corvane::web::test_support

@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Exchange;
+using test_support::Exchange;
 
 constexpr unsigned daemon_uid = 47111;
 constexpr unsigned daemon_gid = 47112;
@@ -65,20 +65,20 @@ struct Browser {
         if (std::regex_search(e.body, m, std::regex("name=\"csrf_token\" value=\"([^\"]+)\""))) token = m[1];
         return e;
     }
-    testing::CurlOptions options(std::string method) const {
-        auto o = testing::curl_options(std::move(method), false);
+    test_support::CurlOptions options(std::string method) const {
+        auto o = test_support::curl_options(std::move(method), false);
         o.cookie = cookie;
         o.extra = {"--max-time", "200"};
         return o;
     }
-    Exchange get(const std::string& path) { return keep(testing::curl(base + path, options("GET"))); }
+    Exchange get(const std::string& path) { return keep(test_support::curl(base + path, options("GET"))); }
     Exchange send(const std::string& path, const std::string& type, const std::string& body) {
         const fs::path file = dir / fmt::format("body-{}", bodies++);
         std::ofstream(file, std::ios::binary) << body;
         auto o = options("POST");
         o.body_file = file;
         o.content_type = type;
-        return keep(testing::curl(base + path, o));
+        return keep(test_support::curl(base + path, o));
     }
     Exchange post(const std::string& path, std::vector<std::pair<std::string, std::string>> fields) {
         fields.insert(fields.begin(), {"csrf_token", token});
@@ -96,22 +96,22 @@ fs::path install(const fs::path& bin, const std::string& from, const std::string
 
 TEST(MibLab, AdministrationAgainstTheDaemonAsTwoUsers) {
     if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to run the two roles under setpriv";
-    if (!test_support::program_installed("setpriv")) GTEST_SKIP() << "SKIPPED: setpriv is not installed";
-    if (auto why = test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
-    const std::string build = test_support::binary_dir();
+    if (!corvane::test_support::program_installed("setpriv")) GTEST_SKIP() << "SKIPPED: setpriv is not installed";
+    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
+    const std::string build = corvane::test_support::binary_dir();
     for (const char* program : {"/src/corvane", "/web/corvane-web", "/mib-validator/corvane-mib-validator"})
         if (!fs::exists(build + program)) GTEST_SKIP() << "SKIPPED: " << program << " is not built in this tree";
 
-    auto daemon_ns = test_support::Netns::create("mld");
+    auto daemon_ns = corvane::test_support::Netns::create("mld");
     ASSERT_TRUE(daemon_ns) << daemon_ns.error();
-    auto host_ns = test_support::Netns::create("mlh");
+    auto host_ns = corvane::test_support::Netns::create("mlh");
     ASSERT_TRUE(host_ns) << host_ns.error();
     const std::string interface = "cvml0";
-    auto cabled = test_support::cable(*daemon_ns, {interface, "", "198.51.100.1/24"}, *host_ns,
-                                      {"cvml1", "02:00:5e:10:00:21", "198.51.100.21/24"});
+    auto cabled = corvane::test_support::cable(*daemon_ns, {interface, "", "198.51.100.1/24"}, *host_ns,
+                                               {"cvml1", "02:00:5e:10:00:21", "198.51.100.21/24"});
     ASSERT_TRUE(cabled) << cabled.error();
 
-    auto base = test_support::TempDir::create("mib-lab");
+    auto base = corvane::test_support::TempDir::create("mib-lab");
     ASSERT_TRUE(base) << base.error();
     fs::permissions(base->path(), fs::perms(0755));
     const fs::path bin = base->path() / "bin";
@@ -138,41 +138,41 @@ TEST(MibLab, AdministrationAgainstTheDaemonAsTwoUsers) {
     for (const auto& p : {web_dir, credential}) ASSERT_EQ(::chown(p.c_str(), web_uid, web_uid), 0);
     fs::permissions(web_dir, fs::perms(0700));
 
-    test_support::RunningProgram daemon;
-    daemon.pid = test_support::start_program({"ip",
-                                              "netns",
-                                              "exec",
-                                              daemon_ns->name(),
-                                              "setpriv",
-                                              fmt::format("--reuid={}", daemon_uid),
-                                              fmt::format("--regid={}", daemon_gid),
-                                              fmt::format("--groups={}", daemon_gid),
-                                              "--inh-caps=+net_raw,+net_admin",
-                                              "--ambient-caps=+net_raw,+net_admin",
-                                              "--",
-                                              corvane.string(),
-                                              "daemon",
-                                              config.string(),
-                                              "--database",
-                                              (daemon_dir / "var" / "corvane.db").string(),
-                                              "--socket",
-                                              socket.string(),
-                                              "--backup-directory",
-                                              (daemon_dir / "backups").string()});
+    corvane::test_support::RunningProgram daemon;
+    daemon.pid = corvane::test_support::start_program({"ip",
+                                                       "netns",
+                                                       "exec",
+                                                       daemon_ns->name(),
+                                                       "setpriv",
+                                                       fmt::format("--reuid={}", daemon_uid),
+                                                       fmt::format("--regid={}", daemon_gid),
+                                                       fmt::format("--groups={}", daemon_gid),
+                                                       "--inh-caps=+net_raw,+net_admin",
+                                                       "--ambient-caps=+net_raw,+net_admin",
+                                                       "--",
+                                                       corvane.string(),
+                                                       "daemon",
+                                                       config.string(),
+                                                       "--database",
+                                                       (daemon_dir / "var" / "corvane.db").string(),
+                                                       "--socket",
+                                                       socket.string(),
+                                                       "--backup-directory",
+                                                       (daemon_dir / "backups").string()});
     ASSERT_GT(daemon.pid, 0);
-    auto ready = test_support::run_program(
+    auto ready = corvane::test_support::run_program(
         {corvane.string(), "wait-ready", "--socket", socket.string(), "--timeout-seconds", "60"});
     ASSERT_TRUE(ready && ready->exited_zero()) << (ready ? ready->describe() + ready->out + ready->err : ready.error());
 
-    const auto port = test_support::free_port();
+    const auto port = corvane::test_support::free_port();
     ASSERT_TRUE(port) << port.error();
-    test_support::RunningProgram serve;
-    serve.pid =
-        test_support::start_program({"setpriv", fmt::format("--reuid={}", web_uid), fmt::format("--regid={}", web_uid),
-                                     fmt::format("--groups={}", daemon_gid), "--", web.string(), "serve", "--listen",
-                                     fmt::format("127.0.0.1:{}", *port), "--socket", socket.string(), "--auth-file",
-                                     credential.string(), "--mib-validator", (bin / "corvane-mib-validator").string(),
-                                     "--mib-staging-directory", (web_dir / "mib-staging").string()});
+    corvane::test_support::RunningProgram serve;
+    serve.pid = corvane::test_support::start_program(
+        {"setpriv", fmt::format("--reuid={}", web_uid), fmt::format("--regid={}", web_uid),
+         fmt::format("--groups={}", daemon_gid), "--", web.string(), "serve", "--listen",
+         fmt::format("127.0.0.1:{}", *port), "--socket", socket.string(), "--auth-file", credential.string(),
+         "--mib-validator", (bin / "corvane-mib-validator").string(), "--mib-staging-directory",
+         (web_dir / "mib-staging").string()});
     ASSERT_GT(serve.pid, 0);
     Browser browser{fmt::format("http://127.0.0.1:{}", *port), base->path()};
     for (int i = 0; browser.get("/healthz").status != 200; ++i) {
@@ -188,19 +188,20 @@ TEST(MibLab, AdministrationAgainstTheDaemonAsTwoUsers) {
         303);
 
     // Preview, then install, the real bundle.
-    const std::string fixtures = test_support::source_dir() + "/libs/mib/smi/tests/fixtures/resolve/";
+    const std::string fixtures = corvane::test_support::source_dir() + "/libs/mib/smi/tests/fixtures/resolve/";
     auto bundle = [&] {
-        return testing::multipart_body({testing::token_part(browser.token),
-                                        testing::file_part("EXAMPLE-MIB.mib", read_text(fixtures + "EXAMPLE-MIB.mib")),
-                                        testing::file_part("OLD-MIB.my", read_text(fixtures + "OLD-MIB.my"))});
+        return test_support::multipart_body(
+            {test_support::token_part(browser.token),
+             test_support::file_part("EXAMPLE-MIB.mib", read_text(fixtures + "EXAMPLE-MIB.mib")),
+             test_support::file_part("OLD-MIB.my", read_text(fixtures + "OLD-MIB.my"))});
     };
     ASSERT_EQ(browser.get("/admin/mibs").status, 200);
-    Exchange r = browser.send("/admin/mibs/validate", testing::multipart_type, bundle());
+    Exchange r = browser.send("/admin/mibs/validate", test_support::multipart_type, bundle());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(has(r.body, "<span>Decision</span><strong>Valid</strong>")) << r.body;
     EXPECT_TRUE(has(r.body, "<strong>EXAMPLE-MIB</strong>"));
     EXPECT_TRUE(fs::is_empty(web_dir / "mib-staging"));
-    r = browser.send("/admin/mibs/install", testing::multipart_type, bundle());
+    r = browser.send("/admin/mibs/install", test_support::multipart_type, bundle());
     ASSERT_EQ(r.status, 303) << r.body;
     EXPECT_TRUE(fs::is_empty(daemon_dir / "run" / "mib-imports")) << "the daemon claimed the upload";
     r = browser.get("/admin/mibs");

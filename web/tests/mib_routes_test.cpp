@@ -16,9 +16,9 @@ namespace corvane::web {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Exchange;
-using testing::MibConsole;
-using testing::MultipartPart;
+using test_support::Exchange;
+using test_support::MibConsole;
+using test_support::MultipartPart;
 
 bool has(const std::string& body, std::string_view piece) { return body.find(piece) != std::string::npos; }
 
@@ -29,29 +29,32 @@ std::vector<std::string> entries(const fs::path& dir) {
     return out;
 }
 
-std::string empty_catalogue() { return testing::answer("mib_bundle_list", std::vector<records::MibBundleRecord>{}); }
+std::string empty_catalogue() {
+    return test_support::answer("mib_bundle_list", std::vector<records::MibBundleRecord>{});
+}
 
 std::vector<MultipartPart> bundle(std::string token) {
-    return {testing::token_part(std::move(token)), testing::file_part("VENDOR-MIB.mib", "VENDOR-MIB DEFINITIONS"),
-            testing::file_part("A.txt", "")};
+    return {test_support::token_part(std::move(token)),
+            test_support::file_part("VENDOR-MIB.mib", "VENDOR-MIB DEFINITIONS"), test_support::file_part("A.txt", "")};
 }
 
 TEST(MibRoutes, RefusalsOfBothRoutes) {
-    MibConsole console({empty_catalogue(), testing::answer("mib_bundle_enablement_update",
-                                                           testing::mutation("mib_bundle_enablement_update", "done"))});
+    MibConsole console(
+        {empty_catalogue(), test_support::answer("mib_bundle_enablement_update",
+                                                 test_support::mutation("mib_bundle_enablement_update", "done"))});
     console.make_drop_box();
     const struct {
         std::string what;
         std::vector<MultipartPart> parts;
         std::string text;
     } cases[] = {
-        {"no token", {testing::file_part("a.mib", "x")}, "request token is missing"},
-        {"no file", {testing::token_part("stale")}, "select at least one MIB source file"},
+        {"no token", {test_support::file_part("a.mib", "x")}, "request token is missing"},
+        {"no file", {test_support::token_part("stale")}, "select at least one MIB source file"},
         {"a bad name",
-         {testing::token_part("stale"), testing::file_part("a.mib.bak", "x")},
+         {test_support::token_part("stale"), test_support::file_part("a.mib.bak", "x")},
          "invalid MIB filename &quot;a.mib.bak&quot;"},
         {"another field",
-         {testing::token_part("stale"), {std::string("comment"), {}, {}, "x"}},
+         {test_support::token_part("stale"), {std::string("comment"), {}, {}, "x"}},
          "unexpected multipart field &quot;comment&quot;"},
     };
     for (const auto& c : cases) {
@@ -62,7 +65,7 @@ TEST(MibRoutes, RefusalsOfBothRoutes) {
         EXPECT_TRUE(has(r.body, "<strong>Validation could not complete:</strong> " + c.text)) << c.what << r.body;
         r = console.upload("/admin/mibs/install", c.parts);
         EXPECT_EQ(r.status, 400) << c.what;
-        EXPECT_TRUE(testing::shows_error(r.body, "MIB installation rejected", c.text)) << c.what << r.body;
+        EXPECT_TRUE(test_support::shows_error(r.body, "MIB installation rejected", c.text)) << c.what << r.body;
     }
     for (const std::string path : {"/admin/mibs/validate", "/admin/mibs/install"}) {
         Exchange r = console.post(path, "application/x-www-form-urlencoded", "csrf_token=x");
@@ -93,7 +96,7 @@ TEST(MibRoutes, RefusalsOfBothRoutes) {
 
 TEST(MibRoutes, PreviewRendersTheReport) {
     mib::helper::HelperResponse ok;
-    ok.report = testing::sample_report();
+    ok.report = test_support::sample_report();
     MibConsole console({empty_catalogue()}, json::to_compact(ok));
     ASSERT_EQ(console.get("/admin/mibs").status, 200);
     const Exchange r = console.upload("/admin/mibs/validate", bundle(console.token()));
@@ -172,13 +175,13 @@ TEST(MibRoutes, InstallHandsOverAndAnswers) {
         int status;
         std::string title, message;
     } cases[] = {
-        {"refused as invalid", testing::failure("mib_bundle_install", "invalid_request", "bad <bundle>"), 400,
+        {"refused as invalid", test_support::failure("mib_bundle_install", "invalid_request", "bad <bundle>"), 400,
          "MIB installation rejected", "bad &lt;bundle&gt;"},
-        {"not found", testing::failure("mib_bundle_install", "not_found", "gone"), 400, "MIB installation rejected",
-         "gone"},
-        {"repository failure", testing::failure("mib_bundle_install", "repository_error", "disk full"), 503,
+        {"not found", test_support::failure("mib_bundle_install", "not_found", "gone"), 400,
+         "MIB installation rejected", "gone"},
+        {"repository failure", test_support::failure("mib_bundle_install", "repository_error", "disk full"), 503,
          "MIB installation rejected", "disk full"},
-        {"another kind", testing::answer("mib_bundle_install", std::vector<records::MibBundleRecord>{}), 503,
+        {"another kind", test_support::answer("mib_bundle_install", std::vector<records::MibBundleRecord>{}), 503,
          "MIB installation rejected", "daemon returned an unexpected MIB mutation response"},
     };
     for (const auto& c : cases) {
@@ -187,15 +190,15 @@ TEST(MibRoutes, InstallHandsOverAndAnswers) {
         ASSERT_EQ(console.get("/admin/mibs").status, 200);
         const Exchange r = console.upload("/admin/mibs/install", bundle(console.token()));
         EXPECT_EQ(r.status, c.status) << c.what;
-        EXPECT_TRUE(testing::shows_error(r.body, c.title, c.message)) << c.what << r.body;
+        EXPECT_TRUE(test_support::shows_error(r.body, c.title, c.message)) << c.what << r.body;
         EXPECT_EQ(entries(console.imports()), std::vector<std::string>{}) << c.what;
     }
 
     MibConsole console(
-        {testing::answer("mib_bundle_list", std::vector<records::MibBundleRecord>{}, 1),
-         testing::answer("mib_bundle_install",
-                         testing::mutation("mib_bundle_install", "installed MIB bundle abc123 disabled")),
-         testing::answer("mib_bundle_list", std::vector{added})});
+        {test_support::answer("mib_bundle_list", std::vector<records::MibBundleRecord>{}, 1),
+         test_support::answer("mib_bundle_install",
+                              test_support::mutation("mib_bundle_install", "installed MIB bundle abc123 disabled")),
+         test_support::answer("mib_bundle_list", std::vector{added})});
     console.make_drop_box();
     ASSERT_EQ(console.get("/admin/mibs").status, 200);
     Exchange r = console.upload("/admin/mibs/install", bundle(console.token()));
@@ -219,16 +222,16 @@ TEST(MibRoutes, InstallHandsOverAndAnswers) {
     fs::remove(console.imports());
     r = console.upload("/admin/mibs/install", bundle(console.token()));
     EXPECT_EQ(r.status, 503);
-    EXPECT_TRUE(testing::shows_error(r.body, "MIB installation rejected",
-                                     "daemon MIB import directory is unavailable: No such file or directory (os "
-                                     "error 2)"))
+    EXPECT_TRUE(test_support::shows_error(r.body, "MIB installation rejected",
+                                          "daemon MIB import directory is unavailable: No such file or directory (os "
+                                          "error 2)"))
         << r.body;
     console.make_drop_box();
     console.daemon().stop();
     ASSERT_EQ(console.get("/admin/mibs").status, 200);
     r = console.upload("/admin/mibs/install", bundle(console.token()));
     EXPECT_EQ(r.status, 503);
-    EXPECT_TRUE(testing::shows_error(r.body, "MIB installation rejected", "control I/O error: ")) << r.body;
+    EXPECT_TRUE(test_support::shows_error(r.body, "MIB installation rejected", "control I/O error: ")) << r.body;
     EXPECT_EQ(entries(console.imports()), std::vector<std::string>{});
 }
 
@@ -265,8 +268,9 @@ TEST(MibRoutes, CatalogueRows) {
     records::MibBundleRecord degraded = disabled;
     degraded.bundle_sha256 = "g1";
     degraded.state = records::MibBundleState::degraded;
-    MibConsole console({testing::answer("mib_bundle_list", std::vector{enabled, disabled, degraded}),
-                        testing::failure("mib_bundle_enablement_update", "not_found", "MIB bundle zz was not found")});
+    MibConsole console(
+        {test_support::answer("mib_bundle_list", std::vector{enabled, disabled, degraded}),
+         test_support::failure("mib_bundle_enablement_update", "not_found", "MIB bundle zz was not found")});
     Exchange page = console.get("/admin/mibs");
     ASSERT_EQ(page.status, 200);
     for (std::string_view piece : {
@@ -290,7 +294,7 @@ TEST(MibRoutes, CatalogueRows) {
         "/admin/mibs/enablement", "application/x-www-form-urlencoded",
         forms::encode_pairs({{"csrf_token", console.token()}, {"bundle_sha256", " zz "}, {"enabled", "true"}}));
     EXPECT_EQ(r.status, 400);
-    EXPECT_TRUE(testing::shows_error(r.body, "MIB bundle update failed", "MIB bundle zz was not found"));
+    EXPECT_TRUE(test_support::shows_error(r.body, "MIB bundle update failed", "MIB bundle zz was not found"));
     EXPECT_EQ(console.daemon().requests().back(),
               R"({"version":1,"command":"mib_bundle_enablement_update","bundle_sha256":" zz ","enabled":true})");
 }
@@ -316,7 +320,7 @@ TEST(MibRoutes, PageWithTheDaemonStopped) {
 }
 
 TEST(MibRoutes, WebLinksNoMibParser) {
-    auto r = test_support::run_program({"ldd", test_support::binary_dir() + "/web/corvane-web"});
+    auto r = corvane::test_support::run_program({"ldd", corvane::test_support::binary_dir() + "/web/corvane-web"});
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(r->exited_zero()) << r->describe();
     EXPECT_FALSE(has(r->out, "libsmi")) << r->out;

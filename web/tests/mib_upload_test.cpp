@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using testing::MultipartPart;
+using test_support::MultipartPart;
 
 // A body handed out in pieces of 64 KiB, its length not announced, or one
 // that never comes.
@@ -82,12 +82,12 @@ std::expected<mib_admin::MibUpload, mib_admin::UploadRefusal> collect(std::strin
 std::vector<MultipartPart> files(int count, std::size_t bytes, std::string_view stem = "M") {
     std::vector<MultipartPart> parts;
     for (int i = 0; i < count; ++i)
-        parts.push_back(testing::file_part(fmt::format("{}{:02}.mib", stem, i), std::string(bytes, 'x')));
+        parts.push_back(test_support::file_part(fmt::format("{}{:02}.mib", stem, i), std::string(bytes, 'x')));
     return parts;
 }
 
 std::vector<MultipartPart> with_token(std::vector<MultipartPart> parts, std::string token = "tok") {
-    parts.insert(parts.begin(), testing::token_part(std::move(token)));
+    parts.insert(parts.begin(), test_support::token_part(std::move(token)));
     return parts;
 }
 
@@ -110,8 +110,8 @@ TEST(MibUpload, LimitsNamesAndFields) {
         {"a 65th part", with_token(files(65, 1)), "a MIB bundle may contain at most 64 files"},
         {"a 65th part without a file name", with_token(files(64, 1)) + std::vector{no_filename},
          "a MIB bundle may contain at most 64 files"},
-        {"exactly 2 MiB", with_token({testing::file_part("big.mib", two_mib)}), "", 1},
-        {"one byte more", with_token({testing::file_part("big.mib", two_mib + "x")}),
+        {"exactly 2 MiB", with_token({test_support::file_part("big.mib", two_mib)}), "", 1},
+        {"one byte more", with_token({test_support::file_part("big.mib", two_mib + "x")}),
          "MIB file \"big.mib\" contains 2097153 bytes; limit is 2097152"},
         {"16 MiB in all", with_token(files(8, mib::max_file_bytes)), "", 8},
         {"one byte more in all", with_token(files(8, mib::max_file_bytes) + files(1, 1, "Z")),
@@ -119,38 +119,39 @@ TEST(MibUpload, LimitsNamesAndFields) {
         {"past the body limit", with_token(files(9, mib::max_file_bytes)),
          "could not read MIB file \"M08.mib\": Error parsing `multipart/form-data` request"},
         {"a duplicate name",
-         with_token({testing::file_part("IF-MIB.txt", "a"), testing::file_part("x.mib", "b"),
-                     testing::file_part("IF-MIB.txt", "c")}),
+         with_token({test_support::file_part("IF-MIB.txt", "a"), test_support::file_part("x.mib", "b"),
+                     test_support::file_part("IF-MIB.txt", "c")}),
          "duplicate MIB filename \"IF-MIB.txt\""},
         {"names differing in case",
-         with_token({testing::file_part("IF-MIB.txt", "a"), testing::file_part("if-mib.txt", "b")}), "", 2},
-        {"a directory part", with_token({testing::file_part("mibs/x.mib", "a")}),
+         with_token({test_support::file_part("IF-MIB.txt", "a"), test_support::file_part("if-mib.txt", "b")}), "", 2},
+        {"a directory part", with_token({test_support::file_part("mibs/x.mib", "a")}),
          "invalid MIB filename \"mibs/x.mib\""},
-        {"a backslash", with_token({testing::file_part("mibs\\x.mib", "a")}), "invalid MIB filename \"mibs\\\\x.mib\""},
+        {"a backslash", with_token({test_support::file_part("mibs\\x.mib", "a")}),
+         "invalid MIB filename \"mibs\\\\x.mib\""},
         {"no extension and an upper-case one",
-         with_token({testing::file_part("IF-MIB", "a"), testing::file_part("vendor.MY", "b")}), "", 2},
-        {"a second extension", with_token({testing::file_part("vendor.mib.bak", "a")}),
+         with_token({test_support::file_part("IF-MIB", "a"), test_support::file_part("vendor.MY", "b")}), "", 2},
+        {"a second extension", with_token({test_support::file_part("vendor.mib.bak", "a")}),
          "invalid MIB filename \"vendor.mib.bak\""},
-        {"an empty file name", with_token({testing::file_part("", "a")}), "invalid MIB filename \"\""},
+        {"an empty file name", with_token({test_support::file_part("", "a")}), "invalid MIB filename \"\""},
         {"no file name", with_token({no_filename}), "every MIB upload must have a filename"},
-        {"an empty file", with_token({testing::file_part("empty.mib", "")}), "", 1},
-        {"another field", with_token({testing::file_part("a.mib", "a"), {std::string("comment"), {}, {}, "hi"}}),
+        {"an empty file", with_token({test_support::file_part("empty.mib", "")}), "", 1},
+        {"another field", with_token({test_support::file_part("a.mib", "a"), {std::string("comment"), {}, {}, "hi"}}),
          "unexpected multipart field \"comment\""},
         {"a token field in capitals", with_token({{std::string("CSRF_TOKEN"), {}, {}, "x"}}),
          "unexpected multipart field \"CSRF_TOKEN\""},
         {"a nameless part", with_token({nameless}), "unexpected multipart field \"\""},
-        {"two tokens", with_token({testing::file_part("a.mib", "a"), testing::token_part("again")}),
+        {"two tokens", with_token({test_support::file_part("a.mib", "a"), test_support::token_part("again")}),
          "request contains more than one CSRF token"},
         {"a 256-byte token", with_token(files(1, 1), std::string(256, 't')), "", 1},
         {"a 257-byte token", with_token(files(1, 1), std::string(257, 't')), "request token is too long"},
         {"no token", files(1, 1), "request token is missing"},
         {"no file", with_token({}), "select at least one MIB source file"},
         // The first offending part decides, even before a later token.
-        {"an early refusal", files(1, 1, "a/") + std::vector{testing::token_part("t")},
+        {"an early refusal", files(1, 1, "a/") + std::vector{test_support::token_part("t")},
          "invalid MIB filename \"a/00.mib\""},
     };
     for (const auto& c : cases) {
-        auto r = collect(testing::multipart_type, testing::multipart_body(c.parts));
+        auto r = collect(test_support::multipart_type, test_support::multipart_body(c.parts));
         if (c.refusal.empty()) {
             ASSERT_TRUE(r) << c.what << ": " << r.error().text;
             EXPECT_EQ(r->files.size(), c.accepted) << c.what;
@@ -163,9 +164,10 @@ TEST(MibUpload, LimitsNamesAndFields) {
 }
 
 TEST(MibUpload, KeepsOrderBytesAndToken) {
-    auto r = collect(testing::multipart_type,
-                     testing::multipart_body({testing::file_part("b.mib", std::string("\0\r\n--x", 6)),
-                                              testing::token_part("secret-token"), testing::file_part("A.mib", "A")}));
+    auto r = collect(test_support::multipart_type,
+                     test_support::multipart_body({test_support::file_part("b.mib", std::string("\0\r\n--x", 6)),
+                                                   test_support::token_part("secret-token"),
+                                                   test_support::file_part("A.mib", "A")}));
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->csrf_token, "secret-token");
     ASSERT_EQ(r->files.size(), 2u);
@@ -175,17 +177,17 @@ TEST(MibUpload, KeepsOrderBytesAndToken) {
 }
 
 TEST(MibUpload, BrokenBodiesAndStalls) {
-    const std::string body = testing::multipart_body(with_token(files(1, 10)));
+    const std::string body = test_support::multipart_body(with_token(files(1, 10)));
     const struct {
         std::string what, content_type, body, refusal;
     } cases[] = {
         {"not multipart", "application/x-www-form-urlencoded", "a=b",
          "Invalid `boundary` for `multipart/form-data` request"},
-        {"cut inside the file", testing::multipart_type, body.substr(0, body.find("xxxxx") + 2),
+        {"cut inside the file", test_support::multipart_type, body.substr(0, body.find("xxxxx") + 2),
          "could not read MIB file \"M00.mib\": Error parsing `multipart/form-data` request"},
-        {"cut inside the token", testing::multipart_type, body.substr(0, body.find("\r\n\r\ntok") + 5),
+        {"cut inside the token", test_support::multipart_type, body.substr(0, body.find("\r\n\r\ntok") + 5),
          "could not read request token: Error parsing `multipart/form-data` request"},
-        {"no closing boundary", testing::multipart_type, body.substr(0, body.rfind("--")),
+        {"no closing boundary", test_support::multipart_type, body.substr(0, body.rfind("--")),
          "could not read upload: Error parsing `multipart/form-data` request"},
     };
     for (const auto& c : cases) {
@@ -193,7 +195,7 @@ TEST(MibUpload, BrokenBodiesAndStalls) {
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().text, c.refusal) << c.what;
     }
-    auto stalled = collect(testing::multipart_type, body, true);
+    auto stalled = collect(test_support::multipart_type, body, true);
     ASSERT_FALSE(stalled);
     EXPECT_TRUE(stalled.error().timed_out);
 }
@@ -225,10 +227,10 @@ TEST(MibUpload, TokenDecoding) {
     // A token of 128 UTF-16 units decodes to 128 bytes and is accepted.
     std::string wide;
     for (int i = 0; i < 128; ++i) wide += std::string("t\0", 2);
-    auto r = collect(
-        testing::multipart_type,
-        testing::multipart_body({{std::string("csrf_token"), {}, std::string("text/plain; charset=utf-16le"), wide},
-                                 testing::file_part("a.mib", "x")}));
+    auto r = collect(test_support::multipart_type,
+                     test_support::multipart_body(
+                         {{std::string("csrf_token"), {}, std::string("text/plain; charset=utf-16le"), wide},
+                          test_support::file_part("a.mib", "x")}));
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->csrf_token, std::string(128, 't'));
 }
@@ -238,7 +240,7 @@ TEST(MibUpload, TokenDecoding) {
 class Preview : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto dir = test_support::TempDir::create("mib-preview");
+        auto dir = corvane::test_support::TempDir::create("mib-preview");
         ASSERT_TRUE(dir) << dir.error();
         dir_.emplace(std::move(*dir));
         root_ = dir_->path() / "staging" / "root";
@@ -276,7 +278,7 @@ protected:
         return out;
     }
 
-    std::optional<test_support::TempDir> dir_;
+    std::optional<corvane::test_support::TempDir> dir_;
     fs::path root_;
 };
 
@@ -284,7 +286,7 @@ const std::vector<mib_admin::UploadedFile> two_files = {{"VENDOR-MIB.mib", "v"},
 
 TEST_F(Preview, AnswersOfTheValidator) {
     mib::helper::HelperResponse ok;
-    ok.report = testing::sample_report();
+    ok.report = test_support::sample_report();
     mib::helper::HelperResponse error;
     error.status = mib::helper::HelperStatus::error;
     error.error = mib::helper::HelperErrorReport{"parse_failed", "VENDOR-MIB: syntax error"};
@@ -407,7 +409,7 @@ private:
 class Install : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto dir = test_support::TempDir::create("mib-install");
+        auto dir = corvane::test_support::TempDir::create("mib-install");
         ASSERT_TRUE(dir) << dir.error();
         dir_.emplace(std::move(*dir));
         imports_ = dir_->path() / "mib-imports";
@@ -422,7 +424,7 @@ protected:
     bool empty_imports() const { return fs::is_empty(imports_); }
 
     static constexpr gid_t drop_box_group = 47190;
-    std::optional<test_support::TempDir> dir_;
+    std::optional<corvane::test_support::TempDir> dir_;
     fs::path imports_;
 };
 
@@ -544,7 +546,7 @@ TEST(MibPage, RowsByState) {
 }
 
 TEST(MibPage, PreviewRecords) {
-    const auto p = mib_admin::template_from_report(testing::sample_report());
+    const auto p = mib_admin::template_from_report(test_support::sample_report());
     ASSERT_EQ(p.modules.size(), 2u);
     EXPECT_EQ(p.modules[0].identity_oid, "1.3.6.1.4.1.99991");
     EXPECT_EQ(p.modules[0].imported_modules, "SNMPv2-SMI, SNMPv2-TC");
@@ -560,7 +562,7 @@ TEST(MibPage, PreviewRecords) {
     ASSERT_EQ(p.unresolved.size(), 1u);
     EXPECT_EQ(p.unresolved[0].symbol, "ifIndex");
     EXPECT_FALSE(p.installable);
-    EXPECT_EQ(p.blocking_issues, testing::sample_report().blocking_issues);
+    EXPECT_EQ(p.blocking_issues, test_support::sample_report().blocking_issues);
 }
 
 }  // namespace

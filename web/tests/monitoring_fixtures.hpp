@@ -11,7 +11,7 @@
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
 
-namespace corvane::web::testing {
+namespace corvane::web::test_support {
 
 // A script step answering `command` with `data`; `times` 0 means no limit;
 // `contains`, when not empty, narrows the step to request lines holding it.
@@ -83,4 +83,4 @@ inline bool shows_error(const std::string& html, std::string_view title, std::st
            html.find("<p>" + std::string(message)) != std::string::npos;
 }
 
-}  // namespace corvane::web::testing
+}  // namespace corvane::web::test_support

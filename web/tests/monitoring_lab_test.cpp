@@ -19,9 +19,9 @@ namespace {
 
 [[maybe_unused]] auto* const lab_environment = ::testing::AddGlobalTestEnvironment(new corvane::lab::LabEnvironment);
 
-using testing::ConsoleHarness;
-using testing::Exchange;
-using testing::LabDaemon;
+using test_support::ConsoleHarness;
+using test_support::Exchange;
+using test_support::LabDaemon;
 
 TEST(MonitoringLab, RealDaemonThroughTheConsole) {
     CORVANE_REQUIRE_LAB();

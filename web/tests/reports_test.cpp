@@ -12,11 +12,11 @@
 namespace corvane::web {
 namespace {
 
-using testing::ConsoleHarness;
-using testing::Exchange;
+using test_support::ConsoleHarness;
+using test_support::Exchange;
 
 ConsoleHarness start_reports(const std::vector<std::string>& steps) {
-    auto console = ConsoleHarness::start(testing::script(steps));
+    auto console = ConsoleHarness::start(test_support::script(steps));
     if (!console) throw std::runtime_error(console.error());
     return std::move(*console);
 }
@@ -41,7 +41,7 @@ TEST(SpreadsheetSafe, FormulaStartsGetAnApostrophe) {
 }
 
 records::DeviceSummary full_device() {
-    auto d = testing::device(7, "00:11:22:33:44:55", 1'714'568'709'250);
+    auto d = test_support::device(7, "00:11:22:33:44:55", 1'714'568'709'250);
     d.display_name = "=SUM(A1:A9)";
     d.current_address = "10.0.0.7";
     d.interface = "eth0";
@@ -57,9 +57,9 @@ records::DeviceSummary full_device() {
 
 TEST(InventoryCsv, TwoDevicesExactBytes) {
     records::DevicePage page;
-    page.devices = {full_device(), testing::device(-3, "02:00:00:00:00:01", 0)};
+    page.devices = {full_device(), test_support::device(-3, "02:00:00:00:00:01", 0)};
     page.total_matching = 2;
-    auto console = start_reports({testing::answer("device_page", page)});
+    auto console = start_reports({test_support::answer("device_page", page)});
     auto client = console.client();
     const Exchange csv = client.get("/inventory.csv?role=access-point&sort=name&cursor=zz&page_size=50");
     ASSERT_EQ(csv.status, 200) << csv.body;
@@ -78,26 +78,27 @@ TEST(InventoryCsv, TwoDevicesExactBytes) {
     records::DeviceListFilter filter;
     filter.role = records::DeviceRole::access_point;
     filter.sort = records::DeviceSort::name;
-    EXPECT_EQ(console.daemon().requests(),
-              std::vector<std::string>{testing::request_line(control::command::DevicePage{filter, std::nullopt, 100})});
+    EXPECT_EQ(
+        console.daemon().requests(),
+        std::vector<std::string>{test_support::request_line(control::command::DevicePage{filter, std::nullopt, 100})});
 }
 
 TEST(InventoryCsv, EmptySelectionAndRefusedFilter) {
-    auto console = start_reports({testing::answer("device_page", records::DevicePage{})});
+    auto console = start_reports({test_support::answer("device_page", records::DevicePage{})});
     auto client = console.client();
     Exchange csv = client.get("/inventory.csv");
     ASSERT_EQ(csv.status, 200);
     EXPECT_EQ(csv.body, std::string(reports::header_row));
     csv = client.get("/inventory.csv?state=up");
     EXPECT_EQ(csv.status, 400);
-    EXPECT_TRUE(testing::shows_error(csv.body, "Invalid device filter", "unsupported device state filter"));
+    EXPECT_TRUE(test_support::shows_error(csv.body, "Invalid device filter", "unsupported device state filter"));
     csv = client.get("/inventory.csv?page_size=abc");
     EXPECT_EQ(csv.status, 400);
     EXPECT_EQ(console.daemon().requests().size(), 1u);
     console.daemon().stop();
     csv = client.get("/inventory.csv");
     EXPECT_EQ(csv.status, 503);
-    EXPECT_TRUE(testing::shows_error(csv.body, "Daemon unavailable", "control I/O error: ")) << csv.body;
+    EXPECT_TRUE(test_support::shows_error(csv.body, "Daemon unavailable", "control I/O error: ")) << csv.body;
 }
 
 // `pages` pages of 100 devices, each page found by its cursor; the last one
@@ -114,15 +115,15 @@ std::vector<std::string> paged_inventory(int pages, std::uint64_t total, int fai
                          "\"cursor\":{{\"sort\":\"last_seen\",\"primary_value\":null,\"last_seen_ms\":5,\"id\":{}}}",
                          id - 1);
         if (p == failing_page) {
-            steps.push_back(testing::failure("device_page", "repository_error", "page three failed"));
+            steps.push_back(test_support::failure("device_page", "repository_error", "page three failed"));
             continue;
         }
         for (int i = 0; i < 100 && static_cast<std::uint64_t>(id) <= total; ++i, ++id)
             page.devices.push_back(
-                testing::device(id, fmt::format("02:00:00:00:{:02x}:{:02x}", id / 256, id % 256), 5));
+                test_support::device(id, fmt::format("02:00:00:00:{:02x}:{:02x}", id / 256, id % 256), 5));
         if (p + 1 < pages)
             page.next_cursor = records::DevicePageCursor{records::DeviceSort::last_seen, std::nullopt, 5, id - 1};
-        steps.push_back(testing::answer("device_page", page, 0, cursor_text));
+        steps.push_back(test_support::answer("device_page", page, 0, cursor_text));
     }
     return steps;
 }
@@ -146,9 +147,10 @@ TEST(InventoryCsv, PagesOfOneHundredUpToTheBound) {
         auto client = console.client();
         const Exchange csv = client.get("/inventory.csv");
         EXPECT_EQ(csv.status, 413);
-        EXPECT_TRUE(testing::shows_error(csv.body, "Inventory export is too large",
-                                         "This export matches 1001 devices; the bounded CSV export supports at most "
-                                         "1000. Narrow the inventory filters and try again."))
+        EXPECT_TRUE(
+            test_support::shows_error(csv.body, "Inventory export is too large",
+                                      "This export matches 1001 devices; the bounded CSV export supports at most "
+                                      "1000. Narrow the inventory filters and try again."))
             << csv.body;
         EXPECT_EQ(console.daemon().requests().size(), 1u);
     }
@@ -164,7 +166,8 @@ TEST(InventoryCsv, PagesOfOneHundredUpToTheBound) {
         auto client = console.client();
         const Exchange csv = client.get("/inventory.csv");
         EXPECT_EQ(csv.status, 413);
-        EXPECT_TRUE(testing::shows_error(csv.body, "Inventory export is too large", "This export matches 1100 devices"))
+        EXPECT_TRUE(
+            test_support::shows_error(csv.body, "Inventory export is too large", "This export matches 1100 devices"))
             << csv.body;
     }
     {
@@ -172,7 +175,7 @@ TEST(InventoryCsv, PagesOfOneHundredUpToTheBound) {
         auto client = console.client();
         const Exchange csv = client.get("/inventory.csv");
         EXPECT_EQ(csv.status, 503);
-        EXPECT_TRUE(testing::shows_error(csv.body, "Daemon unavailable", "page three failed"));
+        EXPECT_TRUE(test_support::shows_error(csv.body, "Daemon unavailable", "page three failed"));
         EXPECT_EQ(csv.one("content-disposition"), "") << "nothing downloads";
         EXPECT_EQ(console.daemon().requests().size(), 3u);
     }

@@ -10,11 +10,11 @@
 namespace corvane::web {
 namespace {
 
-using testing::ConsoleHarness;
-using testing::Exchange;
+using test_support::ConsoleHarness;
+using test_support::Exchange;
 
 ConsoleHarness start_scans(const std::vector<std::string>& steps) {
-    auto console = ConsoleHarness::start(testing::script(steps));
+    auto console = ConsoleHarness::start(test_support::script(steps));
     if (!console) throw std::runtime_error(console.error());
     return std::move(*console);
 }
@@ -52,7 +52,7 @@ records::ScanPage runs(std::optional<std::int64_t> next) {
 }
 
 TEST(ScansPage, RunCardsAndLinks) {
-    auto console = start_scans({testing::answer("scan_page", runs(812))});
+    auto console = start_scans({test_support::answer("scan_page", runs(812))});
     auto client = console.client();
     Exchange page = client.get("/scans?page_size=50");
     ASSERT_EQ(page.status, 200) << page.body;
@@ -91,7 +91,7 @@ TEST(ScansPage, RunCardsAndLinks) {
 }
 
 TEST(ScansPage, EmptyHistoryAndRefusals) {
-    auto console = start_scans({testing::answer("scan_page", records::ScanPage{})});
+    auto console = start_scans({test_support::answer("scan_page", records::ScanPage{})});
     auto client = console.client();
     Exchange page = client.get("/scans");
     ASSERT_EQ(page.status, 200);
@@ -111,7 +111,7 @@ TEST(ScansPage, EmptyHistoryAndRefusals) {
     for (const auto& c : cases) {
         page = client.get("/scans?" + c.query);
         EXPECT_EQ(page.status, 400) << c.query;
-        EXPECT_TRUE(testing::shows_error(page.body, c.title, c.message)) << page.body;
+        EXPECT_TRUE(test_support::shows_error(page.body, c.title, c.message)) << page.body;
     }
     for (const std::string query : {"page_size=abc", "page_size=-25", "before=1&before=2"}) {
         page = client.get("/scans?" + query);
@@ -122,15 +122,16 @@ TEST(ScansPage, EmptyHistoryAndRefusals) {
     console.daemon().stop();
     page = client.get("/scans");
     EXPECT_EQ(page.status, 503);
-    EXPECT_TRUE(testing::shows_error(page.body, "Scan history unavailable", "control I/O error: ")) << page.body;
+    EXPECT_TRUE(test_support::shows_error(page.body, "Scan history unavailable", "control I/O error: ")) << page.body;
 }
 
 TEST(ScanRequest, RedirectsToTheOverviewWithTheNotice) {
-    control::MutationResult done = testing::mutation("scan_run", "scan completed");
+    control::MutationResult done = test_support::mutation("scan_run", "scan completed");
     done.published_runs = 2;
-    auto console = start_scans({testing::failure("scan_run", "internal_error", "collector configuration is invalid", 1),
-                                testing::answer("scan_run", records::ScanPage{}, 1), testing::answer("scan_run", done),
-                                testing::answer("event_page_with_devices", records::EventPage{})});
+    auto console =
+        start_scans({test_support::failure("scan_run", "internal_error", "collector configuration is invalid", 1),
+                     test_support::answer("scan_run", records::ScanPage{}, 1), test_support::answer("scan_run", done),
+                     test_support::answer("event_page_with_devices", records::EventPage{})});
     auto client = console.client();
     ASSERT_EQ(client.get("/events").status, 200);
     const std::string token = client.token();
@@ -143,10 +144,11 @@ TEST(ScanRequest, RedirectsToTheOverviewWithTheNotice) {
     // Failures answer 503 and store nothing: the same token serves again.
     r = client.post("/scan", {{"csrf_token", token}});
     EXPECT_EQ(r.status, 503);
-    EXPECT_TRUE(testing::shows_error(r.body, "Scan request failed", "collector configuration is invalid"));
+    EXPECT_TRUE(test_support::shows_error(r.body, "Scan request failed", "collector configuration is invalid"));
     r = client.post("/scan", {{"csrf_token", token}});
     EXPECT_EQ(r.status, 503);
-    EXPECT_TRUE(testing::shows_error(r.body, "Scan request failed", "daemon returned an unexpected scan response"));
+    EXPECT_TRUE(
+        test_support::shows_error(r.body, "Scan request failed", "daemon returned an unexpected scan response"));
     r = client.post("/scan", {{"csrf_token", token}});
     EXPECT_EQ(r.status, 303);
     EXPECT_EQ(r.one("location"), "/");
@@ -163,7 +165,7 @@ TEST(ScanRequest, RedirectsToTheOverviewWithTheNotice) {
     console.daemon().stop();
     r = client.post("/scan", {{"csrf_token", client.token()}});
     EXPECT_EQ(r.status, 503);
-    EXPECT_TRUE(testing::shows_error(r.body, "Scan request failed", "control I/O error: ")) << r.body;
+    EXPECT_TRUE(test_support::shows_error(r.body, "Scan request failed", "control I/O error: ")) << r.body;
 }
 
 }  // namespace

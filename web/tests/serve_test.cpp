@@ -16,8 +16,8 @@
 namespace corvane::web {
 namespace {
 
-test_support::RunOptions ten_seconds() {
-    test_support::RunOptions o;
+corvane::test_support::RunOptions ten_seconds() {
+    corvane::test_support::RunOptions o;
     o.time_limit = std::chrono::seconds(10);
     return o;
 }
@@ -77,7 +77,7 @@ TEST(ServeState, ImportDirectory) {
 }
 
 TEST(ServeState, StagingRoot) {
-    auto dir = test_support::TempDir::create("web-staging");
+    auto dir = corvane::test_support::TempDir::create("web-staging");
     ASSERT_TRUE(dir);
     const auto root = dir->path() / "a" / "staging";
     ASSERT_TRUE(mib_admin::prepare_staging_root(root));
@@ -111,17 +111,17 @@ TEST(ServeProgram, UsageErrorsExitTwo) {
     for (const auto& args : cases) {
         std::vector<std::string> argv = {corvane::test_support::web_program()};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto r = test_support::run_program(argv, ten_seconds());
+        auto r = corvane::test_support::run_program(argv, ten_seconds());
         ASSERT_TRUE(r);
         EXPECT_EQ(r->exit_status, 2) << fmt::format("{}", fmt::join(args, " ")) << ": " << r->describe();
     }
 }
 
 TEST(ServeProgram, FailuresAreQuotedErrorLines) {
-    auto dir = test_support::TempDir::create("web-serve");
+    auto dir = corvane::test_support::TempDir::create("web-serve");
     ASSERT_TRUE(dir);
-    auto r = test_support::run_program({corvane::test_support::web_program(), "serve", "--listen", "0.0.0.0:8080"},
-                                       ten_seconds());
+    auto r = corvane::test_support::run_program(
+        {corvane::test_support::web_program(), "serve", "--listen", "0.0.0.0:8080"}, ten_seconds());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_status, 1);
     EXPECT_EQ(r->err,
@@ -129,7 +129,7 @@ TEST(ServeProgram, FailuresAreQuotedErrorLines) {
               "deployment phase\"\n");
     // A missing credential: the staging root is made first all the same.
     const auto staging = dir->path() / "staging";
-    r = test_support::run_program(
+    r = corvane::test_support::run_program(
         {corvane::test_support::web_program(), "serve", "--listen", "127.0.0.1:0", "--auth-file",
          (dir->path() / "admin.json").string(), "--mib-staging-directory", staging.string()},
         ten_seconds());
@@ -140,7 +140,7 @@ TEST(ServeProgram, FailuresAreQuotedErrorLines) {
 }
 
 TEST(ServeProgram, LinksNoSqlite) {
-    auto r = test_support::run_program({"ldd", corvane::test_support::web_program()});
+    auto r = corvane::test_support::run_program({"ldd", corvane::test_support::web_program()});
     ASSERT_TRUE(r && r->exited_zero()) << (r ? r->describe() : r.error());
     EXPECT_EQ(r->out.find("libsqlite3"), std::string::npos) << r->out;
 }

@@ -24,19 +24,19 @@ namespace corvane::web::tls_identity {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::run_shell;
-using test_support::shell_quote;
+using corvane::test_support::run_shell;
+using corvane::test_support::shell_quote;
 
 IpAddress ip(const std::string& text) { return boost::asio::ip::make_address(text); }
 
-test_support::TempDir scratch() {
-    auto d = test_support::TempDir::create("corvane-tls");
+corvane::test_support::TempDir scratch() {
+    auto d = corvane::test_support::TempDir::create("corvane-tls");
     if (!d) throw std::runtime_error(d.error());
     return std::move(*d);
 }
 
 std::string slurp(const fs::path& p) {
-    auto r = test_support::read_file(p);
+    auto r = corvane::test_support::read_file(p);
     return r ? *r : std::string("<unreadable: ") + r.error() + ">";
 }
 
@@ -255,7 +255,7 @@ TEST(TlsIdentityRules, ManifestReading) {
 
 class InitTls : public ::testing::Test {
 protected:
-    test_support::TempDir dir = scratch();
+    corvane::test_support::TempDir dir = scratch();
     fs::path tls = dir / "tls";
     std::string d = tls.string();
 };
@@ -501,7 +501,7 @@ protected:
         return *path;
     }
 
-    test_support::TempDir dir = scratch();
+    corvane::test_support::TempDir dir = scratch();
 };
 
 TEST_F(ImportTls, Table) {

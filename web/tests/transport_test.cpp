@@ -44,15 +44,15 @@ http::Handler hello() {
 class TlsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new test_support::TempDir(*test_support::TempDir::create("web-tls"));
-        auto certs = test_support::make_test_certificates(dir_->path(), "DNS:localhost");
+        dir_ = new corvane::test_support::TempDir(*corvane::test_support::TempDir::create("web-tls"));
+        auto certs = corvane::test_support::make_test_certificates(dir_->path(), "DNS:localhost");
         ASSERT_TRUE(certs) << certs.error();
-        certs_ = new test_support::TestCertificates(*certs);
+        certs_ = new corvane::test_support::TestCertificates(*certs);
         auto context = http::load_tls_context(certs_->server_cert, certs_->server_key);
         ASSERT_TRUE(context) << context.error();
         http::Limits limits;
         limits.handshake_time = std::chrono::milliseconds(700);
-        server_ = new testing::TestServer(hello(), *context, limits);
+        server_ = new test_support::TestServer(hello(), *context, limits);
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -62,18 +62,19 @@ protected:
 
     static std::string url() { return fmt::format("https://127.0.0.1:{}/", server_->port()); }
 
-    static test_support::RunResult run(const std::vector<std::string>& argv, std::optional<std::string> input = {}) {
-        test_support::RunOptions options;
+    static corvane::test_support::RunResult run(const std::vector<std::string>& argv,
+                                                std::optional<std::string> input = {}) {
+        corvane::test_support::RunOptions options;
         options.time_limit = std::chrono::seconds(30);
         options.input = std::move(input);
-        auto r = test_support::run_program(argv, options);
+        auto r = corvane::test_support::run_program(argv, options);
         EXPECT_TRUE(r) << (r ? "" : r.error());
-        return r ? *r : test_support::RunResult{};
+        return r ? *r : corvane::test_support::RunResult{};
     }
 
-    static inline test_support::TempDir* dir_ = nullptr;
-    static inline test_support::TestCertificates* certs_ = nullptr;
-    static inline testing::TestServer* server_ = nullptr;
+    static inline corvane::test_support::TempDir* dir_ = nullptr;
+    static inline corvane::test_support::TestCertificates* certs_ = nullptr;
+    static inline test_support::TestServer* server_ = nullptr;
 };
 
 TEST_F(TlsTest, CurlChoosesByAlpn) {
@@ -83,10 +84,10 @@ TEST_F(TlsTest, CurlChoosesByAlpn) {
         std::string body;
     };
     for (const auto& c : std::vector<Case>{{true, "HTTP/2", "h2 127.0.0.1"}, {false, "HTTP/1.1", "h1 127.0.0.1"}}) {
-        auto options = testing::curl_options("GET", false);
+        auto options = test_support::curl_options("GET", false);
         options.http2 = c.http2;
         options.ca_file = certs_->ca_file;
-        auto e = testing::curl(url(), options);
+        auto e = test_support::curl(url(), options);
         EXPECT_EQ(e.error, "");
         EXPECT_EQ(e.protocol, c.protocol);
         EXPECT_EQ(e.body, c.body);
@@ -98,28 +99,28 @@ TEST_F(TlsTest, CurlChoosesByAlpn) {
 // connection stayed in memory after its close.
 TEST_F(TlsTest, ClosedConnectionsAreFreed) {
     for (const bool http2 : {true, false, true}) {
-        auto options = testing::curl_options("GET", false);
+        auto options = test_support::curl_options("GET", false);
         options.http2 = http2;
         options.ca_file = certs_->ca_file;
-        EXPECT_EQ(testing::curl(url(), options).status, 200);
+        EXPECT_EQ(test_support::curl(url(), options).status, 200);
     }
-    auto options = testing::curl_options("POST", false);
+    auto options = test_support::curl_options("POST", false);
     options.http2 = true;
     options.ca_file = certs_->ca_file;
     ASSERT_TRUE(dir_->write("body", std::string(50'000, 'b')));
     options.body_file = dir_->path() / "body";
     options.content_type = "application/octet-stream";
-    const auto posted = testing::curl(url(), options);
+    const auto posted = test_support::curl(url(), options);
     EXPECT_EQ(posted.status, 200);
     EXPECT_EQ(posted.error, "");
     // The server closes its side a moment after curl has gone.
-    const bool freed = test_support::poll_until([] { return http::detail::live_connections() == 0; },
-                                                std::chrono::seconds(10), std::chrono::milliseconds(20));
+    const bool freed = corvane::test_support::poll_until([] { return http::detail::live_connections() == 0; },
+                                                         std::chrono::seconds(10), std::chrono::milliseconds(20));
     EXPECT_TRUE(freed) << http::detail::live_connections() << " connections still alive";
 }
 
 TEST_F(TlsTest, NghttpSpeaksH2) {
-    if (!test_support::program_installed("nghttp")) GTEST_SKIP() << "SKIPPED: nghttp is not installed";
+    if (!corvane::test_support::program_installed("nghttp")) GTEST_SKIP() << "SKIPPED: nghttp is not installed";
     auto r = run({"nghttp", "-v", url()});
     EXPECT_TRUE(r.exited_zero()) << r.describe();
     EXPECT_NE(r.out.find("h2 127.0.0.1"), std::string::npos) << r.out;
@@ -174,9 +175,9 @@ TEST_F(TlsTest, StalledHandshakeIsClosed) {
     char byte = 0;
     EXPECT_LE(::read(fd.get(), &byte, 1), 0);
     // Serving goes on.
-    auto options = testing::curl_options("GET", false);
+    auto options = test_support::curl_options("GET", false);
     options.ca_file = certs_->ca_file;
-    EXPECT_EQ(testing::curl(url(), options).status, 200);
+    EXPECT_EQ(test_support::curl(url(), options).status, 200);
 }
 
 // A child spawned while the console serves (the validator's runner spawns
@@ -206,11 +207,11 @@ std::string descriptors_of_spawned_child() {
 }
 
 TEST(Descriptors, SpawnedChildHoldsNoSocket) {
-    testing::TestServer server([](http::Request&) -> asio::awaitable<http::Response> {
+    test_support::TestServer server([](http::Request&) -> asio::awaitable<http::Response> {
         co_return http::text_response(200, descriptors_of_spawned_child());
     });
     for (const bool h2c : {false, true}) {
-        const auto e = testing::curl(server.base_url() + "/", testing::curl_options("GET", h2c));
+        const auto e = test_support::curl(server.base_url() + "/", test_support::curl_options("GET", h2c));
         ASSERT_EQ(e.status, 200) << e.error;
         // The child's own output pipe shows the listing worked.
         EXPECT_NE(e.body.find("pipe:"), std::string::npos) << e.body;
@@ -224,7 +225,7 @@ TEST(Descriptors, SpawnedChildHoldsNoSocket) {
 TEST(Accept, ConnectionsArrivingTogetherAreAllServed) {
     std::atomic<int> blocked{0};
     std::atomic<bool> release{false};
-    testing::TestServer server([&](http::Request& r) -> asio::awaitable<http::Response> {
+    test_support::TestServer server([&](http::Request& r) -> asio::awaitable<http::Response> {
         if (r.path() == "/block") {
             ++blocked;
             while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -233,7 +234,7 @@ TEST(Accept, ConnectionsArrivingTogetherAreAllServed) {
     });
     // Both workers held in a handler: nothing is accepted meanwhile.
     std::vector<std::thread> holders;
-    for (int i = 0; i < 2; ++i) holders.emplace_back([&] { (void)testing::curl(server.base_url() + "/block"); });
+    for (int i = 0; i < 2; ++i) holders.emplace_back([&] { (void)test_support::curl(server.base_url() + "/block"); });
     for (int i = 0; i < 1000 && blocked < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(blocked.load(), 2);
 
@@ -267,12 +268,12 @@ TEST(Accept, ConnectionsArrivingTogetherAreAllServed) {
 }
 
 TEST(TlsIdentity, KeyFileCauses) {
-    auto dir = test_support::TempDir::create("web-tls-keys");
+    auto dir = corvane::test_support::TempDir::create("web-tls-keys");
     ASSERT_TRUE(dir);
-    auto certs = test_support::make_test_certificates(dir->path(), "DNS:localhost");
+    auto certs = corvane::test_support::make_test_certificates(dir->path(), "DNS:localhost");
     ASSERT_TRUE(certs) << certs.error();
-    auto key = test_support::read_file(certs->server_key);
-    auto cert = test_support::read_file(certs->server_cert);
+    auto key = corvane::test_support::read_file(certs->server_key);
+    auto cert = corvane::test_support::read_file(certs->server_cert);
     ASSERT_TRUE(key && cert);
     struct Case {
         std::string name;
@@ -312,15 +313,15 @@ TEST(TlsIdentity, KeyFileCauses) {
 // draws a frame (curl 7.88 stalls without one).
 TEST(Http2Conformance, RawFrames) {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/python3 is not installed";
-    auto probe = test_support::run_program({"/usr/bin/python3", "-c", "import h2"});
+    auto probe = corvane::test_support::run_program({"/usr/bin/python3", "-c", "import h2"});
     if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: python3-h2 is not installed";
-    testing::TestServer server(hello());
-    test_support::RunOptions options;
+    test_support::TestServer server(hello());
+    corvane::test_support::RunOptions options;
     options.time_limit = std::chrono::seconds(120);
-    auto r =
-        test_support::run_program({"/usr/bin/python3", corvane::test_support::source_dir() + "/web/tests/h2_frames.py",
-                                   std::to_string(server.port())},
-                                  options);
+    auto r = corvane::test_support::run_program(
+        {"/usr/bin/python3", corvane::test_support::source_dir() + "/web/tests/h2_frames.py",
+         std::to_string(server.port())},
+        options);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->exited_zero()) << r->describe() << r->out;
     const std::vector<std::pair<std::string, std::string>> expected = {

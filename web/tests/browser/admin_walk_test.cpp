@@ -15,8 +15,8 @@ namespace corvane::web {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::answer;
-using testing::mutation;
+using test_support::answer;
+using test_support::mutation;
 
 // A module whose type comes from a module the upload lacks.
 constexpr std::string_view unresolved_mib = R"(WALK-MIB DEFINITIONS ::= BEGIN
@@ -100,23 +100,23 @@ std::vector<std::string> admin_script() {
 }
 
 TEST(AdminWalk, SixPagesTheirFormsAndTheMibPreview) {
-    if (auto why = testing::ConsoleHarness::browser_skip_reason()) GTEST_SKIP() << *why;
-    const std::string validator = test_support::binary_dir() + "/mib-validator/corvane-mib-validator";
+    if (auto why = test_support::ConsoleHarness::browser_skip_reason()) GTEST_SKIP() << *why;
+    const std::string validator = corvane::test_support::binary_dir() + "/mib-validator/corvane-mib-validator";
     if (!fs::exists(validator)) GTEST_SKIP() << "SKIPPED: corvane-mib-validator is not built in this tree";
-    testing::MibConsole console(admin_script(), std::nullopt, 0, fs::path(validator));
+    test_support::MibConsole console(admin_script(), std::nullopt, 0, fs::path(validator));
     console.make_drop_box();
-    auto dir = test_support::TempDir::create("admin-walk");
+    auto dir = corvane::test_support::TempDir::create("admin-walk");
     ASSERT_TRUE(dir) << dir.error();
     auto mib = dir->write("WALK-MIB.mib", unresolved_mib);
     ASSERT_TRUE(mib) << mib.error();
     const char* kept = std::getenv("CORVANE_WALK_SHOTS");
     const fs::path shots = kept && *kept ? fs::path(kept) : dir->path() / "screenshots";
     fs::create_directories(shots);
-    test_support::RunOptions long_run;
+    corvane::test_support::RunOptions long_run;
     long_run.time_limit = std::chrono::seconds(300);
-    auto run = test_support::run_program(
-        {"node", testing::ConsoleHarness::driver_directory() + "/admin_walk.mjs", console.base_url(), "admin",
-         std::string(testing::mib_console_password), shots.string(), mib->string()},
+    auto run = corvane::test_support::run_program(
+        {"node", test_support::ConsoleHarness::driver_directory() + "/admin_walk.mjs", console.base_url(), "admin",
+         std::string(test_support::mib_console_password), shots.string(), mib->string()},
         long_run);
     ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE(run->exited_zero()) << run->describe() << "\n" << run->out << run->err;

@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::shared_ptr<Application> plain_app, tls_app;
-    testing::TestServer plain([&](http::Request& r) { return plain_app->handle(r); });
-    testing::TestServer secure([&](http::Request& r) { return tls_app->handle(r); }, *context);
+    test_support::TestServer plain([&](http::Request& r) { return plain_app->handle(r); });
+    test_support::TestServer secure([&](http::Request& r) { return tls_app->handle(r); }, *context);
     plain_app = make_app(plain.runtime(), false);
     tls_app = make_app(secure.runtime(), true);
     {

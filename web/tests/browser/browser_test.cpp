@@ -18,27 +18,27 @@ namespace corvane::web {
 namespace {
 
 TEST(Browser, ErrorPageAndAssets) {
-    if (!test_support::program_installed("node")) GTEST_SKIP() << "SKIPPED: node is not installed";
+    if (!corvane::test_support::program_installed("node")) GTEST_SKIP() << "SKIPPED: node is not installed";
     if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/chromium is not installed";
     const std::string driver = corvane::test_support::binary_dir() + "/web/browser-driver";
-    test_support::RunOptions long_run;
+    corvane::test_support::RunOptions long_run;
     long_run.time_limit = std::chrono::seconds(300);
-    auto setup =
-        test_support::run_program({corvane::test_support::source_dir() + "/web/tests/browser/setup", driver}, long_run);
+    auto setup = corvane::test_support::run_program(
+        {corvane::test_support::source_dir() + "/web/tests/browser/setup", driver}, long_run);
     ASSERT_TRUE(setup);
     if (!setup->exited_zero()) GTEST_SKIP() << "SKIPPED: npm ci failed: " << setup->describe();
 
-    auto dir = test_support::TempDir::create("web-browser");
+    auto dir = corvane::test_support::TempDir::create("web-browser");
     ASSERT_TRUE(dir);
-    auto certs = test_support::make_test_certificates(dir->path(), "DNS:localhost");
+    auto certs = corvane::test_support::make_test_certificates(dir->path(), "DNS:localhost");
     ASSERT_TRUE(certs) << certs.error();
     const auto ports = dir->path() / "ports";
-    const pid_t app = test_support::start_program(
+    const pid_t app = corvane::test_support::start_program(
         {corvane::test_support::built("web/web_browser_app"), ports.string(), certs->server_cert, certs->server_key});
     ASSERT_GT(app, 0);
     std::string urls;
     for (int i = 0; i < 400 && urls.empty(); ++i) {
-        if (auto text = test_support::read_file(ports))
+        if (auto text = corvane::test_support::read_file(ports))
             urls = *text;
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -47,7 +47,8 @@ TEST(Browser, ErrorPageAndAssets) {
     const auto space = urls.find(' ');
     const std::string plain = urls.substr(0, space);
     const std::string tls = urls.substr(space + 1, urls.find('\n') - space - 1);
-    auto run = test_support::run_program({"node", driver + "/check.mjs", plain, tls, dir->path().string()}, long_run);
+    auto run =
+        corvane::test_support::run_program({"node", driver + "/check.mjs", plain, tls, dir->path().string()}, long_run);
     ::kill(app, SIGKILL);
     int status = 0;
     ::waitpid(app, &status, 0);

@@ -20,7 +20,7 @@
 #include "web/auth.hpp"
 #include "web/forms.hpp"
 
-namespace corvane::web::testing {
+namespace corvane::web::test_support {
 namespace {
 
 std::atomic<int> body_files{0};
@@ -28,7 +28,7 @@ std::atomic<int> body_files{0};
 }  // namespace
 
 std::expected<ConsoleHarness, std::string> ConsoleHarness::start(std::string_view script_json) {
-    auto dir = test_support::TempDir::create("web-console");
+    auto dir = corvane::test_support::TempDir::create("web-console");
     if (!dir) return std::unexpected(dir.error());
     auto daemon = FakeDaemon::start(script_json);
     if (!daemon) return std::unexpected(daemon.error());
@@ -37,7 +37,7 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::start(std::string_vie
 }
 
 std::expected<ConsoleHarness, std::string> ConsoleHarness::attach(const std::filesystem::path& socket) {
-    auto dir = test_support::TempDir::create("web-console");
+    auto dir = corvane::test_support::TempDir::create("web-console");
     if (!dir) return std::unexpected(dir.error());
     return serve(ConsoleHarness(std::move(*dir), std::nullopt), socket);
 }
@@ -47,11 +47,11 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness 
     const auto credential = console.dir_.path() / "admin.json";
     if (auto made = auth::initialize(credential, username, password, false); !made)
         return std::unexpected("init-admin: " + made.error());
-    auto port = test_support::free_port();
+    auto port = corvane::test_support::free_port();
     if (!port) return std::unexpected(port.error());
     const std::string listen = fmt::format("127.0.0.1:{}", *port);
     console.base_url_ = "http://" + listen;
-    console.serve_ = test_support::start_program(
+    console.serve_ = corvane::test_support::start_program(
         {corvane::test_support::web_program(), "serve", "--listen", listen, "--socket", socket.string(), "--auth-file",
          credential.string(), "--mib-staging-directory", (console.dir_.path() / "mib-staging").string()});
     if (console.serve_ < 0) return std::unexpected(std::string("could not start corvane-web serve"));
@@ -71,7 +71,7 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness 
     }
 }
 
-ConsoleHarness::ConsoleHarness(test_support::TempDir dir, std::optional<FakeDaemon> daemon)
+ConsoleHarness::ConsoleHarness(corvane::test_support::TempDir dir, std::optional<FakeDaemon> daemon)
     : dir_(std::move(dir)), daemon_(std::move(daemon)) {}
 
 ConsoleHarness::ConsoleHarness(ConsoleHarness&& other) noexcept
@@ -140,22 +140,22 @@ ConsoleHarness::Client ConsoleHarness::client(bool h2c) const {
     return c;
 }
 
-std::string ConsoleHarness::driver_directory() { return test_support::binary_dir() + "/web/browser-driver"; }
+std::string ConsoleHarness::driver_directory() { return corvane::test_support::binary_dir() + "/web/browser-driver"; }
 
 std::optional<std::string> ConsoleHarness::browser_skip_reason() {
-    if (!test_support::program_installed("node")) return std::string("SKIPPED: node is not installed");
+    if (!corvane::test_support::program_installed("node")) return std::string("SKIPPED: node is not installed");
     if (::access("/usr/bin/chromium", X_OK) != 0) return std::string("SKIPPED: /usr/bin/chromium is not installed");
-    test_support::RunOptions long_run;
+    corvane::test_support::RunOptions long_run;
     long_run.time_limit = std::chrono::seconds(300);
-    auto setup = test_support::run_program(
-        {test_support::source_dir() + "/web/tests/browser/setup", driver_directory()}, long_run);
+    auto setup = corvane::test_support::run_program(
+        {corvane::test_support::source_dir() + "/web/tests/browser/setup", driver_directory()}, long_run);
     if (!setup) return "SKIPPED: browser driver set-up did not start: " + setup.error();
     if (!setup->exited_zero()) return "SKIPPED: npm ci failed: " + setup->describe();
     return std::nullopt;
 }
 
-std::expected<test_support::RunResult, std::string> ConsoleHarness::walk(std::string_view script,
-                                                                         const std::vector<std::string>& extra) {
+std::expected<corvane::test_support::RunResult, std::string> ConsoleHarness::walk(
+    std::string_view script, const std::vector<std::string>& extra) {
     // CORVANE_WALK_SHOTS keeps the screenshots in a directory of one's choice.
     const char* kept = std::getenv("CORVANE_WALK_SHOTS");
     const auto shots = kept && *kept ? std::filesystem::path(kept) : dir_.path() / "screenshots";
@@ -167,14 +167,14 @@ std::expected<test_support::RunResult, std::string> ConsoleHarness::walk(std::st
                                      std::string(password),
                                      shots.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    test_support::RunOptions long_run;
+    corvane::test_support::RunOptions long_run;
     long_run.time_limit = std::chrono::seconds(300);
-    return test_support::run_program(argv, long_run);
+    return corvane::test_support::run_program(argv, long_run);
 }
 
 std::expected<LabDaemon, std::string> LabDaemon::start(const std::string& program, const std::string& netns,
                                                        std::string_view config_toml) {
-    auto dir = test_support::TempDir::create("web-lab-daemon");
+    auto dir = corvane::test_support::TempDir::create("web-lab-daemon");
     if (!dir) return std::unexpected(dir.error());
     auto config = dir->write("collector.toml", config_toml);
     if (!config) return std::unexpected(config.error());
@@ -183,29 +183,29 @@ std::expected<LabDaemon, std::string> LabDaemon::start(const std::string& progra
     pid_t pid = -1;
     {
         // The daemon is forked from inside the namespace; this thread leaves it again.
-        test_support::NetnsScope in_lab(netns);
+        corvane::test_support::NetnsScope in_lab(netns);
         if (!in_lab.ok()) return std::unexpected("network namespace " + netns + ": " + in_lab.error());
-        pid = test_support::start_program({program, "daemon", config->string(), "--database",
-                                           (dir->path() / "var" / "corvane.db").string(), "--socket", socket.string(),
-                                           "--backup-directory", (dir->path() / "backups").string()});
+        pid = corvane::test_support::start_program(
+            {program, "daemon", config->string(), "--database", (dir->path() / "var" / "corvane.db").string(),
+             "--socket", socket.string(), "--backup-directory", (dir->path() / "backups").string()});
     }
     if (pid <= 0) return std::unexpected(std::string("could not start corvane daemon"));
     LabDaemon daemon(std::move(*dir), pid);
     daemon.socket_ = socket;
-    auto ready =
-        test_support::run_program({program, "wait-ready", "--socket", socket.string(), "--timeout-seconds", "30"});
+    auto ready = corvane::test_support::run_program(
+        {program, "wait-ready", "--socket", socket.string(), "--timeout-seconds", "30"});
     if (!ready) return std::unexpected("wait-ready: " + ready.error());
     if (!ready->exited_zero()) return std::unexpected("wait-ready: " + ready->describe());
     return daemon;
 }
 
-LabDaemon::LabDaemon(test_support::TempDir dir, pid_t pid) : dir_(std::move(dir)), pid_(pid) {}
+LabDaemon::LabDaemon(corvane::test_support::TempDir dir, pid_t pid) : dir_(std::move(dir)), pid_(pid) {}
 
 LabDaemon::LabDaemon(LabDaemon&& other) noexcept
     : dir_(std::move(other.dir_)), socket_(std::move(other.socket_)), pid_(other.pid_) {
     other.pid_ = -1;
 }
 
-LabDaemon::~LabDaemon() { test_support::stop_program(pid_); }
+LabDaemon::~LabDaemon() { corvane::test_support::stop_program(pid_); }
 
-}  // namespace corvane::web::testing
+}  // namespace corvane::web::test_support

@@ -42,7 +42,7 @@
 #include "web/tests/engine_support.hpp"
 #include "web/tests/fake_daemon/fake_daemon_client.hpp"
 
-namespace corvane::web::testing {
+namespace corvane::web::test_support {
 
 class ConsoleHarness {
 public:
@@ -66,7 +66,7 @@ public:
     [[nodiscard]] const std::string& base_url() const { return base_url_; }
     // The fake daemon (start() only).
     [[nodiscard]] FakeDaemon& daemon() { return *daemon_; }
-    [[nodiscard]] const test_support::TempDir& directory() const { return dir_; }
+    [[nodiscard]] const corvane::test_support::TempDir& directory() const { return dir_; }
 
     // A browser of curl runs: its session cookie and the last request token
     // any page showed it.
@@ -102,14 +102,14 @@ public:
     [[nodiscard]] static std::string driver_directory();
     // Runs a walk script with the console's URL, the credential and a
     // screenshot directory, then `extra`.
-    [[nodiscard]] std::expected<test_support::RunResult, std::string> walk(std::string_view script,
-                                                                           const std::vector<std::string>& extra = {});
+    [[nodiscard]] std::expected<corvane::test_support::RunResult, std::string> walk(
+        std::string_view script, const std::vector<std::string>& extra = {});
 
 private:
-    ConsoleHarness(test_support::TempDir dir, std::optional<FakeDaemon> daemon);
+    ConsoleHarness(corvane::test_support::TempDir dir, std::optional<FakeDaemon> daemon);
     [[nodiscard]] static std::expected<ConsoleHarness, std::string> serve(ConsoleHarness console,
                                                                           const std::filesystem::path& socket);
-    test_support::TempDir dir_;
+    corvane::test_support::TempDir dir_;
     std::optional<FakeDaemon> daemon_;
     pid_t serve_ = -1;
     std::string base_url_;
@@ -135,13 +135,13 @@ public:
 
     [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] const std::filesystem::path& socket() const { return socket_; }
-    [[nodiscard]] const test_support::TempDir& directory() const { return dir_; }
+    [[nodiscard]] const corvane::test_support::TempDir& directory() const { return dir_; }
 
 private:
-    LabDaemon(test_support::TempDir dir, pid_t pid);
-    test_support::TempDir dir_;
+    LabDaemon(corvane::test_support::TempDir dir, pid_t pid);
+    corvane::test_support::TempDir dir_;
     std::filesystem::path socket_;
     pid_t pid_ = -1;
 };
 
-}  // namespace corvane::web::testing
+}  // namespace corvane::web::test_support

@@ -10,7 +10,7 @@
 namespace corvane::web {
 namespace {
 
-using testing::ConsoleHarness;
+using test_support::ConsoleHarness;
 
 TEST(ConsoleWalk, HarnessSignsIn) {
     if (auto why = ConsoleHarness::browser_skip_reason()) GTEST_SKIP() << *why;
@@ -24,27 +24,27 @@ TEST(ConsoleWalk, HarnessSignsIn) {
 
 // The fake daemon's answers for the whole walk.
 std::string monitoring_script() {
-    using testing::answer;
+    using test_support::answer;
     control::ServiceStatus status;
     status.pid = 4242;
     status.database.integrity_check = "ok";
     status.database.counts.scan_runs = 2;
-    auto printer = testing::device(5, "00:11:22:33:44:05", 1'000);
+    auto printer = test_support::device(5, "00:11:22:33:44:05", 1'000);
     printer.display_name = "printer";
     printer.reachable = true;
     printer.tags = {"lab"};
-    auto router = testing::device(6, "00:11:22:33:44:06", 900);
+    auto router = test_support::device(6, "00:11:22:33:44:06", 900);
     router.role = records::DeviceRole::router;
-    auto camera = testing::device(7, "00:11:22:33:44:07", 800);
+    auto camera = test_support::device(7, "00:11:22:33:44:07", 800);
     records::DevicePage first{
         {printer, router}, 3, records::DevicePageCursor{records::DeviceSort::last_seen, std::nullopt, 900, 6}};
     records::DevicePage second{{camera}, 3, std::nullopt};
     records::DevicePage export_page{{printer, router}, 2, std::nullopt};
-    auto failed = testing::event_record(42, "scan_failed", formatting::current_timestamp_ms() - 60'000,
-                                        R"({"interface":"eth0"})");
+    auto failed = test_support::event_record(42, "scan_failed", formatting::current_timestamp_ms() - 60'000,
+                                             R"({"interface":"eth0"})");
     failed.severity = "warning";
-    auto found = testing::event_record(41, "device_discovered", formatting::current_timestamp_ms() - 3'600'000,
-                                       R"({"address":"10.0.0.5"})");
+    auto found = test_support::event_record(41, "device_discovered", formatting::current_timestamp_ms() - 3'600'000,
+                                            R"({"address":"10.0.0.5"})");
     found.device_id = 5;
     found.device_name = "printer";
     found.acknowledged_at_ms = formatting::current_timestamp_ms() - 1'000'000;
@@ -62,7 +62,7 @@ std::string monitoring_script() {
     gateway.next_hop = "10.0.0.1";
     gateway.interface = "eth0";
     gateway.device_id = 6;
-    return testing::script({
+    return test_support::script({
         answer("status", status),
         answer("inventory_summary", records::InventorySummary{3, 1, 2, 0, 2, 1}),
         answer("device_page", export_page, 0, "\"limit\":100"),
@@ -72,9 +72,9 @@ std::string monitoring_script() {
         answer("device_list", std::vector<records::DeviceSummary>{}),
         answer("gateway_list", std::vector<records::GatewayEvidence>{gateway}),
         answer("event_page_with_devices", records::EventPage{{failed, found}, std::nullopt}),
-        answer("event_acknowledge", testing::mutation("event_acknowledge", "acknowledged event 42 as admin")),
+        answer("event_acknowledge", test_support::mutation("event_acknowledge", "acknowledged event 42 as admin")),
         answer("scan_page", records::ScanPage{{run}, std::nullopt}),
-        answer("scan_run", testing::mutation("scan_run", "scan completed")),
+        answer("scan_run", test_support::mutation("scan_run", "scan completed")),
     });
 }
 

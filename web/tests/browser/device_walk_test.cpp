@@ -12,8 +12,8 @@
 namespace corvane::web {
 namespace {
 
-using testing::ConsoleHarness;
-using testing::FakeDaemon;
+using test_support::ConsoleHarness;
+using test_support::FakeDaemon;
 
 constexpr std::uint64_t seen_at = 1'700'000'000'000;
 

@@ -11,11 +11,11 @@
 #include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 
-namespace corvane::web::testing {
+namespace corvane::web::test_support {
 
 namespace {
 
-std::string failure(const std::expected<test_support::RunResult, std::string>& r) {
+std::string failure(const std::expected<corvane::test_support::RunResult, std::string>& r) {
     return r ? r->describe() : r.error();
 }
 
@@ -23,9 +23,9 @@ std::string failure(const std::expected<test_support::RunResult, std::string>& r
 
 std::expected<std::unique_ptr<SigninConsole>, std::string> SigninConsole::start(std::string_view name,
                                                                                 std::string_view password) {
-    auto dir = test_support::TempDir::create(fmt::format("web-{}", name));
+    auto dir = corvane::test_support::TempDir::create(fmt::format("web-{}", name));
     if (!dir) return std::unexpected(fmt::format("scratch directory: {}", dir.error()));
-    auto ns = test_support::Netns::create(name);
+    auto ns = corvane::test_support::Netns::create(name);
     if (!ns) return std::unexpected(fmt::format("namespace: {}", ns.error()));
     auto console = std::unique_ptr<SigninConsole>(new SigninConsole(std::move(*dir), std::move(*ns)));
     const auto& net = console->ns_;
@@ -36,25 +36,25 @@ std::expected<std::unique_ptr<SigninConsole>, std::string> SigninConsole::start(
         !lan)
         return std::unexpected(fmt::format("LAN port: {}", lan.error()));
 
-    const std::string web = test_support::binary_dir() + "/web/corvane-web";
+    const std::string web = corvane::test_support::binary_dir() + "/web/corvane-web";
     auto init = net.run(
         {web, "init-tls", "--directory", console->tls_directory().string(), "--ip-address", std::string(address)});
     if (!init || !init->exited_zero()) return std::unexpected(fmt::format("init-tls: {}", failure(init)));
-    test_support::RunOptions with_password;
+    corvane::test_support::RunOptions with_password;
     with_password.input = std::string(password) + "\n";
     auto admin =
         net.run({web, "init-admin", "--auth-file", console->auth_file().string(), "--password-stdin"}, with_password);
     if (!admin || !admin->exited_zero()) return std::unexpected(fmt::format("init-admin: {}", failure(admin)));
 
     const auto tls = console->tls_directory();
-    console->wrapper_ = test_support::start_program(
+    console->wrapper_ = corvane::test_support::start_program(
         {"ip", "netns", "exec", net.name(), web, "serve", "--listen", fmt::format("{}:8443", address),
          "--tls-certificate", (tls / "server.crt").string(), "--tls-private-key", (tls / "server.key").string(),
          "--socket", (console->dir() / "no-daemon.sock").string(), "--auth-file", console->auth_file().string(),
          "--mib-staging-directory", (console->dir() / "staging").string()});
     if (console->wrapper_ <= 0) return std::unexpected(std::string("the console did not start"));
     const auto health = console->base_url() + "/healthz";
-    const bool up = test_support::poll_until(
+    const bool up = corvane::test_support::poll_until(
         [&] {
             auto r = net.run({"curl", "-sf", "--cacert", console->local_ca().string(), health});
             return r && r->exited_zero();
@@ -84,4 +84,4 @@ pid_t SigninConsole::console_pid() const {
     return child > 0 ? child : wrapper_;
 }
 
-}  // namespace corvane::web::testing
+}  // namespace corvane::web::test_support

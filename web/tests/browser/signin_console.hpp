@@ -15,7 +15,7 @@
 #include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace corvane::web::testing {
+namespace corvane::web::test_support {
 
 class SigninConsole {
 public:
@@ -29,7 +29,7 @@ public:
     SigninConsole(const SigninConsole&) = delete;
     SigninConsole& operator=(const SigninConsole&) = delete;
 
-    [[nodiscard]] const test_support::Netns& ns() const { return ns_; }
+    [[nodiscard]] const corvane::test_support::Netns& ns() const { return ns_; }
     [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
     [[nodiscard]] std::filesystem::path tls_directory() const { return dir() / "tls"; }
     [[nodiscard]] std::filesystem::path local_ca() const { return tls_directory() / "local-ca.crt"; }
@@ -39,10 +39,11 @@ public:
     [[nodiscard]] pid_t console_pid() const;
 
 private:
-    SigninConsole(test_support::TempDir dir, test_support::Netns ns) : dir_(std::move(dir)), ns_(std::move(ns)) {}
-    test_support::TempDir dir_;
-    test_support::Netns ns_;
+    SigninConsole(corvane::test_support::TempDir dir, corvane::test_support::Netns ns)
+        : dir_(std::move(dir)), ns_(std::move(ns)) {}
+    corvane::test_support::TempDir dir_;
+    corvane::test_support::Netns ns_;
     pid_t wrapper_ = -1;
 };
 
-}  // namespace corvane::web::testing
+}  // namespace corvane::web::test_support

@@ -19,23 +19,25 @@ namespace corvane::web {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::RunOptions;
+using corvane::test_support::RunOptions;
 
 constexpr std::string_view password = "browser walk secret 7";
 
 TEST(BrowserSignIn, OverHttpsWithTheLocalCa) {
-    if (auto why = test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
+    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
     for (const char* program : {"node", "certutil", "curl", "ip"})
-        if (!test_support::program_installed(program)) GTEST_SKIP() << "SKIPPED: " << program << " is not installed";
+        if (!corvane::test_support::program_installed(program))
+            GTEST_SKIP() << "SKIPPED: " << program << " is not installed";
     if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/chromium is not installed";
-    const std::string driver = test_support::binary_dir() + "/web/browser-driver";
+    const std::string driver = corvane::test_support::binary_dir() + "/web/browser-driver";
     RunOptions long_run;
     long_run.time_limit = std::chrono::seconds(300);
-    auto setup = test_support::run_program({test_support::source_dir() + "/web/tests/browser/setup", driver}, long_run);
+    auto setup = corvane::test_support::run_program(
+        {corvane::test_support::source_dir() + "/web/tests/browser/setup", driver}, long_run);
     ASSERT_TRUE(setup);
     if (!setup->exited_zero()) GTEST_SKIP() << "SKIPPED: npm ci failed: " << setup->describe();
 
-    auto console = testing::SigninConsole::start("signin", password);
+    auto console = test_support::SigninConsole::start("signin", password);
     ASSERT_TRUE(console) << console.error();
     const auto& ns = (*console)->ns();
     const fs::path dir = (*console)->dir();
@@ -45,9 +47,9 @@ TEST(BrowserSignIn, OverHttpsWithTheLocalCa) {
     const fs::path nssdb = home / ".pki" / "nssdb";
     fs::create_directories(nssdb);
     const std::string db = "sql:" + nssdb.string();
-    auto created = test_support::run_program({"certutil", "-N", "-d", db, "--empty-password"});
+    auto created = corvane::test_support::run_program({"certutil", "-N", "-d", db, "--empty-password"});
     ASSERT_TRUE(created && created->exited_zero()) << (created ? created->describe() : created.error());
-    auto trusted = test_support::run_program(
+    auto trusted = corvane::test_support::run_program(
         {"certutil", "-A", "-d", db, "-n", "corvane-local-ca", "-t", "C,,", "-i", (*console)->local_ca().string()});
     ASSERT_TRUE(trusted && trusted->exited_zero()) << (trusted ? trusted->describe() : trusted.error());
 

@@ -14,7 +14,7 @@
 #include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 
-namespace corvane::web::testing {
+namespace corvane::web::test_support {
 namespace {
 
 std::string quoted(std::string_view text) { return json::to_compact(json::Value(text)); }
@@ -24,13 +24,14 @@ std::string quoted(std::string_view text) { return json::to_compact(json::Value(
 std::string FakeDaemon::program() { return corvane::test_support::built("web/web_fake_daemon"); }
 
 std::expected<FakeDaemon, std::string> FakeDaemon::start(std::string_view script_json) {
-    auto dir = test_support::TempDir::create("corvane-fake-daemon");
+    auto dir = corvane::test_support::TempDir::create("corvane-fake-daemon");
     if (!dir) return std::unexpected(dir.error());
     auto script = dir->write("script.json", script_json);
     if (!script) return std::unexpected(script.error());
     const auto socket = dir->path() / "corvane.sock";
-    const pid_t pid = test_support::start_program({program(), "--socket", socket.string(), "--script", script->string(),
-                                                   "--record", (dir->path() / "requests.log").string()});
+    const pid_t pid =
+        corvane::test_support::start_program({program(), "--socket", socket.string(), "--script", script->string(),
+                                              "--record", (dir->path() / "requests.log").string()});
     if (pid < 0) return std::unexpected(std::string("could not start ") + program());
     FakeDaemon daemon(std::move(*dir), pid);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -48,7 +49,7 @@ std::expected<FakeDaemon, std::string> FakeDaemon::start(std::string_view script
     }
 }
 
-FakeDaemon::FakeDaemon(test_support::TempDir dir, pid_t pid)
+FakeDaemon::FakeDaemon(corvane::test_support::TempDir dir, pid_t pid)
     : dir_(std::move(dir)), socket_(dir_.path() / "corvane.sock"), pid_(pid) {}
 
 FakeDaemon::FakeDaemon(FakeDaemon&& other) noexcept
@@ -68,7 +69,7 @@ void FakeDaemon::stop() {
 
 std::vector<std::string> FakeDaemon::requests() const {
     std::vector<std::string> out;
-    auto text = test_support::read_file(dir_.path() / "requests.log");
+    auto text = corvane::test_support::read_file(dir_.path() / "requests.log");
     if (!text) return out;
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -90,4 +91,4 @@ std::string FakeDaemon::error_step(std::string_view command, std::string_view co
                        quoted(message));
 }
 
-}  // namespace corvane::web::testing
+}  // namespace corvane::web::test_support

@@ -20,7 +20,7 @@
 
 #include "tests/support/temp_dir.hpp"
 
-namespace corvane::web::testing {
+namespace corvane::web::test_support {
 
 class FakeDaemon {
 public:
@@ -53,10 +53,10 @@ public:
     [[nodiscard]] static std::string program();
 
 private:
-    FakeDaemon(test_support::TempDir dir, pid_t pid);
-    test_support::TempDir dir_;
+    FakeDaemon(corvane::test_support::TempDir dir, pid_t pid);
+    corvane::test_support::TempDir dir_;
     std::filesystem::path socket_;
     pid_t pid_ = -1;
 };
 
-}  // namespace corvane::web::testing
+}  // namespace corvane::web::test_support

@@ -19,9 +19,9 @@ namespace {
 
 [[maybe_unused]] auto* const lab_environment = ::testing::AddGlobalTestEnvironment(new corvane::lab::LabEnvironment);
 
-using testing::ConsoleHarness;
-using testing::Exchange;
-using testing::LabDaemon;
+using test_support::ConsoleHarness;
+using test_support::Exchange;
+using test_support::LabDaemon;
 
 // The node id of the node whose search words start with `label` followed by
 // a blank, or whose search words hold `word`; "" when none.

@@ -19,8 +19,8 @@
 namespace corvane::web::topology_page {
 namespace {
 
-using testing::Exchange;
-using testing::FakeDaemon;
+using test_support::Exchange;
+using test_support::FakeDaemon;
 using topology_fixture::load_steps;
 using topology_fixture::node;
 using topology_fixture::Site;
@@ -53,27 +53,27 @@ public:
         AppState state;
         state.socket = daemon_->socket();
         state.login_throttle = std::make_shared<SharedLoginThrottle>();
-        server_ = std::make_unique<testing::TestServer>([&](http::Runtime& runtime) -> http::Handler {
+        server_ = std::make_unique<test_support::TestServer>([&](http::Runtime& runtime) -> http::Handler {
             app_ = std::make_shared<Application>(state,
                                                  auth::Backend(auth::StoredAdmin{"admin", std::string(stored_hash)}),
                                                  std::move(router), runtime.blocking());
             return [this](http::Request& r) { return app_->handle(r); };
         });
         const auto signed_in =
-            testing::curl(server_->base_url() + "/test/sign-in", testing::curl_options("POST", false));
+            test_support::curl(server_->base_url() + "/test/sign-in", test_support::curl_options("POST", false));
         const auto cookie = signed_in.one("set-cookie");
         cookie_ = cookie.substr(0, cookie.find(';'));
     }
 
     Exchange get(const std::string& target) {
-        testing::CurlOptions options;
+        test_support::CurlOptions options;
         options.cookie = cookie_;
-        return testing::curl(server_->base_url() + target, options);
+        return test_support::curl(server_->base_url() + target, options);
     }
     Exchange post(const std::string& target) {
-        auto options = testing::curl_options("POST", false);
+        auto options = test_support::curl_options("POST", false);
         options.cookie = cookie_;
-        return testing::curl(server_->base_url() + target, options);
+        return test_support::curl(server_->base_url() + target, options);
     }
     // "{tokens} {flash}" of the session; takes the flash.
     std::string session() { return get("/test/session").body; }
@@ -94,7 +94,7 @@ private:
     // Declared first, destroyed last: the server stops and joins its threads
     // before the application they serve goes away.
     std::shared_ptr<Application> app_;
-    std::unique_ptr<testing::TestServer> server_;
+    std::unique_ptr<test_support::TestServer> server_;
     std::string cookie_;
 };
 

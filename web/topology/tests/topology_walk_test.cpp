@@ -18,8 +18,8 @@ namespace {
 using records::DeviceRole;
 using records::TopologyEdgeKind;
 using records::TopologyNodeKind;
-using testing::ConsoleHarness;
-using testing::FakeDaemon;
+using test_support::ConsoleHarness;
+using test_support::FakeDaemon;
 using topology_fixture::device;
 using topology_fixture::edge;
 using topology_fixture::node;
