@@ -35,10 +35,14 @@ struct TestApp {
     std::mutex gate_mutex;
     std::condition_variable gate;
     bool held = false;
-    // Declared first, destroyed last: the server stops and joins its threads
-    // before the application they serve goes away.
-    std::shared_ptr<Application> app;
     std::unique_ptr<test_support::TestServer> server;
+    std::shared_ptr<Application> app;
+
+    // The server stops serving before the application it serves goes away;
+    // its runtime outlives both, so late completions still have an executor.
+    ~TestApp() {
+        if (server) server->stop();
+    }
 
     explicit TestApp(http::Runtime* = nullptr) {
         Router router = authenticated_routes();

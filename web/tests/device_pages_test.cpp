@@ -44,6 +44,12 @@ std::string count_of(const std::string& text, const std::string& needle) {
 // The console against a fake daemon running `script`, signed in.
 class Console {
 public:
+    // The server stops serving before the application it serves goes away;
+    // its runtime outlives both, so late completions still have an executor.
+    ~Console() {
+        if (server_) server_->stop();
+    }
+
     explicit Console(const std::string& script) {
         auto started = FakeDaemon::start(script);
         if (!started) throw std::runtime_error(started.error());
@@ -106,10 +112,8 @@ private:
     corvane::test_support::TempDir dir_ = *corvane::test_support::TempDir::create("web-devices");
     std::optional<FakeDaemon> daemon_;
     AppState state_;
-    // Declared first, destroyed last: the server stops and joins its threads
-    // before the application they serve goes away.
-    std::shared_ptr<Application> app_;
     std::unique_ptr<test_support::TestServer> server_;
+    std::shared_ptr<Application> app_;
     std::string cookie_;
     std::string token_;
     std::size_t seen_ = 0;

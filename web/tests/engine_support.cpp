@@ -39,7 +39,10 @@ void TestServer::start(http::Handler handler, std::shared_ptr<boost::asio::ssl::
     thread_ = std::thread([this] { server_->serve(); });
 }
 
-TestServer::~TestServer() {
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop() {
+    if (!thread_.joinable()) return;
     server_->drain();
     thread_.join();
 }

@@ -34,6 +34,10 @@ public:
     http::Runtime& runtime() { return *runtime_; }
     // Starts the drain without waiting for it.
     void drain() { server_->drain(); }
+    // Drains and joins the serving thread; the runtime (its io_context) stays
+    // until destruction, so an application torn down after this may still
+    // post to it.
+    void stop();
 
 private:
     void start(http::Handler handler, std::shared_ptr<boost::asio::ssl::context> tls, http::Limits limits);

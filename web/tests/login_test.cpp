@@ -24,11 +24,15 @@ using test_support::Exchange;
 const std::string password = "correct horse battery";
 
 struct LoginApp {
-    // Declared first, destroyed last: the server stops and joins its threads
-    // before the application they serve goes away.
-    std::shared_ptr<Application> app;
     std::unique_ptr<test_support::TestServer> server;
+    std::shared_ptr<Application> app;
     AppState state;
+
+    // The server stops serving before the application it serves goes away;
+    // its runtime outlives both, so late completions still have an executor.
+    ~LoginApp() {
+        if (server) server->stop();
+    }
 
     // Generous group time-outs: an Argon2 run on a busy machine must not
     // turn a sign-in into a 408.

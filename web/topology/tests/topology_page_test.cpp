@@ -31,6 +31,12 @@ constexpr std::string_view stored_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHN
 // flash message, and read the session's token count and flash.
 class Console {
 public:
+    // The server stops serving before the application it serves goes away;
+    // its runtime outlives both, so late completions still have an executor.
+    ~Console() {
+        if (server_) server_->stop();
+    }
+
     // `more` may add routes or put stand-ins over the console's.
     explicit Console(const std::vector<std::string>& steps, const std::function<void(Router&)>& more = {}) {
         auto daemon = FakeDaemon::start(topology_fixture::script(steps));
@@ -91,10 +97,8 @@ public:
 
 private:
     std::optional<FakeDaemon> daemon_;
-    // Declared first, destroyed last: the server stops and joins its threads
-    // before the application they serve goes away.
-    std::shared_ptr<Application> app_;
     std::unique_ptr<test_support::TestServer> server_;
+    std::shared_ptr<Application> app_;
     std::string cookie_;
 };
 
