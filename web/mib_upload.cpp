@@ -14,6 +14,7 @@
 #include <set>
 #include <variant>
 
+#include "libs/control/error_code.hpp"
 #include "libs/mib/bundle/bundle.hpp"
 #include "libs/mib/bundle/process.hpp"
 #include "libs/sys/fd.hpp"
@@ -387,8 +388,8 @@ std::expected<std::string, ControlResponseError> install_uploaded_bundle(const s
     struct stat st {};
     if (::lstat(import_directory.c_str(), &st) != 0)
         return unavailable(fmt::format("daemon MIB import directory is unavailable: {}", sys::last_os_error_text()));
-    const auto unsafe =
-        std::unexpected(ControlResponseError::make("invalid_request", "daemon MIB import path is unsafe"));
+    const auto unsafe = std::unexpected(ControlResponseError::make(
+        control::error_code_text(control::ErrorCode::invalid_request), "daemon MIB import path is unsafe"));
     if (!S_ISDIR(st.st_mode)) return unsafe;
     // The drop box gives its group write and search but not read: a path
     // descriptor is enough for the *at calls.
