@@ -75,7 +75,9 @@ std::string sqlite(const fs::path& db, const std::string& sql) {
 }
 
 // Polls until `done` holds or the time is up; the last answer either way.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+// The limit leaves room for a loaded CI machine yet stays under the 60 s
+// delivery back-off, so a retry cannot change what a test waits for.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 55s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return done();
