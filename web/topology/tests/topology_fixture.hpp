@@ -142,9 +142,13 @@ struct LargeSite {
         for (std::int64_t id = 1; id <= 500; ++id) {
             std::optional<std::string> name;
             if (next(5) != 0) name = fmt::format(fmt::runtime(names[next(5)]), id);
-            auto d = device(id, fmt::format("02:00:00:00:{:02x}:{:02x}", id >> 8, id & 255), name,
-                            id <= 4 ? DeviceRole::switch_ : roles[next(10)],
-                            static_cast<records::MonitoringLevel>(next(3)), next(4) != 0);
+            // One draw a statement: the order of a call's arguments differs
+            // between compilers. These are in the order the pinned bytes used.
+            const bool reachable = next(4) != 0;
+            const auto level = static_cast<records::MonitoringLevel>(next(3));
+            const auto role = id <= 4 ? DeviceRole::switch_ : roles[next(10)];
+            auto d =
+                device(id, fmt::format("02:00:00:00:{:02x}:{:02x}", id >> 8, id & 255), name, role, level, reachable);
             if (next(3) != 0) d.current_address = fmt::format("198.51.100.{}", id % 250);
             if (next(2) == 0) d.vendor = {"assigned", "Acme Networks", "MA-L", "020000"};
             for (std::uint64_t t = next(3); t > 0; --t) d.tags.push_back(fmt::format("tag-{}", next(7)));
@@ -218,7 +222,9 @@ struct LargeSite {
         for (std::int64_t n = 6; n < node_count; ++n) add(TopologyEdgeKind::endpoint_attachment, 2 + n % 4, n);
         while (graph.edges.size() < 997) {
             const auto kind = static_cast<TopologyEdgeKind>(next(5));
-            add(kind, 1 + static_cast<std::int64_t>(next(node_count)), 1 + static_cast<std::int64_t>(next(node_count)));
+            const auto remote = 1 + static_cast<std::int64_t>(next(node_count));
+            const auto local = 1 + static_cast<std::int64_t>(next(node_count));
+            add(kind, local, remote);
         }
         add(TopologyEdgeKind::routed_neighbor, 7, 7);
         add(TopologyEdgeKind::routed_neighbor, 7, 9999);
