@@ -1,16 +1,19 @@
 #pragma once
 // Digests of files on disk, to tell that a file still holds exactly the
-// bytes it held before without keeping a copy. A 64-bit hash of the XXH64
-// family: fast enough to read a whole database file per status request, and
-// a chance of 2^-64 that a changed file keeps its digest (the length is
-// compared as well).
+// bytes it held before without keeping a copy. XXH64 (libxxhash): fast
+// enough to read a whole database file per status request, and a chance of
+// 2^-64 that a changed file keeps its digest (the length is compared as
+// well).
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+struct XXH64_state_s;
 
 namespace corvane::persistence::sqlite::read {
 
@@ -18,19 +21,15 @@ namespace corvane::persistence::sqlite::read {
 // between calls to `update`.
 class ContentHash {
 public:
+    ContentHash();
     void update(std::span<const std::byte> bytes);
     std::uint64_t finish() const;
 
 private:
-    void stripe(const std::byte* p);
-
-    static constexpr std::uint64_t prime1 = 0x9e3779b185ebca87ULL;
-    static constexpr std::uint64_t prime2 = 0xc2b2ae3d27d4eb4fULL;
-
-    std::uint64_t lanes_[4] = {prime1 + prime2, prime2, 0, 0 - prime1};
-    std::byte pending_[32]{};
-    std::size_t buffered_ = 0;
-    std::uint64_t total_ = 0;
+    struct Free {
+        void operator()(XXH64_state_s* state) const;
+    };
+    std::unique_ptr<XXH64_state_s, Free> state_;
 };
 
 struct FileDigest {
