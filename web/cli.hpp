@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/sys/version.hpp"
 #include "web/tls_identity.hpp"
 
 namespace CLI {
@@ -20,7 +21,7 @@ class App;
 namespace corvane::web {
 
 inline constexpr std::string_view program_name = "corvane-web";
-inline constexpr std::string_view program_version = "2.30.0-alpha.2";
+inline constexpr std::string_view program_version = sys::version;
 inline constexpr std::string_view program_description = "Unprivileged Corvane web service";
 
 // `serve` lives with the engine: `add` registers the subcommand and its

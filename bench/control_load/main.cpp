@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "bench/seed/device_store.hpp"
+#include "bench/seed/in_process_daemon.hpp"
 #include "libs/control/client.hpp"
 #include "libs/control/service.hpp"
 #include "libs/persistence/reader.hpp"
@@ -114,30 +115,18 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "{}\n", seeded.error());
         return 1;
     }
-    auto reader = persistence::sqlite::SqliteReader::open(db);
-    auto server = ControlServer::bind(dir / "control.sock");
-    if (!reader || !server) return 1;
-    const std::size_t readers = reader->pool_size();
-    auto [tx, rx] = command_channel(daemon_command_capacity);
-    auto service =
-        ControlService::with_mib_install(std::move(*reader), std::move(tx), 0, 0,
-                                         ServicePaths{dir / "backups", dir / "mibs", dir / "imports", dir / "v"},
-                                         std::string(sys::version), MibCatalogueReads::from_store());
+    auto daemon = bench::InProcessDaemon::start(
+        {db, dir / "control.sock", ServicePaths{dir / "backups", dir / "mibs", dir / "imports", dir / "v"}, 0, 0,
+         [](const DaemonAction&) -> std::expected<DaemonActionResult, AppError> {
+             return DaemonActionResult{"snmp_configuration", "loaded 1 collector interface(s)", std::nullopt,
+                                       std::vector<SnmpInterfaceStatus>{{"eth0", true, 161, 300}}};
+         }});
+    if (!daemon) {
+        fmt::print(stderr, "{}\n", daemon.error());
+        return 1;
+    }
+    const std::size_t readers = (*daemon)->readers();
     std::atomic<bool> stop{false};
-    std::thread scheduler([&, rx = std::move(rx)]() mutable {
-        while (true) {
-            auto c = rx.recv_timeout(std::chrono::milliseconds(250));
-            if (!c) {
-                if (c.error() == RecvError::disconnected) return;
-                continue;
-            }
-            std::move(*c).respond_with([](const DaemonAction&) -> std::expected<DaemonActionResult, AppError> {
-                return DaemonActionResult{"snmp_configuration", "loaded 1 collector interface(s)", std::nullopt,
-                                          std::vector<SnmpInterfaceStatus>{{"eth0", true, 161, 300}}};
-            });
-        }
-    });
-    std::thread control([&, srv = std::move(*server)]() mutable { (void)std::move(srv).serve(service, stop); });
 
     std::atomic<std::uint64_t> commits{0};
     std::thread writer([&] {
@@ -199,9 +188,7 @@ int main(int argc, char** argv) {
     for (auto& c : clients) c.join();
     stop = true;
     writer.join();
-    control.join();
-    service.reset();
-    scheduler.join();
+    daemon->reset();
 
     std::size_t answered = 0;
     fmt::print(
@@ -229,17 +216,9 @@ int main(int argc, char** argv) {
     // time goes on the daemon's side.
     std::vector<std::vector<double>> page_ms(console_page_reads.size() + 1);
     {
-        auto [page_tx, page_rx] = command_channel(daemon_command_capacity);
-        auto page_reader = persistence::sqlite::SqliteReader::open(db);
-        auto page_server = ControlServer::bind(dir / "page.sock");
-        if (!page_reader || !page_server) return 1;
-        auto page_service =
-            ControlService::with_mib_install(std::move(*page_reader), std::move(page_tx), 0, 0,
-                                             ServicePaths{dir / "backups", dir / "mibs", dir / "imports", dir / "v"},
-                                             std::string(sys::version), MibCatalogueReads::from_store());
-        std::atomic<bool> page_stop{false};
-        std::thread page_control(
-            [&, srv = std::move(*page_server)]() mutable { (void)std::move(srv).serve(page_service, page_stop); });
+        auto page_daemon = bench::InProcessDaemon::start(
+            {db, dir / "page.sock", ServicePaths{dir / "backups", dir / "mibs", dir / "imports", dir / "v"}, 0, 0, {}});
+        if (!page_daemon) return 1;
         ControlClient client(dir / "page.sock", std::chrono::seconds(10));
         std::vector<Request> requests;
         for (const auto& read : console_page_reads) {
@@ -264,9 +243,7 @@ int main(int argc, char** argv) {
             }
             if (round >= 2) page_ms.back().push_back(sum);
         }
-        page_stop = true;
-        page_control.join();
-        page_service.reset();
+        page_daemon->reset();
         fmt::print("console device page (100 rows), one client, {} rounds; failed requests {}\n", page_ms.back().size(),
                    failed);
         for (std::size_t k = 0; k < page_ms.size(); ++k) {

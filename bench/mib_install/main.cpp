@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "libs/control/server.hpp"
+#include "bench/seed/in_process_daemon.hpp"
 #include "libs/control/service.hpp"
 #include "libs/mib/library/import.hpp"
 #include "libs/mib/smi/tests/support.hpp"
@@ -106,33 +107,17 @@ int main() {
         if (!store) return 1;
     }
     using namespace corvane::control;
-    auto reader = persistence::sqlite::SqliteReader::open(db);
     const fs::path socket = run / "corvane.sock";
-    auto server = ControlServer::bind(socket);
-    if (!reader || !server) {
-        fmt::print(stderr, "cannot open the store or the socket\n");
+    auto control_side = bench::InProcessDaemon::start(
+        {db, socket, ServicePaths{dir->path() / "backups", dir->path() / "var" / "mibs", imports, validator},
+         static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(::getegid()),
+         [](const DaemonAction&) -> std::expected<DaemonActionResult, AppError> {
+             return DaemonActionResult{"mib_bundle_install", "registered", std::nullopt, std::nullopt};
+         }});
+    if (!control_side) {
+        fmt::print(stderr, "{}\n", control_side.error());
         return 1;
     }
-    auto [tx, rx] = command_channel(daemon_command_capacity);
-    auto service = ControlService::with_mib_install(
-        std::move(*reader), std::move(tx), static_cast<std::uint32_t>(::geteuid()),
-        static_cast<std::uint32_t>(::getegid()),
-        ServicePaths{dir->path() / "backups", dir->path() / "var" / "mibs", imports, validator}, "2.30.0-alpha.2",
-        MibCatalogueReads::from_store());
-    std::atomic<bool> stop{false};
-    std::thread scheduler([rx = std::move(rx)]() mutable {
-        while (true) {
-            auto c = rx.recv_timeout(std::chrono::milliseconds(250));
-            if (!c) {
-                if (c.error() == RecvError::disconnected) return;
-                continue;
-            }
-            std::move(*c).respond_with([](const DaemonAction&) -> std::expected<DaemonActionResult, AppError> {
-                return DaemonActionResult{"mib_bundle_install", "registered", std::nullopt, std::nullopt};
-            });
-        }
-    });
-    std::thread control([&, srv = std::move(*server)]() mutable { (void)std::move(srv).serve(service, stop); });
 
     // The console.
     const fs::path credential = dir->path() / "admin.json";
@@ -210,9 +195,5 @@ int main() {
     ::kill(serve, SIGKILL);
     int status = 0;
     ::waitpid(serve, &status, 0);
-    stop = true;
-    control.join();
-    service.reset();
-    scheduler.join();
     return 0;
 }

@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "bench/seed/device_store.hpp"
+#include "bench/seed/in_process_daemon.hpp"
 #include "bench/web_load/h2load.hpp"
 #include "libs/control/client.hpp"
 #include "libs/control/service.hpp"
@@ -45,14 +46,12 @@
 #include "libs/persistence/topology.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "libs/persistence/store.hpp"
 #include "tests/support/tls.hpp"
 #include "web/tests/engine_support.hpp"
 #include "web/app.hpp"
 #include "web/control_client.hpp"
 #include "web/http/blocking.hpp"
 #include "web/http/server.hpp"
-#include "web/tests/engine_support.hpp"
 #include "web/formatting.hpp"
 #include "web/topology/layout.hpp"
 #include "web/topology/topology_page.hpp"
@@ -242,29 +241,17 @@ int main(int argc, char** argv) {
         }
     }
     using namespace corvane::control;
-    auto reader = persistence::sqlite::SqliteReader::open(db);
     const auto socket = dir->path() / "control.sock";
-    auto server = ControlServer::bind(socket);
-    if (!reader || !server) return 1;
-    auto [tx, rx] = command_channel(daemon_command_capacity);
-    auto service = ControlService::with_mib_install(
-        std::move(*reader), std::move(tx), 0, 0,
-        ServicePaths{dir->path() / "backups", dir->path() / "mibs", dir->path() / "imports", dir->path() / "v"},
-        "2.30.0-alpha.2", MibCatalogueReads::from_store());
-    std::atomic<bool> stop{false};
-    std::thread scheduler([rx = std::move(rx)]() mutable {
-        while (true) {
-            auto c = rx.recv_timeout(std::chrono::milliseconds(250));
-            if (!c) {
-                if (c.error() == RecvError::disconnected) return;
-                continue;
-            }
-            std::move(*c).respond_with([](const DaemonAction&) -> std::expected<DaemonActionResult, AppError> {
-                return DaemonActionResult{"noop", "nothing", std::nullopt, std::nullopt};
-            });
-        }
-    });
-    std::thread control([&, srv = std::move(*server)]() mutable { (void)std::move(srv).serve(service, stop); });
+    auto daemon = bench::InProcessDaemon::start(
+        {db, socket,
+         ServicePaths{dir->path() / "backups", dir->path() / "mibs", dir->path() / "imports", dir->path() / "v"}, 0, 0,
+         [](const DaemonAction&) -> std::expected<DaemonActionResult, AppError> {
+             return DaemonActionResult{"noop", "nothing", std::nullopt, std::nullopt};
+         }});
+    if (!daemon) {
+        fmt::print(stderr, "{}\n", daemon.error());
+        return 1;
+    }
 
     auto certs = corvane::test_support::make_test_certificates(dir->path(), "DNS:localhost");
     if (!certs) return 1;
@@ -561,10 +548,7 @@ int main(int argc, char** argv) {
         int status = 0;
         ::waitpid(child.pid, &status, 0);
     }
-    stop = true;
-    control.join();
-    service.reset();
-    scheduler.join();
+    daemon->reset();
     fmt::print("summary: {}; peak RSS at 1024 connections {} KiB\n", summary, rss);
     return 0;
 }
