@@ -157,11 +157,12 @@ function(corvane_test name label)
   # The checkout reaches the test at run time (tests/support/paths.hpp), not on
   # its compile line, so that another checkout's build reuses the compiler
   # cache; the build tree is where the test binary lives.
-  # Lab tests run one at a time: several labs coming up at once (lldpd,
-  # snmpd and snmpsimd in each) starve one another on a small machine.
+  # Lab tests run alone: they wait on real peers (ARP replies, lldpd, snmpd,
+  # deliveries) within fixed windows, and with the unit tests running two a
+  # core beside them those windows were missed on a loaded machine.
   set(properties LABELS ${label} ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(label STREQUAL "lab")
-    list(APPEND properties RESOURCE_LOCK corvane_lab)
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   if(ARG_ONE_ENTRY)
     add_test(NAME ${name} COMMAND ${name})
