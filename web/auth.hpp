@@ -221,7 +221,7 @@ template <>
 struct corvane::json::Record<corvane::web::auth::StoredAdmin> {
     using T = corvane::web::auth::StoredAdmin;
     static constexpr std::string_view name = "StoredAdmin";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("username", &T::username),
         field("password_hash", &T::password_hash),
     };

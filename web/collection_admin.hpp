@@ -49,7 +49,7 @@ struct SnmpDisableForm {
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::collection_admin::SnmpUpdateForm> {
     using R = corvane::web::collection_admin::SnmpUpdateForm;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("csrf_token", &R::csrf_token),
         form_field("interface", &R::interface),
         form_field("community", &R::community),
@@ -59,7 +59,7 @@ struct corvane::web::forms::FormRecord<corvane::web::collection_admin::SnmpUpdat
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::collection_admin::SnmpDisableForm> {
     using R = corvane::web::collection_admin::SnmpDisableForm;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("csrf_token", &R::csrf_token),
         form_field("interface", &R::interface),
     };

@@ -115,7 +115,7 @@ inline constexpr std::string_view unexpected_gateway_response = "daemon returned
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::dashboard::DeviceQuery> {
     using R = corvane::web::dashboard::DeviceQuery;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("search", &R::search),
         form_field("tag", &R::tag),
         form_field("vendor", &R::vendor),

@@ -31,7 +31,7 @@ template <>
 struct corvane::json::Record<corvane::web::devices::InspectorError> {
     using R = corvane::web::devices::InspectorError;
     static constexpr std::string_view name = "InspectorError";
-    static constexpr auto fields = std::tuple{field("error", &R::error)};
+    static constexpr auto fields = Fields{field("error", &R::error)};
 };
 
 namespace corvane::web::devices {

@@ -232,7 +232,7 @@ void add_device_routes(Router& router);
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::devices::DeviceIdentityForm> {
     using F = corvane::web::devices::DeviceIdentityForm;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("csrf_token", &F::csrf_token),
         form_field("display_name", &F::display_name),
         form_field("notes", &F::notes),
@@ -246,7 +246,7 @@ struct corvane::web::forms::FormRecord<corvane::web::devices::DeviceIdentityForm
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::devices::DeviceMonitoringForm> {
     using F = corvane::web::devices::DeviceMonitoringForm;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("csrf_token", &F::csrf_token),
         form_field("monitoring_level", &F::monitoring_level),
     };
@@ -255,7 +255,7 @@ struct corvane::web::forms::FormRecord<corvane::web::devices::DeviceMonitoringFo
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::devices::DeviceDeleteForm> {
     using F = corvane::web::devices::DeviceDeleteForm;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("csrf_token", &F::csrf_token),
         form_field("confirm", &F::confirm),
     };
@@ -265,7 +265,7 @@ template <>
 struct corvane::json::Record<corvane::web::devices::DeviceInspectorView> {
     using R = corvane::web::devices::DeviceInspectorView;
     static constexpr std::string_view name = "DeviceInspectorView";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("csrf_token", &R::csrf_token),
         field("id", &R::id),
         field("label", &R::label),
@@ -295,7 +295,7 @@ template <>
 struct corvane::json::Record<corvane::web::devices::InspectorMutationResponse> {
     using R = corvane::web::devices::InspectorMutationResponse;
     static constexpr std::string_view name = "InspectorMutationResponse";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("ok", &R::ok),
         field("message", &R::message),
         field("csrf_token", &R::csrf_token),

@@ -101,7 +101,7 @@ inline constexpr std::string_view fallback_identity = "local-admin";
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::events::EventQuery> {
     using R = corvane::web::events::EventQuery;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("before", &R::before),       form_field("kind", &R::kind),
         form_field("severity", &R::severity),   form_field("acknowledgement", &R::acknowledgement),
         form_field("page_size", &R::page_size),
@@ -111,7 +111,7 @@ struct corvane::web::forms::FormRecord<corvane::web::events::EventQuery> {
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::events::EventAcknowledgeForm> {
     using R = corvane::web::events::EventAcknowledgeForm;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("csrf_token", &R::csrf_token),
         form_field("return_to", &R::return_to),
     };

@@ -102,7 +102,7 @@ load_forwarding(const std::filesystem::path& socket, std::int64_t id, std::optio
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::evidence_page::EvidenceQuery> {
     using Q = corvane::web::evidence_page::EvidenceQuery;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("observed", &Q::observed),
         form_field("cursor_id", &Q::cursor_id),
         form_field("page_size", &Q::page_size),

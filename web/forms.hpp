@@ -5,7 +5,7 @@
 //
 //   struct CsrfForm { std::string csrf_token; };
 //   template <> struct corvane::web::forms::FormRecord<CsrfForm> {
-//       static constexpr auto fields = std::tuple{forms::form_field("csrf_token", &CsrfForm::csrf_token)};
+//       static constexpr auto fields = Fields{forms::form_field("csrf_token", &CsrfForm::csrf_token)};
 //   };
 //   auto form = forms::read_form<CsrfForm>(content_type, body);   // or read_query<Q>(query)
 //   if (!form) return plain_text(form.error().status, form.error().body);
@@ -42,6 +42,9 @@
 #include "libs/sys/expected.hpp"
 
 namespace corvane::web::forms {
+
+// Form tables are written like the JSON records' field tables.
+using json::Fields;
 
 // A refusal before the handler runs: status and plain-text body.
 struct Rejection {
@@ -186,45 +189,41 @@ std::expected<T, Rejection> read_pairs(Source source, std::vector<std::pair<std:
         std::optional<Rejection> failure;
         bool matched = false;
         std::size_t index = 0;
-        std::apply(
-            [&](const auto&... f) {
-                auto visit = [&](const auto& field) {
-                    if (matched || field.name != key) {
-                        ++index;
-                        return;
-                    }
-                    matched = true;
-                    if (seen[index]) {
-                        failure = deserialize_error(source, duplicate_field(field.name));
-                        return;
-                    }
-                    seen[index] = true;
-                    using M = typename std::remove_cvref_t<decltype(field)>::member_type;
-                    auto decoded = ValueDecoder<M>::decode(std::move(value));
-                    if (!decoded) {
-                        failure = deserialize_error(source, fmt::format("{}: {}", field.name, decoded.error()));
-                        return;
-                    }
-                    out.*(field.member) = std::move(*decoded);
-                };
-                (visit(f), ...);
-            },
-            fields);
+        fields.apply([&](const auto&... f) {
+            auto visit = [&](const auto& field) {
+                if (matched || field.name != key) {
+                    ++index;
+                    return;
+                }
+                matched = true;
+                if (seen[index]) {
+                    failure = deserialize_error(source, duplicate_field(field.name));
+                    return;
+                }
+                seen[index] = true;
+                using M = typename std::remove_cvref_t<decltype(field)>::member_type;
+                auto decoded = ValueDecoder<M>::decode(std::move(value));
+                if (!decoded) {
+                    failure = deserialize_error(source, fmt::format("{}: {}", field.name, decoded.error()));
+                    return;
+                }
+                out.*(field.member) = std::move(*decoded);
+            };
+            (visit(f), ...);
+        });
         if (failure) return std::unexpected(std::move(*failure));
     }
     std::optional<Rejection> missing;
     std::size_t index = 0;
-    std::apply(
-        [&](const auto&... f) {
-            auto check = [&](const auto& field) {
-                using M = typename std::remove_cvref_t<decltype(field)>::member_type;
-                if (!missing && !seen[index] && !field.defaulted && !is_optional<M>::value)
-                    missing = deserialize_error(source, missing_field(field.name));
-                ++index;
-            };
-            (check(f), ...);
-        },
-        fields);
+    fields.apply([&](const auto&... f) {
+        auto check = [&](const auto& field) {
+            using M = typename std::remove_cvref_t<decltype(field)>::member_type;
+            if (!missing && !seen[index] && !field.defaulted && !is_optional<M>::value)
+                missing = deserialize_error(source, missing_field(field.name));
+            ++index;
+        };
+        (check(f), ...);
+    });
     if (missing) return std::unexpected(std::move(*missing));
     return out;
 }
@@ -261,7 +260,7 @@ struct CsrfForm {
 
 template <>
 struct FormRecord<LoginForm> {
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("username", &LoginForm::username),
         form_field("password", &LoginForm::password),
         form_field("csrf_token", &LoginForm::csrf_token),
@@ -270,7 +269,7 @@ struct FormRecord<LoginForm> {
 
 template <>
 struct FormRecord<CsrfForm> {
-    static constexpr auto fields = std::tuple{form_field("csrf_token", &CsrfForm::csrf_token)};
+    static constexpr auto fields = Fields{form_field("csrf_token", &CsrfForm::csrf_token)};
 };
 
 }  // namespace corvane::web::forms

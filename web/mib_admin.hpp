@@ -109,7 +109,7 @@ boost::asio::awaitable<http::Response> render_page(RequestContext& context, std:
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::mib_admin::MibEnablementForm> {
     using R = corvane::web::mib_admin::MibEnablementForm;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("csrf_token", &R::csrf_token),
         form_field("bundle_sha256", &R::bundle_sha256),
         form_field("enabled", &R::enabled),

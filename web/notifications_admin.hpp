@@ -87,7 +87,7 @@ struct ProviderHealthView {
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::admin::EmailUpdateForm> {
     using R = corvane::web::admin::EmailUpdateForm;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("csrf_token", &R::csrf_token),
         form_field("smtp_server", &R::smtp_server),
         form_field("smtp_port", &R::smtp_port),
@@ -103,7 +103,7 @@ struct corvane::web::forms::FormRecord<corvane::web::admin::EmailUpdateForm> {
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::admin::TelegramUpdateForm> {
     using R = corvane::web::admin::TelegramUpdateForm;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("csrf_token", &R::csrf_token),
         form_field("bot_token", &R::bot_token),
         form_field("chat_id", &R::chat_id),

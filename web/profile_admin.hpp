@@ -88,7 +88,7 @@ struct Catalogue {
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::profile_admin::ProfileCreateForm> {
     using R = corvane::web::profile_admin::ProfileCreateForm;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("csrf_token", &R::csrf_token),
         form_field("name", &R::name),
         form_field("bundle_sha256", &R::bundle_sha256),
@@ -100,7 +100,7 @@ struct corvane::web::forms::FormRecord<corvane::web::profile_admin::ProfileCreat
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::profile_admin::ProfileEnablementForm> {
     using R = corvane::web::profile_admin::ProfileEnablementForm;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("csrf_token", &R::csrf_token),
         form_field("name", &R::name),
         form_field("enabled", &R::enabled),
@@ -110,7 +110,7 @@ struct corvane::web::forms::FormRecord<corvane::web::profile_admin::ProfileEnabl
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::profile_admin::ProfileDeleteForm> {
     using R = corvane::web::profile_admin::ProfileDeleteForm;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("csrf_token", &R::csrf_token),
         form_field("name", &R::name),
     };

@@ -74,7 +74,7 @@ struct RegistryView {
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::registry_admin::RegistryPolicyForm> {
     using R = corvane::web::registry_admin::RegistryPolicyForm;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("csrf_token", &R::csrf_token),
         form_field("policy", &R::policy),
         form_field("update_interval_hours", &R::update_interval_hours),

@@ -73,7 +73,7 @@ inline constexpr std::string_view unexpected_scan_response = "daemon returned an
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::scans::ScanQuery> {
     using R = corvane::web::scans::ScanQuery;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("before", &R::before),
         form_field("page_size", &R::page_size),
     };

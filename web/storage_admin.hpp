@@ -61,7 +61,7 @@ struct StorageLoad {
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::storage_admin::StorageProfileForm> {
     using R = corvane::web::storage_admin::StorageProfileForm;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("csrf_token", &R::csrf_token),
         form_field("profile", &R::profile),
     };

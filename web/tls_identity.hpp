@@ -150,7 +150,7 @@ template <>
 struct corvane::json::Record<corvane::web::tls_identity::TlsManifest> {
     using M = corvane::web::tls_identity::TlsManifest;
     static constexpr std::string_view name = "TlsManifest";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("version", &M::version),
         field("mode", &M::mode),
         field("ip_address", &M::ip_address),

@@ -81,7 +81,7 @@ template <>
 struct corvane::json::Record<corvane::backup::BackupFile> {
     using R = corvane::backup::BackupFile;
     static constexpr std::string_view name = "BackupFile";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("path", &R::path),
         field("bytes", &R::bytes),
         field("sha256", &R::sha256),
@@ -92,7 +92,7 @@ template <>
 struct corvane::json::Record<corvane::backup::BackupBundle> {
     using R = corvane::backup::BackupBundle;
     static constexpr std::string_view name = "BackupBundle";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("bundle_sha256", &R::bundle_sha256),
         field("files", &R::files),
     };
@@ -102,7 +102,7 @@ template <>
 struct corvane::json::Record<corvane::backup::BackupManifest> {
     using R = corvane::backup::BackupManifest;
     static constexpr std::string_view name = "BackupManifest";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("version", &R::version),
         field("created_at_ms", &R::created_at_ms),
         field("database", &R::database),
@@ -114,7 +114,7 @@ template <>
 struct corvane::json::Record<corvane::backup::BackupSummary> {
     using R = corvane::backup::BackupSummary;
     static constexpr std::string_view name = "BackupSummary";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("path", &R::path),
         field("database_bytes", &R::database_bytes),
         field("mib_bundle_count", &R::mib_bundle_count),
@@ -127,7 +127,7 @@ template <>
 struct corvane::json::Record<corvane::backup::RestoreJournal> {
     using R = corvane::backup::RestoreJournal;
     static constexpr std::string_view name = "RestoreJournal";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("version", &R::version),
         field("database_name", &R::database_name),
         field("rollback_name", &R::rollback_name),
@@ -141,7 +141,7 @@ template <>
 struct corvane::json::Record<corvane::backup::RestoreSummary> {
     using R = corvane::backup::RestoreSummary;
     static constexpr std::string_view name = "RestoreSummary";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("backup_set", &R::backup_set),
         field("database", &R::database),
         field("rollback_database", &R::rollback_database),

@@ -65,7 +65,7 @@ template <>
 struct corvane::json::Record<corvane::collector::OuiRegistryConfig> {
     using R = corvane::collector::OuiRegistryConfig;
     static constexpr std::string_view name = "OuiRegistryConfig";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         corvane::collector::fields::defaulted<&R::policy>("policy"),
         corvane::collector::fields::defaulted<&R::update_interval_hours>("update_interval_hours"),
     };
@@ -75,7 +75,7 @@ template <>
 struct corvane::json::Record<corvane::collector::EventPolicyConfig> {
     using R = corvane::collector::EventPolicyConfig;
     static constexpr std::string_view name = "EventPolicyConfig";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         corvane::collector::fields::defaulted<&R::monitored_missing_scans>("monitored_missing_scans"),
         corvane::collector::fields::defaulted<&R::monitored_grace_secs>("monitored_grace_secs"),
         corvane::collector::fields::defaulted<&R::monitored_severity>("monitored_severity"),
@@ -93,7 +93,7 @@ template <>
 struct corvane::json::Record<corvane::collector::WebhookNotificationConfig> {
     using R = corvane::collector::WebhookNotificationConfig;
     static constexpr std::string_view name = "WebhookNotificationConfig";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("url", &R::url),
         corvane::collector::fields::defaulted<&R::bearer_token>("bearer_token"),
         corvane::collector::fields::defaulted<&R::minimum_severity>("minimum_severity"),
@@ -104,7 +104,7 @@ template <>
 struct corvane::json::Record<corvane::collector::EmailNotificationConfig> {
     using R = corvane::collector::EmailNotificationConfig;
     static constexpr std::string_view name = "EmailNotificationConfig";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("smtp_server", &R::smtp_server),
         corvane::collector::fields::defaulted<&R::smtp_port>("smtp_port"),
         corvane::collector::fields::defaulted<&R::tls>("tls"),
@@ -120,7 +120,7 @@ template <>
 struct corvane::json::Record<corvane::collector::TelegramNotificationConfig> {
     using R = corvane::collector::TelegramNotificationConfig;
     static constexpr std::string_view name = "TelegramNotificationConfig";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("bot_token", &R::bot_token),
         field("chat_id", &R::chat_id),
         corvane::collector::fields::defaulted<&R::minimum_severity>("minimum_severity"),
@@ -131,7 +131,7 @@ template <>
 struct corvane::json::Record<corvane::collector::NotificationConfig> {
     using R = corvane::collector::NotificationConfig;
     static constexpr std::string_view name = "NotificationConfig";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         corvane::collector::fields::optional<&R::webhook>("webhook"),
         corvane::collector::fields::optional<&R::email>("email"),
         corvane::collector::fields::optional<&R::telegram>("telegram"),
@@ -142,7 +142,7 @@ template <>
 struct corvane::json::Record<corvane::collector::DeviceConfig> {
     using R = corvane::collector::DeviceConfig;
     static constexpr std::string_view name = "DeviceConfig";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("mac_address", &R::mac_address),
         corvane::collector::fields::optional<&R::ipv4_address>("ipv4_address"),
         corvane::collector::fields::defaulted<&R::oids>("oids"),
@@ -153,7 +153,7 @@ template <>
 struct corvane::json::Record<corvane::collector::InterfaceConfig> {
     using R = corvane::collector::InterfaceConfig;
     static constexpr std::string_view name = "InterfaceConfig";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("name", &R::name),
         corvane::collector::fields::defaulted<&R::snmp_community>("snmp_community"),
         corvane::collector::fields::defaulted<&R::snmp_port>("snmp_port"),
@@ -178,7 +178,7 @@ template <>
 struct corvane::json::Record<corvane::collector::CollectorConfig> {
     using R = corvane::collector::CollectorConfig;
     static constexpr std::string_view name = "CollectorConfig";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         corvane::collector::fields::defaulted<&R::network_poll_interval_secs>("network_poll_interval_secs"),
         corvane::collector::fields::defaulted<&R::oui_registry>("oui_registry"),
         corvane::collector::fields::defaulted<&R::event_policy>("event_policy"),

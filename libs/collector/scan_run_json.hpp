@@ -22,7 +22,7 @@ struct Record<collector::ArpObservation> {
     static constexpr std::string_view name = "ArpObservation";
     static constexpr std::string_view tag_key = "kind";
     static constexpr std::string_view tag_value = "arp";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("interface", &T::interface),           field("ipv4_address", &T::ipv4_address),
         field("mac_address", &T::mac_address),       field("rtt_ms", &T::rtt_ms),
         field("snmp_available", &T::snmp_available),
@@ -33,7 +33,7 @@ template <>
 struct Record<collector::VendorProfileValue> {
     using T = collector::VendorProfileValue;
     static constexpr std::string_view name = "VendorProfileValue";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("module", &T::module), field("symbol", &T::symbol), field("mode", &T::mode),
         field("label", &T::label),   field("oid", &T::oid),       field("value", &T::value),
     };
@@ -43,7 +43,7 @@ template <>
 struct Record<collector::VendorProfileSnapshot> {
     using T = collector::VendorProfileSnapshot;
     static constexpr std::string_view name = "VendorProfileSnapshot";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("profile_name", &T::profile_name),   field("bundle_sha256", &T::bundle_sha256),
         field("sys_object_id", &T::sys_object_id), field("matched_prefix", &T::matched_prefix),
         field("complete", &T::complete),           field("values", &T::values),
@@ -56,7 +56,7 @@ struct Record<collector::SnmpObservation> {
     static constexpr std::string_view name = "SnmpObservation";
     static constexpr std::string_view tag_key = "kind";
     static constexpr std::string_view tag_value = "snmp";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("interface", &T::interface),
         field("ipv4_address", &T::ipv4_address),
         field("mac_address", &T::mac_address),
@@ -74,7 +74,7 @@ template <>
 struct Record<collector::CollectionIssue> {
     using T = collector::CollectionIssue;
     static constexpr std::string_view name = "CollectionIssue";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("target", &T::target),
         field("message", &T::message),
     };
@@ -84,7 +84,7 @@ template <>
 struct Record<collector::ScanRun> {
     using T = collector::ScanRun;
     static constexpr std::string_view name = "ScanRun";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("interface", &T::interface),
         field("collector", &T::collector),
         field("started_at_unix_ms", &T::started_at_unix_ms),

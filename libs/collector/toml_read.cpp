@@ -66,9 +66,7 @@ struct is_vector<std::vector<X>> : std::true_type {};
 
 template <class Tuple, class F>
 void for_each_field(const Tuple& t, F&& f) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (f(std::integral_constant<std::size_t, I>{}, std::get<I>(t)), ...);
-    }
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (f(std::integral_constant<std::size_t, I>{}, get<I>(t)), ...); }
     (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 

@@ -41,7 +41,7 @@ constexpr bool is_table_list_v = [] {
 
 template <class Tuple, class F>
 void for_each_field(const Tuple& t, F&& f) {
-    std::apply([&](const auto&... field) { (f(field), ...); }, t);
+    t.apply([&](const auto&... field) { (f(field), ...); });
 }
 
 // The code point at `i`, stepping `i` past it; a byte that starts no UTF-8

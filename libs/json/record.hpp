@@ -5,7 +5,7 @@
 //   struct Foo { std::string name; std::optional<std::uint64_t> limit; bool on = false; };
 //   template <> struct corvane::json::Record<Foo> {
 //       static constexpr std::string_view name = "Foo";
-//       static constexpr auto fields = std::tuple{
+//       static constexpr auto fields = Fields{
 //           field("name", &Foo::name),                 // required
 //           field("limit", &Foo::limit),               // optional: absent or null is none
 //           field("on", &Foo::on).with_default(),      // absent gives Foo{}.on's type default
@@ -38,6 +38,46 @@
 #include "libs/sys/expected.hpp"
 
 namespace corvane::json {
+
+namespace detail {
+template <std::size_t I, class F>
+struct FieldSlot {
+    F field;
+};
+template <std::size_t I, class F>
+constexpr const F& slot(const FieldSlot<I, F>& s) {
+    return s.field;
+}
+template <class Indices, class... F>
+struct FieldSlots;
+template <std::size_t... I, class... F>
+struct FieldSlots<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+    constexpr explicit FieldSlots(const F&... f) : FieldSlot<I, F>{f}... {}
+};
+}  // namespace detail
+
+// A record's field table. Not std::tuple: deducing and constructing one
+// checks every constructor's constraints for every field, which cost
+// seconds in each file that includes the large tables.
+template <class... F>
+struct Fields : detail::FieldSlots<std::index_sequence_for<F...>, F...> {
+    constexpr Fields(const F&... f) : detail::FieldSlots<std::index_sequence_for<F...>, F...>(f...) {}
+    // f(field...) over the whole table.
+    template <class Fn>
+    constexpr decltype(auto) apply(Fn&& fn) const {
+        return [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto) {
+            return std::forward<Fn>(fn)(detail::slot<I>(*this)...);
+        }
+        (std::index_sequence_for<F...>{});
+    }
+};
+template <class... F>
+Fields(F...) -> Fields<F...>;
+
+template <std::size_t I, class... F>
+constexpr const auto& get(const Fields<F...>& table) {
+    return detail::slot<I>(table);
+}
 
 template <class T>
 struct Record;  // specialise: name, fields; optionally tag_key and tag_value
@@ -355,9 +395,7 @@ namespace detail {
 
 template <class Tuple, class F>
 constexpr void for_each_indexed(const Tuple& t, F&& f) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (f(std::integral_constant<std::size_t, I>{}, std::get<I>(t)), ...);
-    }
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (f(std::integral_constant<std::size_t, I>{}, get<I>(t)), ...); }
     (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
@@ -601,3 +639,6 @@ std::expected<T, Error> from_text(std::string_view text, ParseOptions options = 
 }
 
 }  // namespace corvane::json
+
+template <class... F>
+struct std::tuple_size<corvane::json::Fields<F...>> : std::integral_constant<std::size_t, sizeof...(F)> {};

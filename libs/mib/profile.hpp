@@ -208,7 +208,7 @@ template <>
 struct corvane::json::Record<corvane::mib::VendorProfileSelector> {
     using S = corvane::mib::VendorProfileSelector;
     static constexpr std::string_view name = "VendorProfileSelector";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("module", &S::module),
         field("symbol", &S::symbol),
         field("mode", &S::mode),
@@ -221,7 +221,7 @@ template <>
 struct corvane::json::Record<corvane::mib::VendorProfileDefinition> {
     using D = corvane::mib::VendorProfileDefinition;
     static constexpr std::string_view name = "VendorProfileDefinition";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("name", &D::name),
         field("bundle_sha256", &D::bundle_sha256),
         field("sys_object_id_prefixes", &D::sys_object_id_prefixes),

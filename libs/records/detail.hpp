@@ -39,7 +39,7 @@ template <>
 struct corvane::json::Record<corvane::records::DeviceDetail> {
     using R = corvane::records::DeviceDetail;
     static constexpr std::string_view name = "DeviceDetail";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("device", &R::device),
         field("first_seen_ms", &R::first_seen_ms),
         field("pinned", &R::pinned),

@@ -173,7 +173,7 @@ template <>
 struct corvane::json::Record<corvane::records::DeviceVendor> {
     using R = corvane::records::DeviceVendor;
     static constexpr std::string_view name = "DeviceVendor";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("status", &R::status),
         field("name", &R::name),
         field("registry", &R::registry),
@@ -185,7 +185,7 @@ template <>
 struct corvane::json::Record<corvane::records::DeviceSummary> {
     using R = corvane::records::DeviceSummary;
     static constexpr std::string_view name = "DeviceSummary";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("id", &R::id),
         field("mac_address", &R::mac_address),
         field("display_name", &R::display_name),
@@ -209,7 +209,7 @@ template <>
 struct corvane::json::Record<corvane::records::DevicePageCursor> {
     using R = corvane::records::DevicePageCursor;
     static constexpr std::string_view name = "DevicePageCursor";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("sort", &R::sort),
         field("primary_value", &R::primary_value),
         field("last_seen_ms", &R::last_seen_ms),
@@ -221,7 +221,7 @@ template <>
 struct corvane::json::Record<corvane::records::DevicePage> {
     using R = corvane::records::DevicePage;
     static constexpr std::string_view name = "DevicePage";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("devices", &R::devices),
         field("total_matching", &R::total_matching),
         field("next_cursor", &R::next_cursor),
@@ -232,7 +232,7 @@ template <>
 struct corvane::json::Record<corvane::records::InventorySummary> {
     using R = corvane::records::InventorySummary;
     static constexpr std::string_view name = "InventorySummary";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("total", &R::total),           field("online", &R::online),
         field("offline", &R::offline),       field("critical", &R::critical),
         field("unassigned", &R::unassigned), field("infrastructure", &R::infrastructure),
@@ -243,7 +243,7 @@ template <>
 struct corvane::json::Record<corvane::records::DeviceAddress> {
     using R = corvane::records::DeviceAddress;
     static constexpr std::string_view name = "DeviceAddress";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("address", &R::address),           field("address_family", &R::address_family),
         field("interface", &R::interface),       field("first_seen_ms", &R::first_seen_ms),
         field("last_seen_ms", &R::last_seen_ms), field("current", &R::current),
@@ -254,7 +254,7 @@ template <>
 struct corvane::json::Record<corvane::records::SnmpValue> {
     using R = corvane::records::SnmpValue;
     static constexpr std::string_view name = "SnmpValue";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("oid", &R::oid),
         field("value", &R::value),
         field("observed_at_ms", &R::observed_at_ms),
@@ -265,7 +265,7 @@ template <>
 struct corvane::json::Record<corvane::records::ManagedIdentity> {
     using R = corvane::records::ManagedIdentity;
     static constexpr std::string_view name = "ManagedIdentity";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("sys_name", &R::sys_name),           field("sys_description", &R::sys_description),
         field("sys_object_id", &R::sys_object_id), field("sys_location", &R::sys_location),
         field("sys_contact", &R::sys_contact),     field("observed_at_ms", &R::observed_at_ms),
@@ -276,7 +276,7 @@ template <>
 struct corvane::json::Record<corvane::records::ManagedInterface> {
     using R = corvane::records::ManagedInterface;
     static constexpr std::string_view name = "ManagedInterface";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("interface_index", &R::interface_index),
         field("name", &R::name),
         field("description", &R::description),

@@ -71,7 +71,7 @@ template <>
 struct corvane::json::Record<corvane::records::EventRecord> {
     using R = corvane::records::EventRecord;
     static constexpr std::string_view name = "EventRecord";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("id", &R::id),
         field("kind", &R::kind),
         field("severity", &R::severity),
@@ -90,7 +90,7 @@ template <>
 struct corvane::json::Record<corvane::records::EventPage> {
     using R = corvane::records::EventPage;
     static constexpr std::string_view name = "EventPage";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("events", &R::events),
         field("next_before_id", &R::next_before_id),
     };
@@ -100,7 +100,7 @@ template <>
 struct corvane::json::Record<corvane::records::EventFilter> {
     using R = corvane::records::EventFilter;
     static constexpr std::string_view name = "EventFilter";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("device_id", &R::device_id),       field("kind", &R::kind),           field("severity", &R::severity),
         field("acknowledged", &R::acknowledged), field("before_id", &R::before_id),
     };

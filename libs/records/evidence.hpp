@@ -281,7 +281,7 @@ template <>
 struct corvane::json::Record<corvane::records::GatewayEvidence> {
     using R = corvane::records::GatewayEvidence;
     static constexpr std::string_view name = "GatewayEvidence";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("id", &R::id),
         field("address_family", &R::address_family),
         field("interface", &R::interface),
@@ -302,7 +302,7 @@ template <>
 struct corvane::json::Record<corvane::records::LldpNeighborRecord> {
     using R = corvane::records::LldpNeighborRecord;
     static constexpr std::string_view name = "LldpNeighborRecord";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("id", &R::id),
         field("advertising_device_id", &R::advertising_device_id),
         field("local_port_number", &R::local_port_number),
@@ -333,7 +333,7 @@ template <>
 struct corvane::json::Record<corvane::records::EvidencePageCursor> {
     using R = corvane::records::EvidencePageCursor;
     static constexpr std::string_view name = "EvidencePageCursor";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("last_observed_ms", &R::last_observed_ms),
         field("id", &R::id),
     };
@@ -343,7 +343,7 @@ template <>
 struct corvane::json::Record<corvane::records::LldpNeighborPage> {
     using R = corvane::records::LldpNeighborPage;
     static constexpr std::string_view name = "LldpNeighborPage";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("neighbors", &R::neighbors),
         field("next_cursor", &R::next_cursor),
     };
@@ -353,7 +353,7 @@ template <>
 struct corvane::json::Record<corvane::records::BridgeForwardingRecord> {
     using R = corvane::records::BridgeForwardingRecord;
     static constexpr std::string_view name = "BridgeForwardingRecord";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("id", &R::id),
         field("advertising_device_id", &R::advertising_device_id),
         field("endpoint_mac_address", &R::endpoint_mac_address),
@@ -375,7 +375,7 @@ template <>
 struct corvane::json::Record<corvane::records::BridgeForwardingPage> {
     using R = corvane::records::BridgeForwardingPage;
     static constexpr std::string_view name = "BridgeForwardingPage";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("entries", &R::entries),
         field("next_cursor", &R::next_cursor),
     };

@@ -52,7 +52,7 @@ template <>
 struct corvane::json::Record<corvane::records::TopologyAttachmentExpectation> {
     using R = corvane::records::TopologyAttachmentExpectation;
     static constexpr std::string_view name = "TopologyAttachmentExpectation";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("advertising_device_id", &R::advertising_device_id),
         field("interface_index", &R::interface_index),
         field("vlan_id", &R::vlan_id),
@@ -69,7 +69,7 @@ template <>
 struct corvane::json::Record<corvane::records::TopologyLldpAdjacencyExpectation> {
     using R = corvane::records::TopologyLldpAdjacencyExpectation;
     static constexpr std::string_view name = "TopologyLldpAdjacencyExpectation";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("local_interface_index", &R::local_interface_index),
         field("expected_remote_device_id", &R::expected_remote_device_id),
         field("local_port_subtype", &R::local_port_subtype),

@@ -106,7 +106,7 @@ template <>
 struct corvane::json::Record<corvane::records::MibProvenance> {
     using R = corvane::records::MibProvenance;
     static constexpr std::string_view name = "MibProvenance";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("kind", &R::kind),
         field("display_source", &R::display_source),
         field("publisher", &R::publisher),
@@ -120,7 +120,7 @@ template <>
 struct corvane::json::Record<corvane::records::MibModuleRegistration> {
     using R = corvane::records::MibModuleRegistration;
     static constexpr std::string_view name = "MibModuleRegistration";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("name", &R::name),           field("source_ordinal", &R::source_ordinal),
         field("language", &R::language),   field("identity_oid", &R::identity_oid),
         field("revisions", &R::revisions),
@@ -131,7 +131,7 @@ template <>
 struct corvane::json::Record<corvane::records::MibBundleRecord> {
     using R = corvane::records::MibBundleRecord;
     static constexpr std::string_view name = "MibBundleRecord";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("bundle_sha256", &R::bundle_sha256),
         field("state", &R::state),
         field("installed_at_ms", &R::installed_at_ms),

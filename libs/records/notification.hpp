@@ -28,7 +28,7 @@ template <>
 struct corvane::json::Record<corvane::records::NotificationProviderStatus> {
     using R = corvane::records::NotificationProviderStatus;
     static constexpr std::string_view name = "NotificationProviderStatus";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("provider", &R::provider),
         field("minimum_severity", &R::minimum_severity),
         field("pending_deliveries", &R::pending_deliveries).with_default(),

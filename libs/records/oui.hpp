@@ -46,7 +46,7 @@ template <>
 struct corvane::json::Record<corvane::records::OuiUpdateStatus> {
     using R = corvane::records::OuiUpdateStatus;
     static constexpr std::string_view name = "OuiUpdateStatus";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("policy", &R::policy),
         field("update_interval_hours", &R::update_interval_hours),
         field("last_attempt_started_at_ms", &R::last_attempt_started_at_ms),
@@ -62,7 +62,7 @@ template <>
 struct corvane::json::Record<corvane::records::OuiRegistryStatus> {
     using R = corvane::records::OuiRegistryStatus;
     static constexpr std::string_view name = "OuiRegistryStatus";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("retrieved_at_ms", &R::retrieved_at_ms),
         field("sha256", &R::sha256),
         field("ma_l_count", &R::ma_l_count),

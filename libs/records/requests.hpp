@@ -54,7 +54,7 @@ template <>
 struct corvane::json::Record<corvane::records::DeviceListFilter> {
     using R = corvane::records::DeviceListFilter;
     static constexpr std::string_view name = "DeviceListFilter";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("search", &R::search),
         field("tag", &R::tag),
         field("vendor", &R::vendor),
@@ -69,7 +69,7 @@ template <>
 struct corvane::json::Record<corvane::records::DeviceIdentityUpdate> {
     using R = corvane::records::DeviceIdentityUpdate;
     static constexpr std::string_view name = "DeviceIdentityUpdate";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("display_name", &R::display_name),
         field("notes", &R::notes),
         field("management_url", &R::management_url).default_none(),

@@ -42,7 +42,7 @@ template <>
 struct corvane::json::Record<corvane::records::ScanIssueRecord> {
     using R = corvane::records::ScanIssueRecord;
     static constexpr std::string_view name = "ScanIssueRecord";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("target", &R::target),
         field("message", &R::message),
     };
@@ -52,7 +52,7 @@ template <>
 struct corvane::json::Record<corvane::records::ScanRunSummary> {
     using R = corvane::records::ScanRunSummary;
     static constexpr std::string_view name = "ScanRunSummary";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("id", &R::id),
         field("interface", &R::interface),
         field("collector", &R::collector),
@@ -68,7 +68,7 @@ template <>
 struct corvane::json::Record<corvane::records::ScanPage> {
     using R = corvane::records::ScanPage;
     static constexpr std::string_view name = "ScanPage";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("scans", &R::scans),
         field("next_before_id", &R::next_before_id),
     };

@@ -116,7 +116,7 @@ template <>
 struct corvane::json::Record<corvane::records::RetentionPolicy> {
     using R = corvane::records::RetentionPolicy;
     static constexpr std::string_view name = "RetentionPolicy";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("profile", &R::profile),
         field("maximum_database_bytes", &R::maximum_database_bytes),
         field("observation_retention_ms", &R::observation_retention_ms),
@@ -145,7 +145,7 @@ template <>
 struct corvane::json::Record<corvane::records::StorageMaintenanceStatus> {
     using R = corvane::records::StorageMaintenanceStatus;
     static constexpr std::string_view name = "StorageMaintenanceStatus";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("last_started_at_ms", &R::last_started_at_ms),
         field("last_finished_at_ms", &R::last_finished_at_ms),
         field("last_rows_removed", &R::last_rows_removed),
@@ -160,7 +160,7 @@ struct corvane::json::Record<corvane::records::DatabaseCounts> {
     using R = corvane::records::DatabaseCounts;
     static constexpr std::string_view name = "DatabaseCounts";
     // Counts of tables that older daemons did not have default to 0.
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("devices", &R::devices),
         field("addresses", &R::addresses),
         field("scan_runs", &R::scan_runs),
@@ -186,7 +186,7 @@ template <>
 struct corvane::json::Record<corvane::records::StorageStatus> {
     using R = corvane::records::StorageStatus;
     static constexpr std::string_view name = "StorageStatus";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("policy", &R::policy),
         field("counts", &R::counts),
         field("policy_updated_at_ms", &R::policy_updated_at_ms),
@@ -212,7 +212,7 @@ template <>
 struct corvane::json::Record<corvane::records::DatabaseHealth> {
     using R = corvane::records::DatabaseHealth;
     static constexpr std::string_view name = "DatabaseHealth";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("schema_version", &R::schema_version),
         field("integrity_check", &R::integrity_check),
         field("counts", &R::counts),

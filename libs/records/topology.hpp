@@ -262,7 +262,7 @@ template <>
 struct corvane::json::Record<corvane::records::TopologyNodeRecord> {
     using R = corvane::records::TopologyNodeRecord;
     static constexpr std::string_view name = "TopologyNodeRecord";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("id", &R::id),
         field("stable_key", &R::stable_key),
         field("kind", &R::kind),
@@ -280,7 +280,7 @@ template <>
 struct corvane::json::Record<corvane::records::TopologyInterfaceRecord> {
     using R = corvane::records::TopologyInterfaceRecord;
     static constexpr std::string_view name = "TopologyInterfaceRecord";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("id", &R::id),
         field("node_id", &R::node_id),
         field("stable_key", &R::stable_key),
@@ -300,7 +300,7 @@ template <>
 struct corvane::json::Record<corvane::records::TopologyEvidenceReference> {
     using R = corvane::records::TopologyEvidenceReference;
     static constexpr std::string_view name = "TopologyEvidenceReference";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("source", &R::source),
         field("evidence_id", &R::evidence_id),
         field("active", &R::active),
@@ -315,7 +315,7 @@ template <>
 struct corvane::json::Record<corvane::records::TopologyEdgeRecord> {
     using R = corvane::records::TopologyEdgeRecord;
     static constexpr std::string_view name = "TopologyEdgeRecord";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("id", &R::id),
         field("stable_key", &R::stable_key),
         field("kind", &R::kind),
@@ -339,7 +339,7 @@ template <>
 struct corvane::json::Record<corvane::records::TopologyGraph> {
     using R = corvane::records::TopologyGraph;
     static constexpr std::string_view name = "TopologyGraph";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("nodes", &R::nodes),
         field("interfaces", &R::interfaces),
         field("edges", &R::edges),

@@ -117,7 +117,7 @@ template <>
 struct corvane::json::Record<corvane::records::VendorProfileSelectorRecord> {
     using R = corvane::records::VendorProfileSelectorRecord;
     static constexpr std::string_view name = "VendorProfileSelectorRecord";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("module", &R::module), field("symbol", &R::symbol),       field("mode", &R::mode),
         field("label", &R::label),   field("row_limit", &R::row_limit), field("resolved_oid", &R::resolved_oid),
     };
@@ -127,7 +127,7 @@ template <>
 struct corvane::json::Record<corvane::records::VendorProfileRecord> {
     using R = corvane::records::VendorProfileRecord;
     static constexpr std::string_view name = "VendorProfileRecord";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("name", &R::name),
         field("bundle_sha256", &R::bundle_sha256),
         field("enabled", &R::enabled),
@@ -141,7 +141,7 @@ template <>
 struct corvane::json::Record<corvane::records::VendorProfileCurrentValue> {
     using R = corvane::records::VendorProfileCurrentValue;
     static constexpr std::string_view name = "VendorProfileCurrentValue";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("module", &R::module),
         field("symbol", &R::symbol),
         field("mode", &R::mode),
@@ -156,7 +156,7 @@ template <>
 struct corvane::json::Record<corvane::records::VendorProfileCurrent> {
     using R = corvane::records::VendorProfileCurrent;
     static constexpr std::string_view name = "VendorProfileCurrent";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("profile_name", &R::profile_name),
         field("bundle_sha256", &R::bundle_sha256),
         field("sys_object_id", &R::sys_object_id),

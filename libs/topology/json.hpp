@@ -161,7 +161,7 @@ template <>
 struct Record<topology::TopologyEndpoint> {
     using T = topology::TopologyEndpoint;
     static constexpr std::string_view name = "TopologyEndpoint";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("device_id", &T::device_id),     field("chassis_id_subtype", &T::chassis_id_subtype),
         field("chassis_id", &T::chassis_id),   field("port_id_subtype", &T::port_id_subtype),
         field("port_id", &T::port_id),         field("interface_index", &T::interface_index),
@@ -173,7 +173,7 @@ template <>
 struct Record<topology::TopologyEvidenceObservation> {
     using T = topology::TopologyEvidenceObservation;
     static constexpr std::string_view name = "TopologyEvidenceObservation";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("kind", &T::kind),
         field("source", &T::source),
         field("local", &T::local),
@@ -190,7 +190,7 @@ template <>
 struct Record<topology::LldpIdentifier> {
     using T = topology::LldpIdentifier;
     static constexpr std::string_view name = "LldpIdentifier";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("subtype", &T::subtype),
         field("canonical_value", &T::canonical_value),
         field("display_value", &T::display_value),
@@ -204,7 +204,7 @@ template <>
 struct Record<topology::LldpManagementAddress> {
     using T = topology::LldpManagementAddress;
     static constexpr std::string_view name = "LldpManagementAddress";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("address_family", &T::address_family),   field("canonical_value", &T::canonical_value),
         field("network_address", &T::network_address), field("interface_subtype", &T::interface_subtype),
         field("interface_id", &T::interface_id),       field("entity_oid", &T::entity_oid),
@@ -215,7 +215,7 @@ template <>
 struct Record<topology::LldpLocalPortObservation> {
     using T = topology::LldpLocalPortObservation;
     static constexpr std::string_view name = "LldpLocalPortObservation";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("local_port_number", &T::local_port_number),
         field("port_identifier", &T::port_identifier),
         field("description", &T::description),
@@ -228,7 +228,7 @@ template <>
 struct Record<topology::LldpNeighborObservation> {
     using T = topology::LldpNeighborObservation;
     static constexpr std::string_view name = "LldpNeighborObservation";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("evidence", &T::evidence),
         field("local_port_number", &T::local_port_number),
         field("remote_index", &T::remote_index),
@@ -245,7 +245,7 @@ template <>
 struct Record<topology::LldpProfileSnapshot> {
     using T = topology::LldpProfileSnapshot;
     static constexpr std::string_view name = "LldpProfileSnapshot";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("local_chassis_identifier", &T::local_chassis_identifier),
         field("local_ports", &T::local_ports),
         field("neighbors", &T::neighbors),
@@ -259,7 +259,7 @@ template <>
 struct Record<topology::BridgePortMapping> {
     using T = topology::BridgePortMapping;
     static constexpr std::string_view name = "BridgePortMapping";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("bridge_port", &T::bridge_port),
         field("interface_index", &T::interface_index),
     };
@@ -269,7 +269,7 @@ template <>
 struct Record<topology::BridgeForwardingEntry> {
     using T = topology::BridgeForwardingEntry;
     static constexpr std::string_view name = "BridgeForwardingEntry";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("mac_address", &T::mac_address),           field("bridge_port", &T::bridge_port),
         field("interface_index", &T::interface_index),   field("status", &T::status),
         field("source_reference", &T::source_reference),
@@ -280,7 +280,7 @@ template <>
 struct Record<topology::BridgeProfileSnapshot> {
     using T = topology::BridgeProfileSnapshot;
     static constexpr std::string_view name = "BridgeProfileSnapshot";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("ports", &T::ports),
         field("forwarding_entries", &T::forwarding_entries),
         field("complete", &T::complete),
@@ -291,7 +291,7 @@ template <>
 struct Record<topology::VlanForwardingEntry> {
     using T = topology::VlanForwardingEntry;
     static constexpr std::string_view name = "VlanForwardingEntry";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("mac_address", &T::mac_address),
         field("filtering_database_id", &T::filtering_database_id),
         field("vlan_ids", &T::vlan_ids),
@@ -306,7 +306,7 @@ template <>
 struct Record<topology::QBridgeProfileSnapshot> {
     using T = topology::QBridgeProfileSnapshot;
     static constexpr std::string_view name = "QBridgeProfileSnapshot";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("forwarding_entries", &T::forwarding_entries),
         field("complete", &T::complete),
     };
@@ -318,7 +318,7 @@ template <>
 struct Record<topology::IpNeighborEntry> {
     using T = topology::IpNeighborEntry;
     static constexpr std::string_view name = "IpNeighborEntry";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("interface_index", &T::interface_index),
         field("network_address", &T::network_address),
         field("physical_address", &T::physical_address),
@@ -332,7 +332,7 @@ template <>
 struct Record<topology::IpRouteEntry> {
     using T = topology::IpRouteEntry;
     static constexpr std::string_view name = "IpRouteEntry";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("destination", &T::destination), field("prefix_length", &T::prefix_length),
         field("next_hop", &T::next_hop),       field("interface_index", &T::interface_index),
         field("route_type", &T::route_type),   field("protocol", &T::protocol),
@@ -344,7 +344,7 @@ template <>
 struct Record<topology::IpProfileSnapshot> {
     using T = topology::IpProfileSnapshot;
     static constexpr std::string_view name = "IpProfileSnapshot";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("neighbors", &T::neighbors),
         field("routes", &T::routes),
         field("neighbors_complete", &T::neighbors_complete),

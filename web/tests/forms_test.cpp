@@ -20,7 +20,7 @@ struct PortForm {
 
 template <>
 struct FormRecord<PortForm> {
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("csrf_token", &PortForm::csrf_token),
         form_field("smtp_port", &PortForm::smtp_port),
         form_field("pinned", &PortForm::pinned),
@@ -37,7 +37,7 @@ struct StaleQuery {
 
 template <>
 struct FormRecord<StaleQuery> {
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("include_stale", &StaleQuery::include_stale),
         form_field("cursor", &StaleQuery::cursor),
     };

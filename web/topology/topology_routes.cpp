@@ -35,16 +35,16 @@ struct TopologyPrintQuery {
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::topology_page::TopologyQuery> {
     using Q = corvane::web::topology_page::TopologyQuery;
-    static constexpr auto fields = std::tuple{forms::form_field("include_stale", &Q::include_stale).with_default(),
-                                              forms::form_field("edge", &Q::edge)};
+    static constexpr auto fields = Fields{forms::form_field("include_stale", &Q::include_stale).with_default(),
+                                          forms::form_field("edge", &Q::edge)};
 };
 
 template <>
 struct corvane::web::forms::FormRecord<corvane::web::topology_page::TopologyPrintQuery> {
     using Q = corvane::web::topology_page::TopologyPrintQuery;
     static constexpr auto fields =
-        std::tuple{forms::form_field("include_stale", &Q::include_stale).with_default(),
-                   forms::form_field("scope", &Q::scope), forms::form_field("evidence", &Q::evidence)};
+        Fields{forms::form_field("include_stale", &Q::include_stale).with_default(),
+               forms::form_field("scope", &Q::scope), forms::form_field("evidence", &Q::evidence)};
 };
 
 namespace corvane::web::topology_page {

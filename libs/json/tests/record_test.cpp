@@ -53,7 +53,7 @@ struct corvane::json::Enum<sample::Mode> {
 template <>
 struct corvane::json::Record<sample::Inner> {
     static constexpr std::string_view name = "Inner";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("status", &sample::Inner::status),
         field("name", &sample::Inner::name),
     };
@@ -62,7 +62,7 @@ struct corvane::json::Record<sample::Inner> {
 template <>
 struct corvane::json::Record<sample::Outer> {
     static constexpr std::string_view name = "Outer";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("id", &sample::Outer::id),
         field("mac", &sample::Outer::mac),
         field("limit", &sample::Outer::limit),
@@ -78,7 +78,7 @@ struct corvane::json::Record<sample::Outer> {
 template <>
 struct corvane::json::Record<sample::Listing> {
     static constexpr std::string_view name = "Listing";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("items", &sample::Listing::items).omit_when_empty(),
         field("cursor", &sample::Listing::cursor).omit_when_none(),
     };

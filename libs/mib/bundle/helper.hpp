@@ -63,7 +63,7 @@ template <>
 struct corvane::json::Record<corvane::mib::helper::HelperErrorReport> {
     using R = corvane::mib::helper::HelperErrorReport;
     static constexpr std::string_view name = "HelperErrorReport";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("code", &R::code),
         field("message", &R::message),
     };
@@ -73,7 +73,7 @@ template <>
 struct corvane::json::Record<corvane::mib::helper::HelperResponse> {
     using R = corvane::mib::helper::HelperResponse;
     static constexpr std::string_view name = "HelperResponse";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("version", &R::version),
         field("status", &R::status),
         field("report", &R::report),

@@ -89,7 +89,7 @@ template <>
 struct corvane::json::Record<corvane::mib::FileReport> {
     using R = corvane::mib::FileReport;
     static constexpr std::string_view name = "FileReport";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("filename", &R::filename),
         field("bytes", &R::bytes),
         field("sha256", &R::sha256),
@@ -101,7 +101,7 @@ template <>
 struct corvane::json::Record<corvane::mib::ModuleReport> {
     using R = corvane::mib::ModuleReport;
     static constexpr std::string_view name = "ModuleReport";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("name", &R::name),
         field("source_filename", &R::source_filename),
         field("language", &R::language),
@@ -125,7 +125,7 @@ template <>
 struct corvane::json::Record<corvane::mib::DiagnosticReport> {
     using R = corvane::mib::DiagnosticReport;
     static constexpr std::string_view name = "DiagnosticReport";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("severity", &R::severity), field("code", &R::code), field("message", &R::message),
         field("module", &R::module),     field("line", &R::line), field("column", &R::column),
     };
@@ -135,7 +135,7 @@ template <>
 struct corvane::json::Record<corvane::mib::UnresolvedReference> {
     using R = corvane::mib::UnresolvedReference;
     static constexpr std::string_view name = "UnresolvedReference";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("module", &R::module),
         field("symbol", &R::symbol),
         field("kind", &R::kind),
@@ -147,7 +147,7 @@ template <>
 struct corvane::json::Record<corvane::mib::ValidationReport> {
     using R = corvane::mib::ValidationReport;
     static constexpr std::string_view name = "ValidationReport";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("installable", &R::installable),
         field("bundle_sha256", &R::bundle_sha256),
         field("total_bytes", &R::total_bytes),

@@ -88,7 +88,7 @@ template <>
 struct corvane::json::Record<corvane::mib::library::InstalledFile> {
     using R = corvane::mib::library::InstalledFile;
     static constexpr std::string_view name = "InstalledFile";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("ordinal", &R::ordinal), field("display_filename", &R::display_filename),
         field("bytes", &R::bytes),     field("sha256", &R::sha256),
         field("modules", &R::modules),
@@ -99,7 +99,7 @@ template <>
 struct corvane::json::Record<corvane::mib::library::InstalledModule> {
     using R = corvane::mib::library::InstalledModule;
     static constexpr std::string_view name = "InstalledModule";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("name", &R::name),           field("source_ordinal", &R::source_ordinal),
         field("language", &R::language),   field("identity_oid", &R::identity_oid),
         field("revisions", &R::revisions), field("imports", &R::imports),
@@ -110,7 +110,7 @@ template <>
 struct corvane::json::Record<corvane::mib::library::InstalledValidation> {
     using R = corvane::mib::library::InstalledValidation;
     static constexpr std::string_view name = "InstalledValidation";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("validator", &R::validator),
         field("validator_version", &R::validator_version),
         field("protocol_version", &R::protocol_version),
@@ -123,7 +123,7 @@ template <>
 struct corvane::json::Record<corvane::mib::library::InstalledProvenance> {
     using R = corvane::mib::library::InstalledProvenance;
     static constexpr std::string_view name = "InstalledProvenance";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("kind", &R::kind),
         field("display_source", &R::display_source),
         field("publisher", &R::publisher),
@@ -137,7 +137,7 @@ template <>
 struct corvane::json::Record<corvane::mib::library::InstalledManifest> {
     using R = corvane::mib::library::InstalledManifest;
     static constexpr std::string_view name = "InstalledManifest";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("version", &R::version),         field("bundle_sha256", &R::bundle_sha256),
         field("total_bytes", &R::total_bytes), field("files", &R::files),
         field("modules", &R::modules),         field("validation", &R::validation),

@@ -69,11 +69,9 @@ M sample() {
     } else {
         static_assert(json::Described<M>, "no sample for this field type");
         M out{};
-        std::apply(
-            [&](const auto&... f) {
-                ((out.*(f.member) = sample<typename std::remove_cvref_t<decltype(f)>::member_type>()), ...);
-            },
-            json::Record<M>::fields);
+        json::Record<M>::fields.apply([&](const auto&... f) {
+            ((out.*(f.member) = sample<typename std::remove_cvref_t<decltype(f)>::member_type>()), ...);
+        });
         return out;
     }
 }
@@ -103,7 +101,7 @@ constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<declty
 template <class T, class F>
 void for_each_field(F&& f) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (f(std::integral_constant<std::size_t, I>{}, std::get<I>(json::Record<T>::fields)), ...);
+        (f(std::integral_constant<std::size_t, I>{}, json::get<I>(json::Record<T>::fields)), ...);
     }
     (std::make_index_sequence<field_count<T>>{});
 }

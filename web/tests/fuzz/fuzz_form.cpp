@@ -24,7 +24,7 @@ struct Mixed {
 
 template <>
 struct corvane::web::forms::FormRecord<Mixed> {
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("csrf_token", &Mixed::csrf_token),
         form_field("port", &Mixed::port).with_default(),
         form_field("id", &Mixed::id),

@@ -20,7 +20,7 @@ struct Query {
 
 template <>
 struct corvane::web::forms::FormRecord<Query> {
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         form_field("include_stale", &Query::include_stale),
         form_field("page_size", &Query::page_size),
         form_field("search", &Query::search),
