@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/process.hpp"
@@ -56,6 +58,37 @@ TEST(Browser, ErrorPageAndAssets) {
     EXPECT_TRUE(run->exited_zero()) << run->describe() << "\n" << run->out;
     EXPECT_NE(run->out.find("http/1.1: status 404, http/1.1"), std::string::npos) << run->out;
     EXPECT_NE(run->out.find("h2: status 404, h2"), std::string::npos) << run->out;
+}
+
+// The browser tests run side by side and share one driver folder: two setups
+// at once install once, and both end with the driver in place. The stand-in
+// npm takes a second, so the second setup arrives while the first installs.
+TEST(BrowserDriverSetup, SideBySideSetupsInstallOnce) {
+    auto dir = corvane::test_support::TempDir::create("web-browser-setup");
+    ASSERT_TRUE(dir);
+    const auto runs = dir->path() / "npm-runs";
+    ASSERT_TRUE(std::filesystem::create_directory(dir->path() / "bin"));
+    auto npm = dir->write("bin/npm",
+                          "#!/bin/sh\n"
+                          "echo ci >> '" +
+                              runs.string() +
+                              "'\n"
+                              "sleep 1\n"
+                              "mkdir -p node_modules/playwright-core\n"
+                              "echo 'export default 1;' > node_modules/playwright-core/index.js\n");
+    ASSERT_TRUE(npm) << npm.error();
+    ASSERT_EQ(::chmod(npm->c_str(), 0755), 0);
+    const std::string dest = (dir->path() / "driver").string();
+    auto both = corvane::test_support::run_program(
+        {"sh", "-c", "PATH=\"$1:$PATH\"; \"$2\" \"$3\" & a=$!; \"$2\" \"$3\" & b=$!; wait $a && wait $b", "sh",
+         (dir->path() / "bin").string(), corvane::test_support::source_dir() + "/web/tests/browser/setup", dest});
+    ASSERT_TRUE(both);
+    EXPECT_TRUE(both->exited_zero()) << both->describe();
+    EXPECT_EQ(corvane::test_support::read_file(runs).value_or(""), "ci\n");
+    EXPECT_EQ(corvane::test_support::read_file(dest + "/check.mjs"),
+              corvane::test_support::read_file(corvane::test_support::source_dir() + "/web/tests/browser/check.mjs"));
+    EXPECT_EQ(corvane::test_support::read_file(dest + "/node_modules/.corvane-lock"),
+              corvane::test_support::read_file(dest + "/package-lock.json"));
 }
 
 }  // namespace
