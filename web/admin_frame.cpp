@@ -74,11 +74,11 @@ frame::View page_view(const Module& module, std::string_view title, std::string_
 
 namespace {
 
-boost::asio::awaitable<ActionOutcome> run_mutation(RequestContext& context, control::RequestCommand command,
+boost::asio::awaitable<ActionOutcome> run_mutation(RequestContext& context, control_client::Command command,
                                                    std::string_view unexpected_text) {
     auto job = [socket = context.state.socket, command = std::move(command),
                 text = std::string(unexpected_text)]() mutable {
-        return control_client::request_mutation(socket, command, text);
+        return control_client::request_mutation(socket, std::move(command), text);
     };
     auto pending = blocking(context, std::move(job));
     co_return co_await std::move(pending);
@@ -87,14 +87,14 @@ boost::asio::awaitable<ActionOutcome> run_mutation(RequestContext& context, cont
 }  // namespace
 
 boost::asio::awaitable<http::Response> mutate(RequestContext& context, const Module& module, std::string_view title,
-                                              control::RequestCommand command) {
+                                              control_client::Command command) {
     auto pending = run_mutation(context, std::move(command), module.unexpected_mutation);
     auto outcome = co_await std::move(pending);
     co_return mutation_response(module, std::move(outcome), context.session, title);
 }
 
 boost::asio::awaitable<http::Response> act(RequestContext& context, const Module& module, std::string_view title,
-                                           std::string_view csrf_token, control::RequestCommand command) {
+                                           std::string_view csrf_token, control_client::Command command) {
     if (!context.session.consume_csrf(csrf_token)) co_return page::invalid_token();
     auto pending = mutate(context, module, title, std::move(command));
     co_return co_await std::move(pending);

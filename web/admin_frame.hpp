@@ -96,7 +96,7 @@ inline constexpr std::array<const Module*, 6> modules = {&admin,          &colle
 // A page read: one request of kind T on a 2-second client.
 template <class T>
 [[nodiscard]] std::expected<T, ControlResponseError> request_read(const std::filesystem::path& socket,
-                                                                  control::RequestCommand command,
+                                                                  control_client::Command command,
                                                                   std::string_view unexpected_text) {
     const control::ControlClient client(socket, std::chrono::seconds(2));
     return control_client::request<T>(client, std::move(command), unexpected_text);
@@ -143,10 +143,10 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<Work>, std::string>> b
 
 // One mutation and its answer, the token already consumed.
 boost::asio::awaitable<http::Response> mutate(RequestContext& context, const Module& module, std::string_view title,
-                                              control::RequestCommand command);
+                                              control_client::Command command);
 
 // The action steps after the form: the token, one mutation, the answer.
 boost::asio::awaitable<http::Response> act(RequestContext& context, const Module& module, std::string_view title,
-                                           std::string_view csrf_token, control::RequestCommand command);
+                                           std::string_view csrf_token, control_client::Command command);
 
 }  // namespace corvane::web::admin_frame

@@ -62,7 +62,7 @@ boost::asio::awaitable<http::Response> update_snmp(RequestContext& context) {
     auto form = co_await page::read_form<SnmpUpdateForm>(context.request);
     if (!form) co_return std::move(form.error());
     const std::string token = form->csrf_token;
-    control::RequestCommand command = update_command(std::move(*form));
+    control_client::Command command = update_command(std::move(*form));
     auto pending = admin_frame::act(context, module, update_failed, token, std::move(command));
     co_return co_await std::move(pending);
 }
@@ -71,7 +71,7 @@ boost::asio::awaitable<http::Response> disable_snmp(RequestContext& context) {
     auto form = co_await page::read_form<SnmpDisableForm>(context.request);
     if (!form) co_return std::move(form.error());
     const std::string token = form->csrf_token;
-    control::RequestCommand command = disable_command(std::move(*form));
+    control_client::Command command = disable_command(std::move(*form));
     auto pending = admin_frame::act(context, module, update_failed, token, std::move(command));
     co_return co_await std::move(pending);
 }

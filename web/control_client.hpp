@@ -12,12 +12,15 @@
 // expects control::MutationResult. The three named wrappers give the error
 // as a text alone, as the dashboard and the export want it.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -63,29 +66,78 @@ struct ControlResponseError {
 };
 
 namespace control_client {
+namespace detail {
+
+// The position of T among a variant's alternatives, or their count when T is
+// none of them. Read from the type list alone: std::variant itself is not
+// instantiated.
+template <class T, class V>
+inline constexpr std::size_t index_of = 0;
+template <class T, class... Ts>
+inline constexpr std::size_t index_of<T, std::variant<Ts...>> = [] {
+    constexpr bool same[] = {std::is_same_v<T, Ts>...};
+    std::size_t i = 0;
+    while (i < sizeof...(Ts) && !same[i]) ++i;
+    return i;
+}();
+
+template <class C>
+concept daemon_command = index_of<C, control::RequestCommand> < control::command_count;
+template <class T>
+concept answer_kind = index_of<T, control::ResponseData> < control::response_kinds.size();
+
+}  // namespace detail
+
+// One daemon command of any kind. Pages pass commands as this box rather than
+// as control::RequestCommand: the variant's move and destruction code, large
+// for its forty kinds, is compiled once (control_client.cpp) instead of in
+// every page.
+class Command {
+public:
+    template <detail::daemon_command C>
+    Command(C command) : Command(detail::index_of<C, control::RequestCommand>, &command) {}
+    Command(control::RequestCommand command);
+    Command(Command&&) noexcept;
+    Command& operator=(Command&&) noexcept;
+    ~Command();
+
+    // The command; the box is empty afterwards.
+    [[nodiscard]] control::RequestCommand take() &&;
+
+private:
+    // Moves the command of alternative `index` out of `source`.
+    Command(std::size_t index, void* source);
+    std::unique_ptr<control::RequestCommand> command_;
+};
+
+namespace detail {
+// Sends the command (protocol version 1). On an answer of kind `kind` its
+// payload is moved into `*out`, an std::optional of that kind's value type.
+[[nodiscard]] std::expected<void, ControlResponseError> exchange(const control::ControlClient& client, Command command,
+                                                                 std::size_t kind, void* out,
+                                                                 std::string_view unexpected_text);
+}  // namespace detail
 
 // Sends one request (protocol version 1) and returns the payload of kind T.
-template <class T>
-std::expected<T, ControlResponseError> request(const control::ControlClient& client, control::RequestCommand command,
+template <detail::answer_kind T>
+std::expected<T, ControlResponseError> request(const control::ControlClient& client, Command command,
                                                std::string_view unexpected_text) {
-    auto response = client.request(control::Request{control::protocol_version, std::move(command)});
-    if (!response) return std::unexpected(ControlResponseError::from_client(response.error()));
-    if (const auto* error = response->protocol_error())
-        return std::unexpected(ControlResponseError::from_protocol(*error));
-    if (auto* data = std::get_if<control::ResponseData>(&response->outcome))
-        if (auto* value = std::get_if<T>(data)) return std::move(*value);
-    return std::unexpected(ControlResponseError::unexpected(unexpected_text));
+    std::optional<T> value;
+    auto sent = detail::exchange(client, std::move(command), detail::index_of<T, control::ResponseData>, &value,
+                                 unexpected_text);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    return std::move(*value);
 }
 
 // A mutation: the daemon's MutationResult.
 [[nodiscard]] std::expected<control::MutationResult, ControlResponseError> mutate(const control::ControlClient& client,
-                                                                                  control::RequestCommand command,
+                                                                                  Command command,
                                                                                   std::string_view unexpected_text);
 
 // A mutation on a client of its own (2 s to connect and to answer): the
 // result's message. Blocking.
 [[nodiscard]] std::expected<std::string, ControlResponseError> request_mutation(const std::filesystem::path& socket,
-                                                                                control::RequestCommand command,
+                                                                                Command command,
                                                                                 std::string_view unexpected_text);
 
 inline constexpr std::string_view unexpected_status = "daemon returned an unexpected status response";

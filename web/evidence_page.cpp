@@ -119,7 +119,7 @@ asio::awaitable<http::Response> evidence_handler(RequestContext& context) {
 template <class Page>
 std::expected<std::pair<std::string, Page>, ControlResponseError> load_page(const std::filesystem::path& socket,
                                                                             std::int64_t id,
-                                                                            control::RequestCommand command,
+                                                                            control_client::Command command,
                                                                             std::string_view unexpected) {
     const control::ControlClient client(socket, control_timeout);
     auto label = device_name(client, id);

@@ -114,7 +114,7 @@ std::expected<std::vector<MibInstalledBundleView>, ControlResponseError> load_bu
 }
 
 std::expected<std::string, ControlResponseError> request_mutation(const std::filesystem::path& socket,
-                                                                  control::RequestCommand command) {
+                                                                  control_client::Command command) {
     return control_client::request_mutation(socket, std::move(command), module.unexpected_mutation);
 }
 
@@ -264,7 +264,7 @@ boost::asio::awaitable<http::Response> page(RequestContext& context) {
 boost::asio::awaitable<http::Response> update_enablement(RequestContext& context) {
     auto form = co_await page::read_form<MibEnablementForm>(context.request);
     if (!form) co_return std::move(form.error());
-    control::RequestCommand command = control::command::MibBundleEnablementUpdate{form->bundle_sha256, form->enabled};
+    control_client::Command command = control::command::MibBundleEnablementUpdate{form->bundle_sha256, form->enabled};
     auto pending = admin_frame::act(context, module, update_failed, form->csrf_token, std::move(command));
     co_return co_await std::move(pending);
 }

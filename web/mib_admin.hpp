@@ -94,7 +94,7 @@ struct MibPreview {
 
 // One mutation's message. Blocking.
 [[nodiscard]] std::expected<std::string, ControlResponseError> request_mutation(const std::filesystem::path& socket,
-                                                                                control::RequestCommand command);
+                                                                                control_client::Command command);
 
 // The whole page with `status`: a fresh token, the catalogue, the flash, and
 // the preview when a report is given.

@@ -163,7 +163,7 @@ boost::asio::awaitable<Loaded> start_load(RequestContext& context) {
 
 // The actions that carry only their token.
 boost::asio::awaitable<http::Response> token_action(RequestContext& context, std::string_view title,
-                                                    control::RequestCommand command) {
+                                                    control_client::Command command) {
     auto form = co_await page::read_form<forms::CsrfForm>(context.request);
     if (!form) co_return std::move(form.error());
     auto pending = admin_frame::act(context, module, title, form->csrf_token, std::move(command));
@@ -184,7 +184,7 @@ boost::asio::awaitable<http::Response> update_email(RequestContext& context) {
     auto form = co_await page::read_form<EmailUpdateForm>(context.request);
     if (!form) co_return std::move(form.error());
     const std::string token = form->csrf_token;
-    control::RequestCommand command = email_command(std::move(*form));
+    control_client::Command command = email_command(std::move(*form));
     auto pending = admin_frame::act(context, module, email_update_failed, token, std::move(command));
     co_return co_await std::move(pending);
 }
@@ -193,7 +193,7 @@ boost::asio::awaitable<http::Response> update_telegram(RequestContext& context) 
     auto form = co_await page::read_form<TelegramUpdateForm>(context.request);
     if (!form) co_return std::move(form.error());
     const std::string token = form->csrf_token;
-    control::RequestCommand command = telegram_command(std::move(*form));
+    control_client::Command command = telegram_command(std::move(*form));
     auto pending = admin_frame::act(context, module, telegram_update_failed, token, std::move(command));
     co_return co_await std::move(pending);
 }

@@ -211,7 +211,7 @@ boost::asio::awaitable<http::Response> create(RequestContext& context) {
     if (!context.session.consume_csrf(form->csrf_token)) co_return page::invalid_token();
     auto definition = profile_from_form(*form);
     if (!definition) co_return page::error_page(400, rejected_title, definition.error());
-    control::RequestCommand command = control::command::VendorProfileUpsert{std::move(*definition)};
+    control_client::Command command = control::command::VendorProfileUpsert{std::move(*definition)};
     auto pending = admin_frame::mutate(context, module, update_failed, std::move(command));
     co_return co_await std::move(pending);
 }
@@ -219,7 +219,7 @@ boost::asio::awaitable<http::Response> create(RequestContext& context) {
 boost::asio::awaitable<http::Response> update_enablement(RequestContext& context) {
     auto form = co_await page::read_form<ProfileEnablementForm>(context.request);
     if (!form) co_return std::move(form.error());
-    control::RequestCommand command = control::command::VendorProfileEnablementUpdate{form->name, form->enabled};
+    control_client::Command command = control::command::VendorProfileEnablementUpdate{form->name, form->enabled};
     auto pending = admin_frame::act(context, module, update_failed, form->csrf_token, std::move(command));
     co_return co_await std::move(pending);
 }
@@ -227,7 +227,7 @@ boost::asio::awaitable<http::Response> update_enablement(RequestContext& context
 boost::asio::awaitable<http::Response> remove(RequestContext& context) {
     auto form = co_await page::read_form<ProfileDeleteForm>(context.request);
     if (!form) co_return std::move(form.error());
-    control::RequestCommand command = control::command::VendorProfileDelete{form->name};
+    control_client::Command command = control::command::VendorProfileDelete{form->name};
     auto pending = admin_frame::act(context, module, update_failed, form->csrf_token, std::move(command));
     co_return co_await std::move(pending);
 }

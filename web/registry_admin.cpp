@@ -102,7 +102,7 @@ boost::asio::awaitable<http::Response> page(RequestContext& context) {
 boost::asio::awaitable<http::Response> update_policy(RequestContext& context) {
     auto form = co_await page::read_form<RegistryPolicyForm>(context.request);
     if (!form) co_return std::move(form.error());
-    control::RequestCommand command =
+    control_client::Command command =
         control::command::OuiRegistryConfigUpdate{form->policy, form->update_interval_hours};
     auto pending = admin_frame::act(context, module, policy_failed, form->csrf_token, std::move(command));
     co_return co_await std::move(pending);
@@ -111,7 +111,7 @@ boost::asio::awaitable<http::Response> update_policy(RequestContext& context) {
 boost::asio::awaitable<http::Response> update_now(RequestContext& context) {
     auto form = co_await page::read_form<forms::CsrfForm>(context.request);
     if (!form) co_return std::move(form.error());
-    control::RequestCommand command = control::command::OuiUpdate{};
+    control_client::Command command = control::command::OuiUpdate{};
     auto pending = admin_frame::act(context, module, update_failed, form->csrf_token, std::move(command));
     co_return co_await std::move(pending);
 }

@@ -131,7 +131,7 @@ boost::asio::awaitable<http::Response> page(RequestContext& context) {
 boost::asio::awaitable<http::Response> update_profile(RequestContext& context) {
     auto form = co_await page::read_form<StorageProfileForm>(context.request);
     if (!form) co_return std::move(form.error());
-    control::RequestCommand command = control::command::StorageProfileUpdate{form->profile};
+    control_client::Command command = control::command::StorageProfileUpdate{form->profile};
     auto pending = admin_frame::act(context, module, profile_failed, form->csrf_token, std::move(command));
     co_return co_await std::move(pending);
 }
@@ -139,7 +139,7 @@ boost::asio::awaitable<http::Response> update_profile(RequestContext& context) {
 boost::asio::awaitable<http::Response> prune(RequestContext& context) {
     auto form = co_await page::read_form<forms::CsrfForm>(context.request);
     if (!form) co_return std::move(form.error());
-    control::RequestCommand command = control::command::StoragePrune{};
+    control_client::Command command = control::command::StoragePrune{};
     auto pending = admin_frame::act(context, module, prune_failed, form->csrf_token, std::move(command));
     co_return co_await std::move(pending);
 }

@@ -457,14 +457,12 @@ struct Response {
     std::uint16_t version = protocol_version;
     ResponseOutcome outcome;
 
-    static Response ok(ResponseData data) { return Response{protocol_version, ResponseOutcome{std::move(data)}}; }
-    static Response error(ErrorCode code, std::string message) {
-        return error(std::string(error_code_text(code)), std::move(message));
-    }
+    // Out of line, as are the codec's functions: the variants' move code is
+    // large and every file that includes this header would compile it.
+    static Response ok(ResponseData data);
+    static Response error(ErrorCode code, std::string message);
     // A code as text, for peers that answer with any text.
-    static Response error(std::string code, std::string message) {
-        return Response{protocol_version, ResponseOutcome{ProtocolError{std::move(code), std::move(message)}}};
-    }
+    static Response error(std::string code, std::string message);
     // The payload of an ok response, or nullptr.
     const ResponseData* data() const { return std::get_if<ResponseData>(&outcome); }
     // The error of an error response, or nullptr.

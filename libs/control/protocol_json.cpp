@@ -222,6 +222,16 @@ std::string encode_request(const Request& request) {
 
 std::expected<Request, std::string> decode_request(std::string_view line) { return decode(line, &read_request); }
 
+Response Response::ok(ResponseData data) { return Response{protocol_version, ResponseOutcome{std::move(data)}}; }
+
+Response Response::error(ErrorCode code, std::string message) {
+    return error(std::string(error_code_text(code)), std::move(message));
+}
+
+Response Response::error(std::string code, std::string message) {
+    return Response{protocol_version, ResponseOutcome{ProtocolError{std::move(code), std::move(message)}}};
+}
+
 std::string encode_response(const Response& response) {
     return emit(json::Style::compact, [&](json::Emitter& e) { write_response(e, response); });
 }

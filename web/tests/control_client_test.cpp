@@ -104,6 +104,43 @@ TEST(Wrappers, AnotherKindGivesEachWrappersOwnText) {
     EXPECT_EQ(typed.error(), ControlResponseError::make("unexpected_response", "some text"));
 }
 
+template <std::size_t I>
+void expect_command_kept() {
+    const std::size_t index =
+        control_client::Command(std::variant_alternative_t<I, control::RequestCommand>{}).take().index();
+    EXPECT_EQ(index, I) << control::command_tags[I];
+}
+
+template <std::size_t K>
+void expect_answer_kept(const control::ControlClient& client) {
+    auto value = control_client::request<std::variant_alternative_t<K, control::ResponseData>>(
+        client, control::command::Status{}, "unexpected");
+    EXPECT_TRUE(value) << control::response_kinds[K] << ": " << (value ? "" : value.error().message);
+}
+
+// The box and the typed request find a kind by its place in the protocol's
+// type lists: every command must arrive as itself and every answer kind come
+// back as its own value type.
+TEST(Wrappers, EveryCommandAndAnswerKindKeepsItsPlace) {
+    []<std::size_t... I>(std::index_sequence<I...>) { (expect_command_kept<I>(), ...); }
+    (std::make_index_sequence<control::command_count>{});
+
+    constexpr std::size_t kinds = control::response_kinds.size();
+    std::vector<std::string> steps;
+    [&]<std::size_t... K>(std::index_sequence<K...>) {
+        (steps.push_back(fmt::format(
+             R"({{"times": 1, "raw": {}}})",
+             json_text(control::encode_response(control::Response::ok(control::ResponseData(std::in_place_index<K>))) +
+                       "\n"))),
+         ...);
+    }
+    (std::make_index_sequence<kinds>{});
+    auto daemon = start(steps);
+    const control::ControlClient client(daemon.socket(), std::chrono::seconds(2));
+    [&]<std::size_t... K>(std::index_sequence<K...>) { (expect_answer_kept<K>(client), ...); }
+    (std::make_index_sequence<kinds>{});
+}
+
 TEST(Wrappers, ADaemonErrorGivesItsMessageWithoutItsCode) {
     auto daemon = start({FakeDaemon::error_step("status", "repository_error", "database is locked"),
                          FakeDaemon::error_step("device_page", "invalid_request", "page size must be 25, 50, or 100")});
