@@ -110,15 +110,28 @@ set(CORVANE_TEST_FLAGS -O1 -g1 CACHE STRING "Compile flags of test sources (not 
 option(CORVANE_TEST_UNITY "Compile each test binary's files in batches" ON)
 set(CORVANE_TEST_UNITY_BATCH 8 CACHE STRING "Test files a batch (CORVANE_TEST_UNITY)")
 
-# corvane_library(NAME SOURCES... [DEPS ...] [PUBLIC_DEPS ...])
+# Library files compile in batches too: most of a file's compile is parsing
+# the headers it shares with its neighbours. A library may set a smaller
+# batch (BATCH) where its files are large, to keep each compile's memory low.
+option(CORVANE_LIBRARY_UNITY "Compile each library's files in batches" ON)
+set(CORVANE_LIBRARY_UNITY_BATCH 4 CACHE STRING "Library files a batch (CORVANE_LIBRARY_UNITY)")
+
+# corvane_library(NAME SOURCES... [DEPS ...] [PUBLIC_DEPS ...] [BATCH N])
 # Headers sit beside the sources; consumers include them as "libs/<dir>/x.hpp".
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE corvane_warnings ${ARG_DEPS}
                                 PUBLIC corvane_sanitize ${ARG_PUBLIC_DEPS})
   corvane_precompile(${name} product)
+  if(CORVANE_LIBRARY_UNITY)
+    set(batch ${CORVANE_LIBRARY_UNITY_BATCH})
+    if(ARG_BATCH)
+      set(batch ${ARG_BATCH})
+    endif()
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _corvane_batches [[${name}]] ${batch})")
+  endif()
 endfunction()
 
 # corvane_program(NAME SOURCES... [DEPS ...])
@@ -152,7 +165,7 @@ function(corvane_test name label)
   # batch rather than once per file. Sources get flags of their own after
   # this call, so the batches are made once the folder is done.
   if(CORVANE_TEST_UNITY)
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL _corvane_test_batches [[${name}]])")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _corvane_batches [[${name}]] ${CORVANE_TEST_UNITY_BATCH})")
   endif()
   # The checkout reaches the test at run time (tests/support/paths.hpp), not on
   # its compile line, so that another checkout's build reuses the compiler
@@ -175,11 +188,12 @@ function(corvane_test name label)
   endif()
 endfunction()
 
-# Writes the batches of a test binary: each includes its files by their path
-# in the checkout (CMake's own unity files name them by absolute path, which
-# would tie the compiler cache to one checkout). A source with flags of its
-# own, or outside the checkout, compiles alone, as does a batch of one.
-function(_corvane_test_batches name)
+# Writes the batches of a target, SIZE files each: each includes its files by
+# their path in the checkout (CMake's own unity files name them by absolute
+# path, which would tie the compiler cache to one checkout). A source with
+# flags of its own, or outside the checkout, compiles alone, as does a batch
+# of one. SKIP_UNITY_BUILD_INCLUSION on a source also keeps it alone.
+function(_corvane_batches name size)
   get_target_property(sources ${name} SOURCES)
   get_target_property(dir ${name} SOURCE_DIR)
   set(kept "")
@@ -190,23 +204,24 @@ function(_corvane_test_batches name)
     get_source_file_property(options ${source} COMPILE_OPTIONS)
     get_source_file_property(flags ${source} COMPILE_FLAGS)
     get_source_file_property(definitions ${source} COMPILE_DEFINITIONS)
+    get_source_file_property(alone ${source} SKIP_UNITY_BUILD_INCLUSION)
     cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} NORMALIZE inside)
-    if(NOT path MATCHES "\\.(cpp|cc|cxx)$" OR options OR flags OR definitions OR NOT inside)
+    if(NOT path MATCHES "\\.(cpp|cc|cxx)$" OR options OR flags OR definitions OR alone OR NOT inside)
       list(APPEND kept ${source})
       continue()
     endif()
     list(APPEND members ${source})
     list(LENGTH members count)
-    if(count EQUAL CORVANE_TEST_UNITY_BATCH)
-      _corvane_test_batch(${name} "${members}" batches kept)
+    if(count EQUAL size)
+      _corvane_batch(${name} "${members}" batches kept)
       set(members "")
     endif()
   endforeach()
-  _corvane_test_batch(${name} "${members}" batches kept)
+  _corvane_batch(${name} "${members}" batches kept)
   set_property(TARGET ${name} PROPERTY SOURCES ${kept} ${batches})
 endfunction()
 
-function(_corvane_test_batch name members batches_var kept_var)
+function(_corvane_batch name members batches_var kept_var)
   list(LENGTH members count)
   if(count EQUAL 0)
     return()
@@ -216,7 +231,7 @@ function(_corvane_test_batch name members batches_var kept_var)
     return()
   endif()
   get_target_property(dir ${name} SOURCE_DIR)
-  set(content "// Generated: one compile for these test files.\n")
+  set(content "// Generated: one compile for these files.\n")
   foreach(source IN LISTS members)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
     cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
@@ -226,6 +241,11 @@ function(_corvane_test_batch name members batches_var kept_var)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_batches/batch_${index}.cpp)
   # Written only when it changes, so a configure does not rebuild it.
   file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+  # g++ takes the included files for headers and warns where a type of
+  # theirs holds one from an unnamed namespace, which is right in a source.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
   set(${batches_var} ${${batches_var}} ${file} PARENT_SCOPE)
 endfunction()
 

@@ -10,6 +10,9 @@ target_sources(corvane_web PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/reports.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/monitoring_routes.cpp)
 target_link_libraries(corvane_web PRIVATE corvane_csv)
+# Alone: inlined beside its batch neighbours, the overview's coroutine gets
+# g++ 12's false -Wmismatched-new-delete on its frame.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/dashboard.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 corvane_test(web_monitoring_tests unit
   SOURCES

@@ -16,20 +16,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-ControlError os_error(int e) { return ControlError::os(e); }
-
 // Connects without blocking; a full listen backlog (EAGAIN) is retried every
 // 10 ms until the time-out.
 std::expected<sys::UniqueFd, ControlError> connect_to(const std::filesystem::path& path,
                                                       std::chrono::milliseconds timeout) {
-    CORVANE_TRY_MAP(sockaddr_un address, io::address_of(path), os_error);
-    CORVANE_TRY_MAP(sys::UniqueFd fd, io::stream_socket(), os_error);
+    CORVANE_TRY_MAP(sockaddr_un address, io::address_of(path), ControlError::os);
+    CORVANE_TRY_MAP(sys::UniqueFd fd, io::stream_socket(), ControlError::os);
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
         int e = errno;
         if (e == EINTR) continue;
-        if (e != EAGAIN || Clock::now() >= deadline) return std::unexpected(os_error(e));
+        if (e != EAGAIN || Clock::now() >= deadline) return std::unexpected(ControlError::os(e));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -39,12 +37,12 @@ std::expected<sys::UniqueFd, ControlError> connect_to(const std::filesystem::pat
 std::expected<void, ControlError> check_peer(int fd, const std::filesystem::path& path) {
     ucred peer{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
     socklen_t len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return std::unexpected(os_error(errno));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return std::unexpected(ControlError::os(errno));
     if (peer.uid == 0) return {};
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(ControlError::os(errno));
     if (peer.uid == st.st_uid) return {};
     return std::unexpected(ControlError::io(
         fmt::format("control socket {} is served by uid {}, not by its directory's owner", path.native(), peer.uid)));
@@ -66,10 +64,10 @@ std::expected<Response, ControlError> ControlClient::request(const Request& requ
     if (line.size() > max_message_bytes)
         return std::unexpected(ControlError::protocol("request exceeds message limit"));
     line.push_back('\n');
-    CORVANE_TRY_VOID_MAP(io::write_all(fd.get(), line, timing), os_error);
-    if (::shutdown(fd.get(), SHUT_WR) != 0) return std::unexpected(os_error(errno));
+    CORVANE_TRY_VOID_MAP(io::write_all(fd.get(), line, timing), ControlError::os);
+    if (::shutdown(fd.get(), SHUT_WR) != 0) return std::unexpected(ControlError::os(errno));
 
-    CORVANE_TRY_MAP(std::string answer, io::read_line(fd.get(), max_response_bytes, timing), os_error);
+    CORVANE_TRY_MAP(std::string answer, io::read_line(fd.get(), max_response_bytes, timing), ControlError::os);
     fd.reset();
     if (answer.size() > max_response_bytes)
         return std::unexpected(ControlError::protocol("response exceeds message limit"));

@@ -34,8 +34,6 @@ constexpr auto accept_poll = 25ms;
 constexpr auto connection_limit = 2000ms;
 constexpr auto drain_limit = 10s;
 
-ControlError os_error(int e) { return ControlError::os(e); }
-
 // One line per failure on standard error; the server uses no logger.
 void report(std::string_view line) {
     std::string text = fmt::format("{}\n", line);
@@ -48,7 +46,8 @@ std::expected<void, ControlError> make_directories(const std::filesystem::path& 
     std::filesystem::path partial;
     for (const auto& piece : dir) {
         partial /= piece;
-        if (::mkdir(partial.c_str(), parent_mode) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+        if (::mkdir(partial.c_str(), parent_mode) != 0 && errno != EEXIST)
+            return std::unexpected(ControlError::os(errno));
     }
     return {};
 }
@@ -57,7 +56,7 @@ std::expected<void, ControlError> prepare_parent(const std::filesystem::path& pa
     struct stat st {};
     if (::stat(parent.c_str(), &st) != 0) {
         CORVANE_TRY_VOID(make_directories(parent));
-        if (::stat(parent.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+        if (::stat(parent.c_str(), &st) != 0) return std::unexpected(ControlError::os(errno));
     }
     // Whoever can write into the directory can replace the socket.
     bool owner_ok = st.st_uid == ::geteuid() || st.st_uid == 0;
@@ -72,8 +71,8 @@ std::expected<void, ControlError> prepare_parent(const std::filesystem::path& pa
 // Whether a socket file still has a daemon behind it: only a refused connect
 // proves it stale.
 std::expected<bool, ControlError> socket_is_stale(const std::filesystem::path& path) {
-    CORVANE_TRY_MAP(sockaddr_un address, io::address_of(path), os_error);
-    CORVANE_TRY_MAP(sys::UniqueFd probe, io::stream_socket(), os_error);
+    CORVANE_TRY_MAP(sockaddr_un address, io::address_of(path), ControlError::os);
+    CORVANE_TRY_MAP(sys::UniqueFd probe, io::stream_socket(), ControlError::os);
     if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return false;
     // Refused: nobody listens. Gone: removed meanwhile, nothing to remove.
     return errno == ECONNREFUSED || errno == ENOENT;
@@ -85,7 +84,7 @@ std::expected<void, ControlError> prepare_socket_path(const std::filesystem::pat
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
-        return std::unexpected(os_error(errno));
+        return std::unexpected(ControlError::os(errno));
     }
     if (!S_ISSOCK(st.st_mode))
         return std::unexpected(ControlError::io(fmt::format("refusing to replace non-socket path {}", path.native())));
@@ -93,7 +92,7 @@ std::expected<void, ControlError> prepare_socket_path(const std::filesystem::pat
     if (!stale)
         return std::unexpected(
             ControlError::io(fmt::format("control socket {} is in use by a running daemon", path.native())));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(ControlError::os(errno));
     return {};
 }
 
@@ -103,7 +102,7 @@ Response invalid_request(const ControlError& e) { return Response::error(ErrorCo
 
 Response answer(int fd, ControlHandler& handler, const PeerCredentials& peer) {
     auto line = io::read_line(fd, max_message_bytes, io::Timing{connection_limit, true});
-    if (!line) return invalid_request(os_error(line.error()));
+    if (!line) return invalid_request(ControlError::os(line.error()));
     if (line->size() > max_message_bytes)
         return invalid_request(ControlError::protocol("request exceeds message limit"));
     if (line->empty() || line->back() != '\n')
@@ -119,7 +118,7 @@ std::expected<void, ControlError> serve_connection(int fd, ControlHandler& handl
     if (body.size() > max_response_bytes)
         body = encode_response(Response::error(ErrorCode::response_too_large, "response exceeds message limit"));
     body.push_back('\n');
-    CORVANE_TRY_VOID_MAP(io::write_all(fd, body, io::Timing{connection_limit, true}), os_error);
+    CORVANE_TRY_VOID_MAP(io::write_all(fd, body, io::Timing{connection_limit, true}), ControlError::os);
     return {};
 }
 
@@ -220,7 +219,7 @@ std::expected<PeerCredentials, ControlError> peer_credentials(int fd) {
     // Fields the kernel leaves alone keep values that mark them unavailable.
     ucred cred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(os_error(errno));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(ControlError::os(errno));
     PeerCredentials peer;
     peer.pid = cred.pid < 0 ? 0 : static_cast<std::uint32_t>(cred.pid);
     peer.uid = cred.uid;
@@ -244,7 +243,7 @@ std::expected<PeerCredentials, ControlError> peer_credentials(int fd) {
             peer.groups = supplementary_groups(peer.pid);
             return peer;
         }
-        return std::unexpected(os_error(errno));
+        return std::unexpected(ControlError::os(errno));
     }
 }
 
@@ -252,16 +251,16 @@ std::expected<PeerCredentials, ControlError> peer_credentials(int fd) {
 
 std::expected<ControlServer, ControlError> ControlServer::bind(std::filesystem::path socket_path) {
     CORVANE_TRY_VOID(prepare_socket_path(socket_path));
-    CORVANE_TRY_MAP(sockaddr_un address, io::address_of(socket_path), os_error);
-    CORVANE_TRY_MAP(sys::UniqueFd listener, io::stream_socket(), os_error);
+    CORVANE_TRY_MAP(sockaddr_un address, io::address_of(socket_path), ControlError::os);
+    CORVANE_TRY_MAP(sys::UniqueFd listener, io::stream_socket(), ControlError::os);
     // The socket file never exists with wider bits than it ends with.
     mode_t old_mask = ::umask(bind_umask);
     int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     int bind_error = errno;
     ::umask(old_mask);
-    if (bound != 0) return std::unexpected(os_error(bind_error));
-    if (::chmod(socket_path.c_str(), socket_mode) != 0) return std::unexpected(os_error(errno));
-    if (::listen(listener.get(), SOMAXCONN) != 0) return std::unexpected(os_error(errno));
+    if (bound != 0) return std::unexpected(ControlError::os(bind_error));
+    if (::chmod(socket_path.c_str(), socket_mode) != 0) return std::unexpected(ControlError::os(errno));
+    if (::listen(listener.get(), SOMAXCONN) != 0) return std::unexpected(ControlError::os(errno));
     return ControlServer(std::move(socket_path), std::move(listener));
 }
 
@@ -284,10 +283,10 @@ std::expected<void, ControlError> ControlServer::serve(std::shared_ptr<ControlHa
                     continue;
                 }
                 if (!transient(e)) {
-                    result = std::unexpected(os_error(e));
+                    result = std::unexpected(ControlError::os(e));
                     break;
                 }
-                report(fmt::format("control connection failed: {}", os_error(e).message()));
+                report(fmt::format("control connection failed: {}", ControlError::os(e).message()));
                 std::this_thread::sleep_for(accept_poll);
                 continue;
             }
@@ -300,7 +299,7 @@ std::expected<void, ControlError> ControlServer::serve(std::shared_ptr<ControlHa
                 std::thread(connection_thread, std::move(conn), handler, live).detach();
             } catch (const std::system_error& e) {
                 live->fetch_sub(1, std::memory_order_relaxed);
-                report(fmt::format("control connection failed: {}", os_error(e.code().value()).message()));
+                report(fmt::format("control connection failed: {}", ControlError::os(e.code().value()).message()));
                 std::this_thread::sleep_for(accept_poll);
             }
         }

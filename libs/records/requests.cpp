@@ -25,7 +25,7 @@ constexpr std::size_t max_cursor_primary_bytes = 1024;
 
 std::unexpected<Error> refuse(std::string text) { return std::unexpected(Error::invalid_record(std::move(text))); }
 
-bool is_tag_character(char c) {
+bool is_normalized_tag_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == ':';
 }
 
@@ -52,7 +52,7 @@ std::expected<DeviceIdentityUpdate, Error> DeviceIdentityUpdate::validated() con
         std::string tag(text::trim(raw));
         for (char& c : tag)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (tag.empty() || tag.size() > max_tag_bytes || !std::ranges::all_of(tag, is_tag_character))
+        if (tag.empty() || tag.size() > max_tag_bytes || !std::ranges::all_of(tag, is_normalized_tag_character))
             return refuse(fmt::format("tags must be 1-{} ASCII letters, numbers, hyphens, underscores, or colons",
                                       max_tag_bytes));
         merged.insert(std::move(tag));

@@ -17,8 +17,6 @@ bool is_tag_character(char c) {
            c == ':';
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string ascii_lowercase(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = ascii_lower(c);

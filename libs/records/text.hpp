@@ -31,6 +31,9 @@ std::expected<std::optional<std::string>, Error> normalize_filter_text(const std
 // fragment, returned in its canonical serialisation.
 std::expected<std::optional<std::string>, Error> normalize_management_url(const std::optional<std::string>& value);
 
+// The ASCII letter in lower case; every other byte unchanged.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // "%" + the text in ASCII lower case with '%', '_' and '\' escaped by a
 // backslash + "%", for "LIKE ? ESCAPE '\'" against lower-cased columns.
 std::string sql_contains_pattern(std::string_view text);

@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "libs/records/text.hpp"
 #include "libs/text/hex.hpp"
 
 namespace corvane::records {
@@ -16,7 +17,6 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(char c) { return text::hex_value(c).has_value(); }
 // Of a character is_ascii_hex accepts.
 unsigned hex_value(char c) { return text::hex_value(c).value_or(0); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 

@@ -69,10 +69,7 @@ std::optional<LldpIdentifierSubtype> port_id_subtype_from_number(std::uint32_t n
 
 namespace {
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    return std::string_view(*s);
-}
+using text::view;
 
 }  // namespace
 

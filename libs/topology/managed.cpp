@@ -23,10 +23,7 @@ namespace {
 
 constexpr std::size_t identity_limit = 512;
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    return std::string_view(*s);
-}
+using text::view;
 
 // One identity field with its label; `descriptive` fields may fail alone.
 struct IdentityField {

@@ -19,6 +19,12 @@ namespace corvane::topology::text {
 // not valid UTF-8 are kept as they are (they are not white space).
 using corvane::text::trim;
 
+// The text of an optional string, without copying it.
+inline std::optional<std::string_view> view(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+}
+
 // Valid UTF-8 with no control character.
 bool is_printable_utf8(std::string_view s);
 bool is_printable_utf8(std::span<const std::uint8_t> bytes);

@@ -30,7 +30,6 @@ using records::TopologyNodeKind;
 
 constexpr std::string_view em_dash = "\xe2\x80\x94";
 constexpr std::string_view ellipsis = "\xe2\x80\xa6";
-constexpr std::string_view middle_dot = " \xc2\xb7 ";
 
 constexpr std::size_t label_limit = 28;
 constexpr std::size_t detail_limit = 31;

@@ -34,6 +34,9 @@ namespace corvane::web::topology_page {
 
 using formatting::TimeView;
 
+// The separator of a view's joined parts.
+inline constexpr std::string_view middle_dot = " \xc2\xb7 ";
+
 struct TopologyNodeView {
     std::string css_class;
     std::string href;

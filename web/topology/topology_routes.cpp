@@ -52,7 +52,6 @@ namespace {
 
 using View = frame::View;
 
-constexpr std::string_view middle_dot = " \xc2\xb7 ";
 constexpr std::string_view arrow = " \xe2\x86\x92 ";
 
 struct EvidenceKind {

@@ -2,6 +2,7 @@
 // The one error of the MIB library's manifest and file operations; message()
 // is what clients and logs show.
 
+#include <expected>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -71,5 +72,11 @@ private:
 
 // `Io` with "description (os error N)".
 ManifestError io_error(int os_error);
+
+// The refusals the library's steps return.
+inline std::unexpected<ManifestError> os_failure(int error) { return std::unexpected(io_error(error)); }
+inline std::unexpected<ManifestError> invalid(std::string text) {
+    return std::unexpected<ManifestError>(ManifestError::InvalidSourceSet{std::move(text)});
+}
 
 }  // namespace corvane::mib::library

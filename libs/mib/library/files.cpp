@@ -23,7 +23,6 @@ std::atomic<std::uint64_t> g_pending_counter{0};
 std::unexpected<ManifestError> io_failure(std::string text) {
     return std::unexpected<ManifestError>(ManifestError::Io{std::move(text)});
 }
-std::unexpected<ManifestError> os_failure(int error) { return std::unexpected(io_error(error)); }
 
 std::string display(const Path& path) { return path.string(); }
 

@@ -20,10 +20,6 @@ constexpr std::size_t min_token_bytes = 16;
 constexpr std::size_t max_token_bytes = 96;
 constexpr std::string_view token_prefix = "install-";
 
-std::unexpected<ManifestError> os_failure(int error) { return std::unexpected(io_error(error)); }
-std::unexpected<ManifestError> invalid(std::string text) {
-    return std::unexpected<ManifestError>(ManifestError::InvalidSourceSet{std::move(text)});
-}
 std::unexpected<ManifestError> unsafe_upload() {
     return std::unexpected<ManifestError>(ManifestError::Io{"MIB import token is not a safe directory"});
 }

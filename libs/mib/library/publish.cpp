@@ -15,9 +15,6 @@
 namespace corvane::mib::library {
 namespace {
 
-std::unexpected<ManifestError> invalid(std::string text) {
-    return std::unexpected<ManifestError>(ManifestError::InvalidSourceSet{std::move(text)});
-}
 std::unexpected<ManifestError> conflict(std::string_view digest) {
     return std::unexpected<ManifestError>(ManifestError::DigestConflict{std::string(digest)});
 }

@@ -35,7 +35,7 @@ struct Attachment {
 using Sources = std::set<std::pair<std::int64_t, std::string>>;
 using Attachments = std::set<Attachment>;
 
-struct Expectation {
+struct AttachmentExpectation {
     Attachment attachment;
     std::int64_t first = 0;
     std::int64_t count = 0;
@@ -134,14 +134,14 @@ std::optional<Attachment> unique_complete_candidate(const Attachments& attachmen
     return candidate;
 }
 
-StoreResult<std::optional<Expectation>> load_expectation(Connection& db, std::int64_t device) {
+StoreResult<std::optional<AttachmentExpectation>> load_expectation(Connection& db, std::int64_t device) {
     CORVANE_TRY(Statement * st,
                 db.prepare("SELECT advertising_device_id, interface_index, vlan_id, source_kind, first_candidate_at_ms,"
                            " consecutive_observations, established_at_ms FROM topology_attachment_expectations"
                            " WHERE device_id = ?1"));
     CORVANE_TRY_VOID(st->bind_all(device));
-    return query_optional(*st, [](Columns& row) -> StoreResult<Expectation> {
-        Expectation e;
+    return query_optional(*st, [](Columns& row) -> StoreResult<AttachmentExpectation> {
+        AttachmentExpectation e;
         CORVANE_TRY(e.attachment.advertising_device_id, row.i64("expected advertising device id"));
         CORVANE_TRY(std::int64_t index, row.i64("expected interface index"));
         CORVANE_TRY(e.attachment.interface_index, to_u32(index, "invalid expected interface index"));
@@ -222,7 +222,7 @@ StoreResult<void> run_for_device(Connection& db, std::string_view sql, std::int6
     return execute(db, sql, device);
 }
 
-StoreResult<void> advance_pending_expectation(Connection& db, std::int64_t device, const Expectation& e,
+StoreResult<void> advance_pending_expectation(Connection& db, std::int64_t device, const AttachmentExpectation& e,
                                               const Attachments& attachments, const Sources& sources, std::int64_t now,
                                               const collector::EventPolicyConfig& policy) {
     const auto candidate = unique_complete_candidate(attachments, sources);
@@ -237,7 +237,8 @@ StoreResult<void> advance_pending_expectation(Connection& db, std::int64_t devic
     return refresh_expectation(db, device, *candidate, now, count, topology_stable(count, e.first, now, policy));
 }
 
-StoreResult<bool> expected_raw_evidence_is_still_active(Connection& db, std::int64_t device, const Expectation& e) {
+StoreResult<bool> expected_raw_evidence_is_still_active(Connection& db, std::int64_t device,
+                                                        const AttachmentExpectation& e) {
     const auto& a = e.attachment;
     Statement* st = nullptr;
     if (a.source_kind == "qbridge") {
@@ -260,9 +261,9 @@ StoreResult<bool> expected_raw_evidence_is_still_active(Connection& db, std::int
     return *active;
 }
 
-StoreResult<void> open_move_event(Connection& db, std::int64_t run_id, std::int64_t device, const Expectation& e,
-                                  const Attachment& candidate, std::int64_t count, std::int64_t first, std::int64_t now,
-                                  const collector::EventPolicyConfig& policy) {
+StoreResult<void> open_move_event(Connection& db, std::int64_t run_id, std::int64_t device,
+                                  const AttachmentExpectation& e, const Attachment& candidate, std::int64_t count,
+                                  std::int64_t first, std::int64_t now, const collector::EventPolicyConfig& policy) {
     CORVANE_TRY(auto found, query_optional(
                                 db, "SELECT monitoring_level, mac_address FROM devices WHERE id = ?1",
                                 [](Columns& row) -> StoreResult<std::pair<std::string, std::string>> {
@@ -302,7 +303,7 @@ StoreResult<void> open_move_event(Connection& db, std::int64_t run_id, std::int6
 }
 
 StoreResult<void> update_established_expectation(Connection& db, std::int64_t run_id, std::int64_t device,
-                                                 const Expectation& e, const Attachments& attachments,
+                                                 const AttachmentExpectation& e, const Attachments& attachments,
                                                  const Sources& sources, std::int64_t now,
                                                  const collector::EventPolicyConfig& policy) {
     const auto candidate = unique_complete_candidate(attachments, sources);

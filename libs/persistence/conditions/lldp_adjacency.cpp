@@ -25,7 +25,7 @@ constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
 // run of its switch.
 constexpr std::size_t max_stored_identifier_bytes = 512;
 
-struct Expectation {
+struct AdjacencyExpectation {
     std::int64_t expected_remote_device_id = 0;
     Adjacency adjacency;  // as stored, with the expected peer as its remote
     std::int64_t first = 0;
@@ -87,7 +87,7 @@ StoreResult<std::vector<AdjacencyKey>> expected_ports(Connection& db, const std:
     return ports;
 }
 
-StoreResult<std::optional<Expectation>> load_expectation(Connection& db, const AdjacencyKey& port) {
+StoreResult<std::optional<AdjacencyExpectation>> load_expectation(Connection& db, const AdjacencyKey& port) {
     CORVANE_TRY(Statement * st,
                 db.prepare("SELECT expected_remote_device_id, local_port_subtype, local_port_value,"
                            " remote_chassis_subtype, remote_chassis_value, remote_port_subtype, remote_port_value,"
@@ -95,8 +95,8 @@ StoreResult<std::optional<Expectation>> load_expectation(Connection& db, const A
                            " FROM topology_lldp_adjacency_expectations"
                            " WHERE advertising_device_id = ?1 AND local_interface_index = ?2"));
     CORVANE_TRY_VOID(st->bind_all(port.advertising_device_id, port.local_interface_index));
-    return query_optional(*st, [&](Columns& row) -> StoreResult<Expectation> {
-        Expectation e;
+    return query_optional(*st, [&](Columns& row) -> StoreResult<AdjacencyExpectation> {
+        AdjacencyExpectation e;
         CORVANE_TRY(e.expected_remote_device_id, row.i64("expected remote device id"));
         Adjacency& a = e.adjacency;
         CORVANE_TRY(a.local_port_subtype, row.text("local port subtype"));
@@ -259,7 +259,7 @@ StoreResult<void> establish_candidate(Connection& db, const AdjacencyKey& port, 
     return save_expectation(db, *peer, now, now, 1, topology_stable(1, now, now, policy));
 }
 
-StoreResult<void> advance_pending_expectation(Connection& db, const AdjacencyKey& port, const Expectation& e,
+StoreResult<void> advance_pending_expectation(Connection& db, const AdjacencyKey& port, const AdjacencyExpectation& e,
                                               const PortPeers& peers, std::int64_t now,
                                               const collector::EventPolicyConfig& policy) {
     static constexpr std::string_view drop =
@@ -278,8 +278,8 @@ StoreResult<void> advance_pending_expectation(Connection& db, const AdjacencyKey
 }
 
 StoreResult<void> open_condition_event(Connection& db, std::int64_t run_id, const AdjacencyKey& port,
-                                       const Expectation& e, const std::optional<Adjacency>& candidate, std::int64_t n,
-                                       std::int64_t first, std::int64_t now,
+                                       const AdjacencyExpectation& e, const std::optional<Adjacency>& candidate,
+                                       std::int64_t n, std::int64_t first, std::int64_t now,
                                        const collector::EventPolicyConfig& policy) {
     CORVANE_TRY(Statement * st, db.prepare("SELECT local.monitoring_level, remote.monitoring_level"
                                            " FROM devices local, devices remote"
@@ -327,7 +327,7 @@ StoreResult<void> open_condition_event(Connection& db, std::int64_t run_id, cons
 }
 
 StoreResult<void> expected_peer_present(Connection& db, std::int64_t run_id, const AdjacencyKey& port,
-                                        const Expectation& e, const Adjacency& present, std::int64_t now) {
+                                        const AdjacencyExpectation& e, const Adjacency& present, std::int64_t now) {
     CORVANE_TRY(auto condition, load_condition(db, port));
     if (condition && condition->event_id) {
         json::Value details = fitted_details(condition->candidate ? 6 : 3, [&](const DetailsBuilder& b) {
@@ -362,8 +362,8 @@ StoreResult<void> expected_peer_present(Connection& db, std::int64_t run_id, con
 }
 
 StoreResult<void> update_established_expectation(Connection& db, std::int64_t run_id, const AdjacencyKey& port,
-                                                 const Expectation& e, const PortPeers& peers, std::int64_t now,
-                                                 const collector::EventPolicyConfig& policy) {
+                                                 const AdjacencyExpectation& e, const PortPeers& peers,
+                                                 std::int64_t now, const collector::EventPolicyConfig& policy) {
     if (const auto present = peers.find(e.expected_remote_device_id); present != peers.end())
         return expected_peer_present(db, run_id, port, e, present->second, now);
 
