@@ -192,7 +192,8 @@ endfunction()
 # their path in the checkout (CMake's own unity files name them by absolute
 # path, which would tie the compiler cache to one checkout). A source with
 # flags of its own, or outside the checkout, compiles alone, as does a batch
-# of one. SKIP_UNITY_BUILD_INCLUSION on a source also keeps it alone.
+# of one, and so does a generated source (a batch would not wait for it) or
+# one in the build tree. SKIP_UNITY_BUILD_INCLUSION also keeps a source alone.
 function(_corvane_batches name size)
   get_target_property(sources ${name} SOURCES)
   get_target_property(dir ${name} SOURCE_DIR)
@@ -205,8 +206,11 @@ function(_corvane_batches name size)
     get_source_file_property(flags ${source} COMPILE_FLAGS)
     get_source_file_property(definitions ${source} COMPILE_DEFINITIONS)
     get_source_file_property(alone ${source} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(generated ${source} GENERATED)
     cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} NORMALIZE inside)
-    if(NOT path MATCHES "\\.(cpp|cc|cxx)$" OR options OR flags OR definitions OR alone OR NOT inside)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${path} NORMALIZE built)
+    if(NOT path MATCHES "\\.(cpp|cc|cxx)$" OR options OR flags OR definitions OR alone OR generated OR built
+       OR NOT inside)
       list(APPEND kept ${source})
       continue()
     endif()
