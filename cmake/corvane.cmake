@@ -111,26 +111,21 @@ option(CORVANE_TEST_UNITY "Compile each test binary's files in batches" ON)
 set(CORVANE_TEST_UNITY_BATCH 8 CACHE STRING "Test files a batch (CORVANE_TEST_UNITY)")
 
 # Library files compile in batches too: most of a file's compile is parsing
-# the headers it shares with its neighbours. A library may set a smaller
-# batch (BATCH) where its files are large, to keep each compile's memory low.
+# the headers it shares with its neighbours.
 option(CORVANE_LIBRARY_UNITY "Compile each library's files in batches" ON)
 set(CORVANE_LIBRARY_UNITY_BATCH 4 CACHE STRING "Library files a batch (CORVANE_LIBRARY_UNITY)")
 
-# corvane_library(NAME SOURCES... [DEPS ...] [PUBLIC_DEPS ...] [BATCH N])
+# corvane_library(NAME SOURCES... [DEPS ...] [PUBLIC_DEPS ...])
 # Headers sit beside the sources; consumers include them as "libs/<dir>/x.hpp".
 function(corvane_library name)
-  cmake_parse_arguments(ARG "" "BATCH" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE corvane_warnings ${ARG_DEPS}
                                 PUBLIC corvane_sanitize ${ARG_PUBLIC_DEPS})
   corvane_precompile(${name} product)
   if(CORVANE_LIBRARY_UNITY)
-    set(batch ${CORVANE_LIBRARY_UNITY_BATCH})
-    if(ARG_BATCH)
-      set(batch ${ARG_BATCH})
-    endif()
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL _corvane_batches [[${name}]] ${batch})")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _corvane_batches [[${name}]] ${CORVANE_LIBRARY_UNITY_BATCH})")
   endif()
 endfunction()
 

@@ -45,8 +45,6 @@ Command::Command(std::size_t index, void* source) {
     static constexpr auto makers = command_makers(std::make_index_sequence<control::command_count>{});
     command_.reset(makers[index](source));
 }
-Command::Command(control::RequestCommand command)
-    : command_(std::make_unique<control::RequestCommand>(std::move(command))) {}
 Command::Command(Command&&) noexcept = default;
 Command& Command::operator=(Command&&) noexcept = default;
 Command::~Command() = default;

@@ -96,7 +96,6 @@ class Command {
 public:
     template <detail::daemon_command C>
     Command(C command) : Command(detail::index_of<C, control::RequestCommand>, &command) {}
-    Command(control::RequestCommand command);
     Command(Command&&) noexcept;
     Command& operator=(Command&&) noexcept;
     ~Command();
