@@ -1,6 +1,7 @@
 #include "libs/persistence/read/file_digest.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <xxhash.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "libs/persistence/files.hpp"
 
@@ -64,13 +67,37 @@ std::optional<FileDigest> digest_file(const std::filesystem::path& path, std::ui
 }
 
 std::optional<std::vector<FileDigest>> digest_database_files(const std::filesystem::path& database) {
-    std::vector<FileDigest> digests;
-    for (auto [suffix, limit] : {std::pair<std::string_view, std::uint64_t>{"", UINT64_MAX},
-                                 {"-wal", UINT64_MAX},
-                                 {"-shm", log_index_head_bytes}}) {
-        auto digest = digest_file(suffix.empty() ? database : sidecar(database, suffix), limit);
-        if (!digest) return std::nullopt;
-        digests.push_back(*digest);
+    // Closing any descriptor of a file drops every POSIX lock the descriptor
+    // table's owner holds on it, and this process's SQLite connections hold
+    // theirs on these very files. Without them another process would take the
+    // database for unused and reset the log index under our connections. So
+    // the files are read on a thread with a descriptor table of its own,
+    // whose closes drop only that table's locks: none.
+    std::optional<std::vector<FileDigest>> digests;
+    auto read_all = [&]() noexcept {
+        if (::unshare(CLONE_FILES) != 0) return;
+        // The table's copies would keep every file the process closes
+        // meanwhile open (a peer would wait for its socket's end); closing
+        // them here drops this table's locks only.
+        (void)::close_range(3, ~0U, 0);
+        try {
+            std::vector<FileDigest> read;
+            for (auto [suffix, limit] : {std::pair<std::string_view, std::uint64_t>{"", UINT64_MAX},
+                                         {"-wal", UINT64_MAX},
+                                         {"-shm", log_index_head_bytes}}) {
+                auto digest = digest_file(suffix.empty() ? database : sidecar(database, suffix), limit);
+                if (!digest) return;
+                read.push_back(*digest);
+            }
+            digests = std::move(read);
+        } catch (const std::bad_alloc&) {
+            // No digest: the caller checks afresh.
+        }
+    };
+    try {
+        std::thread(read_all).join();
+    } catch (const std::system_error&) {
+        return std::nullopt;  // no thread to spare: no digest either
     }
     return digests;
 }

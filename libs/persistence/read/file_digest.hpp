@@ -41,12 +41,15 @@ struct FileDigest {
 
 // The digest of the file's first `limit` bytes (all of it by default); a
 // missing file has a digest of its own. None when the file cannot be read.
+// It opens and closes the file, which drops this process's POSIX locks on it:
+// never call it on a file that SQLite holds open here.
 std::optional<FileDigest> digest_file(const std::filesystem::path& path, std::uint64_t limit = UINT64_MAX);
 
 // What a fresh "PRAGMA quick_check" of the database at `database` reads: the
 // file, its write-ahead log, and the head of the log's index (its two
 // headers, which say how much of the log is committed, and the mark of the
 // part already copied back into the file). None when one cannot be read.
+// Safe beside this process's own connections to that database.
 std::optional<std::vector<FileDigest>> digest_database_files(const std::filesystem::path& database);
 
 }  // namespace corvane::persistence::sqlite::read

@@ -124,6 +124,17 @@ struct Processes {
         daemon = -1;
         return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // Whether the daemon still runs, or how it ended, for a failure message.
+    std::string daemon_state() {
+        if (daemon <= 0) return "daemon not started";
+        int status = 0;
+        const pid_t done = ::waitpid(daemon, &status, WNOHANG);
+        if (done == 0) return "daemon still running";
+        daemon = -1;
+        if (done < 0) return "daemon not waitable";
+        if (WIFSIGNALED(status)) return "daemon killed by signal " + std::to_string(WTERMSIG(status));
+        return "daemon exited with status " + std::to_string(WEXITSTATUS(status));
+    }
     ~Processes() {
         stop_daemon();
         for (const pid_t pid : stand_ins) stop_stand_in(pid);
@@ -342,8 +353,8 @@ protected:
         ASSERT_TRUE(checked->exited_zero()) << checked->describe();
         auto words = wrapped_;
         for (const std::string& w :
-             {std::string(corvane::test_support::corvane_program()), std::string("daemon"), config_file_.string(),
-              std::string("--database"), db_.string(), std::string("--socket"), socket_.string(),
+             {std::string(corvane::test_support::corvane_program()), std::string("-v"), std::string("daemon"),
+              config_file_.string(), std::string("--database"), db_.string(), std::string("--socket"), socket_.string(),
               std::string("--backup-directory"), (dir_->path() / "backups").string()})
             words.push_back(w);
         processes_.daemon = spawn(words);
@@ -369,13 +380,15 @@ protected:
             events = discovered_events(db_);
             return events.size() == stations.size();
         });
-        EXPECT_TRUE(all) << "discovered " << events.size() << " of " << stations.size();
+        EXPECT_TRUE(all) << "discovered " << events.size() << " of " << stations.size() << "; "
+                         << processes_.daemon_state();
         std::map<std::string, std::string> want, seen;  // MAC -> address
         for (const auto& [ip, mac] : stations) want[mac] = ip;
         for (const auto& e : events) seen[e.mac] = e.address;
         EXPECT_EQ(seen, want);
         const std::string expected = settled(events.size());
-        EXPECT_TRUE(eventually([&] { return sqlite(db_, settled_sql) == expected; }, 170s)) << sqlite(db_, settled_sql);
+        EXPECT_TRUE(eventually([&] { return sqlite(db_, settled_sql) == expected; }, 170s))
+            << sqlite(db_, settled_sql) << processes_.daemon_state();
         return events;
     }
 

@@ -4,6 +4,7 @@
 // still reported as a fresh check sees it.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/persistence/files.hpp"
 #include "libs/persistence/read/file_digest.hpp"
 #include "libs/persistence/read/tests/support.hpp"
 
@@ -203,6 +205,51 @@ TEST(StatusIntegrity, StatusesSideBySideShareOneCheckUntilTheFileChanges) {
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     ask_together(41);
     EXPECT_EQ(reader.full_quick_checks(), 3u);
+}
+
+// Whether another process would be refused a write lock on those bytes of
+// the file, that is whether this process holds a lock on them.
+bool another_process_meets_a_lock(const std::filesystem::path& file, off_t offset, off_t length) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = offset;
+        probe.l_len = length;
+        if (fd < 0 || ::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(2);
+        ::_exit(probe.l_type == F_UNLCK ? 1 : 0);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Closing any descriptor of a file drops every POSIX lock this process holds
+// on it, SQLite's included. Without the store's locks another process takes
+// the database for unused: it resets the log index that the store has mapped
+// (the store then dies of SIGBUS on its next write) or removes the log.
+TEST(StatusIntegrity, AStatusLeavesTheStoresLocksInPlace) {
+    ReadDb db;
+    seed_tags(db);
+    // SQLite's lock bytes: the readers' range of the database file and the
+    // log index's "DMS" byte, which every open connection holds.
+    const struct {
+        std::filesystem::path file;
+        off_t offset, length;
+    } locks[] = {{db.path(), 0x40000002, 510}, {sidecar(db.path(), "-shm"), 128, 1}};
+    for (const auto& lock : locks)
+        ASSERT_TRUE(another_process_meets_a_lock(lock.file, lock.offset, lock.length)) << lock.file;
+    for (int round = 0; round < 2; ++round) {  // a full check, then a remembered one
+        const auto health = db.reader().health();
+        ASSERT_TRUE(health) << health.error().message();
+        EXPECT_EQ(health->integrity_check, "ok");
+        for (const auto& lock : locks)
+            EXPECT_TRUE(another_process_meets_a_lock(lock.file, lock.offset, lock.length))
+                << lock.file << " after status " << round;
+    }
+    EXPECT_EQ(db.reader().full_quick_checks(), 1u);
 }
 
 }  // namespace
