@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -24,6 +26,24 @@ namespace corvane::web::test_support {
 namespace {
 
 std::atomic<int> body_files{0};
+
+// The credential file's bytes, hashed once a process: an Argon2 hash is
+// about 0.1 s (more under the sanitizers) and suites start many consoles.
+std::expected<std::string, std::string> credential_bytes(std::string_view username, std::string_view password) {
+    static std::mutex mutex;
+    static std::optional<std::string> bytes;
+    std::lock_guard lock(mutex);
+    if (bytes) return *bytes;
+    auto dir = corvane::test_support::TempDir::create("web-credential");
+    if (!dir) return std::unexpected(dir.error());
+    const auto file = dir->path() / "admin.json";
+    if (auto made = auth::initialize(file, username, password, false); !made)
+        return std::unexpected("init-admin: " + made.error());
+    auto read = corvane::test_support::read_file(file);
+    if (!read) return std::unexpected(read.error());
+    bytes = std::move(*read);
+    return *bytes;
+}
 
 }  // namespace
 
@@ -44,16 +64,17 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::attach(const std::fil
 
 std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness console,
                                                                  const std::filesystem::path& socket) {
-    const auto credential = console.dir_.path() / "admin.json";
-    if (auto made = auth::initialize(credential, username, password, false); !made)
-        return std::unexpected("init-admin: " + made.error());
+    const auto bytes = credential_bytes(username, password);
+    if (!bytes) return std::unexpected(bytes.error());
+    const auto credential = console.dir_.write("admin.json", *bytes);
+    if (!credential) return std::unexpected(credential.error());
     auto port = corvane::test_support::free_port();
     if (!port) return std::unexpected(port.error());
     const std::string listen = fmt::format("127.0.0.1:{}", *port);
     console.base_url_ = "http://" + listen;
     console.serve_ = corvane::test_support::start_program(
         {corvane::test_support::web_program(), "serve", "--listen", listen, "--socket", socket.string(), "--auth-file",
-         credential.string(), "--mib-staging-directory", (console.dir_.path() / "mib-staging").string()});
+         credential->string(), "--mib-staging-directory", (console.dir_.path() / "mib-staging").string()});
     if (console.serve_ < 0) return std::unexpected(std::string("could not start corvane-web serve"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
