@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <optional>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
