@@ -20,11 +20,47 @@ if(CORVANE_FUZZ)
   if(NOT TARGET corvane_fuzzers)
     add_custom_target(corvane_fuzzers)
   endif()
-  # One tree serves the fuzz targets and the sanitized unit tests: every
-  # object carries libFuzzer's coverage hooks (the sanitizer runtime supplies
-  # them to the tests) and both sanitizers.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # One tree serves the fuzz targets and the sanitized unit tests, all with
+  # both sanitizers. What a fuzz target runs (the target and every library it
+  # links) also carries libFuzzer's coverage hooks, optimised so that a brief
+  # run tries many inputs; the rest (the console, the tests) needs neither
+  # and compiles in about a third of the time at the tree's own level
+  # (scripts/fuzz: -O0). The sanitizer runtime supplies the hooks' callbacks
+  # to a test that links a library carrying them.
+  set(CORVANE_FUZZ_COVERAGE_FLAGS -O1 -fsanitize=fuzzer-no-link CACHE STRING
+    "Compile flags of the fuzz targets and of every library they link")
+  cmake_language(DEFER CALL _corvane_fuzz_coverage)
 endif()
+
+# Gives the coverage flags to every fuzz target and to what it links, once
+# every folder has made its targets.
+function(_corvane_fuzz_coverage)
+  get_property(pending GLOBAL PROPERTY CORVANE_FUZZ_TARGETS)
+  set(closure "")
+  while(pending)
+    list(POP_FRONT pending target)
+    get_target_property(aliased ${target} ALIASED_TARGET)
+    if(aliased)
+      set(target ${aliased})
+    endif()
+    get_target_property(imported ${target} IMPORTED)
+    get_target_property(type ${target} TYPE)
+    if(imported OR type STREQUAL "INTERFACE_LIBRARY" OR target IN_LIST closure)
+      continue()
+    endif()
+    list(APPEND closure ${target})
+    get_target_property(links ${target} LINK_LIBRARIES)
+    foreach(link IN LISTS links)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      if(TARGET "${link}")
+        list(APPEND pending ${link})
+      endif()
+    endforeach()
+  endwhile()
+  foreach(target IN LISTS closure)
+    target_compile_options(${target} PRIVATE ${CORVANE_FUZZ_COVERAGE_FLAGS})
+  endforeach()
+endfunction()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 hides std::expected from clang unless it claims C++20
   # concepts, which clang 16 implements well enough for that header.
@@ -263,4 +299,5 @@ function(corvane_fuzzer name)
   corvane_precompile(${name} product)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests/fuzz)
   add_dependencies(corvane_fuzzers ${name})
+  set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZ_TARGETS ${name})
 endfunction()
