@@ -24,18 +24,20 @@ using namespace corvane::backup;
 
 namespace {
 
-// One scratch set for the whole run, removed at exit.
+// One scratch set for the whole run, removed at exit. The path is never
+// destroyed: the exit handler, registered while the static was being made,
+// runs after a static's destructor, and read an emptied path.
 const fs::path& scratch() {
-    static const fs::path dir = [] {
+    static const fs::path* const dir = [] {
         std::string t = (fs::temp_directory_path() / "fuzz-backup-XXXXXX").string();
         if (::mkdtemp(t.data()) == nullptr) std::abort();
         std::atexit([] {
             std::error_code ec;
             fs::remove_all(scratch(), ec);
         });
-        return fs::path(t);
+        return new fs::path(t);
     }();
-    return dir;
+    return *dir;
 }
 
 void put(const fs::path& path, std::string_view bytes) {
