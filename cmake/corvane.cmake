@@ -205,6 +205,11 @@ function(corvane_test name label)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
   if(ARG_ONE_ENTRY)
+    # A whole suite (a browser walk among them) takes 10 to 30 s where a
+    # case takes under one. ctest starts the costliest entries first, but a
+    # fresh tree has no timings of its own: without a cost they start in
+    # declaration order, the console's last, and the phase ends waiting on them.
+    list(APPEND properties COST 30)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${properties})
   else()
