@@ -41,6 +41,21 @@ pid_t spawn(const std::filesystem::path& path, std::uint32_t first) {
     return pid;
 }
 
+// Waits for the child until `deadline`: true once it has ended (its status in
+// `status`), false if it still runs then. A run that ends before its kill
+// time is not waited out: the span measured under load can be several
+// times a later run's.
+bool ended_before(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
+    using namespace std::chrono_literals;
+    for (;;) {
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got != 0) return got == pid;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, 5ms));
+    }
+}
+
 TEST(CrashSafety, SigkillBeforeAndDuringCommitLeavesTheRunWholeOrAbsent) {
     TempDir dir;
     auto path = dir / "corvane.db";
@@ -61,14 +76,16 @@ TEST(CrashSafety, SigkillBeforeAndDuringCommitLeavesTheRunWholeOrAbsent) {
     constexpr int kills = 16;
     int killed = 0;
     for (int i = 0; i < kills; ++i) {
+        auto spawned = std::chrono::steady_clock::now();
         pid = spawn(path, run_size * static_cast<std::uint32_t>(i + 1));
         // From early in the run to just past its usual end, where the
         // commit happens. The earliest kills come soon enough to interrupt a
         // run even when it goes several times faster than the measured one
         // (which may have shared the machine with other tests).
-        std::this_thread::sleep_for(span * (i + 1) / (kills - 1));
-        ::kill(pid, SIGKILL);
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (!ended_before(pid, spawned + span * (i + 1) / (kills - 1), status)) {
+            ::kill(pid, SIGKILL);
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        }
         if (WIFSIGNALED(status)) ++killed;
         SCOPED_TRACE(i);
         EXPECT_EQ(sqlite3_cli(path, "PRAGMA integrity_check"), "ok");
