@@ -11,14 +11,17 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "libs/collector/scan_run.hpp"
 #include "libs/control/tests/service_support.hpp"
 #include "libs/control/tests/support.hpp"
 #include "libs/mib/bundle/helper.hpp"
 #include "libs/mib/library/import.hpp"
 #include "libs/mib/library/tests/sample_bundle.hpp"
+#include "libs/topology/evidence.hpp"
 
 namespace corvane::control {
 namespace {
@@ -149,6 +152,92 @@ TEST(ServiceBodies, EventPagesContinueWithoutOverlapAndLabelsOnlyWhereAsked) {
     std::vector<std::int64_t> expected;
     for (const auto& e : every) expected.push_back(e.id);
     EXPECT_EQ(walked, expected);
+}
+
+// The rows of a list or page answer; -1 for any other kind.
+long rows_of(const Response& response) {
+    if (!response.data()) return -1;
+    return std::visit(
+        [](const auto& value) -> long {
+            if constexpr (requires { value.events; })
+                return static_cast<long>(value.events.size());
+            else if constexpr (requires { value.scans; })
+                return static_cast<long>(value.scans.size());
+            else if constexpr (requires { value.size(); })
+                return static_cast<long>(value.size());
+            else
+                return -1;
+        },
+        *response.data());
+}
+
+records::MibBundleRegistration bundle_registration(char digit, std::uint64_t installed_at_ms) {
+    records::MibBundleRegistration r;
+    r.bundle_sha256 = std::string(64, digit);
+    r.installed_at_ms = installed_at_ms;
+    r.total_bytes = 10;
+    r.file_count = 1;
+    r.validator = "corvane-mib-validator";
+    r.validator_version = "1.0";
+    r.validation_protocol_version = 1;
+    r.provenance.kind = "local_upload";
+    r.provenance.display_source = "upload";
+    r.modules = {{fmt::format("M{}-MIB", digit), 0, "SMIv2", std::nullopt, {}}};
+    return r;
+}
+
+// Every list limit is the store's to clamp: 0 counts as 1 and the top is
+// 1,000 or 100, except the vendor profile list, which is only capped, so 0
+// lists nothing. A scan page size is not clamped but refused, as a store
+// failure.
+TEST(ServiceBodies, ListLimitsAsTheStoreClampsThem) {
+    ServiceRig rig(3);
+    collector::ScanRun second;
+    second.interface = "eth1";
+    second.collector = collector::CollectorKind::arp;
+    second.finished_at_unix_ms = unix_time_ms();
+    second.started_at_unix_ms = second.finished_at_unix_ms - 1000;
+    ASSERT_TRUE(rig.store->publish(std::move(second)));
+    ASSERT_TRUE(rig.store->register_mib_bundle(bundle_registration('a', 5000)));
+    ASSERT_TRUE(rig.store->register_mib_bundle(bundle_registration('b', 6000)));
+    const std::vector<topology::DefaultRouteObservation> routes = {{4, "eth0", "198.51.100.1", 100},
+                                                                   {4, "eth1", "198.51.100.2", 200}};
+    ASSERT_TRUE(rig.store->replace_default_routes(routes, unix_time_ms()));
+    ASSERT_TRUE(rig.store->connection().exec(
+        fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 101)"
+                    " INSERT INTO vendor_profiles (name, bundle_sha256, enabled, maximum_values)"
+                    " SELECT printf('profile-%03d', i), '{}', 0, 16 FROM n",
+                    std::string(64, 'a'))));
+
+    const std::string page_size = "repository_error: observation sink error: page size must be 25, 50, or 100 rows";
+    struct Case {
+        std::string body;
+        std::string expected;  // summary()
+        long rows;
+    };
+    const Case cases[] = {
+        {R"("command":"device_list","limit":0)", "ok devices", 1},
+        {R"("command":"device_list","limit":2)", "ok devices", 2},
+        {R"("command":"device_list","limit":4294967295)", "ok devices", 3},
+        {R"("command":"event_list","limit":0)", "ok event_page", 1},
+        {R"("command":"gateway_list","include_stale":false,"limit":0)", "ok gateways", 1},
+        {R"("command":"scan_history","limit":0)", "ok scans", 1},
+        {R"("command":"mib_bundle_list","limit":0)", "ok mib_bundles", 1},
+        {R"("command":"mib_bundle_list","limit":1)", "ok mib_bundles", 1},
+        {R"("command":"mib_bundle_list","limit":4294967295)", "ok mib_bundles", 2},
+        {R"("command":"vendor_profile_list","limit":0)", "ok vendor_profiles", 0},
+        {R"("command":"vendor_profile_list","limit":1)", "ok vendor_profiles", 1},
+        {R"("command":"vendor_profile_list","limit":4294967295)", "ok vendor_profiles", 100},
+        {R"("command":"scan_page","limit":25)", "ok scan_page", 2},
+        {R"("command":"scan_page","limit":0)", page_size, -1},
+        {R"("command":"scan_page","limit":10)", page_size, -1},
+        {R"("command":"scan_page","before_id":null,"limit":101)", page_size, -1},
+    };
+    for (const auto& c : cases) {
+        const auto answer = rig.answer(R"({"version":1,)" + c.body + "}");
+        EXPECT_EQ(summary(answer), c.expected) << c.body;
+        EXPECT_EQ(rows_of(answer), c.rows) << c.body;
+    }
 }
 
 TEST(ServiceForwarding, WhatTheSchedulerReceives) {
