@@ -415,6 +415,11 @@ TEST(NotificationsPage, NothingConfigured) {
     EXPECT_FALSE(has(page.body, "/disable\""));
     EXPECT_TRUE(has(page.body, "placeholder=\"Token supplied by BotFather\" required>"));
     EXPECT_TRUE(has(page.body, "<option value=\"warning\" selected>Warning"));
+    // The chat ID hint names the Bot API request, not a program the appliance lacks.
+    EXPECT_TRUE(has(page.body,
+                    "<small>Send the bot a message, then use <span class=\"mono\">"
+                    "https://api.telegram.org/bot&lt;token&gt;/getUpdates</span>.</small>"));
+    EXPECT_FALSE(has(page.body, "/usr/lib/corvane"));
 }
 
 TEST(ProfilesPage, SelectorGrammar) {
