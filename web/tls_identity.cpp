@@ -557,16 +557,21 @@ Result<TlsInitializationSummary> initialize_local_authority(const fs::path& dire
     {
         ERR_clear_error();
         X509_NAME* subject = X509_get_subject_name(ca.get());
-        // The authority may sign only for the served address (and host
-        // name): its key lies beside the server's, and browsers trust it.
-        std::string permitted = fmt::format("critical,permitted;IP:{}/{}", ip, full_mask(address));
-        if (pre.hostname) permitted += fmt::format(",permitted;DNS:{}", *pre.hostname);
+        // The authority may sign only for the served names: its key lies
+        // beside the server's, and browsers trust it. Its one DNS name is
+        // the leaf's common name, the address text when there is no host
+        // name: OpenSSL checks that common name as a DNS name, so excluding
+        // every DNS name would refuse the console's own leaf. Names below
+        // it are excluded.
+        const std::string dns_name = pre.hostname ? *pre.hostname : ip;
+        const std::string constraints = fmt::format("critical,permitted;IP:{}/{},permitted;DNS:{},excluded;DNS:.{}", ip,
+                                                    full_mask(address), dns_name, dns_name);
         const bool ok =
             X509_set_issuer_name(ca.get(), subject) == 1 && X509_set_pubkey(ca.get(), ca_key.get()) == 1 &&
             add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
             add_extension(ca.get(), ca.get(), NID_key_usage, "critical,digitalSignature,keyCertSign,cRLSign") &&
             add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash") &&
-            add_extension(ca.get(), ca.get(), NID_name_constraints, permitted) &&
+            add_extension(ca.get(), ca.get(), NID_name_constraints, constraints) &&
             X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0;
         if (!ok) return fail(fmt::format("could not sign CA certificate: {}", openssl_error_text()));
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The console's HTTPS identity directory: `init-tls` makes a local
-// certificate authority (limited by name constraints to the one served
-// address) and a server certificate; `import-tls` publishes a chain and key
+// certificate authority (limited by name constraints to the served address
+// and name) and a server certificate; `import-tls` publishes a chain and key
 // from the site's own PKI after proving that a TLS server can use them. Both
 // fill a hidden staged directory beside the target and rename it into place,
 // so the identity directory is either absent or complete.

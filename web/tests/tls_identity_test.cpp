@@ -301,7 +301,8 @@ TEST_F(InitTls, PublishesAnIdentityTheOpensslToolAccepts) {
               std::string::npos);
     EXPECT_NE(ca_ext.find("X509v3 Subject Key Identifier: \n"), std::string::npos);
     EXPECT_NE(ca_ext.find("X509v3 Name Constraints: critical\n    Permitted:\n      "
-                          "IP:10.1.2.3/255.255.255.255\n      DNS:console.site.lan\n"),
+                          "IP:10.1.2.3/255.255.255.255\n      DNS:console.site.lan\n"
+                          "    Excluded:\n      DNS:.console.site.lan\n"),
               std::string::npos)
         << ca_ext;
     EXPECT_EQ(ca_ext.find("Authority Key Identifier"), std::string::npos);
@@ -386,6 +387,79 @@ TEST_F(InitTls, TheAuthorityCanSignForNothingElse) {
               std::string::npos);
 }
 
+// Leaves that anyone holding local-ca.key could make, checked the way a
+// client checks them. OpenSSL reads a leaf's common name as a DNS name when
+// it has no DNS SAN, so the console's own leaf without a host name (common
+// name = the address text) must still pass.
+TEST_F(InitTls, NameConstraintsAdmitOnlyTheConsolesNames) {
+    struct Authority {
+        std::string directory;
+        std::string address;
+        std::optional<std::string> hostname;
+    };
+    const std::vector<Authority> authorities = {
+        {"v4", "10.1.2.3", std::nullopt},
+        {"v6", "fd00::5", std::nullopt},
+        {"named", "10.1.2.3", std::string("console.site.lan")},
+    };
+    for (const auto& a : authorities) {
+        const auto r = initialize_local_authority(dir / a.directory, ip(a.address), a.hostname);
+        ASSERT_TRUE(r) << r.error().message();
+    }
+    struct Case {
+        std::string authority;
+        std::string subject;  // of a new leaf; empty: the console's server.crt
+        std::string san;      // empty: none
+        std::string check;    // openssl verify option
+        std::string outcome;  // "OK" or the verifier's error
+    };
+    const std::string permitted = "permitted subtree violation";
+    const std::string excluded = "excluded subtree violation";
+    const std::vector<Case> cases = {
+        {"v4", "", "", "-verify_ip 10.1.2.3", "OK"},
+        {"v4", "/CN=www.bank.example", "DNS:www.bank.example", "-verify_hostname www.bank.example", permitted},
+        {"v4", "/CN=www.bank.example", "", "-verify_hostname www.bank.example", permitted},
+        {"v4", "/CN=www.bank.example", "IP:10.1.2.3", "-verify_hostname www.bank.example", permitted},
+        {"v4", "/CN=x", "DNS:www.10.1.2.3", "-verify_hostname www.10.1.2.3", excluded},
+        {"v6", "", "", "-verify_ip fd00::5", "OK"},
+        {"v6", "/CN=www.bank.example", "DNS:www.bank.example", "-verify_hostname www.bank.example", permitted},
+        {"v6", "/CN=www.bank.example", "IP:fd00::5", "-verify_hostname www.bank.example", permitted},
+        {"named", "", "", "-verify_hostname console.site.lan", "OK"},
+        {"named", "", "", "-verify_ip 10.1.2.3", "OK"},
+        {"named", "/CN=console.site.lan", "DNS:console.site.lan", "-verify_hostname console.site.lan", "OK"},
+        {"named", "/CN=www.bank.example", "DNS:www.bank.example", "-verify_hostname www.bank.example", permitted},
+        {"named", "/CN=www.bank.example", "IP:10.1.2.3", "-verify_hostname www.bank.example", permitted},
+        {"named", "/CN=x", "DNS:www.console.site.lan", "-verify_hostname www.console.site.lan", excluded},
+    };
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {} {}", c.authority, c.subject, c.san, c.check));
+        std::string leaf = c.authority + "/server.crt";
+        if (!c.subject.empty()) {
+            leaf = fmt::format("leaf-{}.pem", n++);
+            std::string ext =
+                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+                "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always\n";
+            if (!c.san.empty()) ext += "subjectAltName=" + c.san + "\n";
+            ASSERT_TRUE(dir.write(leaf + ".ext", ext));
+            sh(dir.path(), fmt::format("openssl req -new {} -keyout {}.key -subj {} -out {}.csr 2>/dev/null", key, leaf,
+                                       shell_quote(c.subject), leaf));
+            sh(dir.path(), fmt::format("openssl x509 -req -in {0}.csr -CA {1}/local-ca.crt -CAkey {1}/local-ca.key "
+                                       "-days 2 -extfile {0}.ext -out {0} 2>&1",
+                                       leaf, c.authority));
+        }
+        const std::string out = sh_any(
+            dir.path(), fmt::format("openssl verify -x509_strict -purpose sslserver -CAfile {}/local-ca.crt {} {}",
+                                    c.authority, c.check, leaf));
+        if (c.outcome == "OK") {
+            EXPECT_EQ(out, leaf + ": OK\n");
+        } else {
+            EXPECT_NE(out.find(c.outcome), std::string::npos) << out;
+        }
+    }
+}
+
 TEST_F(InitTls, WithoutHostNameAndOverIPv6) {
     const auto v4 = initialize_local_authority(tls, ip("192.168.1.10"), std::nullopt);
     ASSERT_TRUE(v4) << v4.error().message();
@@ -395,7 +469,8 @@ TEST_F(InitTls, WithoutHostNameAndOverIPv6) {
               "subject=CN = 192.168.1.10, O = Corvane\nX509v3 Subject Alternative Name: \n"
               "    IP Address:192.168.1.10\n");
     EXPECT_EQ(sh(tls, "openssl x509 -in local-ca.crt -noout -ext nameConstraints"),
-              "X509v3 Name Constraints: critical\n    Permitted:\n      IP:192.168.1.10/255.255.255.255\n");
+              "X509v3 Name Constraints: critical\n    Permitted:\n      IP:192.168.1.10/255.255.255.255\n"
+              "      DNS:192.168.1.10\n    Excluded:\n      DNS:.192.168.1.10\n");
     EXPECT_EQ(sh(tls, "openssl verify -x509_strict -CAfile local-ca.crt server.crt"), "server.crt: OK\n");
     EXPECT_TRUE(slurp(tls / "manifest.json").find("\"hostname\": null,\n") != std::string::npos);
     EXPECT_TRUE(slurp(tls / "manifest.json").find("\"ip_address\": \"192.168.1.10\"") != std::string::npos);
