@@ -363,9 +363,15 @@
     }
   }
 
+  // Every answer's token is the session's newest, and the session keeps only
+  // the last eight: each form of the page takes it, the sign-out form too,
+  // or nine inspector loads leave that form a token the session has dropped.
+  // An answer without one blanks the inspector forms only.
   function setTokens(token) {
-    Array.prototype.forEach.call(document.querySelectorAll(".topology-inspector-csrf"), function (input) {
-      input.value = plain(token);
+    var fresh = plain(token);
+    var inputs = fresh ? "input[name=csrf_token]" : ".topology-inspector-csrf";
+    Array.prototype.forEach.call(document.querySelectorAll(inputs), function (input) {
+      input.value = fresh;
     });
   }
 

@@ -245,4 +245,42 @@ for (const format of ['A4', 'Letter']) {
   console.log(`report drawing on ${format}: ${pages} page(s); whole report ${fullPages} page(s)`);
 }
 
+// ---- Tokens: sign out after many inspector loads.
+// Every inspector load issues a token and the session keeps eight, so nine
+// loads retire the token the page was rendered with; Sign out must still be
+// accepted, with the newest token, and end the session.
+{
+  const { context: tokens, page: signOutPage } = await walk.newPage(browser, { expectedStatuses: [503], label: 'tokens' });
+  await signOutPage.setViewportSize({ width: 1400, height: 1200 });
+  await walk.signIn(signOutPage, base, username, password);
+  await signOutPage.goto(`${base}/topology`);
+  const rendered = await signOutPage.inputValue('form.signout input[name=csrf_token]');
+  const loads = 9;
+  for (let i = 0; i < loads; i += 1) {
+    const [loaded] = await Promise.all([
+      signOutPage.waitForResponse((r) => new URL(r.url()).pathname === '/devices/111/inspector'),
+      signOutPage.locator('#node-11 rect').click(),
+    ]);
+    walk.check(loaded.status() === 200, `inspector load ${i + 1} answered ${loaded.status()}`);
+    await signOutPage.waitForSelector('#topology-inspector-content:not([hidden])');
+  }
+  const inspectorToken = await signOutPage.inputValue('#topology-inspector-identity .topology-inspector-csrf');
+  const signOutToken = await signOutPage.inputValue('form.signout input[name=csrf_token]');
+  walk.check(signOutToken === inspectorToken && signOutToken !== rendered,
+    `after ${loads} inspector loads the sign-out form kept ${signOutToken === rendered ? 'the page\'s' : 'another'} token`);
+  const [signedOut] = await Promise.all([
+    signOutPage.waitForResponse((r) => new URL(r.url()).pathname === '/logout' && r.request().method() === 'POST'),
+    signOutPage.click('form.signout button[type=submit]'),
+  ]);
+  if (walk.check(signedOut.status() === 303 && signedOut.headers().location === '/login',
+    `sign-out after ${loads} inspector loads answered ${signedOut.status()} to ${signedOut.headers().location}`)) {
+    await signOutPage.waitForURL((url) => url.pathname === '/login');
+    const after = await signOutPage.goto(`${base}/topology`);
+    walk.check(new URL(signOutPage.url()).pathname === '/login',
+      `the session outlived sign-out: ${after.status()} ${signOutPage.url()}`);
+  }
+  console.log(`sign-out after ${loads} inspector loads: ${signedOut.status()} to ${signedOut.headers().location}`);
+  await tokens.close();
+}
+
 await walk.finish(browser);
