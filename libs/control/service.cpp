@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "libs/backup/create.hpp"
+#include "libs/control/topology_reply.hpp"
 #include "libs/mib/bundle/process.hpp"
 #include "libs/mib/library/import.hpp"
 #include "libs/mib/library/manifest.hpp"
@@ -249,7 +250,10 @@ std::expected<ResponseData, ControlError> ControlService::execute_query(const Re
                 });
             },
             [&](const c::TopologyGraph& q) -> Out {
-                return read([&](SqliteReader& r) { return r.topology_graph(q.device_id, q.include_stale, q.limit); });
+                CORVANE_TRY(auto graph, with_reader([&](SqliteReader& r) {
+                                return r.topology_graph(q.device_id, q.include_stale, q.limit);
+                            }));
+                return ResponseData{fit_topology_reply(std::move(graph))};
             },
             [&](const c::EventList& q) -> Out {
                 CORVANE_TRY_MAP(auto filter, q.filter.validated(), refused);
