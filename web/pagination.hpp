@@ -3,8 +3,10 @@
 // a link's query, and the device inventory's keyset cursor carried through a
 // link as lower-case hexadecimal of its compact JSON.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,27 @@ namespace corvane::web::pagination {
 
 inline constexpr std::string_view page_size_refusal = "page size must be 25, 50, or 100 rows";
 inline constexpr std::string_view malformed_cursor = "device cursor is malformed";
-inline constexpr std::size_t max_cursor_text_bytes = 2'048;
+
+namespace detail {
+constexpr std::size_t longest_sort_word() {
+    std::size_t longest = 0;
+    for (const auto& [sort, word] : json::Enum<records::DeviceSort>::names) longest = std::max(longest, word.size());
+    return longest;
+}
+// A time up to the signed 64-bit maximum; an id down to its minimum, signed.
+inline constexpr std::size_t widest_time = std::numeric_limits<std::int64_t>::digits10 + 1;
+inline constexpr std::size_t widest_id = widest_time + 1;
+// The JSON writer's longest form of one byte.
+inline constexpr std::size_t widest_escape = std::string_view("\\u00XX").size();
+inline constexpr std::string_view cursor_frame = R"({"sort":"","primary_value":"","last_seen_ms":,"id":})";
+}  // namespace detail
+
+// The longest text encode_device_cursor gives for a cursor that decodes (a
+// primary value at the daemon's limit, escaped at its worst), so that every
+// next-page link the console writes is one it reads back.
+inline constexpr std::size_t max_cursor_text_bytes =
+    2 * (detail::cursor_frame.size() + detail::longest_sort_word() +
+         records::max_cursor_primary_bytes * detail::widest_escape + detail::widest_time + detail::widest_id);
 
 // The requested size, else the default; either must be 25, 50 or 100.
 [[nodiscard]] std::expected<std::uint32_t, std::string> page_size(std::optional<std::uint32_t> requested,

@@ -3,6 +3,7 @@
 // devices with their keyset cursor, the inventory totals, and the parts of a
 // device's detail (addresses, SNMP values, managed identity).
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -49,6 +50,10 @@ struct DeviceSummary {
     DeviceRole role = DeviceRole::unassigned;
     friend bool operator==(const DeviceSummary&, const DeviceSummary&) = default;
 };
+
+// The longest primary value a cursor may carry: a vendor sort's key is an
+// organisation name of up to 1,024 bytes.
+inline constexpr std::size_t max_cursor_primary_bytes = 1024;
 
 // The keyset position after the last device of a page; it travels back
 // unchanged in the next page request.

@@ -19,9 +19,6 @@ namespace {
 constexpr std::size_t max_search_bytes = 128;
 constexpr std::size_t max_display_name_bytes = 128;
 constexpr std::size_t max_notes_bytes = 4096;
-// A vendor sort's key is an organisation name of up to 1,024 bytes, so the
-// next page's cursor carries one.
-constexpr std::size_t max_cursor_primary_bytes = 1024;
 
 std::unexpected<Error> refuse(std::string text) { return std::unexpected(Error::invalid_record(std::move(text))); }
 

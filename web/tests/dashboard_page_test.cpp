@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "web/dashboard.hpp"
 #include "web/pagination.hpp"
 #include "web/reports.hpp"
@@ -246,6 +248,34 @@ TEST(Overview, FilterReachesTheDaemonAndTheLinks) {
     ap.role = records::DeviceRole::access_point;
     EXPECT_EQ(console.daemon().requests().at(22),
               test_support::request_line(control::command::DevicePage{ap, std::nullopt, 25}));
+}
+
+TEST(Overview, NextPageAfterTheLongestVendorName) {
+    // A vendor name at the daemon's limit whose every byte the JSON text
+    // escapes, seen at the latest time the store holds.
+    std::string name;
+    while (name.size() < records::max_cursor_primary_bytes) name += name.size() % 2 ? "\\" : "\"";
+    constexpr records::UnixMs latest = std::numeric_limits<std::int64_t>::max();
+    auto last = test_support::device(9, "00:00:00:00:00:09", latest);
+    last.vendor = records::DeviceVendor{"assigned", name, "MA-L", "000000"};
+    Overview o;
+    o.page.devices = {last};
+    o.page.total_matching = 30;
+    o.page.next_cursor = records::cursor_after(last, records::DeviceSort::vendor);
+    auto console = start_overview(o.steps());
+    auto client = console.client();
+
+    const Exchange first = client.get("/?sort=vendor");
+    ASSERT_EQ(first.status, 200) << first.body.substr(0, 500);
+    const std::string cursor = pagination::encode_device_cursor(*o.page.next_cursor);
+    EXPECT_TRUE(has(first.body, "<a href=\"/?sort=vendor&amp;cursor=" + cursor + "\">Next page →</a>"));
+
+    const Exchange second = client.get("/?sort=vendor&cursor=" + cursor);
+    ASSERT_EQ(second.status, 200) << second.body.substr(0, 500);
+    records::DeviceListFilter by_vendor;
+    by_vendor.sort = records::DeviceSort::vendor;
+    EXPECT_EQ(console.daemon().requests().at(12),
+              test_support::request_line(control::command::DevicePage{by_vendor, o.page.next_cursor, 25}));
 }
 
 TEST(DeviceQueryUrls, OverviewAndExportLinks) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace corvane::web::pagination {
 namespace {
 
@@ -81,6 +83,29 @@ TEST(DeviceCursor, Refusals) {
     // A cursor of 2,048 characters is read (and refused only for its content).
     EXPECT_EQ(decode_device_cursor(std::string(2'048, 'a')),
               std::unexpected(std::string("device cursor is malformed")));
+}
+
+TEST(DeviceCursor, TheLongestCursorsRoundTrip) {
+    constexpr auto max_id = std::numeric_limits<std::int64_t>::max();
+    constexpr auto min_id = std::numeric_limits<std::int64_t>::min();
+    // Every byte of a primary value at the daemon's limit takes the writer's
+    // longest escape: the bound itself.
+    const records::DevicePageCursor longest{records::DeviceSort::last_seen,
+                                            std::string(records::max_cursor_primary_bytes, '\x01'),
+                                            static_cast<records::UnixMs>(max_id), min_id};
+    const std::string text = encode_device_cursor(longest);
+    EXPECT_EQ(text.size(), max_cursor_text_bytes);
+    EXPECT_EQ(decode_device_cursor(text), cursor(longest));
+    EXPECT_EQ(decode_device_cursor(text + "20"), std::unexpected(std::string("device cursor is malformed")))
+        << "one byte past the bound";
+
+    // A vendor key at the limit that the daemon takes, every byte escaped.
+    std::string vendor;
+    while (vendor.size() < records::max_cursor_primary_bytes) vendor += vendor.size() % 2 ? "\\" : "\"";
+    const records::DevicePageCursor named{records::DeviceSort::vendor, vendor, static_cast<records::UnixMs>(max_id),
+                                          max_id};
+    ASSERT_TRUE(named.validated(records::DeviceSort::vendor));
+    EXPECT_EQ(decode_device_cursor(encode_device_cursor(named)), cursor(named));
 }
 
 }  // namespace
