@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -205,6 +206,8 @@ std::expected<std::pair<std::optional<records::EvidencePageCursor>, std::uint32_
     if (query.observed && query.cursor_id) {
         auto checked = records::EvidencePageCursor{*query.observed, *query.cursor_id}.validated();
         if (!checked) return std::unexpected(checked.error().message());
+        if (checked->last_observed_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::unexpected(std::string(malformed_cursor));
         cursor = *checked;
     } else if (query.observed || query.cursor_id) {
         return std::unexpected(std::string("evidence cursor is incomplete"));

@@ -72,8 +72,10 @@ struct EvidenceQuery {
 };
 
 inline constexpr std::uint32_t default_page_size = 25;
+inline constexpr std::string_view malformed_cursor = "evidence cursor is malformed";
 
 // The cursor (both parts or neither) and the page size; cursor faults first.
+// A time the store cannot hold (beyond the signed 64-bit range) is malformed.
 [[nodiscard]] std::expected<std::pair<std::optional<records::EvidencePageCursor>, std::uint32_t>, std::string>
 validated_query(const EvidenceQuery& query);
 

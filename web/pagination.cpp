@@ -62,6 +62,8 @@ std::expected<std::optional<records::DevicePageCursor>, std::string> decode_devi
     if (!value) return refused();
     auto cursor = records::device_page_cursor_from_web(*value);
     if (!cursor) return refused();
+    // The store keeps times as signed 64-bit integers.
+    if (cursor->last_seen_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return refused();
     return std::optional<records::DevicePageCursor>{std::move(*cursor)};
 }
 

@@ -50,7 +50,8 @@ inline constexpr std::size_t max_cursor_text_bytes =
 [[nodiscard]] std::string encode_device_cursor(const records::DevicePageCursor& cursor);
 
 // No cursor for an absent or empty text; else the cursor, or "device cursor
-// is malformed". Whether it fits the sort is DevicePageCursor::validated's.
+// is malformed" (a time beyond the signed 64-bit range too, as the store
+// cannot hold it). Whether it fits the sort is DevicePageCursor::validated's.
 [[nodiscard]] std::expected<std::optional<records::DevicePageCursor>, std::string> decode_device_cursor(
     const std::optional<std::string>& text);
 

@@ -168,6 +168,8 @@ TEST(Overview, QueryRefusalsInTheirOrder) {
         pagination::encode_device_cursor(records::DevicePageCursor{records::DeviceSort::name, "x", 1, 2});
     const std::string no_id =
         pagination::encode_device_cursor(records::DevicePageCursor{records::DeviceSort::last_seen, std::nullopt, 1, 0});
+    const std::string beyond = pagination::encode_device_cursor(
+        records::DevicePageCursor{records::DeviceSort::last_seen, std::nullopt, records::UnixMs{1} << 63, 1});
     const struct {
         std::string query;
         std::string title, message;
@@ -186,6 +188,11 @@ TEST(Overview, QueryRefusalsInTheirOrder) {
         {"cursor=abc", "Invalid device cursor", "device cursor is malformed"},
         {"cursor=" + wrong_sort, "Invalid device cursor", "device cursor does not match the selected sort"},
         {"cursor=" + no_id, "Invalid device cursor", "device cursor must contain a positive ID"},
+        // The store cannot hold a time beyond the signed 64-bit range.
+        {"cursor=" + beyond, "Invalid device cursor", "device cursor is malformed"},
+        {"cursor=" + pagination::encode_device_cursor(records::DevicePageCursor{
+                         records::DeviceSort::last_seen, std::nullopt, std::numeric_limits<std::uint64_t>::max(), 1}),
+         "Invalid device cursor", "device cursor is malformed"},
     };
     for (const auto& c : cases) {
         const Exchange page = client.get("/?" + c.query);

@@ -612,6 +612,8 @@ TEST(EvidencePages, QueryRefusalsAskNothing) {
         {"/devices/7/lldp?observed=5&cursor_id=0", "evidence cursor must contain a positive ID"},
         {"/devices/7/lldp?page_size=10", "page size must be 25, 50, or 100 rows"},
         {"/devices/7/lldp?observed=5&cursor_id=0&page_size=10", "evidence cursor must contain a positive ID"},
+        {"/devices/7/lldp?observed=9223372036854775808&cursor_id=3", "evidence cursor is malformed"},
+        {"/devices/7/forwarding?observed=18446744073709551615&cursor_id=3", "evidence cursor is malformed"},
     };
     for (const auto& [path, message] : cases) {
         const Exchange e = console.get(path);

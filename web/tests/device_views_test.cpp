@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "web/devices.hpp"
 #include "web/evidence_page.hpp"
 
@@ -304,6 +306,7 @@ TEST(EvidenceQuery, CursorPairAndPageSize) {
         std::optional<records::EvidencePageCursor> cursor;
         std::uint32_t size = 25;
     };
+    constexpr std::uint64_t last_time = std::numeric_limits<std::int64_t>::max();
     const std::vector<Case> cases = {
         {{}, "", std::nullopt, 25},
         {{std::nullopt, std::nullopt, 100}, "", std::nullopt, 100},
@@ -314,6 +317,11 @@ TEST(EvidenceQuery, CursorPairAndPageSize) {
         {{std::nullopt, std::nullopt, 10}, "page size must be 25, 50, or 100 rows", std::nullopt, 0},
         {{1000, -1, 10}, "evidence cursor must contain a positive ID", std::nullopt, 0},
         {{std::nullopt, 5, 10}, "evidence cursor is incomplete", std::nullopt, 0},
+        // Times as far as the store's signed 64-bit integers reach.
+        {{last_time, 42, std::nullopt}, "", records::EvidencePageCursor{last_time, 42}, 25},
+        {{last_time + 1, 42, std::nullopt}, "evidence cursor is malformed", std::nullopt, 0},
+        {{std::numeric_limits<std::uint64_t>::max(), 42, 10}, "evidence cursor is malformed", std::nullopt, 0},
+        {{last_time + 1, 0, std::nullopt}, "evidence cursor must contain a positive ID", std::nullopt, 0},
     };
     for (const auto& c : cases) {
         const auto got = evidence_page::validated_query(c.query);

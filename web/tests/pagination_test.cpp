@@ -108,5 +108,18 @@ TEST(DeviceCursor, TheLongestCursorsRoundTrip) {
     EXPECT_EQ(decode_device_cursor(encode_device_cursor(named)), cursor(named));
 }
 
+TEST(DeviceCursor, TimesBeyondTheSignedRangeAreMalformed) {
+    const auto at = [](records::UnixMs ms) {
+        return encode_device_cursor(records::DevicePageCursor{records::DeviceSort::name, "x", ms, 2});
+    };
+    constexpr records::UnixMs last = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(decode_device_cursor(at(last)),
+              cursor(records::DevicePageCursor{records::DeviceSort::name, "x", last, 2}));
+    for (const std::string& text :
+         {at(last + 1), at(std::numeric_limits<records::UnixMs>::max()),
+          hex_of(R"({"sort":"name","primary_value":"x","last_seen_ms":18446744073709551616,"id":2})")})
+        EXPECT_EQ(decode_device_cursor(text), std::unexpected(std::string("device cursor is malformed"))) << text;
+}
+
 }  // namespace
 }  // namespace corvane::web::pagination
