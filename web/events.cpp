@@ -163,6 +163,9 @@ std::string event_page_url(const EventQuery& query, bool with_cursor, std::int64
 }
 
 std::string return_target(std::string_view return_to) {
+    // Checked before the daemon acknowledges: a target that cannot stand in
+    // the Location header would turn a done acknowledgement into a failure.
+    if (!page::valid_header_value(return_to)) return "/events";
     if (return_to == "/events" || return_to.starts_with("/events?")) return std::string(return_to);
     return "/events";
 }

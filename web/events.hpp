@@ -90,7 +90,8 @@ inline constexpr std::string_view fallback_identity = "local-admin";
 // piece only when it applies, in this order; "/events" with none.
 [[nodiscard]] std::string event_page_url(const EventQuery& query, bool with_cursor, std::int64_t cursor);
 
-// "/events" or "/events?…" as given; anything else gives "/events".
+// "/events" or "/events?…" as given; anything else, or a text with a control
+// character (no header value), gives "/events".
 [[nodiscard]] std::string return_target(std::string_view return_to);
 
 [[nodiscard]] boost::asio::awaitable<http::Response> page(RequestContext& context);

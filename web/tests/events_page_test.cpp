@@ -150,6 +150,13 @@ TEST(EventPageUrl, PiecesInTheirFixedOrder) {
              {"/events/7", "/events"},
              {"https://elsewhere.example/events", "/events"},
              {"", "/events"},
+             // No header value: back to the events page too.
+             {"/events?a\rb", "/events"},
+             {"/events?a\nb", "/events"},
+             {"/events?a\r\nx-evil: 1", "/events"},
+             {std::string("/events?a\0b", 11), "/events"},
+             {"/events?a\x7f", "/events"},
+             {"/events?kind=a\tb&x=\xc3\xa9", "/events?kind=a\tb&x=\xc3\xa9"},
          })
         EXPECT_EQ(events::return_target(given), target) << given;
 }
@@ -182,12 +189,26 @@ TEST(Acknowledge, RedirectsBackWithTheNoticeOnce) {
         EXPECT_EQ(r.one("location"), "/events") << target;
         client.get("/events");
     }
-    // A line break cannot be a header: 500, never a header.
-    const Exchange broken =
-        client.post("/events/7/acknowledge", {{"csrf_token", client.token()}, {"return_to", "/events?a\r\nx-evil: 1"}});
-    EXPECT_EQ(broken.status, 500);
-    EXPECT_EQ(broken.one("x-evil"), "");
-    EXPECT_EQ(broken.one("location"), "");
+    // A line break cannot be a header: the acknowledgement is made and
+    // reported, and the browser goes back to the events page.
+    for (const std::string target : {"/events?a\rb", "/events?a\nb", "/events?a\r\nx-evil: 1"}) {
+        const std::size_t asked = console.daemon().requests().size();
+        const std::string token = client.token();
+        const Exchange r = client.post("/events/7/acknowledge", {{"csrf_token", token}, {"return_to", target}});
+        EXPECT_EQ(r.status, 303) << target << " " << r.body;
+        EXPECT_EQ(r.one("location"), "/events") << target;
+        EXPECT_EQ(r.one("x-evil"), "");
+        ASSERT_EQ(console.daemon().requests().size(), asked + 1) << target;
+        EXPECT_EQ(console.daemon().requests().back(),
+                  R"({"version":1,"command":"event_acknowledge","id":7,"acknowledged_by":"admin"})");
+        page = client.get("/events");
+        EXPECT_NE(page.body.find("<p class=\"notice\" role=\"status\">acknowledged event 7 as admin</p>"),
+                  std::string::npos)
+            << target;
+        EXPECT_EQ(client.post("/events/7/acknowledge", {{"csrf_token", token}, {"return_to", "/events"}}).status, 403)
+            << "the token was spent";
+        client.get("/events");
+    }
 }
 
 TEST(Acknowledge, StatusTable) {
