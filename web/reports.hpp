@@ -49,7 +49,7 @@ using ExportError = std::variant<TooLarge, DaemonFailure>;
 [[nodiscard]] std::string spreadsheet_safe(std::string_view text);
 
 // The file's bytes: the header row and one row per device, in the daemon's
-// order.
+// order. A cell is quoted when RFC 4180 asks, and when it holds ";".
 [[nodiscard]] std::expected<std::string, ExportError> export_inventory(const std::filesystem::path& socket,
                                                                        const records::DeviceListFilter& filter);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/csv/reader.hpp"
 #include "web/pagination.hpp"
 #include "web/reports.hpp"
 #include "web/tests/browser/console_harness.hpp"
@@ -99,6 +100,56 @@ TEST(InventoryCsv, EmptySelectionAndRefusedFilter) {
     csv = client.get("/inventory.csv");
     EXPECT_EQ(csv.status, 503);
     EXPECT_TRUE(test_support::shows_error(csv.body, "Daemon unavailable", "control I/O error: ")) << csv.body;
+}
+
+// The cells of a CSV line as a spreadsheet splitting on ";" sees them:
+// quoted runs stay whole.
+std::vector<std::string> split_on_semicolons(std::string_view line) {
+    std::vector<std::string> cells(1);
+    bool quoted = false;
+    for (char c : line) {
+        if (c == '"') quoted = !quoted;
+        if (c == ';' && !quoted)
+            cells.emplace_back();
+        else
+            cells.back() += c;
+    }
+    return cells;
+}
+
+TEST(InventoryCsv, CellsWithSemicolonsAreQuoted) {
+    auto d = test_support::device(7, "00:11:22:33:44:55", 0);
+    d.display_name = "lab;=cmd|' /C calc'!A0";
+    d.vendor = records::DeviceVendor{"assigned", "Acme; \"Labs\" ;@x", "MA-L", "001122"};
+    d.interface = "a;b,c";
+    records::DevicePage page;
+    page.devices = {d};
+    page.total_matching = 1;
+    auto console = start_reports({test_support::answer("device_page", page)});
+    auto client = console.client();
+    const Exchange csv = client.get("/inventory.csv");
+    ASSERT_EQ(csv.status, 200) << csv.body;
+    const std::string line = csv.body.substr(reports::header_row.size());
+    EXPECT_EQ(line,
+              "7,\"lab;=cmd|' /C calc'!A0\",00:11:22:33:44:55,,\"a;b,c\",assigned,\"Acme; \"\"Labs\"\" ;@x\",MA-L,"
+              "001122,unassigned,observed,offline,false,false,,ok,1970-01-01T00:00:00Z\r\n");
+    for (const auto& cell : split_on_semicolons(line)) {
+        const auto first = cell.find_first_not_of(" \t\r\"");
+        if (first != std::string::npos) {
+            EXPECT_EQ(std::string("=+-@").find(cell[first]), std::string::npos) << cell;
+        }
+    }
+
+    // An RFC 4180 reader gets every value back unchanged.
+    csv::Reader reader(csv.body);
+    csv::Record record;
+    ASSERT_TRUE(reader.next(record).value_or(false));
+    ASSERT_TRUE(reader.next(record).value_or(false));
+    ASSERT_EQ(record.fields.size(), 17u);
+    EXPECT_EQ(record.fields[1], *d.display_name);
+    EXPECT_EQ(record.fields[4], *d.interface);
+    EXPECT_EQ(record.fields[6], *d.vendor.name);
+    EXPECT_FALSE(reader.next(record).value_or(true));
 }
 
 // `pages` pages of 100 devices, each page found by its cursor; the last one
