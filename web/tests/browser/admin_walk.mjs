@@ -58,6 +58,7 @@ const act = async (path, action, message, fill = async () => {}) => {
 // Collection.
 await visit('/admin/collection', 'Collection', 'Collection');
 await walk.screenshot(page, 'admin-collection');
+await walk.checkScreens(page, 'admin-collection');
 await act('/admin/collection', '/admin/collection/snmp', 'enabled the standard SNMP discovery profile on eth0',
   (form) => form.locator('input[name=community]').fill('walk-community-secret'));
 await act('/admin/collection', '/admin/collection/snmp/disable', 'disabled SNMP collection on eth0');
@@ -65,6 +66,7 @@ await act('/admin/collection', '/admin/collection/snmp/disable', 'disabled SNMP 
 // Vendor registry.
 await visit('/admin/registry', 'Vendor registry', 'Vendor registry');
 await walk.screenshot(page, 'admin-registry');
+await walk.checkScreens(page, 'admin-registry');
 await act('/admin/registry', '/admin/registry/policy', 'saved IEEE registry policy connected');
 await act('/admin/registry', '/admin/registry/update', 'started IEEE registry update in the background');
 
@@ -75,6 +77,7 @@ walk.check((await page.locator('.mib-red-alert', { hasText: 'Recovery required' 
 walk.check((await page.locator('button.mib-action-disable').count()) === 1, 'one Disable button');
 walk.check((await page.locator('button.mib-action-enable').count()) === 1, 'one Enable button');
 await walk.screenshot(page, 'admin-mibs');
+await walk.checkScreens(page, 'admin-mibs');
 await act('/admin/mibs', '/admin/mibs/enablement', 'enabled MIB bundle dddd');
 await page.setInputFiles('input[name=mib_files]', mibFile);
 const preview = await submit(page.locator('button', { hasText: 'Validate bundle' }));
@@ -87,6 +90,7 @@ walk.check((await page.locator('table[aria-label="Unresolved MIB references"] td
   'the missing type is not named');
 await keepSource();
 await walk.screenshot(page, 'admin-mibs-preview');
+await walk.checkScreens(page, 'admin-mibs-preview');
 await page.setInputFiles('input[name=mib_files]', mibFile);
 const installed = await submit(page.locator('button', { hasText: 'Validate and install disabled' }));
 walk.check(installed.status() === 303 && installed.headers().location === '/admin/mibs',
@@ -99,6 +103,7 @@ walk.check((await flashes('installed MIB bundle walk disabled')) === 0, 'the ins
 // Vendor profiles.
 await visit('/admin/profiles', 'Vendor profiles', 'Vendor profiles');
 await walk.screenshot(page, 'admin-profiles');
+await walk.checkScreens(page, 'admin-profiles');
 await act('/admin/profiles', '/admin/profiles', 'created disabled vendor profile "core"', async (form) => {
   await form.locator('input[name=name]').fill('core');
   await form.locator('select[name=bundle_sha256]').selectOption('e'.repeat(64));
@@ -111,6 +116,7 @@ await act('/admin/profiles', '/admin/profiles/delete', 'deleted vendor profile "
 // Notification providers.
 await visit('/admin/notifications', 'Notification providers', 'Notification providers');
 await walk.screenshot(page, 'admin-notifications');
+await walk.checkScreens(page, 'admin-notifications');
 await act('/admin/notifications', '/admin/notifications/email', 'saved SMTP email provider', async (form) => {
   await form.locator('input[name=smtp_server]').fill('smtp.example.net');
   await form.locator('input[name=password]').fill('walk-smtp-secret');
@@ -129,6 +135,7 @@ await act('/admin/notifications', '/admin/notifications/telegram/disable', 'disa
 // Storage.
 await visit('/admin/storage', 'Appliance storage', 'Storage');
 await walk.screenshot(page, 'admin-storage');
+await walk.checkScreens(page, 'admin-storage');
 await act('/admin/storage', '/admin/storage/profile', 'switched retention to compact',
   (form) => form.locator('select[name=profile]').selectOption('compact'));
 await act('/admin/storage', '/admin/storage/prune', 'ran 1 pruning pass');

@@ -107,3 +107,67 @@ export async function finish(browser) {
   console.log(problems.length ? `${problems.length} problem(s)` : 'walk ok');
   process.exit(problems.length ? 1 : 0);
 }
+
+// The two screens a console page must serve: a laptop and a phone.
+export const screens = [
+  { width: 1366, height: 900 },
+  { width: 390, height: 844 },
+];
+
+// Layout faults any framed page can show, measured in the page: a navigation
+// link without a visible box (off-screen, scrolled away, cut short), a
+// heading's eyebrow or lede beside its `h1` rather than above or below it,
+// and a badge reaching past the panel it sits in. Badges in a scrolling
+// table frame are reachable by scrolling and not judged.
+function framedPageFaults() {
+  const faults = [];
+  const name = (e) => `"${e.textContent.trim().replace(/\s+/g, ' ').slice(0, 40)}"`;
+  const viewport = document.documentElement.clientWidth;
+  for (const link of document.querySelectorAll('nav a, nav button, .signout button')) {
+    const r = link.getBoundingClientRect();
+    let shown = r.width > 0 && r.height > 0 && r.left >= -0.5 && r.right <= viewport + 0.5
+      && link.scrollWidth <= link.clientWidth + 1;
+    for (let up = link.parentElement; shown && up; up = up.parentElement) {
+      if (getComputedStyle(up).overflowX === 'visible') continue;
+      const frame = up.getBoundingClientRect();
+      shown = r.left >= frame.left - 0.5 && r.right <= frame.right + 0.5;
+    }
+    if (!shown) faults.push(`navigation link ${name(link)} has no visible box`);
+  }
+  for (const heading of document.querySelectorAll('.page-heading')) {
+    const h1 = heading.querySelector('h1');
+    if (!h1) continue;
+    const title = h1.getBoundingClientRect();
+    for (const part of heading.querySelectorAll('.eyebrow, .lede')) {
+      const r = part.getBoundingClientRect();
+      if (r.bottom > title.top + 0.5 && r.top < title.bottom - 0.5) faults.push(`heading text ${name(part)} sits beside the h1`);
+    }
+  }
+  const badges = ['state', 'policy', 'severity', 'scan-status', 'interface-state', 'acknowledged', 'collection-state',
+    'storage-pressure', 'certificate-status', 'provider-status', 'count', 'count-badge', 'state-pill', 'mib-red-alert'];
+  for (const badge of document.querySelectorAll(badges.map((b) => `.${b}`).join(', '))) {
+    const panel = badge.closest('.panel, .metric, .scan-card, .profile-card');
+    const r = badge.getBoundingClientRect();
+    if (!panel || badge.closest('.table-scroll') || r.width === 0) continue;
+    const p = panel.getBoundingClientRect();
+    if (r.left < p.left - 0.5 || r.right > p.right + 0.5) {
+      faults.push(`badge ${name(badge)} (${Math.round(r.width)} px) reaches past its panel (${Math.round(p.left)}..${Math.round(p.right)})`);
+    }
+  }
+  return faults;
+}
+
+// The page as it stands at both screen sizes: the faults above, then the
+// caller's own checks (given the width), and a full-page screenshot
+// NAME-WIDTH.png each. The viewport is put back afterwards.
+export async function checkScreens(page, name, more = async () => {}) {
+  const before = page.viewportSize();
+  for (const { width, height } of screens) {
+    await page.setViewportSize({ width, height });
+    await page.evaluate(() => document.fonts.ready);
+    for (const fault of await page.evaluate(framedPageFaults)) problems.push(`${name} at ${width} px: ${fault}`);
+    await more(width);
+    await screenshot(page, `${name}-${width}`);
+  }
+  if (before) await page.setViewportSize(before);
+}

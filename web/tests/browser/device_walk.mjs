@@ -27,6 +27,7 @@ walk.check(await page.locator('table[aria-label], div[aria-label="LLDP neighbor 
   'no LLDP table');
 walk.check((await page.locator('details.panel').getAttribute('open')) === null, 'raw values open on load');
 await walk.screenshot(page, 'device');
+await walk.checkScreens(page, 'device');
 
 // Identity: one flash, then none.
 await page.fill('#device-display-name', 'core switch');
@@ -58,6 +59,7 @@ await visit(page, '/devices/7/lldp');
 walk.check((await page.title()) === 'LLDP evidence · core switch · Corvane', `lldp title ${await page.title()}`);
 walk.check(await page.locator('text=← Newest evidence').count() === 0, 'newest link on the newest page');
 await walk.screenshot(page, 'lldp');
+await walk.checkScreens(page, 'lldp');
 await Promise.all([page.waitForURL(/cursor_id=3/), page.click('text=Older evidence →')]);
 await Promise.all([page.waitForURL(`${base}/devices/7/lldp?page_size=25`), page.click('text=← Newest evidence')]);
 await Promise.all([page.waitForURL(`${base}/devices/7/lldp?page_size=50`),
@@ -78,6 +80,7 @@ const plain = await walk.newPage(browser, { javaScriptEnabled: false, expectedSt
 await walk.signIn(plain.page, base, username, password);
 await visit(plain.page, '/devices/7/forwarding');
 await walk.screenshot(plain.page, 'forwarding');
+await walk.checkScreens(plain.page, 'forwarding');
 await plain.page.selectOption('#evidence-page-size', '100');
 await Promise.all([plain.page.waitForURL(`${base}/devices/7/forwarding?page_size=100`),
   plain.page.click('text=Apply')]);

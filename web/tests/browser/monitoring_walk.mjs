@@ -22,6 +22,34 @@ walk.check((await page.title()) === 'Network overview · Corvane', `overview tit
 walk.check((await page.locator('.device-table tbody tr').count()) === 2, 'two devices on the first page');
 await walk.screenshot(page, 'overview');
 
+// At both screen sizes no inventory cell, heading or row, runs into its
+// neighbour. The fake daemon's devices have no address: the cells get the
+// widest one the column must hold.
+const inventoryCellsApart = async (width) => {
+  const faults = await page.evaluate(() => {
+    const table = document.querySelector('.device-table');
+    const columns = [...table.querySelectorAll('thead th')].map((th) => th.textContent.trim());
+    const found = [];
+    for (const row of table.rows) {
+      if (row.parentElement.tagName === 'TBODY') row.cells[columns.indexOf('Address')].textContent = '255.255.255.255';
+      [...row.cells].forEach((cell, i) => {
+        // A cell that clips its content cannot run into the next one.
+        if (getComputedStyle(cell).overflowX !== 'visible') return;
+        const content = document.createRange();
+        content.selectNodeContents(cell);
+        const c = content.getBoundingClientRect();
+        const box = cell.getBoundingClientRect();
+        if (c.width > 0 && (c.left < box.left - 0.5 || c.right > box.right + 0.5)) {
+          found.push(`${columns[i]} "${cell.textContent.trim()}" is ${Math.round(c.width)} px in a ${Math.round(box.width)} px cell`);
+        }
+      });
+    }
+    return found;
+  });
+  for (const fault of faults) walk.check(false, `inventory at ${width} px: ${fault}`);
+};
+await walk.checkScreens(page, 'overview', inventoryCellsApart);
+
 // Filters, then the next page and back to the first.
 await page.selectOption('select[name=state]', 'online');
 await Promise.all([page.waitForURL((u) => u.searchParams.get('state') === 'online'), page.click('form.filter-grid button[type=submit]')]);
@@ -59,6 +87,7 @@ await Promise.all([page.waitForURL((u) => u.searchParams.get('kind') === 'scan_f
 const filtered = path();
 walk.check(filtered === '/events?kind=scan_failed&severity=&acknowledgement=&page_size=50', `events filtered at ${filtered}`);
 await walk.screenshot(page, 'events');
+await walk.checkScreens(page, 'events');
 const [ack] = await Promise.all([
   page.waitForResponse((r) => r.url().endsWith('/acknowledge')),
   page.click('button:has-text("Acknowledge")'),
@@ -77,6 +106,7 @@ await page.waitForURL((u) => u.pathname === '/scans');
 await Promise.all([page.waitForURL((u) => u.searchParams.get('page_size') === '50'), page.selectOption('#scan-page-size', '50')]);
 walk.check(path() === '/scans?page_size=50', `scans at ${path()}`);
 await walk.screenshot(page, 'scans');
+await walk.checkScreens(page, 'scans');
 
 // Without scripts the "Apply" button does it.
 const plain = await walk.newPage(browser, { javaScriptEnabled: false, label: 'no-script' });

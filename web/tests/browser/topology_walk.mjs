@@ -37,6 +37,42 @@ walk.check(await page.locator('text=gw <script>alert(1)</script>').count() > 0, 
 walk.check(await page.evaluate(() => document.scripts.length) === 1, 'a script element came from a label');
 await walk.screenshot(page, 'topology');
 
+// Layout, in a page of its own so that the canvas above keeps its view: at
+// both screen sizes each kind of edge is drawn in its legend swatch's colour,
+// and IP neighbours, which have no swatch, at least not in the stale grey.
+{
+  const { context: layoutContext, page: layout } = await walk.newPage(browser,
+    { expectedStatuses: [404, 503], label: 'topology layout' });
+  await walk.signIn(layout, base, username, password);
+  await layout.goto(`${base}/topology`);
+  await walk.checkScreens(layout, 'topology', async (width) => {
+    const drawn = await layout.evaluate(() => {
+      const swatch = (name) => getComputedStyle(document.querySelector(`.topology-legend .legend-${name}`)).borderTopColor;
+      // Confirmed and rejected edges take their review's colour instead.
+      const strokes = (kind) => [...new Set([...document.querySelectorAll(`.topology-canvas path.topology-edge-${kind}`)]
+        .filter((p) => !/topology-edge-(confirmed|rejected)/.test(p.getAttribute('class')))
+        .map((p) => getComputedStyle(p).stroke))];
+      return {
+        grey: swatch('stale'),
+        kinds: [['default_route', swatch('route')], ['direct_neighbor', swatch('lldp')],
+          ['endpoint_attachment', swatch('fdb')], ['routed_neighbor', null]]
+          .map(([kind, colour]) => ({ kind, colour, strokes: strokes(kind) })),
+      };
+    });
+    for (const { kind, colour, strokes } of drawn.kinds) {
+      const seen = strokes.join(', ') || 'nothing';
+      if (colour) {
+        walk.check(strokes.length === 1 && strokes[0] === colour,
+          `topology at ${width} px: ${kind} edges drawn in ${seen}, their swatch is ${colour}`);
+      } else {
+        walk.check(strokes.length > 0 && !strokes.includes(drawn.grey),
+          `topology at ${width} px: ${kind} edges drawn in ${seen}, the stale swatch's grey`);
+      }
+    }
+  });
+  await layoutContext.close();
+}
+
 // A drag of more than 3 px that ends over an edge pans and follows no link.
 await page.locator('#node-2 rect').hover();
 const start = await page.locator('#node-2 rect').boundingBox();

@@ -65,7 +65,7 @@ TEST(TopologyGolden, LargeGraphPageAndReports) {
     std::vector<Case> cases;
     const auto page = render_page(load, "token-value", true);
     ASSERT_EQ(page.status, 200) << page.body;
-    cases.push_back({"page", "1916304 29d51195a7b117c6", digest(page.body)});
+    cases.push_back({"page", "1916317 c3c2a260df7d3431", digest(page.body)});
     const std::vector<std::tuple<std::string, PrintScope, std::set<std::string_view>, std::string>> reports = {
         {"report-all", PrintScope::all, {"gateway", "lldp", "fdb", "ip"}, "1186978 d45a1b53d2adc566"},
         {"report-infrastructure", PrintScope::infrastructure, {"lldp", "ip"}, "538732 3a3e5b60fb7d89e0"},
