@@ -308,6 +308,7 @@ Outcome deliver_email_message(const collector::EmailNotificationConfig& settings
     AuthWatch watch;
     watch.need_auth = !settings.username.empty();
     watch.greetings_before_tls = settings.tls == collector::SmtpTlsMode::implicit ? 1 : 2;
+    detail::TrustAnchors trust(options.ca_file);
 
     CURLcode rc = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
@@ -317,7 +318,7 @@ Outcome deliver_email_message(const collector::EmailNotificationConfig& settings
     set(CURLOPT_URL, url->c_str());
     set(CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    if (rc == CURLE_OK) rc = curl::set_verified_tls(curl.get(), options.ca_file);
+    if (rc == CURLE_OK) rc = trust.apply(curl.get());
     set(CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
     set(CURLOPT_SERVER_RESPONSE_TIMEOUT, 10L);
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -95,6 +95,7 @@ std::expected<HttpsAnswer, std::string> https_post(const HttpsRequest& request, 
 
     Transfer t;
     t.limit = request.body_limit;
+    TrustAnchors trust(options.ca_file);
     CURLcode rc = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(curl.get(), option, value);
@@ -104,7 +105,7 @@ std::expected<HttpsAnswer, std::string> https_post(const HttpsRequest& request, 
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
-    if (rc == CURLE_OK) rc = curl::set_verified_tls(curl.get(), options.ca_file);
+    if (rc == CURLE_OK) rc = trust.apply(curl.get());
     set(CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
     set(CURLOPT_TIMEOUT_MS, 0L);
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
