@@ -29,6 +29,9 @@ ANSWERS = {
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # After the handshake the server writes two session tickets; with Nagle
+    # on, the answer then waits for the client's delayed ACK, 40 ms a request.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
