@@ -369,9 +369,6 @@ protected:
 
     // The first cycle's events, once every lab station (each answers ARP)
     // has one and the delivery rows read as `settled` gives for that count.
-    // One worker delivers the 42 messages in turn, each over a fresh TLS
-    // session, and on a loaded machine that took over a minute. The first
-    // test's rows count attempts, so the longer wait cannot hide a retry.
     std::vector<Discovered> first_cycle(const std::string& settled_sql,
                                         const std::function<std::string(std::size_t)>& settled) {
         const auto stations = lab().pairs("LAB_ARP_DEVICES");
@@ -387,7 +384,7 @@ protected:
         for (const auto& e : events) seen[e.mac] = e.address;
         EXPECT_EQ(seen, want);
         const std::string expected = settled(events.size());
-        EXPECT_TRUE(eventually([&] { return sqlite(db_, settled_sql) == expected; }, 170s))
+        EXPECT_TRUE(eventually([&] { return sqlite(db_, settled_sql) == expected; }))
             << sqlite(db_, settled_sql) << processes_.daemon_state();
         return events;
     }
