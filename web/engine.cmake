@@ -10,7 +10,7 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 corvane_library(corvane_web_http
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/http/message.cpp ${CMAKE_CURRENT_SOURCE_DIR}/http/server.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/http/connection.cpp ${CMAKE_CURRENT_SOURCE_DIR}/http/tls.cpp
-  DEPS corvane_sys
+  DEPS corvane_sys spdlog::spdlog
   PUBLIC_DEPS Boost::headers PkgConfig::NGHTTP2 OpenSSL::SSL OpenSSL::Crypto fmt::fmt Threads::Threads)
 target_compile_definitions(corvane_web_http PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 

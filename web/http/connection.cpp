@@ -33,8 +33,33 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 namespace corvane::web::http::detail {
+
+void Activity::idle() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto current = state_.load();
+    while (current != evicted_state && !state_.compare_exchange_weak(current, now)) {}
+}
+
+bool Activity::busy() {
+    auto current = state_.load();
+    while (true) {
+        if (current == evicted_state) return false;
+        if (current == busy_state || state_.compare_exchange_weak(current, busy_state)) return true;
+    }
+}
+
+std::optional<std::int64_t> Activity::idle_since() const {
+    const auto current = state_.load();
+    if (current < 0) return std::nullopt;
+    return current;
+}
+
+bool Activity::evict(std::int64_t since) { return state_.compare_exchange_strong(since, evicted_state); }
+
 namespace {
 
 namespace beast = boost::beast;
@@ -70,18 +95,45 @@ bool has_token(std::string_view value, std::string_view token) {
 
 bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
-// The answer to a handler that threw. (The handlers are called in the
-// connection's own coroutines, not through a wrapping one: every coroutine
-// frame is an allocation per request.)
+spdlog::logger& logger() {
+    static const std::shared_ptr<spdlog::logger> instance = [] {
+        if (auto existing = spdlog::get("corvane_web")) return existing;
+        return spdlog::stderr_color_mt("corvane_web");
+    }();
+    return *instance;
+}
+
+// The answer to a handler that threw. What it threw stays in the log: its
+// text may name files, addresses or daemon replies no client should see.
+// (The handlers are called in the connection's own coroutines, not through a
+// wrapping one: every coroutine frame is an allocation per request.)
 Response failure_response(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        return text_response(500, fmt::format("request failed: {}", e.what()));
+        logger().error("request handler failed: {}", e.what());
     } catch (...) {
-        return text_response(500, "request failed");
+        logger().error("request handler failed");
     }
+    return text_response(500, "request failed");
 }
+
+// The last of a comma-separated list of transfer codings, without blanks.
+std::string_view last_coding(std::string_view codings) {
+    std::string_view last;
+    while (!codings.empty()) {
+        const auto comma = codings.find(',');
+        auto item = codings.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty()) last = item;
+        if (comma == std::string_view::npos) break;
+        codings.remove_prefix(comma + 1);
+    }
+    return last;
+}
+
+using Clock = std::chrono::steady_clock;
 
 template <class Stream>
 constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
@@ -246,8 +298,10 @@ private:
                 if (expect_continue_) {
                     expect_continue_ = false;
                     static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+                    conn_.arm(conn_.shared_->limits.idle_time);
                     auto [wec, wn] =
                         co_await asio::async_write(conn_.stream_, asio::buffer(continue_line), as_tuple(use_awaitable));
+                    conn_.disarm();
                     if (wec) {
                         broken_ = true;
                         co_return std::unexpected(BodyError::closed);
@@ -357,6 +411,7 @@ private:
         while (true) {
             if (buffer_.size() == 0) {
                 if (draining_) co_return;
+                activity.idle();
                 idle_ = true;
                 arm(shared_->limits.idle_time);
                 auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple(use_awaitable));
@@ -365,6 +420,8 @@ private:
                 if (ec) co_return;
                 buffer_.commit(n);
             }
+            // Chosen to make room for a new connection while it was idle.
+            if (!activity.busy()) co_return;
             bhttp::request_parser<bhttp::buffer_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(shared_->limits.head_bytes));
             parser.body_limit(boost::none);
@@ -384,12 +441,28 @@ private:
             auto& message = parser.get();
             Request request;
             std::size_t fields = 0;
+            std::size_t hosts = 0;
+            std::string codings;
             for (const auto& field : message) {
                 ++fields;
                 request.headers.push_back({lower(field.name_string()), std::string(field.value())});
+                if (field.name() == bhttp::field::host) ++hosts;
+                if (field.name() == bhttp::field::transfer_encoding) {
+                    if (!codings.empty()) codings += ',';
+                    codings.append(field.value());
+                }
             }
             if (fields > shared_->limits.head_fields) {
                 co_await h1_refuse(431);
+                co_return;
+            }
+            // A body framed by anything but a final "chunked" would be read
+            // here as no body and its bytes as the next request, where a front
+            // end (a TLS terminator) may have passed them on as this one's body.
+            const bool bad_framing =
+                !codings.empty() && (message.version() < 11 || !has_token(last_coding(codings), "chunked"));
+            if (bad_framing || hosts > 1 || (hosts == 0 && message.version() >= 11)) {
+                co_await h1_refuse(400);
                 co_return;
             }
             request.method = std::string(message.method_string());
@@ -451,12 +524,15 @@ private:
                 if (s.body_ended) co_return std::string_view{};
                 if (s.closed) co_return std::unexpected(BodyError::closed);
                 if (!s.signal) s.signal.emplace(conn->stream_.get_executor());
-                s.signal->expires_at(asio::steady_timer::time_point::max());
+                // As on HTTP/1.1: each read waits at most the idle time.
+                s.signal->expires_after(conn->shared_->limits.idle_time);
                 s.waiting = true;
-                co_await s.signal->async_wait(as_tuple(use_awaitable));
+                auto [ec] = co_await s.signal->async_wait(as_tuple(use_awaitable));
                 s.waiting = false;
                 auto cs = co_await asio::this_coro::cancellation_state;
                 if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(BodyError::closed);
+                if (!ec && s.pending.empty() && !s.body_ended && !s.closed)
+                    co_return std::unexpected(BodyError::timed_out);
             }
         }
         std::optional<std::uint64_t> declared_length() const override {
@@ -480,7 +556,16 @@ private:
         std::int32_t id = 0;
         Request request;
         std::size_t fields = 0;
+        // The head as counted against head_bytes: name, value and 32 a field.
+        std::size_t head_bytes = 0;
+        bool head_too_large = false;  // answered 431; nothing more of it is kept
         bool dispatched = false;
+        // Bytes held against the connection's stream_bytes: the head until
+        // the answer, then the answer's own bytes not yet sent.
+        std::size_t held = 0;
+        // When the head must have ended, or the answer made progress; the
+        // connection's sweep resets the stream past it.
+        Clock::time_point deadline = Clock::time_point::max();
         std::optional<std::uint64_t> declared_length;
         // Request body: received and not yet handed out, and the piece handed out last.
         std::string pending;
@@ -518,17 +603,75 @@ private:
         return it == h2_streams_.end() ? nullptr : it->second.get();
     }
 
-    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    void h2_hold(H2Stream& s, std::size_t n) {
+        s.held += n;
+        h2_held_ += n;
+    }
+    void h2_release(H2Stream& s, std::size_t n) {
+        n = std::min(n, s.held);
+        s.held -= n;
+        h2_held_ -= n;
+    }
+
+    // One timer per connection watches every stream's deadline: it wakes at
+    // the earliest and resets the streams that are past theirs.
+    void h2_deadline(H2Stream& s, Clock::time_point at) {
+        s.deadline = at;
+        if (at < h2_sweep_at_) h2_arm_sweep(at);
+    }
+    void h2_arm_sweep(Clock::time_point at) {
+        if (!h2_sweep_) h2_sweep_.emplace(stream_.get_executor());
+        h2_sweep_at_ = at;
+        const auto generation = ++h2_sweep_generation_;
+        h2_sweep_->expires_at(at);
+        h2_sweep_->async_wait([weak = this->weak_from_this(), generation](error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || generation != self->h2_sweep_generation_) return;
+            self->h2_sweep();
+        });
+    }
+    void h2_sweep() {
+        h2_sweep_at_ = Clock::time_point::max();
+        if (!h2_ || h2_finished_) return;
+        const auto now = Clock::now();
+        auto next = Clock::time_point::max();
+        bool reset = false;
+        for (auto& [id, s] : h2_streams_) {
+            if (s->deadline <= now) {
+                s->deadline = Clock::time_point::max();
+                nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+                reset = true;
+            } else {
+                next = std::min(next, s->deadline);
+            }
+        }
+        if (next != Clock::time_point::max()) h2_arm_sweep(next);
+        if (reset) h2_kick();
+    }
+
+    static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         auto* self = static_cast<Conn*>(user);
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        const bool first = self->h2_streams_.empty();
+        // Past its budget the connection takes no new stream until what it
+        // holds is answered and sent; a client may retry a refused stream.
+        // (With no stream open it holds nothing, so a first stream is refused
+        // only when the server has chosen this idle connection to make room.)
+        if (self->h2_held_ >= self->shared_->limits.stream_bytes || (first && !self->activity.busy())) {
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
         auto s = std::make_shared<H2Stream>();
         s->request.headers.reserve(8);
         s->id = frame->hd.stream_id;
         s->request.peer = self->peer_;
         s->request.protocol = Protocol::http2;
         s->request.tls = is_tls<Stream>;
+        auto& stream = *s;
         self->h2_streams_[s->id] = std::move(s);
-        self->disarm();
+        // The idle watchdog runs only while no stream is open.
+        if (first) self->disarm();
+        self->h2_deadline(stream, Clock::now() + self->shared_->limits.head_time);
         return 0;
     }
 
@@ -537,7 +680,20 @@ private:
         auto* self = static_cast<Conn*>(user);
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         auto* s = self->h2_find(frame->hd.stream_id);
-        if (!s || s->dispatched) return 0;  // trailers are dropped
+        if (!s || s->dispatched || s->head_too_large) return 0;  // trailers are dropped
+        // The list's size as SETTINGS_MAX_HEADER_LIST_SIZE counts it, the
+        // pseudo-fields included: HPACK lets a few bytes on the wire stand
+        // for any number of large fields, so the bound is on what they decode to.
+        const std::size_t cost = namelen + valuelen + 32;
+        s->head_bytes += cost;
+        if (s->head_bytes > self->shared_->limits.head_bytes) {
+            s->head_too_large = true;
+            self->h2_release(*s, s->held);
+            std::vector<Header>().swap(s->request.headers);
+            std::string().swap(s->request.target);
+            return 0;
+        }
+        self->h2_hold(*s, cost);
         std::string_view n(reinterpret_cast<const char*>(name), namelen);
         std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         if (n == ":method")
@@ -576,7 +732,9 @@ private:
             self->h2_wake(*s);
         }
         if (frame->hd.type == NGHTTP2_HEADERS && !s->dispatched) {
+            // The head is complete: the handler's time is its own.
             s->dispatched = true;
+            s->deadline = Clock::time_point::max();
             self->h2_dispatch(std::move(s));
         }
         return 0;
@@ -612,24 +770,36 @@ private:
         auto s = it->second;
         self->h2_streams_.erase(it);
         s->closed = true;
+        self->h2_release(*s, s->held);
         if (s->unconsumed > 0) {
             nghttp2_session_consume_connection(session, s->unconsumed);
             s->unconsumed = 0;
         }
         if (s->unread_timer) s->unread_timer->cancel();
         self->h2_wake(*s);
-        if (self->h2_streams_.empty() && !self->draining_) self->arm(self->shared_->limits.idle_time);
+        if (self->h2_streams_.empty()) {
+            self->activity.idle();
+            if (!self->draining_) self->arm(self->shared_->limits.idle_time);
+        }
         return 0;
     }
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+        auto* self = static_cast<Conn*>(user);
         auto* s = static_cast<H2Stream*>(source->ptr);
         const auto body = s->response.body();
         const std::size_t n = std::min(length, body.size() - s->sent);
         std::memcpy(buf, body.data() + s->sent, n);
         s->sent += n;
-        if (s->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (!s->response.static_body()) self->h2_release(*s, n);
+        if (s->sent == body.size()) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            s->deadline = Clock::time_point::max();
+        } else {
+            // Progress: the client's window let this much through.
+            s->deadline = Clock::now() + self->shared_->limits.stall_time;
+        }
         return static_cast<ssize_t>(n);
     }
 
@@ -641,7 +811,7 @@ private:
         asio::co_spawn(
             stream_.get_executor(),
             [self = this->shared_from_this(), s]() -> asio::awaitable<void> {
-                if (s->fields > self->shared_->limits.head_fields) {
+                if (s->head_too_large || s->fields > self->shared_->limits.head_fields) {
                     Response refused(431);
                     refused.security_headers = true;
                     self->h2_submit(*s, std::move(refused));
@@ -665,6 +835,9 @@ private:
         s.response = std::move(response);
         s.responded = true;
         const bool head_only = s.request.method == "HEAD" || s.response.head_only;
+        // The request's fields are done with; the answer is held instead.
+        h2_release(s, s.held);
+        std::vector<Header>().swap(s.request.headers);
         // The fields in place (nghttp2 copies them): no allocation for an
         // answer of ordinary size.
         std::array<nghttp2_nv, 24> fixed;
@@ -699,6 +872,11 @@ private:
         provider.read_callback = &Conn::read_body;
         const bool with_body = !head_only && !bodiless_status(s.response.status) && !s.response.body().empty();
         nghttp2_submit_response(h2_, s.id, nva, used, with_body ? &provider : nullptr);
+        if (with_body) {
+            if (!s.response.static_body()) h2_hold(s, s.response.body().size());
+            // The body goes only as fast as the client's window lets it.
+            h2_deadline(s, Clock::now() + shared_->limits.stall_time);
+        }
         if (!s.body_ended) {
             // Answered before the body came: return what is buffered to the
             // window, then reset the stream if the rest does not come soon.
@@ -764,7 +942,19 @@ private:
                 out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             }
             if (out.empty()) break;
+            // A client that takes none of it for the idle time is cut off,
+            // whatever streams it has open.
+            if (!h2_write_watch_) h2_write_watch_.emplace(stream_.get_executor());
+            const auto generation = ++h2_write_generation_;
+            h2_write_watch_->expires_after(shared_->limits.idle_time);
+            h2_write_watch_->async_wait([weak = this->weak_from_this(), generation](error_code wait_error) {
+                auto self = weak.lock();
+                if (wait_error || !self || generation != self->h2_write_generation_) return;
+                error_code ignored;
+                self->socket().cancel(ignored);
+            });
             auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out), as_tuple(use_awaitable));
+            ++h2_write_generation_;
             if (ec) {
                 h2_finished_ = true;
                 break;
@@ -812,7 +1002,8 @@ private:
             if (rv < 0) failed = h2_failed(rv);
         }
         h2_kick();
-        arm(shared_->limits.idle_time);
+        // Requests that came with the preface may have opened streams already.
+        if (h2_streams_.empty()) arm(shared_->limits.idle_time);
         std::array<std::uint8_t, 16384> in{};
         while (!failed && !h2_finished_) {
             auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in), as_tuple(use_awaitable));
@@ -866,6 +1057,12 @@ private:
     std::map<std::int32_t, std::shared_ptr<H2Stream>> h2_streams_;
     bool h2_writing_ = false;
     bool h2_finished_ = false;
+    std::size_t h2_held_ = 0;  // the streams' held bytes together
+    std::optional<asio::steady_timer> h2_sweep_;
+    Clock::time_point h2_sweep_at_ = Clock::time_point::max();
+    std::uint64_t h2_sweep_generation_ = 0;
+    std::optional<asio::steady_timer> h2_write_watch_;
+    std::uint64_t h2_write_generation_ = 0;
 };
 
 }  // namespace

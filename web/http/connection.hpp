@@ -9,9 +9,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "web/http/server.hpp"
 
@@ -29,12 +32,36 @@ struct Shared {
     std::function<void(std::uint64_t id)> ended;
 };
 
+// Whether a connection has a request in flight and, if not, since when: the
+// server's accept loop reads it from its own strand to choose which idle
+// connection a new one replaces when the table is full.
+class Activity {
+public:
+    // Nothing in flight from now on (unless the connection is being evicted).
+    void idle();
+    // A request begins; false once the server has chosen this connection to
+    // make room, which then takes nothing more.
+    [[nodiscard]] bool busy();
+    // Since when it has been idle (steady clock ticks), or none while busy.
+    [[nodiscard]] std::optional<std::int64_t> idle_since() const;
+    // Claims an idle connection for eviction, if it is still idle since `since`.
+    [[nodiscard]] bool evict(std::int64_t since);
+    [[nodiscard]] bool evicted() const { return state_.load() == evicted_state; }
+
+private:
+    static constexpr std::int64_t busy_state = -1;
+    static constexpr std::int64_t evicted_state = -2;
+    std::atomic<std::int64_t> state_{std::chrono::steady_clock::now().time_since_epoch().count()};
+};
+
 class Connection {
 public:
     virtual ~Connection() = default;
     // Both post onto the connection's strand; callable from any thread.
     virtual void drain() = 0;  // finish what is under way, take nothing new
     virtual void cut() = 0;    // close now
+
+    Activity activity;
 };
 
 // Starts serving an accepted socket; the connection keeps itself alive until

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cctype>
 
 namespace corvane::web::http {
 
@@ -35,13 +36,39 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
     return std::nullopt;
 }
 
+namespace {
+
+// The path and query of a target: an absolute-form target
+// ("http://host:8080/events?page=2", which a client talking to a proxy
+// sends) is served by the path and query it names.
+std::string_view origin_part(std::string_view target) {
+    if (target.empty() || target.front() == '/') return target;
+    const auto colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0) return target;
+    const auto scheme = target.substr(0, colon);
+    const auto scheme_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    };
+    if (!std::isalpha(static_cast<unsigned char>(scheme.front())) ||
+        !std::all_of(scheme.begin(), scheme.end(), scheme_char))
+        return target;
+    const auto rest = target.substr(colon + 3);
+    const auto start = rest.find_first_of("/?");
+    return start == std::string_view::npos ? rest.substr(rest.size()) : rest.substr(start);
+}
+
+}  // namespace
+
 std::string_view Request::path() const {
-    std::string_view t = target;
-    return t.substr(0, t.find('?'));
+    const auto t = origin_part(target);
+    const auto path = t.substr(0, t.find('?'));
+    // An absolute form without a path names the root.
+    const bool absolute = t.data() != std::string_view(target).data();
+    return path.empty() && absolute ? std::string_view("/") : path;
 }
 
 std::optional<std::string_view> Request::query() const {
-    std::string_view t = target;
+    const auto t = origin_part(target);
     const auto q = t.find('?');
     if (q == std::string_view::npos) return std::nullopt;
     return t.substr(q + 1);

@@ -10,9 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -39,6 +41,20 @@ unsigned usable_cores() {
     if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
         return static_cast<unsigned>(CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Each connection holds a descriptor. Under a descriptor limit below the
+// table's size (1,024 is a common default) accepts fail before the table is
+// full and no idle connection is ever replaced, so the limit is raised, as
+// far as the hard limit allows, to the table's size and room for the rest
+// (daemon connections, files, the validator's pipes).
+void raise_descriptor_limit(std::size_t connections) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(connections) + 1024);
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -125,9 +141,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             auto socket = std::move(*accepted);
             std::uint64_t id = 0;
+            std::shared_ptr<detail::Connection> replaced;
             {
                 std::lock_guard lock(mutex);
-                if (draining || connections.size() >= options.limits.connections) {
+                if (draining || !make_room(replaced)) {
                     error_code ignored;
                     socket.close(ignored);
                     continue;
@@ -135,6 +152,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 id = ++next_id;
                 connections.emplace(id, std::weak_ptr<detail::Connection>{});
             }
+            if (replaced) replaced->cut();
             std::shared_ptr<detail::Connection> conn =
                 options.tls ? detail::start_tls(shared, id, std::move(socket), *options.tls)
                             : detail::start_plain(shared, id, std::move(socket));
@@ -149,6 +167,37 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             if (cut) conn->drain();
         }
+    }
+
+    // Under the lock. Whether the table has room for one more connection;
+    // when it is full the connection idle longest (with no request in
+    // flight) is claimed to make room, and `replaced` is set to be cut. A
+    // table full of connections with requests in flight takes no more until
+    // one ends: every request has its deadlines.
+    bool make_room(std::shared_ptr<detail::Connection>& replaced) {
+        if (connections.size() < options.limits.connections) return true;
+        std::size_t leaving = 0;  // claimed before, not yet gone
+        std::shared_ptr<detail::Connection> oldest;
+        std::int64_t oldest_since = 0;
+        for (auto& [id, weak] : connections) {
+            auto c = weak.lock();
+            if (!c) continue;
+            if (c->activity.evicted()) {
+                ++leaving;
+                continue;
+            }
+            const auto since = c->activity.idle_since();
+            if (since && (!oldest || *since < oldest_since)) {
+                oldest = std::move(c);
+                oldest_since = *since;
+            }
+        }
+        if (connections.size() - leaving < options.limits.connections) return true;
+        // It may have taken a request meanwhile: then it stays, and so does
+        // the new connection's refusal.
+        if (!oldest || !oldest->activity.evict(oldest_since)) return false;
+        replaced = std::move(oldest);
+        return true;
     }
 
     void wait_signal() {
@@ -233,6 +282,7 @@ Server::~Server() = default;
 
 std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtime, ServerOptions options,
                                                                  Handler handler) {
+    raise_descriptor_limit(options.limits.connections);
     auto impl = std::make_shared<Impl>(runtime, std::move(options));
     error_code ec;
     auto& acceptor = impl->acceptor;

@@ -32,11 +32,20 @@ struct Limits {
     std::size_t head_bytes = 16384;
     std::size_t head_fields = 100;
     unsigned h2_streams = 100;  // concurrent streams per HTTP/2 connection
+    // Open connections; when full, a new one replaces the connection that
+    // has been idle longest (no request in flight).
     std::size_t connections = 1024;
     // After an answer sent before its body arrived: the stream is reset once
     // this much more has come, or this long has passed.
     std::size_t unread_bytes = 65536;
     std::chrono::milliseconds unread_time{std::chrono::seconds(5)};
+    // An HTTP/2 answer that the client lets make no progress this long (a
+    // shut flow-control window) is reset, as is a request head that has not
+    // ended within head_time of its first frame.
+    std::chrono::milliseconds stall_time{std::chrono::seconds(10)};
+    // What one HTTP/2 connection may hold of request heads and of answers not
+    // yet sent before it refuses new streams.
+    std::size_t stream_bytes = 65536;
 };
 
 // The threads: `workers` run the connections and handlers, `blocking` runs
