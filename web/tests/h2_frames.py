@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """HTTP/2 frames that break the protocol, sent raw to an h2c server on
 127.0.0.1:PORT. Prints one line per case: "name: outcome", where the outcome
-is "GOAWAY <error>", "CLOSED" or, for the good request, its status."""
+is "GOAWAY <error>", "CLOSED" or, for the good request, its status.
+
+With "limits" after the port, the cases of a server's deadlines and budgets
+instead (a server whose idle, head and stall times are 500 ms): the outcome is
+one word per stream, its status or "RST <error>", or "CLOSED"."""
 
 import socket
 import struct
@@ -9,11 +13,13 @@ import sys
 import time
 
 from hpack import Decoder, Encoder
-from hyperframe.frame import DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame, SettingsFrame
+from hyperframe.frame import (DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame, RstStreamFrame,
+                              SettingsFrame)
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 ERRORS = {0: "NO_ERROR", 1: "PROTOCOL_ERROR", 2: "INTERNAL_ERROR", 3: "FLOW_CONTROL_ERROR",
-          6: "FRAME_SIZE_ERROR", 9: "COMPRESSION_ERROR", 11: "ENHANCE_YOUR_CALM"}
+          6: "FRAME_SIZE_ERROR", 7: "REFUSED_STREAM", 8: "CANCEL", 9: "COMPRESSION_ERROR",
+          11: "ENHANCE_YOUR_CALM"}
 PORT = int(sys.argv[1])
 
 
@@ -76,6 +82,135 @@ def case(name, payload):
     print(f"{name}: {frames(s, goaway)}", flush=True)
     s.close()
 
+
+def settings(values):
+    return raw(4, 0, 0, b"".join(struct.pack(">HI", k, v) for k, v in values.items()))
+
+
+def outcomes(s, streams, limit=10):
+    """Each stream's end: its status once answered to the end, or "RST
+    <error>"; "CLOSED" when the connection ends first, "TIMEOUT" after `limit` s."""
+    decoder = Decoder()
+    status = {}
+    done = {}
+    buf = b""
+    deadline = time.time() + limit
+    while len(done) < len(streams) and time.time() < deadline:
+        try:
+            data = s.recv(1 << 20)
+        except socket.timeout:
+            break
+        except (ConnectionResetError, BrokenPipeError):
+            data = b""
+        if not data:
+            return "CLOSED"
+        buf += data
+        at = 0
+        while len(buf) - at >= 9:
+            frame, length = Frame.parse_frame_header(memoryview(buf[at:at + 9]))
+            if len(buf) - at < 9 + length:
+                break
+            frame.parse_body(memoryview(buf[at + 9:at + 9 + length]))
+            at += 9 + length
+            if isinstance(frame, HeadersFrame):
+                status[frame.stream_id] = dict(decoder.decode(frame.data)).get(":status", "none")
+            if isinstance(frame, RstStreamFrame):
+                done[frame.stream_id] = "RST " + ERRORS.get(frame.error_code, str(frame.error_code))
+            elif frame.stream_id in streams and "END_STREAM" in getattr(frame, "flags", ()):
+                done[frame.stream_id] = status.get(frame.stream_id, "none")
+        buf = buf[at:]
+    if len(done) < len(streams):
+        return "TIMEOUT"
+    return " ".join(done[i] for i in streams)
+
+
+def server_settings(s):
+    """Waits for the server's SETTINGS: its reader is then in its loop."""
+    s.settimeout(10)
+    buf = b""
+    while len(buf) < 9 or buf[3] != 4:
+        data = s.recv(9 - len(buf) if len(buf) < 9 else 1)
+        if not data:
+            return
+        buf += data
+    length = struct.unpack(">I", b"\0" + buf[:3])[0]
+    while len(buf) < 9 + length:
+        buf += s.recv(9 + length - len(buf))
+
+
+def limits():
+    def run(name, make):
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+        print(f"{name}: {make(s)}", flush=True)
+        s.close()
+
+    # The idle watchdog stops while a stream is open, also for a request that
+    # came in the read that brought the preface.
+    def with_preface(s):
+        send_all(s, PREFACE + SettingsFrame(0).serialize() + raw(1, 0x5, 1, block("/slow")))
+        return outcomes(s, [1])
+    run("slow answer, request with the preface", with_preface)
+
+    def after_preface(s):
+        send_all(s, PREFACE + SettingsFrame(0).serialize())
+        server_settings(s)
+        send_all(s, raw(1, 0x5, 1, block("/slow")))
+        return outcomes(s, [1])
+    run("slow answer, request after the preface", after_preface)
+
+    # The requests below come after the preface's read: the watchdog of an
+    # idle connection is out of their way.
+    # An answer the client's window never lets through is reset.
+    def shut_window(s):
+        send_all(s, PREFACE + settings({4: 0}))
+        server_settings(s)
+        send_all(s, raw(1, 0x5, 1, block("/")))
+        return outcomes(s, [1])
+    run("answer behind a shut window", shut_window)
+
+    # A head whose CONTINUATION never comes is reset.
+    def endless_head(s):
+        send_all(s, PREFACE + SettingsFrame(0).serialize())
+        server_settings(s)
+        send_all(s, raw(1, 0x1, 1, block("/")))
+        return outcomes(s, [1])
+    run("head without its end", endless_head)
+
+    # A client that reads nothing of a large answer, its windows wide open:
+    # once the socket takes no more for the idle time the connection is cut.
+    def unread(s):
+        send_all(s, PREFACE + settings({4: 0x7FFFFFFF}))
+        server_settings(s)
+        send_all(s, raw(8, 0, 0, struct.pack(">I", 0x7FFFFFFF - 65535)) + raw(1, 0x5, 1, block("/big")))
+        time.sleep(2)
+        return outcomes(s, [1], limit=30)
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", PORT))
+    print(f"answer the client does not read: {unread(s)}", flush=True)
+    s.close()
+
+    # Heads of 15.5 KB each (repeats of one field, a few bytes on the wire),
+    # held while their answers are under way: the connection takes five, past
+    # 65,536 bytes, and refuses the rest.
+    def budget(s):
+        send_all(s, PREFACE + SettingsFrame(0).serialize())
+        server_settings(s)
+        encoder = Encoder()
+        filler = [("x-filler", "a" * 3800)] * 4
+        heads = b""
+        for i in range(10):
+            heads += raw(1, 0x5, 2 * i + 1, encoder.encode(
+                [(":method", "GET"), (":scheme", "http"), (":path", "/slow"), (":authority", "t")] + filler))
+        send_all(s, heads)
+        return outcomes(s, [2 * i + 1 for i in range(10)])
+    run("streams past the connection's budget", budget)
+
+
+if len(sys.argv) > 2 and sys.argv[2] == "limits":
+    limits()
+    sys.exit(0)
 
 case("headers on stream 0", raw(1, 0x5, 0, block()))
 case("headers on an even stream", raw(1, 0x5, 2, block()))

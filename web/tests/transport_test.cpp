@@ -14,8 +14,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -341,6 +347,71 @@ TEST(Http2Conformance, RawFrames) {
         ASSERT_NE(at, std::string::npos) << name << "\n" << r->out;
         const auto value = r->out.substr(at + line.size(), r->out.find('\n', at) - at - line.size());
         EXPECT_EQ(value.rfind(outcome, 0), 0u) << name << ": " << value;
+    }
+}
+
+// The deadlines and budgets of HTTP/2 streams, against a server whose idle,
+// head and stall times are 500 ms (h2_frames.py's "limits" cases): "/slow"
+// answers after 1.5 s, "/big" is 16 MiB.
+TEST(Http2Limits, RawFrames) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/python3 is not installed";
+    auto probe = corvane::test_support::run_program({"/usr/bin/python3", "-c", "import h2"});
+    if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: python3-h2 is not installed";
+    http::Limits limits;
+    limits.idle_time = std::chrono::milliseconds(500);
+    limits.head_time = std::chrono::milliseconds(500);
+    limits.stall_time = std::chrono::milliseconds(500);
+    test_support::TestServer server(
+        [](http::Request& r) -> asio::awaitable<http::Response> {
+            if (r.path() == "/slow") {
+                asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            if (r.path() == "/big") {
+                static const std::string big(16 << 20, 'b');
+                http::Response response(200);
+                response.set_static_body(big);
+                co_return response;
+            }
+            co_return http::text_response(200, "answered");
+        },
+        nullptr, limits);
+    corvane::test_support::RunOptions options;
+    options.time_limit = std::chrono::seconds(120);
+    auto r = corvane::test_support::run_program(
+        {"/usr/bin/python3", corvane::test_support::source_dir() + "/web/tests/h2_frames.py",
+         std::to_string(server.port()), "limits"},
+        options);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->exited_zero()) << r->describe() << r->out;
+    const std::string refused = "RST REFUSED_STREAM";
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"slow answer, request with the preface", "200"},
+        {"slow answer, request after the preface", "200"},
+        {"answer behind a shut window", "RST CANCEL"},
+        {"head without its end", "RST CANCEL"},
+        {"answer the client does not read", "CLOSED"},
+        {"streams past the connection's budget", fmt::format("200 200 200 200 200 {0} {0} {0} {0} {0}", refused)},
+    };
+    for (const auto& [name, outcome] : expected) {
+        const auto line = fmt::format("{}: ", name);
+        const auto at = r->out.find(line);
+        ASSERT_NE(at, std::string::npos) << name << "\n" << r->out;
+        EXPECT_EQ(r->out.substr(at + line.size(), r->out.find('\n', at) - at - line.size()), outcome) << name;
+    }
+}
+
+// A handler that throws gets the engine's last answer: a 500 whose text says
+// nothing of what was thrown (that goes to the log).
+TEST(Failure, ThrownTextStaysInTheLog) {
+    test_support::TestServer server([](http::Request&) -> asio::awaitable<http::Response> {
+        throw std::runtime_error("cannot open /var/lib/corvane-web/admin.json");
+        co_return http::Response(200);
+    });
+    for (const bool h2c : {false, true}) {
+        const auto e = test_support::curl(server.base_url() + "/", test_support::curl_options("GET", h2c));
+        EXPECT_EQ(e.status, 500) << e.error;
+        EXPECT_EQ(e.body, "request failed") << (h2c ? "h2c" : "HTTP/1.1");
     }
 }
 
