@@ -34,7 +34,13 @@ corvane_test(web_engine_tests unit
 corvane_test(web_drain_tests unit ONE_ENTRY
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/drain_test.cpp
   DEPS corvane_web)
-foreach(t web_engine_tests web_drain_tests)
+# Hostile clients against the real program (web/tests/hostile.py): it starts
+# its own console and holds a full connection table, so it stays out of the
+# sanitizer trees' lists.
+corvane_test(web_hostile_tests unit ONE_ENTRY
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/hostile_test.cpp
+  DEPS web_console_harness)
+foreach(t web_engine_tests web_drain_tests web_hostile_tests)
   if(TARGET ${t})
     add_dependencies(${t} corvane-web)
   endif()
