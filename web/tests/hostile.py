@@ -5,9 +5,12 @@ client that must still be answered.
   hostile.py PORT CASE
       runs one case of hostile_test.cpp's table and prints two lines:
       "hostile: OUTCOME" and "normal: answered" (or "normal: unanswered ...").
-  hostile.py PORT flood KIND CONNECTIONS
-      the floods of web_hostile_bench at full size, without a normal client;
-      KIND is "headers" or "stall". Prints what the flood saw.
+  hostile.py PORT flood KIND CONNECTIONS [PATH]
+      the floods of web_hostile_bench, without a normal client: "headers"
+      (100 streams a connection, each 100 fields of 4,000 bytes), "stall"
+      (window 0, 100 streams a connection with 15 KB heads, of PATH,
+      /healthz unless given) or "stall-light" (the same with ordinary heads).
+      Prints "flood: OUTCOME".
 
 A case is a function given `ready`: it calls it once its hostile state is in
 place (connections open, streams stalled), which starts the normal client
@@ -224,14 +227,20 @@ def pump(conns, until, limit):
     return until()
 
 
+blocks = {}
+
+
 def open_streams(conn, count, path="/healthz", extra=()):
-    """`count` GET requests on one connection; a header block that repeats
-    itself is all references to HPACK's table, a few bytes each."""
-    encoder = Encoder()
-    out = b""
-    for i in range(count):
-        out += frame(1, 0x5, 2 * i + 1, request_block(encoder, path, extra))
-    conn.send(out)
+    """`count` GET requests on one connection. A connection's first header
+    block fills HPACK's table; every later one, all references to it, is a
+    few bytes whatever the fields decode to, and the same for every
+    connection."""
+    key = (path, tuple(extra))
+    if key not in blocks:
+        encoder = Encoder()
+        blocks[key] = (request_block(encoder, path, extra), request_block(encoder, path, extra))
+    first, rest = blocks[key]
+    conn.send(frame(1, 0x5, 1, first) + b"".join(frame(1, 0x5, 2 * i + 1, rest) for i in range(1, count)))
     return [2 * i + 1 for i in range(count)]
 
 
@@ -248,7 +257,7 @@ def header_flood(connections, streams):
     return case
 
 
-def stall(connections, streams, path="/healthz"):
+def stall(connections, streams, path="/healthz", extra=()):
     """Window 0 from the start: each answer's DATA can never be sent."""
     def case(ready):
         conns = []
@@ -257,7 +266,7 @@ def stall(connections, streams, path="/healthz"):
                 conns.append(H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}))
             except OSError:
                 break
-        ids = {c: open_streams(c, streams, path) for c in conns}
+        ids = {c: open_streams(c, streams, path, extra) for c in conns}
         # In place once every stream has its answer's head: all stalled.
         pump(conns, lambda: all(s in c.status or c.done(s) for c in conns for s in ids[c]), WATCH_TIME)
         ready()
@@ -335,9 +344,11 @@ def ready():
 if sys.argv[2] == "flood":
     kind, connections = sys.argv[3], int(sys.argv[4])
     if kind == "headers":
-        print(f"flood: {header_flood(connections, 100)(lambda: None)}", flush=True)
+        flood = header_flood(connections, 100)
     else:
-        print(f"flood: {stall(connections, 100, '/login')(lambda: None)}", flush=True)
+        flood = stall(connections, 100, sys.argv[5] if len(sys.argv) > 5 else "/healthz",
+                      [("x-filler", "a" * 3800)] * 4 if kind == "stall" else [])
+    print(f"flood: {flood(lambda: None)}", flush=True)
     sys.exit(0)
 
 outcome = CASES[sys.argv[2]](ready)
