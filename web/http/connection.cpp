@@ -560,8 +560,8 @@ private:
         std::size_t head_bytes = 0;
         bool head_too_large = false;  // answered 431; nothing more of it is kept
         bool dispatched = false;
-        // Bytes held against the connection's stream_bytes: the head until
-        // the answer, then the answer's own bytes not yet sent.
+        // The head's bytes held against the connection's stream_bytes, until
+        // the answer.
         std::size_t held = 0;
         // When the head must have ended, or the answer made progress; the
         // connection's sweep resets the stream past it.
@@ -653,8 +653,8 @@ private:
         auto* self = static_cast<Conn*>(user);
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         const bool first = self->h2_streams_.empty();
-        // Past its budget the connection takes no new stream until what it
-        // holds is answered and sent; a client may retry a refused stream.
+        // Past its budget the connection takes no new stream until some of
+        // the heads it holds are answered; a client may retry a refused stream.
         // (With no stream open it holds nothing, so a first stream is refused
         // only when the server has chosen this idle connection to make room.)
         if (self->h2_held_ >= self->shared_->limits.stream_bytes || (first && !self->activity.busy())) {
@@ -792,7 +792,6 @@ private:
         const std::size_t n = std::min(length, body.size() - s->sent);
         std::memcpy(buf, body.data() + s->sent, n);
         s->sent += n;
-        if (!s->response.static_body()) self->h2_release(*s, n);
         if (s->sent == body.size()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             s->deadline = Clock::time_point::max();
@@ -835,7 +834,7 @@ private:
         s.response = std::move(response);
         s.responded = true;
         const bool head_only = s.request.method == "HEAD" || s.response.head_only;
-        // The request's fields are done with; the answer is held instead.
+        // The request's fields are done with.
         h2_release(s, s.held);
         std::vector<Header>().swap(s.request.headers);
         // The fields in place (nghttp2 copies them): no allocation for an
@@ -872,11 +871,8 @@ private:
         provider.read_callback = &Conn::read_body;
         const bool with_body = !head_only && !bodiless_status(s.response.status) && !s.response.body().empty();
         nghttp2_submit_response(h2_, s.id, nva, used, with_body ? &provider : nullptr);
-        if (with_body) {
-            if (!s.response.static_body()) h2_hold(s, s.response.body().size());
-            // The body goes only as fast as the client's window lets it.
-            h2_deadline(s, Clock::now() + shared_->limits.stall_time);
-        }
+        // The body goes only as fast as the client's window lets it.
+        if (with_body) h2_deadline(s, Clock::now() + shared_->limits.stall_time);
         if (!s.body_ended) {
             // Answered before the body came: return what is buffered to the
             // window, then reset the stream if the rest does not come soon.

@@ -108,8 +108,6 @@ public:
         use_view_ = true;
     }
     std::string_view body() const { return use_view_ ? view_ : std::string_view(owned_); }
-    // Whether the body is a view of bytes that outlive every answer.
-    bool static_body() const { return use_view_; }
     // HEAD: the headers of the GET answer, no body bytes sent.
     bool head_only = false;
 

@@ -43,8 +43,8 @@ struct Limits {
     // shut flow-control window) is reset, as is a request head that has not
     // ended within head_time of its first frame.
     std::chrono::milliseconds stall_time{std::chrono::seconds(10)};
-    // What one HTTP/2 connection may hold of request heads and of answers not
-    // yet sent before it refuses new streams.
+    // What one HTTP/2 connection may hold of request heads (the fields of
+    // streams not yet answered) before it refuses new streams.
     std::size_t stream_bytes = 65536;
 };
 

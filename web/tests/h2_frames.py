@@ -182,7 +182,7 @@ def limits():
         send_all(s, PREFACE + settings({4: 0x7FFFFFFF}))
         server_settings(s)
         send_all(s, raw(8, 0, 0, struct.pack(">I", 0x7FFFFFFF - 65535)) + raw(1, 0x5, 1, block("/big")))
-        time.sleep(2)
+        time.sleep(3)
         return outcomes(s, [1], limit=30)
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -190,6 +190,18 @@ def limits():
     s.connect(("127.0.0.1", PORT))
     print(f"answer the client does not read: {unread(s)}", flush=True)
     s.close()
+
+    # A hundred streams at once with ordinary heads, each answered 2 KB at
+    # once: answers waiting for the writer are no reason to refuse streams.
+    def hundred(s):
+        send_all(s, PREFACE + settings({4: 0x7FFFFFFF}))
+        server_settings(s)
+        encoder = Encoder()
+        send_all(s, raw(8, 0, 0, struct.pack(">I", 0x7FFFFFFF - 65535)) + b"".join(raw(1, 0x5, 2 * i + 1, encoder.encode(
+            [(":method", "GET"), (":scheme", "http"), (":path", "/page"), (":authority", "t")]))
+            for i in range(100)))
+        return " ".join(sorted(set(outcomes(s, [2 * i + 1 for i in range(100)]).split(" "))))
+    run("a hundred streams at once", hundred)
 
     # Heads of 15.5 KB each (repeats of one field, a few bytes on the wire),
     # held while their answers are under way: the connection takes five, past

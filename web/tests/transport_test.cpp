@@ -352,7 +352,7 @@ TEST(Http2Conformance, RawFrames) {
 
 // The deadlines and budgets of HTTP/2 streams, against a server whose idle,
 // head and stall times are 500 ms (h2_frames.py's "limits" cases): "/slow"
-// answers after 1.5 s, "/big" is 16 MiB.
+// answers after 1.5 s, "/page" 2 KB at once, "/big" is 16 MiB.
 TEST(Http2Limits, RawFrames) {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/python3 is not installed";
     auto probe = corvane::test_support::run_program({"/usr/bin/python3", "-c", "import h2"});
@@ -367,6 +367,7 @@ TEST(Http2Limits, RawFrames) {
                 asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             }
+            if (r.path() == "/page") co_return http::text_response(200, std::string(2048, 'p'));
             if (r.path() == "/big") {
                 static const std::string big(16 << 20, 'b');
                 http::Response response(200);
@@ -391,6 +392,7 @@ TEST(Http2Limits, RawFrames) {
         {"answer behind a shut window", "RST CANCEL"},
         {"head without its end", "RST CANCEL"},
         {"answer the client does not read", "CLOSED"},
+        {"a hundred streams at once", "200"},
         {"streams past the connection's budget", fmt::format("200 200 200 200 200 {0} {0} {0} {0} {0}", refused)},
     };
     for (const auto& [name, outcome] : expected) {
