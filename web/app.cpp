@@ -188,8 +188,9 @@ asio::awaitable<http::Response> Application::handle(http::Request& request) {
         if (!cookies.empty()) cookies += "; ";
         cookies += h.value;
     }
-    RequestContext context{request,  state_,    sessions_->load(cookies), std::nullopt, std::nullopt, blocking_,
-                           backend_, *verifier_};
+    auto session = sessions_->load(cookies, request.peer.address().to_string());
+    RequestContext context{request,      state_,    std::move(session), std::nullopt,
+                           std::nullopt, blocking_, backend_,           *verifier_};
     context.user = sessions::resolve_login(context.session, backend_);
 
     // Default body limit, then the routes.

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <list>
+#include <set>
 #include <unordered_map>
 #include <variant>
 
@@ -85,7 +86,11 @@ struct SessionStore::Stored {
     std::optional<std::string> flash;
     std::optional<LoginState> login;
     Clock::time_point stored_at{};
+    std::string address;                        // of the client whose request created it
+    std::uint64_t store_seq = 0;                // when it was last stored, in store order
     std::list<std::string>::iterator position;  // in the list of its kind
+    // Without sign-in: its place among its address's sessions.
+    std::list<std::pair<std::uint64_t, std::string>>::iterator address_position;
     bool in_signed = false;
     // Tokens spent by requests still running: such a session is not removed
     // as empty before they are saved, since a 500-599 answer returns them.
@@ -102,6 +107,29 @@ struct SessionStore::Impl {
     std::list<std::string> anonymous;
     std::list<std::string> signed_in;
     std::atomic<std::uint64_t> next_seq{1};
+    std::uint64_t store_seq = 0;  // counts stores
+
+    // The sessions without sign-in of each client address (store order and
+    // id, least recently stored first), and the addresses in the order they
+    // give way when the store is full: most sessions first, then the one
+    // whose oldest session is oldest. A client that floods the store so
+    // evicts its own sessions before anyone else's.
+    using AddressSessions = std::list<std::pair<std::uint64_t, std::string>>;
+    struct Rank {
+        std::size_t count;
+        std::uint64_t oldest;
+        std::string address;
+        bool operator<(const Rank& other) const {
+            if (count != other.count) return count > other.count;
+            return oldest < other.oldest;
+        }
+    };
+    std::unordered_map<std::string, AddressSessions> by_address;
+    std::set<Rank> ranking;
+
+    static Rank rank_of(const std::string& address, const AddressSessions& ids) {
+        return {ids.size(), ids.front().first, address};
+    }
 
     Clock::time_point now() const { return options.now ? options.now() : Clock::now(); }
     bool random(unsigned char* out, std::size_t size) const {
@@ -119,7 +147,32 @@ struct SessionStore::Impl {
         return std::nullopt;
     }
 
-    void unlink(Stored& s) { (s.in_signed ? signed_in : anonymous).erase(s.position); }
+    void link(const std::string& id, Stored& s) {
+        s.in_signed = s.login.has_value();
+        if (s.in_signed) {
+            s.position = signed_in.insert(signed_in.end(), id);
+            return;
+        }
+        s.position = anonymous.insert(anonymous.end(), id);
+        auto& ids = by_address[s.address];
+        if (!ids.empty()) ranking.erase(rank_of(s.address, ids));
+        s.address_position = ids.insert(ids.end(), {s.store_seq, id});
+        ranking.insert(rank_of(s.address, ids));
+    }
+    void unlink(Stored& s) {
+        if (s.in_signed) {
+            signed_in.erase(s.position);
+            return;
+        }
+        anonymous.erase(s.position);
+        auto it = by_address.find(s.address);
+        ranking.erase(rank_of(s.address, it->second));
+        it->second.erase(s.address_position);
+        if (it->second.empty())
+            by_address.erase(it);
+        else
+            ranking.insert(rank_of(s.address, it->second));
+    }
     void erase(const std::string& id) {
         auto it = sessions.find(id);
         if (it == sessions.end()) return;
@@ -130,15 +183,16 @@ struct SessionStore::Impl {
     void touch(const std::string& id, Stored& s, bool linked) {
         if (linked) unlink(s);
         s.stored_at = now();
-        s.in_signed = s.login.has_value();
-        auto& list = s.in_signed ? signed_in : anonymous;
-        s.position = list.insert(list.end(), id);
+        s.store_seq = ++store_seq;
+        link(id, s);
     }
-    // Room for one more: the least recently stored session without sign-in
-    // goes first, a signed-in one only when there is no other.
+    // Room for one more: a session without sign-in goes first, the least
+    // recently stored of the address that holds most of them; a signed-in
+    // one only when there is no other.
     void make_room() {
         while (!sessions.empty() && sessions.size() >= options.max_sessions) {
-            const std::string victim = !anonymous.empty() ? anonymous.front() : signed_in.front();
+            const std::string victim =
+                !ranking.empty() ? by_address.at(ranking.begin()->address).front().second : signed_in.front();
             erase(victim);
         }
     }
@@ -148,6 +202,7 @@ struct Session::State {
     std::mutex mutex;
     std::weak_ptr<SessionStore::Impl> store;
     std::string loaded_id;  // the id of the session found at load; empty when none
+    std::string address;    // the client's
     std::vector<Token> tokens;
     std::optional<std::string> flash;
     std::optional<LoginState> login;
@@ -282,8 +337,9 @@ SessionStore::SessionStore(Options options) : impl_(std::make_shared<Impl>()) { 
 
 SessionStore::~SessionStore() = default;
 
-Session SessionStore::load(std::string_view cookie_header) {
+Session SessionStore::load(std::string_view cookie_header, std::string_view client_address) {
     auto state = std::make_shared<Session::State>();
+    state->address = client_address;
     // A view that outlives the store finds it gone instead of freed memory.
     state->store = impl_;
     if (const auto id = session_cookie(cookie_header)) {
@@ -388,6 +444,7 @@ std::optional<std::string> SessionStore::save(const Session& session, int status
         placed = &store.sessions.emplace(*new_id, std::move(moved)).first->second;
     } else {
         store.make_room();
+        fresh.address = state.address;
         placed = &store.sessions.emplace(*new_id, std::move(fresh)).first->second;
     }
     store.touch(*new_id, *placed, false);

@@ -9,7 +9,7 @@
 // stores nothing (a spent token comes back). A spent token leaves the store at
 // once, so two submissions of one form racing each other cannot both pass.
 //
-//   auto session = store.load(cookie_header);            // before the chain
+//   auto session = store.load(cookie_header, peer_ip);   // before the chain
 //   if (auto user = sessions::resolve_login(session, backend)) ...
 //   auto token = session.issue_csrf();                   // in handlers
 //   auto set_cookie = store.save(session, status);       // after the answer
@@ -122,8 +122,10 @@ public:
     SessionStore& operator=(const SessionStore&) = delete;
     ~SessionStore();
 
-    // The view for a request, from its Cookie header ("" when it has none).
-    [[nodiscard]] Session load(std::string_view cookie_header);
+    // The view for a request, from its Cookie header ("" when it has none)
+    // and the IP address of the connection's peer (the address a session it
+    // creates counts against when the store is full).
+    [[nodiscard]] Session load(std::string_view cookie_header, std::string_view client_address = {});
 
     // Applies the view's operations unless `status` is 500-599. Returns the
     // Set-Cookie value to send, if any: the id (with Max-Age=28800) when the

@@ -26,11 +26,12 @@ SessionStore::Options options(FakeClock& clock, std::size_t max_sessions = max_s
     return o;
 }
 
-// A browser's cookie jar of one cookie.
+// A browser's cookie jar of one cookie, and the address it sends from.
 struct Browser {
     std::string cookie;  // "corvane_session=..." or empty
+    std::string address;
 
-    Session open(SessionStore& store) const { return store.load(cookie); }
+    Session open(SessionStore& store) const { return store.load(cookie, address); }
     void receive(const std::optional<std::string>& set_cookie) {
         if (!set_cookie) return;
         const std::string pair = set_cookie->substr(0, set_cookie->find(';'));
@@ -258,7 +259,7 @@ TEST(SignIn, RotatesTheIdKeepsEntriesAndLocksOutTheOldId) {
     const std::string token = browser.render_page(store);
     const std::string spare = browser.render_page(store);
     const std::string before = browser.cookie;
-    Browser attacker{before};  // someone who knew the id before sign-in
+    Browser attacker{before, {}};  // someone who knew the id before sign-in
     Session late = attacker.open(store);
     ASSERT_TRUE(late.issue_csrf());
 
@@ -318,7 +319,7 @@ TEST(SignOut, FlushRemovesTheSessionAndItsTokens) {
     });
     EXPECT_TRUE(browser.cookie.empty());
     EXPECT_EQ(store.size(), 0u);
-    Browser old{old_cookie};
+    Browser old{old_cookie, {}};
     EXPECT_FALSE(old.submit(store, page_token)) << "forms opened before sign-out are refused";
 }
 
@@ -391,6 +392,39 @@ TEST(Cap, EvictsTheLeastRecentlyStoredWithoutSignInThenTheOldest) {
     EXPECT_TRUE(users[2].open(signed_only).exists());
 }
 
+TEST(Cap, AFloodFromOneAddressEvictsItsOwnSessionsFirst) {
+    FakeClock clock;
+    SessionStore store(options(clock));
+    Browser visitor{"", "198.51.100.20"};
+    const std::string token = visitor.render_page(store);
+    const std::string later_token = visitor.render_page(store);
+    Browser admin{"", "198.51.100.21"};
+    admin.render_page(store);
+    admin.request(store, 303, [](Session& s) {
+        s.sign_in(LoginState{"admin", "hash"});
+        return 0;
+    });
+    // Anonymous sign-in pages from one address, twice as many as the store holds.
+    std::vector<Browser> flood(2 * max_stored_sessions, Browser{"", "198.51.100.66"});
+    for (auto& browser : flood) {
+        clock.now += std::chrono::milliseconds(1);
+        browser.render_page(store);
+    }
+    EXPECT_EQ(store.size(), max_stored_sessions);
+    EXPECT_FALSE(flood.front().open(store).exists()) << "the flood's oldest session went first";
+    EXPECT_TRUE(flood.back().open(store).exists());
+    EXPECT_EQ(admin.open(store).login(), (LoginState{"admin", "hash"}));
+    EXPECT_TRUE(visitor.submit(store, token)) << "the visitor's sign-in form still works";
+
+    // Between addresses the one holding most gives way, so the flood still
+    // pays for a visitor's second page.
+    Browser second{"", visitor.address};
+    second.render_page(store);
+    EXPECT_TRUE(second.open(store).exists());
+    EXPECT_TRUE(visitor.submit(store, later_token));
+    EXPECT_EQ(store.size(), max_stored_sessions - 1) << "the last token spent, the visitor's session ended";
+}
+
 TEST(Views, OutliveTheirSaveAndTheStoreSafely) {
     FakeClock clock;
     auto store = std::make_unique<SessionStore>(options(clock));
@@ -418,7 +452,7 @@ TEST(Threads, ManyRequestsOfOneSessionAtOnceAcceptEachTokenOnce) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 200; ++i) {
-                Browser browser{cookie};
+                Browser browser{cookie, {}};
                 const std::string token = browser.render_page(store);
                 for (int twice = 0; twice < 2; ++twice) {
                     Session s = store.load(cookie);
