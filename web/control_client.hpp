@@ -11,6 +11,10 @@
 // `request<T>` insists on the answer kind whose value type is T; a mutation
 // expects control::MutationResult. The three named wrappers give the error
 // as a text alone, as the dashboard and the export want it.
+//
+// The whole console has at most control::max_control_connections requests
+// at the daemon at once, as many as it serves; the others wait their turn,
+// at most the client's time-out for the request.
 
 #include <cstddef>
 #include <cstdint>

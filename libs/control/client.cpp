@@ -55,7 +55,7 @@ ControlClient::ControlClient(std::filesystem::path socket_path, std::chrono::mil
     : socket_path_(std::move(socket_path)), timeout_(timeout), mutation_timeout_(mutation_timeout) {}
 
 std::expected<Response, ControlError> ControlClient::request(const Request& request) const {
-    const auto timeout = is_mutating(request.command) ? mutation_timeout_ : timeout_;
+    const auto timeout = timeout_for(request);
     const io::Timing timing{timeout, false};
     CORVANE_TRY(sys::UniqueFd fd, connect_to(socket_path_, timeout));
     CORVANE_TRY_VOID(check_peer(fd.get(), socket_path_));

@@ -19,6 +19,10 @@ public:
                            std::chrono::milliseconds mutation_timeout = std::chrono::seconds(120));
 
     const std::filesystem::path& socket_path() const { return socket_path_; }
+    // The bound on each step of `request` for this request.
+    std::chrono::milliseconds timeout_for(const Request& request) const {
+        return is_mutating(request.command) ? mutation_timeout_ : timeout_;
+    }
 
     // The decoded response, whatever its outcome; a ControlError (Io or
     // Protocol) only when the exchange itself failed. Safe to call from any

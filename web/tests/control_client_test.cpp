@@ -1,11 +1,16 @@
 // The daemon wrappers against web_fake_daemon: the request each one sends,
 // the answer kinds they insist on, daemon errors, a missing daemon, the
-// answer bound and a slow daemon.
+// answer bound, a slow daemon and the bound on connections at once.
 
 #include "web/control_client.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "libs/control/server.hpp"
 
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
@@ -210,6 +215,44 @@ TEST(Wrappers, MutationsGiveTheDaemonsResult) {
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->message, "Scan requested");
     EXPECT_EQ(daemon.requests(), std::vector<std::string>{R"({"version":1,"command":"scan_run"})"});
+}
+
+// The stand-in daemon takes any number of connections; the console opens no
+// more at once than the real one serves.
+TEST(Wrappers, RequestsBeyondTheDaemonsConnectionsWaitTheirTurn) {
+    auto daemon = start({
+        fmt::format(R"({{"command": "status", "delay_ms": 2000, "raw": {}}})",
+                    json_text(control::encode_response(control::Response::ok(sample_status())) + "\n")),
+        raw_step("inventory_summary", control::Response::ok(records::InventorySummary{1, 1, 0, 0, 0, 0})),
+    });
+    constexpr auto bound = control::max_control_connections;
+    std::vector<std::jthread> holders;
+    std::vector<std::string> failures(bound);
+    for (std::uint32_t i = 0; i < bound; ++i) {
+        holders.emplace_back([&, i] {
+            const control::ControlClient client(daemon.socket(), std::chrono::seconds(10));
+            if (auto status = control_client::status(client); !status) failures[i] = status.error();
+        });
+    }
+    for (int i = 0; i < 500 && daemon.requests().size() < bound; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(daemon.requests().size(), bound);
+
+    // Every slot is taken: one more waits as long as its client would, then
+    // fails as with a full listen backlog, without connecting.
+    const control::ControlClient impatient(daemon.socket(), std::chrono::milliseconds(100));
+    auto refused = control_client::inventory_summary(impatient);
+    ASSERT_FALSE(refused) << "a connection beyond the daemon's bound";
+    EXPECT_EQ(refused.error(), "control I/O error: Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(daemon.requests().size(), bound);
+    // One that may wait long enough gets the first slot that comes free.
+    const control::ControlClient patient(daemon.socket(), std::chrono::seconds(10));
+    auto summary = control_client::inventory_summary(patient);
+    EXPECT_TRUE(summary) << summary.error();
+
+    holders.clear();
+    for (const auto& failure : failures) EXPECT_EQ(failure, "");
+    EXPECT_EQ(daemon.requests().size(), bound + 1);
 }
 
 }  // namespace
