@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include "web/devices.hpp"
 #include "web/forms.hpp"
 #include "web/monitoring_routes.hpp"
+#include "web/page_support.hpp"
 #include "web/topology/topology_page.hpp"
 #include "web/admin_routes.hpp"
 
@@ -34,6 +37,13 @@ std::chrono::milliseconds GroupTimeouts::of(RouteGroup group) const {
 }
 
 namespace {
+
+constexpr std::string_view handler_failed_title = "Request failed";
+constexpr std::string_view handler_failed_text = "The request could not be completed";
+
+void report_failure(const http::Request& request, std::string_view what) {
+    fmt::print(stderr, "{} {:?} failed: {}\n", request.method, request.path(), what);
+}
 
 std::vector<std::string> split_path(std::string_view path) {
     std::vector<std::string> segments;
@@ -238,9 +248,25 @@ asio::awaitable<http::Response> Application::route(http::Request& request, Reque
         const Route& route = it->second;
         if (route.body_limit) request.body_limit = *route.body_limit;
         if (route.body_time) request.body_deadline = std::chrono::steady_clock::now() + *route.body_time;
-        http::Response r = co_await route.handler(context);
-        if (request.method == "HEAD") r.head_only = true;
-        co_return r;
+        std::optional<http::Response> answer;
+        std::string failure;
+        try {
+            answer.emplace(co_await route.handler(context));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown failure";
+        }
+        if (!answer) {
+            // The chain's own error page: the text goes to the log only, and
+            // as a 500 it stores nothing of the request in its session. A
+            // handler cut off by the time limit ends the same way, unseen.
+            const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+            if (cancelled == asio::cancellation_type::none) report_failure(request, failure);
+            answer.emplace(page::error_page(500, handler_failed_title, handler_failed_text));
+        }
+        if (request.method == "HEAD") answer->head_only = true;
+        co_return std::move(*answer);
     };
 
     using namespace asio::experimental::awaitable_operators;

@@ -6,6 +6,9 @@
 //   -> route match (404) -> group time-out (408) -> sign-in guard (307)
 //   -> method dispatch (405, HEAD) -> route body limit -> handler
 //
+// A handler that throws is answered with the 500 error page; what it threw
+// goes to standard error only.
+//
 // Later pages add their routes to the table that `standard_routes` starts.
 
 #include <boost/asio/awaitable.hpp>

@@ -1,18 +1,24 @@
 // The request chain through the real engine, over HTTP/1.1 and h2c: one
-// table of cases against a test application with slow, body-reading and
-// sign-in routes beside the console's own public routes.
+// table of cases against a test application with slow, body-reading,
+// sign-in, throwing and daemon-asking routes beside the console's own public
+// routes.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "libs/control/server.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/app.hpp"
+#include "web/control_client.hpp"
 #include "web/http/blocking.hpp"
 #include "web/tests/engine_support.hpp"
 
@@ -35,6 +41,8 @@ struct TestApp {
     std::mutex gate_mutex;
     std::condition_variable gate;
     bool held = false;
+    // The console's pool size: more jobs at once than the daemon takes.
+    asio::thread_pool blocking{64};
     std::unique_ptr<test_support::TestServer> server;
     std::shared_ptr<Application> app;
 
@@ -42,9 +50,10 @@ struct TestApp {
     // its runtime outlives both, so late completions still have an executor.
     ~TestApp() {
         if (server) server->stop();
+        blocking.join();
     }
 
-    explicit TestApp(http::Runtime* = nullptr) {
+    explicit TestApp(std::filesystem::path daemon_socket, std::size_t max_sessions = sessions::max_stored_sessions) {
         Router router = authenticated_routes();
         router.set("GET", "/", RouteGroup::page, [](RequestContext&) -> asio::awaitable<http::Response> {
             co_return http::text_response(200, "home");
@@ -87,15 +96,43 @@ struct TestApp {
             c.session.sign_in({user->id(), std::string(user->check_value())});
             co_return http::Response(204);
         });
+        router.add("GET", "/test/token", RouteGroup::open, [](RequestContext& c) -> asio::awaitable<http::Response> {
+            co_return http::text_response(200, c.session.issue_csrf().value_or(""));
+        });
+        // Spends the token it is sent, then fails.
+        router.add("POST", "/test/throw", RouteGroup::form, [](RequestContext& c) -> asio::awaitable<http::Response> {
+            if (!c.session.consume_csrf(c.request.header("x-csrf-token").value_or(""))) co_return http::Response(403);
+            throw std::runtime_error("secret detail of the failure");
+        });
+        router.add("POST", "/test/spend", RouteGroup::open, [](RequestContext& c) -> asio::awaitable<http::Response> {
+            co_return http::Response(c.session.consume_csrf(c.request.header("x-csrf-token").value_or("")) ? 204 : 403);
+        });
+        // One daemon request, with a page's time limit.
+        auto ask_daemon = [](RequestContext& c) -> asio::awaitable<http::Response> {
+            auto executor = co_await asio::this_coro::executor;
+            auto job = [socket = c.state.socket] {
+                const control::ControlClient client(socket, std::chrono::seconds(2));
+                return control_client::status(client);
+            };
+            auto pending = http::run_blocking(c.blocking, executor, std::move(job));
+            auto outcome = co_await std::move(pending);
+            if (!outcome) co_return http::text_response(500, outcome.error() + "\n");
+            if (!*outcome) co_return http::text_response(503, outcome->error() + "\n");
+            co_return http::text_response(200, "ok\n");
+        };
+        router.add("GET", "/test/daemon",
+                   Route{RouteGroup::page, ask_daemon, std::nullopt, std::nullopt, std::chrono::seconds(5)});
         ApplicationOptions options;
         options.timeouts.page = std::chrono::milliseconds(500);
         options.verifier_concurrency = 1;
+        options.sessions.max_sessions = max_sessions;
         AppState state;
+        state.socket = std::move(daemon_socket);
         state.login_throttle = std::make_shared<SharedLoginThrottle>();
-        server = std::make_unique<test_support::TestServer>([&](http::Runtime& runtime) -> http::Handler {
+        server = std::make_unique<test_support::TestServer>([&](http::Runtime&) -> http::Handler {
             app = std::make_shared<Application>(state,
                                                 auth::Backend(auth::StoredAdmin{"admin", std::string(stored_hash)}),
-                                                std::move(router), runtime.blocking(), options);
+                                                std::move(router), blocking, options);
             return [this](http::Request& r) { return app->handle(r); };
         });
     }
@@ -116,8 +153,8 @@ struct Case {
 class ChainTest : public ::testing::TestWithParam<bool> {
 protected:
     static void SetUpTestSuite() {
-        app_ = new TestApp();
         dir_ = new corvane::test_support::TempDir(*corvane::test_support::TempDir::create("web-chain"));
+        app_ = new TestApp(dir_->path() / "daemon.sock");
         auto signed_in =
             test_support::curl(app_->server->base_url() + "/test/sign-in", test_support::curl_options("POST", false));
         const auto cookie = signed_in.one("set-cookie");
@@ -126,6 +163,12 @@ protected:
     static void TearDownTestSuite() {
         delete app_;
         delete dir_;
+    }
+
+    CurlOptions signed_in(std::string method) const {
+        CurlOptions options = test_support::curl_options(std::move(method), GetParam());
+        options.cookie = cookie_;
+        return options;
     }
 
     std::filesystem::path body_of(std::size_t bytes) {
@@ -243,6 +286,112 @@ TEST_P(ChainTest, SessionCookieAttributes) {
     EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
     EXPECT_NE(cookie.find("Max-Age=28800"), std::string::npos) << cookie;
     EXPECT_EQ(cookie.find("Secure"), std::string::npos) << cookie;
+}
+
+TEST_P(ChainTest, AThrowingHandlerGetsTheErrorPageAndItsTokenBack) {
+    const std::string base = app_->server->base_url();
+    const auto token = test_support::curl(base + "/test/token", signed_in("GET"));
+    ASSERT_EQ(token.status, 200) << token.error;
+    CurlOptions with_token = signed_in("POST");
+    with_token.extra = {"-H", "x-csrf-token: " + token.body};
+
+    ::testing::internal::CaptureStderr();
+    const auto failed = test_support::curl(base + "/test/throw", with_token);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed.status, 500) << failed.error;
+    EXPECT_EQ(failed.one("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(failed.body.find("<title>Request failed · Corvane</title>"), std::string::npos) << failed.body;
+    EXPECT_EQ(failed.body.find("secret detail"), std::string::npos) << failed.body;
+    expect_security_headers(failed, "throwing handler");
+    EXPECT_NE(log.find("secret detail of the failure"), std::string::npos) << "the text goes to the log: " << log;
+
+    // A 500 stores nothing: the spent token came back, once.
+    EXPECT_EQ(test_support::curl(base + "/test/spend", with_token).status, 204);
+    EXPECT_EQ(test_support::curl(base + "/test/spend", with_token).status, 403);
+}
+
+TEST(SessionCap, AFloodOfSignInPagesFromOneAddressSparesAnother) {
+    auto dir = corvane::test_support::TempDir::create("web-chain-cap");
+    ASSERT_TRUE(dir) << dir.error();
+    TestApp small(dir->path() / "daemon.sock", 4);
+    const std::string base = small.server->base_url();
+    // The visitor's browser sends from another loopback address.
+    CurlOptions visitor = test_support::curl_options("GET", false);
+    visitor.extra = {"--interface", "127.0.0.2"};
+    const auto token = test_support::curl(base + "/test/token", visitor);
+    ASSERT_EQ(token.status, 200) << token.error;
+    const auto cookie = token.one("set-cookie");
+    ASSERT_FALSE(cookie.empty());
+
+    // Sign-in pages without a cookie, three times what the store holds.
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "-w", "%{http_code}\n"};
+    for (int i = 0; i < 12; ++i) argv.insert(argv.end(), {"-o", "/dev/null", base + "/login"});
+    auto flood = corvane::test_support::run_program(argv);
+    ASSERT_TRUE(flood) << flood.error();
+    ASSERT_TRUE(flood->exited_zero()) << flood->describe();
+    std::string all_shown;
+    for (int i = 0; i < 12; ++i) all_shown += "200\n";
+    EXPECT_EQ(flood->out, all_shown);
+    EXPECT_EQ(small.app->sessions().size(), 4u);
+
+    CurlOptions spend = test_support::curl_options("POST", false);
+    spend.cookie = cookie.substr(0, cookie.find(';'));
+    spend.extra = {"--interface", "127.0.0.2", "-H", "x-csrf-token: " + token.body};
+    EXPECT_EQ(test_support::curl(base + "/test/spend", spend).status, 204) << "the visitor's session survived";
+}
+
+// A stand-in daemon behind the real control server (its connection bound
+// included) whose every answer takes a while, so a burst overlaps there.
+class SlowDaemon final : public control::ControlHandler {
+public:
+    control::Response execute(const control::Request&, const control::PeerCredentials&) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ++answered_;
+        return control::Response::ok(control::ServiceStatus{});
+    }
+    std::atomic<int> answered_{0};
+};
+
+TEST_P(ChainTest, ABurstBeyondTheDaemonsConnectionsIsQueued) {
+    auto server = control::ControlServer::bind(app_->app->state().socket);
+    ASSERT_TRUE(server) << server.error().message();
+    auto daemon = std::make_shared<SlowDaemon>();
+    std::atomic<bool> stop{false};
+    std::thread serving([&] { (void)std::move(*server).serve(daemon, stop); });
+
+    // One curl running every request at once, each on a connection of its
+    // own (HTTP/1.1) or as streams of one (h2c); each answer's body, then its
+    // status, one per line.
+    constexpr int burst = static_cast<int>(control::max_control_connections) + 16;
+    std::vector<std::string> argv = {"curl",
+                                     "-sS",
+                                     "--max-time",
+                                     "30",
+                                     "--parallel",
+                                     "--parallel-immediate",
+                                     "--parallel-max",
+                                     std::to_string(burst),
+                                     "-H",
+                                     "Cookie: " + cookie_,
+                                     "-w",
+                                     "%{http_code}\n",
+                                     GetParam() ? "--http2-prior-knowledge" : "--http1.1"};
+    for (int i = 0; i < burst; ++i) argv.push_back(app_->server->base_url() + "/test/daemon");
+    auto run = corvane::test_support::run_program(argv);
+    stop = true;
+    serving.join();
+
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->exited_zero()) << run->describe();
+    std::vector<std::string> lines;
+    for (std::string_view rest = run->out; !rest.empty();) {
+        const auto eol = rest.find('\n');
+        lines.emplace_back(rest.substr(0, eol));
+        rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "200"), burst) << run->out;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ok"), burst) << run->out;
+    EXPECT_EQ(daemon->answered_.load(), burst) << "each request reached the daemon once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ChainTest, ::testing::Values(false, true),
