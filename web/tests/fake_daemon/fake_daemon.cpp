@@ -26,6 +26,11 @@
 // newline) is appended to the record file before the answer is written, one
 // per line, so a test that got its answer finds its request recorded. The
 // program runs until it is killed; the test owns the socket's directory.
+//
+// Like the daemon's control server, it serves at most
+// control::max_control_connections connections at once, each counted until
+// its thread ends (after the close); a connection beyond that is closed at
+// once, unread and unrecorded, with one line on standard error.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -34,6 +39,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -44,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/control/server.hpp"
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
 #include "libs/sys/fd.hpp"
@@ -144,8 +151,8 @@ void record(const std::string& line) {
     out.flush();
 }
 
-void serve(corvane::sys::UniqueFd connection) {
-    const std::string line = read_request(connection.get());
+void serve(int connection) {
+    const std::string line = read_request(connection);
     record(line);
     std::string command;
     if (auto request = corvane::json::parse(line); request && request->is_object())
@@ -174,11 +181,28 @@ void serve(corvane::sys::UniqueFd connection) {
     if (chosen.close) return;
     std::string_view rest = chosen.answer;
     while (!rest.empty()) {
-        const ssize_t n = ::send(connection.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// Connections being served: raised only while below the bound, so it never
+// passes it.
+std::atomic<std::uint32_t> live{0};
+
+bool take_slot() {
+    std::uint32_t n = live.load();
+    while (n < corvane::control::max_control_connections)
+        if (live.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+}
+
+void connection_thread(corvane::sys::UniqueFd connection) {
+    serve(connection.get());
+    connection.reset();
+    live.fetch_sub(1);
 }
 
 }  // namespace
@@ -232,6 +256,11 @@ int main(int argc, char** argv) {
             std::cerr << "web_fake_daemon: accept: " << std::strerror(errno) << "\n";
             return 1;
         }
-        std::thread(serve, corvane::sys::UniqueFd(fd)).detach();
+        corvane::sys::UniqueFd connection(fd);
+        if (!take_slot()) {
+            std::cerr << "web_fake_daemon: control connection rejected: concurrency limit reached\n";
+            continue;
+        }
+        std::thread(connection_thread, std::move(connection)).detach();
     }
 }
