@@ -2,9 +2,11 @@
 """Hostile clients against a console on 127.0.0.1:PORT, each beside a normal
 client that must still be answered.
 
-  hostile.py PORT CASE
+  hostile.py PORT CASE [USERNAME PASSWORD SESSIONS]
       runs one case of hostile_test.cpp's table and prints two lines:
       "hostile: OUTCOME" and "normal: answered" (or "normal: unanswered ...").
+      The cases that sign in use the credential given; SESSIONS is how many
+      sessions the console's store keeps.
   hostile.py PORT flood KIND CONNECTIONS [PATH]
       the floods of web_hostile_bench, without a normal client: "headers"
       (100 streams a connection, each 100 fields of 4,000 bytes), "stall"
@@ -18,6 +20,7 @@ place (connections open, streams stalled), which starts the normal client
 and returns its outcome when it has seen what it waits for.
 """
 
+import re
 import resource
 import selectors
 import socket
@@ -25,6 +28,7 @@ import struct
 import sys
 import threading
 import time
+import urllib.parse
 
 from hpack import Decoder, Encoder
 from hyperframe.frame import (DataFrame, Frame, GoAwayFrame, HeadersFrame, RstStreamFrame,
@@ -313,6 +317,141 @@ def idle_slots(count):
     return case
 
 
+# ---------------------------------------------------------------- sessions and the daemon
+
+def exchange(request, source=None):
+    """One request on a new connection from `source` (an address on
+    loopback): the status, the fields (name -> last value) and the body."""
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=10,
+                                 source_address=(source, 0) if source else None)
+    s.sendall(request)
+    answer = b""
+    while True:
+        data = s.recv(65536)
+        if not data:
+            break
+        answer += data
+    s.close()
+    head, _, body = answer.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return lines[0][9:12] or "closed", fields, body
+
+
+def sign_in_form(source=None):
+    """The sign-in page's session cookie and request token."""
+    _, fields, body = exchange(b"GET /login HTTP/1.1\r\nHost: console\r\nConnection: close\r\n\r\n", source)
+    token = re.search(rb'name="csrf_token" value="([^"]+)"', body)
+    return fields.get("set-cookie", "").split(";")[0], token.group(1).decode() if token else ""
+
+
+def post_sign_in(cookie, token, source=None):
+    form = urllib.parse.urlencode({"username": sys.argv[3], "password": sys.argv[4], "csrf_token": token}).encode()
+    return exchange(f"POST /login HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\n"
+                    f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(form)}\r\n"
+                    f"Connection: close\r\n\r\n".encode() + form, source)
+
+
+def count_in_stream(marker):
+    """A counter of `marker` in a stream fed piece by piece."""
+    state = {"tail": b"", "count": 0}
+
+    def feed(data):
+        text = state["tail"] + data
+        state["count"] += text.count(marker)
+        state["tail"] = text[-(len(marker) - 1):]
+        return state["count"]
+    return feed
+
+
+def login_flood(total, connections=16, batch=50):
+    """`total` anonymous GET /login, pipelined `batch` at a time on each of
+    `connections` keep-alive connections. The number answered 200."""
+    answered = []
+
+    def worker(count):
+        s = connect()
+        s.settimeout(30)
+        heads, oks = count_in_stream(b"HTTP/1.1 "), count_in_stream(b"HTTP/1.1 200 ")
+        sent = answers = ok = 0
+        try:
+            while sent < count:
+                n = min(batch, count - sent)
+                s.sendall(b"GET /login HTTP/1.1\r\nHost: console\r\n\r\n" * n)
+                sent += n
+                while answers < sent:
+                    data = s.recv(1 << 20)
+                    if not data:
+                        raise OSError("closed")
+                    answers, ok = heads(data), oks(data)
+        except OSError:
+            pass
+        s.close()
+        answered.append(ok)
+
+    shares = [total // connections + (1 if i < total % connections else 0) for i in range(connections)]
+    threads = [threading.Thread(target=worker, args=(n,)) for n in shares]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return sum(answered)
+
+
+def session_flood(ready):
+    """A visitor from another address opens the sign-in form, anonymous
+    sign-in pages then overfill the session store, and the visitor signs in."""
+    cookie, token = sign_in_form(source="127.0.0.2")
+    if not cookie or not token:
+        return "visitor got no sign-in form"
+    ready()
+    total = int(sys.argv[5]) + 50
+    answered = login_flood(total)
+    if answered != total:
+        return f"flood answered {answered} of {total}"
+    status, fields, _ = post_sign_in(cookie, token, source="127.0.0.2")
+    if status == "303" and fields.get("location") == "/":
+        return "visitor signed in"
+    return f"visitor {status}"
+
+
+def burst(count, path):
+    """A signed-in client's `count` requests for `path` at once, each on its
+    own connection."""
+    def case(ready):
+        cookie, token = sign_in_form()
+        status, fields, _ = post_sign_in(cookie, token)
+        if status != "303":
+            return f"sign-in {status}"
+        cookie = fields.get("set-cookie", "").split(";")[0]
+        ready()
+        request = f"GET {path} HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\nConnection: close\r\n\r\n".encode()
+        socks = [connect() for _ in range(count)]
+        for s in socks:
+            s.sendall(request)
+        statuses = []
+        for s in socks:
+            s.settimeout(30)
+            head = b""
+            try:
+                while b"\r\n" not in head:
+                    data = s.recv(4096)
+                    if not data:
+                        break
+                    head += data
+            except OSError:
+                pass
+            s.close()
+            statuses.append(head[9:12].decode("latin-1") or "closed")
+        ok = statuses.count("200")
+        others = " ".join(f"{statuses.count(x)}x{x}" for x in sorted(set(statuses) - {"200"}))
+        return f"{ok} of {count} answered 200" + (f" (others: {others})" if others else "")
+    return case
+
+
 CASES = {
     "te-xchunked": raw_request(b"GET /healthz HTTP/1.1\r\nHost: console\r\nTransfer-Encoding: xchunked\r\n\r\n"
                                b"GET /healthz HTTP/1.1\r\nHost: console\r\n\r\n"),
@@ -329,6 +468,8 @@ CASES = {
     "header-flood": header_flood(2, 20),
     "stall": stall(1024, 4),
     "idle-slots": idle_slots(1024),
+    "session-flood": session_flood,
+    "daemon-burst": burst(64, "/scans"),
 }
 
 normal = Normal()

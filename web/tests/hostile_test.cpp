@@ -3,7 +3,8 @@
 // normal client (HTTP/1.1 GET /healthz on new connections, retried for 30 s)
 // is answered while it runs. The clients are web/tests/hostile.py, under
 // /usr/bin/python3 for python3-h2's frame and HPACK classes; a row names its
-// case there. A new row is a case there and a line here.
+// case there, and may give the fake daemon a script. A new row is a case
+// there and a line here.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 
 #include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
+#include "web/sessions.hpp"
 #include "web/tests/browser/console_harness.hpp"
 
 namespace corvane::web {
@@ -26,6 +28,7 @@ struct Row {
     std::string hostile;       // the case of hostile.py
     std::string hostile_sees;  // its outcome line
     bool normal_answered = true;
+    std::string daemon_script = "[]";  // the fake daemon's
 };
 
 // The value of "key: value" in the driver's output, or why there is none.
@@ -71,16 +74,30 @@ TEST(Hostile, NoClientTakesTheConsole) {
         // 1,024 idle keep-alive connections: the normal client's connection
         // replaces the one idle longest.
         {"every connection slot held idle", "idle-slots", "replaced"},
+        // Anonymous sign-in pages from one address past the session store's
+        // capacity: the store gives up the flood's own sessions, and a
+        // visitor from another address who opened the form before still
+        // signs in.
+        {"the session store overfilled by one address", "session-flood", "visitor signed in"},
+        // 64 signed-in pages at once, each asking the daemon (which answers
+        // after 300 ms and, like the real one, closes connections beyond
+        // its bound): those beyond the bound wait their turn.
+        {"a burst of daemon requests past the daemon's connections", "daemon-burst", "64 of 64 answered 200", true,
+         R"([{"command": "scan_page", "delay_ms": 300,
+              "ok": {"kind": "scan_page", "value": {"scans": [], "next_before_id": null}}}])"},
     };
     const std::string driver = corvane::test_support::source_dir() + "/web/tests/hostile.py";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto console = test_support::ConsoleHarness::start("[]");
+        auto console = test_support::ConsoleHarness::start(row.daemon_script);
         ASSERT_TRUE(console) << console.error();
         const auto port = console->base_url().substr(console->base_url().rfind(':') + 1);
         corvane::test_support::RunOptions options;
         options.time_limit = std::chrono::seconds(150);
-        auto r = corvane::test_support::run_program({"/usr/bin/python3", driver, port, row.hostile}, options);
+        auto r = corvane::test_support::run_program(
+            {"/usr/bin/python3", driver, port, row.hostile, std::string(test_support::ConsoleHarness::username),
+             std::string(test_support::ConsoleHarness::password), std::to_string(sessions::max_stored_sessions)},
+            options);
         ASSERT_TRUE(r) << r.error();
         EXPECT_TRUE(r->exited_zero()) << r->describe() << r->out;
         EXPECT_EQ(line_of(r->out, "hostile"), row.hostile_sees);
