@@ -217,8 +217,8 @@ TEST(Wrappers, MutationsGiveTheDaemonsResult) {
     EXPECT_EQ(daemon.requests(), std::vector<std::string>{R"({"version":1,"command":"scan_run"})"});
 }
 
-// The stand-in daemon takes any number of connections; the console opens no
-// more at once than the real one serves.
+// The stand-in daemon turns away connections beyond its bound, as the real
+// one does; the console opens no more at once than that.
 TEST(Wrappers, RequestsBeyondTheDaemonsConnectionsWaitTheirTurn) {
     auto daemon = start({
         fmt::format(R"({{"command": "status", "delay_ms": 2000, "raw": {}}})",
