@@ -23,6 +23,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -72,6 +73,8 @@ constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // How long, and how much, a closing connection still reads (and drops).
 constexpr std::chrono::milliseconds linger_time{500};
 constexpr std::size_t linger_bytes = 256 * 1024;
+// How many times the HTTP/2 writer lets handlers it started run before it writes.
+constexpr int max_writer_waits = 4;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -523,7 +526,7 @@ private:
                 }
                 if (s.body_ended) co_return std::string_view{};
                 if (s.closed) co_return std::unexpected(BodyError::closed);
-                if (!s.signal) s.signal.emplace(conn->stream_.get_executor());
+                if (!s.signal) s.signal = std::make_unique<asio::steady_timer>(conn->stream_.get_executor());
                 // As on HTTP/1.1: each read waits at most the idle time.
                 s.signal->expires_after(conn->shared_->limits.idle_time);
                 s.waiting = true;
@@ -550,16 +553,24 @@ private:
     };
 
     struct H2Stream {
-        // The timers are made when needed: most streams have no body to
-        // wait for and are answered in time, and each timer made takes a
-        // lock shared by every thread.
+        // The timers are made when needed, and held apart (a stream may wait
+        // its turn holding only its head): most streams have no body to wait
+        // for and are answered in time, and each timer made takes a lock
+        // shared by every thread.
         std::int32_t id = 0;
         Request request;
         std::size_t fields = 0;
         // The head as counted against head_bytes: name, value and 32 a field.
         std::size_t head_bytes = 0;
         bool head_too_large = false;  // answered 431; nothing more of it is kept
-        bool dispatched = false;
+        bool dispatched = false;      // the head is complete
+        // One of the connection's h2_answers turns, held from the handler's
+        // start until it has returned and its answer is out or the stream is
+        // gone. A complete head without one waits in h2_queue_.
+        bool turn = false;
+        bool queued = false;
+        bool running = false;  // the handler has not returned
+        bool sent = false;     // the answer's last byte has gone to nghttp2
         // The head's bytes held against the connection's stream_bytes, until
         // the answer.
         std::size_t held = 0;
@@ -573,14 +584,14 @@ private:
         std::size_t unconsumed = 0;  // received, not yet returned to the flow-control window
         bool body_ended = false;
         bool closed = false;
-        std::optional<asio::steady_timer> signal;
+        std::unique_ptr<asio::steady_timer> signal;
         bool waiting = false;
         // Answer.
         Response response;
-        std::size_t sent = 0;
+        std::size_t body_sent = 0;
         bool responded = false;
         std::size_t dropped = 0;  // body bytes that came after the answer
-        std::optional<asio::steady_timer> unread_timer;
+        std::unique_ptr<asio::steady_timer> unread_timer;
     };
 
     void h2_wake(H2Stream& s) {
@@ -662,7 +673,6 @@ private:
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         auto s = std::make_shared<H2Stream>();
-        s->request.headers.reserve(8);
         s->id = frame->hd.stream_id;
         s->request.peer = self->peer_;
         s->request.protocol = Protocol::http2;
@@ -735,7 +745,7 @@ private:
             // The head is complete: the handler's time is its own.
             s->dispatched = true;
             s->deadline = Clock::time_point::max();
-            self->h2_dispatch(std::move(s));
+            self->h2_start(std::move(s));
         }
         return 0;
     }
@@ -770,6 +780,11 @@ private:
         auto s = it->second;
         self->h2_streams_.erase(it);
         s->closed = true;
+        if (s->queued) {
+            s->queued = false;
+            std::erase(self->h2_queue_, s);
+        }
+        self->h2_end_turn(*s);
         self->h2_release(*s, s->held);
         if (s->unconsumed > 0) {
             nghttp2_session_consume_connection(session, s->unconsumed);
@@ -789,12 +804,14 @@ private:
         auto* self = static_cast<Conn*>(user);
         auto* s = static_cast<H2Stream*>(source->ptr);
         const auto body = s->response.body();
-        const std::size_t n = std::min(length, body.size() - s->sent);
-        std::memcpy(buf, body.data() + s->sent, n);
-        s->sent += n;
-        if (s->sent == body.size()) {
+        const std::size_t n = std::min(length, body.size() - s->body_sent);
+        std::memcpy(buf, body.data() + s->body_sent, n);
+        s->body_sent += n;
+        if (s->body_sent == body.size()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             s->deadline = Clock::time_point::max();
+            s->sent = true;
+            self->h2_end_turn(*s);
         } else {
             // Progress: the client's window let this much through.
             s->deadline = Clock::now() + self->shared_->limits.stall_time;
@@ -802,29 +819,68 @@ private:
         return static_cast<ssize_t>(n);
     }
 
+    // A complete head: its handler starts when the connection has a turn
+    // free. The rest wait in order of arrival, holding only their (budgeted)
+    // heads: a client whose window lets no answer out would otherwise have
+    // every stream's answer made at once and held until the stall time.
+    void h2_start(std::shared_ptr<H2Stream> s) {
+        if (h2_queue_.empty() && h2_turns_ < shared_->limits.h2_answers) {
+            ++h2_turns_;
+            s->turn = true;
+            h2_dispatch(std::move(s));
+        } else {
+            s->queued = true;
+            h2_queue_.push_back(std::move(s));
+        }
+    }
+
+    // A stream's turn passes on once its handler has returned and its answer
+    // is out or the stream is gone (reset for stalling, by the client, or
+    // closed). A waiting stream's stall time starts with its answer.
+    void h2_end_turn(H2Stream& s) {
+        if (!s.turn || s.running || !(s.sent || s.closed)) return;
+        s.turn = false;
+        --h2_turns_;
+        // This runs within nghttp2's callbacks, where a handler that answers
+        // at once must not submit: the writer starts the next streams.
+        if (h2_may_start()) h2_kick();
+    }
+    bool h2_may_start() const { return !h2_queue_.empty() && h2_turns_ < shared_->limits.h2_answers; }
+    void h2_next() {
+        while (h2_ && !h2_finished_ && h2_may_start()) {
+            auto next = std::move(h2_queue_.front());
+            h2_queue_.pop_front();
+            next->queued = false;
+            ++h2_turns_;
+            next->turn = true;
+            h2_dispatch(std::move(next));
+        }
+    }
+
     void h2_dispatch(std::shared_ptr<H2Stream> s) {
         s->request.set_body_source(std::make_shared<H2Body>(this->shared_from_this(), s));
-        if (s->body_ended) {
-            // No body: nothing to wait for.
-        }
+        s->running = true;
+        ++h2_running_;
         asio::co_spawn(
             stream_.get_executor(),
             [self = this->shared_from_this(), s]() -> asio::awaitable<void> {
-                if (s->head_too_large || s->fields > self->shared_->limits.head_fields) {
-                    Response refused(431);
-                    refused.security_headers = true;
-                    self->h2_submit(*s, std::move(refused));
-                    co_return;
-                }
                 Response response;
-                std::exception_ptr failure;
-                try {
-                    response = co_await self->shared_->handler(s->request);
-                } catch (...) {
-                    failure = std::current_exception();
+                if (s->head_too_large || s->fields > self->shared_->limits.head_fields) {
+                    response = Response(431);
+                    response.security_headers = true;
+                } else {
+                    std::exception_ptr failure;
+                    try {
+                        response = co_await self->shared_->handler(s->request);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    if (failure) response = failure_response(failure);
                 }
-                if (failure) response = failure_response(failure);
                 self->h2_submit(*s, std::move(response));
+                s->running = false;
+                --self->h2_running_;
+                self->h2_end_turn(*s);
             },
             asio::detached);
     }
@@ -871,6 +927,8 @@ private:
         provider.read_callback = &Conn::read_body;
         const bool with_body = !head_only && !bodiless_status(s.response.status) && !s.response.body().empty();
         nghttp2_submit_response(h2_, s.id, nva, used, with_body ? &provider : nullptr);
+        // nghttp2 has its copy of the fields; the body is all that is read later.
+        std::vector<Header>().swap(s.response.headers);
         // The body goes only as fast as the client's window lets it.
         if (with_body) h2_deadline(s, Clock::now() + shared_->limits.stall_time);
         if (!s.body_ended) {
@@ -878,7 +936,7 @@ private:
             // window, then reset the stream if the rest does not come soon.
             s.pending.clear();
             h2_consume(s, s.unconsumed);
-            s.unread_timer.emplace(stream_.get_executor(), shared_->limits.unread_time);
+            s.unread_timer = std::make_unique<asio::steady_timer>(stream_.get_executor(), shared_->limits.unread_time);
             s.unread_timer->async_wait([self = this->shared_from_this(), id = s.id](error_code ec) {
                 if (ec || !self->h2_ || !self->h2_find(id)) return;
                 nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
@@ -916,17 +974,28 @@ private:
         });
     }
 
+    // The writer starts from the strand's queue, never inline: a kick may
+    // come from within nghttp2's callbacks (an answer made at once, a turn
+    // passed on), where the session must not be asked to send.
     void h2_kick() {
         if (h2_writing_ || h2_finished_) return;
         h2_writing_ = true;
-        asio::co_spawn(
-            stream_.get_executor(), [self = this->shared_from_this()] { return self->h2_writer(); }, asio::detached);
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+            if (self->h2_finished_) {
+                self->h2_writing_ = false;
+                return;
+            }
+            asio::co_spawn(
+                self->stream_.get_executor(), [self] { return self->h2_writer(); }, asio::detached);
+        });
     }
 
     asio::awaitable<void> h2_writer() {
         std::string out;
         while (h2_ && !h2_finished_) {
             out.clear();
+            bool started = false;
+            int waits = 0;
             while (out.size() < 65536) {
                 const std::uint8_t* data = nullptr;
                 const auto n = nghttp2_session_mem_send(h2_, &data);
@@ -934,7 +1003,22 @@ private:
                     h2_finished_ = true;
                     break;
                 }
-                if (n == 0) break;
+                if (n == 0) {
+                    // Streams whose turn came in this pass start here, and
+                    // their handlers get a few turns of the strand to answer:
+                    // most answers then go out in this write, not one write
+                    // for each set of turns.
+                    if (h2_may_start()) {
+                        h2_next();
+                        started = true;
+                        continue;
+                    }
+                    if (!started || h2_running_ == 0 || waits == max_writer_waits) break;
+                    ++waits;
+                    co_await asio::post(stream_.get_executor(), use_awaitable);
+                    if (!h2_ || h2_finished_) break;
+                    continue;
+                }
                 out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             }
             if (out.empty()) break;
@@ -1028,6 +1112,7 @@ private:
             disarm();
         }
         h2_finished_ = true;
+        h2_queue_.clear();
         for (auto& [id, s] : h2_streams_) {
             s->closed = true;
             if (s->unread_timer) s->unread_timer->cancel();
@@ -1051,6 +1136,9 @@ private:
 
     nghttp2_session* h2_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> h2_streams_;
+    std::size_t h2_turns_ = 0;                        // streams holding a turn (Limits::h2_answers)
+    std::deque<std::shared_ptr<H2Stream>> h2_queue_;  // complete heads waiting for one
+    std::size_t h2_running_ = 0;                      // handlers that have not returned
     bool h2_writing_ = false;
     bool h2_finished_ = false;
     std::size_t h2_held_ = 0;  // the streams' held bytes together

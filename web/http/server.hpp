@@ -32,6 +32,10 @@ struct Limits {
     std::size_t head_bytes = 16384;
     std::size_t head_fields = 100;
     unsigned h2_streams = 100;  // concurrent streams per HTTP/2 connection
+    // Streams of one HTTP/2 connection whose handler runs or whose answer is
+    // not yet sent; the connection's further streams wait their turn in
+    // order of arrival, holding only their heads.
+    unsigned h2_answers = 16;
     // Open connections; when full, a new one replaces the connection that
     // has been idle longest (no request in flight).
     std::size_t connections = 1024;

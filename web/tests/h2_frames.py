@@ -3,9 +3,10 @@
 127.0.0.1:PORT. Prints one line per case: "name: outcome", where the outcome
 is "GOAWAY <error>", "CLOSED" or, for the good request, its status.
 
-With "limits" after the port, the cases of a server's deadlines and budgets
-instead (a server whose idle, head and stall times are 500 ms): the outcome is
-one word per stream, its status or "RST <error>", or "CLOSED"."""
+With "limits PORT2" after the port, the cases of a server's deadlines and
+budgets instead (a server whose idle, head and stall times are 500 ms, and on
+PORT2 one with the usual times): the outcome is one word per stream, its
+status or "RST <error>", or "CLOSED"."""
 
 import socket
 import struct
@@ -87,41 +88,60 @@ def settings(values):
     return raw(4, 0, 0, b"".join(struct.pack(">HI", k, v) for k, v in values.items()))
 
 
+class Peer:
+    """The server's frames on one connection, read as they come: each
+    stream's status, its end (its status once answered to the end, or "RST
+    <error>") and the PINGs acknowledged."""
+
+    def __init__(self, s):
+        self.s = s
+        self.buf = b""
+        self.decoder = Decoder()
+        self.status = {}
+        self.done = {}
+        self.pings = 0
+        self.closed = False
+
+    def read_until(self, predicate, limit=10):
+        """Reads until `predicate()` holds, the connection ends or `limit` s pass."""
+        deadline = time.time() + limit
+        while not predicate() and not self.closed and time.time() < deadline:
+            try:
+                data = self.s.recv(1 << 20)
+            except socket.timeout:
+                break
+            except (ConnectionResetError, BrokenPipeError):
+                data = b""
+            if not data:
+                self.closed = True
+                break
+            self.buf += data
+            at = 0
+            while len(self.buf) - at >= 9:
+                frame, length = Frame.parse_frame_header(memoryview(self.buf[at:at + 9]))
+                if len(self.buf) - at < 9 + length:
+                    break
+                frame.parse_body(memoryview(self.buf[at + 9:at + 9 + length]))
+                at += 9 + length
+                if isinstance(frame, HeadersFrame):
+                    self.status[frame.stream_id] = dict(self.decoder.decode(frame.data)).get(":status", "none")
+                if isinstance(frame, RstStreamFrame):
+                    self.done[frame.stream_id] = "RST " + ERRORS.get(frame.error_code, str(frame.error_code))
+                elif isinstance(frame, PingFrame) and "ACK" in frame.flags:
+                    self.pings += 1
+                elif "END_STREAM" in getattr(frame, "flags", ()):
+                    self.done[frame.stream_id] = self.status.get(frame.stream_id, "none")
+            self.buf = self.buf[at:]
+        return predicate()
+
+
 def outcomes(s, streams, limit=10):
     """Each stream's end: its status once answered to the end, or "RST
     <error>"; "CLOSED" when the connection ends first, "TIMEOUT" after `limit` s."""
-    decoder = Decoder()
-    status = {}
-    done = {}
-    buf = b""
-    deadline = time.time() + limit
-    while len(done) < len(streams) and time.time() < deadline:
-        try:
-            data = s.recv(1 << 20)
-        except socket.timeout:
-            break
-        except (ConnectionResetError, BrokenPipeError):
-            data = b""
-        if not data:
-            return "CLOSED"
-        buf += data
-        at = 0
-        while len(buf) - at >= 9:
-            frame, length = Frame.parse_frame_header(memoryview(buf[at:at + 9]))
-            if len(buf) - at < 9 + length:
-                break
-            frame.parse_body(memoryview(buf[at + 9:at + 9 + length]))
-            at += 9 + length
-            if isinstance(frame, HeadersFrame):
-                status[frame.stream_id] = dict(decoder.decode(frame.data)).get(":status", "none")
-            if isinstance(frame, RstStreamFrame):
-                done[frame.stream_id] = "RST " + ERRORS.get(frame.error_code, str(frame.error_code))
-            elif frame.stream_id in streams and "END_STREAM" in getattr(frame, "flags", ()):
-                done[frame.stream_id] = status.get(frame.stream_id, "none")
-        buf = buf[at:]
-    if len(done) < len(streams):
-        return "TIMEOUT"
-    return " ".join(done[i] for i in streams)
+    peer = Peer(s)
+    if not peer.read_until(lambda: all(i in peer.done for i in streams), limit):
+        return "CLOSED" if peer.closed else "TIMEOUT"
+    return " ".join(peer.done[i] for i in streams)
 
 
 def server_settings(s):
@@ -219,8 +239,45 @@ def limits():
         return outcomes(s, [2 * i + 1 for i in range(10)])
     run("streams past the connection's budget", budget)
 
+    # A hundred streams behind a shut window, on the server with the usual
+    # stall time: only a few answers are made and held at a time, the other
+    # streams wait with their heads alone, and every one is answered once the
+    # window opens. Counted after two PING round trips, by when whatever the
+    # heads could start has run; "/calls" (on a connection of its own) tells
+    # how many "/counted" handlers ran.
+    def turns(s):
+        send_all(s, PREFACE + settings({4: 0}))
+        server_settings(s)
+        encoder = Encoder()
+        streams = [2 * i + 1 for i in range(100)]
+        send_all(s, b"".join(raw(1, 0x5, i, encoder.encode(
+            [(":method", "GET"), (":scheme", "http"), (":path", "/counted"), (":authority", "t")]))
+            for i in streams))
+        peer = Peer(s)
+        if not peer.read_until(lambda: peer.status):
+            return "no answer"
+        for n in (1, 2):
+            send_all(s, raw(6, 0, 0, struct.pack(">Q", n)))
+            peer.read_until(lambda: peer.pings >= n)
+        answers = len(peer.status)
+        other = socket.create_connection(("127.0.0.1", PATIENT_PORT), timeout=10)
+        other.sendall(b"GET /calls HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n")
+        reply = b""
+        while chunk := other.recv(65536):
+            reply += chunk
+        other.close()
+        calls = reply.split(b"\r\n\r\n", 1)[-1].decode()
+        send_all(s, settings({4: 65535}) + raw(8, 0, 0, struct.pack(">I", 0x7FFFFFFF - 65535)))
+        peer.read_until(lambda: all(i in peer.done for i in streams))
+        ends = " ".join(sorted({peer.done.get(i, "TIMEOUT") for i in streams}))
+        return f"{calls} handlers, {answers} answers, then {ends}"
+    s = socket.create_connection(("127.0.0.1", PATIENT_PORT), timeout=10)
+    print(f"a hundred answers behind a shut window: {turns(s)}", flush=True)
+    s.close()
+
 
 if len(sys.argv) > 2 and sys.argv[2] == "limits":
+    PATIENT_PORT = int(sys.argv[3])
     limits()
     sys.exit(0)
 

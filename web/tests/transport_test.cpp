@@ -352,40 +352,49 @@ TEST(Http2Conformance, RawFrames) {
 
 // The deadlines and budgets of HTTP/2 streams, against a server whose idle,
 // head and stall times are 500 ms (h2_frames.py's "limits" cases): "/slow"
-// answers after 1.5 s, "/page" 2 KB at once, "/big" is 16 MiB.
+// answers after 1.5 s, "/page" 2 KB at once, "/big" is 16 MiB. A second
+// server with the usual times holds answers behind a shut window: "/counted"
+// answers 2 KB and counts its calls, which "/calls" tells.
 TEST(Http2Limits, RawFrames) {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/python3 is not installed";
     auto probe = corvane::test_support::run_program({"/usr/bin/python3", "-c", "import h2"});
     if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: python3-h2 is not installed";
+    std::atomic<int> counted{0};
+    const http::Handler handler = [&counted](http::Request& r) -> asio::awaitable<http::Response> {
+        if (r.path() == "/slow") {
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (r.path() == "/page") co_return http::text_response(200, std::string(2048, 'p'));
+        if (r.path() == "/counted") {
+            ++counted;
+            co_return http::text_response(200, std::string(2048, 'c'));
+        }
+        if (r.path() == "/calls") co_return http::text_response(200, std::to_string(counted.load()));
+        if (r.path() == "/big") {
+            static const std::string big(16 << 20, 'b');
+            http::Response response(200);
+            response.set_static_body(big);
+            co_return response;
+        }
+        co_return http::text_response(200, "answered");
+    };
     http::Limits limits;
     limits.idle_time = std::chrono::milliseconds(500);
     limits.head_time = std::chrono::milliseconds(500);
     limits.stall_time = std::chrono::milliseconds(500);
-    test_support::TestServer server(
-        [](http::Request& r) -> asio::awaitable<http::Response> {
-            if (r.path() == "/slow") {
-                asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
-            if (r.path() == "/page") co_return http::text_response(200, std::string(2048, 'p'));
-            if (r.path() == "/big") {
-                static const std::string big(16 << 20, 'b');
-                http::Response response(200);
-                response.set_static_body(big);
-                co_return response;
-            }
-            co_return http::text_response(200, "answered");
-        },
-        nullptr, limits);
+    test_support::TestServer server(handler, nullptr, limits);
+    test_support::TestServer patient(handler);
     corvane::test_support::RunOptions options;
     options.time_limit = std::chrono::seconds(120);
     auto r = corvane::test_support::run_program(
         {"/usr/bin/python3", corvane::test_support::source_dir() + "/web/tests/h2_frames.py",
-         std::to_string(server.port()), "limits"},
+         std::to_string(server.port()), "limits", std::to_string(patient.port())},
         options);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->exited_zero()) << r->describe() << r->out;
     const std::string refused = "RST REFUSED_STREAM";
+    const auto turns = http::Limits{}.h2_answers;
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"slow answer, request with the preface", "200"},
         {"slow answer, request after the preface", "200"},
@@ -394,6 +403,7 @@ TEST(Http2Limits, RawFrames) {
         {"answer the client does not read", "CLOSED"},
         {"a hundred streams at once", "200"},
         {"streams past the connection's budget", fmt::format("200 200 200 200 200 {0} {0} {0} {0} {0}", refused)},
+        {"a hundred answers behind a shut window", fmt::format("{0} handlers, {0} answers, then 200", turns)},
     };
     for (const auto& [name, outcome] : expected) {
         const auto line = fmt::format("{}: ", name);
