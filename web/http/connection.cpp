@@ -39,10 +39,11 @@
 
 namespace corvane::web::http::detail {
 
-void Activity::idle() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+void Activity::idle() { idle_from(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
+void Activity::idle_from(std::int64_t since) {
     auto current = state_.load();
-    while (current != evicted_state && !state_.compare_exchange_weak(current, now)) {}
+    while (current != evicted_state && !state_.compare_exchange_weak(current, since)) {}
 }
 
 bool Activity::busy() {
@@ -657,7 +658,24 @@ private:
             }
         }
         if (next != Clock::time_point::max()) h2_arm_sweep(next);
-        if (reset) h2_kick();
+        if (!reset) return;
+        h2_kick();
+        // No answer of it has moved for the stall time and no handler is at
+        // work: for the slot rule the connection is idle since its last
+        // progress, until it makes some. A client that keeps reopening
+        // stalled streams would otherwise hold its slot for good.
+        if (!h2_stalled_ && h2_running_ == 0 && now - h2_progress_at_ >= shared_->limits.stall_time) {
+            h2_stalled_ = true;
+            activity.idle_from(h2_progress_at_.time_since_epoch().count());
+        }
+    }
+
+    void h2_progress(Clock::time_point now) {
+        h2_progress_at_ = now;
+        if (h2_stalled_) {
+            h2_stalled_ = false;
+            (void)activity.busy();  // false once chosen to make room: then it is cut
+        }
     }
 
     static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -667,8 +685,10 @@ private:
         // Past its budget the connection takes no new stream until some of
         // the heads it holds are answered; a client may retry a refused stream.
         // (With no stream open it holds nothing, so a first stream is refused
-        // only when the server has chosen this idle connection to make room.)
-        if (self->h2_held_ >= self->shared_->limits.stream_bytes || (first && !self->activity.busy())) {
+        // only when the server has chosen this idle connection to make room.
+        // One that counts as idle for its stalled answers stays so.)
+        const bool taken = !first || (self->h2_stalled_ ? !self->activity.evicted() : self->activity.busy());
+        if (self->h2_held_ >= self->shared_->limits.stream_bytes || !taken) {
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
@@ -793,7 +813,7 @@ private:
         if (s->unread_timer) s->unread_timer->cancel();
         self->h2_wake(*s);
         if (self->h2_streams_.empty()) {
-            self->activity.idle();
+            if (!self->h2_stalled_) self->activity.idle();
             if (!self->draining_) self->arm(self->shared_->limits.idle_time);
         }
         return 0;
@@ -807,14 +827,16 @@ private:
         const std::size_t n = std::min(length, body.size() - s->body_sent);
         std::memcpy(buf, body.data() + s->body_sent, n);
         s->body_sent += n;
+        // Progress: the client's window let this much through.
+        const auto now = Clock::now();
+        self->h2_progress(now);
         if (s->body_sent == body.size()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             s->deadline = Clock::time_point::max();
             s->sent = true;
             self->h2_end_turn(*s);
         } else {
-            // Progress: the client's window let this much through.
-            s->deadline = Clock::now() + self->shared_->limits.stall_time;
+            s->deadline = now + self->shared_->limits.stall_time;
         }
         return static_cast<ssize_t>(n);
     }
@@ -929,8 +951,12 @@ private:
         nghttp2_submit_response(h2_, s.id, nva, used, with_body ? &provider : nullptr);
         // nghttp2 has its copy of the fields; the body is all that is read later.
         std::vector<Header>().swap(s.response.headers);
-        // The body goes only as fast as the client's window lets it.
-        if (with_body) h2_deadline(s, Clock::now() + shared_->limits.stall_time);
+        // The body goes only as fast as the client's window lets it; an answer
+        // without one goes out whatever the window.
+        if (with_body)
+            h2_deadline(s, Clock::now() + shared_->limits.stall_time);
+        else
+            h2_progress(Clock::now());
         if (!s.body_ended) {
             // Answered before the body came: return what is buffered to the
             // window, then reset the stream if the rest does not come soon.
@@ -1063,6 +1089,7 @@ private:
         nghttp2_option_new(&option);
         nghttp2_option_set_no_auto_window_update(option, 1);
         nghttp2_session_server_new2(&h2_, callbacks, this, option);
+        h2_progress_at_ = Clock::now();
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
 
@@ -1139,6 +1166,10 @@ private:
     std::size_t h2_turns_ = 0;                        // streams holding a turn (Limits::h2_answers)
     std::deque<std::shared_ptr<H2Stream>> h2_queue_;  // complete heads waiting for one
     std::size_t h2_running_ = 0;                      // handlers that have not returned
+    // When an answer last moved (a DATA frame, or an answer without a body),
+    // and whether the connection counts as idle for want of that.
+    Clock::time_point h2_progress_at_;
+    bool h2_stalled_ = false;
     bool h2_writing_ = false;
     bool h2_finished_ = false;
     std::size_t h2_held_ = 0;  // the streams' held bytes together

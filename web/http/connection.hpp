@@ -39,6 +39,9 @@ class Activity {
 public:
     // Nothing in flight from now on (unless the connection is being evicted).
     void idle();
+    // The same from an earlier time (steady clock ticks): a connection whose
+    // answers only stall counts as idle since one last made progress.
+    void idle_from(std::int64_t since);
     // A request begins; false once the server has chosen this connection to
     // make room, which then takes nothing more.
     [[nodiscard]] bool busy();

@@ -285,6 +285,61 @@ def stall(connections, streams, path="/healthz", extra=()):
     return case
 
 
+def stall_reopen(connections):
+    """Window 0, and every stream the server resets is opened again at once:
+    two streams a connection, two more a second later, so that each always
+    has some open. Runs until the normal client is done."""
+    def case(ready):
+        conns = []
+        for _ in range(connections):
+            try:
+                conns.append(H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}))
+            except OSError:
+                break
+        encoder = Encoder()
+        first, rest = request_block(encoder, "/healthz"), request_block(encoder, "/healthz")
+        opened = {c: {1, 3} for c in conns}
+        last = {c: 7 for c in conns}
+        for c in conns:
+            c.send(frame(1, 0x5, 1, first) + frame(1, 0x5, 3, rest))
+        pump(conns, lambda: all(len(c.status) >= 2 or c.closed for c in conns), WATCH_TIME)
+        time.sleep(1)
+        for c in conns:
+            c.send(frame(1, 0x5, 5, rest) + frame(1, 0x5, 7, rest))
+            opened[c] |= {5, 7}
+        pump(conns, lambda: all(len(c.status) >= 4 or c.closed for c in conns), WATCH_TIME)
+        ready()
+        reopened = 0
+        sel = selectors.DefaultSelector()
+        for c in conns:
+            sel.register(c.sock, selectors.EVENT_READ, c)
+        # Until the normal client is done, and then until a replaced
+        # connection's end has been read (for at most 5 s).
+        settle = None
+        while True:
+            if not normal.is_alive():
+                settle = settle or time.time() + 5
+                if any(c.closed for c in conns) or time.time() >= settle:
+                    break
+            for key, _ in sel.select(timeout=0.2):
+                c = key.data
+                c.read()
+                c.flush()
+                if c.closed:
+                    sel.unregister(c.sock)
+                    continue
+                for s in [s for s in c.reset if s in opened[c]]:
+                    opened[c].remove(s)
+                    last[c] += 2
+                    opened[c].add(last[c])
+                    c.send(frame(1, 0x5, last[c], rest))
+                    reopened += 1
+        sel.close()
+        replaced = any(c.closed for c in conns)
+        return ("reopened" if reopened else "none reset") + (", replaced" if replaced else ", kept")
+    return case
+
+
 def idle_slots(count):
     """`count` connections that each had one answer and then say nothing."""
     def case(ready):
@@ -467,6 +522,7 @@ CASES = {
                                     b"Connection: close\r\n\r\n"),
     "header-flood": header_flood(2, 20),
     "stall": stall(1024, 4),
+    "stall-reopen": stall_reopen(1024),
     "idle-slots": idle_slots(1024),
     "session-flood": session_flood,
     "daemon-burst": burst(64, "/scans"),

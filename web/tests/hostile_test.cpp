@@ -71,6 +71,10 @@ TEST(Hostile, NoClientTakesTheConsole) {
         // 1,024 connections with window 0 and stalled answers: the streams
         // are reset, and the connections then give way to the normal client.
         {"HTTP/2 answers stalled by a shut window", "stall", "reset"},
+        // The same, each stream opened again as soon as it is reset, so that
+        // every connection always has streams open: connections whose
+        // answers make no progress for the stall time count as idle.
+        {"HTTP/2 stalled streams opened again", "stall-reopen", "reopened, replaced"},
         // 1,024 idle keep-alive connections: the normal client's connection
         // replaces the one idle longest.
         {"every connection slot held idle", "idle-slots", "replaced"},
