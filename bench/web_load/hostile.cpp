@@ -9,7 +9,8 @@
 //   stall flood: window 0 and 100 streams a connection with 15 KB heads,
 //     of /healthz (a compiled-in answer) and of /login (a rendered one);
 //   stall-light flood: the same with ordinary heads, so that every stream
-//     is taken and answered.
+//     is taken; a connection makes its answers a few at a time, each set
+//     held until the stall time resets it.
 //   web_hostile_bench [CONNECTIONS=1024]
 #include <signal.h>
 #include <sys/resource.h>

@@ -38,6 +38,10 @@ PORT = int(sys.argv[1])
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 NORMAL_TIME = 30  # seconds the normal client keeps trying
 WATCH_TIME = 40  # seconds a case waits for what it expects of the server
+# The floods' 100 streams a connection are answered a few at a time, each
+# set waiting out the stall time: their end is waited for longer.
+FLOOD_TIME = 120
+FLOODING = sys.argv[2] == "flood"
 
 # Thousands of sockets: the soft descriptor limit as high as the hard one allows.
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -274,12 +278,12 @@ def stall(connections, streams, path="/healthz", extra=()):
         # In place once every stream has its answer's head: all stalled.
         pump(conns, lambda: all(s in c.status or c.done(s) for c in conns for s in ids[c]), WATCH_TIME)
         ready()
-        pump(conns, lambda: all(c.done(s) for c in conns for s in ids[c]), WATCH_TIME)
+        pump(conns, lambda: all(c.done(s) for c in conns for s in ids[c]), FLOOD_TIME if FLOODING else WATCH_TIME)
         stalled = sum(1 for c in conns for s in ids[c] if not c.done(s))
         refused = sum(1 for c in conns for s in ids[c] if c.reset.get(s) == 7)
         if stalled:
             return f"stalled {stalled} of {sum(len(v) for v in ids.values())} streams"
-        if refused and len(sys.argv) > 3 and sys.argv[2] == "flood":
+        if refused and FLOODING:
             return f"reset (refused {refused})"
         return "reset"
     return case
@@ -538,7 +542,7 @@ def ready():
         normal.start()
 
 
-if sys.argv[2] == "flood":
+if FLOODING:
     kind, connections = sys.argv[3], int(sys.argv[4])
     if kind == "headers":
         flood = header_flood(connections, 100)
