@@ -37,11 +37,11 @@
 #include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "web/auth.hpp"
-#include "web/forms.hpp"
-#include "web/mib_upload.hpp"
+#include "web/core/auth.hpp"
+#include "web/core/forms.hpp"
+#include "web/admin/mib_upload.hpp"
 #include "web/tests/engine_support.hpp"
-#include "web/tests/mib_fixtures.hpp"
+#include "web/admin/tests/mib_fixtures.hpp"
 
 namespace {
 

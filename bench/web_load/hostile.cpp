@@ -1,6 +1,6 @@
 // The console's peak memory under hostile HTTP/2 clients: the real
 // `corvane-web serve` on a loopback port (no daemon: the floods ask only
-// /healthz and /login), a fresh one per case, and web/tests/hostile.py's
+// /healthz and /login), a fresh one per case, and web/http/tests/hostile.py's
 // floods at 1,024 connections. Prints, per case, the console's peak RSS
 // (VmHWM) and what the flood saw:
 //   ordinary: 1,024 h2c connections of /healthz through h2load;
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "{}\n", dir.error());
         return 1;
     }
-    const std::string driver = test_support::source_dir() + "/web/tests/hostile.py";
+    const std::string driver = test_support::source_dir() + "/web/http/tests/hostile.py";
     struct Case {
         std::string name;
         std::vector<std::string> argv;  // "{port}" stands for the console's port

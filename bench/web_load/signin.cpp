@@ -23,7 +23,7 @@
 #include "bench/web_load/h2load.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
-#include "web/auth.hpp"
+#include "web/core/auth.hpp"
 #include "web/tests/browser/signin_console.hpp"
 
 namespace {

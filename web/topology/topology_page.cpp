@@ -16,9 +16,9 @@
 #include "libs/json/record.hpp"
 #include "libs/sys/version.hpp"
 #include "libs/text/utf8.hpp"
-#include "web/control_client.hpp"
-#include "web/forms.hpp"
-#include "web/frame.hpp"
+#include "web/core/control_client.hpp"
+#include "web/core/forms.hpp"
+#include "web/core/frame.hpp"
 #include "web/http/blocking.hpp"
 
 namespace corvane::web::topology_page {

@@ -25,9 +25,9 @@
 #include "libs/control/protocol.hpp"
 #include "libs/records/device.hpp"
 #include "libs/records/topology.hpp"
-#include "web/app.hpp"
-#include "web/formatting.hpp"
-#include "web/frame.hpp"
+#include "web/app/app.hpp"
+#include "web/pages/formatting.hpp"
+#include "web/core/frame.hpp"
 #include "web/topology/layout.hpp"
 
 namespace corvane::web::topology_page {

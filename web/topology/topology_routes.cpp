@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "libs/sys/version.hpp"
-#include "web/forms.hpp"
-#include "web/frame.hpp"
+#include "web/core/forms.hpp"
+#include "web/core/frame.hpp"
 #include "web/http/blocking.hpp"
 #include "web/topology/row_template.hpp"
 #include "web/topology/topology_page.hpp"

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "web/app.hpp"
-#include "web/frame.hpp"
+#include "web/app/app.hpp"
+#include "web/core/frame.hpp"
 #include "web/tests/engine_support.hpp"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "tests/support/netns.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/ports.hpp"
-#include "web/auth.hpp"
-#include "web/forms.hpp"
+#include "web/core/auth.hpp"
+#include "web/core/forms.hpp"
 
 namespace corvane::web::test_support {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "web/tests/browser/console_harness.hpp"
-#include "web/formatting.hpp"
-#include "web/tests/monitoring_fixtures.hpp"
+#include "web/pages/formatting.hpp"
+#include "web/monitoring/tests/monitoring_fixtures.hpp"
 
 namespace corvane::web {
 namespace {

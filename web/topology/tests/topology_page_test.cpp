@@ -10,7 +10,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "web/app.hpp"
+#include "web/app/app.hpp"
 #include "web/tests/engine_support.hpp"
 #include "web/tests/fake_daemon/fake_daemon_client.hpp"
 #include "web/topology/tests/topology_fixture.hpp"

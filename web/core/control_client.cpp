@@ -1,0 +1,193 @@
+#include "web/core/control_client.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "libs/control/server.hpp"
+
+namespace corvane::web::control_client {
+namespace {
+
+template <std::size_t I>
+control::RequestCommand* make_command(void* source) {
+    using C = std::variant_alternative_t<I, control::RequestCommand>;
+    return new control::RequestCommand(std::in_place_index<I>, std::move(*static_cast<C*>(source)));
+}
+
+template <std::size_t... I>
+constexpr auto command_makers(std::index_sequence<I...>) {
+    return std::array<control::RequestCommand* (*)(void*), sizeof...(I)>{&make_command<I>...};
+}
+
+template <std::size_t K>
+void take_answer(control::ResponseData& data, void* out) {
+    using T = std::variant_alternative_t<K, control::ResponseData>;
+    static_cast<std::optional<T>*>(out)->emplace(std::move(*std::get_if<K>(&data)));
+}
+
+template <std::size_t... K>
+constexpr auto answer_takers(std::index_sequence<K...>) {
+    return std::array<void (*)(control::ResponseData&, void*), sizeof...(K)>{&take_answer<K>...};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The daemon serves `max_control_connections` connections at once and closes
+// any further one unanswered, while the console's blocking pool can run more
+// requests than that. Requests beyond the bound wait here, first come first
+// served.
+class DaemonSlots {
+public:
+    // False when no slot came free before the deadline.
+    bool acquire(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        const auto ticket = queue_.insert(queue_.end(), next_ticket_++);
+        const bool turn = freed_.wait_until(
+            lock, deadline, [&] { return in_use_ < control::max_control_connections && queue_.begin() == ticket; });
+        queue_.erase(ticket);
+        if (turn) ++in_use_;
+        // The next in line may go now: a slot is left, or this one gave up.
+        freed_.notify_all();
+        return turn;
+    }
+
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            --in_use_;
+        }
+        freed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint32_t in_use_ = 0;
+    std::uint64_t next_ticket_ = 0;
+    std::list<std::uint64_t> queue_;
+};
+
+DaemonSlots& daemon_slots() {
+    static DaemonSlots slots;
+    return slots;
+}
+
+// One slot for the length of a request.
+class DaemonSlot {
+public:
+    explicit DaemonSlot(Clock::time_point deadline) : held_(daemon_slots().acquire(deadline)) {}
+    DaemonSlot(const DaemonSlot&) = delete;
+    DaemonSlot& operator=(const DaemonSlot&) = delete;
+    ~DaemonSlot() {
+        if (held_) daemon_slots().release();
+    }
+    [[nodiscard]] bool held() const { return held_; }
+
+private:
+    bool held_;
+};
+
+// How the daemon turns a connection away: closed before anything was read,
+// which the client sees as a reset (or a broken pipe when the close came
+// before the request was written). The request was never seen there.
+bool turned_away(const control::ControlError& error) {
+    return error == control::ControlError::os(ECONNRESET) || error == control::ControlError::os(EPIPE);
+}
+
+constexpr auto retry_pause = std::chrono::milliseconds(10);
+
+// One request within the daemon's connection bound. The daemon counts a
+// connection until its thread ends, a little after the answer arrived here,
+// so a request sent on a freed slot may still be turned away: it is sent
+// again every 10 ms. Waiting and sending again end when the client would
+// stop waiting for a full listen backlog.
+std::expected<control::Response, control::ControlError> send(const control::ControlClient& client,
+                                                             const control::Request& request) {
+    const auto deadline = Clock::now() + client.timeout_for(request);
+    const DaemonSlot slot(deadline);
+    if (!slot.held()) return std::unexpected(control::ControlError::os(EAGAIN));
+    for (;;) {
+        auto response = client.request(request);
+        if (response || !turned_away(response.error()) || Clock::now() + retry_pause >= deadline) return response;
+        std::this_thread::sleep_for(retry_pause);
+    }
+}
+
+template <class T>
+std::expected<T, std::string> as_text_error(std::expected<T, ControlResponseError> result) {
+    if (!result) return std::unexpected(std::move(result.error().message));
+    return std::move(*result);
+}
+
+}  // namespace
+
+Command::Command(std::size_t index, void* source) {
+    static constexpr auto makers = command_makers(std::make_index_sequence<control::command_count>{});
+    command_.reset(makers[index](source));
+}
+Command::Command(Command&&) noexcept = default;
+Command& Command::operator=(Command&&) noexcept = default;
+Command::~Command() = default;
+
+control::RequestCommand Command::take() && {
+    control::RequestCommand command = std::move(*command_);
+    command_.reset();
+    return command;
+}
+
+std::expected<void, ControlResponseError> detail::exchange(const control::ControlClient& client, Command command,
+                                                           std::size_t kind, void* out,
+                                                           std::string_view unexpected_text) {
+    auto response = send(client, control::Request{control::protocol_version, std::move(command).take()});
+    if (!response) return std::unexpected(ControlResponseError::from_client(response.error()));
+    if (const auto* error = response->protocol_error())
+        return std::unexpected(ControlResponseError::from_protocol(*error));
+    auto* data = std::get_if<control::ResponseData>(&response->outcome);
+    if (!data || data->index() != kind) return std::unexpected(ControlResponseError::unexpected(unexpected_text));
+    constexpr auto takers = answer_takers(std::make_index_sequence<control::response_kinds.size()>{});
+    takers[kind](*data, out);
+    return {};
+}
+
+std::expected<control::MutationResult, ControlResponseError> mutate(const control::ControlClient& client,
+                                                                    Command command, std::string_view unexpected_text) {
+    return request<control::MutationResult>(client, std::move(command), unexpected_text);
+}
+
+std::expected<std::string, ControlResponseError> request_mutation(const std::filesystem::path& socket, Command command,
+                                                                  std::string_view unexpected_text) {
+    const control::ControlClient client(socket, std::chrono::seconds(2));
+    auto result = mutate(client, std::move(command), unexpected_text);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return std::move(result->message);
+}
+
+std::expected<control::ServiceStatus, std::string> status(const control::ControlClient& client) {
+    return as_text_error(request<control::ServiceStatus>(client, control::command::Status{}, unexpected_status));
+}
+
+std::expected<records::InventorySummary, std::string> inventory_summary(const control::ControlClient& client) {
+    return as_text_error(
+        request<records::InventorySummary>(client, control::command::InventorySummary{}, unexpected_inventory_summary));
+}
+
+std::expected<records::DevicePage, std::string> device_page(const control::ControlClient& client,
+                                                            records::DeviceListFilter filter,
+                                                            std::optional<records::DevicePageCursor> cursor,
+                                                            std::uint32_t limit) {
+    return as_text_error(request<records::DevicePage>(
+        client, control::command::DevicePage{std::move(filter), std::move(cursor), limit}, unexpected_device_page));
+}
+
+}  // namespace corvane::web::control_client

@@ -1,0 +1,31 @@
+# corvane_web_http: the HTTP/1.1 and HTTP/2 engine, and its tests (raw HTTP/2
+# frames through python3-h2).
+if(NOT TARGET Boost::headers)
+  find_package(Boost 1.81 REQUIRED CONFIG)
+endif()
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+
+# The engine alone: no sessions, pages or daemon, so its tests and the
+# benchmark can drive it with any handler.
+corvane_library(corvane_web_http
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/message.cpp ${CMAKE_CURRENT_LIST_DIR}/server.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/connection.cpp ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
+  DEPS corvane_sys spdlog::spdlog
+  PUBLIC_DEPS Boost::headers PkgConfig::NGHTTP2 OpenSSL::SSL OpenSSL::Crypto fmt::fmt Threads::Threads)
+target_compile_definitions(corvane_web_http PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+corvane_test(web_http_tests unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/transport_test.cpp
+  DEPS corvane_web)
+# Hostile clients against the real program (web/http/tests/hostile.py): it starts
+# its own console and holds a full connection table, so it stays out of the
+# sanitizer trees' lists.
+corvane_test(web_hostile_tests unit ONE_ENTRY
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/hostile_test.cpp
+  DEPS web_console_harness)
+foreach(t web_http_tests web_hostile_tests)
+  if(TARGET ${t})
+    add_dependencies(${t} corvane-web)
+  endif()
+endforeach()

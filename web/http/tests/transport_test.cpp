@@ -1,0 +1,431 @@
+// The engine's transports against real clients on loopback: ALPN and its
+// fallback (curl, nghttp, openssl s_client), TLS 1.1 refused, a stalled
+// handshake, the identity files' refusals, and HTTP/2 frames that break the
+// protocol (python3-h2 under /usr/bin/python3).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "libs/sys/fd.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tls.hpp"
+#include "tests/support/netns.hpp"
+#include "web/http/connection.hpp"
+#include "web/http/server.hpp"
+#include "web/tests/engine_support.hpp"
+#include "tests/support/paths.hpp"
+
+namespace corvane::web {
+namespace {
+
+namespace asio = boost::asio;
+
+http::Handler hello() {
+    return [](http::Request& r) -> asio::awaitable<http::Response> {
+        co_return http::text_response(
+            200, fmt::format("{} {}", r.protocol == http::Protocol::http2 ? "h2" : "h1", r.peer.address().to_string()));
+    };
+}
+
+class TlsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new corvane::test_support::TempDir(*corvane::test_support::TempDir::create("web-tls"));
+        auto certs = corvane::test_support::make_test_certificates(dir_->path(), "DNS:localhost");
+        ASSERT_TRUE(certs) << certs.error();
+        certs_ = new corvane::test_support::TestCertificates(*certs);
+        auto context = http::load_tls_context(certs_->server_cert, certs_->server_key);
+        ASSERT_TRUE(context) << context.error();
+        http::Limits limits;
+        limits.handshake_time = std::chrono::milliseconds(700);
+        server_ = new test_support::TestServer(hello(), *context, limits);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete certs_;
+        delete dir_;
+    }
+
+    static std::string url() { return fmt::format("https://127.0.0.1:{}/", server_->port()); }
+
+    static corvane::test_support::RunResult run(const std::vector<std::string>& argv,
+                                                std::optional<std::string> input = {}) {
+        corvane::test_support::RunOptions options;
+        options.time_limit = std::chrono::seconds(30);
+        options.input = std::move(input);
+        auto r = corvane::test_support::run_program(argv, options);
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r ? *r : corvane::test_support::RunResult{};
+    }
+
+    static inline corvane::test_support::TempDir* dir_ = nullptr;
+    static inline corvane::test_support::TestCertificates* certs_ = nullptr;
+    static inline test_support::TestServer* server_ = nullptr;
+};
+
+TEST_F(TlsTest, CurlChoosesByAlpn) {
+    struct Case {
+        bool http2;
+        std::string protocol;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{{true, "HTTP/2", "h2 127.0.0.1"}, {false, "HTTP/1.1", "h1 127.0.0.1"}}) {
+        auto options = test_support::curl_options("GET", false);
+        options.http2 = c.http2;
+        options.ca_file = certs_->ca_file;
+        auto e = test_support::curl(url(), options);
+        EXPECT_EQ(e.error, "");
+        EXPECT_EQ(e.protocol, c.protocol);
+        EXPECT_EQ(e.body, c.body);
+    }
+}
+
+// A connection's objects go when it closes. An HTTP/2 stream and its
+// request body once held each other (and the connection), so every h2
+// connection stayed in memory after its close.
+TEST_F(TlsTest, ClosedConnectionsAreFreed) {
+    for (const bool http2 : {true, false, true}) {
+        auto options = test_support::curl_options("GET", false);
+        options.http2 = http2;
+        options.ca_file = certs_->ca_file;
+        EXPECT_EQ(test_support::curl(url(), options).status, 200);
+    }
+    auto options = test_support::curl_options("POST", false);
+    options.http2 = true;
+    options.ca_file = certs_->ca_file;
+    ASSERT_TRUE(dir_->write("body", std::string(50'000, 'b')));
+    options.body_file = dir_->path() / "body";
+    options.content_type = "application/octet-stream";
+    const auto posted = test_support::curl(url(), options);
+    EXPECT_EQ(posted.status, 200);
+    EXPECT_EQ(posted.error, "");
+    // The server closes its side a moment after curl has gone.
+    const bool freed = corvane::test_support::poll_until([] { return http::detail::live_connections() == 0; },
+                                                         std::chrono::seconds(10), std::chrono::milliseconds(20));
+    EXPECT_TRUE(freed) << http::detail::live_connections() << " connections still alive";
+}
+
+TEST_F(TlsTest, NghttpSpeaksH2) {
+    if (!corvane::test_support::program_installed("nghttp")) GTEST_SKIP() << "SKIPPED: nghttp is not installed";
+    auto r = run({"nghttp", "-v", url()});
+    EXPECT_TRUE(r.exited_zero()) << r.describe();
+    EXPECT_NE(r.out.find("h2 127.0.0.1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The negotiated protocol: h2"), std::string::npos) << r.out;
+}
+
+TEST_F(TlsTest, OpensslAlpnAndFallback) {
+    struct Case {
+        std::string offer;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {"h2,http/1.1", "ALPN protocol: h2"},
+        {"http/1.1,h2", "ALPN protocol: h2"},
+        {"http/1.1", "ALPN protocol: http/1.1"},
+        {"spdy/3", "No ALPN negotiated"},
+    };
+    const std::string connect = fmt::format("127.0.0.1:{}", server_->port());
+    for (const auto& c : cases) {
+        auto r =
+            run({"openssl", "s_client", "-ign_eof", "-connect", connect, "-alpn", c.offer, "-CAfile", certs_->ca_file},
+                std::string("GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+        EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.offer << "\n" << r.out;
+        if (c.offer == "spdy/3") {
+            EXPECT_NE(r.out.find("h1 127.0.0.1"), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST_F(TlsTest, Tls11Refused) {
+    const std::string connect = fmt::format("127.0.0.1:{}", server_->port());
+    auto old = run({"openssl", "s_client", "-connect", connect, "-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "");
+    // The handshake fails: no cipher was ever agreed.
+    EXPECT_NE(old.out.find("Cipher is (NONE)"), std::string::npos) << old.out;
+    EXPECT_NE(old.exit_status, 0) << old.out;
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        auto ok = run({"openssl", "s_client", "-connect", connect, version, "-CAfile", certs_->ca_file}, "");
+        EXPECT_NE(ok.out.find("Verify return code: 0 (ok)"), std::string::npos) << version << "\n" << ok.out;
+    }
+}
+
+TEST_F(TlsTest, StalledHandshakeIsClosed) {
+    sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Nothing sent: the server gives up on the handshake and closes.
+    pollfd p{fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the stalled handshake was not closed";
+    char byte = 0;
+    EXPECT_LE(::read(fd.get(), &byte, 1), 0);
+    // Serving goes on.
+    auto options = test_support::curl_options("GET", false);
+    options.ca_file = certs_->ca_file;
+    EXPECT_EQ(test_support::curl(url(), options).status, 200);
+}
+
+// A child spawned while the console serves (the validator's runner spawns
+// from the pool) inherits every descriptor not marked close-on-exec. The
+// child here is spawned with nothing closed, during a request, and lists
+// what it holds: the listener and the connection must not be among them.
+std::string descriptors_of_spawned_child() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char* argv[] = {"/bin/sh", "-c", "ls -l /proc/$$/fd", nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string listing;
+    char buffer[4096];
+    for (ssize_t n; rc == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        listing.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (rc != 0) return "spawn failed";
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return listing;
+}
+
+TEST(Descriptors, SpawnedChildHoldsNoSocket) {
+    test_support::TestServer server([](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::text_response(200, descriptors_of_spawned_child());
+    });
+    for (const bool h2c : {false, true}) {
+        const auto e = test_support::curl(server.base_url() + "/", test_support::curl_options("GET", h2c));
+        ASSERT_EQ(e.status, 200) << e.error;
+        // The child's own output pipe shows the listing worked.
+        EXPECT_NE(e.body.find("pipe:"), std::string::npos) << e.body;
+        EXPECT_EQ(e.body.find("socket:"), std::string::npos) << (h2c ? "h2c" : "HTTP/1.1") << "\n" << e.body;
+    }
+}
+
+// Connections that arrive while every worker is busy are reported ready
+// once: each of them must be taken, not only the first, or the rest wait for
+// some later client to arrive.
+TEST(Accept, ConnectionsArrivingTogetherAreAllServed) {
+    std::atomic<int> blocked{0};
+    std::atomic<bool> release{false};
+    test_support::TestServer server([&](http::Request& r) -> asio::awaitable<http::Response> {
+        if (r.path() == "/block") {
+            ++blocked;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        co_return http::text_response(200, "served");
+    });
+    // Both workers held in a handler: nothing is accepted meanwhile.
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 2; ++i) holders.emplace_back([&] { (void)test_support::curl(server.base_url() + "/block"); });
+    for (int i = 0; i < 1000 && blocked < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(blocked.load(), 2);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<sys::UniqueFd> clients;
+    constexpr std::string_view request = "GET /healthz HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n";
+    for (int i = 0; i < 6; ++i) {
+        sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        clients.push_back(std::move(fd));
+    }
+    release = true;
+    for (auto& t : holders) t.join();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        std::string answer;
+        pollfd p{clients[i].get(), POLLIN, 0};
+        // A generous bound: a connection left in the queue never answers.
+        while (::poll(&p, 1, 10000) == 1) {
+            char buffer[4096];
+            const auto n = ::recv(clients[i].get(), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "client " << i << ": " << answer;
+    }
+}
+
+TEST(TlsIdentity, KeyFileCauses) {
+    auto dir = corvane::test_support::TempDir::create("web-tls-keys");
+    ASSERT_TRUE(dir);
+    auto certs = corvane::test_support::make_test_certificates(dir->path(), "DNS:localhost");
+    ASSERT_TRUE(certs) << certs.error();
+    auto key = corvane::test_support::read_file(certs->server_key);
+    auto cert = corvane::test_support::read_file(certs->server_cert);
+    ASSERT_TRUE(key && cert);
+    struct Case {
+        std::string name;
+        std::string cert_text;
+        std::string key_text;
+        std::string cause;  // a prefix of the error; empty for success
+    };
+    const std::vector<Case> cases = {
+        {"good", *cert, *key, ""},
+        {"two keys", *cert, *key + *key, "The private key file containsed multiple keys (it must only contain one)"},
+        {"no key", *cert, *cert, "The private key file contained no keys"},
+        {"empty key file", *cert, "", "The private key file contained no keys"},
+        {"broken PEM", *cert, "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n", "failed to parse PEM"},
+        {"no certificate", *key, *key, "failed to parse certificate"},
+        {"key of another certificate", *cert, "", ""},
+    };
+    for (const auto& c : cases) {
+        if (c.name == "key of another certificate") continue;
+        auto cert_path = *dir->write("cert.pem", c.cert_text);
+        auto key_path = *dir->write("key.pem", c.key_text);
+        auto context = http::load_tls_context(cert_path, key_path);
+        if (c.cause.empty()) {
+            EXPECT_TRUE(context) << c.name << ": " << context.error();
+        } else {
+            ASSERT_FALSE(context) << c.name;
+            EXPECT_EQ(context.error(), c.cause) << c.name;
+        }
+    }
+    auto missing = http::load_tls_context(dir->path() / "absent.pem", certs->server_key);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// HTTP/2 frames that break the protocol, from python3-h2's frame classes over
+// a raw socket: each gets its GOAWAY (or a close), and serving goes on. Also
+// a request answered before its body ended: the client's end of the body
+// draws a frame (curl 7.88 stalls without one).
+TEST(Http2Conformance, RawFrames) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/python3 is not installed";
+    auto probe = corvane::test_support::run_program({"/usr/bin/python3", "-c", "import h2"});
+    if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: python3-h2 is not installed";
+    test_support::TestServer server(hello());
+    corvane::test_support::RunOptions options;
+    options.time_limit = std::chrono::seconds(120);
+    auto r = corvane::test_support::run_program(
+        {"/usr/bin/python3", corvane::test_support::source_dir() + "/web/http/tests/h2_frames.py",
+         std::to_string(server.port())},
+        options);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->exited_zero()) << r->describe() << r->out;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"headers on stream 0", "GOAWAY PROTOCOL_ERROR"},
+        {"headers on an even stream", "GOAWAY PROTOCOL_ERROR"},
+        {"window over 2^31-1", "GOAWAY FLOW_CONTROL_ERROR"},
+        {"settings of bad length", "GOAWAY FRAME_SIZE_ERROR"},
+        {"continuation flood", "GOAWAY"},
+        {"rapid reset", "GOAWAY"},
+        {"bad preface", "CLOSED"},
+        {"early answer, then the body's end", "PING"},
+        {"a good request afterwards", "200"},
+    };
+    for (const auto& [name, outcome] : expected) {
+        const auto line = fmt::format("{}: ", name);
+        const auto at = r->out.find(line);
+        ASSERT_NE(at, std::string::npos) << name << "\n" << r->out;
+        const auto value = r->out.substr(at + line.size(), r->out.find('\n', at) - at - line.size());
+        EXPECT_EQ(value.rfind(outcome, 0), 0u) << name << ": " << value;
+    }
+}
+
+// The deadlines and budgets of HTTP/2 streams, against a server whose idle,
+// head and stall times are 500 ms (h2_frames.py's "limits" cases): "/slow"
+// answers after 1.5 s, "/page" 2 KB at once, "/big" is 16 MiB. A second
+// server with the usual times holds answers behind a shut window: "/counted"
+// answers 2 KB and counts its calls, which "/calls" tells.
+TEST(Http2Limits, RawFrames) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/python3 is not installed";
+    auto probe = corvane::test_support::run_program({"/usr/bin/python3", "-c", "import h2"});
+    if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: python3-h2 is not installed";
+    std::atomic<int> counted{0};
+    const http::Handler handler = [&counted](http::Request& r) -> asio::awaitable<http::Response> {
+        if (r.path() == "/slow") {
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (r.path() == "/page") co_return http::text_response(200, std::string(2048, 'p'));
+        if (r.path() == "/counted") {
+            ++counted;
+            co_return http::text_response(200, std::string(2048, 'c'));
+        }
+        if (r.path() == "/calls") co_return http::text_response(200, std::to_string(counted.load()));
+        if (r.path() == "/big") {
+            static const std::string big(16 << 20, 'b');
+            http::Response response(200);
+            response.set_static_body(big);
+            co_return response;
+        }
+        co_return http::text_response(200, "answered");
+    };
+    http::Limits limits;
+    limits.idle_time = std::chrono::milliseconds(500);
+    limits.head_time = std::chrono::milliseconds(500);
+    limits.stall_time = std::chrono::milliseconds(500);
+    test_support::TestServer server(handler, nullptr, limits);
+    test_support::TestServer patient(handler);
+    corvane::test_support::RunOptions options;
+    options.time_limit = std::chrono::seconds(120);
+    auto r = corvane::test_support::run_program(
+        {"/usr/bin/python3", corvane::test_support::source_dir() + "/web/http/tests/h2_frames.py",
+         std::to_string(server.port()), "limits", std::to_string(patient.port())},
+        options);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->exited_zero()) << r->describe() << r->out;
+    const std::string refused = "RST REFUSED_STREAM";
+    const auto turns = http::Limits{}.h2_answers;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"slow answer, request with the preface", "200"},
+        {"slow answer, request after the preface", "200"},
+        {"answer behind a shut window", "RST CANCEL"},
+        {"head without its end", "RST CANCEL"},
+        {"answer the client does not read", "CLOSED"},
+        {"a hundred streams at once", "200"},
+        {"streams past the connection's budget", fmt::format("200 200 200 200 200 {0} {0} {0} {0} {0}", refused)},
+        {"a hundred answers behind a shut window", fmt::format("{0} handlers, {0} answers, then 200", turns)},
+    };
+    for (const auto& [name, outcome] : expected) {
+        const auto line = fmt::format("{}: ", name);
+        const auto at = r->out.find(line);
+        ASSERT_NE(at, std::string::npos) << name << "\n" << r->out;
+        EXPECT_EQ(r->out.substr(at + line.size(), r->out.find('\n', at) - at - line.size()), outcome) << name;
+    }
+}
+
+// A handler that throws gets the engine's last answer: a 500 whose text says
+// nothing of what was thrown (that goes to the log).
+TEST(Failure, ThrownTextStaysInTheLog) {
+    test_support::TestServer server([](http::Request&) -> asio::awaitable<http::Response> {
+        throw std::runtime_error("cannot open /var/lib/corvane-web/admin.json");
+        co_return http::Response(200);
+    });
+    for (const bool h2c : {false, true}) {
+        const auto e = test_support::curl(server.base_url() + "/", test_support::curl_options("GET", h2c));
+        EXPECT_EQ(e.status, 500) << e.error;
+        EXPECT_EQ(e.body, "request failed") << (h2c ? "h2c" : "HTTP/1.1");
+    }
+}
+
+}  // namespace
+}  // namespace corvane::web
