@@ -18,9 +18,9 @@ corvane_test(web_http_tests unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/transport_test.cpp
   DEPS corvane_web)
-# Hostile clients against the real program (web/http/tests/hostile.py): it starts
-# its own console and holds a full connection table, so it stays out of the
-# sanitizer trees' lists.
+# Hostile clients against the real program (web/http/tests/hostile.py): it
+# starts its own console and holds a full connection table, so it stays out of
+# the sanitizer trees' lists.
 corvane_test(web_hostile_tests unit ONE_ENTRY
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/hostile_test.cpp
   DEPS web_console_harness)
