@@ -48,6 +48,18 @@ soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
 
 
+def read_to_close(sock):
+    """Everything the server sends until it closes; the socket is closed then."""
+    answer = b""
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            break
+        answer += data
+    sock.close()
+    return answer
+
+
 def connect():
     return socket.create_connection(("127.0.0.1", PORT), timeout=10)
 
@@ -117,13 +129,7 @@ class Normal(threading.Thread):
                 s = connect()
                 s.settimeout(5)
                 s.sendall(b"GET /healthz HTTP/1.1\r\nHost: console\r\nConnection: close\r\n\r\n")
-                answer = b""
-                while True:
-                    data = s.recv(4096)
-                    if not data:
-                        break
-                    answer += data
-                s.close()
+                answer = read_to_close(s)
                 self.last = answer.split(b"\r\n", 1)[0].decode("latin-1") or "closed without an answer"
                 if answer.startswith(b"HTTP/1.1 200"):
                     self.answered = True
@@ -384,13 +390,7 @@ def exchange(request, source=None):
     s = socket.create_connection(("127.0.0.1", PORT), timeout=10,
                                  source_address=(source, 0) if source else None)
     s.sendall(request)
-    answer = b""
-    while True:
-        data = s.recv(65536)
-        if not data:
-            break
-        answer += data
-    s.close()
+    answer = read_to_close(s)
     head, _, body = answer.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     fields = {}
