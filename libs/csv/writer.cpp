@@ -3,7 +3,7 @@
 namespace corvane::csv {
 
 void append_field(std::string& out, std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    if (field.find_first_of(",;\"\r\n") == std::string_view::npos) {
         out += field;
         return;
     }

@@ -1,5 +1,8 @@
 // RFC 4180 CSV writer: records end with CRLF, and a field is quoted only
-// when it holds a comma, a double quote, a CR or an LF (its quotes doubled).
+// when it holds a comma, a semicolon, a double quote, a CR or an LF (its
+// quotes doubled). The semicolon is for spreadsheets that split on it: a
+// piece of a cut cell could start a formula; RFC 4180 readers see the same
+// value either way.
 #pragma once
 
 #include <string>

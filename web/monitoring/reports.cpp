@@ -41,30 +41,6 @@ std::string spreadsheet_safe(std::string_view text) {
 
 namespace {
 
-// A spreadsheet that splits on ";" would cut a cell holding one, and a piece
-// could start a formula; quoted, it stays one cell, and RFC 4180 readers see
-// the same value.
-void append_cell(std::string& out, std::string_view cell) {
-    if (cell.find(';') == std::string_view::npos) {
-        csv::append_field(out, cell);
-        return;
-    }
-    out += '"';
-    for (char c : cell) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
-}
-
-void append_row(std::string& out, const std::vector<std::string>& cells) {
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (i) out += ',';
-        append_cell(out, cells[i]);
-    }
-    out += "\r\n";
-}
-
 std::vector<std::string> row(const records::DeviceSummary& d) {
     std::string tags;
     for (std::size_t i = 0; i < d.tags.size(); ++i) tags += (i ? ", " : "") + d.tags[i];
@@ -109,7 +85,7 @@ std::expected<std::string, ExportError> export_inventory(const std::filesystem::
         cursor = std::move(page->next_cursor);
     }
     std::string file(header_row);
-    for (const auto& d : devices) append_row(file, row(d));
+    for (const auto& d : devices) csv::append_record(file, row(d));
     return file;
 }
 

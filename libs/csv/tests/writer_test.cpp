@@ -16,6 +16,7 @@ TEST(Writer, QuotesOnlyWhatMustBeQuoted) {
         {"", ""},
         {"plain text", "plain text"},
         {"a,b", "\"a,b\""},
+        {"lab;=cmd", "\"lab;=cmd\""},
         {"say \"hi\"", "\"say \"\"hi\"\"\""},
         {"two\r\nlines", "\"two\r\nlines\""},
         {"lf\nonly", "\"lf\nonly\""},
