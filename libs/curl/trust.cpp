@@ -1,5 +1,5 @@
-// The certificate authorities of the HTTPS and SMTP clients, parsed once per
-// version of their file instead of once per connection.
+#include "libs/curl/trust.hpp"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -11,9 +11,9 @@
 #include <mutex>
 #include <optional>
 
-#include "src/notifications/detail.hpp"
+#include "libs/curl/easy.hpp"
 
-namespace corvane::notifications::detail {
+namespace corvane::curl {
 namespace {
 
 // What stat tells of a file's version: a file renamed into place has another
@@ -93,7 +93,7 @@ CURLcode add_bundle(X509_STORE* store, const std::string& path) {
 }  // namespace
 
 CURLcode TrustAnchors::apply(CURL* handle) {
-    CURLcode rc = curl::set_verified_tls(handle, {});
+    CURLcode rc = set_verified_tls(handle, {});
     if (rc != CURLE_OK) return rc;
     // A given file is trusted alone, without the system directory.
     if (file_.empty()) {
@@ -136,4 +136,4 @@ CURLcode TrustAnchors::fill(CURL*, void* ssl_ctx, void* self) {
     return CURLE_OK;
 }
 
-}  // namespace corvane::notifications::detail
+}  // namespace corvane::curl

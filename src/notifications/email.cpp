@@ -308,7 +308,7 @@ Outcome deliver_email_message(const collector::EmailNotificationConfig& settings
     AuthWatch watch;
     watch.need_auth = !settings.username.empty();
     watch.greetings_before_tls = settings.tls == collector::SmtpTlsMode::implicit ? 1 : 2;
-    detail::TrustAnchors trust(options.ca_file);
+    curl::TrustAnchors trust(options.ca_file);
 
     CURLcode rc = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {

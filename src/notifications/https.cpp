@@ -95,7 +95,7 @@ std::expected<HttpsAnswer, std::string> https_post(const HttpsRequest& request, 
 
     Transfer t;
     t.limit = request.body_limit;
-    TrustAnchors trust(options.ca_file);
+    curl::TrustAnchors trust(options.ca_file);
     CURLcode rc = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(curl.get(), option, value);
