@@ -83,18 +83,25 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool has_token(std::string_view value, std::string_view token) {
-    // Comma-separated, case-insensitive.
+// Each item of a comma-separated field value, without its blanks.
+template <class Visit>
+void for_each_item(std::string_view value, Visit&& visit) {
     while (!value.empty()) {
-        auto comma = value.find(',');
+        const auto comma = value.find(',');
         auto item = value.substr(0, comma);
         while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (lower(item) == token) return true;
+        visit(item);
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
     }
-    return false;
+}
+
+// Case-insensitive.
+bool has_token(std::string_view value, std::string_view token) {
+    bool found = false;
+    for_each_item(value, [&](std::string_view item) { found = found || lower(item) == token; });
+    return found;
 }
 
 bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
@@ -125,15 +132,9 @@ Response failure_response(const std::exception_ptr& failure) {
 // The last of a comma-separated list of transfer codings, without blanks.
 std::string_view last_coding(std::string_view codings) {
     std::string_view last;
-    while (!codings.empty()) {
-        const auto comma = codings.find(',');
-        auto item = codings.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    for_each_item(codings, [&](std::string_view item) {
         if (!item.empty()) last = item;
-        if (comma == std::string_view::npos) break;
-        codings.remove_prefix(comma + 1);
-    }
+    });
     return last;
 }
 
