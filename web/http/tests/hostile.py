@@ -2,17 +2,22 @@
 """Hostile clients against a console on 127.0.0.1:PORT, each beside a normal
 client that must still be answered.
 
-  hostile.py PORT CASE [USERNAME PASSWORD SESSIONS]
+  hostile.py PORT CASE [USERNAME PASSWORD SESSIONS] [--host HOST] [--tls]
       runs one case of hostile_test.cpp's table and prints two lines:
-      "hostile: OUTCOME" and "normal: answered" (or "normal: unanswered ...").
-      The cases that sign in use the credential given; SESSIONS is how many
-      sessions the console's store keeps.
+      "hostile: OUTCOME" and "normal: answered" (or "normal: unanswered ...");
+      the cases that hold the console for a while print "normal: answered N
+      of M" instead, the share of a fixed number of tries. The cases that
+      sign in use the credential given; SESSIONS is how many sessions the
+      console's store keeps. The console listens on HOST (127.0.0.1 unless
+      given), over TLS with --tls (its certificate is not checked).
   hostile.py PORT flood KIND CONNECTIONS [PATH]
       the floods of web_hostile_bench, without a normal client: "headers"
       (100 streams a connection, each 100 fields of 4,000 bytes), "stall"
       (window 0, 100 streams a connection with 15 KB heads, of PATH,
-      /healthz unless given) or "stall-light" (the same with ordinary heads).
-      Prints "flood: OUTCOME".
+      /healthz unless given) or "stall-light" (the same with ordinary heads);
+      and the cases of the table that hold the console for a while, by
+      their names. Prints "flood: OUTCOME"; the table's cases also print
+      the share of normal tries answered as "normal: ...".
 
 A case is a function given `ready`: it calls it once its hostile state is in
 place (connections open, streams stalled), which starts the normal client
@@ -22,8 +27,10 @@ and returns its outcome when it has seen what it waits for.
 
 import re
 import resource
+import select
 import selectors
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -34,6 +41,18 @@ from hpack import Decoder, Encoder
 from hyperframe.frame import (DataFrame, Frame, GoAwayFrame, HeadersFrame, RstStreamFrame,
                               SettingsFrame)
 
+def take_option(name, has_value):
+    if name not in sys.argv:
+        return None
+    at = sys.argv.index(name)
+    value = sys.argv[at + 1] if has_value else True
+    del sys.argv[at:at + (2 if has_value else 1)]
+    return value
+
+
+HOST = take_option("--host", True) or "127.0.0.1"
+TLS = bool(take_option("--tls", False))
+FAMILY = socket.AF_INET6 if ":" in HOST else socket.AF_INET
 PORT = int(sys.argv[1])
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 NORMAL_TIME = 30  # seconds the normal client keeps trying
@@ -60,8 +79,43 @@ def read_to_close(sock):
     return answer
 
 
-def connect():
-    return socket.create_connection(("127.0.0.1", PORT), timeout=10)
+TLS_CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+TLS_CONTEXT.check_hostname = False
+TLS_CONTEXT.verify_mode = ssl.CERT_NONE
+TLS_CONTEXT.set_alpn_protocols(["http/1.1"])
+IPV6_FREEBIND = 78  # not in Python's socket module
+
+
+def tcp(source=None, timeout=10, receive_buffer=None):
+    """A TCP connection to the console from `source` (any address of a
+    local route, as the namespace's /64 is), with a small receive buffer
+    when asked (set before the handshake: it bounds the window offered)."""
+    s = socket.socket(FAMILY, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    try:
+        if receive_buffer:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        if source:
+            if FAMILY == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, IPV6_FREEBIND, 1)
+            s.bind((source, 0))
+        s.connect((HOST, PORT))
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+def connect(source=None, timeout=10, receive_buffer=None):
+    """A connection that speaks HTTP (through TLS with --tls)."""
+    s = tcp(source, timeout, receive_buffer)
+    if not TLS:
+        return s
+    try:
+        return TLS_CONTEXT.wrap_socket(s)
+    except OSError:
+        s.close()
+        raise
 
 
 # ---------------------------------------------------------------- HTTP/1.1
@@ -144,6 +198,313 @@ class Normal(threading.Thread):
         return f"unanswered after {self.tries} tries (last: {self.last})"
 
 
+def answer_status(sock, request, limit):
+    """Sends `request` (with "Connection: close") and reads to the close:
+    the status, or why there is none."""
+    sock.settimeout(limit)
+    sock.sendall(request)
+    answer = b""
+    try:
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                break
+            answer += data
+    except (ssl.SSLError, ConnectionResetError):
+        pass  # a close without close_notify, after the answer or instead of it
+    return answer[9:12].decode("latin-1") if answer.startswith(b"HTTP/1.1 ") else "closed without an answer"
+
+
+class Share(threading.Thread):
+    """TRIES tries on new connections, one every PAUSE seconds: GET /healthz
+    and, given a session cookie, a signed-in page. The share answered 200
+    is the figure; a try waits at most TRY_TIME for its answer."""
+    TRIES = 20
+    PAUSE = 0.2
+    TRY_TIME = 5
+
+    def __init__(self, cookie=None, page="/scans"):
+        super().__init__(daemon=True)
+        self.requests = [b"GET /healthz HTTP/1.1\r\nHost: console\r\nConnection: close\r\n\r\n"]
+        if cookie:
+            self.requests.append(f"GET {page} HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\n"
+                                 f"Connection: close\r\n\r\n".encode())
+        self.tries = 0
+        self.answered = 0
+        self.last = "no try"
+
+    def run(self):
+        for i in range(self.TRIES):
+            self.tries += 1
+            try:
+                s = connect(timeout=self.TRY_TIME)
+                try:
+                    status = answer_status(s, self.requests[i % len(self.requests)], self.TRY_TIME)
+                finally:
+                    s.close()
+            except OSError as e:
+                status = type(e).__name__
+            if status == "200":
+                self.answered += 1
+            else:
+                self.last = status
+            time.sleep(self.PAUSE)
+
+    def report(self):
+        return f"answered {self.answered} of {self.tries}" + ("" if self.answered == self.tries else
+                                                               f" (last failure: {self.last})")
+
+
+def signed_in_cookie():
+    """The administrator's session cookie, signed in before a flood."""
+    cookie, token = sign_in_form()
+    status, fields, _ = post_sign_in(cookie, token)
+    if status != "303":
+        raise SystemExit(f"sign-in before the flood: {status}")
+    return fields.get("set-cookie", "").split(";")[0]
+
+
+class Reopening:
+    """`count` connections, each made by `open_one` (which returns the socket
+    and does what the connection's hostile state needs), watched for the
+    server's close and opened again at once, until `stop` is set. Counts
+    what it reopened."""
+
+    def __init__(self, count, open_one):
+        self.open_one = open_one
+        self.sel = selectors.DefaultSelector()
+        self.reopened = 0
+        self.failed = 0
+        self.stop = threading.Event()
+        for _ in range(count):
+            self.add()
+        self.held = len(self.sel.get_map())
+
+    def add(self):
+        try:
+            s = self.open_one()
+        except OSError:
+            self.failed += 1
+            return
+        s.setblocking(False)
+        self.sel.register(s, selectors.EVENT_READ)
+
+    def run(self):
+        while not self.stop.is_set():
+            for key, _ in self.sel.select(timeout=0.2):
+                s = key.fileobj
+                try:
+                    data = s.recv(65536)
+                except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    continue
+                except OSError:
+                    data = b""
+                if data:
+                    continue  # an answer (a 408): the close follows
+                self.sel.unregister(s)
+                s.close()
+                self.reopened += 1
+                self.add()
+        for key in list(self.sel.get_map().values()):
+            key.fileobj.close()
+        self.sel.close()
+
+
+def hold_while_normal(flood, normal):
+    """Runs the flood's reopening loop until the normal client is done."""
+    runner = threading.Thread(target=flood.run, daemon=True)
+    runner.start()
+    normal.join()
+    flood.stop.set()
+    runner.join()
+
+
+def endless_heads(count):
+    """`count` connections each with a request head that never ends,
+    reopened (with the same head) whenever the console closes one."""
+    def open_one():
+        s = connect(timeout=10)
+        s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+        return s
+
+    def case(ready):
+        cookie = signed_in_cookie()
+        flood = Reopening(count, open_one)
+        if flood.held < count:
+            return f"only {flood.held} of {count} connections opened"
+        ready(Share(cookie))
+        hold_while_normal(flood, normal)
+        return f"{count} endless heads held"
+    return case
+
+
+def client_hello():
+    """The first flight of a TLS client, from an in-memory handshake."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = TLS_CONTEXT.wrap_bio(incoming, outgoing)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def half_handshakes(count):
+    """`count` TLS connections that stop part-way through their ClientHello
+    (every other one sends nothing at all), reopened when closed."""
+    hello = client_hello()
+    sent = [0]
+
+    def open_one():
+        s = tcp(timeout=10)
+        sent[0] += 1
+        if sent[0] % 2:
+            s.sendall(hello[:len(hello) // 2])
+        return s
+
+    def case(ready):
+        cookie = signed_in_cookie()
+        flood = Reopening(count, open_one)
+        if flood.held < count:
+            return f"only {flood.held} of {count} connections opened"
+        ready(Share(cookie))
+        hold_while_normal(flood, normal)
+        return f"{count} half handshakes held"
+    return case
+
+
+def trickled_windows(count, period=2.0):
+    """`count` HTTP/2 connections with SETTINGS_INITIAL_WINDOW_SIZE 0, each
+    asking GET /login once and then opening its window a byte every `period`
+    seconds; a connection the console closes is opened again."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        encoder = Encoder()
+        first = request_block(encoder, "/login")
+
+        def open_one():
+            c = H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0})
+            c.send(frame(1, 0x5, 1, first))
+            return c
+
+        conns = []
+        for _ in range(count):
+            try:
+                conns.append(open_one())
+            except OSError:
+                break
+        if len(conns) < count:
+            return f"only {len(conns)} of {count} connections opened"
+        pump(conns, lambda: all(1 in c.status or c.closed for c in conns), WATCH_TIME)
+        sel = selectors.DefaultSelector()
+        for c in conns:
+            sel.register(c.sock, selectors.EVENT_READ, c)
+        started_normal = False
+        began = time.time()
+        next_update = began + period
+        reopened = 0
+        while not started_normal or normal.is_alive():
+            if not started_normal and time.time() >= began + 2 * period:
+                started_normal = True  # once the window has moved twice
+                ready(Share(cookie))
+            if time.time() >= next_update:
+                next_update += period
+                for c in conns:
+                    c.send(frame(8, 0, 1, struct.pack(">I", 1)))
+            for key, _ in sel.select(timeout=0.1):
+                c = key.data
+                c.read()
+                c.flush()
+                if c.closed:
+                    sel.unregister(c.sock)
+                    c.sock.close()
+                    conns.remove(c)
+                    try:
+                        n = open_one()
+                    except OSError:
+                        continue
+                    conns.append(n)
+                    sel.register(n.sock, selectors.EVENT_READ, n)
+                    reopened += 1
+        sel.close()
+        for c in conns:
+            c.sock.close()
+        return f"{count} windows trickled"
+    return case
+
+
+def slow_pipelines(count, depth=100, path="/static/style.css"):
+    """`count` connections each with `depth` pipelined GETs of `path` and a
+    4 KB receive buffer, never read; one the console closes is opened
+    again (its close seen by poll, without reading)."""
+    request = f"GET {path} HTTP/1.1\r\nHost: console\r\n\r\n".encode() * depth
+    events = select.POLLRDHUP | select.POLLHUP | select.POLLERR
+
+    def open_one():
+        s = connect(timeout=10, receive_buffer=4096)
+        s.sendall(request)
+        return s
+
+    def case(ready):
+        cookie = signed_in_cookie()
+        held = {}
+        poller = select.poll()
+
+        def add():
+            try:
+                s = open_one()
+            except OSError:
+                return False
+            held[s.fileno()] = s
+            poller.register(s, events)
+            return True
+
+        if sum(add() for _ in range(count)) < count:
+            return f"only {len(held)} of {count} connections opened"
+        ready(Share(cookie))
+        while normal.is_alive():
+            for fd, _ in poller.poll(200):
+                poller.unregister(fd)
+                held.pop(fd).close()
+                add()
+        for s in held.values():
+            s.close()
+        return f"{count} pipelines unread"
+    return case
+
+
+def trickled_bodies(count, length=4096, period=1.0):
+    """`count` connections each POSTing /login with a Content-Length of
+    `length` and sending its body a byte every `period` seconds."""
+    head = (f"POST /login HTTP/1.1\r\nHost: console\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            f"Content-Length: {length}\r\n\r\n").encode()
+
+    def open_one():
+        s = connect(timeout=10)
+        s.sendall(head + b"a")
+        return s
+
+    def case(ready):
+        cookie = signed_in_cookie()
+        flood = Reopening(count, open_one)
+        if flood.held < count:
+            return f"only {flood.held} of {count} connections opened"
+        ready(Share(cookie))
+        runner = threading.Thread(target=flood.run, daemon=True)
+        runner.start()
+        while normal.is_alive():
+            normal.join(period)
+            for key in list(flood.sel.get_map().values()):
+                try:
+                    key.fileobj.send(b"a")
+                except (OSError, ssl.SSLWantWriteError):
+                    pass
+        flood.stop.set()
+        runner.join()
+        return f"{count} bodies trickled"
+    return case
+
+
 # ---------------------------------------------------------------- HTTP/2
 
 def frame(kind, flags, stream, payload=b""):
@@ -158,8 +519,8 @@ def request_block(encoder, path, extra=()):
 class H2:
     """One client connection read frame by frame; answers the server's SETTINGS."""
 
-    def __init__(self, settings=None):
-        self.sock = connect()
+    def __init__(self, settings=None, receive_buffer=None):
+        self.sock = connect(receive_buffer=receive_buffer)
         self.sock.setblocking(False)
         self.buf = b""
         self.decoder = Decoder()
@@ -387,8 +748,7 @@ def idle_slots(count):
 def exchange(request, source=None):
     """One request on a new connection from `source` (an address on
     loopback): the status, the fields (name -> last value) and the body."""
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=10,
-                                 source_address=(source, 0) if source else None)
+    s = connect(source)
     s.sendall(request)
     answer = read_to_close(s)
     head, _, body = answer.partition(b"\r\n\r\n")
@@ -511,6 +871,147 @@ def burst(count, path):
     return case
 
 
+def long_redirects(count, streams=40, bangs=16200):
+    """`count` anonymous HTTP/2 connections with 4 KB receive buffers that
+    never read, each asking `streams` times for /events? and `bangs` "!"
+    (a target the sign-in guard redirects, carried in `next`). Then one
+    reading client asks the same over HTTP/1.1: its answer is the outcome."""
+    path = "/events?" + "!" * bangs
+
+    def case(ready):
+        cookie = signed_in_cookie()
+        # Without Huffman coding ("!" takes 10 bits there) the head fits one
+        # frame; too long for HPACK's table, each stream carries it whole.
+        encoder = Encoder()
+        fields = [(":method", "GET"), (":scheme", "http"), (":path", path), (":authority", "console")]
+        first, rest = encoder.encode(fields, huffman=False), encoder.encode(fields, huffman=False)
+        conns = []
+        for _ in range(count):
+            try:
+                c = H2(receive_buffer=4096)
+            except OSError:
+                break
+            c.send(frame(1, 0x5, 1, first) + b"".join(frame(1, 0x5, 2 * i + 1, rest) for i in range(1, streams)))
+            conns.append(c)
+        if len(conns) < count:
+            return f"only {len(conns)} of {count} connections opened"
+        deadline = time.time() + WATCH_TIME
+        while any(c.pending and not c.closed for c in conns) and time.time() < deadline:
+            for c in conns:
+                c.flush()
+            time.sleep(0.05)
+        ready(Share(cookie))
+        normal.join()
+        s = connect()
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: console\r\nConnection: close\r\n\r\n".encode())
+        seen = responses(s, quiet=10)
+        s.close()
+        for c in conns:
+            c.sock.close()
+        # A `next` carrying the whole target is shown by its length.
+        return re.sub(r"location=(/login\?next=)\S*", lambda m: f"location={m.group(1)}({len(m.group(0)) - 9} bytes)",
+                      seen).removesuffix(" closed")
+    return case
+
+
+def in_64(i, prefix="2001:db8:51:0"):
+    """The i-th address of one /64."""
+    return f"{prefix}:{(i >> 48) & 0xffff:x}:{(i >> 32) & 0xffff:x}:{(i >> 16) & 0xffff:x}:{i & 0xffff:x}"
+
+
+def in_parallel(work, items, threads=16):
+    """work(item) for every item on `threads` threads; the results in order."""
+    results = [None] * len(items)
+    lock = threading.Lock()
+    next_item = [0]
+
+    def worker():
+        while True:
+            with lock:
+                i = next_item[0]
+                next_item[0] += 1
+            if i >= len(items):
+                return
+            try:
+                results[i] = work(items[i])
+            except OSError as e:
+                results[i] = e
+
+    pool = [threading.Thread(target=worker) for _ in range(threads)]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    return results
+
+
+VISITOR = "2001:db8:52::7"  # another /64 than the flood's
+
+
+def v6_session_flood(ready):
+    """A visitor opens the sign-in form; then the store's capacity and 50
+    more anonymous sign-in pages, each from its own address of one /64 on
+    a new connection; then the visitor signs in."""
+    cookie, token = sign_in_form(source=VISITOR)
+    if not cookie or not token:
+        return "visitor got no sign-in form"
+    ready(Share())
+    total = int(sys.argv[5]) + 50
+    request = b"GET /login HTTP/1.1\r\nHost: console\r\nConnection: close\r\n\r\n"
+    statuses = in_parallel(lambda i: exchange(request, source=in_64(i + 1))[0], list(range(total)))
+    answered = statuses.count("200")
+    if answered != total:
+        return f"flood answered {answered} of {total}"
+    status, fields, _ = post_sign_in(cookie, token, source=VISITOR)
+    if status == "303" and fields.get("location") == "/":
+        return "visitor signed in"
+    return f"visitor {status}"
+
+
+def v6_throttle_fill(count):
+    """`count` addresses of one /64 each take a sign-in form and then, all
+    at once, fail a sign-in (held unread while it is verified); then the
+    administrator signs in from another /64 with the right password."""
+    def case(ready):
+        forms = in_parallel(lambda i: sign_in_form(source=in_64(i + 1)), list(range(count)))
+        if any(isinstance(f, OSError) or not f[1] for f in forms):
+            return "a flood address got no sign-in form"
+        ready(Share())
+        held = []
+        for i, (cookie, token) in enumerate(forms):
+            form = urllib.parse.urlencode({"username": sys.argv[3], "password": "wrong " + sys.argv[4],
+                                           "csrf_token": token}).encode()
+            s = connect(source=in_64(i + 1))
+            s.sendall(f"POST /login HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\n"
+                      f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(form)}\r\n"
+                      f"Connection: close\r\n\r\n".encode() + form)
+            s.setblocking(False)
+            held.append(s)
+        # In place once every attempt the throttle refused at once has its
+        # answer: the others are reserved, waiting for their verification.
+        sel = selectors.DefaultSelector()
+        for s in held:
+            sel.register(s, selectors.EVENT_READ)
+        refused = 0
+        deadline = time.time() + WATCH_TIME
+        while refused < count - LOGIN_THROTTLE_ENTRIES and time.time() < deadline:
+            for key, _ in sel.select(timeout=0.2):
+                sel.unregister(key.fileobj)
+                refused += 1
+        sel.close()
+        cookie, token = sign_in_form(source=VISITOR)
+        status, fields, _ = post_sign_in(cookie, token, source=VISITOR)
+        for s in held:
+            s.close()
+        if status == "303" and fields.get("location") == "/":
+            return "administrator signed in"
+        return f"administrator {status}"
+    return case
+
+
+LOGIN_THROTTLE_ENTRIES = 1024
+
+
 CASES = {
     "te-xchunked": raw_request(b"GET /healthz HTTP/1.1\r\nHost: console\r\nTransfer-Encoding: xchunked\r\n\r\n"
                                b"GET /healthz HTTP/1.1\r\nHost: console\r\n\r\n"),
@@ -530,15 +1031,26 @@ CASES = {
     "idle-slots": idle_slots(1024),
     "session-flood": session_flood,
     "daemon-burst": burst(64, "/scans"),
+    "endless-heads": endless_heads(1100),
+    "half-handshakes": half_handshakes(1100),
+    "trickled-windows": trickled_windows(1030),
+    "slow-pipelines": slow_pipelines(1030),
+    "trickled-bodies": trickled_bodies(1030),
+    "long-redirects": long_redirects(1000),
+    "v6-session-flood": v6_session_flood,
+    "v6-throttle-fill": v6_throttle_fill(1400),
 }
 
 normal = Normal()
 started = threading.Event()
 
 
-def ready():
+def ready(client=None):
+    """Starts the normal client: the one given (a Share), or Normal."""
+    global normal
     if not started.is_set():
         started.set()
+        normal = client or normal
         normal.start()
 
 

@@ -1,20 +1,30 @@
 // Hostile clients against the real `corvane-web serve` (beside the fake
 // daemon), one row each: what the hostile client must see, and whether a
-// normal client (HTTP/1.1 GET /healthz on new connections, retried for 30 s)
-// is answered while it runs. The clients are web/http/tests/hostile.py, under
-// /usr/bin/python3 for python3-h2's frame and HPACK classes; a row names its
-// case there, and may give the fake daemon a script. A new row is a case
-// there and a line here.
+// normal client is answered while it runs. The normal client is HTTP/1.1
+// GET /healthz on new connections: retried for 30 s in the first rows; in
+// the rows that hold the console for a while, a fixed number of tries
+// (alternately /healthz and a signed-in page) of which 9 in 10 must be
+// answered. The console's peak RSS stays under 256 MiB in every row. The
+// clients are web/http/tests/hostile.py, under /usr/bin/python3 for
+// python3-h2's frame and HPACK classes; a row names its case there, and may
+// give the fake daemon a script. A new row is a case there and a line here.
+// Rows over TLS or from many IPv6 addresses run in a network namespace of
+// their own (root only).
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "tests/support/netns.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "web/core/sessions.hpp"
@@ -23,13 +33,26 @@
 namespace corvane::web {
 namespace {
 
+enum class Where {
+    loopback,  // plain HTTP on 127.0.0.1
+    tls,       // TLS on a private address inside the namespace
+    ipv6,      // plain HTTP on ::1 inside the namespace, clients from one /64 of local routes
+};
+
 struct Row {
     std::string name;
     std::string hostile;       // the case of hostile.py
     std::string hostile_sees;  // its outcome line
     bool normal_answered = true;
     std::string daemon_script = "[]";  // the fake daemon's
+    Where where = Where::loopback;
 };
+
+// The signed-in page of the rows' normal clients.
+constexpr std::string_view scans_script =
+    R"([{"command": "scan_page", "ok": {"kind": "scan_page", "value": {"scans": [], "next_before_id": null}}}])";
+
+constexpr long rss_bound_mib = 256;
 
 // The value of "key: value" in the driver's output, or why there is none.
 std::string line_of(const std::string& out, std::string_view key) {
@@ -40,19 +63,79 @@ std::string line_of(const std::string& out, std::string_view key) {
     return out.substr(start, out.find('\n', start) - start);
 }
 
-TEST(Hostile, NoClientTakesTheConsole) {
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/python3 is not installed";
-    auto probe = corvane::test_support::run_program({"/usr/bin/python3", "-c", "import h2"});
-    if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: python3-h2 is not installed";
-    // The slot cases hold a full table (1,024) from one process, and the
-    // console inherits this process's limit.
-    rlimit files{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    if (files.rlim_max < 4096)
-        GTEST_SKIP() << "SKIPPED: the descriptor limit " << files.rlim_max << " is below the 4096 the cases need";
-    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 16384));
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+// "answered", or "answered N of M" with N at least 9 in 10 of M.
+bool answered(const std::string& normal) {
+    if (normal == "answered") return true;
+    unsigned n = 0;
+    unsigned m = 0;
+    if (std::sscanf(normal.c_str(), "answered %u of %u", &n, &m) != 2 || m == 0) return false;
+    return n * 10 >= m * 9;
+}
 
+// The process's peak resident set (VmHWM), in KiB.
+std::optional<long> peak_rss_kib(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return std::nullopt;
+}
+
+std::optional<std::string> driver_skip_reason() {
+    if (::access("/usr/bin/python3", X_OK) != 0) return "SKIPPED: /usr/bin/python3 is not installed";
+    auto probe = corvane::test_support::run_program({"/usr/bin/python3", "-c", "import h2"});
+    if (!probe || !probe->exited_zero()) return "SKIPPED: python3-h2 is not installed";
+    // The slot cases hold a full table (1,024) and more from one process, and
+    // the console inherits this process's limit.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return "SKIPPED: no descriptor limit to read";
+    if (files.rlim_max < 4096)
+        return fmt::format("SKIPPED: the descriptor limit {} is below the 4096 the cases need", files.rlim_max);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 16384));
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return "SKIPPED: the descriptor limit could not be raised";
+    return std::nullopt;
+}
+
+// The private address the TLS rows listen on, and the rows' IPv6 prefixes
+// (the flood's /64 and the visitor's), all inside the namespace.
+constexpr std::string_view tls_host = "10.51.0.1";
+
+void run_row(const Row& row) {
+    SCOPED_TRACE(row.name);
+    test_support::ConsoleListen listen;
+    if (row.where == Where::tls) listen = {std::string(tls_host), true};
+    if (row.where == Where::ipv6) listen = {"::1", false};
+    auto console = test_support::ConsoleHarness::start(row.daemon_script, listen);
+    ASSERT_TRUE(console) << console.error();
+    const auto port = console->base_url().substr(console->base_url().rfind(':') + 1);
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     corvane::test_support::source_dir() + "/web/http/tests/hostile.py",
+                                     port,
+                                     row.hostile,
+                                     std::string(test_support::ConsoleHarness::username),
+                                     std::string(test_support::ConsoleHarness::password),
+                                     std::to_string(sessions::max_stored_sessions),
+                                     "--host",
+                                     listen.host};
+    if (listen.tls) argv.push_back("--tls");
+    corvane::test_support::RunOptions options;
+    options.time_limit = std::chrono::seconds(150);
+    auto r = corvane::test_support::run_program(argv, options);
+    ASSERT_TRUE(r) << r.error();
+    const auto peak = peak_rss_kib(console->pid());
+    const auto normal = line_of(r->out, "normal");
+    // The figures, for the record of a run.
+    std::printf("[ figures  ] %s: hostile: %s; normal: %s; console peak RSS %ld MiB\n", row.name.c_str(),
+                line_of(r->out, "hostile").c_str(), normal.c_str(), peak ? *peak / 1024 : -1);
+    std::fflush(stdout);
+    EXPECT_TRUE(r->exited_zero()) << r->describe() << r->out;
+    EXPECT_EQ(line_of(r->out, "hostile"), row.hostile_sees);
+    EXPECT_EQ(answered(normal), row.normal_answered) << normal;
+    ASSERT_TRUE(peak) << "no VmHWM for the console";
+    EXPECT_LT(*peak / 1024, rss_bound_mib) << "the console's peak RSS, MiB";
+}
+
+TEST(Hostile, NoClientTakesTheConsole) {
+    if (auto why = driver_skip_reason()) GTEST_SKIP() << *why;
     const std::vector<Row> rows = {
         // A body framed by a coding other than a final "chunked" is refused,
         // not read as no body with the body then taken for a request.
@@ -89,24 +172,67 @@ TEST(Hostile, NoClientTakesTheConsole) {
         {"a burst of daemon requests past the daemon's connections", "daemon-burst", "64 of 64 answered 200", true,
          R"([{"command": "scan_page", "delay_ms": 300,
               "ok": {"kind": "scan_page", "value": {"scans": [], "next_before_id": null}}}])"},
+        // The rows below hold the console while a normal client makes a
+        // fixed number of tries; each connection the console closes is
+        // opened again at once.
+        // 1,100 request heads that never end (no final empty line): a
+        // connection counts as busy only once its head is complete.
+        {"never-ending request heads", "endless-heads", "1100 endless heads held", true, std::string(scans_script)},
+        // 1,030 HTTP/2 connections with window 0 from the start, each with
+        // one GET /login whose window opens a byte every 2 s: an answer its
+        // client takes this slowly does not keep the connection's slot.
+        {"HTTP/2 answers trickled through a window", "trickled-windows", "1030 windows trickled", true,
+         std::string(scans_script)},
+        // 1,030 connections with 100 pipelined GETs of a 30 KB file each and
+        // a 4 KB receive buffer, never read.
+        {"HTTP/1.1 pipelines never read", "slow-pipelines", "1030 pipelines unread", true, std::string(scans_script)},
+        // 1,030 sign-in POSTs whose 4,096-byte bodies come a byte a second.
+        {"request bodies trickled a byte at a time", "trickled-bodies", "1030 bodies trickled", true,
+         std::string(scans_script)},
+        // 1,000 HTTP/2 connections that never read (4 KB receive buffers),
+        // 40 streams each of /events? and 16,200 "!": the redirect to the
+        // sign-in page would carry 48 KB of `next`; what the console holds
+        // for unread answers has one bound, and a target that long is not
+        // carried.
+        {"long-target redirects never read", "long-redirects", "307 location=/login", true, std::string(scans_script)},
     };
-    const std::string driver = corvane::test_support::source_dir() + "/web/http/tests/hostile.py";
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto console = test_support::ConsoleHarness::start(row.daemon_script);
-        ASSERT_TRUE(console) << console.error();
-        const auto port = console->base_url().substr(console->base_url().rfind(':') + 1);
-        corvane::test_support::RunOptions options;
-        options.time_limit = std::chrono::seconds(150);
-        auto r = corvane::test_support::run_program(
-            {"/usr/bin/python3", driver, port, row.hostile, std::string(test_support::ConsoleHarness::username),
-             std::string(test_support::ConsoleHarness::password), std::to_string(sessions::max_stored_sessions)},
-            options);
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_TRUE(r->exited_zero()) << r->describe() << r->out;
-        EXPECT_EQ(line_of(r->out, "hostile"), row.hostile_sees);
-        EXPECT_EQ(line_of(r->out, "normal") == "answered", row.normal_answered) << line_of(r->out, "normal");
-    }
+    for (const auto& row : rows) run_row(row);
+}
+
+// The rows that need addresses of their own: a namespace with loopback up,
+// a private address for TLS, IPv6 on, and two /64s routed to loopback whose
+// every address a client may bind (IPV6_FREEBIND).
+TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
+    if (auto why = driver_skip_reason()) GTEST_SKIP() << *why;
+    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
+    auto ns = corvane::test_support::Netns::create("hostile");
+    ASSERT_TRUE(ns) << ns.error();
+    auto set_up = ns->sh(
+        fmt::format("ip addr add {}/32 dev lo && sysctl -qw net.ipv6.conf.all.disable_ipv6=0 "
+                    "net.ipv6.conf.default.disable_ipv6=0 net.ipv6.conf.lo.disable_ipv6=0 && "
+                    "ip -6 route add local 2001:db8:51::/64 dev lo && ip -6 route add local 2001:db8:52::/64 dev lo",
+                    tls_host));
+    ASSERT_TRUE(set_up) << set_up.error();
+    const std::vector<Row> rows = {
+        // As on loopback, each reopen a new handshake.
+        {"never-ending request heads over TLS", "endless-heads", "1100 endless heads held", true,
+         std::string(scans_script), Where::tls},
+        // 1,100 connections that stop part-way through their ClientHello, or
+        // send nothing: still in its handshake, a connection is replaceable.
+        {"half-done TLS handshakes", "half-handshakes", "1100 half handshakes held", true, std::string(scans_script),
+         Where::tls},
+        // The store's capacity and 50 more anonymous sign-in pages, each from
+        // its own address of one /64: the /64 counts as one client, and a
+        // visitor from another /64 who opened the form before still signs in.
+        {"the session store overfilled by one /64", "v6-session-flood", "visitor signed in", true, "[]", Where::ipv6},
+        // 1,400 addresses of one /64 fail a sign-in all at once: the
+        // administrator, from another /64, still signs in.
+        {"the sign-in throttle filled by one /64", "v6-throttle-fill", "administrator signed in", true, "[]",
+         Where::ipv6},
+    };
+    corvane::test_support::NetnsScope inside(ns->name());
+    ASSERT_TRUE(inside.ok()) << inside.error();
+    for (const auto& row : rows) run_row(row);
 }
 
 }  // namespace

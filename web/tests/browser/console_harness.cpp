@@ -48,12 +48,17 @@ std::expected<std::string, std::string> credential_bytes(std::string_view userna
 }  // namespace
 
 std::expected<ConsoleHarness, std::string> ConsoleHarness::start(std::string_view script_json) {
+    return start(script_json, ConsoleListen{});
+}
+
+std::expected<ConsoleHarness, std::string> ConsoleHarness::start(std::string_view script_json,
+                                                                 const ConsoleListen& listen) {
     auto dir = corvane::test_support::TempDir::create("web-console");
     if (!dir) return std::unexpected(dir.error());
     auto daemon = FakeDaemon::start(script_json);
     if (!daemon) return std::unexpected(daemon.error());
     const auto socket = daemon->socket();
-    return serve(ConsoleHarness(std::move(*dir), std::move(*daemon)), socket);
+    return serve(ConsoleHarness(std::move(*dir), std::move(*daemon)), socket, listen);
 }
 
 std::expected<ConsoleHarness, std::string> ConsoleHarness::attach(const std::filesystem::path& socket) {
@@ -63,23 +68,44 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::attach(const std::fil
 }
 
 std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness console,
-                                                                 const std::filesystem::path& socket) {
+                                                                 const std::filesystem::path& socket,
+                                                                 const ConsoleListen& where) {
     const auto bytes = credential_bytes(username, password);
     if (!bytes) return std::unexpected(bytes.error());
     const auto credential = console.dir_.write("admin.json", *bytes);
     if (!credential) return std::unexpected(credential.error());
     auto port = corvane::test_support::free_port();
     if (!port) return std::unexpected(port.error());
-    const std::string listen = fmt::format("127.0.0.1:{}", *port);
-    console.base_url_ = "http://" + listen;
-    console.serve_ = corvane::test_support::start_program(
-        {corvane::test_support::web_program(), "serve", "--listen", listen, "--socket", socket.string(), "--auth-file",
-         credential->string(), "--mib-staging-directory", (console.dir_.path() / "mib-staging").string()});
+    const bool v6 = where.host.find(':') != std::string::npos;
+    const std::string listen = v6 ? fmt::format("[{}]:{}", where.host, *port) : fmt::format("{}:{}", where.host, *port);
+    console.base_url_ = (where.tls ? "https://" : "http://") + listen;
+    std::vector<std::string> argv = {corvane::test_support::web_program(),
+                                     "serve",
+                                     "--listen",
+                                     listen,
+                                     "--socket",
+                                     socket.string(),
+                                     "--auth-file",
+                                     credential->string(),
+                                     "--mib-staging-directory",
+                                     (console.dir_.path() / "mib-staging").string()};
+    if (where.tls) {
+        const auto tls = console.dir_.path() / "tls";
+        auto init = corvane::test_support::run_program({corvane::test_support::web_program(), "init-tls", "--directory",
+                                                        tls.string(), "--ip-address", where.host});
+        if (!init) return std::unexpected("init-tls: " + init.error());
+        if (!init->exited_zero()) return std::unexpected("init-tls: " + init->describe());
+        argv.insert(argv.end(), {"--tls-certificate", (tls / "server.crt").string(), "--tls-private-key",
+                                 (tls / "server.key").string()});
+    }
+    console.serve_ = corvane::test_support::start_program(argv);
     if (console.serve_ < 0) return std::unexpected(std::string("could not start corvane-web serve"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         CurlOptions o;
         o.extra = {"--max-time", "2"};
+        // Only whether it answers yet: the certificate is init-tls's own.
+        if (where.tls) o.extra.push_back("--insecure");
         if (curl(console.base_url_ + "/healthz", o).status == 200) return console;
         int status = 0;
         if (::waitpid(console.serve_, &status, WNOHANG) == console.serve_) {

@@ -44,6 +44,14 @@
 
 namespace corvane::web::test_support {
 
+// Where `serve` listens: a loopback address (plain HTTP), or with `tls` a
+// private LAN address (a certificate for it made by `init-tls`). Addresses
+// other than 127.0.0.1 belong inside a network namespace of the test's own.
+struct ConsoleListen {
+    std::string host = "127.0.0.1";  // an IPv6 address without brackets
+    bool tls = false;
+};
+
 class ConsoleHarness {
 public:
     static constexpr std::string_view username = "admin";
@@ -52,6 +60,8 @@ public:
     // Starts the fake daemon with the script, then `serve`; waits until it
     // answers "/healthz".
     [[nodiscard]] static std::expected<ConsoleHarness, std::string> start(std::string_view script_json);
+    [[nodiscard]] static std::expected<ConsoleHarness, std::string> start(std::string_view script_json,
+                                                                          const ConsoleListen& listen);
     // `serve` against a daemon that is already listening on `socket` (a real
     // one). Started from a thread inside a network namespace, serve and every
     // client run there too.
@@ -67,6 +77,8 @@ public:
     // The fake daemon (start() only).
     [[nodiscard]] FakeDaemon& daemon() { return *daemon_; }
     [[nodiscard]] const corvane::test_support::TempDir& directory() const { return dir_; }
+    // The `serve` process, for its memory figures in /proc.
+    [[nodiscard]] pid_t pid() const { return serve_; }
 
     // A browser of curl runs: its session cookie and the last request token
     // any page showed it.
@@ -108,7 +120,8 @@ public:
 private:
     ConsoleHarness(corvane::test_support::TempDir dir, std::optional<FakeDaemon> daemon);
     [[nodiscard]] static std::expected<ConsoleHarness, std::string> serve(ConsoleHarness console,
-                                                                          const std::filesystem::path& socket);
+                                                                          const std::filesystem::path& socket,
+                                                                          const ConsoleListen& listen = {});
     corvane::test_support::TempDir dir_;
     std::optional<FakeDaemon> daemon_;
     pid_t serve_ = -1;
