@@ -272,9 +272,9 @@ class Reopening:
 
     def __init__(self, count, open_one):
         self.open_one = open_one
+        self.count = count
         self.sel = selectors.DefaultSelector()
         self.reopened = 0
-        self.failed = 0
         self.stop = threading.Event()
         for _ in range(count):
             self.add()
@@ -284,13 +284,14 @@ class Reopening:
         try:
             s = self.open_one()
         except OSError:
-            self.failed += 1
-            return
+            return  # refused (over TLS, a full table ends the handshake): tried again
         s.setblocking(False)
         self.sel.register(s, selectors.EVENT_READ)
 
     def run(self):
         while not self.stop.is_set():
+            if len(self.sel.get_map()) < self.count:
+                self.add()
             for key, _ in self.sel.select(timeout=0.2):
                 s = key.fileobj
                 try:
@@ -330,7 +331,7 @@ def endless_heads(count):
     def case(ready):
         cookie = signed_in_cookie()
         flood = Reopening(count, open_one)
-        if flood.held < count:
+        if flood.held < TABLE:
             return f"only {flood.held} of {count} connections opened"
         ready(Share(cookie))
         hold_while_normal(flood, normal)
@@ -365,7 +366,7 @@ def half_handshakes(count):
     def case(ready):
         cookie = signed_in_cookie()
         flood = Reopening(count, open_one)
-        if flood.held < count:
+        if flood.held < TABLE:
             return f"only {flood.held} of {count} connections opened"
         ready(Share(cookie))
         hold_while_normal(flood, normal)
@@ -487,7 +488,7 @@ def trickled_bodies(count, length=4096, period=1.0):
     def case(ready):
         cookie = signed_in_cookie()
         flood = Reopening(count, open_one)
-        if flood.held < count:
+        if flood.held < TABLE:
             return f"only {flood.held} of {count} connections opened"
         ready(Share(cookie))
         runner = threading.Thread(target=flood.run, daemon=True)
@@ -767,8 +768,9 @@ def sign_in_form(source=None):
     return fields.get("set-cookie", "").split(";")[0], token.group(1).decode() if token else ""
 
 
-def post_sign_in(cookie, token, source=None):
-    form = urllib.parse.urlencode({"username": sys.argv[3], "password": sys.argv[4], "csrf_token": token}).encode()
+def post_sign_in(cookie, token, source=None, password=None):
+    form = urllib.parse.urlencode({"username": sys.argv[3], "password": password or sys.argv[4],
+                                   "csrf_token": token}).encode()
     return exchange(f"POST /login HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\n"
                     f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(form)}\r\n"
                     f"Connection: close\r\n\r\n".encode() + form, source)
@@ -968,48 +970,116 @@ def v6_session_flood(ready):
     return f"visitor {status}"
 
 
-def v6_throttle_fill(count):
-    """`count` addresses of one /64 each take a sign-in form and then, all
-    at once, fail a sign-in (held unread while it is verified); then the
-    administrator signs in from another /64 with the right password."""
-    def case(ready):
-        forms = in_parallel(lambda i: sign_in_form(source=in_64(i + 1)), list(range(count)))
-        if any(isinstance(f, OSError) or not f[1] for f in forms):
-            return "a flood address got no sign-in form"
-        ready(Share())
-        held = []
-        for i, (cookie, token) in enumerate(forms):
-            form = urllib.parse.urlencode({"username": sys.argv[3], "password": "wrong " + sys.argv[4],
-                                           "csrf_token": token}).encode()
-            s = connect(source=in_64(i + 1))
-            s.sendall(f"POST /login HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\n"
-                      f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(form)}\r\n"
-                      f"Connection: close\r\n\r\n".encode() + form)
-            s.setblocking(False)
-            held.append(s)
-        # In place once every attempt the throttle refused at once has its
-        # answer: the others are reserved, waiting for their verification.
-        sel = selectors.DefaultSelector()
-        for s in held:
-            sel.register(s, selectors.EVENT_READ)
-        refused = 0
-        deadline = time.time() + WATCH_TIME
-        while refused < count - LOGIN_THROTTLE_ENTRIES and time.time() < deadline:
-            for key, _ in sel.select(timeout=0.2):
+class Attempts:
+    """One address's wrong sign-ins on one keep-alive connection: the sign-in
+    page, then a wrong password with each token its answer gives, until one
+    is refused (429: the address is locked out, or the throttle is full)."""
+
+    def __init__(self, source, posts=None):
+        self.sock = connect(source=source)
+        self.posts = posts  # how many to send at most
+        self.posted = 0
+        self.cookie = None
+        self.buf = b""
+        self.sock.sendall(b"GET /login HTTP/1.1\r\nHost: console\r\n\r\n")
+        self.sock.setblocking(False)
+
+    def post(self, token):
+        form = urllib.parse.urlencode({"username": sys.argv[3], "password": "wrong", "csrf_token": token})
+        self.sock.setblocking(True)
+        self.sock.sendall(f"POST /login HTTP/1.1\r\nHost: console\r\nCookie: {self.cookie}\r\n"
+                          f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(form)}\r\n"
+                          f"\r\n{form}".encode())
+        self.sock.setblocking(False)
+
+    def read(self):
+        """None while under way, then the last status (or "closed")."""
+        try:
+            data = self.sock.recv(1 << 16)
+        except BlockingIOError:
+            return None
+        except OSError:
+            data = b""
+        if not data:
+            return "closed"
+        self.buf += data
+        head, sep, body = self.buf.partition(b"\r\n\r\n")
+        length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+        if not sep or not length or len(body) < int(length.group(1)):
+            return None
+        self.buf = body[int(length.group(1)):]
+        status = head[9:12].decode("latin-1")
+        cookie = re.search(rb"(?i)\r\nset-cookie: *([^;\r]+)", head)
+        if cookie and not self.cookie:
+            self.cookie = cookie.group(1).decode("latin-1")
+        token = re.search(rb'name="csrf_token" value="([^"]+)"', body)
+        if status != "200" or not token or not self.cookie:
+            return status
+        if self.posts is not None and self.posted >= self.posts:
+            self.token = token.group(1).decode()
+            return "ready"
+        self.posted += 1
+        try:
+            self.post(token.group(1).decode())
+        except OSError:
+            return "closed"
+        return None
+
+
+def until_ended(attempts, limit):
+    """Reads the attempts until each has ended (or `limit` seconds pass):
+    their last statuses."""
+    sel = selectors.DefaultSelector()
+    for a in attempts:
+        sel.register(a.sock, selectors.EVENT_READ, a)
+    ended = []
+    deadline = time.time() + limit
+    while sel.get_map() and time.time() < deadline:
+        for key, _ in sel.select(timeout=0.1):
+            status = key.data.read()
+            if status:
                 sel.unregister(key.fileobj)
-                refused += 1
-        sel.close()
+                ended.append(status)
+    sel.close()
+    return ended
+
+
+def v6_throttle_fill(locked, held):
+    """Addresses of one /64 fill the sign-in throttle: `locked` of them fail
+    sign-ins until refused (locked out after five), and then `held` more
+    each fail one at once, in flight while they wait for verification
+    behind each other (together, more than the throttle keeps; held, fewer
+    than the connection table). Then the administrator signs in from
+    another /64 with the right password."""
+    def case(ready):
+        ready(Share())
+        # On 4 verifier threads, a few seconds for five failures each.
+        lockers = [Attempts(in_64(i + 1)) for i in range(locked)]
+        ended = until_ended(lockers, FLOOD_TIME)
+        for a in lockers:
+            a.sock.close()
+        if ended != ["429"] * locked:
+            return f"flood addresses ended {sorted(set(ended))}, {len(ended)} of {locked}"
+        # Each with its sign-in page, then all attempts at once, and the
+        # administrator's soon after (a page later): before many are
+        # verified. Were the administrator let in before the throttle fills,
+        # its attempt would wait for the flood's verifications instead.
+        flight = [Attempts(in_64(locked + i + 1), posts=0) for i in range(held)]
+        if until_ended(flight, WATCH_TIME) != ["ready"] * held:
+            return "a flood address got no sign-in form"
+        for a in flight:
+            a.post(a.token)
         cookie, token = sign_in_form(source=VISITOR)
         status, fields, _ = post_sign_in(cookie, token, source=VISITOR)
-        for s in held:
-            s.close()
+        for a in flight:
+            a.sock.close()
         if status == "303" and fields.get("location") == "/":
             return "administrator signed in"
         return f"administrator {status}"
     return case
 
 
-LOGIN_THROTTLE_ENTRIES = 1024
+TABLE = 1024  # the console's connections
 
 
 CASES = {
@@ -1038,7 +1108,7 @@ CASES = {
     "trickled-bodies": trickled_bodies(1030),
     "long-redirects": long_redirects(1000),
     "v6-session-flood": v6_session_flood,
-    "v6-throttle-fill": v6_throttle_fill(1400),
+    "v6-throttle-fill": v6_throttle_fill(25, 1010),
 }
 
 normal = Normal()

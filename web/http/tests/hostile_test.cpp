@@ -17,6 +17,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -100,6 +101,8 @@ std::optional<std::string> driver_skip_reason() {
 constexpr std::string_view tls_host = "10.51.0.1";
 
 void run_row(const Row& row) {
+    // CORVANE_HOSTILE_CASE=NAME runs only the rows of that case, by hand.
+    if (const char* only = std::getenv("CORVANE_HOSTILE_CASE"); only && *only && row.hostile != only) return;
     SCOPED_TRACE(row.name);
     test_support::ConsoleListen listen;
     if (row.where == Where::tls) listen = {std::string(tls_host), true};
@@ -225,8 +228,9 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
         // its own address of one /64: the /64 counts as one client, and a
         // visitor from another /64 who opened the form before still signs in.
         {"the session store overfilled by one /64", "v6-session-flood", "visitor signed in", true, "[]", Where::ipv6},
-        // 1,400 addresses of one /64 fail a sign-in all at once: the
-        // administrator, from another /64, still signs in.
+        // 1,030 addresses of one /64 fill the sign-in throttle (30 locked
+        // out, 1,000 failing at once and held while they are verified):
+        // the administrator, from another /64, still signs in.
         {"the sign-in throttle filled by one /64", "v6-throttle-fill", "administrator signed in", true, "[]",
          Where::ipv6},
     };
