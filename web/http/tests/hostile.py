@@ -916,6 +916,28 @@ def long_redirects(count, streams=40, bangs=16200):
     return case
 
 
+def unread_pages(count, streams, path="/scans"):
+    """`count` signed-in HTTP/2 connections that never read (nor open their
+    window past the 64 KB it starts with), each with `streams` GETs of a
+    large page."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        conns = [H2() for _ in range(count)]
+        for c in conns:
+            open_streams(c, streams, path, [("cookie", cookie)])
+        deadline = time.time() + WATCH_TIME
+        while any(c.pending and not c.closed for c in conns) and time.time() < deadline:
+            for c in conns:
+                c.flush()
+            time.sleep(0.05)
+        ready(Share(cookie))
+        normal.join()
+        for c in conns:
+            c.sock.close()
+        return f"{count} connections of {streams} unread pages"
+    return case
+
+
 def in_64(i, prefix="2001:db8:51:0"):
     """The i-th address of one /64."""
     return f"{prefix}:{(i >> 48) & 0xffff:x}:{(i >> 32) & 0xffff:x}:{(i >> 16) & 0xffff:x}:{i & 0xffff:x}"
@@ -1107,6 +1129,7 @@ CASES = {
     "slow-pipelines": slow_pipelines(1030),
     "trickled-bodies": trickled_bodies(1030),
     "long-redirects": long_redirects(1000),
+    "unread-pages": unread_pages(40, 16),
     "v6-session-flood": v6_session_flood,
     "v6-throttle-fill": v6_throttle_fill(25, 1010),
 }
