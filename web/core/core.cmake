@@ -8,6 +8,7 @@ corvane_library(corvane_web_core
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/auth.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sessions.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/peer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/forms.cpp
     ${CMAKE_CURRENT_LIST_DIR}/multipart.cpp
     ${CMAKE_CURRENT_LIST_DIR}/control_client.cpp

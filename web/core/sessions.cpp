@@ -12,6 +12,7 @@
 
 #include "libs/sys/overloaded.hpp"
 #include "web/core/auth.hpp"
+#include "web/core/peer.hpp"
 
 namespace corvane::web::sessions {
 namespace {
@@ -86,7 +87,7 @@ struct SessionStore::Stored {
     std::optional<std::string> flash;
     std::optional<LoginState> login;
     Clock::time_point stored_at{};
-    std::string address;                        // of the client whose request created it
+    std::string address;                        // the group of the client whose request created it
     std::uint64_t store_seq = 0;                // when it was last stored, in store order
     std::list<std::string>::iterator position;  // in the list of its kind
     // Without sign-in: its place among its address's sessions.
@@ -109,11 +110,12 @@ struct SessionStore::Impl {
     std::atomic<std::uint64_t> next_seq{1};
     std::uint64_t store_seq = 0;  // counts stores
 
-    // The sessions without sign-in of each client address (store order and
-    // id, least recently stored first), and the addresses in the order they
-    // give way when the store is full: most sessions first, then the one
-    // whose oldest session is oldest. A client that floods the store so
-    // evicts its own sessions before anyone else's.
+    // The sessions without sign-in of each client (its address, or its /64
+    // for IPv6, as `peer_group` counts clients; store order and id, least
+    // recently stored first), and the clients in the order they give way when
+    // the store is full: most sessions first, then the one whose oldest
+    // session is oldest. A client that floods the store so evicts its own
+    // sessions before anyone else's, from however many addresses of its /64.
     using AddressSessions = std::list<std::pair<std::uint64_t, std::string>>;
     struct Rank {
         std::size_t count;
@@ -187,7 +189,7 @@ struct SessionStore::Impl {
         link(id, s);
     }
     // Room for one more: a session without sign-in goes first, the least
-    // recently stored of the address that holds most of them; a signed-in
+    // recently stored of the client that holds most of them; a signed-in
     // one only when there is no other.
     void make_room() {
         while (!sessions.empty() && sessions.size() >= options.max_sessions) {
@@ -202,7 +204,7 @@ struct Session::State {
     std::mutex mutex;
     std::weak_ptr<SessionStore::Impl> store;
     std::string loaded_id;  // the id of the session found at load; empty when none
-    std::string address;    // the client's
+    std::string address;    // the client's group (`peer_group`)
     std::vector<Token> tokens;
     std::optional<std::string> flash;
     std::optional<LoginState> login;
@@ -339,7 +341,8 @@ SessionStore::~SessionStore() = default;
 
 Session SessionStore::load(std::string_view cookie_header, std::string_view client_address) {
     auto state = std::make_shared<Session::State>();
-    state->address = client_address;
+    const auto group = peer_group(client_address);
+    state->address = group ? to_string(*group) : std::string(client_address);
     // A view that outlives the store finds it gone instead of freed memory.
     state->store = impl_;
     if (const auto id = session_cookie(cookie_header)) {

@@ -123,8 +123,9 @@ public:
     ~SessionStore();
 
     // The view for a request, from its Cookie header ("" when it has none)
-    // and the IP address of the connection's peer (the address a session it
-    // creates counts against when the store is full).
+    // and the IP address of the connection's peer. A session it creates
+    // counts against that client when the store is full: the address, or for
+    // IPv6 its /64 (`peer_group`).
     [[nodiscard]] Session load(std::string_view cookie_header, std::string_view client_address = {});
 
     // Applies the view's operations unless `status` is 500-599. Returns the

@@ -15,6 +15,10 @@ bool active_until(const std::optional<ThrottleInstant>& until, ThrottleInstant n
 bool locked(const AttemptState& s, ThrottleInstant now) { return active_until(s.locked_until, now); }
 bool reserved(const AttemptState& s, ThrottleInstant now) { return active_until(s.reserved_until, now); }
 
+PeerGroup group_of(const ClientAddress& address) {
+    return address.is_v4() ? peer_group(address.to_v4().to_bytes()) : peer_group(address.to_v6().to_bytes());
+}
+
 std::uint64_t mix(std::uint64_t x) {
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
@@ -30,27 +34,18 @@ std::uint64_t mix(std::uint64_t x) {
 LoginThrottle::LoginThrottle()
     : entries_(0, KeyedHash{(std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()}) {}
 
-std::size_t LoginThrottle::KeyedHash::operator()(const ClientAddress& address) const noexcept {
-    std::array<unsigned char, 16> bytes{};
-    std::uint64_t h = key;
-    if (address.is_v4()) {
-        const auto v4 = address.to_v4().to_bytes();
-        std::copy(v4.begin(), v4.end(), bytes.begin());
-        h ^= 4;
-    } else {
-        bytes = address.to_v6().to_bytes();
-        h ^= 6;
-    }
-    for (std::size_t i = 0; i < bytes.size(); i += 8) {
+std::size_t LoginThrottle::KeyedHash::operator()(const PeerGroup& group) const noexcept {
+    std::uint64_t h = key ^ (group.v6 ? 6 : 4);
+    for (std::size_t i = 0; i < group.bytes.size(); i += 8) {
         std::uint64_t word = 0;
-        for (std::size_t j = 0; j < 8; ++j) word = (word << 8) | bytes[i + j];
+        for (std::size_t j = 0; j < 8; ++j) word = (word << 8) | group.bytes[i + j];
         h = mix(h ^ word) + key;
     }
     return static_cast<std::size_t>(mix(h));
 }
 
 const AttemptState* LoginThrottle::find(const ClientAddress& address) const {
-    const auto it = entries_.find(address);
+    const auto it = entries_.find(group_of(address));
     return it == entries_.end() ? nullptr : &it->second;
 }
 
@@ -63,7 +58,8 @@ void LoginThrottle::sweep(ThrottleInstant now) {
 
 std::optional<ThrottleDuration> LoginThrottle::reserve_attempt(const ClientAddress& address, ThrottleInstant now) {
     sweep(now);
-    if (const auto it = entries_.find(address); it != entries_.end()) {
+    const PeerGroup client = group_of(address);
+    if (const auto it = entries_.find(client); it != entries_.end()) {
         AttemptState& s = it->second;
         s.last_seen_at = now;
         if (locked(s, now)) return *s.locked_until - now;
@@ -81,17 +77,18 @@ std::optional<ThrottleDuration> LoginThrottle::reserve_attempt(const ClientAddre
         if (oldest != entries_.end()) entries_.erase(oldest);
         if (entries_.size() >= max_entries) return full_table_wait;
     }
-    entries_.emplace(address, AttemptState{.window_started_at = now,
-                                           .last_seen_at = now,
-                                           .locked_until = std::nullopt,
-                                           .reserved_until = now + reservation_length,
-                                           .failures = 0});
+    entries_.emplace(client, AttemptState{.window_started_at = now,
+                                          .last_seen_at = now,
+                                          .locked_until = std::nullopt,
+                                          .reserved_until = now + reservation_length,
+                                          .failures = 0});
     return std::nullopt;
 }
 
 std::optional<ThrottleDuration> LoginThrottle::record_failure(const ClientAddress& address, ThrottleInstant now) {
     sweep(now);
-    auto it = entries_.find(address);
+    const PeerGroup client = group_of(address);
+    auto it = entries_.find(client);
     if (it == entries_.end()) {
         if (entries_.size() >= max_entries) {
             const auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
@@ -99,7 +96,7 @@ std::optional<ThrottleDuration> LoginThrottle::record_failure(const ClientAddres
             });
             entries_.erase(oldest);
         }
-        it = entries_.emplace(address, AttemptState{.window_started_at = now, .last_seen_at = now}).first;
+        it = entries_.emplace(client, AttemptState{.window_started_at = now, .last_seen_at = now}).first;
     }
     AttemptState& s = it->second;
     if (now - s.window_started_at < failure_window) {
@@ -120,10 +117,10 @@ std::optional<ThrottleDuration> LoginThrottle::record_failure(const ClientAddres
     return std::nullopt;
 }
 
-void LoginThrottle::record_success(const ClientAddress& address) { entries_.erase(address); }
+void LoginThrottle::record_success(const ClientAddress& address) { entries_.erase(group_of(address)); }
 
 void LoginThrottle::release_reservation(const ClientAddress& address, ThrottleInstant reserved_at) {
-    const auto it = entries_.find(address);
+    const auto it = entries_.find(group_of(address));
     if (it == entries_.end()) return;
     if (it->second.reserved_until == reserved_at + reservation_length) it->second.reserved_until.reset();
 }

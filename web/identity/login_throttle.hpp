@@ -1,6 +1,8 @@
 #pragma once
-// Sign-in attempts per client address: one attempt in flight per address, and
-// five failures within 300 s of an address's first attempt lock it for 300 s.
+// Sign-in attempts per client: one attempt in flight per client, and five
+// failures within 300 s of a client's first attempt lock it for 300 s. A
+// client is an IPv4 address, or an IPv6 address with the rest of its /64
+// (`peer_group`): one host holding a /64 must not pass for a table of clients.
 // Pure: every call is given the monotonic instant by its caller; the clock is
 // never read here. The shared instance lives behind one mutex
 // (`SharedLoginThrottle`), and a sign-in handler holds its admission in a
@@ -18,6 +20,8 @@
 #include <variant>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "web/core/peer.hpp"
 
 namespace corvane::web {
 
@@ -49,26 +53,27 @@ public:
     // Admits the attempt (none) or refuses it with the wait.
     [[nodiscard]] std::optional<ThrottleDuration> reserve_attempt(const ClientAddress& address, ThrottleInstant now);
     // `now` is the instant the attempt began. Gives the lock length when this
-    // failure locks the address.
+    // failure locks the client.
     [[nodiscard]] std::optional<ThrottleDuration> record_failure(const ClientAddress& address, ThrottleInstant now);
     void record_success(const ClientAddress& address);
     // An attempt admitted at `reserved_at` ended without an outcome (the client
     // went away, or the request timed out): its reservation is cleared, so it
     // counts as neither success nor failure. A later reservation of the same
-    // address is left alone.
+    // client is left alone.
     void release_reservation(const ClientAddress& address, ThrottleInstant reserved_at);
 
     [[nodiscard]] std::size_t size() const { return entries_.size(); }
+    // The entry of the address's client.
     [[nodiscard]] const AttemptState* find(const ClientAddress& address) const;
 
 private:
     struct KeyedHash {
         std::uint64_t key = 0;
-        std::size_t operator()(const ClientAddress& address) const noexcept;
+        std::size_t operator()(const PeerGroup& group) const noexcept;
     };
     void sweep(ThrottleInstant now);
 
-    std::unordered_map<ClientAddress, AttemptState, KeyedHash> entries_;
+    std::unordered_map<PeerGroup, AttemptState, KeyedHash> entries_;
 };
 
 // The one throttle of a serve process.

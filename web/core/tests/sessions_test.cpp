@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "web/core/forms.hpp"
+#include "web/core/peer.hpp"
 
 namespace corvane::web::sessions {
 namespace {
@@ -425,6 +428,31 @@ TEST(Cap, AFloodFromOneAddressEvictsItsOwnSessionsFirst) {
     EXPECT_EQ(store.size(), max_stored_sessions - 1) << "the last token spent, the visitor's session ended";
 }
 
+TEST(Cap, AFloodFromOneIPv6PrefixEvictsItsOwnSessionsFirst) {
+    FakeClock clock;
+    SessionStore store(options(clock, 64));
+    // Visitors from the next /64, from an IPv4 address and from the same IPv4
+    // address as an IPv6 socket reports it.
+    std::vector<Browser> visitors = {{"", "2001:db8:0:2::20"}, {"", "198.51.100.20"}, {"", "::ffff:198.51.100.21"}};
+    std::vector<std::string> tokens;
+    for (auto& visitor : visitors) tokens.push_back(visitor.render_page(store));
+    // Sign-in pages, each from its own address of one /64, three times as
+    // many as the store holds.
+    std::vector<Browser> flood;
+    for (unsigned i = 0; i < 3 * 64; ++i)
+        flood.push_back(
+            Browser{"", fmt::format("2001:db8:0:1:{:x}:{:x}:{:x}:{:x}", i * 97 % 65'536, i, ~i & 0xffff, i + 1)});
+    for (auto& browser : flood) {
+        clock.now += std::chrono::milliseconds(1);
+        browser.render_page(store);
+    }
+    EXPECT_EQ(store.size(), 64u);
+    EXPECT_FALSE(flood.front().open(store).exists()) << "the flood's oldest session went first";
+    EXPECT_TRUE(flood.back().open(store).exists());
+    for (std::size_t i = 0; i < visitors.size(); ++i)
+        EXPECT_TRUE(visitors[i].submit(store, tokens[i])) << visitors[i].address << "'s sign-in form still works";
+}
+
 TEST(Views, OutliveTheirSaveAndTheStoreSafely) {
     FakeClock clock;
     auto store = std::make_unique<SessionStore>(options(clock));
@@ -480,6 +508,62 @@ TEST(Random, AFailingSourceGivesNoToken) {
     Session s = store.load("");
     EXPECT_FALSE(s.issue_csrf());
     EXPECT_FALSE(store.save(s, 500));
+}
+
+// How clients are counted where all share a table: the group of each address
+// as a connection reports it, and which addresses share one.
+TEST(PeerGroup, AnIPv4AddressOrAnIPv6Slash64) {
+    struct Case {
+        std::string_view address;
+        std::optional<std::string_view> group;
+    };
+    const std::vector<Case> cases = {
+        {"198.51.100.7", "198.51.100.7"},
+        {"198.51.100.8", "198.51.100.8"},
+        {"0.0.0.0", "0.0.0.0"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"::ffff:198.51.100.7", "198.51.100.7"},
+        {"::FFFF:c633:6408", "198.51.100.8"},
+        {"2001:db8:0:1::1", "2001:db8:0:1::/64"},
+        {"2001:db8:0:1:ffff:ffff:ffff:ffff", "2001:db8:0:1::/64"},
+        {"2001:DB8:0:1:8000::", "2001:db8:0:1::/64"},
+        {"2001:db8:0:2::", "2001:db8:0:2::/64"},
+        {"2001:db8:0:0:ffff:ffff:ffff:ffff", "2001:db8::/64"},
+        {"2001:db8:0:1:0:ffff:c633:6407", "2001:db8:0:1::/64"},
+        {"fd12:3456:789a:1::10", "fd12:3456:789a:1::/64"},
+        {"::1", "::/64"},
+        {"::", "::/64"},
+        {"::198.51.100.7", "::/64"},
+        {"::ffff:0:c633:6407", "::/64"},
+        {"fe80::1%eth0", "fe80::/64"},
+        {"fe80::2%2", "fe80::/64"},
+        {"", std::nullopt},
+        {"198.51.100", std::nullopt},
+        {"198.51.100.7:443", std::nullopt},
+        {"[2001:db8::1]", std::nullopt},
+        {"2001:db8::1/64", std::nullopt},
+        {"%eth0", std::nullopt},
+        {"localhost", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const auto group = peer_group(c.address);
+        ASSERT_EQ(group.has_value(), c.group.has_value());
+        if (group) {
+            EXPECT_EQ(to_string(*group), *c.group);
+        }
+    }
+
+    // The byte forms agree with the text: the mapped form is the IPv4
+    // address, and the /64 alone tells IPv6 addresses apart.
+    const PeerGroup v4 = peer_group(std::array<unsigned char, 4>{198, 51, 100, 7});
+    EXPECT_EQ(v4, peer_group("198.51.100.7"));
+    EXPECT_EQ(v4, peer_group(std::array<unsigned char, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 198, 51, 100, 7}));
+    EXPECT_NE(v4, peer_group(std::array<unsigned char, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 198, 51, 100, 7}));
+    EXPECT_NE(peer_group("0.0.0.0"), peer_group("::"));
+    EXPECT_EQ(peer_group("2001:db8:0:1::1"), peer_group("2001:db8:0:1:a:b:c:d"));
+    EXPECT_NE(peer_group("2001:db8:0:1::1"), peer_group("2001:db8:0:2::1"));
+    EXPECT_NE(peer_group("2001:db8:0:1::1"), peer_group("2001:db8:1:1::1"));
 }
 
 }  // namespace

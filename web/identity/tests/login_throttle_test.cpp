@@ -246,17 +246,50 @@ TEST(LoginThrottle, FullTable) {
     EXPECT_EQ(throttle.size(), 1024u);
 }
 
-TEST(LoginThrottle, IPv4AndIPv4MappedAreTwoEntries) {
+TEST(LoginThrottle, IPv4MappedIsItsIPv4Address) {
     LoginThrottle throttle;
     const ClientAddress plain = addr("192.168.1.20");
     const ClientAddress mapped = addr("::ffff:192.168.1.20");
     for (int i = 0; i < 4; ++i) ASSERT_FALSE(throttle.record_failure(plain, at(0ms)));
-    ASSERT_TRUE(throttle.record_failure(plain, at(0ms)));
-    EXPECT_FALSE(throttle.reserve_attempt(mapped, at(1'000ms)));
+    ASSERT_TRUE(throttle.record_failure(mapped, at(0ms)));
+    EXPECT_EQ(describe(throttle.reserve_attempt(mapped, at(1'000ms))), "299000ms");
     EXPECT_EQ(describe(throttle.reserve_attempt(plain, at(1'000ms))), "299000ms");
-    EXPECT_EQ(throttle.size(), 2u);
+    EXPECT_EQ(throttle.size(), 1u);
     ASSERT_NE(throttle.find(mapped), nullptr);
-    EXPECT_EQ(throttle.find(mapped)->failures, 0);
+    EXPECT_EQ(throttle.find(mapped), throttle.find(plain));
+    // Mapped addresses of other IPv4 clients are clients of their own.
+    EXPECT_FALSE(throttle.reserve_attempt(addr("::ffff:192.168.1.21"), at(2'000ms)));
+    EXPECT_EQ(throttle.size(), 2u);
+}
+
+TEST(LoginThrottle, OneIPv6PrefixIsOneClient) {
+    LoginThrottle throttle;
+    // Wrong passwords from 1,400 addresses of one /64, each tried until it is
+    // refused, as a guesser that owns the /64 would.
+    const auto flooder = [](unsigned i) {
+        return addr(fmt::format("2001:db8:0:1:{:x}:{:x}:{:x}:{:x}", i * 97 % 65'536, i, ~i & 0xffff, i + 1));
+    };
+    unsigned admitted_count = 0;
+    for (unsigned i = 0; i < 1'400; ++i) {
+        for (int f = 0; f < 5; ++f) {
+            const ThrottleInstant now = at(Ms(i * 10 + static_cast<unsigned>(f)));
+            if (throttle.reserve_attempt(flooder(i), now)) break;
+            ++admitted_count;
+            (void)throttle.record_failure(flooder(i), now);
+        }
+    }
+    EXPECT_EQ(admitted_count, 5u) << "the /64 got five guesses in all";
+    EXPECT_EQ(throttle.size(), 1u);
+    ASSERT_NE(throttle.find(flooder(0)), nullptr);
+    EXPECT_EQ(throttle.find(flooder(0)), throttle.find(addr("2001:db8:0:1::77")));
+    EXPECT_EQ(describe(throttle.reserve_attempt(addr("2001:db8:0:1:ffff::1"), at(15'000ms))), "285004ms") << "its lock";
+
+    // The administrator from the next /64, and from IPv4, is not held up.
+    for (const char* fresh : {"2001:db8:0:2::1", "2001:db8:0:0:ffff:ffff:ffff:ffff", "198.51.100.7"}) {
+        SCOPED_TRACE(fresh);
+        EXPECT_EQ(describe(throttle.reserve_attempt(addr(fresh), at(16'000ms))), "none");
+        throttle.record_success(addr(fresh));
+    }
 }
 
 TEST(LoginAttempt, AbandonedAttemptReleasesItsReservation) {
