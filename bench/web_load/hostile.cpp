@@ -1,77 +1,127 @@
-// The console's peak memory under hostile HTTP/2 clients: the real
-// `corvane-web serve` on a loopback port (no daemon: the floods ask only
-// /healthz and /login), a fresh one per case, and web/http/tests/hostile.py's
-// floods at 1,024 connections. Prints, per case, the console's peak RSS
-// (VmHWM) and what the flood saw:
-//   ordinary: 1,024 h2c connections of /healthz through h2load;
+// The console under hostile clients: the real `corvane-web serve` beside the
+// fake daemon (web/tests/browser/console_harness), a fresh one per flood,
+// and web/http/tests/hostile.py's floods. Prints, per flood, the share of a
+// normal client's requests answered while it ran (GET /healthz and a
+// signed-in page on new connections, where the flood has one), the
+// console's RSS at rest before it, its peak (VmHWM), and its RSS 3 s after
+// the flood's connections closed, with what the flood saw:
+//   ordinary: CONNECTIONS h2c connections of /healthz through h2load;
 //   header flood: 100 streams a connection, each with 100 fields of 4,000
 //     bytes (a few bytes each on the wire through HPACK's table);
 //   stall flood: window 0 and 100 streams a connection with 15 KB heads,
 //     of /healthz (a compiled-in answer) and of /login (a rendered one);
-//   stall-light flood: the same with ordinary heads, so that every stream
-//     is taken; a connection makes its answers a few at a time, each set
-//     held until the stall time resets it.
+//   stall-light flood: the same with ordinary heads;
+//   and the cases of web/http/tests/hostile_test.cpp's table that hold the
+//     console while a normal client tries (their counts are the table's):
+//     endless heads, trickled windows, unread pipelines, trickled bodies,
+//     unread long-target redirects, unread signed-in pages; as root, in a
+//     namespace of its own, endless heads over TLS, half-done handshakes and
+//     the IPv6 /64 floods of the sign-in page and the throttle.
 //   web_hostile_bench [CONNECTIONS=1024]
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "libs/records/scan.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/paths.hpp"
-#include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "web/core/sessions.hpp"
+#include "web/monitoring/tests/monitoring_fixtures.hpp"
+#include "web/tests/browser/console_harness.hpp"
 
 namespace {
 
 using namespace corvane;
+using web::test_support::ConsoleHarness;
+using web::test_support::ConsoleListen;
 
-long peak_rss_kib(pid_t pid) {
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"), 0 when unreadable.
+long status_kib(pid_t pid, std::string_view field) {
     std::ifstream in(fmt::format("/proc/{}/status", pid));
+    const std::string prefix = std::string(field) + ":";
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
     return 0;
 }
 
-struct Console {
-    pid_t pid = -1;
-    std::string port;
+std::string mib(long kib) { return fmt::format("{:.0f} MiB", kib / 1024.0); }
+
+// The value of "key: value" in the driver's output, or nothing.
+std::optional<std::string> line_of(const std::string& out, std::string_view key) {
+    const auto prefix = fmt::format("{}: ", key);
+    const auto at = out.find(prefix);
+    if (at == std::string::npos) return std::nullopt;
+    const auto start = at + prefix.size();
+    return out.substr(start, out.find('\n', start) - start);
+}
+
+const std::string scans_script =
+    R"([{"command": "scan_page", "ok": {"kind": "scan_page", "value": {"scans": [], "next_before_id": null}}}])";
+
+// The table's scan history page of about 1 MB.
+std::string large_scans_script() {
+    records::ScanRunSummary run;
+    run.interface = "eth0";
+    run.collector = "snmp";
+    run.status = "failed";
+    run.started_at_ms = 36'000'000;
+    run.finished_at_ms = 36'061'234;
+    run.issues.assign(4, records::ScanIssueRecord{std::nullopt, std::string(1250, '<')});
+    records::ScanPage page;
+    for (int id = 50; id > 0; --id) {
+        run.id = id;
+        page.scans.push_back(run);
+    }
+    return web::test_support::script({web::test_support::answer("scan_page", std::move(page))});
+}
+
+struct Case {
+    std::string name;
+    std::vector<std::string> argv;  // "{port}" stands for the console's port
+    std::string script = scans_script;
+    ConsoleListen listen{};
 };
 
-// A console of its own for one case; its credential is written by init-admin.
-std::expected<Console, std::string> start_console(const std::filesystem::path& dir) {
-    const auto web = test_support::web_program();
-    const auto auth = dir / "admin.json";
-    if (!std::filesystem::exists(auth)) {
-        test_support::RunOptions o;
-        o.input = "bench password for the console\n";
-        auto init = test_support::run_program({web, "init-admin", "--auth-file", auth.string(), "--password-stdin"}, o);
-        if (!init || !init->exited_zero()) return std::unexpected(init ? init->describe() : init.error());
+void run_case(const Case& c) {
+    auto console = ConsoleHarness::start(c.script, c.listen);
+    if (!console) {
+        fmt::print("{:<34} the console did not start: {}\n", c.name, console.error());
+        return;
     }
-    auto port = test_support::free_port();
-    if (!port) return std::unexpected(port.error());
-    Console c{-1, std::to_string(*port)};
-    c.pid = test_support::start_program({web, "serve", "--listen", "127.0.0.1:" + c.port, "--auth-file", auth.string(),
-                                         "--socket", (dir / "no-daemon.sock").string(), "--mib-staging-directory",
-                                         (dir / "staging").string()});
-    const bool up = test_support::poll_until(
-        [&] {
-            auto r = test_support::run_program(
-                {"curl", "-sf", "-o", "/dev/null", "--max-time", "2", "http://127.0.0.1:" + c.port + "/healthz"});
-            return r && r->exited_zero();
-        },
-        std::chrono::seconds(20), std::chrono::milliseconds(50));
-    if (!up) {
-        test_support::stop_program(c.pid);
-        return std::unexpected(std::string("the console did not answer"));
-    }
-    return c;
+    const auto port = console->base_url().substr(console->base_url().rfind(':') + 1);
+    std::vector<std::string> argv = c.argv;
+    for (auto& a : argv)
+        if (const auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, port);
+    const long rest = status_kib(console->pid(), "VmRSS");
+    test_support::RunOptions options;
+    options.time_limit = std::chrono::seconds(600);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = test_support::run_program(argv, options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const long peak = status_kib(console->pid(), "VmHWM");
+    // The flood's connections are closed; what the console still holds of
+    // them shows a little later.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long after = status_kib(console->pid(), "VmRSS");
+    std::string seen = r ? r->out : r.error();
+    if (auto hostile = line_of(seen, "hostile"))
+        seen = *hostile;
+    else if (auto flood = line_of(seen, "flood"))
+        seen = *flood;
+    else if (const auto req = seen.find("requests: "); req != std::string::npos)
+        seen = seen.substr(req, seen.find('\n', req) - req);
+    if (r && !r->exited_zero()) seen += " (" + r->describe() + ")";
+    const std::string normal = r ? line_of(r->out, "normal").value_or("-") : "-";
+    fmt::print("{:<34} rest {:>7}  peak {:>8}  after {:>8}  {:>5.1f} s  normal {}  | {}\n", c.name, mib(rest),
+               mib(peak), mib(after), seconds, normal, seen);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -84,17 +134,23 @@ int main(int argc, char** argv) {
         files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 16384));
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    auto dir = test_support::TempDir::create("web-hostile-bench");
-    if (!dir) {
-        fmt::print(stderr, "{}\n", dir.error());
-        return 1;
-    }
     const std::string driver = test_support::source_dir() + "/web/http/tests/hostile.py";
-    struct Case {
-        std::string name;
-        std::vector<std::string> argv;  // "{port}" stands for the console's port
-    };
     const std::string n = std::to_string(connections);
+    auto table_case = [&](std::string name, std::string hostile, const ConsoleListen& listen = {},
+                          std::string script = scans_script) {
+        std::vector<std::string> args = {"/usr/bin/python3",
+                                         driver,
+                                         "{port}",
+                                         std::move(hostile),
+                                         std::string(ConsoleHarness::username),
+                                         std::string(ConsoleHarness::password),
+                                         std::to_string(web::sessions::max_stored_sessions),
+                                         "--host",
+                                         listen.host};
+        if (listen.tls) args.push_back("--tls");
+        return Case{std::move(name), std::move(args), std::move(script), listen};
+    };
+
     std::vector<Case> cases;
     if (test_support::program_installed("h2load"))
         cases.push_back({"ordinary (h2load /healthz)",
@@ -105,32 +161,45 @@ int main(int argc, char** argv) {
         for (const auto* path : {"/healthz", "/login"})
             cases.push_back({fmt::format("{} flood {}", kind, path),
                              {"/usr/bin/python3", driver, "{port}", "flood", kind, n, path}});
+    cases.push_back(table_case("endless heads (1,100)", "endless-heads"));
+    cases.push_back(table_case("trickled windows (1,030)", "trickled-windows"));
+    cases.push_back(table_case("unread pipelines (1,030)", "slow-pipelines"));
+    cases.push_back(table_case("trickled bodies (1,030)", "trickled-bodies"));
+    cases.push_back(table_case("unread long redirects (1,000)", "long-redirects"));
+    cases.push_back(table_case("unread 1 MB pages (40 x 16)", "unread-pages", {}, large_scans_script()));
 
-    fmt::print("{} connections; console peak RSS per case (a fresh console each)\n", connections);
-    for (const auto& c : cases) {
-        auto console = start_console(dir->path());
-        if (!console) {
-            fmt::print("{:<28} the console did not start: {}\n", c.name, console.error());
-            continue;
-        }
-        std::vector<std::string> argv = c.argv;
-        for (auto& a : argv)
-            if (const auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, console->port);
-        test_support::RunOptions options;
-        options.time_limit = std::chrono::seconds(600);
-        const auto began = std::chrono::steady_clock::now();
-        auto r = test_support::run_program(argv, options);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        std::string seen = r ? r->out : r.error();
-        if (const auto at = seen.find("flood: "); at != std::string::npos)
-            seen = seen.substr(at + 7, seen.find('\n', at) - at - 7);
-        else if (const auto req = seen.find("requests: "); req != std::string::npos)
-            seen = seen.substr(req, seen.find('\n', req) - req);
-        if (r && !r->exited_zero()) seen += " (" + r->describe() + ")";
-        const long peak = peak_rss_kib(console->pid);
-        fmt::print("{:<28} peak RSS {:>8} KiB ({:.0f} MiB)  {:.1f} s  {}\n", c.name, peak, peak / 1024.0, seconds,
-                   seen);
-        test_support::stop_program(console->pid);
+    fmt::print("{} connections for the floods of the first cases; RSS per case (a fresh console each)\n", connections);
+    for (const auto& c : cases) run_case(c);
+
+    // TLS on a private address and clients from a /64 need a namespace.
+    if (auto why = test_support::missing_namespace_privilege()) {
+        fmt::print("TLS and IPv6 floods skipped: {}\n", *why);
+        return 0;
     }
+    auto ns = test_support::Netns::create("hostile-bench");
+    if (!ns) {
+        fmt::print("TLS and IPv6 floods skipped: {}\n", ns.error());
+        return 0;
+    }
+    if (auto set_up = ns->sh("ip addr add 10.51.0.1/32 dev lo && sysctl -qw net.ipv6.conf.all.disable_ipv6=0 "
+                             "net.ipv6.conf.default.disable_ipv6=0 net.ipv6.conf.lo.disable_ipv6=0 && "
+                             "ip -6 route add local 2001:db8:51::/64 dev lo && "
+                             "ip -6 route add local 2001:db8:52::/64 dev lo");
+        !set_up) {
+        fmt::print("TLS and IPv6 floods skipped: {}\n", set_up.error());
+        return 0;
+    }
+    const ConsoleListen tls{"10.51.0.1", true};
+    const ConsoleListen v6{"::1", false};
+    test_support::NetnsScope inside(ns->name());
+    if (!inside.ok()) {
+        fmt::print("TLS and IPv6 floods skipped: {}\n", inside.error());
+        return 0;
+    }
+    for (const auto& c : {table_case("endless heads over TLS (1,100)", "endless-heads", tls),
+                          table_case("half-done TLS handshakes (1,100)", "half-handshakes", tls),
+                          table_case("one /64's sign-in pages (10,050)", "v6-session-flood", v6),
+                          table_case("one /64's throttle fill (1,035)", "v6-throttle-fill", v6)})
+        run_case(c);
     return 0;
 }
