@@ -15,7 +15,7 @@
 //     console while a normal client tries (their counts are the table's):
 //     endless heads, trickled windows, unread pipelines, trickled bodies,
 //     unread long-target redirects, unread signed-in pages; as root, in a
-//     namespace of its own, endless heads over TLS, half-done handshakes and
+//     namespace of its own, endless heads and unread pipelines over TLS, half-done handshakes and
 //     the IPv6 /64 floods of the sign-in page and the throttle.
 //   web_hostile_bench [CONNECTIONS=1024]
 #include <signal.h>
@@ -197,6 +197,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     for (const auto& c : {table_case("endless heads over TLS (1,100)", "endless-heads", tls),
+                          table_case("unread pipelines over TLS (1,030)", "slow-pipelines", tls),
                           table_case("half-done TLS handshakes (1,100)", "half-handshakes", tls),
                           table_case("one /64's sign-in pages (10,050)", "v6-session-flood", v6),
                           table_case("one /64's throttle fill (1,035)", "v6-throttle-fill", v6)})

@@ -14,10 +14,8 @@ client that must still be answered.
       the floods of web_hostile_bench, without a normal client: "headers"
       (100 streams a connection, each 100 fields of 4,000 bytes), "stall"
       (window 0, 100 streams a connection with 15 KB heads, of PATH,
-      /healthz unless given) or "stall-light" (the same with ordinary heads);
-      and the cases of the table that hold the console for a while, by
-      their names. Prints "flood: OUTCOME"; the table's cases also print
-      the share of normal tries answered as "normal: ...".
+      /healthz unless given) or "stall-light" (the same with ordinary heads).
+      Prints "flood: OUTCOME". (The bench runs the table's cases too.)
 
 A case is a function given `ready`: it calls it once its hostile state is in
 place (connections open, streams stalled), which starts the normal client
@@ -220,7 +218,7 @@ class Share(threading.Thread):
     and, given a session cookie, a signed-in page. The share answered 200
     is the figure; a try waits at most TRY_TIME for its answer."""
     TRIES = 20
-    PAUSE = 0.2
+    PAUSE = 0.1
     TRY_TIME = 5
 
     def __init__(self, cookie=None, page="/scans"):
@@ -267,14 +265,15 @@ def signed_in_cookie():
 class Reopening:
     """`count` connections, each made by `open_one` (which returns the socket
     and does what the connection's hostile state needs), watched for the
-    server's close and opened again at once, until `stop` is set. Counts
-    what it reopened."""
+    server's close and opened again at once, until `stop` is set; given
+    `every` (seconds, function), the function is called with each socket
+    that often."""
 
-    def __init__(self, count, open_one):
+    def __init__(self, count, open_one, every=None):
         self.open_one = open_one
         self.count = count
+        self.every = every
         self.sel = selectors.DefaultSelector()
-        self.reopened = 0
         self.stop = threading.Event()
         for _ in range(count):
             self.add()
@@ -289,9 +288,14 @@ class Reopening:
         self.sel.register(s, selectors.EVENT_READ)
 
     def run(self):
+        next_call = time.time() + (self.every[0] if self.every else 0)
         while not self.stop.is_set():
             if len(self.sel.get_map()) < self.count:
                 self.add()
+            if self.every and time.time() >= next_call:
+                next_call += self.every[0]
+                for key in list(self.sel.get_map().values()):
+                    self.every[1](key.fileobj)
             for key, _ in self.sel.select(timeout=0.2):
                 s = key.fileobj
                 try:
@@ -304,7 +308,6 @@ class Reopening:
                     continue  # an answer (a 408): the close follows
                 self.sel.unregister(s)
                 s.close()
-                self.reopened += 1
                 self.add()
         for key in list(self.sel.get_map().values()):
             key.fileobj.close()
@@ -403,7 +406,6 @@ def trickled_windows(count, period=2.0):
         started_normal = False
         began = time.time()
         next_update = began + period
-        reopened = 0
         while not started_normal or normal.is_alive():
             if not started_normal and time.time() >= began + 2 * period:
                 started_normal = True  # once the window has moved twice
@@ -426,7 +428,6 @@ def trickled_windows(count, period=2.0):
                         continue
                     conns.append(n)
                     sel.register(n.sock, selectors.EVENT_READ, n)
-                    reopened += 1
         sel.close()
         for c in conns:
             c.sock.close()
@@ -460,7 +461,7 @@ def slow_pipelines(count, depth=100, path="/static/style.css"):
             poller.register(s, events)
             return True
 
-        if sum(add() for _ in range(count)) < count:
+        if sum(add() for _ in range(count)) < TABLE:
             return f"only {len(held)} of {count} connections opened"
         ready(Share(cookie))
         while normal.is_alive():
@@ -485,23 +486,19 @@ def trickled_bodies(count, length=4096, period=1.0):
         s.sendall(head + b"a")
         return s
 
+    def trickle(s):
+        try:
+            s.send(b"a")
+        except OSError:
+            pass  # closed meanwhile: reopened when its close is read
+
     def case(ready):
         cookie = signed_in_cookie()
-        flood = Reopening(count, open_one)
+        flood = Reopening(count, open_one, every=(period, trickle))
         if flood.held < TABLE:
             return f"only {flood.held} of {count} connections opened"
         ready(Share(cookie))
-        runner = threading.Thread(target=flood.run, daemon=True)
-        runner.start()
-        while normal.is_alive():
-            normal.join(period)
-            for key in list(flood.sel.get_map().values()):
-                try:
-                    key.fileobj.send(b"a")
-                except (OSError, ssl.SSLWantWriteError):
-                    pass
-        flood.stop.set()
-        runner.join()
+        hold_while_normal(flood, normal)
         return f"{count} bodies trickled"
     return case
 

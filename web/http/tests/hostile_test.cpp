@@ -15,7 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -142,13 +142,15 @@ void run_row(const Row& row) {
     if (listen.tls) argv.push_back("--tls");
     corvane::test_support::RunOptions options;
     options.time_limit = std::chrono::seconds(150);
+    const auto began = std::chrono::steady_clock::now();
     auto r = corvane::test_support::run_program(argv, options);
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_TRUE(r) << r.error();
     const auto peak = peak_rss_kib(console->pid());
     const auto normal = line_of(r->out, "normal");
-    // The figures, for the record of a run.
-    std::printf("[ figures  ] %s: hostile: %s; normal: %s; console peak RSS %ld MiB\n", row.name.c_str(),
-                line_of(r->out, "hostile").c_str(), normal.c_str(), peak ? *peak / 1024 : -1);
+    // The figures, for the record of a run (not judged by their times).
+    std::printf("[ figures  ] %s: hostile: %s; normal: %s; console peak RSS %ld MiB; %.1f s\n", row.name.c_str(),
+                line_of(r->out, "hostile").c_str(), normal.c_str(), peak ? *peak / 1024 : -1, took);
     std::fflush(stdout);
     EXPECT_TRUE(r->exited_zero()) << r->describe() << r->out;
     EXPECT_EQ(line_of(r->out, "hostile"), row.hostile_sees);
@@ -243,6 +245,9 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
     const std::vector<Row> rows = {
         // As on loopback, each reopen a new handshake.
         {"never-ending request heads over TLS", "endless-heads", "1100 endless heads held", true,
+         std::string(scans_script), Where::tls},
+        // As on loopback, the pipelines' connections over TLS.
+        {"HTTP/1.1 pipelines never read over TLS", "slow-pipelines", "1030 pipelines unread", true,
          std::string(scans_script), Where::tls},
         // 1,100 connections that stop part-way through their ClientHello, or
         // send nothing: still in its handshake, a connection is replaceable.
