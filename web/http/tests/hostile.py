@@ -657,7 +657,8 @@ def stall(connections, streams, path="/healthz", extra=()):
 def stall_reopen(connections):
     """Window 0, and every stream the server resets is opened again at once:
     two streams a connection, two more a second later, so that each always
-    has some open. Runs until the normal client is done."""
+    has some open. In place (the normal client starts) once a reset stream
+    has been opened again; runs until the normal client is done."""
     def case(ready):
         conns = []
         for _ in range(connections):
@@ -677,7 +678,7 @@ def stall_reopen(connections):
             c.send(frame(1, 0x5, 5, rest) + frame(1, 0x5, 7, rest))
             opened[c] |= {5, 7}
         pump(conns, lambda: all(len(c.status) >= 4 or c.closed for c in conns), WATCH_TIME)
-        ready()
+        began = time.time()
         reopened = 0
         sel = selectors.DefaultSelector()
         for c in conns:
@@ -686,7 +687,9 @@ def stall_reopen(connections):
         # connection's end has been read (for at most 5 s).
         settle = None
         while True:
-            if not normal.is_alive():
+            if reopened or time.time() > began + WATCH_TIME:
+                ready()
+            if started.is_set() and not normal.is_alive():
                 settle = settle or time.time() + 5
                 if any(c.closed for c in conns) or time.time() >= settle:
                     break
