@@ -59,6 +59,10 @@ WATCH_TIME = 40  # seconds a case waits for what it expects of the server
 # set waiting out the stall time: their end is waited for longer.
 FLOOD_TIME = 120
 FLOODING = sys.argv[2] == "flood"
+# The floods that keep going (trickles, unread answers) hold for this long
+# before the normal client starts: past the console's 10 s stall time, in
+# the state they would keep for as long as they run.
+SETTLE = 12
 
 # Thousands of sockets: the soft descriptor limit as high as the hard one allows.
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -314,10 +318,13 @@ class Reopening:
         self.sel.close()
 
 
-def hold_while_normal(flood, normal):
-    """Runs the flood's reopening loop until the normal client is done."""
+def hold_while_normal(flood, ready, client, settle=0):
+    """Runs the flood's reopening loop, after `settle` seconds starts the
+    normal client, and runs on until it is done."""
     runner = threading.Thread(target=flood.run, daemon=True)
     runner.start()
+    time.sleep(settle)
+    ready(client)
     normal.join()
     flood.stop.set()
     runner.join()
@@ -336,8 +343,7 @@ def endless_heads(count):
         flood = Reopening(count, open_one)
         if flood.held < TABLE:
             return f"only {flood.held} of {count} connections opened"
-        ready(Share(cookie))
-        hold_while_normal(flood, normal)
+        hold_while_normal(flood, ready, Share(cookie))
         return f"{count} endless heads held"
     return case
 
@@ -371,8 +377,7 @@ def half_handshakes(count):
         flood = Reopening(count, open_one)
         if flood.held < TABLE:
             return f"only {flood.held} of {count} connections opened"
-        ready(Share(cookie))
-        hold_while_normal(flood, normal)
+        hold_while_normal(flood, ready, Share(cookie))
         return f"{count} half handshakes held"
     return case
 
@@ -407,8 +412,8 @@ def trickled_windows(count, period=2.0):
         began = time.time()
         next_update = began + period
         while not started_normal or normal.is_alive():
-            if not started_normal and time.time() >= began + 2 * period:
-                started_normal = True  # once the window has moved twice
+            if not started_normal and time.time() >= began + SETTLE:
+                started_normal = True
                 ready(Share(cookie))
             if time.time() >= next_update:
                 next_update += period
@@ -463,8 +468,10 @@ def slow_pipelines(count, depth=100, path="/static/style.css"):
 
         if sum(add() for _ in range(count)) < TABLE:
             return f"only {len(held)} of {count} connections opened"
-        ready(Share(cookie))
-        while normal.is_alive():
+        settled = time.time() + SETTLE
+        while not started.is_set() or normal.is_alive():
+            if time.time() >= settled:
+                ready(Share(cookie))
             for fd, _ in poller.poll(200):
                 poller.unregister(fd)
                 held.pop(fd).close()
@@ -497,8 +504,7 @@ def trickled_bodies(count, length=4096, period=1.0):
         flood = Reopening(count, open_one, every=(period, trickle))
         if flood.held < TABLE:
             return f"only {flood.held} of {count} connections opened"
-        ready(Share(cookie))
-        hold_while_normal(flood, normal)
+        hold_while_normal(flood, ready, Share(cookie), SETTLE)
         return f"{count} bodies trickled"
     return case
 

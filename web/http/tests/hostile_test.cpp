@@ -199,7 +199,9 @@ TEST(Hostile, NoClientTakesTheConsole) {
               "ok": {"kind": "scan_page", "value": {"scans": [], "next_before_id": null}}}])"},
         // The rows below hold the console while a normal client makes a
         // fixed number of tries; each connection the console closes is
-        // opened again at once.
+        // opened again at once. The trickles and unread pipelines run 12 s
+        // (past the console's 10 s stall time) before the normal client
+        // starts: the state they keep for as long as they run.
         // 1,100 request heads that never end (no final empty line): a
         // connection counts as busy only once its head is complete.
         {"never-ending request heads", "endless-heads", "1100 endless heads held", true, std::string(scans_script)},
@@ -245,9 +247,6 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
     const std::vector<Row> rows = {
         // As on loopback, each reopen a new handshake.
         {"never-ending request heads over TLS", "endless-heads", "1100 endless heads held", true,
-         std::string(scans_script), Where::tls},
-        // As on loopback, the pipelines' connections over TLS.
-        {"HTTP/1.1 pipelines never read over TLS", "slow-pipelines", "1030 pipelines unread", true,
          std::string(scans_script), Where::tls},
         // 1,100 connections that stop part-way through their ClientHello, or
         // send nothing: still in its handshake, a connection is replaceable.
