@@ -1,7 +1,8 @@
 // The request chain through the real engine, over HTTP/1.1 and h2c: one
 // table of cases against a test application with slow, body-reading,
 // sign-in, throwing and daemon-asking routes beside the console's own public
-// routes.
+// routes. Then mutations against a stand-in daemon that counts what it
+// carried out: each is either answered or not carried out.
 
 #include <gtest/gtest.h>
 
