@@ -443,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ChainTest, ::testing::Values(false, true),
 // A stand-in daemon behind the real control server that acknowledges events
 // and keeps count of what it received and what it carried out. An
 // acknowledgement by "holder" waits until `release`; any other first runs
-// `before_acting`, when set. Other commands get a status.
+// what `set_before_acting` gave, if anything. Other commands get a status.
 class AcknowledgingDaemon final : public control::ControlHandler {
 public:
     control::Response execute(const control::Request& request, const control::PeerCredentials&) override {
@@ -456,7 +456,14 @@ public:
             changed_.notify_all();
             if (holder) changed_.wait(lock, [&] { return released_; });
         }
-        if (!holder && before_acting) before_acting();
+        if (!holder) {
+            std::function<void()> act;
+            {
+                std::lock_guard lock(mutex_);
+                act = before_acting_;
+            }
+            if (act) act();
+        }
         {
             std::lock_guard lock(mutex_);
             carried_out_.push_back(ack->id);
@@ -486,7 +493,10 @@ public:
         return std::count(carried_out_.begin(), carried_out_.end(), id);
     }
 
-    std::function<void()> before_acting;
+    void set_before_acting(std::function<void()> act) {
+        std::lock_guard lock(mutex_);
+        before_acting_ = std::move(act);
+    }
 
 private:
     bool wait(const std::vector<std::int64_t>& list, std::int64_t id, long count) {
@@ -498,6 +508,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool released_ = false;
+    std::function<void()> before_acting_;
     std::vector<std::int64_t> received_;
     std::vector<std::int64_t> carried_out_;
 };
@@ -629,7 +640,7 @@ TEST(StalledConnection, AMutationAfterAStalledStreamIsAnswered) {
     ASSERT_FALSE(token.empty());
 
     const unsigned short port = app.server->port();
-    daemon.handler->before_acting = [&filler, &made_room, port, table = limits.connections] {
+    daemon.handler->set_before_acting([&filler, &made_room, port, table = limits.connections] {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -647,7 +658,7 @@ TEST(StalledConnection, AMutationAfterAStalledStreamIsAnswered) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-    };
+    });
 
     corvane::test_support::RunOptions options;
     options.time_limit = std::chrono::seconds(120);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -221,10 +222,11 @@ TEST(Wrappers, MutationsGiveTheDaemonsResult) {
 }
 
 // The stand-in daemon turns away connections beyond its bound, as the real
-// one does; the console opens no more at once than that.
+// one does; the console opens no more at once than that. The holders' answers
+// wait until the test writes "release".
 TEST(Wrappers, RequestsBeyondTheDaemonsConnectionsWaitTheirTurn) {
     auto daemon = start({
-        fmt::format(R"({{"command": "status", "delay_ms": 2000, "raw": {}}})",
+        fmt::format(R"({{"command": "status", "hold_until": "release", "raw": {}}})",
                     json_text(control::encode_response(control::Response::ok(sample_status())) + "\n")),
         raw_step("inventory_summary", control::Response::ok(records::InventorySummary{1, 1, 0, 0, 0, 0})),
     });
@@ -270,8 +272,13 @@ TEST(Wrappers, RequestsBeyondTheDaemonsConnectionsWaitTheirTurn) {
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().message, "control I/O error: Operation canceled (os error 125)");
     // One that may wait long enough gets the first slot that comes free.
-    const control::ControlClient patient(daemon.socket(), std::chrono::seconds(10));
-    auto summary = control_client::inventory_summary(patient);
+    std::expected<records::InventorySummary, std::string> summary = std::unexpected(std::string("not run"));
+    std::jthread patient([&] {
+        const control::ControlClient client(daemon.socket(), std::chrono::seconds(10));
+        summary = control_client::inventory_summary(client);
+    });
+    std::ofstream(daemon.directory() / "release").put('\n');
+    patient.join();
     EXPECT_TRUE(summary) << summary.error();
 
     holders.clear();
