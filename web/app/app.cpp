@@ -138,7 +138,12 @@ std::string Router::allow_header(const PathRoutes& routes) {
 }
 
 std::string sign_in_location(std::string_view request_uri) {
-    return "/login?next=" + forms::percent_encode(request_uri);
+    constexpr std::string_view sign_in_path = "/login";
+    // Encoding never shortens: a longer target is not encoded at all.
+    if (request_uri.size() > sign_in_next_limit) return std::string(sign_in_path);
+    auto next = forms::percent_encode(request_uri);
+    if (next.size() > sign_in_next_limit) return std::string(sign_in_path);
+    return fmt::format("{}?next={}", sign_in_path, next);
 }
 
 void apply_security_headers(http::Response& response) {

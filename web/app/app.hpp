@@ -118,8 +118,14 @@ private:
     std::vector<PathRoutes> paths_;
 };
 
+// The longest `next` value the sign-in guard carries, counted encoded: that
+// is what the Location header holds, and encoding may triple a target, so a
+// bound on the raw target would not bound the answer.
+inline constexpr std::size_t sign_in_next_limit = 2'048;
+
 // "/login?next=" and the request URI percent-encoded byte by byte (letters,
-// digits and "-._~" stay).
+// digits and "-._~" stay); "/login" alone when the encoded URI is longer
+// than sign_in_next_limit.
 [[nodiscard]] std::string sign_in_location(std::string_view request_uri);
 
 // Stamps the five security headers on an answer, replacing any of their

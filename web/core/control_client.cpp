@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <variant>
 
 #include "libs/control/server.hpp"
+#include "web/http/job_stop.hpp"
 
 namespace corvane::web::control_client {
 namespace {
@@ -46,15 +48,17 @@ using Clock = std::chrono::steady_clock;
 // The daemon serves `max_control_connections` connections at once and closes
 // any further one unanswered, while the console's blocking pool can run more
 // requests than that. Requests beyond the bound wait here, first come first
-// served.
+// served, until their deadline or until their job is abandoned: the route
+// has answered (408) by then, so a request not yet sent is never sent.
 class DaemonSlots {
 public:
-    // False when no slot came free before the deadline.
-    bool acquire(Clock::time_point deadline) {
+    // False when no slot came free before the deadline or the stop.
+    bool acquire(Clock::time_point deadline, std::stop_token stop) {
         std::unique_lock lock(mutex_);
         const auto ticket = queue_.insert(queue_.end(), next_ticket_++);
-        const bool turn = freed_.wait_until(
-            lock, deadline, [&] { return in_use_ < control::max_control_connections && queue_.begin() == ticket; });
+        const bool turn = freed_.wait_until(lock, stop, deadline, [&] {
+            return in_use_ < control::max_control_connections && queue_.begin() == ticket;
+        }) && !stop.stop_requested();
         queue_.erase(ticket);
         if (turn) ++in_use_;
         // The next in line may go now: a slot is left, or this one gave up.
@@ -72,7 +76,8 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable freed_;
+    // _any: its waits can end at a stop token.
+    std::condition_variable_any freed_;
     std::uint32_t in_use_ = 0;
     std::uint64_t next_ticket_ = 0;
     std::list<std::uint64_t> queue_;
@@ -86,7 +91,8 @@ DaemonSlots& daemon_slots() {
 // One slot for the length of a request.
 class DaemonSlot {
 public:
-    explicit DaemonSlot(Clock::time_point deadline) : held_(daemon_slots().acquire(deadline)) {}
+    DaemonSlot(Clock::time_point deadline, std::stop_token stop)
+        : held_(daemon_slots().acquire(deadline, std::move(stop))) {}
     DaemonSlot(const DaemonSlot&) = delete;
     DaemonSlot& operator=(const DaemonSlot&) = delete;
     ~DaemonSlot() {
@@ -111,16 +117,20 @@ constexpr auto retry_pause = std::chrono::milliseconds(10);
 // connection until its thread ends, a little after the answer arrived here,
 // so a request sent on a freed slot may still be turned away: it is sent
 // again every 10 ms. Waiting and sending again end when the client would
-// stop waiting for a full listen backlog.
+// stop waiting for a full listen backlog, or when the job is abandoned (the
+// daemon has not seen the request then). Once sent, a request runs to its
+// end: the daemon may be carrying it out.
 std::expected<control::Response, control::ControlError> send(const control::ControlClient& client,
                                                              const control::Request& request) {
     const auto deadline = Clock::now() + client.timeout_for(request);
-    const DaemonSlot slot(deadline);
-    if (!slot.held()) return std::unexpected(control::ControlError::os(EAGAIN));
+    const auto stop = http::job_stop_token();
+    const DaemonSlot slot(deadline, stop);
+    if (!slot.held()) return std::unexpected(control::ControlError::os(stop.stop_requested() ? ECANCELED : EAGAIN));
     for (;;) {
         auto response = client.request(request);
         if (response || !turned_away(response.error()) || Clock::now() + retry_pause >= deadline) return response;
         std::this_thread::sleep_for(retry_pause);
+        if (stop.stop_requested()) return response;
     }
 }
 

@@ -14,7 +14,9 @@
 //
 // The whole console has at most control::max_control_connections requests
 // at the daemon at once, as many as it serves; the others wait their turn,
-// at most the client's time-out for the request.
+// at most the client's time-out for the request. A request whose blocking
+// job is abandoned (http::job_stop_token(): its route has answered 408)
+// before it was sent is never sent; one already sent runs to its end.
 
 #include <cstddef>
 #include <cstdint>

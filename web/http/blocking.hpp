@@ -3,7 +3,8 @@
 // runtime's pool, awaited from a request without holding a worker thread.
 // A request that is abandoned (its time-out answered first) stops waiting at
 // once; a job that has not started by then is skipped, one that runs is left
-// to finish and its result is dropped.
+// to finish and its result is dropped. A running job sees the abandonment
+// through http::job_stop_token() (job_stop.hpp).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -14,15 +15,17 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <exception>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "web/http/job_stop.hpp"
 
 namespace corvane::web::http {
 
@@ -39,7 +42,7 @@ struct BlockingState {
     asio::steady_timer timer;
     std::mutex mutex;
     std::optional<std::expected<T, std::string>> result;
-    std::atomic<bool> abandoned{false};
+    std::stop_source abandoned;
 };
 
 template <class T>
@@ -56,7 +59,7 @@ asio::awaitable<std::expected<T, std::string>> await_blocking(std::shared_ptr<Bl
         }
         auto cs = co_await asio::this_coro::cancellation_state;
         if (ec == asio::error::operation_aborted && cs.cancelled() != asio::cancellation_type::none) {
-            state->abandoned = true;
+            state->abandoned.request_stop();
             co_return std::unexpected(std::string(job_cancelled));
         }
     }
@@ -80,10 +83,11 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocki
     auto state = std::make_shared<detail::BlockingState<T>>(executor);
     state->timer.expires_at(asio::steady_timer::time_point::max());
     asio::post(pool, [state, job = std::move(job), guard = asio::make_work_guard(executor)]() mutable {
-        if (state->abandoned.load()) return;
+        if (state->abandoned.stop_requested()) return;
         // Built in place: no assignment between the expected's states.
         std::optional<std::expected<T, std::string>> r;
         try {
+            const JobStopScope scope(state->abandoned.get_token());
             r.emplace(job());
         } catch (const std::exception& e) {
             r.emplace(std::unexpect, e.what());

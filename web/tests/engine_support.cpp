@@ -16,10 +16,10 @@ TestServer::TestServer(http::Handler handler, std::shared_ptr<boost::asio::ssl::
     start(std::move(handler), std::move(tls), limits);
 }
 
-TestServer::TestServer(const HandlerFactory& make, std::shared_ptr<boost::asio::ssl::context> tls)
+TestServer::TestServer(const HandlerFactory& make, std::shared_ptr<boost::asio::ssl::context> tls, http::Limits limits)
     : runtime_(std::make_unique<http::Runtime>(2, 8)), tls_(tls != nullptr), address_("127.0.0.1") {
     auto handler = make(*runtime_);
-    start(std::move(handler), std::move(tls), {});
+    start(std::move(handler), std::move(tls), limits);
 }
 
 void TestServer::start(http::Handler handler, std::shared_ptr<boost::asio::ssl::context> tls, http::Limits limits) {

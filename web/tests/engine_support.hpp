@@ -24,7 +24,8 @@ public:
     // runs before the listener opens, so whatever it builds is published to
     // the serving threads before the first request.
     using HandlerFactory = std::function<http::Handler(http::Runtime&)>;
-    explicit TestServer(const HandlerFactory& make, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+    explicit TestServer(const HandlerFactory& make, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+                        http::Limits limits = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

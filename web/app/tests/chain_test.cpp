@@ -1,24 +1,37 @@
 // The request chain through the real engine, over HTTP/1.1 and h2c: one
 // table of cases against a test application with slow, body-reading,
 // sign-in, throwing and daemon-asking routes beside the console's own public
-// routes.
+// routes. Then mutations against a stand-in daemon that counts what it
+// carried out: each is either answered or not carried out.
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "libs/control/server.hpp"
+#include "libs/sys/fd.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/app/app.hpp"
 #include "web/core/control_client.hpp"
+#include "web/core/forms.hpp"
 #include "web/http/blocking.hpp"
 #include "web/tests/engine_support.hpp"
 
@@ -53,7 +66,8 @@ struct TestApp {
         blocking.join();
     }
 
-    explicit TestApp(std::filesystem::path daemon_socket, std::size_t max_sessions = sessions::max_stored_sessions) {
+    explicit TestApp(std::filesystem::path daemon_socket, std::size_t max_sessions = sessions::max_stored_sessions,
+                     std::chrono::milliseconds form_time = GroupTimeouts{}.form, http::Limits limits = {}) {
         Router router = authenticated_routes();
         router.set("GET", "/", RouteGroup::page, [](RequestContext&) -> asio::awaitable<http::Response> {
             co_return http::text_response(200, "home");
@@ -122,19 +136,37 @@ struct TestApp {
         };
         router.add("GET", "/test/daemon",
                    Route{RouteGroup::page, ask_daemon, std::nullopt, std::nullopt, std::chrono::seconds(5)});
+        // One mutation that holds a daemon connection as long as the daemon
+        // takes (see AcknowledgingDaemon), with time to spare.
+        auto hold_daemon = [](RequestContext& c) -> asio::awaitable<http::Response> {
+            auto executor = co_await asio::this_coro::executor;
+            auto job = [socket = c.state.socket] {
+                const control::ControlClient client(socket, std::chrono::seconds(2));
+                return control_client::mutate(client, control::command::EventAcknowledge{1, "holder"}, "unexpected");
+            };
+            auto pending = http::run_blocking(c.blocking, executor, std::move(job));
+            auto outcome = co_await std::move(pending);
+            if (!outcome || !*outcome) co_return http::text_response(503, "not held\n");
+            co_return http::text_response(200, "held\n");
+        };
+        router.add("POST", "/test/hold",
+                   Route{RouteGroup::form, hold_daemon, std::nullopt, std::nullopt, std::chrono::seconds(60)});
         ApplicationOptions options;
         options.timeouts.page = std::chrono::milliseconds(500);
+        options.timeouts.form = form_time;
         options.verifier_concurrency = 1;
         options.sessions.max_sessions = max_sessions;
         AppState state;
         state.socket = std::move(daemon_socket);
         state.login_throttle = std::make_shared<SharedLoginThrottle>();
-        server = std::make_unique<test_support::TestServer>([&](http::Runtime&) -> http::Handler {
-            app = std::make_shared<Application>(state,
-                                                auth::Backend(auth::StoredAdmin{"admin", std::string(stored_hash)}),
-                                                std::move(router), blocking, options);
-            return [this](http::Request& r) { return app->handle(r); };
-        });
+        server = std::make_unique<test_support::TestServer>(
+            [&](http::Runtime&) -> http::Handler {
+                app = std::make_shared<Application>(state,
+                                                    auth::Backend(auth::StoredAdmin{"admin", std::string(stored_hash)}),
+                                                    std::move(router), blocking, options);
+                return [this](http::Request& r) { return app->handle(r); };
+            },
+            nullptr, limits);
     }
 };
 
@@ -229,14 +261,25 @@ TEST_P(ChainTest, Table) {
         {"anonymous 16 MiB upload", "POST", "/upload", false, 16 << 20, 307, "/login?next=%2Fupload", "", ""},
         {"slow page times out", "GET", "/slow", true, 0, 408, "", "", ""},
         {"handler's cache-control replaced", "GET", "/cached", false, 0, 200, "", "", "cached"},
+        // `next` holds at most sign_in_next_limit encoded bytes: "%2Fevents%3F" is 12.
+        {"next of exactly the bound", "GET", "/events?" + std::string(sign_in_next_limit - 12, 'a'), false, 0, 307,
+         "/login?next=%2Fevents%3F" + std::string(sign_in_next_limit - 12, 'a'), "", ""},
+        {"next one byte past the bound", "GET", "/events?" + std::string(sign_in_next_limit - 11, 'a'), false, 0, 307,
+         "/login", "", ""},
+        {"next short raw, past the bound encoded", "GET", "/events?" + std::string(679, '!'), false, 0, 307, "/login",
+         "", ""},
+        {"next of a target near the head's bound", "GET", "/events?" + std::string(15'000, '!'), false, 0, 307,
+         "/login", "", ""},
     };
     for (const auto& c : cases) {
         const auto e = run(c);
-        const std::string name = fmt::format("{} ({} {})", c.name, c.method, c.path);
+        const std::string name = fmt::format("{} ({} {:.80})", c.name, c.method, c.path);
         EXPECT_EQ(e.status, c.status) << name << " " << e.error;
         EXPECT_EQ(e.protocol, GetParam() ? "HTTP/2" : "HTTP/1.1") << name;
         if (!c.location.empty()) {
-            EXPECT_EQ(e.one("location"), c.location) << name;
+            const auto location = e.one("location");
+            EXPECT_TRUE(location == c.location) << name << ": a location of " << location.size()
+                                                << " bytes: " << location.substr(0, 80) << ", not " << c.location;
         }
         if (!c.allow.empty()) {
             EXPECT_EQ(e.one("allow"), c.allow) << name;
@@ -396,6 +439,241 @@ TEST_P(ChainTest, ABurstBeyondTheDaemonsConnectionsIsQueued) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ChainTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "h2c" : "http1"; });
+
+// A stand-in daemon behind the real control server that acknowledges events
+// and keeps count of what it received and what it carried out. An
+// acknowledgement by "holder" waits until `release`; any other first runs
+// what `set_before_acting` gave, if anything. Other commands get a status.
+class AcknowledgingDaemon final : public control::ControlHandler {
+public:
+    control::Response execute(const control::Request& request, const control::PeerCredentials&) override {
+        const auto* ack = std::get_if<control::command::EventAcknowledge>(&request.command);
+        if (!ack) return control::Response::ok(control::ServiceStatus{});
+        const bool holder = ack->acknowledged_by == "holder";
+        {
+            std::unique_lock lock(mutex_);
+            received_.push_back(ack->id);
+            changed_.notify_all();
+            if (holder) changed_.wait(lock, [&] { return released_; });
+        }
+        if (!holder) {
+            std::function<void()> act;
+            {
+                std::lock_guard lock(mutex_);
+                act = before_acting_;
+            }
+            if (act) act();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            carried_out_.push_back(ack->id);
+        }
+        changed_.notify_all();
+        return control::Response::ok(control::MutationResult{
+            "event_acknowledge", fmt::format("acknowledged event {} as {}", ack->id, ack->acknowledged_by), {}});
+    }
+
+    // Until `count` acknowledgements of event `id` arrived (or were carried
+    // out), at most 30 s.
+    bool wait_received(std::int64_t id, long count) { return wait(received_, id, count); }
+    bool wait_carried_out(std::int64_t id, long count) { return wait(carried_out_, id, count); }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    long received(std::int64_t id) {
+        std::lock_guard lock(mutex_);
+        return std::count(received_.begin(), received_.end(), id);
+    }
+    long carried_out(std::int64_t id) {
+        std::lock_guard lock(mutex_);
+        return std::count(carried_out_.begin(), carried_out_.end(), id);
+    }
+
+    void set_before_acting(std::function<void()> act) {
+        std::lock_guard lock(mutex_);
+        before_acting_ = std::move(act);
+    }
+
+private:
+    bool wait(const std::vector<std::int64_t>& list, std::int64_t id, long count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return std::count(list.begin(), list.end(), id) >= count; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    std::function<void()> before_acting_;
+    std::vector<std::int64_t> received_;
+    std::vector<std::int64_t> carried_out_;
+};
+
+// The daemon's socket in a directory of the test's own, served until the
+// object goes (holders released first).
+struct ServedDaemon {
+    std::shared_ptr<AcknowledgingDaemon> handler = std::make_shared<AcknowledgingDaemon>();
+    corvane::test_support::TempDir dir = *corvane::test_support::TempDir::create("web-chain-daemon");
+    std::filesystem::path socket = dir.path() / "daemon.sock";
+    std::atomic<bool> stop{false};
+    std::thread serving;
+
+    ServedDaemon() {
+        auto server = control::ControlServer::bind(socket);
+        if (!server) throw std::runtime_error(server.error().message());
+        serving = std::thread([this, s = std::move(*server)]() mutable { (void)std::move(s).serve(handler, stop); });
+    }
+    ~ServedDaemon() {
+        handler->release();
+        stop = true;
+        serving.join();
+    }
+};
+
+long lines_equal_to(std::string_view text, std::string_view line) {
+    long count = 0;
+    while (!text.empty()) {
+        const auto eol = text.find('\n');
+        count += text.substr(0, eol) == line;
+        text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+    }
+    return count;
+}
+
+// A signed-in session's cookie and one form token of it.
+std::pair<std::string, std::string> sign_in(const std::string& base) {
+    const auto signed_in = test_support::curl(base + "/test/sign-in", test_support::curl_options("POST", false));
+    auto cookie = signed_in.one("set-cookie");
+    cookie = cookie.substr(0, cookie.find(';'));
+    CurlOptions options = test_support::curl_options("GET", false);
+    options.cookie = cookie;
+    return {cookie, test_support::curl(base + "/test/token", options).body};
+}
+
+// The daemon's connections all held by mutations it has not finished; a
+// form mutation queued behind them whose route time (1 s here) runs out is
+// answered 408 and never reaches the daemon, even once connections free up.
+// Each mutation the daemon carried out was answered.
+TEST(DaemonQueue, AMutationWhoseRouteTimeRunsOutWhileQueuedIsNeverSent) {
+    ServedDaemon daemon;
+    TestApp app(daemon.socket, sessions::max_stored_sessions, std::chrono::seconds(1));
+    const std::string base = app.server->base_url();
+    const auto [cookie, token] = sign_in(base);
+    ASSERT_FALSE(token.empty());
+
+    constexpr long holders = control::max_control_connections;
+    std::vector<std::string> argv = {"curl",
+                                     "-sS",
+                                     "--max-time",
+                                     "60",
+                                     "--parallel",
+                                     "--parallel-immediate",
+                                     "--parallel-max",
+                                     std::to_string(holders),
+                                     "-H",
+                                     "Cookie: " + cookie,
+                                     "--data",
+                                     "",
+                                     "-w",
+                                     "%{http_code}\n",
+                                     "--http1.1"};
+    for (long i = 0; i < holders; ++i) argv.push_back(base + "/test/hold");
+    std::expected<corvane::test_support::RunResult, std::string> held = std::unexpected(std::string("not run"));
+    std::thread holding([&] { held = corvane::test_support::run_program(argv); });
+    const bool all_held = daemon.handler->wait_received(1, holders);
+
+    auto form = corvane::test_support::TempDir::create("web-chain-form");
+    ASSERT_TRUE(form) << form.error();
+    CurlOptions acknowledge = test_support::curl_options("POST", false);
+    acknowledge.cookie = cookie;
+    acknowledge.body_file = *form->write("body", "csrf_token=" + forms::percent_encode(token) + "&return_to=%2Fevents");
+    acknowledge.content_type = "application/x-www-form-urlencoded";
+    const auto timed_out =
+        all_held ? test_support::curl(base + "/events/7/acknowledge", acknowledge) : test_support::Exchange{};
+
+    daemon.handler->release();
+    holding.join();
+    ASSERT_TRUE(all_held) << "the holders did not all reach the daemon";
+    EXPECT_EQ(timed_out.status, 408) << timed_out.error;
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(lines_equal_to(held->out, "200"), holders) << held->out;
+    EXPECT_EQ(lines_equal_to(held->out, "held"), holders) << held->out;
+
+    // A request queued now comes after the one that timed out: once it is
+    // answered, that one would have been sent too.
+    CurlOptions signed_in = test_support::curl_options("GET", false);
+    signed_in.cookie = cookie;
+    const auto probe = test_support::curl(base + "/test/daemon", signed_in);
+    EXPECT_EQ(probe.status, 200) << probe.error << probe.body;
+    EXPECT_EQ(daemon.handler->received(7), 0) << "a mutation answered 408 was sent to the daemon";
+    EXPECT_EQ(daemon.handler->carried_out(7), 0) << "a mutation answered 408 was carried out";
+    EXPECT_EQ(daemon.handler->carried_out(1), holders);
+}
+
+// An HTTP/2 connection whose first stream stalls (window 0) until the
+// server resets it, then POSTs an acknowledgement; while the daemon acts, a
+// second client fills the connection table (4 here) with idle connections.
+// The connection whose handler runs is not the one replaced: the mutation
+// is answered 303. (Needs the engine's rule that a connection with a handler
+// running is never replaced; until then the mutation is carried out and its
+// connection closed unanswered.)
+TEST(StalledConnection, AMutationAfterAStalledStreamIsAnswered) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/python3 is not installed";
+    auto probe = corvane::test_support::run_program({"/usr/bin/python3", "-c", "import h2"});
+    if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: python3-h2 is not installed";
+
+    // The filler: more idle connections than the table holds, opened while
+    // the daemon acts, until the server has closed one of them to make room
+    // (it chose whom to replace by then). Kept open until the daemon is gone.
+    std::vector<sys::UniqueFd> filler;
+    std::atomic<bool> made_room{false};
+    ServedDaemon daemon;
+    http::Limits limits;
+    limits.connections = 4;
+    limits.stall_time = std::chrono::milliseconds(500);
+    TestApp app(daemon.socket, sessions::max_stored_sessions, GroupTimeouts{}.form, limits);
+    const auto [cookie, token] = sign_in(app.server->base_url());
+    ASSERT_FALSE(token.empty());
+
+    const unsigned short port = app.server->port();
+    daemon.handler->set_before_acting([&filler, &made_room, port, table = limits.connections] {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (std::size_t i = 0; i < table + 2; ++i) {
+            sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+                filler.push_back(std::move(fd));
+        }
+        for (int round = 0; round < 1000 && !made_room; ++round) {
+            for (const auto& fd : filler) {
+                pollfd p{fd.get(), POLLIN, 0};
+                char byte = 0;
+                if (::poll(&p, 1, 0) == 1 && ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) <= 0) made_room = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+
+    corvane::test_support::RunOptions options;
+    options.time_limit = std::chrono::seconds(120);
+    auto r = corvane::test_support::run_program(
+        {"/usr/bin/python3", corvane::test_support::source_dir() + "/web/app/tests/stalled_then_post.py",
+         std::to_string(port), cookie, token},
+        options);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->exited_zero()) << r->describe();
+    EXPECT_NE(r->out.find("first stream: RST CANCEL\n"), std::string::npos) << r->out;
+    EXPECT_TRUE(daemon.handler->wait_carried_out(7, 1));
+    EXPECT_TRUE(made_room) << "the table never made room: the filler proved nothing";
+    EXPECT_NE(r->out.find("mutation: 303\n"), std::string::npos)
+        << r->out << "the daemon carried the mutation out, but its connection was replaced while the handler ran";
+}
 
 }  // namespace
 }  // namespace corvane::web

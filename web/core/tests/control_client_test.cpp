@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,7 @@
 
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
+#include "web/http/job_stop.hpp"
 #include "web/tests/fake_daemon/fake_daemon_client.hpp"
 
 namespace corvane::web {
@@ -218,20 +222,24 @@ TEST(Wrappers, MutationsGiveTheDaemonsResult) {
 }
 
 // The stand-in daemon turns away connections beyond its bound, as the real
-// one does; the console opens no more at once than that.
+// one does; the console opens no more at once than that. The holders' answers
+// wait until the test writes "release".
 TEST(Wrappers, RequestsBeyondTheDaemonsConnectionsWaitTheirTurn) {
     auto daemon = start({
-        fmt::format(R"({{"command": "status", "delay_ms": 2000, "raw": {}}})",
+        fmt::format(R"({{"command": "status", "hold_until": "release", "raw": {}}})",
                     json_text(control::encode_response(control::Response::ok(sample_status())) + "\n")),
         raw_step("inventory_summary", control::Response::ok(records::InventorySummary{1, 1, 0, 0, 0, 0})),
     });
     constexpr auto bound = control::max_control_connections;
-    std::vector<std::jthread> holders;
+    // Declared before the threads that use them, so they outlive them.
     std::vector<std::string> failures(bound);
+    std::atomic<std::uint32_t> held_to_the_end{0};
+    std::vector<std::jthread> holders;
     for (std::uint32_t i = 0; i < bound; ++i) {
         holders.emplace_back([&, i] {
             const control::ControlClient client(daemon.socket(), std::chrono::seconds(10));
             if (auto status = control_client::status(client); !status) failures[i] = status.error();
+            ++held_to_the_end;
         });
     }
     for (int i = 0; i < 500 && daemon.requests().size() < bound; ++i)
@@ -245,14 +253,37 @@ TEST(Wrappers, RequestsBeyondTheDaemonsConnectionsWaitTheirTurn) {
     ASSERT_FALSE(refused) << "a connection beyond the daemon's bound";
     EXPECT_EQ(refused.error(), "control I/O error: Resource temporarily unavailable (os error 11)");
     EXPECT_EQ(daemon.requests().size(), bound);
+
+    // A mutation whose blocking job is abandoned while it waits (its route
+    // answered 408) gives up then, slots still all taken, and is never sent.
+    std::stop_source abandon;
+    std::atomic<bool> gave_up{false};
+    std::expected<std::string, ControlResponseError> dropped;
+    std::jthread waiting([&] {
+        const http::JobStopScope job(abandon.get_token());
+        dropped = control_client::request_mutation(daemon.socket(), control::command::ScanRun{}, "unexpected");
+        gave_up = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // queued by now, most likely
+    EXPECT_FALSE(gave_up) << "it did not wait for a slot";
+    abandon.request_stop();
+    waiting.join();
+    EXPECT_EQ(held_to_the_end.load(), 0u) << "it waited until slots came free";
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().message, "control I/O error: Operation canceled (os error 125)");
     // One that may wait long enough gets the first slot that comes free.
-    const control::ControlClient patient(daemon.socket(), std::chrono::seconds(10));
-    auto summary = control_client::inventory_summary(patient);
+    std::expected<records::InventorySummary, std::string> summary = std::unexpected(std::string("not run"));
+    std::jthread patient([&] {
+        const control::ControlClient client(daemon.socket(), std::chrono::seconds(10));
+        summary = control_client::inventory_summary(client);
+    });
+    std::ofstream(daemon.directory() / "release").put('\n');
+    patient.join();
     EXPECT_TRUE(summary) << summary.error();
 
     holders.clear();
     for (const auto& failure : failures) EXPECT_EQ(failure, "");
-    EXPECT_EQ(daemon.requests().size(), bound + 1);
+    EXPECT_EQ(daemon.requests().size(), bound + 1) << "the abandoned mutation was never sent";
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 //    "contains": "\"before_id\":40",            optional: match only requests whose line holds this text
 //    "times": 1,                                optional: uses before the step is spent (default: no limit)
 //    "delay_ms": 3000,                          optional: wait before answering
+//    "hold_until": "release",                   optional: then wait until a file of this name
+//                                               stands in the socket's directory
 //    and exactly one answer:
 //    "ok": {"kind": "status", "value": {...}}   a success response of that kind (any kind: "another kind" too)
 //    "error": {"code": "not_found", "message": "..."}   an error response
@@ -42,6 +44,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -64,7 +67,8 @@ struct Step {
     std::string contains;  // empty: any
     long times = -1;       // -1: no limit
     long delay_ms = 0;
-    std::string answer;  // the bytes to write
+    std::string hold_until;  // empty: no hold
+    std::string answer;      // the bytes to write
     bool close = false;
 };
 
@@ -72,6 +76,7 @@ std::mutex steps_mutex;
 std::vector<Step> steps;
 std::mutex record_mutex;
 std::string record_path;
+std::filesystem::path socket_directory;
 
 std::string text_of(const Value* v) { return v && v->is_string() ? v->as_string() : std::string(); }
 
@@ -104,6 +109,7 @@ bool load_script(const std::string& path, std::string& error) {
             step.times = static_cast<long>(t->as_unsigned());
         if (const Value* d = item.find("delay_ms"); d && d->kind() == corvane::json::Kind::unsigned_integer)
             step.delay_ms = static_cast<long>(d->as_unsigned());
+        step.hold_until = text_of(item.find("hold_until"));
         if (const Value* ok = item.find("ok")) {
             step.answer = response_line(*ok, true);
         } else if (const Value* err = item.find("error")) {
@@ -178,6 +184,11 @@ void serve(int connection) {
         chosen.answer = response_line(Value(std::move(error)), false);
     }
     if (chosen.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(chosen.delay_ms));
+    if (!chosen.hold_until.empty()) {
+        std::error_code ignored;
+        while (!std::filesystem::exists(socket_directory / chosen.hold_until, ignored))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (chosen.close) return;
     std::string_view rest = chosen.answer;
     while (!rest.empty()) {
@@ -222,6 +233,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: web_fake_daemon --socket PATH --script FILE --record FILE\n";
         return 2;
     }
+    socket_directory = std::filesystem::path(socket_path).parent_path();
     std::string error;
     if (!load_script(script_path, error)) {
         std::cerr << "web_fake_daemon: " << error << "\n";
