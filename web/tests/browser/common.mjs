@@ -13,14 +13,25 @@
 //   walk.check(await page.title() === 'Events · Corvane', 'events title');
 //   await walk.screenshot(page, 'events');
 //   await walk.finish(browser);
+import { mkdirSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 
 export const problems = [];
 let shotDirectory = '.';
 
+// Where a walk's screenshots go: CORVANE_WALK_SHOTS when it is set, so that
+// one run of every walk leaves all its pictures in one place, else `given`.
+export function shotsIn(given) {
+  const kept = process.env.CORVANE_WALK_SHOTS;
+  if (!kept) return given;
+  mkdirSync(kept, { recursive: true });
+  return kept;
+}
+
 // node WALK.mjs BASE_URL USERNAME PASSWORD SHOT_DIR [extra...]
 export function args() {
-  const [base, username, password, shots, ...extra] = process.argv.slice(2);
+  const [base, username, password, given, ...extra] = process.argv.slice(2);
+  const shots = shotsIn(given);
   shotDirectory = shots;
   return { base, username, password, shots, extra };
 }
