@@ -319,12 +319,20 @@ for (const format of ['A4', 'Letter']) {
       const at = window.scrollY;
       setTimeout(() => done(window.scrollY === at && at > 0), 300);
     }), null, { timeout: 10000 }).catch(() => {});
-    const { section, bar } = await chosen.evaluate(() => ({
-      section: document.querySelector('#edge-details').getBoundingClientRect().top,
-      bar: document.querySelector('.command-rail').getBoundingClientRect().bottom,
-    }));
-    walk.check(section >= bar - 0.5, `edge evidence at ${width} px: its top (${Math.round(section)} px) is under the top bar (${Math.round(bar)} px)`);
-    console.log(`edge evidence at ${width} px: top ${Math.round(section)} px, bar ends at ${Math.round(bar)} px`);
+    // As the link left it (the toolbar's appearance may shift it since),
+    // then scrolled to again by a script.
+    for (const how of ['link', 'script']) {
+      const { section, bar } = await chosen.evaluate((again) => {
+        if (again) document.querySelector('#edge-details').scrollIntoView({ behavior: 'instant' });
+        return {
+          section: document.querySelector('#edge-details').getBoundingClientRect().top,
+          bar: document.querySelector('.command-rail').getBoundingClientRect().bottom,
+        };
+      }, how === 'script');
+      walk.check(section >= bar - 0.5,
+        `edge evidence at ${width} px (${how}): its top (${Math.round(section)} px) is under the top bar (${Math.round(bar)} px)`);
+      console.log(`edge evidence at ${width} px (${how}): top ${Math.round(section)} px, bar ends at ${Math.round(bar)} px`);
+    }
     await walk.screenshot(chosen, `topology-edge-${width}`, { fullPage: false });
   }
   await chosen.setViewportSize({ width: 1366, height: 900 });
