@@ -143,7 +143,31 @@ await act('/admin/profiles', '/admin/profiles/delete', 'deleted vendor profile "
 // Notification providers.
 await visit('/admin/notifications', 'Notification providers', 'Notification providers');
 await walk.screenshot(page, 'admin-notifications');
-await walk.checkScreens(page, 'admin-notifications');
+// The Telegram hint's address breaks only after a "/" or a ".".
+await walk.checkScreens(page, 'admin-notifications', async (width) => {
+  const breaks = await page.evaluate(() => {
+    const span = document.querySelector('.telegram-credentials small .mono');
+    const whole = span.textContent;
+    const walker = document.createTreeWalker(span, NodeFilter.SHOW_TEXT);
+    const found = [];
+    let top = null;
+    let at = 0;
+    for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+      for (let i = 0; i < text.length; i += 1, at += 1) {
+        const range = document.createRange();
+        range.setStart(text, i);
+        range.setEnd(text, i + 1);
+        const r = range.getBoundingClientRect();
+        if (top !== null && r.top > top + r.height / 2) found.push({ before: whole[at - 1], at: `${whole.slice(Math.max(0, at - 6), at)}|${whole.slice(at, at + 6)}` });
+        top = r.top;
+      }
+    }
+    return found;
+  });
+  for (const { before, at } of breaks) {
+    walk.check('/.'.includes(before), `notifications at ${width} px: the Telegram hint breaks at "${at}"`);
+  }
+});
 await act('/admin/notifications', '/admin/notifications/email', 'saved SMTP email provider', async (form) => {
   await form.locator('input[name=smtp_server]').fill('smtp.example.net');
   await form.locator('input[name=password]').fill('walk-smtp-secret');
