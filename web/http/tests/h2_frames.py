@@ -296,6 +296,23 @@ def slots():
         send_all(s, raw(1, 0x5, 1, block(path)))
         return s, Peer(s)
 
+    # A stream stalls and is reset; then a handler runs on the same
+    # connection while other clients fill the table: it is not replaced.
+    s, peer = shut()
+    peer.read_until(lambda: 1 in peer.done, 5)
+    send_all(s, settings({4: 65535}) + raw(1, 0x5, 3, block("/slow")))
+    time.sleep(0.2)
+    idle = [socket.create_connection(("127.0.0.1", PORT), timeout=10) for _ in range(4)]
+    time.sleep(0.2)
+    s.settimeout(10)
+    peer.read_until(lambda: 3 in peer.done)
+    print("a handler after a stalled stream, the table filling: "
+          f"{peer.done.get(3, 'CLOSED' if peer.closed else 'TIMEOUT')}", flush=True)
+    for i in idle:
+        i.close()
+    s.close()
+    time.sleep(0.3)
+
     # Each byte lets the answer on, but not at the transfer rate: the
     # stream is reset as a stalled one is.
     s, peer = shut()
@@ -303,10 +320,15 @@ def slots():
     print("answer through a window opened a byte at a time: "
           f"{peer.done.get(1, 'CLOSED' if peer.closed else 'TIMEOUT')}", flush=True)
     s.close()
+    time.sleep(0.3)
 
     # A full table of such connections: a new client takes one's place
     # (before their streams are reset).
-    conns = [shut() for _ in range(4)]
+    try:
+        conns = [shut() for _ in range(4)]
+    except OSError as e:
+        print(f"a new client beside windows opened a byte at a time: table refused ({e})", flush=True)
+        return
     trickle(conns, [1], lambda: False, limit=0.2)
     normal = socket.create_connection(("127.0.0.1", PORT), timeout=10)
     normal.sendall(b"GET /healthz HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n")
@@ -325,6 +347,7 @@ def slots():
             return False
         except OSError:
             return True
+
     trickle(conns, [1], answered)
     reply = b"".join(reply_parts)
     outcome = reply[9:12].decode() if reply.startswith(b"HTTP/1.1 ") else "CLOSED"
@@ -332,23 +355,6 @@ def slots():
     normal.close()
     for s, _ in conns:
         s.close()
-    time.sleep(0.3)
-
-    # A stream stalls and is reset; then a handler runs on the same
-    # connection while other clients fill the table: it is not replaced.
-    s, peer = shut()
-    peer.read_until(lambda: 1 in peer.done, 5)
-    send_all(s, settings({4: 65535}) + raw(1, 0x5, 3, block("/slow")))
-    time.sleep(0.2)
-    idle = [socket.create_connection(("127.0.0.1", PORT), timeout=10) for _ in range(4)]
-    time.sleep(0.2)
-    s.settimeout(10)
-    peer.read_until(lambda: 3 in peer.done)
-    print("a handler after a stalled stream, the table filling: "
-          f"{peer.done.get(3, 'CLOSED' if peer.closed else 'TIMEOUT')}", flush=True)
-    for i in idle:
-        i.close()
-    s.close()
 
 
 if len(sys.argv) > 2 and sys.argv[2] == "slots":
