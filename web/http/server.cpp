@@ -67,6 +67,10 @@ std::pair<std::size_t, rlim_t> fit_table(std::size_t connections, std::size_t re
     return {static_cast<std::size_t>(table), have};
 }
 
+// How long a connection without a complete request head counts as new (see
+// Impl::rank).
+constexpr std::chrono::milliseconds fresh_time{1000};
+
 // How often the server looks whether a flood has ended, to give the memory
 // it took back to the system.
 constexpr std::chrono::milliseconds trim_period{500};
@@ -191,9 +195,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     // Which of two connections to replace first: one with no complete
     // request head before one whose requests wait on their client, and of
-    // the same kind the one so longest.
-    static bool sooner(const detail::Activity::Seen& a, const detail::Activity::Seen& b) {
-        return a.kind != b.kind ? a.kind < b.kind : a.since < b.since;
+    // the same kind the one so longest. A connection that has had no
+    // complete head only for a moment (just accepted, or just answered)
+    // comes last: under a flood of new connections the server may not have
+    // read a newcomer's request yet, and a client that opens connections
+    // faster than that would otherwise take every newcomer's place first.
+    static int rank(const detail::Activity::Seen& seen, std::int64_t fresh_since) {
+        if (seen.kind == detail::Activity::Kind::open) return seen.since < fresh_since ? 0 : 2;
+        return 1;
+    }
+    static bool sooner(const detail::Activity::Seen& a, const detail::Activity::Seen& b, std::int64_t fresh_since) {
+        const auto ra = rank(a, fresh_since);
+        const auto rb = rank(b, fresh_since);
+        return ra != rb ? ra < rb : a.since < b.since;
     }
 
     // Under the lock. Whether the table has room for one more connection;
@@ -203,6 +217,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // request has its deadlines.
     bool make_room(std::shared_ptr<detail::Connection>& replaced) {
         if (connections.size() < table) return true;
+        const auto fresh_since = (std::chrono::steady_clock::now() - fresh_time).time_since_epoch().count();
         // A connection may change between the look and the claim: then look again.
         for (int attempt = 0; attempt < 3; ++attempt) {
             std::size_t leaving = 0;  // claimed before, not yet gone
@@ -217,7 +232,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     continue;
                 }
                 if (seen->kind == detail::Activity::Kind::working) continue;
-                if (!chosen || sooner(*seen, chosen_seen)) {
+                if (!chosen || sooner(*seen, chosen_seen, fresh_since)) {
                     chosen = std::move(c);
                     chosen_seen = *seen;
                 }
