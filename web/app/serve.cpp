@@ -1,6 +1,7 @@
 #include "web/app/serve.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <boost/asio/post.hpp>
@@ -119,6 +120,13 @@ std::expected<void, std::string> serve(const ServeOptions& options) {
     CORVANE_TRY(auto imports, mib_import_directory(options.socket));
     CORVANE_TRY(auto backend, auth::Backend::load(options.auth_file));
 
+    // Fewer allocator arenas than glibc's eight a core: memory freed by one
+    // thread is found by the next that asks, and what a flood took is given
+    // back (the server trims once it ends) instead of staying spread over
+    // arenas that no thread returns to.
+#ifdef __GLIBC__
+    ::mallopt(M_ARENA_MAX, 4);
+#endif
     const bool https = std::holds_alternative<DirectHttps>(transport);
     AppState state;
     state.socket = options.socket;

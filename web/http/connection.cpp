@@ -1,5 +1,6 @@
 #include "web/http/connection.hpp"
 
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
@@ -39,28 +40,47 @@
 
 namespace corvane::web::http::detail {
 
-void Activity::idle() { idle_from(std::chrono::steady_clock::now().time_since_epoch().count()); }
-
-void Activity::idle_from(std::int64_t since) {
-    auto current = state_.load();
-    while (current != evicted_state && !state_.compare_exchange_weak(current, since)) {}
+bool AnswerBudget::admit(std::size_t n) {
+    auto current = held_.load();
+    while (true) {
+        if (current + n > limit_) {
+            check_pressure(current);
+            return false;
+        }
+        if (held_.compare_exchange_weak(current, current + n)) break;
+    }
+    check_pressure(current + n);
+    return true;
 }
 
-bool Activity::busy() {
+void AnswerBudget::add(std::size_t n) { check_pressure(held_.fetch_add(n) + n); }
+
+void AnswerBudget::release(std::size_t n) { held_.fetch_sub(n); }
+
+void AnswerBudget::check_pressure(std::size_t now) {
+    if (now <= limit_ / 4 * 3 || !on_pressure || pressure_.exchange(true)) return;
+    on_pressure();
+}
+
+bool Activity::set(Kind kind, std::int64_t since) {
+    const auto wanted =
+        (static_cast<std::uint64_t>(std::max<std::int64_t>(since, 0)) << 2) | static_cast<std::uint64_t>(kind);
     auto current = state_.load();
     while (true) {
-        if (current == evicted_state) return false;
-        if (current == busy_state || state_.compare_exchange_weak(current, busy_state)) return true;
+        if (current == claimed_state) return false;
+        if (current == wanted || state_.compare_exchange_weak(current, wanted)) return true;
     }
 }
 
-std::optional<std::int64_t> Activity::idle_since() const {
+std::optional<Activity::Seen> Activity::seen() const {
     const auto current = state_.load();
-    if (current < 0) return std::nullopt;
-    return current;
+    if (current == claimed_state) return std::nullopt;
+    return Seen{static_cast<Kind>(current & 3), static_cast<std::int64_t>(current >> 2), current};
 }
 
-bool Activity::evict(std::int64_t since) { return state_.compare_exchange_strong(since, evicted_state); }
+bool Activity::claim(std::uint64_t raw) {
+    return raw != claimed_state && state_.compare_exchange_strong(raw, claimed_state);
+}
 
 namespace {
 
@@ -145,6 +165,83 @@ constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
 std::atomic<std::size_t> live_connection_objects{0};
 
+std::int64_t ticks(Clock::time_point at) { return at.time_since_epoch().count(); }
+
+// The time `bytes` may take at `rate` bytes a second.
+Clock::duration transfer_time(std::size_t bytes, std::size_t rate) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(rate, 1))));
+}
+
+// What a request is counted for before its handler runs: its answer's size
+// is not known yet, and requests admitted together must not all find room
+// in what is left.
+constexpr std::size_t admission_bytes = 16384;
+
+// Answer bytes counted against the process's budget and the connection's
+// share of it, given back when the charge goes.
+class Charge {
+public:
+    Charge() = default;
+    Charge(std::shared_ptr<AnswerBudget> budget, std::weak_ptr<Connection> conn)
+        : budget_(std::move(budget)), conn_(std::move(conn)) {}
+    Charge(Charge&& other) noexcept
+        : budget_(std::move(other.budget_)), conn_(std::move(other.conn_)), bytes_(std::exchange(other.bytes_, 0)) {}
+    Charge& operator=(Charge&& other) noexcept {
+        if (this != &other) {
+            clear();
+            budget_ = std::move(other.budget_);
+            conn_ = std::move(other.conn_);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    ~Charge() { clear(); }
+
+    // Room for `n` more, or nothing counted.
+    [[nodiscard]] bool admit(std::size_t n) {
+        if (!budget_ || !budget_->admit(n)) return false;
+        count(n);
+        return true;
+    }
+    // To `n` in all, whatever the room.
+    void resize(std::size_t n) {
+        if (!budget_) return;
+        if (n > bytes_) {
+            budget_->add(n - bytes_);
+            count(n - bytes_);
+        } else if (n < bytes_) {
+            release(bytes_ - n);
+        }
+    }
+    void clear() { release(bytes_); }
+    [[nodiscard]] std::size_t bytes() const { return bytes_; }
+
+private:
+    void count(std::size_t n) {
+        bytes_ += n;
+        if (auto c = conn_.lock()) c->activity.held += n;
+    }
+    void release(std::size_t n) {
+        if (n == 0 || !budget_) return;
+        bytes_ -= n;
+        budget_->release(n);
+        if (auto c = conn_.lock()) c->activity.held -= n;
+    }
+    std::shared_ptr<AnswerBudget> budget_;
+    std::weak_ptr<Connection> conn_;
+    std::size_t bytes_ = 0;
+};
+
+// What an answer holds in memory: its fields and an owned body (a
+// compiled-in one costs nothing per answer).
+std::size_t answer_size(const Response& res, bool with_body) {
+    std::size_t n = 256;
+    for (const auto& h : res.headers) n += h.name.size() + h.value.size() + 4;
+    if (with_body && res.owns_body()) n += res.body().size();
+    return n;
+}
+
 template <class Stream>
 class Conn : public Connection, public std::enable_shared_from_this<Conn<Stream>> {
 public:
@@ -190,7 +287,7 @@ private:
 
     // A time limit on whatever the connection is waiting for: when it
     // passes, the socket's operations are cancelled and timed_out_ is set.
-    void arm(std::chrono::milliseconds limit) {
+    void arm(Clock::duration limit) {
         timed_out_ = false;
         const auto generation = ++watch_generation_;
         watchdog_.expires_after(limit);
@@ -299,6 +396,7 @@ private:
 
         asio::awaitable<std::expected<std::string_view, BodyError>> next_chunk() override {
             if (broken_) co_return std::unexpected(BodyError::closed);
+            const auto& limits = conn_.shared_->limits;
             while (!parser_.is_done()) {
                 if (expect_continue_) {
                     expect_continue_ = false;
@@ -316,7 +414,16 @@ private:
                 if (!chunk_) chunk_ = std::make_unique<std::array<char, 16384>>();
                 parser_.get().body().data = chunk_->data();
                 parser_.get().body().size = chunk_->size();
-                conn_.arm(conn_.shared_->limits.idle_time);
+                // Waiting on the client: the connection may be replaced
+                // meanwhile, and the body must come at the transfer rate.
+                const auto now = Clock::now();
+                if (!since_) since_ = now;
+                if (!conn_.h1_waiting()) {
+                    broken_ = true;
+                    co_return std::unexpected(BodyError::closed);
+                }
+                const auto by = *since_ + limits.stall_time + transfer_time(received_, limits.transfer_rate);
+                conn_.arm(std::clamp<Clock::duration>(by - now, Clock::duration::zero(), limits.idle_time));
                 auto [ec, n] =
                     co_await bhttp::async_read_some(conn_.stream_, conn_.buffer_, parser_, as_tuple(use_awaitable));
                 conn_.disarm();
@@ -325,7 +432,12 @@ private:
                     broken_ = true;
                     co_return std::unexpected(conn_.timed_out_ ? BodyError::timed_out : BodyError::closed);
                 }
+                if (!conn_.activity.set(Activity::Kind::working, ticks(Clock::now()))) {
+                    broken_ = true;
+                    co_return std::unexpected(BodyError::closed);
+                }
                 const std::size_t got = chunk_->size() - parser_.get().body().size;
+                received_ += got;
                 if (got > 0) co_return std::string_view(chunk_->data(), got);
             }
             co_return std::string_view{};
@@ -345,6 +457,8 @@ private:
         bool expect_continue_;
         bool broken_ = false;
         std::unique_ptr<std::array<char, 16384>> chunk_;
+        std::optional<Clock::time_point> since_;  // the first wait for the body
+        std::size_t received_ = 0;
     };
 
     std::string h1_head(const Response& res, bool keep_alive) {
@@ -378,10 +492,21 @@ private:
                 buffers[1] = asio::buffer(body.data(), body.size());
             }
         }
-        arm(shared_->limits.idle_time);
+        // However the client reads, the answer is taken at the transfer rate
+        // or the connection closes.
+        const auto bytes = asio::buffer_size(buffers);
+        if (!h1_waiting()) co_return false;
+        arm(shared_->limits.stall_time + transfer_time(bytes, shared_->limits.transfer_rate));
         auto [ec, n] = co_await asio::async_write(stream_, buffers, as_tuple(use_awaitable));
         disarm();
         co_return !ec;
+    }
+
+    // The request now waits on its client, since its first wait (for its
+    // body, or its answer to be taken); false once claimed to make room.
+    bool h1_waiting() {
+        if (!h1_client_since_) h1_client_since_ = Clock::now();
+        return activity.set(Activity::Kind::waiting, ticks(*h1_client_since_));
     }
 
     // An answer went out while the body was still coming: say we are done
@@ -412,11 +537,46 @@ private:
         co_await h1_write(res, false, false);
     }
 
+    // Empty lines before a request line are ignored (RFC 9112, section
+    // 2.2), within the head's time and size: true once the buffer starts
+    // with something else.
+    asio::awaitable<bool> h1_skip_empty_lines(Clock::time_point head_by) {
+        std::size_t skipped = 0;
+        while (true) {
+            auto data = buffer_.data();
+            std::string_view seen(static_cast<const char*>(data.data()), data.size());
+            std::size_t blank = 0;
+            while (blank < seen.size()) {
+                if (seen[blank] == '\n') {
+                    ++blank;
+                } else if (seen[blank] == '\r' && blank + 1 < seen.size() && seen[blank + 1] == '\n') {
+                    blank += 2;
+                } else {
+                    break;
+                }
+            }
+            buffer_.consume(blank);
+            skipped += blank;
+            // A lone CR may begin one more empty line.
+            if (buffer_.size() > 1 || (buffer_.size() == 1 && seen[blank] != '\r')) co_return true;
+            if (skipped > shared_->limits.head_bytes) co_return false;
+            const auto now = Clock::now();
+            if (now >= head_by) co_return false;
+            arm(head_by - now);
+            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple(use_awaitable));
+            disarm();
+            if (ec) co_return false;
+            buffer_.commit(n);
+        }
+    }
+
     asio::awaitable<void> run_h1() {
         while (true) {
+            // No complete head yet: replaceable like an idle connection.
+            h1_client_since_.reset();
+            if (!activity.set(Activity::Kind::open, ticks(Clock::now()))) co_return;
             if (buffer_.size() == 0) {
                 if (draining_) co_return;
-                activity.idle();
                 idle_ = true;
                 arm(shared_->limits.idle_time);
                 auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple(use_awaitable));
@@ -425,12 +585,16 @@ private:
                 if (ec) co_return;
                 buffer_.commit(n);
             }
-            // Chosen to make room for a new connection while it was idle.
-            if (!activity.busy()) co_return;
+            // The head's time runs from its first byte.
+            const auto head_by = Clock::now() + shared_->limits.head_time;
+            if (!co_await h1_skip_empty_lines(head_by)) {
+                if (timed_out_) co_await h1_refuse(408);
+                co_return;
+            }
             bhttp::request_parser<bhttp::buffer_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(shared_->limits.head_bytes));
             parser.body_limit(boost::none);
-            arm(shared_->limits.head_time);
+            arm(std::max<Clock::duration>(head_by - Clock::now(), Clock::duration::zero()));
             auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple(use_awaitable));
             disarm();
             if (ec) {
@@ -443,6 +607,9 @@ private:
                     co_await h1_refuse(400);
                 co_return;
             }
+            // A complete head: a request in flight. Not when the server has
+            // meanwhile chosen this connection to make room.
+            if (!activity.set(Activity::Kind::working, ticks(Clock::now()))) co_return;
             auto& message = parser.get();
             Request request;
             std::size_t fields = 0;
@@ -482,6 +649,13 @@ private:
             const bool head_only = request.method == "HEAD";
             const bool wants_keep_alive = message.keep_alive();
 
+            // No room for one more answer: refused before anything is done.
+            Charge charge(shared_->answers, this->weak_from_this());
+            if (!charge.admit(admission_bytes)) {
+                co_await h1_refuse(503);
+                if (!body->finished()) co_await h1_linger();
+                co_return;
+            }
             Response response;
             std::exception_ptr failure;
             try {
@@ -490,9 +664,11 @@ private:
                 failure = std::current_exception();
             }
             if (failure) response = failure_response(failure);
+            charge.resize(answer_size(response, !head_only));
             const bool finished = body->finished();
             const bool keep_alive = wants_keep_alive && !response.close && !draining_ && finished;
             const bool written = co_await h1_write(response, keep_alive, head_only);
+            charge.clear();
             if (!written) co_return;
             if (!keep_alive) {
                 if (!finished && !body->broken()) co_await h1_linger();
@@ -529,11 +705,24 @@ private:
                 if (s.body_ended) co_return std::string_view{};
                 if (s.closed) co_return std::unexpected(BodyError::closed);
                 if (!s.signal) s.signal = std::make_unique<asio::steady_timer>(conn->stream_.get_executor());
-                // As on HTTP/1.1: each read waits at most the idle time.
-                s.signal->expires_after(conn->shared_->limits.idle_time);
+                // As on HTTP/1.1: each read waits at most the idle time, and
+                // the body comes at the transfer rate; while it waits the
+                // stream waits on its client.
+                const auto& limits = conn->shared_->limits;
+                const auto now = Clock::now();
+                if (!s.body_since) s.body_since = now;
+                if (!s.client_since) s.client_since = now;
+                const auto by = *s.body_since + limits.stall_time + transfer_time(s.received, limits.transfer_rate);
+                s.signal->expires_after(
+                    std::clamp<Clock::duration>(by - now, Clock::duration::zero(), limits.idle_time));
                 s.waiting = true;
-                auto [ec] = co_await s.signal->async_wait(as_tuple(use_awaitable));
+                ++conn->h2_body_waits_;
+                const bool kept = conn->h2_publish();
+                error_code ec;
+                if (kept) std::tie(ec) = co_await s.signal->async_wait(as_tuple(use_awaitable));
                 s.waiting = false;
+                --conn->h2_body_waits_;
+                if (!kept || !conn->h2_publish()) co_return std::unexpected(BodyError::closed);
                 auto cs = co_await asio::this_coro::cancellation_state;
                 if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(BodyError::closed);
                 if (!ec && s.pending.empty() && !s.body_ended && !s.closed)
@@ -584,6 +773,13 @@ private:
         std::string pending;
         std::string handed;
         std::size_t unconsumed = 0;  // received, not yet returned to the flow-control window
+        std::size_t received = 0;
+        std::optional<Clock::time_point> body_since;  // the handler's first wait for it
+        // Since when the stream has waited on its client (its body, or its
+        // answer to be taken).
+        std::optional<Clock::time_point> client_since;
+        Charge charge;                                           // its answer against the budget
+        Clock::time_point answer_by = Clock::time_point::max();  // its answer at the transfer rate
         bool body_ended = false;
         bool closed = false;
         std::unique_ptr<asio::steady_timer> signal;
@@ -659,24 +855,32 @@ private:
             }
         }
         if (next != Clock::time_point::max()) h2_arm_sweep(next);
-        if (!reset) return;
-        h2_kick();
-        // No answer of it has moved for the stall time and no handler is at
-        // work: for the slot rule the connection is idle since its last
-        // progress, until it makes some. A client that keeps reopening
-        // stalled streams would otherwise hold its slot for good.
-        if (!h2_stalled_ && h2_running_ == 0 && now - h2_progress_at_ >= shared_->limits.stall_time) {
-            h2_stalled_ = true;
-            activity.idle_from(h2_progress_at_.time_since_epoch().count());
-        }
+        if (reset) h2_kick();
     }
 
-    void h2_progress(Clock::time_point now) {
-        h2_progress_at_ = now;
-        if (h2_stalled_) {
-            h2_stalled_ = false;
-            (void)activity.busy();  // false once chosen to make room: then it is cut
+    // Publishes what the connection is doing (see Activity): working while
+    // a handler runs that does not wait on the client; otherwise waiting
+    // since the oldest of its streams began to wait on the client; otherwise
+    // open. A stall is its stream's: the stream is reset and the connection
+    // is judged by the rest. False once the server has claimed it.
+    bool h2_publish() {
+        const auto now = Clock::now();
+        if (h2_running_ > h2_body_waits_) {
+            h2_open_ = false;
+            return activity.set(Activity::Kind::working, ticks(now));
         }
+        auto since = h2_write_since_;
+        for (const auto& [id, s] : h2_streams_)
+            if (s->client_since && (!since || *s->client_since < *since)) since = s->client_since;
+        if (since) {
+            h2_open_ = false;
+            return activity.set(Activity::Kind::waiting, ticks(*since));
+        }
+        if (!h2_open_) {
+            h2_open_ = true;
+            h2_open_since_ = now;
+        }
+        return activity.set(Activity::Kind::open, ticks(h2_open_since_));
     }
 
     static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -685,11 +889,9 @@ private:
         const bool first = self->h2_streams_.empty();
         // Past its budget the connection takes no new stream until some of
         // the heads it holds are answered; a client may retry a refused stream.
-        // (With no stream open it holds nothing, so a first stream is refused
-        // only when the server has chosen this idle connection to make room.
-        // One that counts as idle for its stalled answers stays so.)
-        const bool taken = !first || (self->h2_stalled_ ? !self->activity.evicted() : self->activity.busy());
-        if (self->h2_held_ >= self->shared_->limits.stream_bytes || !taken) {
+        // Nor does a connection the server has chosen to make room. A head
+        // under way does not make the connection busy: only a complete one does.
+        if (self->h2_held_ >= self->shared_->limits.stream_bytes || self->activity.claimed()) {
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
@@ -790,6 +992,7 @@ private:
         }
         s->pending.append(reinterpret_cast<const char*>(data), len);
         s->unconsumed += len;
+        s->received += len;
         self->h2_wake(*s);
         return 0;
     }
@@ -807,16 +1010,17 @@ private:
         }
         self->h2_end_turn(*s);
         self->h2_release(*s, s->held);
+        s->charge.clear();
+        s->client_since.reset();
+        if (self->h2_may_start()) self->h2_kick();
         if (s->unconsumed > 0) {
             nghttp2_session_consume_connection(session, s->unconsumed);
             s->unconsumed = 0;
         }
         if (s->unread_timer) s->unread_timer->cancel();
         self->h2_wake(*s);
-        if (self->h2_streams_.empty()) {
-            if (!self->h2_stalled_) self->activity.idle();
-            if (!self->draining_) self->arm(self->shared_->limits.idle_time);
-        }
+        (void)self->h2_publish();
+        if (self->h2_streams_.empty() && !self->draining_) self->arm(self->shared_->limits.idle_time);
         return 0;
     }
 
@@ -828,16 +1032,16 @@ private:
         const std::size_t n = std::min(length, body.size() - s->body_sent);
         std::memcpy(buf, body.data() + s->body_sent, n);
         s->body_sent += n;
-        // Progress: the client's window let this much through.
+        // Progress: the client's window let this much through. It must go
+        // on within the stall time, and the whole at the transfer rate.
         const auto now = Clock::now();
-        self->h2_progress(now);
         if (s->body_sent == body.size()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             s->deadline = Clock::time_point::max();
             s->sent = true;
             self->h2_end_turn(*s);
         } else {
-            s->deadline = now + self->shared_->limits.stall_time;
+            s->deadline = std::min(now + self->shared_->limits.stall_time, s->answer_by);
         }
         return static_cast<ssize_t>(n);
     }
@@ -847,7 +1051,7 @@ private:
     // heads: a client whose window lets no answer out would otherwise have
     // every stream's answer made at once and held until the stall time.
     void h2_start(std::shared_ptr<H2Stream> s) {
-        if (h2_queue_.empty() && h2_turns_ < shared_->limits.h2_answers) {
+        if (h2_queue_.empty() && h2_turn_free()) {
             ++h2_turns_;
             s->turn = true;
             h2_dispatch(std::move(s));
@@ -868,7 +1072,13 @@ private:
         // at once must not submit: the writer starts the next streams.
         if (h2_may_start()) h2_kick();
     }
-    bool h2_may_start() const { return !h2_queue_.empty() && h2_turns_ < shared_->limits.h2_answers; }
+    // A turn is free while the connection's answers hold less than their
+    // share of memory (always for the first).
+    bool h2_turn_free() const {
+        return h2_turns_ == 0 || (h2_turns_ < shared_->limits.h2_answers &&
+                                  activity.held.load() < shared_->limits.connection_answer_bytes);
+    }
+    bool h2_may_start() const { return !h2_queue_.empty() && h2_turn_free(); }
     void h2_next() {
         while (h2_ && !h2_finished_ && h2_may_start()) {
             auto next = std::move(h2_queue_.front());
@@ -881,9 +1091,20 @@ private:
     }
 
     void h2_dispatch(std::shared_ptr<H2Stream> s) {
+        // Refused, before anything is done, when the process has no room
+        // for one more answer or the server has chosen this connection to
+        // make room; a client may retry a refused stream.
+        s->charge = Charge(shared_->answers, this->weak_from_this());
+        ++h2_running_;
+        if (!s->charge.admit(admission_bytes) || !h2_publish()) {
+            --h2_running_;
+            (void)h2_publish();
+            nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+            h2_kick();
+            return;
+        }
         s->request.set_body_source(std::make_shared<H2Body>(this->shared_from_this(), s));
         s->running = true;
-        ++h2_running_;
         asio::co_spawn(
             stream_.get_executor(),
             [self = this->shared_from_this(), s]() -> asio::awaitable<void> {
@@ -903,6 +1124,7 @@ private:
                 self->h2_submit(*s, std::move(response));
                 s->running = false;
                 --self->h2_running_;
+                (void)self->h2_publish();
                 self->h2_end_turn(*s);
             },
             asio::detached);
@@ -913,6 +1135,14 @@ private:
         s.response = std::move(response);
         s.responded = true;
         const bool head_only = s.request.method == "HEAD" || s.response.head_only;
+        const bool with_body = !head_only && !bodiless_status(s.response.status) && !s.response.body().empty();
+        // Held until the client has taken it, and taken at the transfer rate.
+        const auto size = answer_size(s.response, with_body);
+        s.charge.resize(size);
+        const auto now = Clock::now();
+        if (!s.client_since) s.client_since = now;
+        const auto bytes = answer_size(s.response, false) + (with_body ? s.response.body().size() : 0);
+        s.answer_by = now + shared_->limits.stall_time + transfer_time(bytes, shared_->limits.transfer_rate);
         // The request's fields are done with.
         h2_release(s, s.held);
         std::vector<Header>().swap(s.request.headers);
@@ -948,16 +1178,12 @@ private:
         nghttp2_data_provider provider{};
         provider.source.ptr = &s;
         provider.read_callback = &Conn::read_body;
-        const bool with_body = !head_only && !bodiless_status(s.response.status) && !s.response.body().empty();
         nghttp2_submit_response(h2_, s.id, nva, used, with_body ? &provider : nullptr);
         // nghttp2 has its copy of the fields; the body is all that is read later.
         std::vector<Header>().swap(s.response.headers);
-        // The body goes only as fast as the client's window lets it; an answer
-        // without one goes out whatever the window.
-        if (with_body)
-            h2_deadline(s, Clock::now() + shared_->limits.stall_time);
-        else
-            h2_progress(Clock::now());
+        // The body goes only as fast as the client's window lets it, the
+        // fields as fast as it reads.
+        h2_deadline(s, std::min(now + shared_->limits.stall_time, s.answer_by));
         if (!s.body_ended) {
             // Answered before the body came: return what is buffered to the
             // window, then reset the stream if the rest does not come soon.
@@ -1019,6 +1245,7 @@ private:
 
     asio::awaitable<void> h2_writer() {
         std::string out;
+        Charge out_charge(shared_->answers, this->weak_from_this());
         while (h2_ && !h2_finished_) {
             out.clear();
             bool started = false;
@@ -1049,11 +1276,16 @@ private:
                 out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             }
             if (out.empty()) break;
-            // A client that takes none of it for the idle time is cut off,
-            // whatever streams it has open.
+            // A client that does not take it at the transfer rate is cut
+            // off, whatever streams it has open. Until then the bytes count
+            // against the answers' budget, and the connection waits on it.
             if (!h2_write_watch_) h2_write_watch_.emplace(stream_.get_executor());
             const auto generation = ++h2_write_generation_;
-            h2_write_watch_->expires_after(shared_->limits.idle_time);
+            h2_write_watch_->expires_after(shared_->limits.stall_time +
+                                           transfer_time(out.size(), shared_->limits.transfer_rate));
+            out_charge.resize(out.size());
+            h2_write_since_ = Clock::now();
+            (void)h2_publish();
             h2_write_watch_->async_wait([weak = this->weak_from_this(), generation](error_code wait_error) {
                 auto self = weak.lock();
                 if (wait_error || !self || generation != self->h2_write_generation_) return;
@@ -1062,6 +1294,9 @@ private:
             });
             auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out), as_tuple(use_awaitable));
             ++h2_write_generation_;
+            out_charge.clear();
+            h2_write_since_.reset();
+            (void)h2_publish();
             if (ec) {
                 h2_finished_ = true;
                 break;
@@ -1090,7 +1325,6 @@ private:
         nghttp2_option_new(&option);
         nghttp2_option_set_no_auto_window_update(option, 1);
         nghttp2_session_server_new2(&h2_, callbacks, this, option);
-        h2_progress_at_ = Clock::now();
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
 
@@ -1161,16 +1395,19 @@ private:
     bool draining_ = false;
     beast::flat_buffer buffer_;
     asio::ip::tcp::endpoint peer_;
+    std::optional<Clock::time_point> h1_client_since_;  // the request's first wait on its client
 
     nghttp2_session* h2_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> h2_streams_;
     std::size_t h2_turns_ = 0;                        // streams holding a turn (Limits::h2_answers)
     std::deque<std::shared_ptr<H2Stream>> h2_queue_;  // complete heads waiting for one
     std::size_t h2_running_ = 0;                      // handlers that have not returned
-    // When an answer last moved (a DATA frame, or an answer without a body),
-    // and whether the connection counts as idle for want of that.
-    Clock::time_point h2_progress_at_;
-    bool h2_stalled_ = false;
+    std::size_t h2_body_waits_ = 0;                   // of them, those waiting for their request's body
+    // Since when the connection has had nothing waiting on its client, and
+    // since when its writer has (a write the socket has not taken yet).
+    Clock::time_point h2_open_since_ = Clock::now();
+    bool h2_open_ = true;
+    std::optional<Clock::time_point> h2_write_since_;
     bool h2_writing_ = false;
     bool h2_finished_ = false;
     std::size_t h2_held_ = 0;  // the streams' held bytes together
@@ -1184,6 +1421,14 @@ private:
 }  // namespace
 
 std::size_t live_connections() { return live_connection_objects.load(); }
+
+void warn(const std::string& text) { logger().warn("{}", text); }
+
+void give_back_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
 
 std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, std::uint64_t id, Socket socket) {
     auto conn = std::make_shared<Conn<Socket>>(std::move(shared), id, std::move(socket));

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "web/http/server.hpp"
 
@@ -23,38 +24,73 @@ namespace corvane::web::http::detail {
 using Socket = asio::ip::tcp::socket;
 using TlsStream = asio::ssl::stream<Socket>;
 
+// The bytes of answers held for clients (built, not yet taken), for the
+// whole process: a request is admitted only while there is room for it, and
+// once its answer is built that answer is counted in full until the client
+// has taken it. Answers held past the pressure mark make the server close
+// the connections whose answers have waited on their clients the longest.
+class AnswerBudget {
+public:
+    explicit AnswerBudget(std::size_t limit) : limit_(limit) {}
+    // Room for `n` more bytes (then counted), or none.
+    [[nodiscard]] bool admit(std::size_t n);
+    // Counted whatever the room: the answer of a request already admitted.
+    void add(std::size_t n);
+    void release(std::size_t n);
+    [[nodiscard]] std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::size_t limit() const { return limit_; }
+    // Past three quarters of the limit; called once until relieved() is.
+    std::function<void()> on_pressure;
+    void relieved() { pressure_.store(false); }
+
+private:
+    void check_pressure(std::size_t now);
+    std::size_t limit_;
+    std::atomic<std::size_t> held_{0};
+    std::atomic<bool> pressure_{false};
+};
+
 // What every connection needs of its server.
 struct Shared {
     Handler handler;
     Limits limits;
     bool tls = false;
+    std::shared_ptr<AnswerBudget> answers;
     // Called (once, from the connection's strand) when the connection ends.
     std::function<void(std::uint64_t id)> ended;
 };
 
-// Whether a connection has a request in flight and, if not, since when: the
-// server's accept loop reads it from its own strand to choose which idle
-// connection a new one replaces when the table is full.
+// What a connection is doing, as the server's accept loop sees it (from its
+// own strand) when the table is full. `open`: nothing asked of it, or a
+// request head not yet complete (also its TLS handshake and HTTP/2
+// preface), since when it last became so; `waiting`: its requests wait on
+// the client (answers not yet taken, a request body not yet sent), since the
+// oldest of them began to; `working`: a handler runs. The server replaces
+// open connections first, then the one waiting longest, never a working one.
 class Activity {
 public:
-    // Nothing in flight from now on (unless the connection is being evicted).
-    void idle();
-    // The same from an earlier time (steady clock ticks): a connection whose
-    // answers only stall counts as idle since one last made progress.
-    void idle_from(std::int64_t since);
-    // A request begins; false once the server has chosen this connection to
-    // make room, which then takes nothing more.
-    [[nodiscard]] bool busy();
-    // Since when it has been idle (steady clock ticks), or none while busy.
-    [[nodiscard]] std::optional<std::int64_t> idle_since() const;
-    // Claims an idle connection for eviction, if it is still idle since `since`.
-    [[nodiscard]] bool evict(std::int64_t since);
-    [[nodiscard]] bool evicted() const { return state_.load() == evicted_state; }
+    enum class Kind : std::uint8_t { open = 0, waiting = 1, working = 2 };
+    struct Seen {
+        Kind kind;
+        std::int64_t since;  // steady clock ticks
+        std::uint64_t raw;   // for claim()
+    };
+
+    // Publishes the state; false once the server has claimed the
+    // connection, which then takes nothing more.
+    [[nodiscard]] bool set(Kind kind, std::int64_t since);
+    [[nodiscard]] std::optional<Seen> seen() const;
+    // Claims the connection to be closed, if its state is still `raw`.
+    [[nodiscard]] bool claim(std::uint64_t raw);
+    [[nodiscard]] bool claimed() const { return state_.load() == claimed_state; }
+
+    // Bytes of answers this connection holds against the process's budget.
+    std::atomic<std::size_t> held{0};
 
 private:
-    static constexpr std::int64_t busy_state = -1;
-    static constexpr std::int64_t evicted_state = -2;
-    std::atomic<std::int64_t> state_{std::chrono::steady_clock::now().time_since_epoch().count()};
+    static constexpr std::uint64_t claimed_state = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> state_{
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) << 2};
 };
 
 class Connection {
@@ -76,5 +112,11 @@ std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std:
 // How many connection objects of this process are alive; for tests that a
 // closed connection is freed.
 [[nodiscard]] std::size_t live_connections();
+
+// A line in the engine's log.
+void warn(const std::string& text);
+
+// Returns the memory the allocator holds free to the system (after a flood).
+void give_back_memory();
 
 }  // namespace corvane::web::http::detail

@@ -17,6 +17,7 @@ target_compile_definitions(corvane_web_http PUBLIC BOOST_ASIO_NO_DEPRECATED BOOS
 corvane_test(web_http_tests unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/transport_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/slots_test.cpp
   DEPS corvane_web)
 # Hostile clients against the real program (web/http/tests/hostile.py): it
 # starts its own console and holds a full connection table, so it stays out of

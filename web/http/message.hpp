@@ -108,6 +108,8 @@ public:
         use_view_ = true;
     }
     std::string_view body() const { return use_view_ ? view_ : std::string_view(owned_); }
+    // Whether the body is held by this answer (not a compiled-in view).
+    bool owns_body() const { return !use_view_; }
     // HEAD: the headers of the GET answer, no body bytes sent.
     bool head_only = false;
 

@@ -24,6 +24,8 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <fmt/format.h>
+
 #include "libs/sys/os_error.hpp"
 #include "web/http/connection.hpp"
 
@@ -44,18 +46,34 @@ unsigned usable_cores() {
 }
 
 // Each connection holds a descriptor. Under a descriptor limit below the
-// table's size (1,024 is a common default) accepts fail before the table is
-// full and no idle connection is ever replaced, so the limit is raised, as
-// far as the hard limit allows, to the table's size and room for the rest
-// (daemon connections, files, the validator's pipes).
-void raise_descriptor_limit(std::size_t connections) {
+// table's size (1,024 is a common default) accepts would fail before the
+// table is full, nothing would ever be replaced, and the daemon's sockets
+// could not be opened. So the limit is raised, as far as the hard limit
+// allows, to the table's size and room for the rest; where that is not
+// enough the table shrinks to what the limit leaves after `reserved`.
+// Returns the table's size and the limit in force.
+std::pair<std::size_t, rlim_t> fit_table(std::size_t connections, std::size_t reserved) {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {connections, RLIM_INFINITY};
     const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(connections) + 1024);
-    if (limit.rlim_cur >= wanted) return;
-    limit.rlim_cur = wanted;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur = wanted;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    const rlim_t have = limit.rlim_cur;
+    if (have == RLIM_INFINITY || have >= static_cast<rlim_t>(connections + reserved)) return {connections, have};
+    const rlim_t table = have > 2 * reserved ? have - reserved : std::max<rlim_t>(have / 2, 1);
+    return {static_cast<std::size_t>(table), have};
 }
+
+// How long a connection without a complete request head counts as new (see
+// Impl::rank).
+constexpr std::chrono::milliseconds fresh_time{1000};
+
+// How often the server looks whether a flood has ended, to give the memory
+// it took back to the system.
+constexpr std::chrono::milliseconds trim_period{500};
 
 }  // namespace
 
@@ -93,6 +111,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::steady_timer grace;
     asio::steady_timer stopper;
     std::shared_ptr<detail::Shared> shared;
+    std::size_t table = 0;  // the connection table's size
+    asio::steady_timer trim{control};
+    std::size_t peak_held = 0;
+    std::size_t peak_connections = 0;
+    asio::steady_timer relief_pause{control};
 
     std::mutex mutex;  // guards the registry below
     std::unordered_map<std::uint64_t, std::weak_ptr<detail::Connection>> connections;
@@ -151,6 +174,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 }
                 id = ++next_id;
                 connections.emplace(id, std::weak_ptr<detail::Connection>{});
+                peak_connections = std::max(peak_connections, connections.size());
             }
             if (replaced) replaced->cut();
             std::shared_ptr<detail::Connection> conn =
@@ -169,35 +193,132 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
     }
 
+    // Which of two connections to replace first: one with no complete
+    // request head before one whose requests wait on their client, and of
+    // the same kind the one so longest. A connection that has had no
+    // complete head only for a moment (just accepted, or just answered)
+    // comes last: under a flood of new connections the server may not have
+    // read a newcomer's request yet, and a client that opens connections
+    // faster than that would otherwise take every newcomer's place first.
+    static int rank(const detail::Activity::Seen& seen, std::int64_t fresh_since) {
+        if (seen.kind == detail::Activity::Kind::open) return seen.since < fresh_since ? 0 : 2;
+        return 1;
+    }
+    static bool sooner(const detail::Activity::Seen& a, const detail::Activity::Seen& b, std::int64_t fresh_since) {
+        const auto ra = rank(a, fresh_since);
+        const auto rb = rank(b, fresh_since);
+        return ra != rb ? ra < rb : a.since < b.since;
+    }
+
     // Under the lock. Whether the table has room for one more connection;
-    // when it is full the connection idle longest (with no request in
-    // flight) is claimed to make room, and `replaced` is set to be cut. A
-    // table full of connections with requests in flight takes no more until
-    // one ends: every request has its deadlines.
+    // when it is full a connection is claimed to make room (see
+    // Limits::connections), and `replaced` is set to be cut. A table full of
+    // connections whose handlers run takes no more until one ends: every
+    // request has its deadlines.
     bool make_room(std::shared_ptr<detail::Connection>& replaced) {
-        if (connections.size() < options.limits.connections) return true;
-        std::size_t leaving = 0;  // claimed before, not yet gone
-        std::shared_ptr<detail::Connection> oldest;
-        std::int64_t oldest_since = 0;
-        for (auto& [id, weak] : connections) {
-            auto c = weak.lock();
-            if (!c) continue;
-            if (c->activity.evicted()) {
-                ++leaving;
-                continue;
+        if (connections.size() < table) return true;
+        const auto fresh_since = (std::chrono::steady_clock::now() - fresh_time).time_since_epoch().count();
+        // A connection may change between the look and the claim: then look again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::size_t leaving = 0;  // claimed before, not yet gone
+            std::shared_ptr<detail::Connection> chosen;
+            detail::Activity::Seen chosen_seen{};
+            for (auto& [id, weak] : connections) {
+                auto c = weak.lock();
+                if (!c) continue;
+                const auto seen = c->activity.seen();
+                if (!seen) {
+                    ++leaving;
+                    continue;
+                }
+                if (seen->kind == detail::Activity::Kind::working) continue;
+                if (!chosen || sooner(*seen, chosen_seen, fresh_since)) {
+                    chosen = std::move(c);
+                    chosen_seen = *seen;
+                }
             }
-            const auto since = c->activity.idle_since();
-            if (since && (!oldest || *since < oldest_since)) {
-                oldest = std::move(c);
-                oldest_since = *since;
+            if (connections.size() - leaving < table) return true;
+            if (!chosen) return false;
+            if (chosen->activity.claim(chosen_seen.raw)) {
+                replaced = std::move(chosen);
+                return true;
             }
         }
-        if (connections.size() - leaving < options.limits.connections) return true;
-        // It may have taken a request meanwhile: then it stays, and so does
-        // the new connection's refusal.
-        if (!oldest || !oldest->activity.evict(oldest_since)) return false;
-        replaced = std::move(oldest);
-        return true;
+        return false;
+    }
+
+    // On the control strand, when the answers held pass three quarters of
+    // their budget: the connections whose answers have waited on their
+    // clients the longest are closed until what is left is half of it.
+    // Connections whose handlers run are not touched.
+    void relieve() {
+        const auto& budget = *shared->answers;
+        struct Candidate {
+            std::int64_t since;
+            std::uint64_t raw;
+            std::size_t held;
+            std::shared_ptr<detail::Connection> conn;
+        };
+        std::vector<Candidate> candidates;
+        std::vector<std::shared_ptr<detail::Connection>> chosen;
+        std::size_t held = budget.held();
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [id, weak] : connections) {
+                auto c = weak.lock();
+                if (!c) continue;
+                const auto size = c->activity.held.load();
+                const auto seen = c->activity.seen();
+                if (!seen) {
+                    held -= std::min(held, size);  // going already
+                } else if (seen->kind == detail::Activity::Kind::waiting && size > 0) {
+                    candidates.push_back({seen->since, seen->raw, size, std::move(c)});
+                }
+            }
+            std::sort(candidates.begin(), candidates.end(),
+                      [](const Candidate& a, const Candidate& b) { return a.since < b.since; });
+            for (auto& c : candidates) {
+                if (held <= budget.limit() / 2) break;
+                if (!c.conn->activity.claim(c.raw)) continue;
+                held -= std::min(held, c.held);
+                chosen.push_back(std::move(c.conn));
+            }
+        }
+        candidates.clear();
+        for (auto& c : chosen) c->cut();
+        chosen.clear();
+        // Looked at most every few milliseconds, however many answers come.
+        relief_pause.expires_after(std::chrono::milliseconds(20));
+        relief_pause.async_wait([self = shared_from_this()](error_code) { self->shared->answers->relieved(); });
+    }
+
+    // On the control strand, while serving: once the answers held or the
+    // connections open have fallen to a quarter of their peak (a flood has
+    // ended), the memory the allocator keeps free goes back to the system.
+    void watch_memory() {
+        trim.expires_after(trim_period);
+        trim.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || self->done) return;
+            const auto held = self->shared->answers->held();
+            std::size_t open = 0;
+            {
+                std::lock_guard lock(self->mutex);
+                open = self->connections.size();
+                self->peak_connections = std::max(self->peak_connections, open);
+            }
+            self->peak_held = std::max(self->peak_held, held);
+            const bool answers_fell = self->peak_held >= (8u << 20) && held <= self->peak_held / 4;
+            const bool connections_fell = self->peak_connections >= 256 && open <= self->peak_connections / 4;
+            if (answers_fell || connections_fell) {
+                self->peak_held = held;
+                {
+                    std::lock_guard lock(self->mutex);
+                    self->peak_connections = open;
+                }
+                asio::post(self->runtime.blocking(), [] { detail::give_back_memory(); });
+            }
+            self->watch_memory();
+        });
     }
 
     void wait_signal() {
@@ -257,6 +378,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         error_code ignored;
         signals.cancel(ignored);
         grace.cancel();
+        trim.cancel();
+        relief_pause.cancel();
         if (options.on_drained) options.on_drained();
         // After a cut only pool jobs of gone requests are left: stop.
         if (was_cut) {
@@ -282,8 +405,14 @@ Server::~Server() = default;
 
 std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtime, ServerOptions options,
                                                                  Handler handler) {
-    raise_descriptor_limit(options.limits.connections);
+    const auto [table, descriptors] = fit_table(options.limits.connections, options.limits.reserved_descriptors);
+    if (table < options.limits.connections)
+        detail::warn(fmt::format(
+            "connection table reduced to {} connections: the descriptor limit is {}, and {} are kept for daemon "
+            "connections and files",
+            table, descriptors, options.limits.reserved_descriptors));
     auto impl = std::make_shared<Impl>(runtime, std::move(options));
+    impl->table = table;
     error_code ec;
     auto& acceptor = impl->acceptor;
     // Close-on-exec, like the accepted sockets.
@@ -302,7 +431,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     shared->handler = std::move(handler);
     shared->limits = impl->options.limits;
     shared->tls = impl->options.tls != nullptr;
+    shared->answers = std::make_shared<detail::AnswerBudget>(impl->options.limits.answer_bytes);
     std::weak_ptr<Impl> weak = impl;
+    shared->answers->on_pressure = [weak] {
+        if (auto self = weak.lock()) asio::post(self->control, [self] { self->relieve(); });
+    };
     shared->ended = [weak](std::uint64_t id) {
         if (auto self = weak.lock()) self->ended(id);
     };
@@ -323,13 +456,18 @@ void Server::serve() {
         error_code ec;
         impl->signals.add(signal, ec);
     }
-    asio::post(impl->control, [impl] { impl->wait_signal(); });
+    asio::post(impl->control, [impl] {
+        impl->wait_signal();
+        impl->watch_memory();
+    });
     asio::co_spawn(
         impl->control, [impl] { return impl->accept_loop(); }, asio::detached);
     impl->runtime.run();
 }
 
 bool Server::cut() const { return holder_->was_cut.load(); }
+
+std::size_t Server::connection_table() const { return holder_->table; }
 
 void Server::drain() {
     auto impl = holder_;

@@ -36,9 +36,14 @@ struct Limits {
     // not yet sent; the connection's further streams wait their turn in
     // order of arrival, holding only their heads.
     unsigned h2_answers = 16;
-    // Open connections; when full, a new one replaces the connection that
-    // has been idle longest (no request in flight).
+    // Open connections; when full, a new one replaces a connection with no
+    // complete request head (idle, or in its handshake, preface or head),
+    // the one so longest; failing that, the one whose answers (or request
+    // body) have waited on its client the longest; never one whose handler
+    // runs. Smaller when the descriptor limit leaves no room for it and
+    // reserved_descriptors (daemon connections, files, the validator's pipes).
     std::size_t connections = 1024;
+    std::size_t reserved_descriptors = 128;
     // After an answer sent before its body arrived: the stream is reset once
     // this much more has come, or this long has passed.
     std::size_t unread_bytes = 65536;
@@ -50,6 +55,20 @@ struct Limits {
     // What one HTTP/2 connection may hold of request heads (the fields of
     // streams not yet answered) before it refuses new streams.
     std::size_t stream_bytes = 65536;
+    // The slowest a client may take an answer or send a request body: after
+    // stall_time, on average this many bytes a second. A page of 4 MB has
+    // 10 s and a minute more; a small answer little more than stall_time,
+    // however the client opens its window or reads its socket.
+    std::size_t transfer_rate = 65536;
+    // Answers held for clients (built, not yet taken) by the whole process;
+    // a request that finds no room is refused before its handler runs (503
+    // on HTTP/1.1, REFUSED_STREAM on HTTP/2). Past three quarters of it the
+    // connections whose answers have waited longest on their clients are
+    // closed. Ten pages of the largest size fit.
+    std::size_t answer_bytes = 48u << 20;
+    // What one HTTP/2 connection's answers may hold before its next handler
+    // waits its turn (one answer of any size is always let through).
+    std::size_t connection_answer_bytes = 1u << 20;
 };
 
 // The threads: `workers` run the connections and handlers, `blocking` runs
@@ -114,6 +133,10 @@ public:
     // The drain's grace period ran out and connections were cut: their pool
     // jobs may still be running.
     [[nodiscard]] bool cut() const;
+
+    // The connection table's size: Limits::connections, or less under a
+    // descriptor limit that leaves no room for it.
+    [[nodiscard]] std::size_t connection_table() const;
 
     struct Impl;
 

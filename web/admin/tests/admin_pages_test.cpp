@@ -417,8 +417,8 @@ TEST(NotificationsPage, NothingConfigured) {
     EXPECT_TRUE(has(page.body, "<option value=\"warning\" selected>Warning"));
     // The chat ID hint names the Bot API request, not a program the appliance lacks.
     EXPECT_TRUE(has(page.body,
-                    "<small>Send the bot a message, then use <span class=\"mono wrap-anywhere\">"
-                    "https://api.telegram.org/bot&lt;token&gt;/getUpdates</span>.</small>"));
+                    "<small>Send the bot a message, then use <span class=\"mono\">"
+                    "https://<wbr>api.<wbr>telegram.<wbr>org/<wbr>bot&lt;token&gt;/<wbr>getUpdates</span>.</small>"));
     EXPECT_FALSE(has(page.body, "/usr/lib/corvane"));
 }
 

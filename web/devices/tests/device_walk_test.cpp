@@ -50,6 +50,13 @@ std::string script() {
     n.remote_port_value = "ge-0/0/2";
     n.remote_device_id = 8;
     n.remote_system_name = "sw2";
+    // Values as long as the lab's, so that the columns are measured with them.
+    topology::LldpManagementAddress management;
+    management.address_family = 1;
+    management.network_address = "198.51.100.8";
+    management.canonical_value = "198.51.100.8";
+    n.management_addresses = {management};
+    n.source_reference = "lldpRemTable.0.3.1";
     n.last_observed_ms = seen_at;
     n.active = true;
     records::BridgeForwardingRecord f;
@@ -57,6 +64,7 @@ std::string script() {
     f.advertising_device_id = 7;
     f.endpoint_mac_address = "02:00:00:00:00:09";
     f.bridge_port = 2;
+    f.source_reference = "dot1qTpFdbTable.1.2.0.0.0.0.0.9";
     f.last_observed_ms = seen_at;
     const std::string lldp = json::to_compact(n);
     const std::string forwarding = json::to_compact(f);

@@ -6,7 +6,8 @@ is "GOAWAY <error>", "CLOSED" or, for the good request, its status.
 With "limits PORT2" after the port, the cases of a server's deadlines and
 budgets instead (a server whose idle, head and stall times are 500 ms, and on
 PORT2 one with the usual times): the outcome is one word per stream, its
-status or "RST <error>", or "CLOSED"."""
+status or "RST <error>", or "CLOSED". With "slots", the cases of who keeps a
+connection slot (a table of four, a stall time of 500 ms)."""
 
 import socket
 import struct
@@ -275,6 +276,90 @@ def limits():
     print(f"a hundred answers behind a shut window: {turns(s)}", flush=True)
     s.close()
 
+
+def slots():
+    """The slot rules on a table of four with a stall time of 500 ms."""
+    def trickle(conns, streams, until, limit=10):
+        """Opens each connection's window a byte a tenth of a second until
+        `until()` holds or `limit` s pass."""
+        deadline = time.time() + limit
+        while time.time() < deadline and not until():
+            for s, peer in conns:
+                send_all(s, b"".join(raw(8, 0, i, struct.pack(">I", 1)) for i in streams))
+                s.settimeout(0.1 / len(conns))
+                peer.read_until(lambda: False, 0.1 / len(conns))
+
+    def shut(path="/page"):
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+        send_all(s, PREFACE + settings({4: 0}))
+        server_settings(s)
+        send_all(s, raw(1, 0x5, 1, block(path)))
+        return s, Peer(s)
+
+    # A stream stalls and is reset; then a handler runs on the same
+    # connection while other clients fill the table: it is not replaced.
+    s, peer = shut()
+    peer.read_until(lambda: 1 in peer.done, 5)
+    send_all(s, settings({4: 65535}) + raw(1, 0x5, 3, block("/slow")))
+    time.sleep(0.2)
+    idle = [socket.create_connection(("127.0.0.1", PORT), timeout=10) for _ in range(4)]
+    time.sleep(0.2)
+    s.settimeout(10)
+    peer.read_until(lambda: 3 in peer.done)
+    print("a handler after a stalled stream, the table filling: "
+          f"{peer.done.get(3, 'CLOSED' if peer.closed else 'TIMEOUT')}", flush=True)
+    for i in idle:
+        i.close()
+    s.close()
+    time.sleep(0.3)
+
+    # Each byte lets the answer on, but not at the transfer rate: the
+    # stream is reset as a stalled one is.
+    s, peer = shut()
+    trickle([(s, peer)], [1], lambda: 1 in peer.done or peer.closed)
+    print("answer through a window opened a byte at a time: "
+          f"{peer.done.get(1, 'CLOSED' if peer.closed else 'TIMEOUT')}", flush=True)
+    s.close()
+    time.sleep(0.3)
+
+    # A full table of such connections: a new client takes one's place
+    # (before their streams are reset).
+    try:
+        conns = [shut() for _ in range(4)]
+    except OSError as e:
+        print(f"a new client beside windows opened a byte at a time: table refused ({e})", flush=True)
+        return
+    trickle(conns, [1], lambda: False, limit=0.2)
+    normal = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    normal.sendall(b"GET /healthz HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n")
+    normal.setblocking(False)
+    reply_parts = []
+
+    def answered():
+        """Whether the server has answered and closed (or reset) the normal client."""
+        try:
+            while True:
+                chunk = normal.recv(65536)
+                if not chunk:
+                    return True
+                reply_parts.append(chunk)
+        except (BlockingIOError, InterruptedError):
+            return False
+        except OSError:
+            return True
+
+    trickle(conns, [1], answered)
+    reply = b"".join(reply_parts)
+    outcome = reply[9:12].decode() if reply.startswith(b"HTTP/1.1 ") else "CLOSED"
+    print(f"a new client beside windows opened a byte at a time: {outcome}", flush=True)
+    normal.close()
+    for s, _ in conns:
+        s.close()
+
+
+if len(sys.argv) > 2 and sys.argv[2] == "slots":
+    slots()
+    sys.exit(0)
 
 if len(sys.argv) > 2 and sys.argv[2] == "limits":
     PATIENT_PORT = int(sys.argv[3])

@@ -58,7 +58,14 @@ const act = async (path, action, message, fill = async () => {}) => {
 // Collection.
 await visit('/admin/collection', 'Collection', 'Collection');
 await walk.screenshot(page, 'admin-collection');
-await walk.checkScreens(page, 'admin-collection');
+// At laptop width an interface card takes the room there is: its values on
+// one line each.
+await walk.checkScreens(page, 'admin-collection', async (width) => {
+  if (width < 1300) return;
+  const wrapped = await walk.inPage(page, () => [...document.querySelectorAll('.admin-registry-grid dd')]
+    .filter((dd) => window.walkTools.lines(dd) > 1).map((dd) => `${window.walkTools.name(dd)} (${window.walkTools.lines(dd)} lines)`));
+  for (const value of wrapped) walk.check(false, `collection at ${width} px: value ${value} wraps`);
+});
 await act('/admin/collection', '/admin/collection/snmp', 'enabled the standard SNMP discovery profile on eth0',
   (form) => form.locator('input[name=community]').fill('walk-community-secret'));
 await act('/admin/collection', '/admin/collection/snmp/disable', 'disabled SNMP collection on eth0');
@@ -103,7 +110,27 @@ walk.check((await flashes('installed MIB bundle walk disabled')) === 0, 'the ins
 // Vendor profiles.
 await visit('/admin/profiles', 'Vendor profiles', 'Vendor profiles');
 await walk.screenshot(page, 'admin-profiles');
-await walk.checkScreens(page, 'admin-profiles');
+// A profile's values: no phrase one word a line, the digest in at most four
+// lines, and each inside its card's padding.
+await walk.checkScreens(page, 'admin-profiles', async (width) => {
+  const faults = await walk.inPage(page, () => {
+    const { name, lines } = window.walkTools;
+    const found = [];
+    for (const dd of document.querySelectorAll('.profile-facts dd')) {
+      const card = dd.closest('.profile-card');
+      const style = getComputedStyle(card);
+      const right = card.getBoundingClientRect().right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight);
+      const words = dd.textContent.trim().split(/\s+/).length;
+      const range = document.createRange();
+      range.selectNodeContents(dd);
+      if (words >= 3 && lines(dd) >= words) found.push(`${name(dd)} takes one word a line`);
+      if (dd.classList.contains('mono') && lines(dd) > 4) found.push(`${name(dd)} takes ${lines(dd)} lines`);
+      if (range.getBoundingClientRect().right > right + 0.5) found.push(`${name(dd)} reaches the card's border`);
+    }
+    return found;
+  });
+  for (const fault of faults) walk.check(false, `profiles at ${width} px: ${fault}`);
+});
 await act('/admin/profiles', '/admin/profiles', 'created disabled vendor profile "core"', async (form) => {
   await form.locator('input[name=name]').fill('core');
   await form.locator('select[name=bundle_sha256]').selectOption('e'.repeat(64));
@@ -116,7 +143,31 @@ await act('/admin/profiles', '/admin/profiles/delete', 'deleted vendor profile "
 // Notification providers.
 await visit('/admin/notifications', 'Notification providers', 'Notification providers');
 await walk.screenshot(page, 'admin-notifications');
-await walk.checkScreens(page, 'admin-notifications');
+// The Telegram hint's address breaks only after a "/" or a ".".
+await walk.checkScreens(page, 'admin-notifications', async (width) => {
+  const breaks = await page.evaluate(() => {
+    const span = document.querySelector('.telegram-credentials small .mono');
+    const whole = span.textContent;
+    const walker = document.createTreeWalker(span, NodeFilter.SHOW_TEXT);
+    const found = [];
+    let top = null;
+    let at = 0;
+    for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+      for (let i = 0; i < text.length; i += 1, at += 1) {
+        const range = document.createRange();
+        range.setStart(text, i);
+        range.setEnd(text, i + 1);
+        const r = range.getBoundingClientRect();
+        if (top !== null && r.top > top + r.height / 2) found.push({ before: whole[at - 1], at: `${whole.slice(Math.max(0, at - 6), at)}|${whole.slice(at, at + 6)}` });
+        top = r.top;
+      }
+    }
+    return found;
+  });
+  for (const { before, at } of breaks) {
+    walk.check('/.'.includes(before), `notifications at ${width} px: the Telegram hint breaks at "${at}"`);
+  }
+});
 await act('/admin/notifications', '/admin/notifications/email', 'saved SMTP email provider', async (form) => {
   await form.locator('input[name=smtp_server]').fill('smtp.example.net');
   await form.locator('input[name=password]').fill('walk-smtp-secret');

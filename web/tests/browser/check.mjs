@@ -3,9 +3,10 @@
 // line per finding; exits 1 when anything is wrong.
 //   node check.mjs http://127.0.0.1:P https://127.0.0.1:Q SCREENSHOT_DIR
 import { chromium } from 'playwright-core';
-import { measure } from './common.mjs';
+import { measure, shotsIn } from './common.mjs';
 
-const [plain, tls, shots] = process.argv.slice(2);
+const [plain, tls, given] = process.argv.slice(2);
+const shots = shotsIn(given);
 const assets = ['/static/style.css', '/static/login.js', '/static/topology.js', '/static/print.js'];
 const problems = [];
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium' });

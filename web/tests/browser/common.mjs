@@ -13,14 +13,25 @@
 //   walk.check(await page.title() === 'Events · Corvane', 'events title');
 //   await walk.screenshot(page, 'events');
 //   await walk.finish(browser);
+import { mkdirSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 
 export const problems = [];
 let shotDirectory = '.';
 
+// Where a walk's screenshots go: CORVANE_WALK_SHOTS when it is set, so that
+// one run of every walk leaves all its pictures in one place, else `given`.
+export function shotsIn(given) {
+  const kept = process.env.CORVANE_WALK_SHOTS;
+  if (!kept) return given;
+  mkdirSync(kept, { recursive: true });
+  return kept;
+}
+
 // node WALK.mjs BASE_URL USERNAME PASSWORD SHOT_DIR [extra...]
 export function args() {
-  const [base, username, password, shots, ...extra] = process.argv.slice(2);
+  const [base, username, password, given, ...extra] = process.argv.slice(2);
+  const shots = shotsIn(given);
   shotDirectory = shots;
   return { base, username, password, shots, extra };
 }
@@ -91,10 +102,10 @@ export async function measure(page, png) {
   return seen;
 }
 
-// A full-page screenshot in the shot directory; a single-colour one (a blank
-// or unstyled page) is a problem.
-export async function screenshot(page, name) {
-  const png = await page.screenshot({ path: `${shotDirectory}/${name}.png`, fullPage: true });
+// A full-page screenshot (or the viewport only) in the shot directory; a
+// single-colour one (a blank or unstyled page) is a problem.
+export async function screenshot(page, name, { fullPage = true } = {}) {
+  const png = await page.screenshot({ path: `${shotDirectory}/${name}.png`, fullPage });
   const { colours } = await measure(page, png);
   check(colours >= 2, `${name}: the screenshot is a single colour`);
   console.log(`screenshot ${name}: ${colours} colours`);
@@ -114,25 +125,107 @@ export const screens = [
   { width: 390, height: 844 },
 ];
 
-// Layout faults any framed page can show, measured in the page: a navigation
-// link without a visible box (off-screen, scrolled away, cut short), a
-// heading's eyebrow or lede beside its `h1` rather than above or below it,
-// and a badge reaching past the panel it sits in. Badges in a scrolling
-// table frame are reachable by scrolling and not judged.
-function framedPageFaults() {
-  const faults = [];
+// Measures the walks share inside the page, installed as window.walkTools
+// (page.evaluate takes no closures): how to name an element, how many lines
+// its text takes, its contrast against what lies behind it.
+function installTools() {
   const name = (e) => `"${e.textContent.trim().replace(/\s+/g, ' ').slice(0, 40)}"`;
+  const shown = (e) => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0; };
+  // The line boxes of an element's content: its fragments grouped by the
+  // vertical band they share.
+  const lines = (e) => {
+    const range = document.createRange();
+    range.selectNodeContents(e);
+    const bands = [];
+    for (const r of range.getClientRects()) {
+      if (r.width === 0 || r.height === 0) continue;
+      const band = bands.find((b) => Math.min(b.bottom, r.bottom) - Math.max(b.top, r.top) > 0.5 * Math.min(b.bottom - b.top, r.height));
+      if (band) {
+        band.top = Math.min(band.top, r.top);
+        band.bottom = Math.max(band.bottom, r.bottom);
+      } else {
+        bands.push({ top: r.top, bottom: r.bottom });
+      }
+    }
+    return bands.length;
+  };
+  const rgba = (text) => {
+    const m = /rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)/.exec(text);
+    return m ? [Number(m[1]), Number(m[2]), Number(m[3]), m[4] === undefined ? 1 : Number(m[4])] : [0, 0, 0, 0];
+  };
+  // The colour behind an element: the first ancestor background that is
+  // painted, blended over what lies behind it in turn.
+  const backdrop = (e) => {
+    const layers = [];
+    for (let up = e; up; up = up.parentElement) {
+      const colour = rgba(getComputedStyle(up).backgroundColor);
+      if (colour[3] > 0) layers.push(colour);
+      if (colour[3] >= 1) break;
+    }
+    let out = [255, 255, 255];
+    for (const [r, g, b, a] of layers.reverse()) out = [r * a + out[0] * (1 - a), g * a + out[1] * (1 - a), b * a + out[2] * (1 - a)];
+    return out;
+  };
+  const luminance = ([r, g, b]) => {
+    const c = [r, g, b].map((v) => { const s = v / 255; return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4; });
+    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+  };
+  const contrast = (e) => {
+    const back = backdrop(e);
+    const [r, g, b, a] = rgba(getComputedStyle(e).color);
+    const front = [r * a + back[0] * (1 - a), g * a + back[1] * (1 - a), b * a + back[2] * (1 - a)];
+    const [hi, lo] = [luminance(front), luminance(back)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  // The width a text takes in an element's font.
+  const textWidth = (e, text) => {
+    const style = getComputedStyle(e);
+    const g = document.createElement('canvas').getContext('2d');
+    g.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    return g.measureText(text).width;
+  };
+  const padded = (e) => {
+    const s = getComputedStyle(e);
+    return parseFloat(s.paddingLeft) + parseFloat(s.paddingRight) + parseFloat(s.borderLeftWidth) + parseFloat(s.borderRightWidth);
+  };
+  window.walkTools = { name, shown, lines, rgba, contrast, textWidth, padded };
+}
+
+// Runs `fn(arg)` in the page with window.walkTools in place.
+export async function inPage(page, fn, arg) {
+  await page.evaluate(installTools);
+  return page.evaluate(fn, arg);
+}
+
+// Layout faults any framed page can show, measured in the page:
+// - a navigation link without a visible box (off-screen, scrolled away, cut
+//   short), a heading's eyebrow or lede beside its `h1` rather than above or
+//   below it, a badge reaching past the panel it sits in (badges in a
+//   scrolling table frame are reachable by scrolling and not judged);
+// - the page wider than the screen (named by the elements that start it);
+// - a top bar that lets the page show through it;
+// - a time, a button or a badge broken over two lines;
+// - text boxes side by side in a table cell or a footer closer than a gap
+//   (they read as one word), and a cell's content past its cell;
+// - a block (grid, list, table frame, panel, card) touching what follows it;
+// - at laptop width, a table wider than its scrolling frame (columns cut);
+// - text below 4.5:1 contrast against its background;
+// - filter forms: a stretched button, or one not level with the field
+//   beside it, and a page-size form whose button leaves the select's line.
+function framedPageFaults() {
+  const { name, shown, lines, rgba, contrast, textWidth, padded } = window.walkTools;
+  const faults = [];
   const viewport = document.documentElement.clientWidth;
   for (const link of document.querySelectorAll('nav a, nav button, .signout button')) {
     const r = link.getBoundingClientRect();
-    let shown = r.width > 0 && r.height > 0 && r.left >= -0.5 && r.right <= viewport + 0.5
+    let visible = r.width > 0 && r.height > 0 && r.left >= -0.5 && r.right <= viewport + 0.5
       && link.scrollWidth <= link.clientWidth + 1;
-    for (let up = link.parentElement; shown && up; up = up.parentElement) {
+    for (let up = link.parentElement; visible && up; up = up.parentElement) {
       if (getComputedStyle(up).overflowX === 'visible') continue;
       const frame = up.getBoundingClientRect();
-      shown = r.left >= frame.left - 0.5 && r.right <= frame.right + 0.5;
+      visible = r.left >= frame.left - 0.5 && r.right <= frame.right + 0.5;
     }
-    if (!shown) faults.push(`navigation link ${name(link)} has no visible box`);
+    if (!visible) faults.push(`navigation link ${name(link)} has no visible box`);
   }
   for (const heading of document.querySelectorAll('.page-heading')) {
     const h1 = heading.querySelector('h1');
@@ -144,8 +237,9 @@ function framedPageFaults() {
     }
   }
   const badges = ['state', 'policy', 'severity', 'scan-status', 'interface-state', 'acknowledged', 'collection-state',
-    'storage-pressure', 'certificate-status', 'provider-status', 'count', 'count-badge', 'state-pill', 'mib-red-alert'];
-  for (const badge of document.querySelectorAll(badges.map((b) => `.${b}`).join(', '))) {
+    'storage-pressure', 'certificate-status', 'provider-status', 'count', 'count-badge', 'state-pill', 'mib-red-alert']
+    .map((b) => `.${b}`).join(', ');
+  for (const badge of document.querySelectorAll(badges)) {
     const panel = badge.closest('.panel, .metric, .scan-card, .profile-card');
     const r = badge.getBoundingClientRect();
     if (!panel || badge.closest('.table-scroll') || r.width === 0) continue;
@@ -153,6 +247,110 @@ function framedPageFaults() {
     if (r.left < p.left - 0.5 || r.right > p.right + 0.5) {
       faults.push(`badge ${name(badge)} (${Math.round(r.width)} px) reaches past its panel (${Math.round(p.left)}..${Math.round(p.right)})`);
     }
+  }
+
+  if (document.documentElement.scrollWidth > viewport + 0.5) {
+    const clipped = (e) => { for (let up = e.parentElement; up && up !== document.body; up = up.parentElement) if (getComputedStyle(up).overflowX !== 'visible') return true; return false; };
+    const past = (e) => e.getBoundingClientRect().right > viewport + 0.5 && !clipped(e);
+    const starts = [...document.body.querySelectorAll('*')].filter((e) => past(e) && !past(e.parentElement)).slice(0, 3);
+    faults.push(`the page is ${document.documentElement.scrollWidth} px wide, past the screen by ${starts
+      .map((e) => `${e.tagName.toLowerCase()}.${[...e.classList].join('.')} ${name(e)} to ${Math.round(e.getBoundingClientRect().right)} px`).join(', ')}`);
+  }
+
+  const rail = document.querySelector('.command-rail');
+  if (rail && rgba(getComputedStyle(rail).backgroundColor)[3] < 1) {
+    faults.push(`the top bar lets the page show through (${getComputedStyle(rail).backgroundColor})`);
+  }
+
+  for (const [what, selector] of [['time', 'main time'], ['button', 'main button, main .button-link'], ['badge', badges]]) {
+    for (const e of document.querySelectorAll(selector)) {
+      if (shown(e) && lines(e) > 1) faults.push(`${what} ${name(e)} takes ${lines(e)} lines`);
+    }
+  }
+
+  for (const holder of document.querySelectorAll('td, th, .system-footer')) {
+    const items = [...holder.children].filter(shown).map((e) => ({ e, r: e.getBoundingClientRect() }));
+    for (let i = 1; i < items.length; i += 1) {
+      const [a, b] = [items[i - 1], items[i]];
+      const sameLine = Math.min(a.r.bottom, b.r.bottom) - Math.max(a.r.top, b.r.top) > 0.5 * Math.min(a.r.height, b.r.height);
+      if (sameLine && b.r.left - a.r.right < 8) faults.push(`${name(a.e)} runs into ${name(b.e)} (${(b.r.left - a.r.right).toFixed(1)} px apart)`);
+    }
+  }
+  for (const cell of document.querySelectorAll('td, th')) {
+    if (!shown(cell) || getComputedStyle(cell).overflowX !== 'visible') continue;
+    const range = document.createRange();
+    range.selectNodeContents(cell);
+    const c = range.getBoundingClientRect();
+    const box = cell.getBoundingClientRect();
+    if (c.width > 0 && (c.left < box.left - 0.5 || c.right > box.right + 0.5)) {
+      faults.push(`cell ${name(cell)} is ${Math.round(c.width)} px in a ${Math.round(box.width)} px cell`);
+    }
+  }
+
+  // A block's drawn edge: its own box when it paints a background or a
+  // border there, else the drawn edges of what it holds (a grid's height
+  // includes its items' margins, which draw nothing).
+  const painted = (e, side) => {
+    const style = getComputedStyle(e);
+    return rgba(style.backgroundColor)[3] > 0 || parseFloat(style[`border${side}Width`]) > 0;
+  };
+  const inkBottom = (e) => {
+    if (painted(e, 'Bottom') || e.children.length === 0) return e.getBoundingClientRect().bottom;
+    return Math.max(...[...e.children].filter(shown).map(inkBottom), -Infinity);
+  };
+  const inkTop = (e) => {
+    if (painted(e, 'Top') || e.children.length === 0) return e.getBoundingClientRect().top;
+    return Math.min(...[...e.children].filter(shown).map(inkTop), Infinity);
+  };
+  const blocks = '.metric-grid, .status-strip, .facts, .detail-grid, .profile-facts, .table-scroll, .panel, .metric, .empty-state';
+  for (const block of document.querySelectorAll(`main :is(${blocks})`)) {
+    let next = block.nextElementSibling;
+    while (next && !shown(next)) next = next.nextElementSibling;
+    if (!shown(block) || !next || getComputedStyle(next).position !== 'static') continue;
+    const [a, b] = [block.getBoundingClientRect(), next.getBoundingClientRect()];
+    const below = b.top > a.top + 0.5 && Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0;
+    const gap = inkTop(next) - inkBottom(block);
+    if (below && gap < 8) faults.push(`${name(block)} touches ${name(next)} (${gap.toFixed(1)} px apart)`);
+  }
+
+  if (viewport >= 1300) {
+    for (const frame of document.querySelectorAll('.table-scroll')) {
+      if (shown(frame) && frame.scrollWidth > frame.clientWidth + 1) {
+        const table = frame.querySelector('table');
+        faults.push(`table ${table?.getAttribute('aria-label') ?? frame.getAttribute('aria-label') ?? name(frame)} is cut: ${frame.scrollWidth - frame.clientWidth} px past its frame`);
+      }
+    }
+  }
+
+  for (const e of document.querySelectorAll('main *')) {
+    if (e.closest('svg') || !shown(e) || getComputedStyle(e).visibility !== 'visible') continue;
+    if (![...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim())) continue;
+    const ratio = contrast(e);
+    if (ratio < 4.5) faults.push(`text ${name(e)} has contrast ${ratio.toFixed(2)}:1`);
+  }
+
+  for (const form of document.querySelectorAll('form.filter-grid')) {
+    for (const button of form.querySelectorAll('button')) {
+      const r = button.getBoundingClientRect();
+      const natural = textWidth(button, button.textContent.trim()) + padded(button);
+      if (r.width > natural + 2) faults.push(`button ${name(button)} is stretched to ${Math.round(r.width)} px (its text needs ${Math.round(natural)})`);
+      for (const field of form.querySelectorAll('input, select')) {
+        const f = field.getBoundingClientRect();
+        const row = field.closest('label').getBoundingClientRect();
+        if (r.bottom > row.top && r.top < row.bottom && Math.abs(r.bottom - f.bottom) > 1) {
+          faults.push(`button ${name(button)} ends at ${Math.round(r.bottom)} px, its row's field at ${Math.round(f.bottom)}`);
+          break;
+        }
+      }
+    }
+  }
+  for (const form of document.querySelectorAll('main form[method=get]')) {
+    const fields = form.querySelectorAll('input:not([type=hidden]), select, textarea');
+    const button = form.querySelector('button');
+    if (fields.length !== 1 || fields[0].tagName !== 'SELECT' || !button || !shown(button)) continue;
+    const [s, b] = [fields[0].getBoundingClientRect(), button.getBoundingClientRect()];
+    const middle = (b.top + b.bottom) / 2;
+    if (middle < s.top || middle > s.bottom) faults.push(`button ${name(button)} is not on its select's line`);
   }
   return faults;
 }
@@ -165,7 +363,7 @@ export async function checkScreens(page, name, more = async () => {}) {
   for (const { width, height } of screens) {
     await page.setViewportSize({ width, height });
     await page.evaluate(() => document.fonts.ready);
-    for (const fault of await page.evaluate(framedPageFaults)) problems.push(`${name} at ${width} px: ${fault}`);
+    for (const fault of await inPage(page, framedPageFaults)) problems.push(`${name} at ${width} px: ${fault}`);
     await more(width);
     await screenshot(page, `${name}-${width}`);
   }

@@ -59,8 +59,9 @@ std::string monitoring_script() {
     run.result_count = 3;
     run.issues = {{std::nullopt, "one address did not answer"}};
     records::GatewayEvidence gateway;
-    gateway.next_hop = "10.0.0.1";
-    gateway.interface = "eth0";
+    // As long as the lab's, so that the gateways table is measured with them.
+    gateway.next_hop = "198.51.100.1";
+    gateway.interface = "lab0";
     gateway.device_id = 6;
     return test_support::script({
         answer("status", status),

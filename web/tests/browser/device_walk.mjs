@@ -27,7 +27,22 @@ walk.check(await page.locator('table[aria-label], div[aria-label="LLDP neighbor 
   'no LLDP table');
 walk.check((await page.locator('details.panel').getAttribute('open')) === null, 'raw values open on load');
 await walk.screenshot(page, 'device');
-await walk.checkScreens(page, 'device');
+// The monitoring level shows its chosen text whole, or as much as the row
+// holds.
+const levelShown = () => {
+  const { textWidth, padded } = window.walkTools;
+  const select = document.querySelector('#device-monitoring-level');
+  const text = select.selectedOptions[0].textContent;
+  const row = select.form.parentElement;
+  const style = getComputedStyle(row);
+  const room = row.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  const wanted = Math.min(textWidth(select, text) + padded(select) + 20, room);
+  const width = select.getBoundingClientRect().width;
+  return width + 0.5 >= wanted ? [] : [`the monitoring level select is ${Math.round(width)} px, its text wants ${Math.round(wanted)}`];
+};
+await walk.checkScreens(page, 'device', async (width) => {
+  for (const fault of await walk.inPage(page, levelShown)) walk.check(false, `device at ${width} px: ${fault}`);
+});
 
 // Identity: one flash, then none.
 await page.fill('#device-display-name', 'core switch');

@@ -48,7 +48,19 @@ const inventoryCellsApart = async (width) => {
   });
   for (const fault of faults) walk.check(false, `inventory at ${width} px: ${fault}`);
 };
-await walk.checkScreens(page, 'overview', inventoryCellsApart);
+// The device profile's Offline bar is drawn in the offline red of its
+// count, not in the Online bar's colour.
+const profileBars = async (width) => {
+  const bars = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('.inventory-profile label')]
+    .map((l) => [l.firstChild.textContent.trim(), getComputedStyle(l.querySelector('progress')).accentColor])));
+  const red = await page.evaluate(() => getComputedStyle(document.querySelector('.metric-offline strong')).color);
+  walk.check(bars.Offline === red && bars.Online !== red,
+    `overview at ${width} px: the Offline bar is ${bars.Offline} (Online ${bars.Online}), its count ${red}`);
+};
+await walk.checkScreens(page, 'overview', async (width) => {
+  await inventoryCellsApart(width);
+  await profileBars(width);
+});
 
 // Filters, then the next page and back to the first.
 await page.selectOption('select[name=state]', 'online');

@@ -38,8 +38,29 @@ walk.check(await page.evaluate(() => document.scripts.length) === 1, 'a script e
 await walk.screenshot(page, 'topology');
 
 // Layout, in a page of its own so that the canvas above keeps its view: at
-// both screen sizes each kind of edge is drawn in its legend swatch's colour,
-// and IP neighbours, which have no swatch, at least not in the stale grey.
+// both screen sizes each kind of edge is drawn in its legend swatch's colour
+// (IP neighbours and routed paths are routes) and every edge in one the
+// legend names; the search field shows its whole hint; and the toolbar stays
+// inside its panel's padding.
+const toolbarFaults = () => {
+  const { name } = window.walkTools;
+  const faults = [];
+  // The hint as the field would draw it: typed in for a moment.
+  const search = document.querySelector('#topology-search');
+  const typed = search.value;
+  search.value = search.placeholder;
+  const [needs, shows] = [search.scrollWidth, search.clientWidth];
+  search.value = typed;
+  if (needs > shows) faults.push(`the search hint needs ${needs} px, the field shows ${shows}`);
+  const panel = document.querySelector('.topology-panel');
+  const style = getComputedStyle(panel);
+  const right = panel.getBoundingClientRect().right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight);
+  for (const part of document.querySelectorAll('.topology-toolbar > *')) {
+    const r = part.getBoundingClientRect();
+    if (r.right > right + 0.5) faults.push(`toolbar part ${name(part)} runs ${Math.round(r.right - right)} px into the panel's padding`);
+  }
+  return faults;
+};
 {
   const { context: layoutContext, page: layout } = await walk.newPage(browser,
     { expectedStatuses: [404, 503], label: 'topology layout' });
@@ -47,28 +68,31 @@ await walk.screenshot(page, 'topology');
   await layout.goto(`${base}/topology`);
   await walk.checkScreens(layout, 'topology', async (width) => {
     const drawn = await layout.evaluate(() => {
-      const swatch = (name) => getComputedStyle(document.querySelector(`.topology-legend .legend-${name}`)).borderTopColor;
+      const swatches = ['route', 'lldp', 'fdb', 'confirmed', 'stale'].map((name) =>
+        [name, getComputedStyle(document.querySelector(`.topology-legend .legend-${name}`)).borderTopColor]);
+      const swatch = (name) => swatches.find(([n]) => n === name)[1];
       // Confirmed and rejected edges take their review's colour instead.
+      const reviewed = (p) => /topology-edge-(confirmed|rejected)/.test(p.getAttribute('class'));
       const strokes = (kind) => [...new Set([...document.querySelectorAll(`.topology-canvas path.topology-edge-${kind}`)]
-        .filter((p) => !/topology-edge-(confirmed|rejected)/.test(p.getAttribute('class')))
-        .map((p) => getComputedStyle(p).stroke))];
+        .filter((p) => !reviewed(p)).map((p) => getComputedStyle(p).stroke))];
+      const unnamed = [...document.querySelectorAll('.topology-canvas path.topology-edge')]
+        .filter((p) => !/topology-edge-rejected/.test(p.getAttribute('class')))
+        .map((p) => [p.getAttribute('class'), getComputedStyle(p).stroke])
+        .filter(([, stroke]) => !swatches.some(([, colour]) => colour === stroke));
       return {
-        grey: swatch('stale'),
-        kinds: [['default_route', swatch('route')], ['direct_neighbor', swatch('lldp')],
-          ['endpoint_attachment', swatch('fdb')], ['routed_neighbor', null]]
+        unnamed,
+        kinds: [['default_route', swatch('route')], ['routed_path', swatch('route')], ['routed_neighbor', swatch('route')],
+          ['direct_neighbor', swatch('lldp')], ['endpoint_attachment', swatch('fdb')]]
           .map(([kind, colour]) => ({ kind, colour, strokes: strokes(kind) })),
       };
     });
     for (const { kind, colour, strokes } of drawn.kinds) {
-      const seen = strokes.join(', ') || 'nothing';
-      if (colour) {
-        walk.check(strokes.length === 1 && strokes[0] === colour,
-          `topology at ${width} px: ${kind} edges drawn in ${seen}, their swatch is ${colour}`);
-      } else {
-        walk.check(strokes.length > 0 && !strokes.includes(drawn.grey),
-          `topology at ${width} px: ${kind} edges drawn in ${seen}, the stale swatch's grey`);
-      }
+      if (kind === 'routed_path' && strokes.length === 0) continue;
+      walk.check(strokes.length === 1 && strokes[0] === colour,
+        `topology at ${width} px: ${kind} edges drawn in ${strokes.join(', ') || 'nothing'}, their swatch is ${colour}`);
     }
+    for (const [kind, stroke] of drawn.unnamed) walk.check(false, `topology at ${width} px: "${kind}" drawn in ${stroke}, a colour the legend lacks`);
+    for (const fault of await walk.inPage(layout, toolbarFaults)) walk.check(false, `topology at ${width} px: ${fault}`);
   });
   await layoutContext.close();
 }
@@ -244,6 +268,7 @@ walk.check((await page.innerText('.report-meta')).includes('Evidence: Gateway, L
 walk.check(await page.locator('.report-topology-canvas').count() === 1, 'report drawing');
 walk.check(await page.locator('text=gw <script>alert(1)</script>').count() > 0, 'report label not shown as text');
 await walk.screenshot(page, 'report');
+await walk.checkScreens(page, 'report');
 await page.emulateMedia({ media: 'print' });
 walk.check(await page.locator('.report-actions').isHidden(), 'the print button is printed');
 await walk.screenshot(page, 'report-print');
@@ -279,6 +304,49 @@ for (const format of ['A4', 'Letter']) {
   const pages = pageCount(drawing, `${shots}/report-drawing-${format}`);
   walk.check(pages === 1, `the heading and drawing printed on ${pages} ${format} pages, not one`);
   console.log(`report drawing on ${format}: ${pages} page(s); whole report ${fullPages} page(s)`);
+}
+
+// ---- Selections at both screen sizes, in a page of their own. A node's
+// inspector leaves the canvas at least 200 px each way and the page no wider
+// than the screen; a relationship's evidence section lands below the top bar.
+{
+  const { context: selections, page: chosen } = await walk.newPage(browser, { expectedStatuses: [404, 503], label: 'selection' });
+  await walk.signIn(chosen, base, username, password);
+  for (const { width, height } of walk.screens) {
+    await chosen.setViewportSize({ width, height });
+    await chosen.goto(`${base}/topology?edge=3#edge-details`);
+    await chosen.waitForFunction(() => new Promise((done) => {
+      const at = window.scrollY;
+      setTimeout(() => done(window.scrollY === at && at > 0), 300);
+    }), null, { timeout: 10000 }).catch(() => {});
+    // As the link left it (the toolbar's appearance may shift it since),
+    // then scrolled to again by a script.
+    for (const how of ['link', 'script']) {
+      const { section, bar } = await chosen.evaluate((again) => {
+        if (again) document.querySelector('#edge-details').scrollIntoView({ behavior: 'instant' });
+        return {
+          section: document.querySelector('#edge-details').getBoundingClientRect().top,
+          bar: document.querySelector('.command-rail').getBoundingClientRect().bottom,
+        };
+      }, how === 'script');
+      walk.check(section >= bar - 0.5,
+        `edge evidence at ${width} px (${how}): its top (${Math.round(section)} px) is under the top bar (${Math.round(bar)} px)`);
+      console.log(`edge evidence at ${width} px (${how}): top ${Math.round(section)} px, bar ends at ${Math.round(bar)} px`);
+    }
+    await walk.screenshot(chosen, `topology-edge-${width}`, { fullPage: false });
+  }
+  await chosen.setViewportSize({ width: 1366, height: 900 });
+  await chosen.goto(`${base}/topology`);
+  await chosen.focus('#node-11');
+  await chosen.keyboard.press('Enter');
+  await chosen.waitForSelector('#topology-inspector-content:not([hidden])');
+  await walk.checkScreens(chosen, 'topology-inspector', async (width) => {
+    const box = await chosen.locator('.topology-viewport').boundingBox();
+    walk.check(box.width >= 200 && box.height >= 200,
+      `inspector at ${width} px: the canvas is ${Math.round(box.width)} x ${Math.round(box.height)} px`);
+    console.log(`inspector at ${width} px: canvas ${Math.round(box.width)} x ${Math.round(box.height)} px`);
+  });
+  await selections.close();
 }
 
 // ---- Tokens: sign out after many inspector loads.

@@ -1,0 +1,482 @@
+// Who keeps a connection slot and who holds the answers' memory, against
+// raw clients on loopback with small limits: a full table takes a new
+// client in place of a connection that has not delivered a complete head,
+// or whose answers wait on a client that does not read; never one whose
+// handler runs. Answers held past the budget are refused before a handler
+// runs, and the holders that waited longest give way. Also the table under
+// a small descriptor limit, and empty lines before a request line.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "libs/sys/fd.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/paths.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tls.hpp"
+#include "web/http/server.hpp"
+#include "web/tests/engine_support.hpp"
+
+namespace corvane::web {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+sys::UniqueFd dial(unsigned short port, int receive_buffer = 0) {
+    sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (receive_buffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return {};
+    return fd;
+}
+
+void send_text(const sys::UniqueFd& fd, std::string_view text) {
+    while (!text.empty()) {
+        const auto n = ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Whatever comes within `limit`, until the peer closes ("" and closed then).
+struct Received {
+    std::string bytes;
+    bool closed = false;
+};
+Received receive(const sys::UniqueFd& fd, std::chrono::milliseconds limit,
+                 const std::function<bool(const std::string&)>& enough = {}) {
+    Received r;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!(enough && enough(r.bytes))) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+        char buffer[65536];
+        const auto n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            r.closed = true;
+            break;
+        }
+        r.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return r;
+}
+
+// The statuses of the HTTP/1.1 answers in `bytes`, in order.
+std::vector<std::string> statuses(std::string_view bytes) {
+    std::vector<std::string> out;
+    while (true) {
+        const auto end = bytes.find("\r\n\r\n");
+        if (end == std::string_view::npos || bytes.substr(0, 9) != "HTTP/1.1 ") break;
+        out.emplace_back(bytes.substr(9, 3));
+        std::size_t length = 0;
+        const auto field = bytes.substr(0, end).find("content-length: ");
+        if (field != std::string_view::npos) length = std::stoul(std::string(bytes.substr(field + 16, 20)));
+        if (bytes.size() < end + 4 + length) break;
+        bytes.remove_prefix(end + 4 + length);
+    }
+    return out;
+}
+
+// One request on a new connection, read to the server's close: its status
+// line's code, or "closed" when none came.
+std::string ask(unsigned short port, std::string_view path) {
+    auto fd = dial(port);
+    if (!fd) return "no connection";
+    send_text(fd, fmt::format("GET {} HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n", path));
+    const auto r = receive(fd, 20s);
+    const auto seen = statuses(r.bytes);
+    return seen.empty() ? "closed" : seen.front();
+}
+
+// HTTP/2 by prior knowledge, by hand.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string f;
+    const auto n = payload.size();
+    f += static_cast<char>(n >> 16);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    f += static_cast<char>(stream >> 24);
+    f += static_cast<char>(stream >> 16);
+    f += static_cast<char>(stream >> 8);
+    f += static_cast<char>(stream);
+    f.append(payload);
+    return f;
+}
+constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// GET / with :authority "t", from HPACK's static table.
+const std::string get_root_block = std::string("\x82\x86\x84\x41\x01t", 6);
+
+// The end of stream 1 on a new HTTP/2 connection asking GET /: "answered"
+// (its HEADERS came), "RST <code>", or "closed".
+std::string h2_ask(unsigned short port) {
+    auto fd = dial(port);
+    if (!fd) return "no connection";
+    send_text(fd, std::string(h2_preface) + h2_frame(4, 0, 0, "") + h2_frame(1, 0x5, 1, get_root_block));
+    std::string buffer;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+        while (buffer.size() >= 9) {
+            const auto* b = reinterpret_cast<const unsigned char*>(buffer.data());
+            const std::size_t length = (std::size_t{b[0]} << 16) | (std::size_t{b[1]} << 8) | b[2];
+            if (buffer.size() < 9 + length) break;
+            const auto stream = ((b[5] & 0x7fu) << 24) | (b[6] << 16) | (b[7] << 8) | b[8];
+            if (stream == 1 && b[3] == 1) return "answered";
+            if (stream == 1 && b[3] == 3 && length == 4)
+                return fmt::format("RST {}", (b[9] << 24) | (b[10] << 16) | (b[11] << 8) | b[12]);
+            buffer.erase(0, 9 + length);
+        }
+        const auto r = receive(fd, 1s, [](const std::string& got) { return !got.empty(); });
+        if (r.closed) return "closed";
+        buffer += r.bytes;
+    }
+    return "timeout";
+}
+
+constexpr int refused_stream = 7;
+
+// "/" answers at once; "/big" is 16 MiB from static storage; "/owned" is
+// 8 MiB of its own; "/hold" runs until released (or 20 s); "/echo" reads
+// the body and says how much came, or the body's error.
+struct Handlers {
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+
+    http::Handler handler() {
+        return [this](http::Request& r) -> asio::awaitable<http::Response> {
+            if (r.path() == "/big") {
+                static const std::string big(16 << 20, 'b');
+                http::Response response(200);
+                response.set_static_body(big);
+                co_return response;
+            }
+            if (r.path() == "/owned") co_return http::text_response(200, std::string(8 << 20, 'o'));
+            if (r.path() == "/hold") {
+                ++holding;
+                asio::steady_timer pause(co_await asio::this_coro::executor);
+                for (int i = 0; i < 2000 && !release; ++i) {
+                    pause.expires_after(10ms);
+                    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
+                --holding;
+                co_return http::text_response(200, "held");
+            }
+            if (r.path() == "/echo") {
+                r.body_limit = 1 << 20;
+                auto body = co_await r.read_body();
+                if (!body) co_return http::text_response(408, std::string(http::body_error_text(body.error())));
+                co_return http::text_response(200, fmt::format("got {}", body->size()));
+            }
+            co_return http::text_response(200, "hello");
+        };
+    }
+};
+
+// Patient limits, so that nothing here ends by a deadline: only the slot
+// and budget rules decide.
+http::Limits patient(std::size_t connections) {
+    http::Limits limits;
+    limits.connections = connections;
+    limits.head_time = 30s;
+    limits.idle_time = 30s;
+    limits.handshake_time = 30s;
+    limits.stall_time = 30s;
+    return limits;
+}
+
+// A full table of connections in each state that costs its client nothing
+// (or whose answers wait on it): a new client takes one's place.
+TEST(Slots, FullTableTakesANewClient) {
+    struct Case {
+        std::string name;
+        bool tls;
+        std::string sent;  // by each of the table's connections
+        int receive_buffer = 0;
+    };
+    const std::string h2_open = std::string(h2_preface) + h2_frame(4, 0, 0, "");
+    const std::vector<Case> cases = {
+        {"idle", false, ""},
+        {"part-way through a request head", false, "GET / HTTP/1.1\r\nhost: t\r\n"},
+        {"part-way through the HTTP/2 preface", false, "PRI * HTTP/2.0\r\n"},
+        // END_STREAM without END_HEADERS: the head's CONTINUATION never comes.
+        {"an HTTP/2 head without its end", false, h2_open + h2_frame(1, 0x1, 1, get_root_block)},
+        {"in its TLS handshake", true, std::string("\x16\x03\x01", 3)},
+        {"trickling a request body", false, "POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 100\r\n\r\nab"},
+        // Pipelined 16 MiB answers to a client that reads nothing.
+        {"not reading its answers", false,
+         std::string("GET /big HTTP/1.1\r\nhost: t\r\n\r\n") + "GET /big HTTP/1.1\r\nhost: t\r\n\r\n", 4096},
+    };
+    auto dir = corvane::test_support::TempDir::create("web-slots");
+    ASSERT_TRUE(dir);
+    auto certs = corvane::test_support::make_test_certificates(dir->path(), "DNS:localhost");
+    ASSERT_TRUE(certs) << certs.error();
+    auto context = http::load_tls_context(certs->server_cert, certs->server_key);
+    ASSERT_TRUE(context) << context.error();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handlers handlers;
+        test_support::TestServer server(handlers.handler(), c.tls ? *context : nullptr, patient(4));
+        std::vector<sys::UniqueFd> held;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(dial(server.port(), c.receive_buffer));
+            ASSERT_TRUE(held.back());
+            send_text(held.back(), c.sent);
+        }
+        // Time for the server to take what they sent.
+        std::this_thread::sleep_for(300ms);
+        auto options = test_support::curl_options("GET", false);
+        options.ca_file = certs->ca_file;
+        const auto normal = test_support::curl(server.base_url() + "/", options);
+        EXPECT_EQ(normal.status, 200) << normal.error;
+        // One of them gave way (what it was sent read first).
+        bool closed = false;
+        for (int round = 0; round < 100 && !closed; ++round)
+            for (auto& fd : held) closed = closed || receive(fd, 20ms).closed;
+        EXPECT_TRUE(closed);
+    }
+}
+
+// A connection whose handler runs is never replaced, not even for a
+// connection that costs nothing: the table refuses the newcomer instead.
+TEST(Slots, RunningHandlerIsNeverReplaced) {
+    Handlers handlers;
+    test_support::TestServer server(handlers.handler(), nullptr, patient(2));
+    std::vector<sys::UniqueFd> running;
+    for (int i = 0; i < 2; ++i) {
+        running.push_back(dial(server.port()));
+        send_text(running.back(), "GET /hold HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+    }
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return handlers.holding == 2; }, 10s, 10ms));
+    EXPECT_EQ(ask(server.port(), "/"), "closed");
+    handlers.release = true;
+    for (auto& fd : running) EXPECT_EQ(statuses(receive(fd, 20s).bytes), std::vector<std::string>{"200"});
+    EXPECT_EQ(ask(server.port(), "/"), "200");
+}
+
+// The HTTP/2 rules through python3-h2's frames (h2_frames.py "slots"), on a
+// table of four and a stall time of 500 ms: a window opened a byte at a
+// time does not keep the slot, and a connection whose earlier stream
+// stalled keeps it while a later handler runs.
+TEST(Slots, Http2RawFrames) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/python3 is not installed";
+    auto probe = corvane::test_support::run_program({"/usr/bin/python3", "-c", "import h2"});
+    if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: python3-h2 is not installed";
+    Handlers handlers;
+    auto limits = patient(4);
+    limits.stall_time = 500ms;
+    const auto base = handlers.handler();
+    test_support::TestServer server(
+        [&base](http::Request& r) -> asio::awaitable<http::Response> {
+            if (r.path() == "/slow") {
+                asio::steady_timer pause(co_await asio::this_coro::executor, 1500ms);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            if (r.path() == "/page") co_return http::text_response(200, std::string(2048, 'p'));
+            co_return co_await base(r);
+        },
+        nullptr, limits);
+    corvane::test_support::RunOptions options;
+    options.time_limit = 120s;
+    auto r = corvane::test_support::run_program(
+        {"/usr/bin/python3", corvane::test_support::source_dir() + "/web/http/tests/h2_frames.py",
+         std::to_string(server.port()), "slots"},
+        options);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->exited_zero()) << r->describe() << r->out;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"answer through a window opened a byte at a time", "RST CANCEL"},
+        {"a new client beside windows opened a byte at a time", "200"},
+        {"a handler after a stalled stream, the table filling", "200"},
+    };
+    for (const auto& [name, outcome] : expected) {
+        const auto line = fmt::format("{}: ", name);
+        const auto at = r->out.find(line);
+        ASSERT_NE(at, std::string::npos) << name << "\n" << r->out;
+        EXPECT_EQ(r->out.substr(at + line.size(), r->out.find('\n', at) - at - line.size()), outcome) << name;
+    }
+}
+
+// A request body that comes slower than the transfer rate ends in the
+// body's time-out, however steadily its bytes trickle.
+TEST(Slots, TrickledBodyTimesOut) {
+    Handlers handlers;
+    auto limits = patient(16);
+    limits.stall_time = 300ms;
+    test_support::TestServer server(handlers.handler(), nullptr, limits);
+    auto fd = dial(server.port());
+    send_text(fd, "POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 50\r\n\r\n");
+    Received r;
+    for (int i = 0; i < 50 && statuses(r.bytes).empty() && !r.closed; ++i) {
+        send_text(fd, "x");
+        const auto more = receive(fd, 100ms);
+        r.bytes += more.bytes;
+        r.closed = more.closed;
+    }
+    if (statuses(r.bytes).empty()) r.bytes += receive(fd, 5s).bytes;
+    EXPECT_EQ(statuses(r.bytes), std::vector<std::string>{"408"});
+    EXPECT_NE(r.bytes.find("request body timed out"), std::string::npos) << r.bytes;
+}
+
+// With no room left for one more answer (two handlers running hold their
+// admission), a request is refused before its handler runs, on either
+// protocol; once the answers are taken there is room again.
+TEST(Answers, BudgetRefusesThenAdmits) {
+    Handlers handlers;
+    auto limits = patient(16);
+    limits.answer_bytes = 40'000;
+    test_support::TestServer server(handlers.handler(), nullptr, limits);
+    std::vector<sys::UniqueFd> running;
+    for (int i = 0; i < 2; ++i) {
+        running.push_back(dial(server.port()));
+        send_text(running.back(), "GET /hold HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+    }
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return handlers.holding == 2; }, 10s, 10ms));
+    EXPECT_EQ(ask(server.port(), "/"), "503");
+    EXPECT_EQ(h2_ask(server.port()), fmt::format("RST {}", refused_stream));
+    handlers.release = true;
+    for (auto& fd : running) EXPECT_EQ(statuses(receive(fd, 20s).bytes), std::vector<std::string>{"200"});
+    EXPECT_EQ(ask(server.port(), "/"), "200");
+    EXPECT_EQ(h2_ask(server.port()), "answered");
+}
+
+// Answers held for clients that do not read, past three quarters of the
+// budget: the connections whose answers waited longest are closed (long
+// before any deadline of theirs), and others are served.
+TEST(Answers, HoldersThatWaitedLongestGiveWay) {
+    Handlers handlers;
+    auto limits = patient(16);
+    limits.answer_bytes = 12 << 20;
+    test_support::TestServer server(handlers.handler(), nullptr, limits);
+    // Two clients that read nothing (yet) ask for an answer each; the second
+    // takes the answers held past three quarters of the budget.
+    std::vector<sys::UniqueFd> readers;
+    for (int i = 0; i < 2; ++i) {
+        readers.push_back(dial(server.port(), 4096));
+        send_text(readers.back(), "GET /owned HTTP/1.1\r\nhost: t\r\n\r\n");
+        std::this_thread::sleep_for(300ms);
+    }
+    // The first holder was closed: what it was sent ends short of the answer.
+    std::size_t taken = 0;
+    bool closed = false;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (!closed && std::chrono::steady_clock::now() < until) {
+        const auto r = receive(readers[0], 100ms);
+        taken += r.bytes.size();
+        closed = r.closed;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(taken, std::size_t{8 << 20});
+    EXPECT_EQ(ask(server.port(), "/"), "200");
+}
+
+// Empty lines before a request line are ignored, also before a pipelined
+// request; anything else before it is still a bad request.
+TEST(Requests, EmptyLinesBeforeARequestLine) {
+    Handlers handlers;
+    test_support::TestServer server(handlers.handler());
+    const std::string get = "GET / HTTP/1.1\r\nhost: t\r\n\r\n";
+    const std::string last = "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string sent;
+        std::vector<std::string> seen;
+    };
+    const std::vector<Case> cases = {
+        {"one before the first", "\r\n" + last, {"200"}},
+        {"one before a pipelined request", get + "\r\n" + last, {"200", "200"}},
+        {"several, and a bare LF", get + "\r\n\r\n\n" + last, {"200", "200"}},
+        {"a blank that is not empty", get + " \r\n" + last, {"200", "400"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fd = dial(server.port());
+        send_text(fd, c.sent);
+        EXPECT_EQ(statuses(receive(fd, 20s).bytes), c.seen);
+    }
+    // Sent apart: the empty line first, the request a moment later.
+    auto fd = dial(server.port());
+    send_text(fd, get + "\r\n");
+    std::this_thread::sleep_for(100ms);
+    send_text(fd, last);
+    EXPECT_EQ(statuses(receive(fd, 20s).bytes), (std::vector<std::string>{"200", "200"}));
+}
+
+// Under a descriptor limit too small for the table, the table shrinks to
+// what the limit leaves after the reserve, and so still fills and replaces
+// before accepts fail; the reserve leaves handlers room to open files. Run
+// in a child process, whose limit is lowered for good.
+TEST(Descriptors, SmallLimitShrinksTheTable) {
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        rlimit limit{300, 300};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+        auto limits = http::Limits{};
+        limits.idle_time = 30s;
+        // Each answer opens (and closes) a file, as a daemon request opens a socket.
+        test_support::TestServer server(
+            [](http::Request&) -> asio::awaitable<http::Response> {
+                sys::UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                co_return http::text_response(file ? 200 : 503, file ? "opened" : "no descriptor");
+            },
+            nullptr, limits);
+        const unsigned short port = server.port();
+        if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(4);
+        char done = 0;
+        // Serves until the parent closes its end of the pipe (which it shares).
+        pollfd p{report[1], 0, 0};
+        while (::poll(&p, 1, 60000) == 0) {}
+        (void)done;
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    unsigned short port = 0;
+    ASSERT_EQ(::read(report[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    // More idle connections than the limit allows descriptors.
+    std::vector<sys::UniqueFd> idle;
+    for (int i = 0; i < 320; ++i) {
+        idle.push_back(dial(port));
+        ASSERT_TRUE(idle.back());
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ask(port, "/"), "200");
+    idle.clear();
+    ::close(report[0]);
+    int status = 0;
+    ::kill(child, SIGTERM);
+    ::waitpid(child, &status, 0);
+}
+
+}  // namespace
+}  // namespace corvane::web
