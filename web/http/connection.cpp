@@ -269,6 +269,10 @@ public:
         asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close_socket(); });
     }
 
+    void shed() override {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->h2_shed(); });
+    }
+
 private:
     // ------------------------------------------------------------ common
 
@@ -762,6 +766,7 @@ private:
         bool queued = false;
         bool running = false;  // the handler has not returned
         bool sent = false;     // the answer's last byte has gone to nghttp2
+        bool shed = false;     // its unsent answer given up for the budget (reset)
         // The head's bytes held against the connection's stream_bytes, until
         // the answer.
         std::size_t held = 0;
@@ -865,13 +870,17 @@ private:
     // is judged by the rest. False once the server has claimed it.
     bool h2_publish() {
         const auto now = Clock::now();
+        auto since = h2_write_since_;
+        auto answers = Activity::no_answers;
+        for (const auto& [id, s] : h2_streams_) {
+            if (s->client_since && (!since || *s->client_since < *since)) since = s->client_since;
+            if (s->client_since && h2_unsent(*s)) answers = std::min(answers, ticks(*s->client_since));
+        }
+        activity.answers_since.store(answers);
         if (h2_running_ > h2_body_waits_) {
             h2_open_ = false;
             return activity.set(Activity::Kind::working, ticks(now));
         }
-        auto since = h2_write_since_;
-        for (const auto& [id, s] : h2_streams_)
-            if (s->client_since && (!since || *s->client_since < *since)) since = s->client_since;
         if (since) {
             h2_open_ = false;
             return activity.set(Activity::Kind::waiting, ticks(*since));
@@ -1028,6 +1037,8 @@ private:
                              std::uint32_t* flags, nghttp2_data_source* source, void* user) {
         auto* self = static_cast<Conn*>(user);
         auto* s = static_cast<H2Stream*>(source->ptr);
+        // Its body is gone; the reset queued for it ends the stream.
+        if (s->shed) return NGHTTP2_ERR_DEFERRED;
         const auto body = s->response.body();
         const std::size_t n = std::min(length, body.size() - s->body_sent);
         std::memcpy(buf, body.data() + s->body_sent, n);
@@ -1065,13 +1076,43 @@ private:
     // is out or the stream is gone (reset for stalling, by the client, or
     // closed). A waiting stream's stall time starts with its answer.
     void h2_end_turn(H2Stream& s) {
-        if (!s.turn || s.running || !(s.sent || s.closed)) return;
+        if (!s.turn || s.running || !(s.sent || s.closed || s.shed)) return;
         s.turn = false;
         --h2_turns_;
         // This runs within nghttp2's callbacks, where a handler that answers
         // at once must not submit: the writer starts the next streams.
         if (h2_may_start()) h2_kick();
     }
+    // A built answer not yet all given to nghttp2, still held.
+    static bool h2_unsent(const H2Stream& s) {
+        return s.responded && !s.sent && !s.shed && !s.closed && s.charge.bytes() > 0;
+    }
+
+    // Under the process's pressure, for a connection that may not be closed
+    // while a handler runs: its built answers that wait on the client are
+    // reset (CANCEL) and their bytes given back at once, not when the reset
+    // has gone out past a client that does not read. Without this the
+    // answers of a connection whose handlers never all rest at once would
+    // pile up past any budget, each admitted while the others were still
+    // being made.
+    void h2_shed() {
+        if (!h2_ || h2_finished_) return;
+        bool reset = false;
+        for (auto& [id, s] : h2_streams_) {
+            if (!h2_unsent(*s)) continue;
+            s->shed = true;
+            s->deadline = Clock::time_point::max();
+            s->charge.clear();
+            s->response = Response();
+            nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+            h2_end_turn(*s);
+            reset = true;
+        }
+        if (!reset) return;
+        (void)h2_publish();
+        h2_kick();
+    }
+
     // A turn is free while the connection's answers hold less than their
     // share of memory (always for the first).
     bool h2_turn_free() const {

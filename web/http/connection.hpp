@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,11 @@ public:
 
     // Bytes of answers this connection holds against the process's budget.
     std::atomic<std::size_t> held{0};
+    // Since when the oldest of its built answers has waited on its client
+    // (ticks), or no_answers: what shed() would give up, for a connection
+    // that cannot be closed while a handler runs.
+    static constexpr std::int64_t no_answers = std::numeric_limits<std::int64_t>::max();
+    std::atomic<std::int64_t> answers_since{no_answers};
 
 private:
     static constexpr std::uint64_t claimed_state = ~std::uint64_t{0};
@@ -99,6 +105,9 @@ public:
     // Both post onto the connection's strand; callable from any thread.
     virtual void drain() = 0;  // finish what is under way, take nothing new
     virtual void cut() = 0;    // close now
+    // Resets the streams whose built answers wait on the client, giving
+    // their bytes back; the handlers still running go on.
+    virtual void shed() = 0;
 
     Activity activity;
 };

@@ -249,8 +249,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     // On the control strand, when the answers held pass three quarters of
     // their budget: the connections whose answers have waited on their
-    // clients the longest are closed until what is left is half of it.
-    // Connections whose handlers run are not touched.
+    // clients the longest give way until what is left is half of it. One
+    // whose handler runs is not closed: its waiting answers are reset
+    // instead, and its handlers go on.
     void relieve() {
         const auto& budget = *shared->answers;
         struct Candidate {
@@ -258,9 +259,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             std::uint64_t raw;
             std::size_t held;
             std::shared_ptr<detail::Connection> conn;
+            bool working;
         };
         std::vector<Candidate> candidates;
         std::vector<std::shared_ptr<detail::Connection>> chosen;
+        std::vector<std::shared_ptr<detail::Connection>> shed;
         std::size_t held = budget.held();
         {
             std::lock_guard lock(mutex);
@@ -272,21 +275,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 if (!seen) {
                     held -= std::min(held, size);  // going already
                 } else if (seen->kind == detail::Activity::Kind::waiting && size > 0) {
-                    candidates.push_back({seen->since, seen->raw, size, std::move(c)});
+                    candidates.push_back({seen->since, seen->raw, size, std::move(c), false});
+                } else if (const auto since = c->activity.answers_since.load();
+                           seen->kind == detail::Activity::Kind::working && size > 0 &&
+                           since != detail::Activity::no_answers) {
+                    candidates.push_back({since, seen->raw, size, std::move(c), true});
                 }
             }
             std::sort(candidates.begin(), candidates.end(),
                       [](const Candidate& a, const Candidate& b) { return a.since < b.since; });
             for (auto& c : candidates) {
                 if (held <= budget.limit() / 2) break;
-                if (!c.conn->activity.claim(c.raw)) continue;
+                if (c.working) {
+                    shed.push_back(std::move(c.conn));
+                } else {
+                    if (!c.conn->activity.claim(c.raw)) continue;
+                    chosen.push_back(std::move(c.conn));
+                }
                 held -= std::min(held, c.held);
-                chosen.push_back(std::move(c.conn));
             }
         }
         candidates.clear();
         for (auto& c : chosen) c->cut();
+        for (auto& c : shed) c->shed();
         chosen.clear();
+        shed.clear();
         // Looked at most every few milliseconds, however many answers come.
         relief_pause.expires_after(std::chrono::milliseconds(20));
         relief_pause.async_wait([self = shared_from_this()](error_code) { self->shared->answers->relieved(); });

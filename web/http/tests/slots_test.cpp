@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -395,6 +397,93 @@ TEST(Answers, HoldersThatWaitedLongestGiveWay) {
     EXPECT_TRUE(closed);
     EXPECT_LT(taken, std::size_t{8 << 20});
     EXPECT_EQ(ask(server.port(), "/"), "200");
+}
+
+// The frames of an HTTP/2 connection, read as they come.
+struct H2Frame {
+    std::uint8_t type;
+    std::uint8_t flags;
+    std::uint32_t stream;
+    std::string payload;
+};
+class H2Frames {
+public:
+    explicit H2Frames(const sys::UniqueFd& fd) : fd_(fd) {}
+    // Frames until `done(frame)` holds (that frame, too), the peer closes or
+    // `limit` passes: whether `done` held.
+    bool until(const std::function<bool(const H2Frame&)>& done, std::chrono::milliseconds limit) {
+        const auto by = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            while (buffer_.size() >= 9) {
+                const auto* b = reinterpret_cast<const unsigned char*>(buffer_.data());
+                const std::size_t length = (std::size_t{b[0]} << 16) | (std::size_t{b[1]} << 8) | b[2];
+                if (buffer_.size() < 9 + length) break;
+                H2Frame f{b[3], b[4], ((b[5] & 0x7fu) << 24) | (b[6] << 16) | (b[7] << 8) | b[8],
+                          buffer_.substr(9, length)};
+                buffer_.erase(0, 9 + length);
+                seen.push_back(f);
+                if (done(f)) return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(by - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            const auto r = receive(fd_, std::min<std::chrono::milliseconds>(left, 200ms),
+                                   [](const std::string& got) { return !got.empty(); });
+            buffer_ += r.bytes;
+            if (r.closed) return false;
+        }
+    }
+    std::vector<H2Frame> seen;
+
+private:
+    const sys::UniqueFd& fd_;
+    std::string buffer_;
+};
+
+// A GET of `path` (literal, not indexed) with :authority "t".
+std::string get_block(std::string_view path) {
+    return std::string("\x82\x86\x04", 3) + static_cast<char>(path.size()) + std::string(path) +
+           std::string("\x41\x01t", 3);
+}
+
+// An HTTP/2 connection may not be closed while a handler of its runs; when
+// its other answers, built and left unread (a window shut from the start),
+// take the answers held past three quarters of the budget, those streams are
+// reset instead (CANCEL), their bytes go back, and the running handler's
+// answer still comes. Without the reset its answers stay held: a client
+// whose handlers never all rest at once holds any amount.
+TEST(Answers, RunningConnectionGivesUpItsUnreadAnswers) {
+    Handlers handlers;
+    auto limits = patient(16);
+    limits.answer_bytes = 10 << 20;
+    test_support::TestServer server(handlers.handler(), nullptr, limits);
+    auto fd = dial(server.port());
+    ASSERT_TRUE(fd);
+    // SETTINGS_INITIAL_WINDOW_SIZE 0: no answer's body goes out.
+    const std::string shut_window("\x00\x04\x00\x00\x00\x00", 6);
+    send_text(fd, std::string(h2_preface) + h2_frame(4, 0, 0, shut_window) + h2_frame(1, 0x5, 1, get_block("/hold")) +
+                      h2_frame(1, 0x5, 3, get_block("/owned")));
+    H2Frames frames(fd);
+    const auto reset_of = [](std::uint32_t stream) {
+        return [stream](const H2Frame& f) { return f.type == 3 && f.stream == stream; };
+    };
+    ASSERT_TRUE(frames.until(reset_of(3), 15s)) << "stream 3 was not reset";
+    EXPECT_EQ(frames.seen.back().payload, std::string("\x00\x00\x00\x08", 4));  // CANCEL
+    EXPECT_EQ(handlers.holding, 1);
+    EXPECT_EQ(ask(server.port(), "/"), "200");
+    // The running handler's answer comes once its window opens.
+    handlers.release = true;
+    send_text(fd, h2_frame(8, 0, 1, std::string("\x00\x00\x01\x00", 4)));
+    std::string body;
+    ASSERT_TRUE(frames.until(
+        [&](const H2Frame& f) {
+            if (f.type == 0 && f.stream == 1) body += f.payload;
+            return f.type == 0 && f.stream == 1 && (f.flags & 0x1);
+        },
+        20s))
+        << "stream 1's answer did not come";
+    EXPECT_EQ(body, "held");
+    EXPECT_TRUE(std::ranges::none_of(frames.seen, [](const H2Frame& f) { return f.type == 3 && f.stream == 1; }));
 }
 
 // Empty lines before a request line are ignored, also before a pipelined
