@@ -34,8 +34,11 @@ struct Limits {
     unsigned h2_streams = 100;  // concurrent streams per HTTP/2 connection
     // Streams of one HTTP/2 connection whose handler runs or whose answer is
     // not yet sent; the connection's further streams wait their turn in
-    // order of arrival, holding only their heads.
-    unsigned h2_answers = 16;
+    // order of arrival, holding only their heads. Few: what a handler has
+    // fetched from the daemon waits for a worker to render it, and on two
+    // cores forty connections of sixteen unread pages held 600 MiB that way
+    // (four a connection: up to 224 MiB; two: about 120).
+    unsigned h2_answers = 2;
     // Open connections; when full, a new one replaces a connection with no
     // complete request head (idle, or in its handshake, preface or head),
     // the one so longest; failing that, the one whose answers (or request
