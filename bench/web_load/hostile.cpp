@@ -28,7 +28,6 @@
 
 #include <fmt/format.h>
 
-#include "libs/records/scan.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
@@ -64,23 +63,6 @@ std::optional<std::string> line_of(const std::string& out, std::string_view key)
 
 const std::string scans_script =
     R"([{"command": "scan_page", "ok": {"kind": "scan_page", "value": {"scans": [], "next_before_id": null}}}])";
-
-// The table's scan history page of about 1 MB.
-std::string large_scans_script() {
-    records::ScanRunSummary run;
-    run.interface = "eth0";
-    run.collector = "snmp";
-    run.status = "failed";
-    run.started_at_ms = 36'000'000;
-    run.finished_at_ms = 36'061'234;
-    run.issues.assign(4, records::ScanIssueRecord{std::nullopt, std::string(1250, '<')});
-    records::ScanPage page;
-    for (int id = 50; id > 0; --id) {
-        run.id = id;
-        page.scans.push_back(run);
-    }
-    return web::test_support::script({web::test_support::answer("scan_page", std::move(page))});
-}
 
 struct Case {
     std::string name;
@@ -166,7 +148,8 @@ int main(int argc, char** argv) {
     cases.push_back(table_case("unread pipelines (1,030)", "slow-pipelines"));
     cases.push_back(table_case("trickled bodies (1,030)", "trickled-bodies"));
     cases.push_back(table_case("unread long redirects (1,000)", "long-redirects"));
-    cases.push_back(table_case("unread 1 MB pages (40 x 16)", "unread-pages", {}, large_scans_script()));
+    cases.push_back(
+        table_case("unread 1 MB pages (40 x 16)", "unread-pages", {}, web::test_support::large_scans_script()));
 
     fmt::print("{} connections for the floods of the first cases; RSS per case (a fresh console each)\n", connections);
     for (const auto& c : cases) run_case(c);

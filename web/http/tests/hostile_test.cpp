@@ -28,7 +28,6 @@
 #include "tests/support/netns.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
-#include "libs/records/scan.hpp"
 #include "web/core/sessions.hpp"
 #include "web/monitoring/tests/monitoring_fixtures.hpp"
 #include "web/tests/browser/console_harness.hpp"
@@ -56,24 +55,6 @@ constexpr std::string_view scans_script =
     R"([{"command": "scan_page", "ok": {"kind": "scan_page", "value": {"scans": [], "next_before_id": null}}}])";
 
 constexpr long rss_bound_mib = 256;
-
-// A scan history page of about 1 MB: 50 runs, each with four issues of
-// 1,250 "<" (5,000 bytes each once escaped).
-std::string large_scans_script() {
-    records::ScanRunSummary run;
-    run.interface = "eth0";
-    run.collector = "snmp";
-    run.status = "failed";
-    run.started_at_ms = 36'000'000;
-    run.finished_at_ms = 36'061'234;
-    run.issues.assign(4, records::ScanIssueRecord{std::nullopt, std::string(1250, '<')});
-    records::ScanPage page;
-    for (int id = 50; id > 0; --id) {
-        run.id = id;
-        page.scans.push_back(run);
-    }
-    return test_support::script({test_support::answer("scan_page", std::move(page))});
-}
 
 // The value of "key: value" in the driver's output, or why there is none.
 std::string line_of(const std::string& out, std::string_view key) {
@@ -225,7 +206,8 @@ TEST(Hostile, NoClientTakesTheConsole) {
         // 40 signed-in HTTP/2 connections that never read, each with 16
         // streams of a 1 MB page: what the console holds of answers its
         // clients do not take has one bound for the whole process.
-        {"signed-in pages never read", "unread-pages", "40 connections of 16 unread pages", true, large_scans_script()},
+        {"signed-in pages never read", "unread-pages", "40 connections of 16 unread pages", true,
+         test_support::large_scans_script()},
     };
     for (const auto& row : rows) run_row(row);
 }

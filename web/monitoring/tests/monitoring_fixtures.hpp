@@ -3,11 +3,13 @@
 // written by the protocol's own encoder, as fake-daemon script steps.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "libs/control/protocol.hpp"
+#include "libs/records/scan.hpp"
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
 
@@ -43,6 +45,25 @@ inline std::string script(const std::vector<std::string>& steps) {
     std::string out = "[";
     for (std::size_t i = 0; i < steps.size(); ++i) out += (i ? "," : "") + steps[i];
     return out + "]";
+}
+
+// A scan history page of about 1 MB: 50 runs, each with four issues of
+// 1,250 "<" (5,000 bytes each once escaped). The hostile rows and bench
+// hold many of them unread.
+inline std::string large_scans_script() {
+    records::ScanRunSummary run;
+    run.interface = "eth0";
+    run.collector = "snmp";
+    run.status = "failed";
+    run.started_at_ms = 36'000'000;
+    run.finished_at_ms = 36'061'234;
+    run.issues.assign(4, records::ScanIssueRecord{std::nullopt, std::string(1250, '<')});
+    records::ScanPage page;
+    for (int id = 50; id > 0; --id) {
+        run.id = id;
+        page.scans.push_back(run);
+    }
+    return script({answer("scan_page", std::move(page))});
 }
 
 inline std::string request_line(control::RequestCommand command) {
