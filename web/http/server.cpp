@@ -300,9 +300,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         for (auto& c : shed) c->shed();
         chosen.clear();
         shed.clear();
-        // Looked at most every few milliseconds, however many answers come.
+        // Looked at most every few milliseconds, however many answers come;
+        // and looked at again while still past the mark, since a connection
+        // may not yet have said that its answers wait (no later answer would
+        // call this again).
         relief_pause.expires_after(std::chrono::milliseconds(20));
-        relief_pause.async_wait([self = shared_from_this()](error_code) { self->shared->answers->relieved(); });
+        relief_pause.async_wait([self = shared_from_this()](error_code ec) {
+            auto& answers = *self->shared->answers;
+            if (!ec && answers.held() > answers.limit() / 4 * 3) {
+                self->relieve();
+                return;
+            }
+            answers.relieved();
+        });
     }
 
     // On the control strand, while serving: once the answers held or the
