@@ -318,16 +318,25 @@ class Reopening:
         self.sel.close()
 
 
-def hold_while_normal(flood, ready, client, settle=0):
-    """Runs the flood's reopening loop, after `settle` seconds starts the
-    normal client, and runs on until it is done."""
-    runner = threading.Thread(target=flood.run, daemon=True)
-    runner.start()
-    time.sleep(settle)
-    ready(client)
-    normal.join()
-    flood.stop.set()
-    runner.join()
+def reopening(count, open_one, outcome, every=None, settle=0):
+    """A case of `count` connections from `open_one`, each opened again when
+    the console closes it: once the table is full it runs their loop, after
+    `settle` seconds starts the normal client (signed in), runs on until that
+    is done and says `outcome`."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        flood = Reopening(count, open_one, every=every)
+        if flood.held < TABLE:
+            return f"only {flood.held} of {count} connections opened"
+        runner = threading.Thread(target=flood.run, daemon=True)
+        runner.start()
+        time.sleep(settle)
+        ready(Share(cookie))
+        normal.join()
+        flood.stop.set()
+        runner.join()
+        return outcome
+    return case
 
 
 def endless_heads(count):
@@ -338,14 +347,7 @@ def endless_heads(count):
         s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
         return s
 
-    def case(ready):
-        cookie = signed_in_cookie()
-        flood = Reopening(count, open_one)
-        if flood.held < TABLE:
-            return f"only {flood.held} of {count} connections opened"
-        hold_while_normal(flood, ready, Share(cookie))
-        return f"{count} endless heads held"
-    return case
+    return reopening(count, open_one, f"{count} endless heads held")
 
 
 def client_hello():
@@ -372,14 +374,7 @@ def half_handshakes(count):
             s.sendall(hello[:len(hello) // 2])
         return s
 
-    def case(ready):
-        cookie = signed_in_cookie()
-        flood = Reopening(count, open_one)
-        if flood.held < TABLE:
-            return f"only {flood.held} of {count} connections opened"
-        hold_while_normal(flood, ready, Share(cookie))
-        return f"{count} half handshakes held"
-    return case
+    return reopening(count, open_one, f"{count} half handshakes held")
 
 
 def trickled_windows(count, period=2.0):
@@ -499,14 +494,7 @@ def trickled_bodies(count, length=4096, period=1.0):
         except OSError:
             pass  # closed meanwhile: reopened when its close is read
 
-    def case(ready):
-        cookie = signed_in_cookie()
-        flood = Reopening(count, open_one, every=(period, trickle))
-        if flood.held < TABLE:
-            return f"only {flood.held} of {count} connections opened"
-        hold_while_normal(flood, ready, Share(cookie), SETTLE)
-        return f"{count} bodies trickled"
-    return case
+    return reopening(count, open_one, f"{count} bodies trickled", every=(period, trickle), settle=SETTLE)
 
 
 # ---------------------------------------------------------------- HTTP/2
