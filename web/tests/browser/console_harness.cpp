@@ -1,5 +1,6 @@
 #include "web/tests/browser/console_harness.hpp"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tests/support/netns.hpp"
 #include "tests/support/paths.hpp"
@@ -97,6 +99,18 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness 
         if (!init->exited_zero()) return std::unexpected("init-tls: " + init->describe());
         argv.insert(argv.end(), {"--tls-certificate", (tls / "server.crt").string(), "--tls-private-key",
                                  (tls / "server.key").string()});
+    }
+    // prlimit and taskset exec `serve` in their own process: the pid stays serve's.
+    if (where.descriptor_limit)
+        argv.insert(argv.begin(), {"prlimit", fmt::format("--nofile={0}:{0}", *where.descriptor_limit), "--"});
+    if (where.cores) {
+        cpu_set_t ours;
+        CPU_ZERO(&ours);
+        if (::sched_getaffinity(0, sizeof ours, &ours) != 0) return std::unexpected(std::string("no CPU set to read"));
+        std::vector<std::string> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < *where.cores; ++cpu)
+            if (CPU_ISSET(cpu, &ours)) cpus.push_back(std::to_string(cpu));
+        argv.insert(argv.begin(), {"taskset", "--cpu-list", fmt::format("{}", fmt::join(cpus, ","))});
     }
     console.serve_ = corvane::test_support::start_program(argv);
     if (console.serve_ < 0) return std::unexpected(std::string("could not start corvane-web serve"));

@@ -50,6 +50,12 @@ namespace corvane::web::test_support {
 struct ConsoleListen {
     std::string host = "127.0.0.1";  // an IPv6 address without brackets
     bool tls = false;
+    // `serve`'s descriptor limit (soft and hard), for a smaller connection
+    // table; none: this process's.
+    std::optional<unsigned> descriptor_limit = std::nullopt;
+    // Runs `serve` on this many of this process's CPUs (its workers follow),
+    // as a console on a small machine; none: all of them.
+    std::optional<unsigned> cores = std::nullopt;
 };
 
 class ConsoleHarness {
