@@ -23,6 +23,7 @@ place (connections open, streams stalled), which starts the normal client
 and returns its outcome when it has seen what it waits for.
 """
 
+import os
 import re
 import resource
 import select
@@ -30,14 +31,15 @@ import selectors
 import socket
 import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
 import urllib.parse
 
 from hpack import Decoder, Encoder
-from hyperframe.frame import (DataFrame, Frame, GoAwayFrame, HeadersFrame, RstStreamFrame,
-                              SettingsFrame)
+from hyperframe.frame import (DataFrame, Frame, GoAwayFrame, HeadersFrame, PingFrame, RstStreamFrame,
+                              SettingsFrame, WindowUpdateFrame)
 
 def take_option(name, has_value):
     if name not in sys.argv:
@@ -511,8 +513,8 @@ def request_block(encoder, path, extra=()):
 class H2:
     """One client connection read frame by frame; answers the server's SETTINGS."""
 
-    def __init__(self, settings=None, receive_buffer=None):
-        self.sock = connect(receive_buffer=receive_buffer)
+    def __init__(self, settings=None, receive_buffer=None, source=None):
+        self.sock = connect(source=source, receive_buffer=receive_buffer)
         self.sock.setblocking(False)
         self.buf = b""
         self.decoder = Decoder()
@@ -520,9 +522,11 @@ class H2:
         self.closed = False
         self.got_settings = False
         self.status = {}  # stream -> ":status"
+        self.length = {}  # stream -> its answer's content-length
         self.data = {}  # stream -> DATA bytes
         self.reset = {}  # stream -> RST_STREAM error code
         self.ended = set()  # streams the server ended
+        self.windows = {}  # stream (0: the connection) -> WINDOW_UPDATE increments received
         self.pending = b""
         self.send(PREFACE + SettingsFrame(0, settings=settings or {}).serialize())
 
@@ -551,6 +555,9 @@ class H2:
         if not data:
             self.closed = True
             return
+        self.feed(data)
+
+    def feed(self, data):
         self.buf += data
         while len(self.buf) >= 9:
             f, length = Frame.parse_frame_header(memoryview(self.buf[:9]))
@@ -564,14 +571,22 @@ class H2:
             elif isinstance(f, HeadersFrame):
                 fields = dict(self.decoder.decode(f.data))
                 self.status.setdefault(f.stream_id, fields.get(":status", "none"))
+                if "content-length" in fields:
+                    self.length.setdefault(f.stream_id, int(fields["content-length"]))
             elif isinstance(f, DataFrame):
                 self.data[f.stream_id] = self.data.get(f.stream_id, 0) + len(f.data)
             elif isinstance(f, RstStreamFrame):
                 self.reset[f.stream_id] = f.error_code
+            elif isinstance(f, WindowUpdateFrame):
+                self.windows[f.stream_id] = self.windows.get(f.stream_id, 0) + f.window_increment
             elif isinstance(f, GoAwayFrame):
                 pass
             if "END_STREAM" in getattr(f, "flags", ()):
                 self.ended.add(f.stream_id)
+            self.on_frame(f, length)
+
+    def on_frame(self, f, length):
+        """For a client that does more with a frame than note it."""
 
     def done(self, stream):
         return self.closed or stream in self.reset or stream in self.ended
@@ -1095,6 +1110,587 @@ def v6_throttle_fill(locked, held):
     return case
 
 
+# ---------------------------------------------------------------- users on slow links
+
+# The legitimate cases run where the namespace's TCP buffers are small (as
+# on a real link, where a slow reader shows as a full send buffer), and read
+# their socket at a fixed rate with a small receive buffer of their own.
+SLOW_BUFFER = 8192  # the readers' SO_RCVBUF
+READ_LIMIT = 30  # seconds a reader waits for a byte before it calls the answer stalled
+PAGE = "/scans"  # the signed-in page of about 1.5 MB the rows' daemon script gives
+
+
+class Pace:
+    """A fixed reading rate: after a piece of n bytes, the reader waits
+    until n / rate seconds have passed since the last piece was due."""
+
+    def __init__(self, rate):
+        self.rate = rate
+        self.due = time.time()
+
+    def wait(self):
+        delay = self.due - time.time()
+        if delay > 0:
+            time.sleep(delay)
+        self.due = max(self.due, time.time())
+
+    def took(self, n):
+        self.due += n / self.rate
+
+
+class Fetch:
+    """One answer over HTTP/1.1 read at a fixed rate: its status ("closed"
+    when none came), declared length, body bytes, and when it ended."""
+
+    def __init__(self, path, cookie, rate, source=None, piece=4096):
+        self.status = "closed"
+        self.length = None
+        self.got = 0
+        self.error = ""
+        began = time.time()
+        try:
+            s = tcp(source, timeout=READ_LIMIT, receive_buffer=SLOW_BUFFER)
+        except OSError as e:
+            self.error = type(e).__name__
+            self.seconds = time.time() - began
+            return
+        pace = Pace(rate)
+        head = b""
+        try:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\n"
+                      f"Connection: close\r\n\r\n".encode())
+            while True:
+                pace.wait()
+                data = s.recv(piece)
+                if not data:
+                    break
+                pace.took(len(data))
+                if self.length is None:
+                    head += data
+                    if b"\r\n\r\n" not in head:
+                        continue
+                    head, _, data = head.partition(b"\r\n\r\n")
+                    self.status = head[9:12].decode("latin-1")
+                    length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+                    self.length = int(length.group(1)) if length else 0
+                self.got += len(data)
+                if self.got >= self.length:
+                    break
+        except OSError as e:
+            self.error = type(e).__name__
+        s.close()
+        self.seconds = time.time() - began
+
+    def kind(self):
+        """whole, cut (a 200 whose body ends early), refused (another
+        status) or unanswered (no head at all)."""
+        if self.status == "closed":
+            return "unanswered"
+        if self.status != "200":
+            return "refused"
+        return "whole" if self.got >= self.length else "cut"
+
+    def describe(self):
+        if self.kind() == "cut":
+            return f"cut at {self.got} of {self.length} bytes after {self.seconds:.1f} s" + \
+                   (f" ({self.error})" if self.error else "")
+        if self.kind() == "unanswered":
+            return f"unanswered after {self.seconds:.1f} s" + (f" ({self.error})" if self.error else "")
+        return f"{self.kind()} ({self.status}) after {self.seconds:.1f} s"
+
+
+def slow_page(rate):
+    """A signed-in page over HTTP/1.1 read at `rate` bytes a second."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        ready()
+        fetch = Fetch(PAGE, cookie, rate)
+        print(f"figure: {fetch.describe()}", flush=True)
+        return "whole" if fetch.kind() == "whole" else fetch.describe()
+    return case
+
+
+class SlowH2(H2):
+    """An HTTP/2 client on a slow link: reads its socket at `rate` bytes a
+    second, `piece` at a time, and opens the windows as it takes DATA, as a
+    browser does. Notes when each stream ended."""
+
+    def __init__(self, rate, source=None, piece=4096):
+        super().__init__(receive_buffer=SLOW_BUFFER, source=source)
+        self.pace = Pace(rate)
+        self.piece = piece
+        self.ended_at = {}
+
+    def on_frame(self, f, length):
+        if isinstance(f, DataFrame) and length:
+            if "END_STREAM" not in f.flags:
+                self.send(frame(8, 0, f.stream_id, struct.pack(">I", length)))
+            self.send(frame(8, 0, 0, struct.pack(">I", length)))
+        elif isinstance(f, PingFrame) and "ACK" not in f.flags:
+            self.send(frame(6, 1, 0, f.opaque_data))
+        if f.stream_id and (f.stream_id in self.ended or f.stream_id in self.reset):
+            self.ended_at.setdefault(f.stream_id, time.time())
+
+    def pump(self, until, limit):
+        """Reads at the pace until `until()` holds, the server closes or
+        nothing comes for READ_LIMIT, or `limit` seconds pass."""
+        deadline = time.time() + limit
+        quiet_since = time.time()
+        while not until() and not self.closed and time.time() < deadline:
+            self.pace.wait()
+            ready, _, _ = select.select([self.sock], [self.sock] if self.pending else [], [], 0.2)
+            self.flush()
+            if not ready:
+                if time.time() - quiet_since > READ_LIMIT:
+                    break
+                continue
+            try:
+                data = self.sock.recv(self.piece)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                self.closed = True
+                break
+            quiet_since = time.time()
+            self.pace.took(len(data))
+            self.feed(data)
+            self.flush()
+        return until()
+
+    def outcome(self, stream, began):
+        """whole, or how the stream's answer ended."""
+        got, length = self.data.get(stream, 0), self.length.get(stream)
+        at = self.ended_at.get(stream, time.time()) - began
+        if stream in self.reset:
+            return f"reset (code {self.reset[stream]}) at {got} of {length} bytes after {at:.1f} s"
+        if stream in self.ended and self.status.get(stream) == "200" and got == length:
+            return "whole"
+        if stream in self.ended:
+            return f"{self.status.get(stream)} with {got} of {length} bytes after {at:.1f} s"
+        return f"{'closed' if self.closed else 'stalled'} at {got} of {length} bytes after {at:.1f} s"
+
+
+def page_request(conn, stream, path, cookie):
+    """A GET on an HTTP/2 connection, its head sent whole (no HPACK indexing
+    across streams, so that any order of requests decodes)."""
+    fields = [(":method", "GET"), (":scheme", "http"), (":path", path), (":authority", "console")]
+    if cookie:
+        fields.append(("cookie", cookie))
+    conn.send(frame(1, 0x5, stream, Encoder().encode(fields)))
+
+
+def small_behind_page(rate, after=3.0, within=10.0, limit=45.0):
+    """On one HTTP/2 connection read at `rate`: the page, then `after`
+    seconds into it GET /healthz, which must be answered within `within`
+    seconds (what the TCP buffers ahead of it hold); waits up to `limit`."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        ready()
+        c = SlowH2(rate)
+        began = time.time()
+        page_request(c, 1, PAGE, cookie)
+        c.pump(lambda: False, after)
+        asked = time.time()
+        page_request(c, 3, "/healthz", None)
+        c.pump(lambda: c.done(3), limit)
+        if 3 in c.ended and c.status.get(3) == "200":
+            took = c.ended_at[3] - asked
+            print(f"figure: /healthz answered {took:.1f} s after it was asked; page: {c.outcome(1, began)}",
+                  flush=True)
+            c.sock.close()
+            return f"answered within {within:.0f} s" if took <= within else f"answered after {took:.1f} s"
+        c.sock.close()
+        return f"/healthz unanswered after {time.time() - asked:.1f} s (page: {c.outcome(1, began)})"
+    return case
+
+
+def two_pages(rate, limit=120.0):
+    """Two signed-in pages at once on one HTTP/2 connection read together
+    at `rate`: both must arrive whole."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        ready()
+        c = SlowH2(rate)
+        began = time.time()
+        page_request(c, 1, PAGE, cookie)
+        page_request(c, 3, PAGE, cookie)
+        c.pump(lambda: c.done(1) and c.done(3), limit)
+        seen = [c.outcome(1, began), c.outcome(3, began)]
+        c.sock.close()
+        print(f"figure: {'; '.join(seen)}; {time.time() - began:.1f} s", flush=True)
+        return "both whole" if seen == ["whole", "whole"] else "; ".join(seen)
+    return case
+
+
+def many_users(users, rate, prefix="127.0.0."):
+    """`users` clients, each from its own address, each fetching the page
+    at once over HTTP/1.1 and reading it at `rate`: none may be cut
+    part-way, and at least three quarters arrive whole (the rest may be
+    refused before any byte)."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        ready()
+        start = threading.Barrier(users)
+
+        def one(i):
+            start.wait()
+            return Fetch(PAGE, cookie, rate, source=f"{prefix}{10 + i}", piece=8192)
+
+        fetches = in_parallel(one, list(range(users)), threads=users)
+        kinds = [f.kind() if isinstance(f, Fetch) else "unanswered" for f in fetches]
+        counts = {k: kinds.count(k) for k in ("whole", "cut", "refused", "unanswered")}
+        cuts = [f.describe() for f in fetches if isinstance(f, Fetch) and f.kind() == "cut"]
+        print(f"figure: {counts['whole']} whole, {counts['cut']} cut part-way, {counts['refused']} refused, "
+              f"{counts['unanswered']} unanswered" + (f" (first cut: {cuts[0]})" if cuts else ""), flush=True)
+        need = (3 * users + 3) // 4
+        if counts["cut"] == 0 and counts["whole"] >= need:
+            return f"none cut, at least {need} of {users} whole"
+        return f"{counts['cut']} cut, {counts['whole']} of {users} whole"
+    return case
+
+
+class EmptyFlood(threading.Thread):
+    """`rate` new connections a second from `source` that never send a byte,
+    each held until the console closes it."""
+
+    def __init__(self, rate, source):
+        super().__init__(daemon=True)
+        self.rate, self.source = rate, source
+        self.stop = threading.Event()
+        self.opened = 0
+        self.closed_by_console = 0
+
+    def run(self):
+        sel = selectors.DefaultSelector()
+        began = time.time()
+        while not self.stop.is_set():
+            while self.opened < (time.time() - began) * self.rate:
+                s = socket.socket(FAMILY, socket.SOCK_STREAM)
+                s.setblocking(False)
+                try:
+                    s.bind((self.source, 0))
+                    s.connect_ex((HOST, PORT))
+                    sel.register(s, selectors.EVENT_READ)
+                except OSError:
+                    s.close()
+                self.opened += 1
+            for key, _ in sel.select(timeout=0.0025):
+                try:
+                    data = key.fileobj.recv(4096)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.closed_by_console += 1
+                    sel.unregister(key.fileobj)
+                    key.fileobj.close()
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+        sel.close()
+
+
+def download_beside_empty_flood(rate, flood_rate, limit=90.0):
+    """An HTTP/2 download read at `rate` from one address while another
+    opens `flood_rate` empty connections a second: the download arrives whole."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        ready()
+        c = SlowH2(rate, source="127.0.0.2")
+        began = time.time()
+        page_request(c, 1, PAGE, cookie)
+        c.pump(lambda: 1 in c.status or c.done(1), READ_LIMIT)
+        flood = EmptyFlood(flood_rate, "127.0.0.3")
+        flood.start()
+        c.pump(lambda: c.done(1), limit)
+        flood.stop.set()
+        flood.join()
+        seen = c.outcome(1, began)
+        c.sock.close()
+        print(f"figure: download {seen}, {time.time() - began:.1f} s; {flood.opened} empty connections opened, "
+              f"{flood.closed_by_console} closed by the console", flush=True)
+        return "download whole" if seen == "whole" else f"download {seen}"
+    return case
+
+
+# ---------------------------------------------------------------- costs no budget counted
+
+def cpu_seconds():
+    """This process's user and system time from /proc/self/stat."""
+    with open("/proc/self/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def ffdhe_hello():
+    """A TLS 1.3 ClientHello offering only ffdhe8192, made once by `openssl
+    s_client` against a listener of our own (on the console's address) and
+    replayed byte for byte: the attacker computes nothing more."""
+    listener = socket.socket(FAMILY, socket.SOCK_STREAM)
+    listener.bind((HOST, 0))
+    listener.listen(1)
+    listener.settimeout(10)
+    client = subprocess.Popen(["openssl", "s_client", "-connect", f"{HOST}:{listener.getsockname()[1]}",
+                               "-tls1_3", "-groups", "ffdhe8192", "-noservername"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    hello = b""
+    try:
+        s, _ = listener.accept()
+        s.settimeout(10)
+        while len(hello) < 5 or len(hello) < 5 + struct.unpack(">H", hello[3:5])[0]:
+            data = s.recv(65536)
+            if not data:
+                break
+            hello += data
+        s.close()
+    finally:
+        listener.close()
+        client.kill()
+        client.wait()
+    if len(hello) < 5 or hello[0] != 0x16:
+        raise SystemExit(f"no ClientHello captured ({len(hello)} bytes)")
+    return hello
+
+
+def reset(sock):
+    """Closes with a reset (SO_LINGER 0), as a client that has gone."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    sock.close()
+
+
+def ffdhe_in_flight(count):
+    """`count` replayed ffdhe8192-only ClientHellos kept in flight: each
+    connection is reset once the console has answered its hello (or
+    refused it) and another opened at once, while the normal client tries
+    over TLS."""
+    def case(ready):
+        hello = ffdhe_hello()
+        sel = selectors.DefaultSelector()
+        answered = [0]
+
+        def add():
+            try:
+                s = tcp(timeout=10)
+                s.sendall(hello)
+            except OSError:
+                return
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ)
+
+        began = cpu_seconds()
+        for _ in range(count):
+            add()
+        ready(Share())
+        while normal.is_alive():
+            for key, _ in sel.select(timeout=0.2):
+                sel.unregister(key.fileobj)
+                reset(key.fileobj)
+                answered[0] += 1
+            while len(sel.get_map()) < count:
+                add()
+        for key in list(sel.get_map().values()):
+            reset(key.fileobj)
+        sel.close()
+        print(f"figure: {answered[0]} hellos answered or refused", flush=True)
+        print(f"attacker cpu: {cpu_seconds() - began:.2f}", flush=True)
+        return f"{count} ffdhe hellos kept in flight"
+    return case
+
+
+def ffdhe_burst(count):
+    """`count` replayed ffdhe8192-only ClientHellos at once, every connection
+    then reset; then the normal client tries over TLS."""
+    def case(ready):
+        hello = ffdhe_hello()
+        began = cpu_seconds()
+        socks = []
+        for _ in range(count):
+            try:
+                s = tcp(timeout=10)
+                s.sendall(hello)
+                socks.append(s)
+            except OSError:
+                break
+        for s in socks:
+            reset(s)
+        print(f"figure: {len(socks)} hellos sent", flush=True)
+        print(f"attacker cpu: {cpu_seconds() - began:.2f}", flush=True)
+        if len(socks) < count:
+            return f"only {len(socks)} of {count} hellos sent"
+        ready(Share())
+        return f"{count} ffdhe hellos in one burst"
+    return case
+
+
+def heads_and_bodies(count, heads=24, period=5.0, hold=11.0):
+    """`count` anonymous HTTP/2 connections with SETTINGS_INITIAL_WINDOW_SIZE
+    0, each with two GETs whose answers stall (the connection's two turns),
+    then complete heads of 100 fields `a: ` (a byte each on the wire through
+    HPACK's table) up to `heads` (the console refuses what its head budget
+    does not admit), left queued, and on two queued POSTs DATA up to the
+    connection's window. Every `period` seconds what the console reset is
+    opened again and the windows it gave back filled, and a closed
+    connection is opened again; for `hold` seconds and until the normal
+    client is done."""
+    # By hand: hpack's encoder adds an empty value to its table each time it
+    # meets one. :method from the static table (GET 2, POST 3), :scheme
+    # http (6), :path and :authority as literals not indexed; the first
+    # block of a connection puts `a: ` in the dynamic table (index 62), and
+    # every other field is that index, one byte.
+    def block(method, first=False):
+        pseudo = bytes([0x82 if method == "GET" else 0x83, 0x86, 0x04, 8]) + b"/healthz" + bytes([0x01, 7]) + b"console"
+        return pseudo + (bytes([0x40, 1]) + b"a" + bytes([0]) + bytes([0xBE]) * 99 if first else bytes([0xBE]) * 100)
+
+    first, get, post = block("GET", True), block("GET"), block("POST")
+
+    class Flooder(H2):
+        def __init__(self):
+            super().__init__(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0})
+            self.next_id = 1
+            self.opened = set()
+            self.posts = set()
+            self.sent = {0: 0}  # DATA sent per stream (0: the connection)
+            self.open(first, True)
+            self.open(get, True)
+            self.top_up()
+
+        def open(self, block, ends):
+            self.send(frame(1, 0x5 if ends else 0x4, self.next_id, block))
+            self.opened.add(self.next_id)
+            if not ends:
+                self.posts.add(self.next_id)
+                self.sent[self.next_id] = 0
+            self.next_id += 2
+
+        def top_up(self):
+            gone = {s for s in self.opened if s in self.reset or s in self.ended}
+            self.opened -= gone
+            self.posts -= gone
+            while len(self.posts) < 2:
+                self.open(post, False)
+            while len(self.opened) < heads:
+                self.open(get, True)
+            window = 65535 + self.windows.get(0, 0) - self.sent[0]
+            for s in sorted(self.posts):
+                n = min(window, 65535 + self.windows.get(s, 0) - self.sent[s])
+                while n > 0:
+                    piece = min(n, 16384)
+                    self.send(frame(0, 0, s, b"x" * piece))
+                    self.sent[s] += piece
+                    self.sent[0] += piece
+                    window -= piece
+                    n -= piece
+
+    def case(ready):
+        cookie = signed_in_cookie()
+        conns = []
+        for _ in range(count):
+            try:
+                conns.append(Flooder())
+            except OSError:
+                break
+        if len(conns) < count:
+            return f"only {len(conns)} of {count} connections opened"
+        sel = selectors.DefaultSelector()
+        for c in conns:
+            sel.register(c.sock, selectors.EVENT_READ, c)
+        began = time.time()
+        next_top_up = began + period
+        reopened = 0
+        while time.time() < began + hold or not started.is_set() or normal.is_alive():
+            if not started.is_set() and not any(c.pending for c in conns):
+                ready(Share(cookie))
+            if time.time() >= next_top_up:
+                next_top_up += period
+                for i, c in enumerate(conns):
+                    if c.closed:
+                        sel.unregister(c.sock)
+                        c.sock.close()
+                        try:
+                            conns[i] = Flooder()
+                        except OSError:
+                            continue
+                        sel.register(conns[i].sock, selectors.EVENT_READ, conns[i])
+                        reopened += 1
+                    else:
+                        c.top_up()
+            for key, _ in sel.select(timeout=0.1):
+                key.data.read()
+            for c in conns:
+                c.flush()
+        sel.close()
+        held = sum(len(c.opened - set(c.reset) - c.ended) for c in conns)
+        refused = sum(1 for c in conns for code in c.reset.values() if code == 7)
+        for c in conns:
+            c.sock.close()
+        print(f"figure: {held} streams held at the end, {refused} refused, "
+              f"{sum(c.sent[0] for c in conns) >> 20} MiB of DATA sent, {reopened} connections reopened", flush=True)
+        return f"{count} connections of queued heads and bodies"
+    return case
+
+
+def bad_token_uploads(count, files=8, size=2_097_152):
+    """`count` signed-in multipart posts to /admin/mibs/validate at once,
+    each of `files` files of `size` bytes (the bundle's limit) after a bogus
+    request token: each must be refused (403, or 503 before its body is read)."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        boundary = "corvane-hostile-upload"
+        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\n"
+                f"bogus-token\r\n").encode()
+        content = (b"-- not a MIB module\n" * (size // 20 + 1))[:size]
+        for i in range(files):
+            body += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"mib_files\"; "
+                     f"filename=\"BIG-{i}-MIB.mib\"\r\nContent-Type: application/octet-stream\r\n\r\n").encode()
+            body += content + b"\r\n"
+        body += f"--{boundary}--\r\n".encode()
+        request = (f"POST /admin/mibs/validate HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\n"
+                   f"Content-Type: multipart/form-data; boundary={boundary}\r\nContent-Length: {len(body)}\r\n"
+                   f"Connection: close\r\n\r\n").encode() + body
+        start = threading.Barrier(count)
+
+        def one(_):
+            s = connect(timeout=60)
+            sender = threading.Thread(target=lambda: send_quietly(s, request), daemon=True)
+            start.wait()
+            sender.start()
+            answer = b""
+            try:
+                while b"\r\n" not in answer:
+                    data = s.recv(65536)
+                    if not data:
+                        break
+                    answer += data
+            except OSError:
+                pass
+            s.close()
+            sender.join()
+            return answer[9:12].decode("latin-1") if answer.startswith(b"HTTP/1.1 ") else "closed"
+
+        ready(Share(cookie))
+        statuses = in_parallel(one, list(range(count)), threads=count)
+        statuses = [s if isinstance(s, str) else type(s).__name__ for s in statuses]
+        seen = " ".join(f"{statuses.count(x)}x{x}" for x in sorted(set(statuses)))
+        print(f"figure: {seen}", flush=True)
+        if all(s in ("403", "503") for s in statuses):
+            return f"{count} uploads refused"
+        return seen
+    return case
+
+
+def send_quietly(sock, data):
+    """Sends what the server lets through before it answers and closes."""
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass
+
+
 TABLE = 1024  # the console's connections
 
 
@@ -1126,6 +1722,15 @@ CASES = {
     "unread-pages": unread_pages(40, 16),
     "v6-session-flood": v6_session_flood,
     "v6-throttle-fill": v6_throttle_fill(25, 1010),
+    "slow-page": slow_page(24_000),
+    "small-behind-page": small_behind_page(24_000),
+    "two-pages": two_pages(48_000),
+    "many-users": many_users(32, 200_000),
+    "download-beside-empty-flood": download_beside_empty_flood(64_000, 400),
+    "ffdhe-in-flight": ffdhe_in_flight(64),
+    "ffdhe-burst": ffdhe_burst(1000),
+    "heads-and-bodies": heads_and_bodies(1024),
+    "bad-token-uploads": bad_token_uploads(150),
 }
 
 normal = Normal()

@@ -9,7 +9,11 @@
 // python3-h2's frame and HPACK classes; a row names its case there, and may
 // give the fake daemon a script. A new row is a case there and a line here.
 // Rows over TLS or from many IPv6 addresses run in a network namespace of
-// their own (root only).
+// their own (root only). So do the rows of legitimate users on slow links,
+// beside the hostile ones: there the namespace's TCP buffers are small, so
+// that a client reading at a fixed rate looks slow to the console as on a
+// real link (loopback's defaults take in whole pages); such a row's
+// "hostile" line is what its users saw.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -21,6 +25,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,9 +41,10 @@ namespace corvane::web {
 namespace {
 
 enum class Where {
-    loopback,  // plain HTTP on 127.0.0.1
-    tls,       // TLS on a private address inside the namespace
-    ipv6,      // plain HTTP on ::1 inside the namespace, clients from one /64 of local routes
+    loopback,   // plain HTTP on 127.0.0.1
+    tls,        // TLS on a private address inside the namespace
+    ipv6,       // plain HTTP on ::1 inside the namespace, clients from one /64 of local routes
+    slow_link,  // plain HTTP on 127.0.0.1 inside a namespace of small TCP buffers
 };
 
 struct Row {
@@ -48,6 +54,11 @@ struct Row {
     bool normal_answered = true;
     std::string daemon_script = "[]";  // the fake daemon's
     Where where = Where::loopback;
+    std::optional<unsigned> descriptor_limit = std::nullopt;  // the console's, for a smaller table
+    // The console's RSS 3 s after the clients are gone must be under this
+    // (MiB): what a flood took is given back.
+    std::optional<long> rss_after_bound_mib = std::nullopt;
+    std::optional<unsigned> cores = std::nullopt;  // the console's CPUs, as on a small machine
 };
 
 // The signed-in page of the rows' normal clients.
@@ -74,11 +85,13 @@ bool answered(const std::string& normal) {
     return n * 10 >= m * 9;
 }
 
-// The process's peak resident set (VmHWM), in KiB.
-std::optional<long> peak_rss_kib(pid_t pid) {
+// A memory figure of the process ("VmHWM": its peak resident set,
+// "VmRSS"), in KiB.
+std::optional<long> status_kib(pid_t pid, std::string_view field) {
     std::ifstream in(fmt::format("/proc/{}/status", pid));
+    const auto prefix = fmt::format("{}:", field);
     for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
     return std::nullopt;
 }
 
@@ -108,6 +121,8 @@ void run_row(const Row& row) {
     test_support::ConsoleListen listen;
     if (row.where == Where::tls) listen = {std::string(tls_host), true};
     if (row.where == Where::ipv6) listen = {"::1", false};
+    listen.descriptor_limit = row.descriptor_limit;
+    listen.cores = row.cores;
     auto console = test_support::ConsoleHarness::start(row.daemon_script, listen);
     ASSERT_TRUE(console) << console.error();
     const auto port = console->base_url().substr(console->base_url().rfind(':') + 1);
@@ -127,17 +142,28 @@ void run_row(const Row& row) {
     auto r = corvane::test_support::run_program(argv, options);
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_TRUE(r) << r.error();
-    const auto peak = peak_rss_kib(console->pid());
+    const auto peak = status_kib(console->pid(), "VmHWM");
+    std::optional<long> after;
+    if (row.rss_after_bound_mib) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        after = status_kib(console->pid(), "VmRSS");
+    }
     const auto normal = line_of(r->out, "normal");
     // The figures, for the record of a run (not judged by their times).
-    std::printf("[ figures  ] %s: hostile: %s; normal: %s; console peak RSS %ld MiB; %.1f s\n", row.name.c_str(),
-                line_of(r->out, "hostile").c_str(), normal.c_str(), peak ? *peak / 1024 : -1, took);
+    std::printf("[ figures  ] %s: hostile: %s; normal: %s; console peak RSS %ld MiB%s; %.1f s%s\n", row.name.c_str(),
+                line_of(r->out, "hostile").c_str(), normal.c_str(), peak ? *peak / 1024 : -1,
+                after ? fmt::format(", {} MiB after", *after / 1024).c_str() : "", took,
+                r->out.find("figure: ") == std::string::npos ? "" : ("; " + line_of(r->out, "figure")).c_str());
     std::fflush(stdout);
     EXPECT_TRUE(r->exited_zero()) << r->describe() << r->out;
     EXPECT_EQ(line_of(r->out, "hostile"), row.hostile_sees);
     EXPECT_EQ(answered(normal), row.normal_answered) << normal;
     ASSERT_TRUE(peak) << "no VmHWM for the console";
     EXPECT_LT(*peak / 1024, rss_bound_mib) << "the console's peak RSS, MiB";
+    if (row.rss_after_bound_mib) {
+        ASSERT_TRUE(after) << "no VmRSS for the console";
+        EXPECT_LT(*after / 1024, *row.rss_after_bound_mib) << "the console's RSS after, MiB";
+    }
 }
 
 TEST(Hostile, NoClientTakesTheConsole) {
@@ -208,6 +234,19 @@ TEST(Hostile, NoClientTakesTheConsole) {
         // clients do not take has one bound for the whole process.
         {"signed-in pages never read", "unread-pages", "40 connections of 16 unread pages", true,
          test_support::large_scans_script()},
+        // 1,024 anonymous HTTP/2 connections with window 0: two GETs whose
+        // answers stall hold the connection's turns; behind them as many
+        // heads of 100 fields `a: ` (a byte each on the wire) as the head
+        // budget admits, and DATA on two of them up to the connection's
+        // window; topped up every 5 s. What heads and waiting bodies really
+        // hold is what is counted.
+        {"HTTP/2 heads and bodies queued behind stalled answers", "heads-and-bodies",
+         "1024 connections of queued heads and bodies", true, std::string(scans_script)},
+        // 150 signed-in multipart posts of 16 MB at once with a bogus request
+        // token: refused (403, or 503 before the body is read), and the
+        // bodies' memory given back after.
+        {"16 MB uploads with a bad request token", "bad-token-uploads", "150 uploads refused", true,
+         std::string(scans_script), Where::loopback, std::nullopt, 128},
     };
     for (const auto& row : rows) run_row(row);
 }
@@ -243,10 +282,66 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
         // the administrator, from another /64, still signs in.
         {"the sign-in throttle filled by one /64", "v6-throttle-fill", "administrator signed in", true, "[]",
          Where::ipv6},
+        // A TLS 1.3 ClientHello offering only ffdhe8192 (made once by
+        // openssl, then replayed byte for byte), 64 kept in flight against a
+        // console on two cores: each costs its client nothing, and must cost
+        // the console little.
+        {"ffdhe-only TLS hellos kept in flight", "ffdhe-in-flight", "64 ffdhe hellos kept in flight", true,
+         std::string(scans_script), Where::tls, std::nullopt, std::nullopt, 2},
+        // 1,000 of them at once, every connection then reset, on two cores
+        // too: no handshake is worked through for a client that has gone.
+        {"a burst of ffdhe-only TLS hellos", "ffdhe-burst", "1000 ffdhe hellos in one burst", true,
+         std::string(scans_script), Where::tls, std::nullopt, std::nullopt, 2},
     };
     corvane::test_support::NetnsScope inside(ns->name());
     ASSERT_TRUE(inside.ok()) << inside.error();
     for (const auto& row : rows) run_row(row);
+}
+
+// Legitimate users on slow links, beside the hostile rows: in a namespace
+// whose TCP buffers are small and whose lo has an Ethernet MTU, the clients
+// read at a fixed rate with small receive buffers, so that an answer waits
+// on its client as on a real link. The page is the 1.5 MB scan history,
+// signed in. Each row is a minute of slow reading at most, so they run at
+// once, each beside a console of its own.
+TEST(Hostile, UsersOnSlowLinksGetWholeAnswers) {
+    if (auto why = driver_skip_reason()) GTEST_SKIP() << *why;
+    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
+    auto ns = corvane::test_support::Netns::create("slow-link");
+    ASSERT_TRUE(ns) << ns.error();
+    auto set_up = ns->sh(
+        "ip link set lo mtu 1500 && "
+        "sysctl -qw net.ipv4.tcp_wmem='4096 16384 32768' net.ipv4.tcp_rmem='4096 16384 32768'");
+    ASSERT_TRUE(set_up) << set_up.error();
+    const auto page = test_support::large_scans_script(6);
+    const std::vector<Row> rows = {
+        // HTTP/1.1 at 24 KB/s (about 200 kbit/s): a minute for the page,
+        // and no rate of its own asked of an answer.
+        {"a large page read at 24 KB/s", "slow-page", "whole", true, page, Where::slow_link},
+        // HTTP/2: /healthz asked 3 s into the page at 24 KB/s on the same
+        // connection is answered once what the TCP buffers hold ahead of it
+        // has been read, not when the page is done.
+        {"a small request beside a large page on one HTTP/2 connection", "small-behind-page", "answered within 10 s",
+         true, page, Where::slow_link},
+        // Two pages at once on one HTTP/2 connection read at 48 KB/s in
+        // all: streams share the link.
+        {"two large pages at once on one HTTP/2 connection", "two-pages", "both whole", true, page, Where::slow_link},
+        // 32 users from 32 addresses fetching the page at once, each at
+        // 200 KB/s, more than the answers' budget holds at once: new work
+        // is refused before an answer is cut.
+        {"32 users fetching a large page at once", "many-users", "none cut, at least 24 of 32 whole", true, page,
+         Where::slow_link},
+        // An HTTP/2 download at 64 KB/s from one address while another
+        // opens 400 empty connections a second, with a table of 172 (the
+        // descriptor limit 300): the flood replaces its own connections.
+        {"a download beside a flood of empty connections", "download-beside-empty-flood", "download whole", true, page,
+         Where::slow_link, 300},
+    };
+    corvane::test_support::NetnsScope inside(ns->name());
+    ASSERT_TRUE(inside.ok()) << inside.error();
+    std::vector<std::thread> running;
+    for (const auto& row : rows) running.emplace_back([&row] { run_row(row); });
+    for (auto& t : running) t.join();
 }
 
 }  // namespace

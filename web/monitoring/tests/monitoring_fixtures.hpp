@@ -49,15 +49,16 @@ inline std::string script(const std::vector<std::string>& steps) {
 
 // A scan history page of about 1 MB: 50 runs, each with four issues of
 // 1,250 "<" (5,000 bytes each once escaped). The hostile rows and bench
-// hold many of them unread.
-inline std::string large_scans_script() {
+// hold many of them unread; with six issues a run (about 1.5 MB) their
+// users on slow links read it.
+inline std::string large_scans_script(std::size_t issues_per_run = 4) {
     records::ScanRunSummary run;
     run.interface = "eth0";
     run.collector = "snmp";
     run.status = "failed";
     run.started_at_ms = 36'000'000;
     run.finished_at_ms = 36'061'234;
-    run.issues.assign(4, records::ScanIssueRecord{std::nullopt, std::string(1250, '<')});
+    run.issues.assign(issues_per_run, records::ScanIssueRecord{std::nullopt, std::string(1250, '<')});
     records::ScanPage page;
     for (int id = 50; id > 0; --id) {
         run.id = id;
