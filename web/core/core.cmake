@@ -4,18 +4,21 @@ include(${PROJECT_SOURCE_DIR}/cmake/embed.cmake)
 
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 
+# Which addresses count as one client: shared by the sessions, the sign-in
+# throttle and the HTTP engine's shares.
+corvane_library(corvane_web_peer SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer.cpp)
+
 corvane_library(corvane_web_core
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/auth.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sessions.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/peer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/forms.cpp
     ${CMAKE_CURRENT_LIST_DIR}/multipart.cpp
     ${CMAKE_CURRENT_LIST_DIR}/control_client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame.cpp
     ${CMAKE_CURRENT_LIST_DIR}/assets.cpp
   DEPS corvane_sys corvane_text PkgConfig::ARGON2
-  PUBLIC_DEPS corvane_control corvane_records corvane_json corvane_version fmt::fmt Threads::Threads)
+  PUBLIC_DEPS corvane_web_peer corvane_control corvane_records corvane_json corvane_version fmt::fmt Threads::Threads)
 
 # Templates and assets are part of the program; a new file joins at the next
 # configure.

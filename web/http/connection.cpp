@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -39,48 +40,6 @@
 #include <spdlog/spdlog.h>
 
 namespace corvane::web::http::detail {
-
-bool AnswerBudget::admit(std::size_t n) {
-    auto current = held_.load();
-    while (true) {
-        if (current + n > limit_) {
-            check_pressure(current);
-            return false;
-        }
-        if (held_.compare_exchange_weak(current, current + n)) break;
-    }
-    check_pressure(current + n);
-    return true;
-}
-
-void AnswerBudget::add(std::size_t n) { check_pressure(held_.fetch_add(n) + n); }
-
-void AnswerBudget::release(std::size_t n) { held_.fetch_sub(n); }
-
-void AnswerBudget::check_pressure(std::size_t now) {
-    if (now <= limit_ / 4 * 3 || !on_pressure || pressure_.exchange(true)) return;
-    on_pressure();
-}
-
-bool Activity::set(Kind kind, std::int64_t since) {
-    const auto wanted =
-        (static_cast<std::uint64_t>(std::max<std::int64_t>(since, 0)) << 2) | static_cast<std::uint64_t>(kind);
-    auto current = state_.load();
-    while (true) {
-        if (current == claimed_state) return false;
-        if (current == wanted || state_.compare_exchange_weak(current, wanted)) return true;
-    }
-}
-
-std::optional<Activity::Seen> Activity::seen() const {
-    const auto current = state_.load();
-    if (current == claimed_state) return std::nullopt;
-    return Seen{static_cast<Kind>(current & 3), static_cast<std::int64_t>(current >> 2), current};
-}
-
-bool Activity::claim(std::uint64_t raw) {
-    return raw != claimed_state && state_.compare_exchange_strong(raw, claimed_state);
-}
 
 namespace {
 
@@ -165,71 +124,63 @@ constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
 std::atomic<std::size_t> live_connection_objects{0};
 
-std::int64_t ticks(Clock::time_point at) { return at.time_since_epoch().count(); }
-
-// The time `bytes` may take at `rate` bytes a second.
-Clock::duration transfer_time(std::size_t bytes, std::size_t rate) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-        static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(rate, 1))));
-}
-
 // What a request is counted for before its handler runs: its answer's size
 // is not known yet, and requests admitted together must not all find room
 // in what is left.
 constexpr std::size_t admission_bytes = 16384;
+// How often a request that found no room looks again, and for how long
+// before it is refused (its answer not yet begun: safe to retry).
+constexpr std::chrono::milliseconds room_poll{20};
+constexpr std::chrono::milliseconds admission_wait{1000};
 
-// Answer bytes counted against the process's budget and the connection's
-// share of it, given back when the charge goes.
+// Bytes of one resource counted for a connection's client, given back when
+// the charge goes.
 class Charge {
 public:
     Charge() = default;
-    Charge(std::shared_ptr<AnswerBudget> budget, std::weak_ptr<Connection> conn)
-        : budget_(std::move(budget)), conn_(std::move(conn)) {}
+    Charge(std::shared_ptr<Shares> shares, std::shared_ptr<Tenant> tenant, Resource resource)
+        : shares_(std::move(shares)), tenant_(std::move(tenant)), resource_(resource) {}
     Charge(Charge&& other) noexcept
-        : budget_(std::move(other.budget_)), conn_(std::move(other.conn_)), bytes_(std::exchange(other.bytes_, 0)) {}
+        : shares_(std::move(other.shares_)),
+          tenant_(std::move(other.tenant_)),
+          resource_(other.resource_),
+          bytes_(std::exchange(other.bytes_, 0)) {}
     Charge& operator=(Charge&& other) noexcept {
         if (this != &other) {
             clear();
-            budget_ = std::move(other.budget_);
-            conn_ = std::move(other.conn_);
+            shares_ = std::move(other.shares_);
+            tenant_ = std::move(other.tenant_);
+            resource_ = other.resource_;
             bytes_ = std::exchange(other.bytes_, 0);
         }
         return *this;
     }
     ~Charge() { clear(); }
 
-    // Room for `n` more, or nothing counted.
-    [[nodiscard]] bool admit(std::size_t n) {
-        if (!budget_ || !budget_->admit(n)) return false;
-        count(n);
+    // To `n` in all if there is room (room is made where the rules allow);
+    // false, and nothing more counted, when there is none now.
+    [[nodiscard]] bool grow_to(std::size_t n) {
+        if (!shares_ || n <= bytes_) return true;
+        if (!shares_->take(*tenant_, resource_, n - bytes_)) return false;
+        bytes_ = n;
         return true;
     }
-    // To `n` in all, whatever the room.
+    // To `n` in all, whatever the room: bytes already in memory.
     void resize(std::size_t n) {
-        if (!budget_) return;
-        if (n > bytes_) {
-            budget_->add(n - bytes_);
-            count(n - bytes_);
-        } else if (n < bytes_) {
-            release(bytes_ - n);
-        }
+        if (!shares_) return;
+        if (n > bytes_)
+            shares_->add(*tenant_, resource_, n - bytes_);
+        else if (n < bytes_)
+            shares_->give(*tenant_, resource_, bytes_ - n);
+        bytes_ = n;
     }
-    void clear() { release(bytes_); }
+    void clear() { resize(0); }
     [[nodiscard]] std::size_t bytes() const { return bytes_; }
 
 private:
-    void count(std::size_t n) {
-        bytes_ += n;
-        if (auto c = conn_.lock()) c->activity.held += n;
-    }
-    void release(std::size_t n) {
-        if (n == 0 || !budget_) return;
-        bytes_ -= n;
-        budget_->release(n);
-        if (auto c = conn_.lock()) c->activity.held -= n;
-    }
-    std::shared_ptr<AnswerBudget> budget_;
-    std::weak_ptr<Connection> conn_;
+    std::shared_ptr<Shares> shares_;
+    std::shared_ptr<Tenant> tenant_;
+    Resource resource_ = Resource::answers;
     std::size_t bytes_ = 0;
 };
 
@@ -246,17 +197,24 @@ template <class Stream>
 class Conn : public Connection, public std::enable_shared_from_this<Conn<Stream>> {
 public:
     template <class... Args>
-    Conn(std::shared_ptr<const Shared> shared, std::uint64_t id, Args&&... args)
-        : shared_(std::move(shared)), id_(id), stream_(std::forward<Args>(args)...), watchdog_(stream_.get_executor()) {
+    Conn(std::shared_ptr<const Shared> shared, std::uint64_t id, std::shared_ptr<Tenant> tenant, Args&&... args)
+        : Connection(std::move(tenant)),
+          shared_(std::move(shared)),
+          id_(id),
+          stream_(std::forward<Args>(args)...),
+          watchdog_(stream_.get_executor()) {
         ++live_connection_objects;
     }
 
     ~Conn() override {
         if (h2_) nghttp2_session_del(h2_);
+        // What its handlers still held goes back with it.
+        shared_->shares->leave(*tenant);
         --live_connection_objects;
     }
 
     void start() {
+        tenant->set_holder(this->weak_from_this());
         asio::co_spawn(
             stream_.get_executor(), [self = this->shared_from_this()] { return self->run(); }, asio::detached);
     }
@@ -269,8 +227,8 @@ public:
         asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close_socket(); });
     }
 
-    void shed() override {
-        asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->h2_shed(); });
+    void shed(Clock::duration grace) override {
+        asio::post(stream_.get_executor(), [self = this->shared_from_this(), grace] { self->h2_shed(grace); });
     }
 
 private:
@@ -306,6 +264,26 @@ private:
         ++watch_generation_;
         watchdog_.cancel();
     }
+    // Like arm, for as long as the client makes progress (Tenant::progressed)
+    // within every stall time: one timer, looked at again when it fires,
+    // rather than one set for each piece written.
+    void watch_stall() {
+        timed_out_ = false;
+        stall_check(++watch_generation_);
+    }
+    void stall_check(std::uint64_t generation) {
+        watchdog_.expires_at(tenant->progress() + shared_->limits.stall_time);
+        watchdog_.async_wait([self = this->shared_from_this(), generation](error_code ec) {
+            if (ec || generation != self->watch_generation_) return;
+            if (Clock::now() < self->tenant->progress() + self->shared_->limits.stall_time) {
+                self->stall_check(generation);
+                return;
+            }
+            self->timed_out_ = true;
+            error_code ignored;
+            self->socket().cancel(ignored);
+        });
+    }
 
     void on_drain() {
         if (draining_) return;
@@ -324,11 +302,19 @@ private:
         peer_ = socket().remote_endpoint(ec);
         socket().set_option(asio::ip::tcp::no_delay(true), ec);
         if constexpr (is_tls<Stream>) {
-            idle_ = true;
-            arm(shared_->limits.handshake_time);
-            auto [hs] = co_await stream_.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
-            disarm();
-            idle_ = false;
+            // A handshake in progress is counted for its client: one that
+            // opens them faster than it finishes them gives way to itself.
+            Charge handshake(shared_->shares, tenant, Resource::handshakes);
+            error_code hs = asio::error::connection_refused;
+            if (handshake.grow_to(1)) {
+                idle_ = true;
+                arm(shared_->limits.handshake_time);
+                std::tie(hs) =
+                    co_await stream_.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
+                disarm();
+                idle_ = false;
+            }
+            handshake.clear();
             if (!hs) {
                 const unsigned char* alpn = nullptr;
                 unsigned alpn_length = 0;
@@ -368,6 +354,8 @@ private:
         }
         disarm();
         co_await close_gracefully();
+        // Its slot goes at once; what running handlers hold goes with them.
+        shared_->shares->give(*tenant, Resource::slots, 1);
         if (shared_->ended) shared_->ended(id_);
     }
 
@@ -391,43 +379,68 @@ private:
         close_socket();
     }
 
+    // Waits until `charge` can grow to `n`, looking every room_poll, for at most
+    // `limit`; false if it could not.
+    asio::awaitable<bool> room_for(Charge& charge, std::size_t n, std::chrono::milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        while (!charge.grow_to(n)) {
+            if (Clock::now() >= until) co_return false;
+            asio::steady_timer pause(stream_.get_executor(), room_poll);
+            co_await pause.async_wait(as_tuple(use_awaitable));
+        }
+        co_return true;
+    }
+
+    // A built answer is held until its client takes it: counted when there
+    // is room, or while its client is within its share. A read whose client
+    // is over its share and finds no room is refused instead (nothing of it
+    // was sent, and repeating it is safe); any other answer goes out counted,
+    // since its request has done what it asked.
+    void room_for_answer(Charge& charge, Response& response, std::string_view method, bool with_body) {
+        if (charge.grow_to(answer_size(response, with_body))) return;
+        if (method == "GET" || method == "HEAD") {
+            response = Response(503);
+            response.security_headers = true;
+            response.close = true;
+        }
+        charge.resize(answer_size(response, with_body));
+    }
+
     // ------------------------------------------------------------ HTTP/1.1
 
     class H1Body : public BodySource {
     public:
         H1Body(Conn& conn, bhttp::request_parser<bhttp::buffer_body>& parser, bool expect_continue)
-            : conn_(conn), parser_(parser), expect_continue_(expect_continue) {}
+            : conn_(conn),
+              parser_(parser),
+              expect_continue_(expect_continue),
+              charge_(conn.shared_->shares, conn.tenant, Resource::requests) {}
 
         asio::awaitable<std::expected<std::string_view, BodyError>> next_chunk() override {
             if (broken_) co_return std::unexpected(BodyError::closed);
             const auto& limits = conn_.shared_->limits;
             while (!parser_.is_done()) {
                 if (expect_continue_) {
+                    // An interim answer waits on its client like any answer.
                     expect_continue_ = false;
                     static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
-                    conn_.arm(conn_.shared_->limits.idle_time);
-                    auto [wec, wn] =
-                        co_await asio::async_write(conn_.stream_, asio::buffer(continue_line), as_tuple(use_awaitable));
-                    conn_.disarm();
-                    if (wec) {
+                    const std::array<asio::const_buffer, 1> interim{asio::buffer(continue_line)};
+                    if (!co_await conn_.h1_send(interim)) {
                         broken_ = true;
-                        co_return std::unexpected(BodyError::closed);
+                        co_return std::unexpected(conn_.timed_out_ ? BodyError::timed_out : BodyError::closed);
                     }
                 }
                 // Most requests have no body: the buffer is made at the first read.
                 if (!chunk_) chunk_ = std::make_unique<std::array<char, 16384>>();
                 parser_.get().body().data = chunk_->data();
                 parser_.get().body().size = chunk_->size();
-                // Waiting on the client: the connection may be replaced
-                // meanwhile, and the body must come at the transfer rate.
-                const auto now = Clock::now();
-                if (!since_) since_ = now;
-                if (!conn_.h1_waiting()) {
+                // Waiting on the client, which must send something within
+                // the stall time; the connection may be replaced meanwhile.
+                if (!conn_.tenant->stand(Standing::waiting, conn_.tenant->progress())) {
                     broken_ = true;
                     co_return std::unexpected(BodyError::closed);
                 }
-                const auto by = *since_ + limits.stall_time + transfer_time(received_, limits.transfer_rate);
-                conn_.arm(std::clamp<Clock::duration>(by - now, Clock::duration::zero(), limits.idle_time));
+                conn_.arm(std::min<Clock::duration>(limits.stall_time, limits.idle_time));
                 auto [ec, n] =
                     co_await bhttp::async_read_some(conn_.stream_, conn_.buffer_, parser_, as_tuple(use_awaitable));
                 conn_.disarm();
@@ -436,12 +449,21 @@ private:
                     broken_ = true;
                     co_return std::unexpected(conn_.timed_out_ ? BodyError::timed_out : BodyError::closed);
                 }
-                if (!conn_.activity.set(Activity::Kind::working, ticks(Clock::now()))) {
+                conn_.tenant->progressed();
+                const std::size_t got = chunk_->size() - parser_.get().body().size;
+                if (got > 0) {
+                    // The handler holds what it is given until it answers:
+                    // counted for the client, which waits (reading no more)
+                    // while it holds more than there is room for.
+                    if (!co_await conn_.room_for(charge_, charge_.bytes() + got, limits.stall_time)) {
+                        broken_ = true;
+                        co_return std::unexpected(BodyError::timed_out);
+                    }
+                }
+                if (!conn_.tenant->stand(Standing::working, Clock::now())) {
                     broken_ = true;
                     co_return std::unexpected(BodyError::closed);
                 }
-                const std::size_t got = chunk_->size() - parser_.get().body().size;
-                received_ += got;
                 if (got > 0) co_return std::string_view(chunk_->data(), got);
             }
             co_return std::string_view{};
@@ -454,6 +476,11 @@ private:
         }
         bool finished() const override { return !broken_ && parser_.is_done(); }
         bool broken() const { return broken_; }
+        // The handler has answered: what it was given is done with.
+        void release() {
+            charge_.clear();
+            chunk_.reset();
+        }
 
     private:
         Conn& conn_;
@@ -461,8 +488,7 @@ private:
         bool expect_continue_;
         bool broken_ = false;
         std::unique_ptr<std::array<char, 16384>> chunk_;
-        std::optional<Clock::time_point> since_;  // the first wait for the body
-        std::size_t received_ = 0;
+        Charge charge_;
     };
 
     std::string h1_head(const Response& res, bool keep_alive) {
@@ -496,21 +522,36 @@ private:
                 buffers[1] = asio::buffer(body.data(), body.size());
             }
         }
-        // However the client reads, the answer is taken at the transfer rate
-        // or the connection closes.
-        const auto bytes = asio::buffer_size(buffers);
-        if (!h1_waiting()) co_return false;
-        arm(shared_->limits.stall_time + transfer_time(bytes, shared_->limits.transfer_rate));
-        auto [ec, n] = co_await asio::async_write(stream_, buffers, as_tuple(use_awaitable));
-        disarm();
-        co_return !ec;
+        const bool sent = co_await h1_send(buffers);
+        co_return sent;
     }
 
-    // The request now waits on its client, since its first wait (for its
-    // body, or its answer to be taken); false once claimed to make room.
-    bool h1_waiting() {
-        if (!h1_client_since_) h1_client_since_ = Clock::now();
-        return activity.set(Activity::Kind::waiting, ticks(*h1_client_since_));
+    // Writes what waits on the client: the connection waits on it since its
+    // last progress (the answer begins as progress: nothing was asked of
+    // the client before), and is cut when the client takes nothing for the
+    // stall time, however slowly it takes the rest. False when the write
+    // failed or the connection was chosen to give way.
+    template <class Buffers>
+    asio::awaitable<bool> h1_send(const Buffers& buffers) {
+        beast::buffers_suffix<Buffers> rest(buffers);
+        tenant->progressed();
+        watch_stall();
+        bool sent = true;
+        while (asio::buffer_size(rest) > 0) {
+            if (!tenant->stand(Standing::waiting, tenant->progress())) {
+                sent = false;
+                break;
+            }
+            auto [ec, n] = co_await stream_.async_write_some(rest, as_tuple(use_awaitable));
+            if (ec) {
+                sent = false;
+                break;
+            }
+            rest.consume(n);
+            tenant->progressed();
+        }
+        disarm();
+        co_return sent;
     }
 
     // An answer went out while the body was still coming: say we are done
@@ -577,8 +618,7 @@ private:
     asio::awaitable<void> run_h1() {
         while (true) {
             // No complete head yet: replaceable like an idle connection.
-            h1_client_since_.reset();
-            if (!activity.set(Activity::Kind::open, ticks(Clock::now()))) co_return;
+            if (!tenant->stand(Standing::idle, Clock::now())) co_return;
             if (buffer_.size() == 0) {
                 if (draining_) co_return;
                 idle_ = true;
@@ -613,7 +653,7 @@ private:
             }
             // A complete head: a request in flight. Not when the server has
             // meanwhile chosen this connection to make room.
-            if (!activity.set(Activity::Kind::working, ticks(Clock::now()))) co_return;
+            if (!tenant->stand(Standing::working, Clock::now())) co_return;
             auto& message = parser.get();
             Request request;
             std::size_t fields = 0;
@@ -654,8 +694,8 @@ private:
             const bool wants_keep_alive = message.keep_alive();
 
             // No room for one more answer: refused before anything is done.
-            Charge charge(shared_->answers, this->weak_from_this());
-            if (!charge.admit(admission_bytes)) {
+            Charge charge(shared_->shares, tenant, Resource::answers);
+            if (!co_await room_for(charge, admission_bytes, admission_wait)) {
                 co_await h1_refuse(503);
                 if (!body->finished()) co_await h1_linger();
                 co_return;
@@ -668,7 +708,8 @@ private:
                 failure = std::current_exception();
             }
             if (failure) response = failure_response(failure);
-            charge.resize(answer_size(response, !head_only));
+            body->release();
+            room_for_answer(charge, response, request.method, !head_only);
             const bool finished = body->finished();
             const bool keep_alive = wants_keep_alive && !response.close && !draining_ && finished;
             const bool written = co_await h1_write(response, keep_alive, head_only);
@@ -699,26 +740,28 @@ private:
             const auto stream = stream_.lock();
             if (!conn || !stream) co_return std::unexpected(BodyError::closed);
             auto& s = *stream;
+            // A stream that waited for its turn had a small window; its
+            // handler now reads, and the body may come at full speed.
+            if (!s.window_opened && !s.closed && conn->h2_ && !s.body_ended) {
+                s.window_opened = true;
+                nghttp2_session_set_local_window_size(conn->h2_, NGHTTP2_FLAG_NONE, s.id, body_window);
+                conn->h2_kick();
+            }
             while (true) {
                 if (!s.pending.empty()) {
                     s.handed.swap(s.pending);
                     s.pending.clear();
+                    conn->h2_recount(s);
                     conn->h2_consume(s, s.handed.size());
                     co_return std::string_view(s.handed);
                 }
                 if (s.body_ended) co_return std::string_view{};
-                if (s.closed) co_return std::unexpected(BodyError::closed);
+                if (s.closed || s.phase == H2Stream::Phase::refused) co_return std::unexpected(BodyError::closed);
                 if (!s.signal) s.signal = std::make_unique<asio::steady_timer>(conn->stream_.get_executor());
-                // As on HTTP/1.1: each read waits at most the idle time, and
-                // the body comes at the transfer rate; while it waits the
-                // stream waits on its client.
+                // As on HTTP/1.1: the client must send something within the
+                // stall time; while it does not, the stream waits on it.
                 const auto& limits = conn->shared_->limits;
-                const auto now = Clock::now();
-                if (!s.body_since) s.body_since = now;
-                if (!s.client_since) s.client_since = now;
-                const auto by = *s.body_since + limits.stall_time + transfer_time(s.received, limits.transfer_rate);
-                s.signal->expires_after(
-                    std::clamp<Clock::duration>(by - now, Clock::duration::zero(), limits.idle_time));
+                s.signal->expires_after(std::min<Clock::duration>(limits.stall_time, limits.idle_time));
                 s.waiting = true;
                 ++conn->h2_body_waits_;
                 const bool kept = conn->h2_publish();
@@ -748,54 +791,83 @@ private:
     };
 
     struct H2Stream {
-        // The timers are made when needed, and held apart (a stream may wait
-        // its turn holding only its head): most streams have no body to wait
-        // for and are answered in time, and each timer made takes a lock
-        // shared by every thread.
+        // Where a stream is, from its first field to its answer's last byte.
+        enum class Phase : std::uint8_t {
+            head,       // fields arriving, within head_time
+            queued,     // a complete head waiting for a turn (Limits::h2_answers)
+            running,    // its handler runs, holding a turn
+            answering,  // its answer given to nghttp2, the body going as the window lets it
+            done,       // all of the answer given to nghttp2
+            refused,    // refused or given up, with a reset; nothing more of it is kept
+        };
         std::int32_t id = 0;
+        Phase phase = Phase::head;
+        // Beside the phase: nghttp2 has closed the stream (in any phase); the
+        // client has ended its body; the head passed head_bytes (answered
+        // 431, nothing more of it kept); the handler waits for body bytes.
+        bool closed = false;
+        bool body_ended = false;
+        bool head_too_large = false;
+        bool waiting = false;
+        bool window_opened = false;  // its window widened for its handler's reads
         Request request;
         std::size_t fields = 0;
-        // The head as counted against head_bytes: name, value and 32 a field.
+        // The head as SETTINGS_MAX_HEADER_LIST_SIZE counts it: name, value and 32 a field.
         std::size_t head_bytes = 0;
-        bool head_too_large = false;  // answered 431; nothing more of it is kept
-        bool dispatched = false;      // the head is complete
-        // One of the connection's h2_answers turns, held from the handler's
-        // start until it has returned and its answer is out or the stream is
-        // gone. A complete head without one waits in h2_queue_.
-        bool turn = false;
-        bool queued = false;
-        bool running = false;  // the handler has not returned
-        bool sent = false;     // the answer's last byte has gone to nghttp2
-        bool shed = false;     // its unsent answer given up for the budget (reset)
-        // The head's bytes held against the connection's stream_bytes, until
-        // the answer.
+        // What the stream holds in memory (its head, its body not yet done
+        // with), as allocated: against the connection's stream_bytes, and
+        // counted for the client's share of request memory.
         std::size_t held = 0;
+        std::size_t field_heap = 0;  // the fields' own allocations
+        Charge memory;
         // When the head must have ended, or the answer made progress; the
-        // connection's sweep resets the stream past it.
+        // connection's sweep looks at the stream then.
         Clock::time_point deadline = Clock::time_point::max();
         std::optional<std::uint64_t> declared_length;
         // Request body: received and not yet handed out, and the piece handed out last.
         std::string pending;
         std::string handed;
         std::size_t unconsumed = 0;  // received, not yet returned to the flow-control window
-        std::size_t received = 0;
-        std::optional<Clock::time_point> body_since;  // the handler's first wait for it
-        // Since when the stream has waited on its client (its body, or its
-        // answer to be taken).
-        std::optional<Clock::time_point> client_since;
-        Charge charge;                                           // its answer against the budget
-        Clock::time_point answer_by = Clock::time_point::max();  // its answer at the transfer rate
-        bool body_ended = false;
-        bool closed = false;
         std::unique_ptr<asio::steady_timer> signal;
-        bool waiting = false;
         // Answer.
+        Charge charge;  // its bytes held for the client
         Response response;
         std::size_t body_sent = 0;
-        bool responded = false;
         std::size_t dropped = 0;  // body bytes that came after the answer
         std::unique_ptr<asio::steady_timer> unread_timer;
     };
+
+    // A stream that waits for its turn may send this much of its body; its
+    // handler's first read widens its window to body_window.
+    static constexpr std::uint32_t queued_window = 16384;
+    static constexpr std::int32_t body_window = 65535;
+
+    static bool answered(const H2Stream& s) {
+        return s.phase == H2Stream::Phase::answering || s.phase == H2Stream::Phase::done;
+    }
+    // A built answer not yet all given to nghttp2, still held.
+    static bool h2_unsent(const H2Stream& s) {
+        return s.phase == H2Stream::Phase::answering && !s.closed && s.charge.bytes() > 0;
+    }
+
+    static std::size_t heap_bytes(const std::string& text) {
+        return text.capacity() > 15 ? text.capacity() + 1 : 0;  // beyond the small-string buffer
+    }
+    static std::size_t stream_memory(const H2Stream& s) {
+        return sizeof(H2Stream) + s.request.headers.capacity() * sizeof(Header) + s.field_heap +
+               heap_bytes(s.request.method) + heap_bytes(s.request.target) + heap_bytes(s.pending) +
+               heap_bytes(s.handed);
+    }
+    // Counts what the stream holds now; false when its client has no room
+    // for the growth (nothing more counted).
+    bool h2_recount(H2Stream& s) {
+        const auto now_held = s.phase == H2Stream::Phase::refused ? 0 : stream_memory(s);
+        if (now_held > s.held && !s.memory.grow_to(now_held)) return false;
+        if (now_held <= s.held) s.memory.resize(now_held);
+        h2_held_ = h2_held_ + now_held - s.held;
+        s.held = now_held;
+        return true;
+    }
 
     void h2_wake(H2Stream& s) {
         if (s.waiting && s.signal) s.signal->cancel();
@@ -817,18 +889,35 @@ private:
         return it == h2_streams_.end() ? nullptr : it->second.get();
     }
 
-    void h2_hold(H2Stream& s, std::size_t n) {
-        s.held += n;
-        h2_held_ += n;
-    }
-    void h2_release(H2Stream& s, std::size_t n) {
-        n = std::min(n, s.held);
-        s.held -= n;
-        h2_held_ -= n;
+    // Gives up a stream with a reset: REFUSED_STREAM before its handler ran
+    // (nothing was done, the client may retry), CANCEL after. What it holds
+    // goes, but for what a running handler still uses.
+    void h2_refuse(H2Stream& s, std::uint32_t code) {
+        if (s.phase == H2Stream::Phase::refused) return;
+        const bool before_handler = s.phase == H2Stream::Phase::head || s.phase == H2Stream::Phase::queued;
+        if (s.phase == H2Stream::Phase::queued) std::erase_if(h2_queue_, [&](const auto& q) { return q.get() == &s; });
+        s.phase = H2Stream::Phase::refused;
+        s.deadline = Clock::time_point::max();
+        if (before_handler) {
+            std::vector<Header>().swap(s.request.headers);
+            std::string().swap(s.request.target);
+            s.field_heap = 0;
+        }
+        std::string().swap(s.pending);
+        if (s.unconsumed > 0 && h2_) {
+            nghttp2_session_consume_connection(h2_, s.unconsumed);
+            s.unconsumed = 0;
+        }
+        s.charge.clear();
+        s.response = Response();
+        h2_recount(s);
+        if (h2_) nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, s.id, code);
+        h2_wake(s);
+        h2_kick();
     }
 
     // One timer per connection watches every stream's deadline: it wakes at
-    // the earliest and resets the streams that are past theirs.
+    // the earliest and looks at the streams that are past theirs.
     void h2_deadline(H2Stream& s, Clock::time_point at) {
         s.deadline = at;
         if (at < h2_sweep_at_) h2_arm_sweep(at);
@@ -844,52 +933,72 @@ private:
             self->h2_sweep();
         });
     }
+    // Whether the client's flow-control window is what holds the stream's
+    // answer back (rather than our writer, or a socket the writer watches).
+    bool h2_window_shut(const H2Stream& s) const {
+        return nghttp2_session_get_stream_remote_window_size(h2_, s.id) <= 0 ||
+               nghttp2_session_get_remote_window_size(h2_) <= 0;
+    }
+    // A head that has not ended in time is reset; so is an answer whose
+    // client has let none of it through for the stall time. When that
+    // client has taken no answer byte for the stall time and no handler of
+    // its runs, the connection goes, queued streams and all: it would
+    // otherwise linger, its stalled streams reset a turn at a time.
     void h2_sweep() {
         h2_sweep_at_ = Clock::time_point::max();
         if (!h2_ || h2_finished_) return;
         const auto now = Clock::now();
+        const auto stall = shared_->limits.stall_time;
         auto next = Clock::time_point::max();
-        bool reset = false;
+        std::vector<H2Stream*> stalled;
         for (auto& [id, s] : h2_streams_) {
-            if (s->deadline <= now) {
-                s->deadline = Clock::time_point::max();
-                nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-                reset = true;
-            } else {
+            if (s->deadline > now) {
                 next = std::min(next, s->deadline);
+                continue;
             }
+            if (s->phase == H2Stream::Phase::answering && !h2_window_shut(*s)) {
+                s->deadline = now + stall;  // it waits on our side, not its client's window
+                next = std::min(next, s->deadline);
+                continue;
+            }
+            stalled.push_back(s.get());
+        }
+        if (!stalled.empty() && h2_running_ == 0 && now - h2_taken_at_ >= stall &&
+            std::any_of(stalled.begin(), stalled.end(), [](const H2Stream* s) { return answered(*s); })) {
+            h2_finished_ = true;
+            close_socket();
+            return;
+        }
+        for (auto* s : stalled) {
+            s->deadline = Clock::time_point::max();
+            nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
         }
         if (next != Clock::time_point::max()) h2_arm_sweep(next);
-        if (reset) h2_kick();
+        if (!stalled.empty()) h2_kick();
     }
 
-    // Publishes what the connection is doing (see Activity): working while
-    // a handler runs that does not wait on the client; otherwise waiting
-    // since the oldest of its streams began to wait on the client; otherwise
-    // open. A stall is its stream's: the stream is reset and the connection
-    // is judged by the rest. False once the server has claimed it.
+    // Publishes what the connection is doing (see shares.hpp): working
+    // while a handler runs that does not wait on the client; waiting while
+    // answers, a write or a request body wait on the client, since its last
+    // progress; otherwise idle. False once it has been chosen to give way.
     bool h2_publish() {
         const auto now = Clock::now();
-        auto since = h2_write_since_;
-        auto answers = Activity::no_answers;
-        for (const auto& [id, s] : h2_streams_) {
-            if (s->client_since && (!since || *s->client_since < *since)) since = s->client_since;
-            if (s->client_since && h2_unsent(*s)) answers = std::min(answers, ticks(*s->client_since));
-        }
-        activity.answers_since.store(answers);
         if (h2_running_ > h2_body_waits_) {
             h2_open_ = false;
-            return activity.set(Activity::Kind::working, ticks(now));
+            return tenant->stand(Standing::working, now);
         }
-        if (since) {
+        const bool waits = h2_write_pending_ || h2_body_waits_ > 0 ||
+                           std::any_of(h2_streams_.begin(), h2_streams_.end(),
+                                       [](const auto& entry) { return h2_unsent(*entry.second); });
+        if (waits) {
             h2_open_ = false;
-            return activity.set(Activity::Kind::waiting, ticks(*since));
+            return tenant->stand(Standing::waiting, tenant->progress());
         }
         if (!h2_open_) {
             h2_open_ = true;
             h2_open_since_ = now;
         }
-        return activity.set(Activity::Kind::open, ticks(h2_open_since_));
+        return tenant->stand(Standing::idle, h2_open_since_);
     }
 
     static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -898,13 +1007,18 @@ private:
         const bool first = self->h2_streams_.empty();
         // Past its budget the connection takes no new stream until some of
         // the heads it holds are answered; a client may retry a refused stream.
-        // Nor does a connection the server has chosen to make room. A head
-        // under way does not make the connection busy: only a complete one does.
-        if (self->h2_held_ >= self->shared_->limits.stream_bytes || self->activity.claimed()) {
+        // Nor does a connection chosen to give way, or one whose client has
+        // no room for one more head. A head under way does not make the
+        // connection busy: only a complete one does.
+        auto s = std::make_shared<H2Stream>();
+        s->memory = Charge(self->shared_->shares, self->tenant, Resource::requests);
+        if (self->h2_held_ >= self->shared_->limits.stream_bytes || self->tenant->claimed() ||
+            !s->memory.grow_to(stream_memory(*s))) {
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
-        auto s = std::make_shared<H2Stream>();
+        s->held = s->memory.bytes();
+        self->h2_held_ += s->held;
         s->id = frame->hd.stream_id;
         s->request.peer = self->peer_;
         s->request.protocol = Protocol::http2;
@@ -922,40 +1036,49 @@ private:
         auto* self = static_cast<Conn*>(user);
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         auto* s = self->h2_find(frame->hd.stream_id);
-        if (!s || s->dispatched || s->head_too_large) return 0;  // trailers are dropped
+        // Trailers, and the rest of a head refused or too large, are dropped.
+        if (!s || s->phase != H2Stream::Phase::head || s->head_too_large) return 0;
         // The list's size as SETTINGS_MAX_HEADER_LIST_SIZE counts it, the
         // pseudo-fields included: HPACK lets a few bytes on the wire stand
         // for any number of large fields, so the bound is on what they decode to.
-        const std::size_t cost = namelen + valuelen + 32;
-        s->head_bytes += cost;
+        s->head_bytes += namelen + valuelen + 32;
         if (s->head_bytes > self->shared_->limits.head_bytes) {
             s->head_too_large = true;
-            self->h2_release(*s, s->held);
             std::vector<Header>().swap(s->request.headers);
             std::string().swap(s->request.target);
+            s->field_heap = 0;
+            self->h2_recount(*s);
             return 0;
         }
-        self->h2_hold(*s, cost);
         std::string_view n(reinterpret_cast<const char*>(name), namelen);
         std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-        if (n == ":method")
+        bool kept = false;
+        if (n == ":method") {
             s->request.method = std::string(v);
-        else if (n == ":path")
+        } else if (n == ":path") {
             s->request.target = std::string(v);
-        else if (n == ":authority")
+        } else if (n == ":authority") {
             s->request.headers.push_back({"host", std::string(v)});
-        else if (!n.empty() && n.front() == ':')
+            kept = true;
+        } else if (!n.empty() && n.front() == ':') {
             return 0;
-        else {
+        } else {
             ++s->fields;
             if (n == "content-length") {
                 std::uint64_t length = 0;
                 auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
                 if (ec == std::errc{} && p == v.data() + v.size()) s->declared_length = length;
             }
-            if (s->fields <= self->shared_->limits.head_fields)
+            if (s->fields <= self->shared_->limits.head_fields) {
                 s->request.headers.push_back({std::string(n), std::string(v)});
+                kept = true;
+            }
         }
+        if (kept) {
+            const auto& added = s->request.headers.back();
+            s->field_heap += heap_bytes(added.name) + heap_bytes(added.value);
+        }
+        if (!self->h2_recount(*s)) self->h2_refuse(*s, NGHTTP2_REFUSED_STREAM);
         return 0;
     }
 
@@ -969,13 +1092,12 @@ private:
             // A client answered early that then ends its body closes the
             // stream with nothing left for us to send; curl 7.88 waits for
             // input before it notices the close, so a PING follows.
-            if (s->responded && !s->body_ended) nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr);
+            if (answered(*s) && !s->body_ended) nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr);
             s->body_ended = true;
             self->h2_wake(*s);
         }
-        if (frame->hd.type == NGHTTP2_HEADERS && !s->dispatched) {
+        if (frame->hd.type == NGHTTP2_HEADERS && s->phase == H2Stream::Phase::head) {
             // The head is complete: the handler's time is its own.
-            s->dispatched = true;
             s->deadline = Clock::time_point::max();
             self->h2_start(std::move(s));
         }
@@ -986,11 +1108,12 @@ private:
                              std::size_t len, void* user) {
         auto* self = static_cast<Conn*>(user);
         auto* s = self->h2_find(stream_id);
-        if (!s) {
+        if (!s || s->phase == H2Stream::Phase::refused) {
             nghttp2_session_consume_connection(session, len);
             return 0;
         }
-        if (s->responded) {
+        self->tenant->progressed();
+        if (answered(*s)) {
             // The answer is out; what still comes is dropped, and the stream
             // is reset once too much of it has come.
             nghttp2_session_consume(session, stream_id, len);
@@ -1001,7 +1124,13 @@ private:
         }
         s->pending.append(reinterpret_cast<const char*>(data), len);
         s->unconsumed += len;
-        s->received += len;
+        // Held until its handler has read it: counted for the client, and
+        // the stream given up when its client has no room for it (a
+        // client's window is no promise of memory).
+        if (!self->h2_recount(*s)) {
+            self->h2_refuse(*s, s->phase == H2Stream::Phase::running ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
+            return 0;
+        }
         self->h2_wake(*s);
         return 0;
     }
@@ -1013,15 +1142,22 @@ private:
         auto s = it->second;
         self->h2_streams_.erase(it);
         s->closed = true;
-        if (s->queued) {
-            s->queued = false;
+        if (s->phase == H2Stream::Phase::queued) {
+            s->phase = H2Stream::Phase::refused;
             std::erase(self->h2_queue_, s);
         }
-        self->h2_end_turn(*s);
-        self->h2_release(*s, s->held);
+        // Its head and body go unless its handler still runs (and reads them).
+        if (s->phase != H2Stream::Phase::running) {
+            std::vector<Header>().swap(s->request.headers);
+            std::string().swap(s->pending);
+            std::string().swap(s->handed);
+            s->field_heap = 0;
+        }
+        s->memory.clear();
+        self->h2_held_ -= std::min(self->h2_held_, s->held);
+        s->held = 0;
         s->charge.clear();
-        s->client_since.reset();
-        if (self->h2_may_start()) self->h2_kick();
+        s->deadline = Clock::time_point::max();
         if (s->unconsumed > 0) {
             nghttp2_session_consume_connection(session, s->unconsumed);
             s->unconsumed = 0;
@@ -1038,114 +1174,83 @@ private:
         auto* self = static_cast<Conn*>(user);
         auto* s = static_cast<H2Stream*>(source->ptr);
         // Its body is gone; the reset queued for it ends the stream.
-        if (s->shed) return NGHTTP2_ERR_DEFERRED;
+        if (s->phase != H2Stream::Phase::answering) return NGHTTP2_ERR_DEFERRED;
         const auto body = s->response.body();
         const std::size_t n = std::min(length, body.size() - s->body_sent);
         std::memcpy(buf, body.data() + s->body_sent, n);
         s->body_sent += n;
-        // Progress: the client's window let this much through. It must go
-        // on within the stall time, and the whole at the transfer rate.
-        const auto now = Clock::now();
+        // Progress: the client's window let this much through.
         if (s->body_sent == body.size()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             s->deadline = Clock::time_point::max();
-            s->sent = true;
-            self->h2_end_turn(*s);
+            s->phase = H2Stream::Phase::done;
         } else {
-            s->deadline = std::min(now + self->shared_->limits.stall_time, s->answer_by);
+            self->h2_deadline(*s, Clock::now() + self->shared_->limits.stall_time);
         }
         return static_cast<ssize_t>(n);
     }
 
     // A complete head: its handler starts when the connection has a turn
-    // free. The rest wait in order of arrival, holding only their (budgeted)
-    // heads: a client whose window lets no answer out would otherwise have
-    // every stream's answer made at once and held until the stall time.
+    // free. The rest wait in order of arrival, holding only their (counted)
+    // heads and what their small window let through of their bodies.
     void h2_start(std::shared_ptr<H2Stream> s) {
         if (h2_queue_.empty() && h2_turn_free()) {
-            ++h2_turns_;
-            s->turn = true;
             h2_dispatch(std::move(s));
         } else {
-            s->queued = true;
+            s->phase = H2Stream::Phase::queued;
             h2_queue_.push_back(std::move(s));
         }
     }
 
-    // A stream's turn passes on once its handler has returned and its answer
-    // is out or the stream is gone (reset for stalling, by the client, or
-    // closed). A waiting stream's stall time starts with its answer.
-    void h2_end_turn(H2Stream& s) {
-        if (!s.turn || s.running || !(s.sent || s.closed || s.shed)) return;
-        s.turn = false;
-        --h2_turns_;
-        // This runs within nghttp2's callbacks, where a handler that answers
-        // at once must not submit: the writer starts the next streams.
-        if (h2_may_start()) h2_kick();
-    }
-    // A built answer not yet all given to nghttp2, still held.
-    static bool h2_unsent(const H2Stream& s) {
-        return s.responded && !s.sent && !s.shed && !s.closed && s.charge.bytes() > 0;
-    }
-
-    // Under the process's pressure, for a connection that may not be closed
-    // while a handler runs: its built answers that wait on the client are
-    // reset (CANCEL) and their bytes given back at once, not when the reset
-    // has gone out past a client that does not read. Without this the
-    // answers of a connection whose handlers never all rest at once would
-    // pile up past any budget, each admitted while the others were still
-    // being made.
-    void h2_shed() {
-        if (!h2_ || h2_finished_) return;
-        bool reset = false;
-        for (auto& [id, s] : h2_streams_) {
-            if (!h2_unsent(*s)) continue;
-            s->shed = true;
-            s->deadline = Clock::time_point::max();
-            s->charge.clear();
-            s->response = Response();
-            nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-            h2_end_turn(*s);
-            reset = true;
-        }
-        if (!reset) return;
-        (void)h2_publish();
-        h2_kick();
-    }
-
-    // A turn is free while the connection's answers hold less than their
-    // share of memory (always for the first).
-    bool h2_turn_free() const {
-        return h2_turns_ == 0 || (h2_turns_ < shared_->limits.h2_answers &&
-                                  activity.held.load() < shared_->limits.connection_answer_bytes);
-    }
+    // A turn is a handler running: it passes on when the handler has
+    // returned, whatever its answer's size and however slowly the client
+    // takes it, so a small request is not held behind a large download.
+    bool h2_turn_free() const { return h2_running_ < shared_->limits.h2_answers; }
     bool h2_may_start() const { return !h2_queue_.empty() && h2_turn_free(); }
     void h2_next() {
         while (h2_ && !h2_finished_ && h2_may_start()) {
             auto next = std::move(h2_queue_.front());
             h2_queue_.pop_front();
-            next->queued = false;
-            ++h2_turns_;
-            next->turn = true;
             h2_dispatch(std::move(next));
         }
     }
 
+    // For a connection that may not be closed while a handler runs, when
+    // its client must give back answer memory: its built answers that made
+    // no progress for `grace` are reset (CANCEL) and their bytes given back
+    // at once, not when the reset has gone out past a client that does not read.
+    void h2_shed(Clock::duration grace) {
+        if (!h2_ || h2_finished_) return;
+        const auto before = Clock::now() - grace;
+        if (tenant->progress() > before) return;
+        std::vector<H2Stream*> idle;
+        for (auto& [id, s] : h2_streams_)
+            if (h2_unsent(*s)) idle.push_back(s.get());
+        for (auto* s : idle) h2_refuse(*s, NGHTTP2_CANCEL);
+        if (!idle.empty()) (void)h2_publish();
+    }
+
     void h2_dispatch(std::shared_ptr<H2Stream> s) {
-        // Refused, before anything is done, when the process has no room
-        // for one more answer or the server has chosen this connection to
-        // make room; a client may retry a refused stream.
-        s->charge = Charge(shared_->answers, this->weak_from_this());
-        ++h2_running_;
-        if (!s->charge.admit(admission_bytes) || !h2_publish()) {
-            --h2_running_;
+        // Refused, before anything is done, when its client has no room for
+        // one more answer or the connection has been chosen to give way; a
+        // client may retry a refused stream.
+        s->charge = Charge(shared_->shares, tenant, Resource::answers);
+        if (!s->charge.grow_to(admission_bytes) || tenant->claimed()) {
+            s->phase = H2Stream::Phase::queued;  // refused before its handler
+            h2_refuse(*s, NGHTTP2_REFUSED_STREAM);
             (void)h2_publish();
-            nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
-            h2_kick();
+            return;
+        }
+        s->phase = H2Stream::Phase::running;
+        ++h2_running_;
+        if (!h2_publish()) {
+            --h2_running_;
+            s->phase = H2Stream::Phase::queued;
+            h2_refuse(*s, NGHTTP2_REFUSED_STREAM);
+            (void)h2_publish();
             return;
         }
         s->request.set_body_source(std::make_shared<H2Body>(this->shared_from_this(), s));
-        s->running = true;
         asio::co_spawn(
             stream_.get_executor(),
             [self = this->shared_from_this(), s]() -> asio::awaitable<void> {
@@ -1163,30 +1268,29 @@ private:
                     if (failure) response = failure_response(failure);
                 }
                 self->h2_submit(*s, std::move(response));
-                s->running = false;
                 --self->h2_running_;
                 (void)self->h2_publish();
-                self->h2_end_turn(*s);
+                if (self->h2_may_start()) self->h2_kick();
             },
             asio::detached);
     }
 
     void h2_submit(H2Stream& s, Response response) {
-        if (s.closed || !h2_) return;
+        if (s.closed || !h2_ || s.phase != H2Stream::Phase::running) {
+            s.charge.clear();
+            return;
+        }
         s.response = std::move(response);
-        s.responded = true;
+        // Held until the client has taken it.
+        room_for_answer(s.charge, s.response, s.request.method, s.request.method != "HEAD" && !s.response.head_only);
         const bool head_only = s.request.method == "HEAD" || s.response.head_only;
         const bool with_body = !head_only && !bodiless_status(s.response.status) && !s.response.body().empty();
-        // Held until the client has taken it, and taken at the transfer rate.
-        const auto size = answer_size(s.response, with_body);
-        s.charge.resize(size);
+        s.phase = with_body ? H2Stream::Phase::answering : H2Stream::Phase::done;
         const auto now = Clock::now();
-        if (!s.client_since) s.client_since = now;
-        const auto bytes = answer_size(s.response, false) + (with_body ? s.response.body().size() : 0);
-        s.answer_by = now + shared_->limits.stall_time + transfer_time(bytes, shared_->limits.transfer_rate);
-        // The request's fields are done with.
-        h2_release(s, s.held);
+        // The request's fields and body are done with.
         std::vector<Header>().swap(s.request.headers);
+        std::string().swap(s.handed);
+        s.field_heap = 0;
         // The fields in place (nghttp2 copies them): no allocation for an
         // answer of ordinary size.
         std::array<nghttp2_nv, 24> fixed;
@@ -1222,13 +1326,13 @@ private:
         nghttp2_submit_response(h2_, s.id, nva, used, with_body ? &provider : nullptr);
         // nghttp2 has its copy of the fields; the body is all that is read later.
         std::vector<Header>().swap(s.response.headers);
-        // The body goes only as fast as the client's window lets it, the
-        // fields as fast as it reads.
-        h2_deadline(s, std::min(now + shared_->limits.stall_time, s.answer_by));
+        // The answer's start is progress; from here its client must let some
+        // of it through within every stall time.
+        if (with_body) h2_deadline(s, now + shared_->limits.stall_time);
         if (!s.body_ended) {
             // Answered before the body came: return what is buffered to the
             // window, then reset the stream if the rest does not come soon.
-            s.pending.clear();
+            std::string().swap(s.pending);
             h2_consume(s, s.unconsumed);
             s.unread_timer = std::make_unique<asio::steady_timer>(stream_.get_executor(), shared_->limits.unread_time);
             s.unread_timer->async_wait([self = this->shared_from_this(), id = s.id](error_code ec) {
@@ -1237,6 +1341,7 @@ private:
                 self->h2_kick();
             });
         }
+        h2_recount(s);
         h2_kick();
     }
 
@@ -1286,7 +1391,7 @@ private:
 
     asio::awaitable<void> h2_writer() {
         std::string out;
-        Charge out_charge(shared_->answers, this->weak_from_this());
+        Charge out_charge(shared_->shares, tenant, Resource::answers);
         while (h2_ && !h2_finished_) {
             out.clear();
             bool started = false;
@@ -1317,26 +1422,32 @@ private:
                 out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             }
             if (out.empty()) break;
-            // A client that does not take it at the transfer rate is cut
-            // off, whatever streams it has open. Until then the bytes count
-            // against the answers' budget, and the connection waits on it.
-            if (!h2_write_watch_) h2_write_watch_.emplace(stream_.get_executor());
-            const auto generation = ++h2_write_generation_;
-            h2_write_watch_->expires_after(shared_->limits.stall_time +
-                                           transfer_time(out.size(), shared_->limits.transfer_rate));
+            // Until the socket has taken them the bytes are held for the
+            // client, and the connection waits on it: a client that takes
+            // nothing for the stall time is cut off, whatever streams it has
+            // open; one that takes them slowly is not.
             out_charge.resize(out.size());
-            h2_write_since_ = Clock::now();
+            h2_write_pending_ = true;
+            h2_write_progress_ = Clock::now();
             (void)h2_publish();
-            h2_write_watch_->async_wait([weak = this->weak_from_this(), generation](error_code wait_error) {
-                auto self = weak.lock();
-                if (wait_error || !self || generation != self->h2_write_generation_) return;
-                error_code ignored;
-                self->socket().cancel(ignored);
-            });
-            auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out), as_tuple(use_awaitable));
+            h2_watch_write();
+            error_code ec;
+            std::size_t written = 0;
+            while (written < out.size()) {
+                auto [wec, n] = co_await stream_.async_write_some(
+                    asio::buffer(out.data() + written, out.size() - written), as_tuple(use_awaitable));
+                if (wec) {
+                    ec = wec;
+                    break;
+                }
+                written += n;
+                h2_write_progress_ = h2_taken_at_ = Clock::now();
+                tenant->progressed(h2_taken_at_);
+            }
             ++h2_write_generation_;
+            if (h2_write_watch_) h2_write_watch_->cancel();
             out_charge.clear();
-            h2_write_since_.reset();
+            h2_write_pending_ = false;
             (void)h2_publish();
             if (ec) {
                 h2_finished_ = true;
@@ -1354,6 +1465,26 @@ private:
         }
     }
 
+    // The writer's watch: one timer, looked at again while the socket takes
+    // something within every stall time.
+    void h2_watch_write() {
+        if (!h2_write_watch_) h2_write_watch_.emplace(stream_.get_executor());
+        h2_write_check(++h2_write_generation_);
+    }
+    void h2_write_check(std::uint64_t generation) {
+        h2_write_watch_->expires_at(h2_write_progress_ + shared_->limits.stall_time);
+        h2_write_watch_->async_wait([weak = this->weak_from_this(), generation](error_code wait_error) {
+            auto self = weak.lock();
+            if (wait_error || !self || generation != self->h2_write_generation_) return;
+            if (Clock::now() < self->h2_write_progress_ + self->shared_->limits.stall_time) {
+                self->h2_write_check(generation);
+                return;
+            }
+            error_code ignored;
+            self->socket().cancel(ignored);
+        });
+    }
+
     asio::awaitable<void> run_h2() {
         nghttp2_session_callbacks* callbacks = nullptr;
         nghttp2_session_callbacks_new(&callbacks);
@@ -1369,9 +1500,10 @@ private:
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
 
-        const std::array<nghttp2_settings_entry, 2> settings{{
+        const std::array<nghttp2_settings_entry, 3> settings{{
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, shared_->limits.h2_streams},
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(shared_->limits.head_bytes)},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, queued_window},
         }};
         nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
         if (draining_) h2_drain();
@@ -1436,22 +1568,23 @@ private:
     bool draining_ = false;
     beast::flat_buffer buffer_;
     asio::ip::tcp::endpoint peer_;
-    std::optional<Clock::time_point> h1_client_since_;  // the request's first wait on its client
 
     nghttp2_session* h2_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> h2_streams_;
-    std::size_t h2_turns_ = 0;                        // streams holding a turn (Limits::h2_answers)
-    std::deque<std::shared_ptr<H2Stream>> h2_queue_;  // complete heads waiting for one
+    std::deque<std::shared_ptr<H2Stream>> h2_queue_;  // complete heads waiting for a turn
     std::size_t h2_running_ = 0;                      // handlers that have not returned
     std::size_t h2_body_waits_ = 0;                   // of them, those waiting for their request's body
-    // Since when the connection has had nothing waiting on its client, and
-    // since when its writer has (a write the socket has not taken yet).
+    // Since when the connection has had nothing waiting on its client.
     Clock::time_point h2_open_since_ = Clock::now();
     bool h2_open_ = true;
-    std::optional<Clock::time_point> h2_write_since_;
+    bool h2_write_pending_ = false;  // a write the socket has not all taken
     bool h2_writing_ = false;
     bool h2_finished_ = false;
-    std::size_t h2_held_ = 0;  // the streams' held bytes together
+    std::size_t h2_held_ = 0;  // the streams' held bytes together (Limits::stream_bytes)
+    // When the socket last took answer bytes, and when the write under way
+    // last made progress (or began).
+    Clock::time_point h2_taken_at_ = Clock::now();
+    Clock::time_point h2_write_progress_ = Clock::now();
     std::optional<asio::steady_timer> h2_sweep_;
     Clock::time_point h2_sweep_at_ = Clock::time_point::max();
     std::uint64_t h2_sweep_generation_ = 0;
@@ -1471,15 +1604,16 @@ void give_back_memory() {
 #endif
 }
 
-std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, std::uint64_t id, Socket socket) {
-    auto conn = std::make_shared<Conn<Socket>>(std::move(shared), id, std::move(socket));
+std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, std::uint64_t id,
+                                        std::shared_ptr<Tenant> tenant, Socket socket) {
+    auto conn = std::make_shared<Conn<Socket>>(std::move(shared), id, std::move(tenant), std::move(socket));
     conn->start();
     return conn;
 }
 
-std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id, Socket socket,
-                                      asio::ssl::context& context) {
-    auto conn = std::make_shared<Conn<TlsStream>>(std::move(shared), id, std::move(socket), context);
+std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id,
+                                      std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context) {
+    auto conn = std::make_shared<Conn<TlsStream>>(std::move(shared), id, std::move(tenant), std::move(socket), context);
     conn->start();
     return conn;
 }

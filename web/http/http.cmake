@@ -10,14 +10,17 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 corvane_library(corvane_web_http
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/message.cpp ${CMAKE_CURRENT_LIST_DIR}/server.cpp
           ${CMAKE_CURRENT_LIST_DIR}/connection.cpp ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/shares.cpp
   DEPS corvane_sys spdlog::spdlog
-  PUBLIC_DEPS Boost::headers PkgConfig::NGHTTP2 OpenSSL::SSL OpenSSL::Crypto fmt::fmt Threads::Threads)
+  PUBLIC_DEPS corvane_web_peer Boost::headers PkgConfig::NGHTTP2 OpenSSL::SSL OpenSSL::Crypto fmt::fmt Threads::Threads)
 target_compile_definitions(corvane_web_http PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 
 corvane_test(web_http_tests unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/transport_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/slots_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/shares_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/tls_test.cpp
   DEPS corvane_web)
 # Hostile clients against the real program (web/http/tests/hostile.py): it
 # starts its own console and holds a full connection table, so it stays out of

@@ -67,10 +67,6 @@ std::pair<std::size_t, rlim_t> fit_table(std::size_t connections, std::size_t re
     return {static_cast<std::size_t>(table), have};
 }
 
-// How long a connection without a complete request head counts as new (see
-// Impl::rank).
-constexpr std::chrono::milliseconds fresh_time{1000};
-
 // How often the server looks whether a flood has ended, to give the memory
 // it took back to the system.
 constexpr std::chrono::milliseconds trim_period{500};
@@ -115,7 +111,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::steady_timer trim{control};
     std::size_t peak_held = 0;
     std::size_t peak_connections = 0;
-    asio::steady_timer relief_pause{control};
 
     std::mutex mutex;  // guards the registry below
     std::unordered_map<std::uint64_t, std::weak_ptr<detail::Connection>> connections;
@@ -163,11 +158,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 continue;
             }
             auto socket = std::move(*accepted);
+            // A slot in the table for the client, made by the shares' rules
+            // when the table is full; none when every other connection's
+            // handler runs (every request has its deadlines).
+            error_code peer_error;
+            const auto peer = socket.remote_endpoint(peer_error);
+            std::shared_ptr<Tenant> tenant;
+            if (!peer_error && !draining_now()) tenant = shared->shares->join(client_of(peer.address()));
             std::uint64_t id = 0;
-            std::shared_ptr<detail::Connection> replaced;
             {
                 std::lock_guard lock(mutex);
-                if (draining || !make_room(replaced)) {
+                if (!tenant || draining) {
+                    if (tenant) shared->shares->leave(*tenant);
                     error_code ignored;
                     socket.close(ignored);
                     continue;
@@ -176,10 +178,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 connections.emplace(id, std::weak_ptr<detail::Connection>{});
                 peak_connections = std::max(peak_connections, connections.size());
             }
-            if (replaced) replaced->cut();
             std::shared_ptr<detail::Connection> conn =
-                options.tls ? detail::start_tls(shared, id, std::move(socket), *options.tls)
-                            : detail::start_plain(shared, id, std::move(socket));
+                options.tls ? detail::start_tls(shared, id, std::move(tenant), std::move(socket), *options.tls)
+                            : detail::start_plain(shared, id, std::move(tenant), std::move(socket));
             bool cut = false;
             {
                 std::lock_guard lock(mutex);
@@ -193,136 +194,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
     }
 
-    // Which of two connections to replace first: one with no complete
-    // request head before one whose requests wait on their client, and of
-    // the same kind the one so longest. A connection that has had no
-    // complete head only for a moment (just accepted, or just answered)
-    // comes last: under a flood of new connections the server may not have
-    // read a newcomer's request yet, and a client that opens connections
-    // faster than that would otherwise take every newcomer's place first.
-    static int rank(const detail::Activity::Seen& seen, std::int64_t fresh_since) {
-        if (seen.kind == detail::Activity::Kind::open) return seen.since < fresh_since ? 0 : 2;
-        return 1;
-    }
-    static bool sooner(const detail::Activity::Seen& a, const detail::Activity::Seen& b, std::int64_t fresh_since) {
-        const auto ra = rank(a, fresh_since);
-        const auto rb = rank(b, fresh_since);
-        return ra != rb ? ra < rb : a.since < b.since;
+    bool draining_now() {
+        std::lock_guard lock(mutex);
+        return draining;
     }
 
-    // Under the lock. Whether the table has room for one more connection;
-    // when it is full a connection is claimed to make room (see
-    // Limits::connections), and `replaced` is set to be cut. A table full of
-    // connections whose handlers run takes no more until one ends: every
-    // request has its deadlines.
-    bool make_room(std::shared_ptr<detail::Connection>& replaced) {
-        if (connections.size() < table) return true;
-        const auto fresh_since = (std::chrono::steady_clock::now() - fresh_time).time_since_epoch().count();
-        // A connection may change between the look and the claim: then look again.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            std::size_t leaving = 0;  // claimed before, not yet gone
-            std::shared_ptr<detail::Connection> chosen;
-            detail::Activity::Seen chosen_seen{};
-            for (auto& [id, weak] : connections) {
-                auto c = weak.lock();
-                if (!c) continue;
-                const auto seen = c->activity.seen();
-                if (!seen) {
-                    ++leaving;
-                    continue;
-                }
-                if (seen->kind == detail::Activity::Kind::working) continue;
-                if (!chosen || sooner(*seen, chosen_seen, fresh_since)) {
-                    chosen = std::move(c);
-                    chosen_seen = *seen;
-                }
-            }
-            if (connections.size() - leaving < table) return true;
-            if (!chosen) return false;
-            if (chosen->activity.claim(chosen_seen.raw)) {
-                replaced = std::move(chosen);
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // On the control strand, when the answers held pass three quarters of
-    // their budget: the connections whose answers have waited on their
-    // clients the longest give way until what is left is half of it. One
-    // whose handler runs is not closed: its waiting answers are reset
-    // instead, and its handlers go on.
-    void relieve() {
-        const auto& budget = *shared->answers;
-        struct Candidate {
-            std::int64_t since;
-            std::uint64_t raw;
-            std::size_t held;
-            std::shared_ptr<detail::Connection> conn;
-            bool working;
-        };
-        std::vector<Candidate> candidates;
-        std::vector<std::shared_ptr<detail::Connection>> chosen;
-        std::vector<std::shared_ptr<detail::Connection>> shed;
-        std::size_t held = budget.held();
-        {
-            std::lock_guard lock(mutex);
-            for (auto& [id, weak] : connections) {
-                auto c = weak.lock();
-                if (!c) continue;
-                const auto size = c->activity.held.load();
-                const auto seen = c->activity.seen();
-                if (!seen) {
-                    held -= std::min(held, size);  // going already
-                } else if (seen->kind == detail::Activity::Kind::waiting && size > 0) {
-                    candidates.push_back({seen->since, seen->raw, size, std::move(c), false});
-                } else if (const auto since = c->activity.answers_since.load();
-                           seen->kind == detail::Activity::Kind::working && size > 0 &&
-                           since != detail::Activity::no_answers) {
-                    candidates.push_back({since, seen->raw, size, std::move(c), true});
-                }
-            }
-            std::sort(candidates.begin(), candidates.end(),
-                      [](const Candidate& a, const Candidate& b) { return a.since < b.since; });
-            for (auto& c : candidates) {
-                if (held <= budget.limit() / 2) break;
-                if (c.working) {
-                    shed.push_back(std::move(c.conn));
-                } else {
-                    if (!c.conn->activity.claim(c.raw)) continue;
-                    chosen.push_back(std::move(c.conn));
-                }
-                held -= std::min(held, c.held);
-            }
-        }
-        candidates.clear();
-        for (auto& c : chosen) c->cut();
-        for (auto& c : shed) c->shed();
-        chosen.clear();
-        shed.clear();
-        // Looked at most every few milliseconds, however many answers come;
-        // and looked at again while still past the mark, since a connection
-        // may not yet have said that its answers wait (no later answer would
-        // call this again).
-        relief_pause.expires_after(std::chrono::milliseconds(20));
-        relief_pause.async_wait([self = shared_from_this()](error_code ec) {
-            auto& answers = *self->shared->answers;
-            if (!ec && answers.held() > answers.limit() / 4 * 3) {
-                self->relieve();
-                return;
-            }
-            answers.relieved();
-        });
-    }
-
-    // On the control strand, while serving: once the answers held or the
-    // connections open have fallen to a quarter of their peak (a flood has
-    // ended), the memory the allocator keeps free goes back to the system.
+    // On the control strand, while serving: once the answers and requests
+    // held or the connections open have fallen to a quarter of their peak (a
+    // flood has ended), the memory the allocator keeps free goes back to the
+    // system.
     void watch_memory() {
         trim.expires_after(trim_period);
         trim.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || self->done) return;
-            const auto held = self->shared->answers->held();
+            const auto& shares = *self->shared->shares;
+            const auto held = shares.held(Resource::answers) + shares.held(Resource::requests);
             std::size_t open = 0;
             {
                 std::lock_guard lock(self->mutex);
@@ -402,7 +288,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         signals.cancel(ignored);
         grace.cancel();
         trim.cancel();
-        relief_pause.cancel();
         if (options.on_drained) options.on_drained();
         // After a cut only pool jobs of gone requests are left: stop.
         if (was_cut) {
@@ -454,11 +339,14 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     shared->handler = std::move(handler);
     shared->limits = impl->options.limits;
     shared->tls = impl->options.tls != nullptr;
-    shared->answers = std::make_shared<detail::AnswerBudget>(impl->options.limits.answer_bytes);
+    const auto& limits = impl->options.limits;
+    Shares::Limits shares;
+    shares.limit[static_cast<std::size_t>(Resource::slots)] = table;
+    shares.limit[static_cast<std::size_t>(Resource::handshakes)] = limits.handshakes;
+    shares.limit[static_cast<std::size_t>(Resource::answers)] = limits.answer_bytes;
+    shares.limit[static_cast<std::size_t>(Resource::requests)] = limits.request_bytes;
+    shared->shares = std::make_shared<Shares>(shares);
     std::weak_ptr<Impl> weak = impl;
-    shared->answers->on_pressure = [weak] {
-        if (auto self = weak.lock()) asio::post(self->control, [self] { self->relieve(); });
-    };
     shared->ended = [weak](std::uint64_t id) {
         if (auto self = weak.lock()) self->ended(id);
     };

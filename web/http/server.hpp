@@ -25,6 +25,8 @@ namespace corvane::web::http {
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
 
+// Who holds what of the shared resources below, and who gives way when one
+// runs short, is web/http/shares.hpp's to say; these are the sizes.
 struct Limits {
     std::chrono::milliseconds head_time{std::chrono::seconds(10)};  // a request head, from its first byte
     std::chrono::milliseconds idle_time{std::chrono::seconds(60)};  // a connection with nothing to do
@@ -32,46 +34,37 @@ struct Limits {
     std::size_t head_bytes = 16384;
     std::size_t head_fields = 100;
     unsigned h2_streams = 100;  // concurrent streams per HTTP/2 connection
-    // Streams of one HTTP/2 connection whose handler runs or whose answer is
-    // not yet sent; the connection's further streams wait their turn in
-    // order of arrival, holding only their heads. Few: what a handler has
-    // fetched from the daemon waits for a worker to render it, and on two
-    // cores forty connections of sixteen unread pages held 600 MiB that way
-    // (four a connection: up to 224 MiB; two: about 120).
+    // Handlers of one HTTP/2 connection running at once; its further
+    // streams wait their turn in order of arrival, holding only their heads
+    // (and a small flow-control window for their bodies). Few: what a
+    // handler has fetched from the daemon waits for a worker to render it.
     unsigned h2_answers = 2;
-    // Open connections; when full, a new one replaces a connection with no
-    // complete request head (idle, or in its handshake, preface or head),
-    // the one so longest; failing that, the one whose answers (or request
-    // body) have waited on its client the longest; never one whose handler
-    // runs. Smaller when the descriptor limit leaves no room for it and
-    // reserved_descriptors (daemon connections, files, the validator's pipes).
+    // The connection table. Smaller when the descriptor limit leaves no room
+    // for it and reserved_descriptors (daemon connections, files, the
+    // validator's pipes).
     std::size_t connections = 1024;
     std::size_t reserved_descriptors = 128;
+    // TLS handshakes in progress.
+    std::size_t handshakes = 256;
     // After an answer sent before its body arrived: the stream is reset once
     // this much more has come, or this long has passed.
     std::size_t unread_bytes = 65536;
     std::chrono::milliseconds unread_time{std::chrono::seconds(5)};
-    // An HTTP/2 answer that the client lets make no progress this long (a
-    // shut flow-control window) is reset, as is a request head that has not
-    // ended within head_time of its first frame.
+    // A client that takes nothing of its answers, or sends nothing of a
+    // request body it owes, for this long is cut off (the stream on HTTP/2
+    // when its window is shut, the connection when its socket takes
+    // nothing); as is a request head that has not ended within head_time.
+    // There is no minimum rate beyond it: a slow link is not an attacker.
     std::chrono::milliseconds stall_time{std::chrono::seconds(10)};
-    // What one HTTP/2 connection may hold of request heads (the fields of
-    // streams not yet answered) before it refuses new streams.
+    // What one HTTP/2 connection may hold of request heads and bodies of
+    // streams not yet answered before it refuses new streams.
     std::size_t stream_bytes = 65536;
-    // The slowest a client may take an answer or send a request body: after
-    // stall_time, on average this many bytes a second. A page of 4 MB has
-    // 10 s and a minute more; a small answer little more than stall_time,
-    // however the client opens its window or reads its socket.
-    std::size_t transfer_rate = 65536;
-    // Answers held for clients (built, not yet taken) by the whole process;
-    // a request that finds no room is refused before its handler runs (503
-    // on HTTP/1.1, REFUSED_STREAM on HTTP/2). Past three quarters of it the
-    // connections whose answers have waited longest on their clients are
-    // closed. Ten pages of the largest size fit.
+    // Answers held for clients (built, not yet taken), for the whole
+    // process. Ten pages of the largest size fit.
     std::size_t answer_bytes = 48u << 20;
-    // What one HTTP/2 connection's answers may hold before its next handler
-    // waits its turn (one answer of any size is always let through).
-    std::size_t connection_answer_bytes = 1u << 20;
+    // Request heads and bodies held for handlers, for the whole process;
+    // the largest upload fits twice.
+    std::size_t request_bytes = 40u << 20;
 };
 
 // The threads: `workers` run the connections and handlers, `blocking` runs

@@ -181,7 +181,8 @@ def limits():
 
     # The requests below come after the preface's read: the watchdog of an
     # idle connection is out of their way.
-    # An answer the client's window never lets through is reset.
+    # An answer the client's window never lets through, with no handler of
+    # the connection running: the connection goes.
     def shut_window(s):
         send_all(s, PREFACE + settings({4: 0}))
         server_settings(s)
@@ -241,9 +242,9 @@ def limits():
     run("streams past the connection's budget", budget)
 
     # A hundred streams behind a shut window, on the server with the usual
-    # stall time: only a few answers are made and held at a time, the other
-    # streams wait with their heads alone, and every one is answered once the
-    # window opens. Counted after two PING round trips, by when whatever the
+    # stall time: a few handlers run at a time, each answer is made and held
+    # (within the client's share of answer memory) while the next starts,
+    # and every one is answered once the window opens. Counted after two PING round trips, by when whatever the
     # heads could start has run; "/calls" (on a connection of its own) tells
     # how many "/counted" handlers ran.
     def turns(s):
@@ -296,11 +297,13 @@ def slots():
         send_all(s, raw(1, 0x5, 1, block(path)))
         return s, Peer(s)
 
-    # A stream stalls and is reset; then a handler runs on the same
-    # connection while other clients fill the table: it is not replaced.
+    # A stream stalls and is reset while a handler of the same connection
+    # runs (its window opened); the handler goes on while other clients
+    # fill the table: it is not replaced.
     s, peer = shut()
+    time.sleep(0.2)
+    send_all(s, raw(1, 0x5, 3, block("/slow")) + raw(8, 0, 3, struct.pack(">I", 65535)))
     peer.read_until(lambda: 1 in peer.done, 5)
-    send_all(s, settings({4: 65535}) + raw(1, 0x5, 3, block("/slow")))
     time.sleep(0.2)
     idle = [socket.create_connection(("127.0.0.1", PORT), timeout=10) for _ in range(4)]
     time.sleep(0.2)
@@ -313,10 +316,10 @@ def slots():
     s.close()
     time.sleep(0.3)
 
-    # Each byte lets the answer on, but not at the transfer rate: the
-    # stream is reset as a stalled one is.
+    # Each byte lets the answer on: however slowly, that is progress, not a
+    # stall, and the stream is not reset (still open after six stall times).
     s, peer = shut()
-    trickle([(s, peer)], [1], lambda: 1 in peer.done or peer.closed)
+    trickle([(s, peer)], [1], lambda: 1 in peer.done or peer.closed, limit=3)
     print("answer through a window opened a byte at a time: "
           f"{peer.done.get(1, 'CLOSED' if peer.closed else 'TIMEOUT')}", flush=True)
     s.close()

@@ -45,9 +45,16 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-sys::UniqueFd dial(unsigned short port, int receive_buffer = 0) {
+// From 127.0.0.`host`: each host a client of its own.
+sys::UniqueFd dial(unsigned short port, int receive_buffer = 0, std::uint8_t host = 1) {
     sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (receive_buffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (host != 1) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl((127u << 24) | host);
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) return {};
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -108,8 +115,8 @@ std::vector<std::string> statuses(std::string_view bytes) {
 
 // One request on a new connection, read to the server's close: its status
 // line's code, or "closed" when none came.
-std::string ask(unsigned short port, std::string_view path) {
-    auto fd = dial(port);
+std::string ask(unsigned short port, std::string_view path, std::uint8_t host = 1) {
+    auto fd = dial(port, 0, host);
     if (!fd) return "no connection";
     send_text(fd, fmt::format("GET {} HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n", path));
     const auto r = receive(fd, 20s);
@@ -285,8 +292,8 @@ TEST(Slots, RunningHandlerIsNeverReplaced) {
 
 // The HTTP/2 rules through python3-h2's frames (h2_frames.py "slots"), on a
 // table of four and a stall time of 500 ms: a window opened a byte at a
-// time does not keep the slot, and a connection whose earlier stream
-// stalled keeps it while a later handler runs.
+// time is slow, not stalled, and does not keep the slot from a new client;
+// a connection with a stalled stream keeps it while a handler runs.
 TEST(Slots, Http2RawFrames) {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/python3 is not installed";
     auto probe = corvane::test_support::run_program({"/usr/bin/python3", "-c", "import h2"});
@@ -314,7 +321,7 @@ TEST(Slots, Http2RawFrames) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->exited_zero()) << r->describe() << r->out;
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"answer through a window opened a byte at a time", "RST CANCEL"},
+        {"answer through a window opened a byte at a time", "TIMEOUT"},
         {"a new client beside windows opened a byte at a time", "200"},
         {"a handler after a stalled stream, the table filling", "200"},
     };
@@ -326,25 +333,38 @@ TEST(Slots, Http2RawFrames) {
     }
 }
 
-// A request body that comes slower than the transfer rate ends in the
-// body's time-out, however steadily its bytes trickle.
-TEST(Slots, TrickledBodyTimesOut) {
+// A request body comes as slowly as its client sends it, but a client that
+// sends nothing of it for the stall time gets the body's time-out.
+TEST(Slots, RequestBodyStallsButIsNotRated) {
+    struct Case {
+        const char* name;
+        int bytes_sent;  // of 50, a byte each tenth of the stall time, then silence
+        std::vector<std::string> statuses;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"trickled a byte at a time, whole", 50, {"200"}, "got 50"},
+        {"stopped part-way", 10, {"408"}, "request body timed out"},
+    };
     Handlers handlers;
     auto limits = patient(16);
     limits.stall_time = 300ms;
     test_support::TestServer server(handlers.handler(), nullptr, limits);
-    auto fd = dial(server.port());
-    send_text(fd, "POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 50\r\n\r\n");
-    Received r;
-    for (int i = 0; i < 50 && statuses(r.bytes).empty() && !r.closed; ++i) {
-        send_text(fd, "x");
-        const auto more = receive(fd, 100ms);
-        r.bytes += more.bytes;
-        r.closed = more.closed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fd = dial(server.port());
+        send_text(fd, "POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 50\r\n\r\n");
+        Received r;
+        for (int i = 0; i < c.bytes_sent && statuses(r.bytes).empty() && !r.closed; ++i) {
+            send_text(fd, "x");
+            const auto more = receive(fd, 30ms);
+            r.bytes += more.bytes;
+            r.closed = more.closed;
+        }
+        if (statuses(r.bytes).empty()) r.bytes += receive(fd, 5s).bytes;
+        EXPECT_EQ(statuses(r.bytes), c.statuses);
+        EXPECT_NE(r.bytes.find(c.text), std::string::npos) << r.bytes;
     }
-    if (statuses(r.bytes).empty()) r.bytes += receive(fd, 5s).bytes;
-    EXPECT_EQ(statuses(r.bytes), std::vector<std::string>{"408"});
-    EXPECT_NE(r.bytes.find("request body timed out"), std::string::npos) << r.bytes;
 }
 
 // With no room left for one more answer (two handlers running hold their
@@ -369,34 +389,35 @@ TEST(Answers, BudgetRefusesThenAdmits) {
     EXPECT_EQ(h2_ask(server.port()), "answered");
 }
 
-// Answers held for clients that do not read, past three quarters of the
-// budget: the connections whose answers waited longest are closed (long
-// before any deadline of theirs), and others are served.
-TEST(Answers, HoldersThatWaitedLongestGiveWay) {
+// Answer memory is shared among clients: a client over its share whose
+// answer has made no progress gives way to another client's request (its
+// connection closed, short of its answer), while a read that would take a
+// client past its share finds no room and is refused before any byte of it.
+TEST(Answers, AClientOverItsShareGivesWayToAnother) {
     Handlers handlers;
     auto limits = patient(16);
     limits.answer_bytes = 12 << 20;
     test_support::TestServer server(handlers.handler(), nullptr, limits);
-    // Two clients that read nothing (yet) ask for an answer each; the second
-    // takes the answers held past three quarters of the budget.
-    std::vector<sys::UniqueFd> readers;
-    for (int i = 0; i < 2; ++i) {
-        readers.push_back(dial(server.port(), 4096));
-        send_text(readers.back(), "GET /owned HTTP/1.1\r\nhost: t\r\n\r\n");
-        std::this_thread::sleep_for(300ms);
-    }
-    // The first holder was closed: what it was sent ends short of the answer.
+    // Client 127.0.0.1 reads nothing of its 8 MiB answer; its second
+    // would take it past the whole budget.
+    auto reader = dial(server.port(), 4096);
+    send_text(reader, "GET /owned HTTP/1.1\r\nhost: t\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ask(server.port(), "/owned"), "503");
+    // Past the grace of its last progress, another client's answer takes
+    // its place.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(ask(server.port(), "/owned", 2), "200");
     std::size_t taken = 0;
     bool closed = false;
     const auto until = std::chrono::steady_clock::now() + 15s;
     while (!closed && std::chrono::steady_clock::now() < until) {
-        const auto r = receive(readers[0], 100ms);
+        const auto r = receive(reader, 100ms);
         taken += r.bytes.size();
         closed = r.closed;
     }
     EXPECT_TRUE(closed);
     EXPECT_LT(taken, std::size_t{8 << 20});
-    EXPECT_EQ(ask(server.port(), "/"), "200");
 }
 
 // The frames of an HTTP/2 connection, read as they come.
@@ -447,15 +468,15 @@ std::string get_block(std::string_view path) {
 }
 
 // An HTTP/2 connection may not be closed while a handler of its runs; when
-// its other answers, built and left unread (a window shut from the start),
-// take the answers held past three quarters of the budget, those streams are
-// reset instead (CANCEL), their bytes go back, and the running handler's
-// answer still comes. Without the reset its answers stay held: a client
-// whose handlers never all rest at once holds any amount.
+// its client must give back answer memory for another client, its answers
+// built and left unread (a window shut from the start) are reset instead
+// (CANCEL), their bytes go back, and the running handler's answer still
+// comes. Without the reset its answers stay held: a client whose handlers
+// never all rest at once holds any amount.
 TEST(Answers, RunningConnectionGivesUpItsUnreadAnswers) {
     Handlers handlers;
     auto limits = patient(16);
-    limits.answer_bytes = 10 << 20;
+    limits.answer_bytes = (8 << 20) + 20'000;
     test_support::TestServer server(handlers.handler(), nullptr, limits);
     auto fd = dial(server.port());
     ASSERT_TRUE(fd);
@@ -467,10 +488,13 @@ TEST(Answers, RunningConnectionGivesUpItsUnreadAnswers) {
     const auto reset_of = [](std::uint32_t stream) {
         return [stream](const H2Frame& f) { return f.type == 3 && f.stream == stream; };
     };
+    // Its answer's HEADERS went out; then nothing, past the grace.
+    ASSERT_TRUE(frames.until([](const H2Frame& f) { return f.type == 1 && f.stream == 3; }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(ask(server.port(), "/", 2), "200");
     ASSERT_TRUE(frames.until(reset_of(3), 15s)) << "stream 3 was not reset";
     EXPECT_EQ(frames.seen.back().payload, std::string("\x00\x00\x00\x08", 4));  // CANCEL
     EXPECT_EQ(handlers.holding, 1);
-    EXPECT_EQ(ask(server.port(), "/"), "200");
     // The running handler's answer comes once its window opens.
     handlers.release = true;
     send_text(fd, h2_frame(8, 0, 1, std::string("\x00\x00\x01\x00", 4)));

@@ -394,16 +394,15 @@ TEST(Http2Limits, RawFrames) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->exited_zero()) << r->describe() << r->out;
     const std::string refused = "RST REFUSED_STREAM";
-    const auto turns = http::Limits{}.h2_answers;
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"slow answer, request with the preface", "200"},
         {"slow answer, request after the preface", "200"},
-        {"answer behind a shut window", "RST CANCEL"},
+        {"answer behind a shut window", "CLOSED"},
         {"head without its end", "RST CANCEL"},
         {"answer the client does not read", "CLOSED"},
         {"a hundred streams at once", "200"},
         {"streams past the connection's budget", fmt::format("200 200 200 200 200 {0} {0} {0} {0} {0}", refused)},
-        {"a hundred answers behind a shut window", fmt::format("{0} handlers, {0} answers, then 200", turns)},
+        {"a hundred answers behind a shut window", "100 handlers, 100 answers, then 200"},
     };
     for (const auto& [name, outcome] : expected) {
         const auto line = fmt::format("{}: ", name);

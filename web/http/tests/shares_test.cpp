@@ -1,0 +1,3 @@
+// Who holds what, and who gives way.
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+// The console's TLS set-up against real clients.
+
+#include <gtest/gtest.h>
