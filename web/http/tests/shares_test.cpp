@@ -1,3 +1,228 @@
-// Who holds what, and who gives way.
+// Who holds what, and who gives way: the rules of web/http/shares.hpp on
+// their own, with connections that only record being cut or shed.
+
+#include "web/http/shares.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <map>
+#include <tuple>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane::web::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Recorder : Holder {
+    int cuts = 0;
+    int sheds = 0;
+    void cut() override { ++cuts; }
+    void shed(Clock::duration) override { ++sheds; }
+};
+
+PeerGroup client(const char* address) { return client_of(boost::asio::ip::make_address(address)); }
+
+// A connection as the rules see it: its account, what it records, and what
+// it is doing.
+struct Conn {
+    std::shared_ptr<Tenant> tenant;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+};
+
+Shares::Limits limits(std::size_t slots, std::size_t handshakes = 4, std::size_t answers = 100) {
+    Shares::Limits l;
+    l.limit = {slots, handshakes, answers, 100};
+    return l;
+}
+
+Conn join(Shares& shares, const char* address, Standing standing = Standing::idle,
+          Clock::duration age = std::chrono::seconds(5)) {
+    Conn c;
+    c.tenant = shares.join(client(address));
+    if (!c.tenant) return c;
+    c.tenant->set_holder(c.recorder);
+    const auto since = Clock::now() - age;
+    EXPECT_TRUE(c.tenant->stand(standing, since));
+    c.tenant->progressed(since);
+    return c;
+}
+
+// Which of the connections were cut, as "a0 b1" (the letter of its client
+// in `names`, its place among that client's).
+std::string cut_ones(const std::vector<std::pair<char, Conn*>>& conns) {
+    std::string out;
+    std::map<char, int> seen;
+    for (const auto& [name, c] : conns) {
+        const int place = seen[name]++;
+        if (c->recorder->cuts > 0) out += (out.empty() ? "" : " ") + std::string(1, name) + std::to_string(place);
+    }
+    return out.empty() ? "none" : out;
+}
+
+TEST(Shares, AFullTableTakesBackFromTheClientHoldingMost) {
+    struct Case {
+        const char* name;
+        // The table's connections: client letter ('a' 198.51.100.1, 'b'
+        // .2, 'c' .3), standing and age; then who asks.
+        std::vector<std::tuple<char, Standing, Clock::duration>> table;
+        char newcomer;
+        const char* cut;  // who gave way
+        bool joined;
+    };
+    const auto old = std::chrono::seconds(5);
+    const auto fresh = 100ms;
+    const std::vector<Case> cases = {
+        {"another client gives way from its oldest idle connection",
+         {{'a', Standing::idle, 3s}, {'a', Standing::idle, old}, {'a', Standing::idle, 2s}},
+         'b',
+         "a1",
+         true},
+        {"a client within its share is not cut: the asker replaces its own",
+         {{'a', Standing::idle, 3s}, {'a', Standing::idle, old}, {'b', Standing::idle, 9s}},
+         'a',
+         "a1",
+         true},
+        {"a new client takes from the one over its share, not the one within",
+         {{'a', Standing::idle, 1s}, {'a', Standing::waiting, 2s}, {'b', Standing::idle, 9s}},
+         'c',
+         "a0",
+         true},
+        {"an idle connection before one waiting on its client",
+         {{'a', Standing::waiting, old}, {'a', Standing::idle, 2s}, {'a', Standing::waiting, 9s}},
+         'b',
+         "a1",
+         true},
+        {"one idle only a moment goes after one waiting",
+         {{'a', Standing::idle, fresh}, {'a', Standing::waiting, 2s}, {'a', Standing::idle, fresh}},
+         'a',
+         "a1",
+         true},
+        {"a download within its share outlasts a flood from another client",
+         {{'b', Standing::waiting, 9s}, {'a', Standing::idle, fresh}, {'a', Standing::idle, fresh}},
+         'a',
+         "a0",
+         true},
+        {"a connection whose handler runs never gives way",
+         {{'a', Standing::working, old}, {'a', Standing::working, old}, {'b', Standing::working, old}},
+         'c',
+         "none",
+         false},
+    };
+    const std::map<char, const char*> addresses = {{'a', "198.51.100.1"}, {'b', "198.51.100.2"}, {'c', "2001:db8::3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shares shares(limits(c.table.size()));
+        std::vector<Conn> conns;
+        conns.reserve(c.table.size());
+        std::vector<std::pair<char, Conn*>> named;
+        for (const auto& [who, standing, age] : c.table) {
+            conns.push_back(join(shares, addresses.at(who), standing, age));
+            ASSERT_TRUE(conns.back().tenant);
+            named.emplace_back(who, &conns.back());
+        }
+        const auto newcomer = shares.join(client(addresses.at(c.newcomer)));
+        EXPECT_EQ(newcomer != nullptr, c.joined);
+        EXPECT_EQ(cut_ones(named), c.cut);
+        EXPECT_LE(shares.held(Resource::slots), c.table.size());
+    }
+}
+
+// An IPv6 /64 is one client: a flood from many of its addresses gives way
+// to itself, not to a visitor from another /64.
+TEST(Shares, OneSlash64IsOneClient) {
+    Shares shares(limits(3));
+    auto visitor = join(shares, "2001:db8:52::1");
+    auto first = join(shares, "2001:db8:51::1", Standing::idle, 9s);
+    auto second = join(shares, "2001:db8:51::2", Standing::idle, 5s);
+    EXPECT_EQ(shares.clients(Resource::slots), 2u);
+    ASSERT_TRUE(shares.join(client("2001:db8:51::3")));
+    EXPECT_EQ(visitor.recorder->cuts, 0);
+    EXPECT_EQ(first.recorder->cuts, 1);
+    EXPECT_EQ(second.recorder->cuts, 0);
+}
+
+// Answer memory: room is taken back only from a client over its share, and
+// only what has made no progress lately; a client within its share is
+// served whatever others hold; one over its share is refused.
+TEST(Shares, AnswerMemoryComesBackFromStalledHoldersOverTheirShare) {
+    struct Case {
+        const char* name;
+        std::size_t held;
+        Standing holder_standing;
+        Clock::duration holder_progress;  // ago
+        const char* asker;
+        std::size_t asked;
+        bool taken;
+        int cuts;
+        int sheds;
+    };
+    const std::vector<Case> cases = {
+        {"a stalled holder over its share is cut", 90, Standing::waiting, 5s, "198.51.100.2", 20, true, 1, 0},
+        {"a holder still taking its answer is not cut", 90, Standing::waiting, 100ms, "198.51.100.2", 20, true, 0, 0},
+        {"a holder whose handler runs sheds its unread answers", 90, Standing::working, 5s, "198.51.100.2", 20, true, 0,
+         1},
+        {"a client over its share is refused", 90, Standing::waiting, 5s, "198.51.100.1", 20, false, 0, 0},
+        {"a stalled holder within its share is not cut", 40, Standing::waiting, 5s, "198.51.100.2", 70, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shares shares(limits(8, 4, 100));
+        auto holder = join(shares, "198.51.100.1", c.holder_standing, 5s);
+        ASSERT_TRUE(shares.take(*holder.tenant, Resource::answers, c.held));
+        holder.tenant->progressed(Clock::now() - c.holder_progress);
+        auto asker = join(shares, c.asker, Standing::working, 0s);
+        EXPECT_EQ(shares.take(*asker.tenant, Resource::answers, c.asked), c.taken);
+        EXPECT_EQ(holder.recorder->cuts, c.cuts);
+        EXPECT_EQ(holder.recorder->sheds, c.sheds);
+        if (c.cuts > 0) {
+            EXPECT_EQ(shares.held_by(client("198.51.100.1"), Resource::answers), 0u);
+        }
+    }
+}
+
+// TLS handshakes in progress: a client opening them faster than it
+// finishes them gives way to itself, oldest first; others keep theirs.
+TEST(Shares, HandshakesInProgressAreBoundedPerClient) {
+    Shares shares(limits(16, 3));
+    auto other = join(shares, "198.51.100.2", Standing::idle, 9s);
+    ASSERT_TRUE(shares.take(*other.tenant, Resource::handshakes, 1));
+    auto older = join(shares, "198.51.100.1", Standing::idle, 5s);
+    auto newer = join(shares, "198.51.100.1", Standing::idle, 2s);
+    ASSERT_TRUE(shares.take(*older.tenant, Resource::handshakes, 1));
+    ASSERT_TRUE(shares.take(*newer.tenant, Resource::handshakes, 1));
+    auto third = join(shares, "198.51.100.1", Standing::idle, 0s);
+    EXPECT_TRUE(shares.take(*third.tenant, Resource::handshakes, 1));
+    EXPECT_EQ(older.recorder->cuts, 1);
+    EXPECT_EQ(newer.recorder->cuts, 0);
+    EXPECT_EQ(other.recorder->cuts, 0);
+    EXPECT_EQ(shares.held(Resource::handshakes), 3u);
+}
+
+// What a connection held goes back when it leaves, and a connection that
+// was chosen to give way takes nothing more.
+TEST(Shares, LeavingAndGivingWayReturnEverything) {
+    Shares shares(limits(2));
+    auto a = join(shares, "198.51.100.1", Standing::idle, 9s);
+    ASSERT_TRUE(shares.take(*a.tenant, Resource::answers, 40));
+    ASSERT_TRUE(shares.take(*a.tenant, Resource::requests, 30));
+    shares.leave(*a.tenant);
+    for (auto r : {Resource::slots, Resource::answers, Resource::requests}) EXPECT_EQ(shares.held(r), 0u);
+    auto b = join(shares, "198.51.100.1", Standing::idle, 9s);
+    auto c = join(shares, "198.51.100.1", Standing::idle, 5s);
+    ASSERT_TRUE(shares.join(client("198.51.100.1")));
+    EXPECT_EQ(b.recorder->cuts, 1);
+    EXPECT_FALSE(b.tenant->stand(Standing::working, Clock::now()));
+    EXPECT_FALSE(shares.take(*b.tenant, Resource::answers, 1));
+    shares.give(*b.tenant, Resource::answers, 5);  // a late release changes nothing
+    EXPECT_EQ(shares.held(Resource::slots), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::web::http
