@@ -14,16 +14,30 @@
 //   and the cases of web/http/tests/hostile_test.cpp's table that hold the
 //     console while a normal client tries (their counts are the table's):
 //     endless heads, trickled windows, unread pipelines, trickled bodies,
-//     unread long-target redirects, unread signed-in pages; as root, in a
-//     namespace of its own, endless heads and unread pipelines over TLS, half-done handshakes and
-//     the IPv6 /64 floods of the sign-in page and the throttle.
+//     unread long-target redirects, unread signed-in pages, the HTTP/2 heads
+//     and bodies queued behind stalled answers, 150 16 MB uploads with a bad
+//     token; as root, in a namespace of its own, endless heads and unread
+//     pipelines over TLS, half-done handshakes, ffdhe-only hellos kept in
+//     flight and in one burst against a console on one and two cores (with the
+//     console's CPU seconds per attacker CPU second) and the IPv6 /64 floods
+//     of the sign-in page and the throttle; and in a namespace of small TCP
+//     buffers, the legitimate users on slow links (the 1.5 MB page at
+//     24 KB/s, /healthz beside it on one HTTP/2 connection, two at once, 32
+//     users at 200 KB/s, a download beside 400 empty connections a second
+//     under a descriptor limit of 300), whose outcome is theirs.
 //   web_hostile_bench [CONNECTIONS=1024]
+// CORVANE_HOSTILE_CASE=NAME[,NAME...] runs only the cases of those names in
+// hostile.py (or the floods of those kinds).
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -52,6 +66,21 @@ long status_kib(pid_t pid, std::string_view field) {
 
 std::string mib(long kib) { return fmt::format("{:.0f} MiB", kib / 1024.0); }
 
+// The process's user and system time so far (/proc/PID/stat), in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The value of "key: value" in the driver's output, or nothing.
 std::optional<std::string> line_of(const std::string& out, std::string_view key) {
     const auto prefix = fmt::format("{}: ", key);
@@ -72,6 +101,17 @@ struct Case {
 };
 
 void run_case(const Case& c) {
+    if (const char* only = std::getenv("CORVANE_HOSTILE_CASE"); only && *only) {
+        std::vector<std::string> names;
+        for (std::string_view rest = only; !rest.empty();) {
+            const auto comma = rest.find(',');
+            names.emplace_back(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        if (std::ranges::none_of(names,
+                                 [&](const std::string& n) { return std::ranges::find(c.argv, n) != c.argv.end(); }))
+            return;
+    }
     auto console = ConsoleHarness::start(c.script, c.listen);
     if (!console) {
         fmt::print("{:<34} the console did not start: {}\n", c.name, console.error());
@@ -82,12 +122,14 @@ void run_case(const Case& c) {
     for (auto& a : argv)
         if (const auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, port);
     const long rest = status_kib(console->pid(), "VmRSS");
+    const double cpu_before = cpu_seconds(console->pid());
     test_support::RunOptions options;
     options.time_limit = std::chrono::seconds(600);
     const auto began = std::chrono::steady_clock::now();
     auto r = test_support::run_program(argv, options);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const long peak = status_kib(console->pid(), "VmHWM");
+    const double console_cpu = cpu_seconds(console->pid()) - cpu_before;
     // The flood's connections are closed; what the console still holds of
     // them shows a little later.
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -103,6 +145,13 @@ void run_case(const Case& c) {
     const std::string normal = r ? line_of(r->out, "normal").value_or("-") : "-";
     fmt::print("{:<34} rest {:>7}  peak {:>8}  after {:>8}  {:>5.1f} s  normal {}  | {}\n", c.name, mib(rest),
                mib(peak), mib(after), seconds, normal, seen);
+    if (r)
+        if (auto figure = line_of(r->out, "figure"); figure && *figure != seen) fmt::print("{:<34} {}\n", "", *figure);
+    // The attacker reports its own CPU time (its /proc/self/stat) over the attack.
+    if (r)
+        if (auto attacker = line_of(r->out, "attacker cpu"); attacker && std::atof(attacker->c_str()) > 0)
+            fmt::print("{:<34} console CPU {:.1f} s, attacker CPU {} s: {:.1f} console seconds per attacker second\n",
+                       "", console_cpu, *attacker, console_cpu / std::atof(attacker->c_str()));
     std::fflush(stdout);
 }
 
@@ -150,40 +199,71 @@ int main(int argc, char** argv) {
     cases.push_back(table_case("unread long redirects (1,000)", "long-redirects"));
     cases.push_back(
         table_case("unread 1 MB pages (40 x 16)", "unread-pages", {}, web::test_support::large_scans_script()));
+    cases.push_back(table_case("HTTP/2 heads and bodies (1,024)", "heads-and-bodies"));
+    cases.push_back(table_case("16 MB uploads, bad token (150)", "bad-token-uploads"));
 
     fmt::print("{} connections for the floods of the first cases; RSS per case (a fresh console each)\n", connections);
     for (const auto& c : cases) run_case(c);
 
-    // TLS on a private address and clients from a /64 need a namespace.
-    if (auto why = test_support::missing_namespace_privilege()) {
-        fmt::print("TLS and IPv6 floods skipped: {}\n", *why);
-        return 0;
-    }
-    auto ns = test_support::Netns::create("hostile-bench");
-    if (!ns) {
-        fmt::print("TLS and IPv6 floods skipped: {}\n", ns.error());
-        return 0;
-    }
-    if (auto set_up = ns->sh("ip addr add 10.51.0.1/32 dev lo && sysctl -qw net.ipv6.conf.all.disable_ipv6=0 "
-                             "net.ipv6.conf.default.disable_ipv6=0 net.ipv6.conf.lo.disable_ipv6=0 && "
-                             "ip -6 route add local 2001:db8:51::/64 dev lo && "
-                             "ip -6 route add local 2001:db8:52::/64 dev lo");
-        !set_up) {
-        fmt::print("TLS and IPv6 floods skipped: {}\n", set_up.error());
-        return 0;
-    }
-    const ConsoleListen tls{"10.51.0.1", true};
-    const ConsoleListen v6{"::1", false};
-    test_support::NetnsScope inside(ns->name());
-    if (!inside.ok()) {
-        fmt::print("TLS and IPv6 floods skipped: {}\n", inside.error());
-        return 0;
-    }
-    for (const auto& c : {table_case("endless heads over TLS (1,100)", "endless-heads", tls),
-                          table_case("unread pipelines over TLS (1,030)", "slow-pipelines", tls),
-                          table_case("half-done TLS handshakes (1,100)", "half-handshakes", tls),
-                          table_case("one /64's sign-in pages (10,050)", "v6-session-flood", v6),
-                          table_case("one /64's throttle fill (1,035)", "v6-throttle-fill", v6)})
-        run_case(c);
+    // TLS on a private address, clients from a /64 and slow links need
+    // namespaces: each set of cases runs in one made for it.
+    auto in_namespace = [](std::string_view what, std::string_view suffix, const std::string& set_up,
+                           const std::function<std::vector<Case>()>& make) {
+        if (auto why = test_support::missing_namespace_privilege()) {
+            fmt::print("{} skipped: {}\n", what, *why);
+            return;
+        }
+        auto ns = test_support::Netns::create(suffix);
+        if (!ns) {
+            fmt::print("{} skipped: {}\n", what, ns.error());
+            return;
+        }
+        if (auto made = ns->sh(set_up); !made) {
+            fmt::print("{} skipped: {}\n", what, made.error());
+            return;
+        }
+        test_support::NetnsScope inside(ns->name());
+        if (!inside.ok()) {
+            fmt::print("{} skipped: {}\n", what, inside.error());
+            return;
+        }
+        for (const auto& c : make()) run_case(c);
+    };
+    in_namespace("TLS and IPv6 floods", "hostile-bench",
+                 "ip addr add 10.51.0.1/32 dev lo && sysctl -qw net.ipv6.conf.all.disable_ipv6=0 "
+                 "net.ipv6.conf.default.disable_ipv6=0 net.ipv6.conf.lo.disable_ipv6=0 && "
+                 "ip -6 route add local 2001:db8:51::/64 dev lo && "
+                 "ip -6 route add local 2001:db8:52::/64 dev lo",
+                 [&] {
+                     const ConsoleListen tls{"10.51.0.1", true};
+                     // The key-exchange cases against a console on one core
+                     // (hellos in flight) and two (the burst), as in the test.
+                     const ConsoleListen tls_one_core{"10.51.0.1", true, std::nullopt, 1};
+                     const ConsoleListen tls_two_cores{"10.51.0.1", true, std::nullopt, 2};
+                     const ConsoleListen v6{"::1", false};
+                     return std::vector<Case>{
+                         table_case("endless heads over TLS (1,100)", "endless-heads", tls),
+                         table_case("unread pipelines over TLS (1,030)", "slow-pipelines", tls),
+                         table_case("half-done TLS handshakes (1,100)", "half-handshakes", tls),
+                         table_case("ffdhe hellos in flight (64)", "ffdhe-in-flight", tls_one_core),
+                         table_case("ffdhe hellos in a burst (1,000)", "ffdhe-burst", tls_two_cores),
+                         table_case("one /64's sign-in pages (10,050)", "v6-session-flood", v6),
+                         table_case("one /64's throttle fill (1,035)", "v6-throttle-fill", v6)};
+                 });
+    // Small TCP buffers and an Ethernet MTU: a client reading at a fixed
+    // rate looks slow to the console as on a real link.
+    in_namespace("Users on slow links", "slow-link-bench",
+                 "ip link set lo mtu 1500 && "
+                 "sysctl -qw net.ipv4.tcp_wmem='4096 16384 32768' net.ipv4.tcp_rmem='4096 16384 32768'",
+                 [&] {
+                     const auto page = web::test_support::large_scans_script(6);
+                     const ConsoleListen table_of_172{"127.0.0.1", false, 300};
+                     return std::vector<Case>{
+                         table_case("1.5 MB page at 24 KB/s", "slow-page", {}, page),
+                         table_case("/healthz beside it (HTTP/2)", "small-behind-page", {}, page),
+                         table_case("two pages on one HTTP/2 conn.", "two-pages", {}, page),
+                         table_case("32 users at 200 KB/s", "many-users", {}, page),
+                         table_case("download beside empty flood", "download-beside-empty-flood", table_of_172, page)};
+                 });
     return 0;
 }

@@ -1634,10 +1634,13 @@ def heads_and_bodies(count, heads=24, period=5.0, hold=11.0):
     return case
 
 
-def bad_token_uploads(count, files=8, size=2_097_152):
+def bad_token_uploads(count, files=8, size=2_097_152, limit=90):
     """`count` signed-in multipart posts to /admin/mibs/validate at once,
     each of `files` files of `size` bytes (the bundle's limit) after a bogus
-    request token: each must be refused (403, or 503 before its body is read)."""
+    request token: each must be refused (403, or 503 before its body is
+    read). One loop sends them a piece at a time in turn, so that no upload
+    is starved by the others on this side, and reads each answer as soon as
+    it comes (and stops sending that upload then)."""
     def case(ready):
         cookie = signed_in_cookie()
         boundary = "corvane-hostile-upload"
@@ -1649,46 +1652,60 @@ def bad_token_uploads(count, files=8, size=2_097_152):
                      f"filename=\"BIG-{i}-MIB.mib\"\r\nContent-Type: application/octet-stream\r\n\r\n").encode()
             body += content + b"\r\n"
         body += f"--{boundary}--\r\n".encode()
-        request = (f"POST /admin/mibs/validate HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\n"
-                   f"Content-Type: multipart/form-data; boundary={boundary}\r\nContent-Length: {len(body)}\r\n"
-                   f"Connection: close\r\n\r\n").encode() + body
-        start = threading.Barrier(count)
-
-        def one(_):
-            s = connect(timeout=60)
-            sender = threading.Thread(target=lambda: send_quietly(s, request), daemon=True)
-            start.wait()
-            sender.start()
-            answer = b""
-            try:
-                while b"\r\n" not in answer:
-                    data = s.recv(65536)
-                    if not data:
-                        break
-                    answer += data
-            except OSError:
-                pass
-            s.close()
-            sender.join()
-            return answer[9:12].decode("latin-1") if answer.startswith(b"HTTP/1.1 ") else "closed"
-
+        request = memoryview((f"POST /admin/mibs/validate HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\n"
+                              f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+                              f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body)
+        sel = selectors.DefaultSelector()
+        sent, answers = {}, {}
+        for _ in range(count):
+            s = connect()
+            s.setblocking(False)
+            sent[s], answers[s] = 0, b""
+            sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
         ready(Share(cookie))
-        statuses = in_parallel(one, list(range(count)), threads=count)
-        statuses = [s if isinstance(s, str) else type(s).__name__ for s in statuses]
+        statuses = []
+
+        def finish(s):
+            answer = answers[s]
+            statuses.append(answer[9:12].decode("latin-1") if answer.startswith(b"HTTP/1.1 ") else "closed")
+            sel.unregister(s)
+            s.close()
+
+        deadline = time.time() + limit
+        while sel.get_map() and time.time() < deadline:
+            for key, mask in sel.select(timeout=0.5):
+                s = key.fileobj
+                if mask & selectors.EVENT_READ:
+                    try:
+                        data = s.recv(65536)
+                    except (BlockingIOError, ssl.SSLWantReadError):
+                        data = None
+                    except OSError:
+                        data = b""
+                    if data:
+                        answers[s] += data
+                    if data == b"" or b"\r\n" in answers[s]:
+                        finish(s)
+                        continue
+                if mask & selectors.EVENT_WRITE:
+                    try:
+                        sent[s] += s.send(request[sent[s]:sent[s] + 262144])
+                    except (BlockingIOError, ssl.SSLWantWriteError):
+                        pass
+                    except OSError:
+                        sent[s] = len(request)  # closed by the console: its answer, if any, is read
+                    if sent[s] >= len(request):
+                        sel.modify(s, selectors.EVENT_READ)
+        for key in list(sel.get_map().values()):
+            statuses.append("unanswered")
+            key.fileobj.close()
+        sel.close()
         seen = " ".join(f"{statuses.count(x)}x{x}" for x in sorted(set(statuses)))
         print(f"figure: {seen}", flush=True)
         if all(s in ("403", "503") for s in statuses):
             return f"{count} uploads refused"
         return seen
     return case
-
-
-def send_quietly(sock, data):
-    """Sends what the server lets through before it answers and closes."""
-    try:
-        sock.sendall(data)
-    except OSError:
-        pass
 
 
 TABLE = 1024  # the console's connections

@@ -284,10 +284,10 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
          Where::ipv6},
         // A TLS 1.3 ClientHello offering only ffdhe8192 (made once by
         // openssl, then replayed byte for byte), 64 kept in flight against a
-        // console on two cores: each costs its client nothing, and must cost
+        // console on one core: each costs its client nothing, and must cost
         // the console little.
         {"ffdhe-only TLS hellos kept in flight", "ffdhe-in-flight", "64 ffdhe hellos kept in flight", true,
-         std::string(scans_script), Where::tls, std::nullopt, std::nullopt, 2},
+         std::string(scans_script), Where::tls, std::nullopt, std::nullopt, 1},
         // 1,000 of them at once, every connection then reset, on two cores
         // too: no handshake is worked through for a client that has gone.
         {"a burst of ffdhe-only TLS hellos", "ffdhe-burst", "1000 ffdhe hellos in one burst", true,
