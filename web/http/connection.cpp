@@ -740,13 +740,6 @@ private:
             const auto stream = stream_.lock();
             if (!conn || !stream) co_return std::unexpected(BodyError::closed);
             auto& s = *stream;
-            // A stream that waited for its turn had a small window; its
-            // handler now reads, and the body may come at full speed.
-            if (!s.window_opened && !s.closed && conn->h2_ && !s.body_ended) {
-                s.window_opened = true;
-                nghttp2_session_set_local_window_size(conn->h2_, NGHTTP2_FLAG_NONE, s.id, body_window);
-                conn->h2_kick();
-            }
             while (true) {
                 if (!s.pending.empty()) {
                     s.handed.swap(s.pending);
@@ -809,7 +802,6 @@ private:
         bool body_ended = false;
         bool head_too_large = false;
         bool waiting = false;
-        bool window_opened = false;  // its window widened for its handler's reads
         Request request;
         std::size_t fields = 0;
         // The head as SETTINGS_MAX_HEADER_LIST_SIZE counts it: name, value and 32 a field.
@@ -836,11 +828,6 @@ private:
         std::size_t dropped = 0;  // body bytes that came after the answer
         std::unique_ptr<asio::steady_timer> unread_timer;
     };
-
-    // A stream that waits for its turn may send this much of its body; its
-    // handler's first read widens its window to body_window.
-    static constexpr std::uint32_t queued_window = 16384;
-    static constexpr std::int32_t body_window = 65535;
 
     static bool answered(const H2Stream& s) {
         return s.phase == H2Stream::Phase::answering || s.phase == H2Stream::Phase::done;
@@ -1192,7 +1179,9 @@ private:
 
     // A complete head: its handler starts when the connection has a turn
     // free. The rest wait in order of arrival, holding only their (counted)
-    // heads and what their small window let through of their bodies.
+    // heads and what their window let through of their bodies: nothing of
+    // a body is returned to the window before its handler reads it, so the
+    // connection's 65,535-byte window bounds what its queued streams hold.
     void h2_start(std::shared_ptr<H2Stream> s) {
         if (h2_queue_.empty() && h2_turn_free()) {
             h2_dispatch(std::move(s));
@@ -1500,10 +1489,9 @@ private:
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
 
-        const std::array<nghttp2_settings_entry, 3> settings{{
+        const std::array<nghttp2_settings_entry, 2> settings{{
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, shared_->limits.h2_streams},
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(shared_->limits.head_bytes)},
-            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, queued_window},
         }};
         nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
         if (draining_) h2_drain();

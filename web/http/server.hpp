@@ -36,8 +36,9 @@ struct Limits {
     unsigned h2_streams = 100;  // concurrent streams per HTTP/2 connection
     // Handlers of one HTTP/2 connection running at once; its further
     // streams wait their turn in order of arrival, holding only their heads
-    // (and a small flow-control window for their bodies). Few: what a
-    // handler has fetched from the daemon waits for a worker to render it.
+    // (and what the connection's window lets through of their bodies). Few:
+    // what a handler has fetched from the daemon waits for a worker to
+    // render it.
     unsigned h2_answers = 2;
     // The connection table. Smaller when the descriptor limit leaves no room
     // for it and reserved_descriptors (daemon connections, files, the

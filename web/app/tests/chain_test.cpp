@@ -614,13 +614,12 @@ TEST(DaemonQueue, AMutationWhoseRouteTimeRunsOutWhileQueuedIsNeverSent) {
     EXPECT_EQ(daemon.handler->carried_out(1), holders);
 }
 
-// An HTTP/2 connection whose first stream stalls (window 0) until the
-// server resets it, then POSTs an acknowledgement; while the daemon acts, a
-// second client fills the connection table (4 here) with idle connections.
-// The connection whose handler runs is not the one replaced: the mutation
-// is answered 303. (Needs the engine's rule that a connection with a handler
-// running is never replaced; until then the mutation is carried out and its
-// connection closed unanswered.)
+// An HTTP/2 connection whose first stream is stalled (window 0) POSTs an
+// acknowledgement; while the daemon acts, a second client fills the
+// connection table (4 here) with idle connections. The connection whose
+// handler runs is not the one replaced: the mutation is answered 303. The
+// stalled stream is reset, or the connection closed once no handler of its
+// runs (its client takes nothing).
 TEST(StalledConnection, AMutationAfterAStalledStreamIsAnswered) {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "SKIPPED: /usr/bin/python3 is not installed";
     auto probe = corvane::test_support::run_program({"/usr/bin/python3", "-c", "import h2"});
@@ -668,7 +667,9 @@ TEST(StalledConnection, AMutationAfterAStalledStreamIsAnswered) {
         options);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->exited_zero()) << r->describe();
-    EXPECT_NE(r->out.find("first stream: RST CANCEL\n"), std::string::npos) << r->out;
+    EXPECT_TRUE(r->out.find("first stream: RST CANCEL\n") != std::string::npos ||
+                r->out.find("first stream: CLOSED\n") != std::string::npos)
+        << r->out;
     EXPECT_TRUE(daemon.handler->wait_carried_out(7, 1));
     EXPECT_TRUE(made_room) << "the table never made room: the filler proved nothing";
     EXPECT_NE(r->out.find("mutation: 303\n"), std::string::npos)

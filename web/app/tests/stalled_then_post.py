@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """An HTTP/2 client that looks stalled, then acts, on an h2c console at
 127.0.0.1:PORT: it shuts every stream's window (SETTINGS_INITIAL_WINDOW_SIZE
-0), asks GET /healthz and leaves that answer unread until the server resets
-the stream; then, on the same connection, it POSTs the acknowledgement of
-event 7 with the session COOKIE and the form TOKEN.
+0) and asks GET /healthz, whose answer can then never come whole; on the
+same connection, it POSTs the acknowledgement of event 7 with the session
+COOKIE and the form TOKEN, and reads how both streams end.
 
 Prints "first stream: <outcome>" and "mutation: <outcome>", each outcome a
 status, "RST <error>", "GOAWAY <error>", "CLOSED" or "TIMEOUT"."""
@@ -73,10 +73,35 @@ def outcome(stream, want_reset, seconds):
             return status.decode() if isinstance(status, bytes) else status
 
 
+def outcomes(streams, seconds):
+    """Reads until each stream has its answer head or its reset."""
+    seen = {}
+    deadline = time.time() + seconds
+    while len(seen) < len(streams):
+        frame = next_frame(deadline)
+        if isinstance(frame, str) or isinstance(frame, GoAwayFrame):
+            end = frame if isinstance(frame, str) else "GOAWAY " + ERRORS.get(frame.error_code, str(frame.error_code))
+            for stream in streams:
+                seen.setdefault(stream, end)
+            break
+        if frame.stream_id not in streams or frame.stream_id in seen:
+            continue
+        if isinstance(frame, RstStreamFrame):
+            seen[frame.stream_id] = "RST " + ERRORS.get(frame.error_code, str(frame.error_code))
+        elif isinstance(frame, HeadersFrame):
+            status = frame.fields.get(b":status", frame.fields.get(":status", b"?"))
+            seen[frame.stream_id] = status.decode() if isinstance(status, bytes) else status
+    return seen
+
+
 conn.sendall(PREFACE + SettingsFrame(0, settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}).serialize())
 get = [(":method", "GET"), (":scheme", "http"), (":path", "/healthz"), (":authority", "console")]
 conn.sendall(HeadersFrame(1, data=encoder.encode(get), flags=["END_HEADERS", "END_STREAM"]).serialize())
-print("first stream:", outcome(1, True, 30), flush=True)
+# Its answer's head comes at once; its body never can.
+first = outcome(1, False, 30)
+if first != "200":
+    print("first stream:", first, flush=True)
+    sys.exit(0)
 
 body = urllib.parse.urlencode({"csrf_token": TOKEN, "return_to": "/events"}).encode()
 post = [(":method", "POST"), (":scheme", "http"), (":path", "/events/7/acknowledge"), (":authority", "console"),
@@ -88,4 +113,6 @@ try:
 except (ConnectionResetError, BrokenPipeError):
     print("mutation: CLOSED", flush=True)
     sys.exit(0)
-print("mutation:", outcome(3, False, 60), flush=True)
+ends = outcomes([1, 3], 60)
+print("first stream:", ends[1], flush=True)
+print("mutation:", ends[3], flush=True)
