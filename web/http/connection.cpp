@@ -742,9 +742,16 @@ private:
             auto& s = *stream;
             while (true) {
                 if (!s.pending.empty()) {
-                    s.handed.swap(s.pending);
-                    s.pending.clear();
+                    s.handed = std::move(s.pending);
+                    std::string().swap(s.pending);
                     conn->h2_recount(s);
+                    // As on HTTP/1.1: what the handler is given it holds
+                    // until it answers, counted for the client, which waits
+                    // (its window not reopened) while it has no room.
+                    const auto& limits = conn->shared_->limits;
+                    if (!co_await conn->room_for(s.body, s.body.bytes() + s.handed.size(), limits.stall_time))
+                        co_return std::unexpected(BodyError::timed_out);
+                    if (s.closed || s.phase == H2Stream::Phase::refused) co_return std::unexpected(BodyError::closed);
                     conn->h2_consume(s, s.handed.size());
                     co_return std::string_view(s.handed);
                 }
@@ -821,6 +828,7 @@ private:
         std::string handed;
         std::size_t unconsumed = 0;  // received, not yet returned to the flow-control window
         std::unique_ptr<asio::steady_timer> signal;
+        Charge body;  // all of the body handed to the handler, until it answers
         // Answer.
         Charge charge;  // its bytes held for the client
         Response response;
@@ -841,9 +849,9 @@ private:
         return text.capacity() > 15 ? text.capacity() + 1 : 0;  // beyond the small-string buffer
     }
     static std::size_t stream_memory(const H2Stream& s) {
+        // What the handler was handed is counted with the rest of its body.
         return sizeof(H2Stream) + s.request.headers.capacity() * sizeof(Header) + s.field_heap +
-               heap_bytes(s.request.method) + heap_bytes(s.request.target) + heap_bytes(s.pending) +
-               heap_bytes(s.handed);
+               heap_bytes(s.request.method) + heap_bytes(s.request.target) + heap_bytes(s.pending);
     }
     // Counts what the stream holds now; false when its client has no room
     // for the growth (nothing more counted).
@@ -999,6 +1007,7 @@ private:
         // connection busy: only a complete one does.
         auto s = std::make_shared<H2Stream>();
         s->memory = Charge(self->shared_->shares, self->tenant, Resource::requests);
+        s->body = Charge(self->shared_->shares, self->tenant, Resource::requests);
         if (self->h2_held_ >= self->shared_->limits.stream_bytes || self->tenant->claimed() ||
             !s->memory.grow_to(stream_memory(*s))) {
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
@@ -1109,14 +1118,25 @@ private:
                 nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
             return 0;
         }
+        // Grown a frame's worth at a time, not doubled: the window bounds it.
+        if (s->pending.capacity() < s->pending.size() + len)
+            s->pending.reserve((s->pending.size() + len + 16383) / 16384 * 16384);
         s->pending.append(reinterpret_cast<const char*>(data), len);
         s->unconsumed += len;
-        // Held until its handler has read it: counted for the client, and
-        // the stream given up when its client has no room for it (a
-        // client's window is no promise of memory).
+        // Held until its handler has read it: counted for the client. A
+        // stream still waiting for its turn is given up, before anything was
+        // done, when its client has no room for it (a client's window is no
+        // promise of memory); a running handler's is held, the window it
+        // has not returned bounding it, while the handler waits for room.
         if (!self->h2_recount(*s)) {
-            self->h2_refuse(*s, s->phase == H2Stream::Phase::running ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
-            return 0;
+            if (s->phase != H2Stream::Phase::running) {
+                self->h2_refuse(*s, NGHTTP2_REFUSED_STREAM);
+                return 0;
+            }
+            const auto now_held = stream_memory(*s);
+            s->memory.resize(now_held);
+            self->h2_held_ = self->h2_held_ + now_held - s->held;
+            s->held = now_held;
         }
         self->h2_wake(*s);
         return 0;
@@ -1267,6 +1287,7 @@ private:
     void h2_submit(H2Stream& s, Response response) {
         if (s.closed || !h2_ || s.phase != H2Stream::Phase::running) {
             s.charge.clear();
+            s.body.clear();
             return;
         }
         s.response = std::move(response);
@@ -1279,6 +1300,7 @@ private:
         // The request's fields and body are done with.
         std::vector<Header>().swap(s.request.headers);
         std::string().swap(s.handed);
+        s.body.clear();
         s.field_heap = 0;
         // The fields in place (nghttp2 copies them): no allocation for an
         // answer of ordinary size.

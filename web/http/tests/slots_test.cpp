@@ -367,6 +367,41 @@ TEST(Slots, RequestBodyStallsButIsNotRated) {
     }
 }
 
+// A request body given to its handler is held until the handler answers:
+// counted for its client, which waits (read no further) while it has no
+// room, and whose body times out when room never comes. A body within the
+// room is read whole, on either protocol.
+TEST(Requests, BodiesHeldByHandlersAreCounted) {
+    Handlers handlers;
+    auto limits = patient(16);
+    limits.stall_time = 500ms;
+    limits.request_bytes = 96 << 10;
+    test_support::TestServer server(handlers.handler(), nullptr, limits);
+    auto dir = corvane::test_support::TempDir::create("web-bodies");
+    ASSERT_TRUE(dir) << dir.error();
+    struct Case {
+        std::size_t bytes;
+        int status;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {64 << 10, 200, "got 65536"},
+        {200 << 10, 408, "request body timed out"},
+    };
+    for (const bool h2c : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} bytes over {}", c.bytes, h2c ? "h2c" : "HTTP/1.1"));
+            ASSERT_TRUE(dir->write("body", std::string(c.bytes, 'b')));
+            auto options = test_support::curl_options("POST", h2c);
+            options.body_file = dir->path() / "body";
+            options.content_type = "application/octet-stream";
+            const auto e = test_support::curl(server.base_url() + "/echo", options);
+            EXPECT_EQ(e.status, c.status) << e.error;
+            EXPECT_EQ(e.body, c.text);
+        }
+    }
+}
+
 // With no room left for one more answer (two handlers running hold their
 // admission), a request is refused before its handler runs, on either
 // protocol; once the answers are taken there is room again.
