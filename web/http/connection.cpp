@@ -1186,6 +1186,7 @@ private:
         const std::size_t n = std::min(length, body.size() - s->body_sent);
         std::memcpy(buf, body.data() + s->body_sent, n);
         s->body_sent += n;
+        if (n > 0) self->h2_taken_at_ = Clock::now();
         // Progress: the client's window let this much through.
         if (s->body_sent == body.size()) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -1452,8 +1453,8 @@ private:
                     break;
                 }
                 written += n;
-                h2_write_progress_ = h2_taken_at_ = Clock::now();
-                tenant->progressed(h2_taken_at_);
+                h2_write_progress_ = Clock::now();
+                tenant->progressed(h2_write_progress_);
             }
             ++h2_write_generation_;
             if (h2_write_watch_) h2_write_watch_->cancel();
@@ -1591,8 +1592,8 @@ private:
     bool h2_writing_ = false;
     bool h2_finished_ = false;
     std::size_t h2_held_ = 0;  // the streams' held bytes together (Limits::stream_bytes)
-    // When the socket last took answer bytes, and when the write under way
-    // last made progress (or began).
+    // When the client's windows last let answer bytes through, and when the
+    // write under way last made progress (or began).
     Clock::time_point h2_taken_at_ = Clock::now();
     Clock::time_point h2_write_progress_ = Clock::now();
     std::optional<asio::steady_timer> h2_sweep_;
