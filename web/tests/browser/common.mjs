@@ -211,7 +211,8 @@ export async function inPage(page, fn, arg) {
 // - at laptop width, a table wider than its scrolling frame (columns cut);
 // - text below 4.5:1 contrast against its background;
 // - filter forms: a stretched button, or one not level with the field
-//   beside it, and a page-size form whose button leaves the select's line.
+//   beside it, and a page-size form whose button leaves the select's line;
+// - a select that cuts its longest choice.
 function framedPageFaults() {
   const { name, shown, lines, rgba, contrast, textWidth, padded } = window.walkTools;
   const faults = [];
@@ -351,6 +352,27 @@ function framedPageFaults() {
     const [s, b] = [fields[0].getBoundingClientRect(), button.getBoundingClientRect()];
     const middle = (b.top + b.bottom) / 2;
     if (middle < s.top || middle > s.bottom) faults.push(`button ${name(button)} is not on its select's line`);
+  }
+
+  // Every select shows its longest choice whole. A select drawn by the
+  // page (base-select) lays the choice out as content, measured as such;
+  // a native one needs the text, its padding and border, and the arrow.
+  for (const select of document.querySelectorAll('main select')) {
+    if (!shown(select)) continue;
+    const longest = [...select.options].reduce((a, b) =>
+      (textWidth(select, b.textContent.trim()) > textWidth(select, a.textContent.trim()) ? b : a));
+    const text = longest.textContent.trim();
+    let [shows, needs] = [select.getBoundingClientRect().width, textWidth(select, text) + padded(select) + 20];
+    if (getComputedStyle(select).appearance === 'base-select') {
+      const was = select.selectedIndex;
+      select.selectedIndex = longest.index;
+      const overflow = Math.max(select.scrollWidth - select.clientWidth, select.scrollHeight - select.clientHeight);
+      [shows, needs] = [select.clientWidth, select.clientWidth + Math.max(0, overflow)];
+      select.selectedIndex = was;
+    }
+    if (shows + 0.5 < needs) {
+      faults.push(`select ${select.id || select.name} shows ${Math.round(shows)} px of "${text}", which needs ${Math.round(needs)} px`);
+    }
   }
   return faults;
 }

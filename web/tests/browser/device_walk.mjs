@@ -36,8 +36,14 @@ const levelShown = () => {
   const row = select.form.parentElement;
   const style = getComputedStyle(row);
   const room = row.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-  const wanted = Math.min(textWidth(select, text) + padded(select) + 20, room);
   const width = select.getBoundingClientRect().width;
+  // A select the page draws lays its text out as content: whole when none
+  // of it overflows the box.
+  if (getComputedStyle(select).appearance === 'base-select') {
+    const over = Math.max(select.scrollWidth - select.clientWidth, select.scrollHeight - select.clientHeight);
+    return over <= 0.5 ? [] : [`the monitoring level select is ${Math.round(width)} px, its text overflows it by ${over} px`];
+  }
+  const wanted = Math.min(textWidth(select, text) + padded(select) + 20, room);
   return width + 0.5 >= wanted ? [] : [`the monitoring level select is ${Math.round(width)} px, its text wants ${Math.round(wanted)}`];
 };
 await walk.checkScreens(page, 'device', async (width) => {
