@@ -188,7 +188,50 @@ function installTools() {
     const s = getComputedStyle(e);
     return parseFloat(s.paddingLeft) + parseFloat(s.paddingRight) + parseFloat(s.borderLeftWidth) + parseFloat(s.borderRightWidth);
   };
-  window.walkTools = { name, shown, lines, rgba, contrast, textWidth, padded };
+  // Identifiers a line must never split: MAC addresses (with a subtype
+  // prefix such as "mac_address:"), IPv4 and IPv6 addresses, OIDs (numeric
+  // or after a table name) and interface names (eth0, ge-0/0/1, Gi1/0/2).
+  const identifier = new RegExp([
+    String.raw`^(?:[\w-]+:)?(?:[0-9a-f]{2}[:-]){5}[0-9a-f]{2}$`,
+    String.raw`^\d{1,3}(?:\.\d{1,3}){3}(?:/\d{1,2})?$`,
+    String.raw`^[0-9a-f]{0,4}(?::[0-9a-f]{0,4}){2,7}$`,
+    String.raw`^(?:[a-z][\w-]*)?(?:\.\d+){2,}$|^\d+(?:\.\d+){3,}$`,
+    String.raw`^[a-z][a-z-]*\d+(?:[/.:]\d+)*$`,
+  ].join('|'), 'i');
+  // Every identifier in the text under `root` (digests, which may wrap
+  // anywhere, aside): how many, and those on more than one line, each with
+  // its parts and the width of the box that holds it.
+  const identifierSplits = (root) => {
+    const found = [];
+    let count = 0;
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+      const holder = text.parentElement;
+      if (holder.closest('svg, script, style, option, textarea, .wrap-anywhere') || !shown(holder)) continue;
+      for (const m of text.textContent.matchAll(/[^\s,;()]+/g)) {
+        const token = m[0].replace(/[.:]$/, '');
+        if (!identifier.test(token)) continue;
+        count += 1;
+        const parts = [];
+        let top = null;
+        for (let i = 0; i < token.length; i += 1) {
+          const range = document.createRange();
+          range.setStart(text, m.index + i);
+          range.setEnd(text, m.index + i + 1);
+          const r = range.getBoundingClientRect();
+          if (r.height === 0) continue;
+          if (top === null || r.top > top + r.height / 2) {
+            parts.push('');
+            top = r.top;
+          }
+          parts[parts.length - 1] += token[i];
+        }
+        if (parts.length > 1) found.push({ token, parts, cell: Math.round(holder.closest('td, th, dd, li, p, div, span')?.getBoundingClientRect().width ?? 0) });
+      }
+    }
+    return { found, count };
+  };
+  window.walkTools = { name, shown, lines, rgba, contrast, textWidth, padded, identifierSplits };
 }
 
 // Runs `fn(arg)` in the page with window.walkTools in place.
@@ -208,13 +251,15 @@ export async function inPage(page, fn, arg) {
 // - text boxes side by side in a table cell or a footer closer than a gap
 //   (they read as one word), and a cell's content past its cell;
 // - a block (grid, list, table frame, panel, card) touching what follows it;
-// - at laptop width, a table wider than its scrolling frame (columns cut);
+// - at laptop width, a table wider than its scrolling frame (columns cut)
+//   though what it cannot break would fit there;
 // - text below 4.5:1 contrast against its background;
 // - filter forms: a stretched button, or one not level with the field
 //   beside it, and a page-size form whose button leaves the select's line;
-// - a select that cuts its longest choice.
+// - a select that cuts its longest choice;
+// - a MAC or IP address, an OID or an interface name split over two lines.
 function framedPageFaults() {
-  const { name, shown, lines, rgba, contrast, textWidth, padded } = window.walkTools;
+  const { name, shown, lines, rgba, contrast, textWidth, padded, identifierSplits } = window.walkTools;
   const faults = [];
   const viewport = document.documentElement.clientWidth;
   for (const link of document.querySelectorAll('nav a, nav button, .signout button')) {
@@ -314,11 +359,20 @@ function framedPageFaults() {
     if (below && gap < 8) faults.push(`${name(block)} touches ${name(next)} (${gap.toFixed(1)} px apart)`);
   }
 
+  // A table whose unbreakable contents (whole identifiers, times, badges)
+  // need more than its frame scrolls there; any other is laid out whole.
   if (viewport >= 1300) {
     for (const frame of document.querySelectorAll('.table-scroll')) {
       if (shown(frame) && frame.scrollWidth > frame.clientWidth + 1) {
         const table = frame.querySelector('table');
-        faults.push(`table ${table?.getAttribute('aria-label') ?? frame.getAttribute('aria-label') ?? name(frame)} is cut: ${frame.scrollWidth - frame.clientWidth} px past its frame`);
+        if (!table) continue;
+        const [width, minWidth] = [table.style.width, table.style.minWidth];
+        Object.assign(table.style, { width: 'min-content', minWidth: '0' });
+        const least = table.getBoundingClientRect().width;
+        Object.assign(table.style, { width, minWidth });
+        if (least <= frame.clientWidth + 1) {
+          faults.push(`table ${table.getAttribute('aria-label') ?? frame.getAttribute('aria-label') ?? name(frame)} is cut: ${frame.scrollWidth - frame.clientWidth} px past its frame`);
+        }
       }
     }
   }
@@ -373,6 +427,12 @@ function framedPageFaults() {
     if (shows + 0.5 < needs) {
       faults.push(`select ${select.id || select.name} shows ${Math.round(shows)} px of "${text}", which needs ${Math.round(needs)} px`);
     }
+  }
+
+  // A MAC or IP address, an OID or an interface name stands on one line.
+  const split = identifierSplits(document.querySelector('main'));
+  for (const { parts, cell } of split.found) {
+    faults.push(`identifier ${parts.map((p) => `"${p}"`).join(' / ')} is split in a ${cell} px box (${split.found.length} of ${split.count})`);
   }
   return faults;
 }
