@@ -86,9 +86,30 @@ walk.check((await page.locator('button.mib-action-enable').count()) === 1, 'one 
 await walk.screenshot(page, 'admin-mibs');
 await walk.checkScreens(page, 'admin-mibs');
 await act('/admin/mibs', '/admin/mibs/enablement', 'enabled MIB bundle dddd');
-await page.setInputFiles('input[name=mib_files]', mibFile);
-const preview = await submit(page.locator('button', { hasText: 'Validate bundle' }));
-walk.check(preview.status() === 200, `the preview answered ${preview.status()}`);
+// The browser lands on the preview's verdict, below the top bar, at both
+// screen sizes.
+const verdictPlace = async () => {
+  await page.waitForFunction(() => new Promise((done) => {
+    const at = window.scrollY;
+    setTimeout(() => done(window.scrollY === at), 300);
+  }), null, { timeout: 10000 }).catch(() => {});
+  return page.evaluate(() => {
+    const verdict = document.querySelector('.mib-result-summary .metric').getBoundingClientRect();
+    return { top: verdict.top, bottom: verdict.bottom, bar: document.querySelector('.command-rail').getBoundingClientRect().bottom };
+  });
+};
+const firstSize = page.viewportSize();
+for (const { width, height } of walk.screens) {
+  await page.setViewportSize({ width, height });
+  await page.setInputFiles('input[name=mib_files]', mibFile);
+  const preview = await submit(page.locator('button', { hasText: 'Validate bundle' }));
+  walk.check(preview.status() === 200, `the preview at ${width} px answered ${preview.status()}`);
+  const { top, bottom, bar } = await verdictPlace();
+  walk.check(top >= bar - 0.5 && bottom <= height + 0.5,
+    `MIB preview at ${width} px: the verdict stands at ${Math.round(top)}..${Math.round(bottom)} px, the screen shows ${Math.round(bar)}..${height}`);
+  console.log(`MIB preview at ${width} px: verdict at ${Math.round(top)}..${Math.round(bottom)} px, top bar ends at ${Math.round(bar)} px`);
+}
+await page.setViewportSize(firstSize);
 walk.check((await page.locator('section.mib-result-summary.mib-result-blocked').count()) === 1, 'no blocked summary');
 walk.check((await page.locator('.mib-decision-blocked .mib-red-alert').innerText()) === 'Red alert · Blocked',
   'no red alert');

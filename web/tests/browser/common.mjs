@@ -257,7 +257,9 @@ export async function inPage(page, fn, arg) {
 // - filter forms: a stretched button, or one not level with the field
 //   beside it, and a page-size form whose button leaves the select's line;
 // - a select that cuts its longest choice;
-// - a MAC or IP address, an OID or an interface name split over two lines.
+// - a MAC or IP address, an OID or an interface name split over two lines;
+// - an administration menu above the page (phones) that takes more than
+//   two rows or pushes the page's content off the first screen.
 function framedPageFaults() {
   const { name, shown, lines, rgba, contrast, textWidth, padded, identifierSplits } = window.walkTools;
   const faults = [];
@@ -433,6 +435,20 @@ function framedPageFaults() {
   const split = identifierSplits(document.querySelector('main'));
   for (const { parts, cell } of split.found) {
     faults.push(`identifier ${parts.map((p) => `"${p}"`).join(' / ')} is split in a ${cell} px box (${split.found.length} of ${split.count})`);
+  }
+
+  // Where the administration menu stands above the page (phones), it takes
+  // a line or two and the page's own content starts on the first screen.
+  const sidebar = document.querySelector('.admin-sidebar');
+  const workspace = document.querySelector('.admin-workspace');
+  if (sidebar && workspace && sidebar.getBoundingClientRect().bottom <= workspace.getBoundingClientRect().top + 0.5) {
+    const rows = new Set([...sidebar.querySelectorAll('.admin-nav a')].map((a) => Math.round(a.getBoundingClientRect().top)));
+    const first = [...workspace.children].find(shown);
+    const starts = first ? first.getBoundingClientRect().top + window.scrollY : 0;
+    const menu = sidebar.getBoundingClientRect();
+    if (rows.size > 2 || starts >= window.innerHeight) {
+      faults.push(`the administration menu takes ${rows.size} rows (y ${Math.round(menu.top + window.scrollY)}..${Math.round(menu.bottom + window.scrollY)}) and the page's content starts at ${Math.round(starts)} px, the first screen ends at ${window.innerHeight}`);
+    }
   }
   return faults;
 }
