@@ -259,7 +259,8 @@ export async function inPage(page, fn, arg) {
 // - a select that cuts its longest choice;
 // - a MAC or IP address, an OID or an interface name split over two lines;
 // - an administration menu above the page (phones) that takes more than
-//   two rows or pushes the page's content off the first screen.
+//   two rows or pushes the page's content off the first screen;
+// - a disabled control that looks or points like an enabled one.
 function framedPageFaults() {
   const { name, shown, lines, rgba, contrast, textWidth, padded, identifierSplits } = window.walkTools;
   const faults = [];
@@ -448,6 +449,26 @@ function framedPageFaults() {
     const menu = sidebar.getBoundingClientRect();
     if (rows.size > 2 || starts >= window.innerHeight) {
       faults.push(`the administration menu takes ${rows.size} rows (y ${Math.round(menu.top + window.scrollY)}..${Math.round(menu.bottom + window.scrollY)}) and the page's content starts at ${Math.round(starts)} px, the first screen ends at ${window.innerHeight}`);
+    }
+  }
+
+  // Disabled controls look and point as disabled: each is measured in both
+  // states (the attribute is put back).
+  const looks = (e) => {
+    const s = getComputedStyle(e);
+    return { cursor: s.cursor, face: [s.opacity, s.color, s.backgroundColor, s.borderTopColor, s.filter].join(' ') };
+  };
+  for (const control of document.querySelectorAll('main :is(button, select, textarea, input:not([type=hidden]))')) {
+    if (!shown(control)) continue;
+    const was = control.disabled;
+    control.disabled = false;
+    const enabled = looks(control);
+    control.disabled = true;
+    const disabled = looks(control);
+    control.disabled = was;
+    if (disabled.cursor === 'pointer' || disabled.face === enabled.face) {
+      const label = control.textContent.trim() ? name(control) : control.getAttribute('aria-label') ?? control.name ?? control.type;
+      faults.push(`disabled ${control.tagName.toLowerCase()} ${label} looks and points as when enabled (cursor ${disabled.cursor}; opacity, colours: ${disabled.face})`);
     }
   }
   return faults;
