@@ -260,7 +260,9 @@ export async function inPage(page, fn, arg) {
 // - a MAC or IP address, an OID or an interface name split over two lines;
 // - an administration menu above the page (phones) that takes more than
 //   two rows or pushes the page's content off the first screen;
-// - a disabled control that looks or points like an enabled one.
+// - a disabled control that looks or points like an enabled one;
+// - a heading, or a short label alone in a cell or a fact, on more than
+//   two lines.
 function framedPageFaults() {
   const { name, shown, lines, rgba, contrast, textWidth, padded, identifierSplits } = window.walkTools;
   const faults = [];
@@ -470,6 +472,19 @@ function framedPageFaults() {
       const label = control.textContent.trim() ? name(control) : control.getAttribute('aria-label') ?? control.name ?? control.type;
       faults.push(`disabled ${control.tagName.toLowerCase()} ${label} looks and points as when enabled (cursor ${disabled.cursor}; opacity, colours: ${disabled.face})`);
     }
+  }
+
+  // Headings and short labels (up to four words and 40 characters, alone
+  // in a cell or a fact) stay on one or two lines.
+  const phrasing = new Set(['A', 'SPAN', 'STRONG', 'EM', 'TIME', 'CODE', 'B', 'I', 'SMALL']);
+  const plain = (e) => [...e.children].every((c) => phrasing.has(c.tagName) && plain(c) && getComputedStyle(c).display.startsWith('inline'));
+  for (const e of document.querySelectorAll('main :is(h1, h2, h3, .eyebrow, th, td, dt, dd)')) {
+    if (!shown(e) || e.closest('svg')) continue;
+    const text = e.textContent.trim();
+    const heading = /^H[123]$/.test(e.tagName) || e.classList.contains('eyebrow');
+    const short = text.split(/\s+/).length <= 4 && text.length <= 40 && plain(e) && !e.classList.contains('wrap-anywhere');
+    if (!heading && !short) continue;
+    if (lines(e) > 2) faults.push(`${heading ? 'heading' : 'label'} ${name(e)} takes ${lines(e)} lines in ${Math.round(e.getBoundingClientRect().width)} px`);
   }
   return faults;
 }

@@ -66,6 +66,15 @@ const toolbarFaults = () => {
     { expectedStatuses: [404, 503], label: 'topology layout' });
   await walk.signIn(layout, base, username, password);
   await layout.goto(`${base}/topology`);
+  // The fake daemon's links have no evidence summaries: each gets one as
+  // long as the lab's, a MAC address learned through two bridge tables.
+  await layout.evaluate(() => {
+    const rows = document.querySelector('table.topology-table').tBodies[0].rows;
+    for (const [i, row] of [...rows].entries()) {
+      const mac = `00:00:5e:00:53:${(i % 256).toString(16).padStart(2, '0')}`;
+      row.cells[6].textContent = `BRIDGE-MIB #${40 + i}: ${mac} on bridge port 3, Q-BRIDGE-MIB #${90 + i}: ${mac} on VLAN 1, bridge port 3 \u00b7 2 claim(s)`;
+    }
+  });
   await walk.checkScreens(layout, 'topology', async (width) => {
     const drawn = await layout.evaluate(() => {
       const swatches = ['route', 'lldp', 'fdb', 'confirmed', 'stale'].map((name) =>
@@ -335,6 +344,9 @@ for (const format of ['A4', 'Letter']) {
     }
     await walk.screenshot(chosen, `topology-edge-${width}`, { fullPage: false });
   }
+  // The selected link's section beside its button, at both sizes.
+  await chosen.goto(`${base}/topology?edge=3`);
+  await walk.checkScreens(chosen, 'topology-selected');
   await chosen.setViewportSize({ width: 1366, height: 900 });
   await chosen.goto(`${base}/topology`);
   await chosen.focus('#node-11');
