@@ -207,6 +207,15 @@ await act('/admin/notifications', '/admin/notifications/telegram/disable', 'disa
 // Storage.
 await visit('/admin/storage', 'Appliance storage', 'Storage');
 await walk.screenshot(page, 'admin-storage');
+// The fake daemon's store was never pruned: the last pass gets the age a
+// running appliance shows there.
+await page.evaluate(() => {
+  const dt = [...document.querySelectorAll('dt')].find((e) => e.textContent === 'Last completed');
+  const time = document.createElement('time');
+  time.dateTime = new Date(Date.now() - 120000).toISOString();
+  time.textContent = '2 minutes ago';
+  dt.nextElementSibling.replaceChildren(time);
+});
 await walk.checkScreens(page, 'admin-storage');
 await act('/admin/storage', '/admin/storage/profile', 'switched retention to compact',
   (form) => form.locator('select[name=profile]').selectOption('compact'));

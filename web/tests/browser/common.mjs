@@ -262,7 +262,9 @@ export async function inPage(page, fn, arg) {
 //   two rows or pushes the page's content off the first screen;
 // - a disabled control that looks or points like an enabled one;
 // - a heading, or a short label alone in a cell or a fact, on more than
-//   two lines.
+//   two lines;
+// - text running into its card's padding, a card alone on the last row of
+//   a card grid, and a value indented under its name.
 function framedPageFaults() {
   const { name, shown, lines, rgba, contrast, textWidth, padded, identifierSplits } = window.walkTools;
   const faults = [];
@@ -485,6 +487,47 @@ function framedPageFaults() {
     const short = text.split(/\s+/).length <= 4 && text.length <= 40 && plain(e) && !e.classList.contains('wrap-anywhere');
     if (!heading && !short) continue;
     if (lines(e) > 2) faults.push(`${heading ? 'heading' : 'label'} ${name(e)} takes ${lines(e)} lines in ${Math.round(e.getBoundingClientRect().width)} px`);
+  }
+
+  // Text stays inside its card's padding (a table frame scrolls instead).
+  const cards = '.panel, .metric, .scan-card, .profile-card, .topology-inspector';
+  const walker = document.createTreeWalker(document.querySelector('main'), NodeFilter.SHOW_TEXT);
+  for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+    const holder = text.parentElement;
+    const card = holder.closest(cards);
+    if (!card || !text.textContent.trim() || !shown(holder) || holder.closest('svg, .table-scroll, option, select, textarea')) continue;
+    let clipped = false;
+    for (let up = holder; up && up !== card; up = up.parentElement) if (getComputedStyle(up).overflowX !== 'visible') clipped = true;
+    if (clipped) continue;
+    const style = getComputedStyle(card);
+    const box = card.getBoundingClientRect();
+    const right = box.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight);
+    const range = document.createRange();
+    range.selectNodeContents(text);
+    const reach = Math.max(...[...range.getClientRects()].map((r) => r.right));
+    if (reach > right + 0.5) faults.push(`text "${text.textContent.trim().slice(0, 40)}" runs ${Math.round(reach - right)} px into its card's padding`);
+  }
+
+  // A grid of cards leaves none alone on its last row below fuller rows.
+  for (const grid of document.querySelectorAll('main :is(.metric-grid, .status-strip)')) {
+    const rows = [];
+    for (const card of [...grid.children].filter(shown)) {
+      const top = Math.round(card.getBoundingClientRect().top);
+      const row = rows.find((r) => Math.abs(r.top - top) < 2);
+      if (row) row.count += 1; else rows.push({ top, count: 1 });
+    }
+    if (rows.length > 1 && rows.at(-1).count === 1 && rows.some((r) => r.count > 1)) {
+      faults.push(`${grid.getAttribute('aria-label') ?? name(grid)}: ${rows.map((r) => r.count).join(' + ')} cards, one alone on the last row`);
+    }
+  }
+
+  // A value under its name starts where its name does (no 40 px indent).
+  for (const dd of document.querySelectorAll('main dd')) {
+    let dt = dd.previousElementSibling;
+    while (dt && dt.tagName !== 'DT') dt = dt.previousElementSibling;
+    if (!dt || !shown(dd) || !shown(dt)) continue;
+    const [t, d] = [dt.getBoundingClientRect(), dd.getBoundingClientRect()];
+    if (d.top >= t.bottom - 0.5 && d.left > t.left + 1) faults.push(`value ${name(dd)} is indented ${Math.round(d.left - t.left)} px under ${name(dt)}`);
   }
   return faults;
 }
