@@ -1220,6 +1220,7 @@ class SlowH2(H2):
         self.pace = Pace(rate)
         self.piece = piece
         self.ended_at = {}
+        self.stalled = False  # nothing came for READ_LIMIT
 
     def on_frame(self, f, length):
         if isinstance(f, DataFrame) and length:
@@ -1242,6 +1243,7 @@ class SlowH2(H2):
             self.flush()
             if not ready:
                 if time.time() - quiet_since > READ_LIMIT:
+                    self.stalled = True
                     break
                 continue
             try:
@@ -1269,7 +1271,8 @@ class SlowH2(H2):
             return "whole"
         if stream in self.ended:
             return f"{self.status.get(stream)} with {got} of {length} bytes after {at:.1f} s"
-        return f"{'closed' if self.closed else 'stalled'} at {got} of {length} bytes after {at:.1f} s"
+        state = "closed" if self.closed else "stalled" if self.stalled else "under way"
+        return f"{state} at {got} of {length} bytes after {at:.1f} s"
 
 
 def page_request(conn, stream, path, cookie):
