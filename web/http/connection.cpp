@@ -430,6 +430,20 @@ private:
                         co_return std::unexpected(conn_.timed_out_ ? BodyError::timed_out : BodyError::closed);
                     }
                 }
+                // A body of announced length is counted whole before any of
+                // it is read: bodies that each hold a part while waiting for
+                // room for the rest could all wait until they time out.
+                if (!reserved_) {
+                    reserved_ = true;
+                    if (const auto length = parser_.content_length(); length && *length > 0) {
+                        const auto want = static_cast<std::size_t>(
+                            std::min<std::uint64_t>(*length, conn_.shared_->limits.request_bytes));
+                        if (!co_await conn_.room_for(charge_, want, limits.stall_time)) {
+                            broken_ = true;
+                            co_return std::unexpected(BodyError::timed_out);
+                        }
+                    }
+                }
                 // Most requests have no body: the buffer is made at the first read.
                 if (!chunk_) chunk_ = std::make_unique<std::array<char, 16384>>();
                 parser_.get().body().data = chunk_->data();
@@ -455,7 +469,8 @@ private:
                     // The handler holds what it is given until it answers:
                     // counted for the client, which waits (reading no more)
                     // while it holds more than there is room for.
-                    if (!co_await conn_.room_for(charge_, charge_.bytes() + got, limits.stall_time)) {
+                    handed_ += got;
+                    if (!co_await conn_.room_for(charge_, std::max(charge_.bytes(), handed_), limits.stall_time)) {
                         broken_ = true;
                         co_return std::unexpected(BodyError::timed_out);
                     }
@@ -489,6 +504,8 @@ private:
         bool broken_ = false;
         std::unique_ptr<std::array<char, 16384>> chunk_;
         Charge charge_;
+        bool reserved_ = false;
+        std::size_t handed_ = 0;
     };
 
     std::string h1_head(const Response& res, bool keep_alive) {
@@ -740,6 +757,17 @@ private:
             const auto stream = stream_.lock();
             if (!conn || !stream) co_return std::unexpected(BodyError::closed);
             auto& s = *stream;
+            // As on HTTP/1.1, a body of announced length is counted whole
+            // before its handler is given any of it.
+            if (!s.body_reserved) {
+                s.body_reserved = true;
+                if (s.declared_length && *s.declared_length > 0) {
+                    const auto want = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(*s.declared_length, conn->shared_->limits.request_bytes));
+                    if (!co_await conn->room_for(s.body, want, conn->shared_->limits.stall_time))
+                        co_return std::unexpected(BodyError::timed_out);
+                }
+            }
             while (true) {
                 if (!s.pending.empty()) {
                     s.handed = std::move(s.pending);
@@ -749,7 +777,8 @@ private:
                     // until it answers, counted for the client, which waits
                     // (its window not reopened) while it has no room.
                     const auto& limits = conn->shared_->limits;
-                    if (!co_await conn->room_for(s.body, s.body.bytes() + s.handed.size(), limits.stall_time))
+                    s.body_handed += s.handed.size();
+                    if (!co_await conn->room_for(s.body, std::max(s.body.bytes(), s.body_handed), limits.stall_time))
                         co_return std::unexpected(BodyError::timed_out);
                     if (s.closed || s.phase == H2Stream::Phase::refused) co_return std::unexpected(BodyError::closed);
                     conn->h2_consume(s, s.handed.size());
@@ -829,6 +858,8 @@ private:
         std::size_t unconsumed = 0;  // received, not yet returned to the flow-control window
         std::unique_ptr<asio::steady_timer> signal;
         Charge body;  // all of the body handed to the handler, until it answers
+        std::size_t body_handed = 0;
+        bool body_reserved = false;
         // Answer.
         Charge charge;  // its bytes held for the client
         Response response;
