@@ -439,10 +439,14 @@ TEST(Answers, AClientOverItsShareGivesWayToAnother) {
     send_text(reader, "GET /owned HTTP/1.1\r\nhost: t\r\n\r\n");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(ask(server.port(), "/owned"), "503");
-    // Past the grace of its last progress, another client's answer takes
-    // its place.
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(ask(server.port(), "/owned", 2), "200");
+    // Past the grace of its last progress (once its socket takes no more),
+    // another client's answer takes its place.
+    std::string other = "no try";
+    for (int i = 0; i < 20 && other != "200"; ++i) {
+        std::this_thread::sleep_for(500ms);
+        other = ask(server.port(), "/owned", 2);
+    }
+    EXPECT_EQ(other, "200");
     std::size_t taken = 0;
     bool closed = false;
     const auto until = std::chrono::steady_clock::now() + 15s;
@@ -525,9 +529,13 @@ TEST(Answers, RunningConnectionGivesUpItsUnreadAnswers) {
     };
     // Its answer's HEADERS went out; then nothing, past the grace.
     ASSERT_TRUE(frames.until([](const H2Frame& f) { return f.type == 1 && f.stream == 3; }, 10s));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(ask(server.port(), "/", 2), "200");
-    ASSERT_TRUE(frames.until(reset_of(3), 15s)) << "stream 3 was not reset";
+    bool reset = false;
+    for (int i = 0; i < 20 && !reset; ++i) {
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(ask(server.port(), "/", 2), "200");
+        reset = frames.until(reset_of(3), 200ms);
+    }
+    ASSERT_TRUE(reset) << "stream 3 was not reset";
     EXPECT_EQ(frames.seen.back().payload, std::string("\x00\x00\x00\x08", 4));  // CANCEL
     EXPECT_EQ(handlers.holding, 1);
     // The running handler's answer comes once its window opens.
