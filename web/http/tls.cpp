@@ -5,7 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include "libs/sys/expected.hpp"
 #include "libs/sys/os_error.hpp"
 #include "web/http/server.hpp"
+#include "web/http/tls.hpp"
 
 namespace corvane::web::http {
 namespace {
@@ -78,6 +81,58 @@ std::expected<std::vector<PemBlock>, std::string> pem_blocks(const std::string& 
     return blocks;
 }
 
+// The key exchanges a client may have: X25519 and P-256 (every current
+// browser offers both), in TLS 1.3 and in TLS 1.2 ECDHE alike. Each costs the
+// server well under a millisecond; the finite-field groups (ffdhe2048 to
+// ffdhe8192) and the larger curves cost it up to hundreds of times that, for a
+// hello that costs the client nothing to replay. A client offering none of
+// them gets a handshake failure alert before any key is made.
+constexpr const char* key_exchange_groups = "X25519:P-256";
+// The library's default TLS 1.2 suites less those whose key exchange is not
+// one of the groups above: finite-field DHE, whose cost the client would
+// choose (with no DH parameters set none of it could be agreed anyway; this
+// says so where a later change would see it), and RSA key transport, which
+// an operator's RSA key would otherwise grant a client offering no group.
+// What stays is ECDHE with AES-GCM, ChaCha20 or AES-CBC; the TLS 1.3 suites
+// stay the library's.
+constexpr const char* tls12_cipher_suites = "DEFAULT:!kDHE:!kRSA";
+
+int socket_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// The socket under a connection's TLS state: the one its BIO reads, or the
+// one the engine named (Asio feeds OpenSSL through a memory BIO pair).
+int socket_of(SSL* ssl) {
+    const int fd = SSL_get_fd(ssl);
+    if (fd >= 0) return fd;
+    const int index = socket_index();
+    if (index < 0) return -1;
+    // Kept as the descriptor plus one, so that a state never named reads -1.
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(SSL_get_ex_data(ssl, index))) - 1;
+}
+
+// Whether the client has reset the connection or closed its side. It sent
+// its ClientHello and can then send nothing more, while every handshake
+// needs more from it (its key share or Finished): whatever the server
+// computed for it would be thrown away.
+bool client_gone(SSL* ssl) {
+    const int fd = socket_of(ssl);
+    if (fd < 0) return false;
+    pollfd watched{fd, POLLRDHUP, 0};
+    if (::poll(&watched, 1, 0) != 1) return false;
+    return (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Runs once a ClientHello is read, before the server chooses anything or
+// makes a key (TLS 1.2 and 1.3, and for a second hello after a retry).
+int on_client_hello(SSL* ssl, int* alert, void*) {
+    if (!client_gone(ssl)) return SSL_CLIENT_HELLO_SUCCESS;
+    *alert = SSL_AD_HANDSHAKE_FAILURE;
+    return SSL_CLIENT_HELLO_ERROR;
+}
+
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                 void*) {
     static constexpr unsigned char offered_protocols[] = "\x02h2\x08http/1.1";
@@ -138,7 +193,17 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> load_tls_context
     if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return std::unexpected(openssl_error());
     if (SSL_CTX_check_private_key(ctx) != 1) return std::unexpected(openssl_error());
     SSL_CTX_set_alpn_select_cb(ctx, &select_alpn, nullptr);
+    if (SSL_CTX_set1_groups_list(ctx, key_exchange_groups) != 1) return std::unexpected(openssl_error());
+    if (SSL_CTX_set_cipher_list(ctx, tls12_cipher_suites) != 1) return std::unexpected(openssl_error());
+    SSL_CTX_set_dh_auto(ctx, 0);
+    SSL_CTX_set_client_hello_cb(ctx, &on_client_hello, nullptr);
     return context;
+}
+
+void watch_tls_client(SSL* ssl, int socket) {
+    const int index = socket_index();
+    if (index >= 0 && socket >= 0)
+        SSL_set_ex_data(ssl, index, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket) + 1));
 }
 
 }  // namespace corvane::web::http

@@ -1,3 +1,380 @@
-// The console's TLS set-up against real clients.
+// The console's TLS set-up against real clients: only the cheap key
+// exchanges are agreed, a client offering none of them is refused before the
+// server computes anything, and a ClientHello whose client has already gone
+// costs no key exchange. What the server did is read from its TLS library's
+// message callback (each handshake message and alert it writes) and from the
+// process's CPU time, the server's threads being this process's.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include <fmt/format.h>
+
+#include "libs/sys/fd.hpp"
+#include "libs/sys/os_error.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tls.hpp"
+#include "web/http/connection.hpp"
+#include "web/http/server.hpp"
+#include "web/tests/engine_support.hpp"
+
+namespace corvane::web::tls_setup {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// What the server wrote during handshakes.
+struct Written {
+    std::atomic<int> server_hellos{0};
+    std::atomic<int> handshake_failures{0};  // alerts "handshake failure"
+    std::atomic<int> alerts{0};              // fatal alerts of any kind
+};
+
+void count_written(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+    if (!write_p || len < 1) return;
+    auto& written = *static_cast<Written*>(arg);
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    if (content_type == SSL3_RT_HANDSHAKE && bytes[0] == SSL3_MT_SERVER_HELLO) ++written.server_hellos;
+    if (content_type == SSL3_RT_ALERT && len >= 2 && bytes[0] == SSL3_AL_FATAL) {
+        ++written.alerts;
+        if (bytes[1] == SSL3_AD_HANDSHAKE_FAILURE) ++written.handshake_failures;
+    }
+}
+
+double cpu_ms(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+double thread_cpu_ms() { return cpu_ms(CLOCK_THREAD_CPUTIME_ID); }
+// Every thread of the process but the calling one: the consoles' threads,
+// while the calling one starts the clients (forking costs it much).
+double servers_cpu_ms() { return cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - thread_cpu_ms(); }
+
+// The CPU of one ffdhe8192 key exchange as a server does it: its own key
+// generated, the client's share checked, the secret derived.
+double ffdhe8192_exchange_ms() {
+    using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+    using Ctx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+    auto generate = [] {
+        Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr), &EVP_PKEY_CTX_free);
+        EVP_PKEY* key = nullptr;
+        if (ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_group_name(ctx.get(), "ffdhe8192") == 1)
+            (void)EVP_PKEY_generate(ctx.get(), &key);
+        return Pkey(key, &EVP_PKEY_free);
+    };
+    const Pkey client = generate();
+    const double before = thread_cpu_ms();
+    const Pkey server = generate();
+    if (!client || !server) return -1;
+    Ctx derive(EVP_PKEY_CTX_new(server.get(), nullptr), &EVP_PKEY_CTX_free);
+    std::size_t length = 0;
+    if (!derive || EVP_PKEY_derive_init(derive.get()) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(derive.get(), client.get(), 1) != 1 ||
+        EVP_PKEY_derive(derive.get(), nullptr, &length) != 1)
+        return -1;
+    std::vector<unsigned char> secret(length);
+    if (EVP_PKEY_derive(derive.get(), secret.data(), &length) != 1) return -1;
+    return thread_cpu_ms() - before;
+}
+
+http::Handler hello() {
+    return [](http::Request& r) -> asio::awaitable<http::Response> {
+        co_return http::text_response(200, fmt::format("answered {}", r.peer.address().to_string()));
+    };
+}
+
+corvane::test_support::RunResult run(const std::vector<std::string>& argv, std::optional<std::string> input = {}) {
+    corvane::test_support::RunOptions options;
+    options.time_limit = 30s;
+    options.input = std::move(input);
+    auto r = corvane::test_support::run_program(argv, options);
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    return r ? *r : corvane::test_support::RunResult{};
+}
+
+// One console per identity: the ECDSA P-256 key that init-tls makes, and an
+// RSA key such as an operator may bring (the only kind DHE could sign for).
+struct Console {
+    std::string ca_file;
+    Written written;
+    std::unique_ptr<test_support::TestServer> server;
+
+    std::string connect() const { return fmt::format("127.0.0.1:{}", server->port()); }
+};
+
+class TlsSetup : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new corvane::test_support::TempDir(*corvane::test_support::TempDir::create("web-tls-groups"));
+        auto certs = corvane::test_support::make_test_certificates(dir_->path(), "DNS:localhost");
+        ASSERT_TRUE(certs) << certs.error();
+        ecdsa_ = start(certs->server_cert, certs->server_key, certs->ca_file);
+
+        const auto rsa_cert = (dir_->path() / "rsa-cert.pem").string();
+        const auto rsa_key = (dir_->path() / "rsa-key.pem").string();
+        auto made = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", rsa_key, "-out",
+                         rsa_cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+        ASSERT_TRUE(made.exited_zero()) << made.describe();
+        rsa_ = start(rsa_cert, rsa_key, rsa_cert);
+    }
+    static void TearDownTestSuite() {
+        delete ecdsa_;
+        delete rsa_;
+        delete dir_;
+    }
+
+    static Console* start(const std::string& cert, const std::string& key, const std::string& ca) {
+        auto console = new Console;
+        console->ca_file = ca;
+        auto context = http::load_tls_context(cert, key);
+        EXPECT_TRUE(context) << context.error();
+        if (!context) return console;
+        SSL_CTX_set_msg_callback((*context)->native_handle(), &count_written);
+        SSL_CTX_set_msg_callback_arg((*context)->native_handle(), &console->written);
+        console->server = std::make_unique<test_support::TestServer>(hello(), *context);
+        return console;
+    }
+
+    static inline corvane::test_support::TempDir* dir_ = nullptr;
+    static inline Console* ecdsa_ = nullptr;
+    static inline Console* rsa_ = nullptr;
+};
+
+struct ExchangeCase {
+    const char* what;
+    bool rsa;                        // the RSA identity, else ECDSA P-256
+    std::vector<std::string> offer;  // s_client's version and key exchange options
+    const char* agreed;              // s_client's "Server Temp Key" line; none: refused
+};
+
+TEST_F(TlsSetup, OnlyCheapKeyExchangesAreAgreed) {
+    const ExchangeCase cases[] = {
+        {"X25519, TLS 1.3", false, {"-tls1_3", "-groups", "X25519"}, "Server Temp Key: X25519"},
+        {"P-256, TLS 1.3", false, {"-tls1_3", "-groups", "P-256"}, "Server Temp Key: ECDH, prime256v1"},
+        // TLS 1.2 takes an ECDSA certificate only on a curve the client
+        // offers, so P-256 is there; the server prefers X25519.
+        {"X25519, TLS 1.2", false, {"-tls1_2", "-groups", "P-256:X25519"}, "Server Temp Key: X25519"},
+        {"P-256, TLS 1.2", false, {"-tls1_2", "-groups", "P-256"}, "Server Temp Key: ECDH, prime256v1"},
+        {"RSA identity, X25519, TLS 1.2", true, {"-tls1_2", "-groups", "X25519"}, "Server Temp Key: X25519"},
+        {"RSA identity, P-256, TLS 1.3", true, {"-tls1_3", "-groups", "P-256"}, "Server Temp Key: ECDH, prime256v1"},
+        {"ffdhe8192 only, TLS 1.3", false, {"-tls1_3", "-groups", "ffdhe8192"}, nullptr},
+        {"ffdhe2048 only, TLS 1.3", false, {"-tls1_3", "-groups", "ffdhe2048"}, nullptr},
+        {"P-384 only, TLS 1.3", false, {"-tls1_3", "-groups", "P-384"}, nullptr},
+        {"RSA identity, ffdhe8192 only, TLS 1.3", true, {"-tls1_3", "-groups", "ffdhe8192"}, nullptr},
+        {"RSA identity, P-521 only, TLS 1.2", true, {"-tls1_2", "-groups", "P-521"}, nullptr},
+        {"RSA identity, DHE suites only, TLS 1.2",
+         true,
+         {"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305"},
+         nullptr},
+    };
+    // A refused connection, all of it, costs the server a small part of what
+    // one ffdhe8192 exchange would, measured here on the same machine.
+    ASSERT_TRUE(ecdsa_ != nullptr && rsa_ != nullptr);
+    const double ffdhe = ffdhe8192_exchange_ms();
+    ASSERT_GT(ffdhe, 0) << "the TLS library did no ffdhe8192 exchange";
+    constexpr int refusals = 5;
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Console& console = c.rsa ? *rsa_ : *ecdsa_;
+        ASSERT_TRUE(console.server);
+        std::vector<std::string> argv = {"openssl",         "s_client", "-connect",
+                                         console.connect(), "-CAfile",  console.ca_file};
+        argv.insert(argv.end(), c.offer.begin(), c.offer.end());
+        if (c.agreed) {
+            argv.push_back("-ign_eof");
+            auto r = run(argv, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+            EXPECT_NE(r.out.find(c.agreed), std::string::npos) << r.out << r.err;
+            EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("answered 127.0.0.1"), std::string::npos) << r.out << r.err;
+            continue;
+        }
+        const int hellos_before = console.written.server_hellos;
+        const int failures_before = console.written.handshake_failures;
+        const double cpu_before = servers_cpu_ms();
+        for (int i = 0; i < refusals; ++i) {
+            auto r = run(argv, "");
+            EXPECT_NE(r.exit_status, 0) << r.out;
+            EXPECT_NE(r.err.find("alert handshake failure"), std::string::npos) << r.out << r.err;
+        }
+        const double per_refusal = (servers_cpu_ms() - cpu_before) / refusals;
+        EXPECT_EQ(console.written.server_hellos - hellos_before, 0) << "the server answered the hello";
+        EXPECT_EQ(console.written.handshake_failures - failures_before, refusals);
+        EXPECT_LT(per_refusal, ffdhe / 4) << "CPU ms per refusal; one ffdhe8192 exchange takes " << ffdhe;
+    }
+}
+
+// Keeps every serving thread of a console busy, so that what clients send
+// meanwhile waits in the kernel, as it does in front of a console that has
+// fallen behind.
+class Hold {
+public:
+    explicit Hold(http::Runtime& runtime) : state_(std::make_shared<State>()) {
+        state_->threads = runtime.workers();
+        for (unsigned i = 0; i < state_->threads; ++i)
+            asio::post(runtime.io(), [state = state_] {
+                std::unique_lock lock(state->mutex);
+                ++state->held;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
+            });
+    }
+    ~Hold() { release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    bool holding() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, 10s, [this] { return state_->held == state_->threads; });
+    }
+    void release() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        unsigned threads = 0;
+        unsigned held = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// A client's first flight, from an in-memory handshake with the library's
+// default offer (X25519 and P-256 among it).
+std::string client_hello(int version) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx.get(), version);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out);
+    SSL_set_connect_state(ssl.get());
+    SSL_set_tlsext_host_name(ssl.get(), "localhost");
+    (void)SSL_do_handshake(ssl.get());
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+// A connection from an address of its own (127.0.0.16 and up), so that no
+// one client's share decides what the server does with it.
+sys::UniqueFd connect_from(int n, unsigned short port) {
+    sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 16 + static_cast<unsigned>(n));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    return fd;
+}
+
+struct GoneCase {
+    const char* what;
+    int version;
+    bool reset;     // else an orderly close
+    bool accepted;  // the server took the connection before the hello came
+};
+
+// The clients send their hello and go while the server is busy; it comes
+// to them afterwards, as to a burst of replayed hellos.
+TEST_F(TlsSetup, HelloFromAClientThatHasGoneCostsNoKeyExchange) {
+    const GoneCase cases[] = {
+        {"TLS 1.3, reset, accepted", TLS1_3_VERSION, true, true},
+        {"TLS 1.3, closed, accepted", TLS1_3_VERSION, false, true},
+        {"TLS 1.3, reset, waiting for accept", TLS1_3_VERSION, true, false},
+        {"TLS 1.3, closed, waiting for accept", TLS1_3_VERSION, false, false},
+        {"TLS 1.2, reset, accepted", TLS1_2_VERSION, true, true},
+        {"TLS 1.2, closed, accepted", TLS1_2_VERSION, false, true},
+        {"TLS 1.2, reset, waiting for accept", TLS1_2_VERSION, true, false},
+        {"TLS 1.2, closed, waiting for accept", TLS1_2_VERSION, false, false},
+    };
+    constexpr int clients = 16;
+    ASSERT_TRUE(ecdsa_ != nullptr);
+    Console& console = *ecdsa_;
+    ASSERT_TRUE(console.server);
+    const unsigned short port = console.server->port();
+    const auto request = std::string("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    // The earlier cases' connections are gone first: the count of live
+    // connections says when the server has let go of these.
+    auto none_left = [] { return http::detail::live_connections() == 0; };
+    ASSERT_TRUE(corvane::test_support::poll_until(none_left, 30s, 10ms));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string hello = client_hello(c.version);
+        ASSERT_GT(hello.size(), 100u);
+        const int hellos_before = console.written.server_hellos;
+        const int alerts_before = console.written.alerts;
+        std::vector<sys::UniqueFd> fds;
+        auto open = [&] {
+            for (int i = 0; i < clients; ++i) {
+                fds.push_back(connect_from(i, port));
+                ASSERT_TRUE(fds.back()) << sys::last_os_error_text();
+            }
+        };
+        if (c.accepted) {
+            open();
+            ASSERT_TRUE(corvane::test_support::poll_until([] { return http::detail::live_connections() >= clients; },
+                                                          30s, 5ms));
+        }
+        {
+            Hold hold(console.server->runtime());
+            ASSERT_TRUE(hold.holding());
+            if (!c.accepted) open();
+            for (auto& fd : fds) {
+                ASSERT_EQ(::send(fd.get(), hello.data(), hello.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(hello.size()));
+                if (c.reset) {
+                    const linger now{1, 0};
+                    ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+                }
+                fd.reset();
+            }
+        }
+        // A client that stays, accepted after them all, is served; then the
+        // server has let go of every one of them.
+        auto r = run({"openssl", "s_client", "-connect", console.connect(), "-CAfile", console.ca_file, "-ign_eof"},
+                     request);
+        EXPECT_NE(r.out.find("answered 127.0.0.1"), std::string::npos) << r.out << r.err;
+        EXPECT_TRUE(corvane::test_support::poll_until(none_left, 30s, 10ms))
+            << http::detail::live_connections() << " connections left";
+        EXPECT_EQ(console.written.server_hellos - hellos_before, 1)
+            << "server hellos: one for the client that stayed, none for those gone (the check needs the "
+               "connection to name its socket with watch_tls_client before its handshake)";
+        // Those it had taken before their hello were refused at the hello.
+        if (c.accepted) {
+            EXPECT_EQ(console.written.alerts - alerts_before, clients);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvane::web::tls_setup
