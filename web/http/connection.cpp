@@ -1,4 +1,5 @@
 #include "web/http/connection.hpp"
+#include "web/http/tls.hpp"
 
 #include <malloc.h>
 #include <nghttp2/nghttp2.h>
@@ -307,6 +308,9 @@ private:
             Charge handshake(shared_->shares, tenant, Resource::handshakes);
             error_code hs = asio::error::connection_refused;
             if (handshake.grow_to(1)) {
+                // A hello whose client has gone by the time it is read costs
+                // no key exchange.
+                watch_tls_client(stream_.native_handle(), socket().native_handle());
                 idle_ = true;
                 arm(shared_->limits.handshake_time);
                 std::tie(hs) =
