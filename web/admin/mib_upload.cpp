@@ -252,6 +252,7 @@ boost::asio::awaitable<std::expected<MibUpload, UploadRefusal>> collect_upload(h
         auto chunk = co_await request.read_chunk();
         if (!chunk) {
             if (chunk.error() == http::BodyError::timed_out) co_return std::unexpected(UploadRefusal{{}, true});
+            if (chunk.error() == http::BodyError::busy) co_return std::unexpected(UploadRefusal{{}, false, true});
             collector.fail_reading();
             break;
         }
@@ -465,6 +466,13 @@ http::Response timed_out() {
     return r;
 }
 
+// No room to hold the upload now: nothing of it was done, and it may be sent again.
+http::Response busy() {
+    auto r = http::text_response(503, std::string(http::body_error_text(http::BodyError::busy)));
+    r.close = true;
+    return r;
+}
+
 // Why a route has no upload: an answer of its own (a plain 400 for a content
 // type without a boundary, 408 for a body that did not arrive in time), or
 // the text the route refuses the upload with on its page.
@@ -477,6 +485,7 @@ boost::asio::awaitable<std::expected<MibUpload, NoUpload>> receive_upload(Reques
     auto upload = co_await std::move(reading);
     if (!upload) {
         if (upload.error().timed_out) co_return std::unexpected(NoUpload(timed_out()));
+        if (upload.error().busy) co_return std::unexpected(NoUpload(busy()));
         co_return std::unexpected(NoUpload(std::move(upload.error().text)));
     }
     co_return std::move(*upload);

@@ -55,6 +55,7 @@ struct MibUpload {
 struct UploadRefusal {
     std::string text;
     bool timed_out = false;
+    bool busy = false;  // no room to hold the body: refused as busy
 };
 
 // Feeds a multipart body through the bundle's rules. Used by `collect_upload`

@@ -42,6 +42,8 @@ Rejection unsupported_form_type() {
 
 Rejection body_too_large() { return {413, "Failed to buffer the request body: length limit exceeded"}; }
 
+Rejection body_busy() { return {503, "Failed to buffer the request body: the console is busy"}; }
+
 Rejection body_unreadable(std::string_view cause) {
     return {400, fmt::format("Failed to buffer the request body: {}", cause)};
 }

@@ -59,6 +59,8 @@ inline constexpr std::string_view form_content_type = "application/x-www-form-ur
 [[nodiscard]] Rejection body_too_large();         // 413 "... length limit exceeded"
 // 400 "Failed to buffer the request body: {cause}"
 [[nodiscard]] Rejection body_unreadable(std::string_view cause);
+// 503 "... the console is busy": no room to hold the body (safe to repeat).
+[[nodiscard]] Rejection body_busy();
 
 // Percent-decoding of the URL-encoded form rules: "+" is a space, "%XX" a
 // byte, a "%" without two hex digits stays as it is; bytes that are not UTF-8

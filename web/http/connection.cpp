@@ -444,7 +444,7 @@ private:
                             std::min<std::uint64_t>(*length, conn_.shared_->limits.request_bytes));
                         if (!co_await conn_.room_for(charge_, want, limits.stall_time)) {
                             broken_ = true;
-                            co_return std::unexpected(BodyError::timed_out);
+                            co_return std::unexpected(BodyError::busy);
                         }
                     }
                 }
@@ -476,7 +476,7 @@ private:
                     handed_ += got;
                     if (!co_await conn_.room_for(charge_, std::max(charge_.bytes(), handed_), limits.stall_time)) {
                         broken_ = true;
-                        co_return std::unexpected(BodyError::timed_out);
+                        co_return std::unexpected(BodyError::busy);
                     }
                 }
                 if (!conn_.tenant->stand(Standing::working, Clock::now())) {
@@ -769,7 +769,7 @@ private:
                     const auto want = static_cast<std::size_t>(
                         std::min<std::uint64_t>(*s.declared_length, conn->shared_->limits.request_bytes));
                     if (!co_await conn->room_for(s.body, want, conn->shared_->limits.stall_time))
-                        co_return std::unexpected(BodyError::timed_out);
+                        co_return std::unexpected(BodyError::busy);
                 }
             }
             while (true) {
@@ -783,7 +783,7 @@ private:
                     const auto& limits = conn->shared_->limits;
                     s.body_handed += s.handed.size();
                     if (!co_await conn->room_for(s.body, std::max(s.body.bytes(), s.body_handed), limits.stall_time))
-                        co_return std::unexpected(BodyError::timed_out);
+                        co_return std::unexpected(BodyError::busy);
                     if (s.closed || s.phase == H2Stream::Phase::refused) co_return std::unexpected(BodyError::closed);
                     conn->h2_consume(s, s.handed.size());
                     co_return std::string_view(s.handed);

@@ -26,6 +26,7 @@ std::string_view body_error_text(BodyError error) {
         case BodyError::too_large: return "length limit exceeded";
         case BodyError::timed_out: return "request body timed out";
         case BodyError::closed: return "connection closed";
+        case BodyError::busy: return "the console is busy";
     }
     return "connection closed";
 }

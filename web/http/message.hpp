@@ -26,9 +26,14 @@ enum class BodyError {
     too_large,  // more bytes than the limit in force
     timed_out,  // the body did not arrive within its deadline
     closed,     // the peer went away or reset the stream
+    // no room to hold it for its client before the stall time passed: the
+    // console stopped reading, so the request is refused as busy (safe to
+    // repeat), not blamed on a slow client
+    busy,
 };
 
-// "length limit exceeded", "request body timed out", "connection closed".
+// "length limit exceeded", "request body timed out", "connection closed",
+// "the console is busy".
 std::string_view body_error_text(BodyError error);
 
 // Where a request's body comes from; each connection kind supplies its own.

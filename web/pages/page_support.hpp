@@ -78,8 +78,9 @@ template <class T>
 asio::awaitable<std::expected<T, http::Response>> read_form(http::Request& request) {
     auto body = co_await request.read_body();
     if (!body) {
-        const forms::Rejection rejection = body.error() == http::BodyError::too_large
-                                               ? forms::body_too_large()
+        const forms::Rejection rejection = body.error() == http::BodyError::too_large ? forms::body_too_large()
+                                           : body.error() == http::BodyError::busy
+                                               ? forms::body_busy()
                                                : forms::body_unreadable(http::body_error_text(body.error()));
         co_return std::unexpected(rejected(rejection));
     }

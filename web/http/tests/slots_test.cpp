@@ -201,7 +201,9 @@ struct Handlers {
             if (r.path() == "/echo") {
                 r.body_limit = 1 << 20;
                 auto body = co_await r.read_body();
-                if (!body) co_return http::text_response(408, std::string(http::body_error_text(body.error())));
+                if (!body)
+                    co_return http::text_response(body.error() == http::BodyError::busy ? 503 : 408,
+                                                  std::string(http::body_error_text(body.error())));
                 co_return http::text_response(200, fmt::format("got {}", body->size()));
             }
             co_return http::text_response(200, "hello");
@@ -369,7 +371,7 @@ TEST(Slots, RequestBodyStallsButIsNotRated) {
 
 // A request body given to its handler is held until the handler answers:
 // counted for its client, which waits (read no further) while it has no
-// room, and whose body times out when room never comes. A body within the
+// room, and is refused as busy when room never comes. A body within the
 // room is read whole, on either protocol.
 TEST(Requests, BodiesHeldByHandlersAreCounted) {
     Handlers handlers;
@@ -386,7 +388,7 @@ TEST(Requests, BodiesHeldByHandlersAreCounted) {
     };
     const std::vector<Case> cases = {
         {64 << 10, 200, "got 65536"},
-        {200 << 10, 408, "request body timed out"},
+        {200 << 10, 503, "the console is busy"},
     };
     for (const bool h2c : {false, true}) {
         for (const auto& c : cases) {
