@@ -54,6 +54,10 @@ HOST = take_option("--host", True) or "127.0.0.1"
 TLS = bool(take_option("--tls", False))
 FAMILY = socket.AF_INET6 if ":" in HOST else socket.AF_INET
 PORT = int(sys.argv[1])
+# The normal client is a client of its own, as an administrator beside an
+# attacker is: on loopback it comes from 127.0.0.2 (the console counts what
+# each client holds, and a client over its share harms only itself).
+NORMAL_SOURCE = "127.0.0.2" if HOST == "127.0.0.1" else None
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 NORMAL_TIME = 30  # seconds the normal client keeps trying
 WATCH_TIME = 40  # seconds a case waits for what it expects of the server
@@ -184,7 +188,7 @@ class Normal(threading.Thread):
         while time.time() < deadline:
             self.tries += 1
             try:
-                s = connect()
+                s = connect(source=NORMAL_SOURCE)
                 s.settimeout(5)
                 s.sendall(b"GET /healthz HTTP/1.1\r\nHost: console\r\nConnection: close\r\n\r\n")
                 answer = read_to_close(s)
@@ -241,7 +245,7 @@ class Share(threading.Thread):
         for i in range(self.TRIES):
             self.tries += 1
             try:
-                s = connect(timeout=self.TRY_TIME)
+                s = connect(source=NORMAL_SOURCE, timeout=self.TRY_TIME)
                 try:
                     status = answer_status(s, self.requests[i % len(self.requests)], self.TRY_TIME)
                 finally:
@@ -667,7 +671,9 @@ def stall_reopen(connections):
     """Window 0, and every stream the server resets is opened again at once:
     two streams a connection, two more a second later, so that each always
     has some open. In place (the normal client starts) once a reset stream
-    has been opened again; runs until the normal client is done."""
+    has been opened again, or a connection closed; runs until the normal
+    client is done. A connection whose every answer stalls with no handler
+    running is closed whole: its streams are not reset to be reopened."""
     def case(ready):
         conns = []
         for _ in range(connections):
@@ -696,7 +702,7 @@ def stall_reopen(connections):
         # connection's end has been read (for at most 5 s).
         settle = None
         while True:
-            if reopened or time.time() > began + WATCH_TIME:
+            if reopened or any(c.closed for c in conns) or time.time() > began + WATCH_TIME:
                 ready()
             if started.is_set() and not normal.is_alive():
                 settle = settle or time.time() + 5
@@ -717,6 +723,8 @@ def stall_reopen(connections):
                     reopened += 1
         sel.close()
         replaced = any(c.closed for c in conns)
+        if replaced and not reopened:
+            return "stalled connections closed"
         return ("reopened" if reopened else "none reset") + (", replaced" if replaced else ", kept")
     return case
 

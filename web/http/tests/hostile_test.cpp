@@ -1,7 +1,8 @@
 // Hostile clients against the real `corvane-web serve` (beside the fake
 // daemon), one row each: what the hostile client must see, and whether a
 // normal client is answered while it runs. The normal client is HTTP/1.1
-// GET /healthz on new connections: retried for 30 s in the first rows; in
+// GET /healthz on new connections, a client of its own (127.0.0.2 beside a
+// flood on 127.0.0.1): retried for 30 s in the first rows; in
 // the rows that hold the console for a while, a fixed number of tries
 // (alternately /healthz and a signed-in page) of which 9 in 10 must be
 // answered. The console's peak RSS stays under 256 MiB in every row. The
@@ -187,9 +188,10 @@ TEST(Hostile, NoClientTakesTheConsole) {
         // are reset, and the connections then give way to the normal client.
         {"HTTP/2 answers stalled by a shut window", "stall", "reset"},
         // The same, each stream opened again as soon as it is reset, so that
-        // every connection always has streams open: connections whose
-        // answers make no progress for the stall time count as idle.
-        {"HTTP/2 stalled streams opened again", "stall-reopen", "reopened, replaced"},
+        // every connection would always have streams open: a connection
+        // whose every answer takes nothing for the stall time, with no
+        // handler of its running, is closed whole, its queued streams too.
+        {"HTTP/2 stalled streams opened again", "stall-reopen", "stalled connections closed"},
         // 1,024 idle keep-alive connections: the normal client's connection
         // replaces the one idle longest.
         {"every connection slot held idle", "idle-slots", "replaced"},
