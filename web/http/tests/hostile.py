@@ -114,6 +114,17 @@ def tcp(source=None, timeout=10, receive_buffer=None):
     return s
 
 
+def open_all(count, open_one):
+    """Up to `count` connections from `open_one`: as many as open."""
+    conns = []
+    for _ in range(count):
+        try:
+            conns.append(open_one())
+        except OSError:
+            break
+    return conns
+
+
 def connect(source=None, timeout=10, receive_buffer=None):
     """A connection that speaks HTTP (through TLS with --tls)."""
     s = tcp(source, timeout, receive_buffer)
@@ -397,12 +408,7 @@ def trickled_windows(count, period=2.0):
             c.send(frame(1, 0x5, 1, first))
             return c
 
-        conns = []
-        for _ in range(count):
-            try:
-                conns.append(open_one())
-            except OSError:
-                break
+        conns = open_all(count, open_one)
         if len(conns) < count:
             return f"only {len(conns)} of {count} connections opened"
         pump(conns, lambda: all(1 in c.status or c.closed for c in conns), WATCH_TIME)
@@ -1599,12 +1605,7 @@ def heads_and_bodies(count, heads=24, period=5.0, hold=11.0):
 
     def case(ready):
         cookie = signed_in_cookie()
-        conns = []
-        for _ in range(count):
-            try:
-                conns.append(Flooder())
-            except OSError:
-                break
+        conns = open_all(count, Flooder)
         if len(conns) < count:
             return f"only {len(conns)} of {count} connections opened"
         sel = selectors.DefaultSelector()
