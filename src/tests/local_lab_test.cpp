@@ -48,7 +48,9 @@ TEST(LocalLab, DatabaseModeRecordsScanRuns) {
     ASSERT_GT(pid, 0);
     std::string count;
     for (int i = 0; i < 3000; ++i) {
-        auto r = corvane::test_support::run_program({"sqlite3", "-readonly", db, "SELECT count(*) FROM scan_runs"});
+        // `local` commits meanwhile: wait for its lock as the store does.
+        auto r = corvane::test_support::run_program(
+            {"sqlite3", "-cmd", ".timeout 5000", "-readonly", db, "SELECT count(*) FROM scan_runs"});
         if (r && r->exit_status == 0 && r->out == "2\n") {
             count = r->out;
             break;

@@ -100,8 +100,11 @@ std::string shell_quote(const std::string& text) {
 
 bool installed(const std::string& program) { return run_shell("command -v " + shell_quote(program)).ok(); }
 
+// Some tests read a database while another process commits to it: sqlite3
+// waits for the writer's lock as the store's connections do (5 s) instead of
+// failing with "database is locked".
 std::string sqlite(const fs::path& database, const std::string& sql) {
-    auto r = run({"sqlite3", "-batch", database.native(), sql});
+    auto r = run({"sqlite3", "-cmd", ".timeout 5000", "-batch", database.native(), sql});
     EXPECT_TRUE(r.ok()) << r.describe();
     return r.out;
 }

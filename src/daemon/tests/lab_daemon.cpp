@@ -46,8 +46,10 @@ std::expected<void, std::string> wait_ready(const std::filesystem::path& socket)
     return {};
 }
 
+// The daemon may be committing meanwhile: sqlite3 waits for its lock as the
+// store's connections do (5 s) instead of failing with "database is locked".
 std::string sqlite(const std::filesystem::path& db, const std::string& sql) {
-    auto r = corvane::test_support::run_program({"sqlite3", "-readonly", db.string(), sql});
+    auto r = corvane::test_support::run_program({"sqlite3", "-cmd", ".timeout 5000", "-readonly", db.string(), sql});
     return r && r->exit_status == 0 ? r->out : "error: " + (r ? r->err : r.error());
 }
 

@@ -69,8 +69,10 @@ std::uint64_t now_ms() {
             .count());
 }
 
+// The daemon may be committing meanwhile: sqlite3 waits for its lock as the
+// store's connections do (5 s) instead of failing with "database is locked".
 std::string sqlite(const fs::path& db, const std::string& sql) {
-    auto r = corvane::test_support::run_program({"sqlite3", "-readonly", db.string(), sql});
+    auto r = corvane::test_support::run_program({"sqlite3", "-cmd", ".timeout 5000", "-readonly", db.string(), sql});
     return r && r->exit_status == 0 ? r->out : "error: " + (r ? r->err : r.error());
 }
 
