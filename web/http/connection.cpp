@@ -395,6 +395,37 @@ private:
         co_return true;
     }
 
+    // Room to hold `n` bytes of a request body for the client, waited for
+    // within the stall time. Meanwhile the connection counts as waiting, not
+    // working: a handler waiting for the console's room holds nothing, and is
+    // no reason to keep a slot that a full table could give another client.
+    asio::awaitable<bool> body_room(Charge& charge, std::size_t n) {
+        if (charge.grow_to(n)) co_return true;
+        bool kept = false;
+        if (h2_) {
+            ++h2_body_waits_;
+            kept = h2_publish();
+        } else {
+            kept = tenant->stand(Standing::waiting, tenant->progress());
+        }
+        bool room = false;
+        if (kept) room = co_await room_for(charge, n, shared_->limits.stall_time);
+        if (h2_) {
+            --h2_body_waits_;
+            (void)h2_publish();
+        }
+        co_return room;
+    }
+    // A body of announced length is counted whole before any of it is read:
+    // bodies that each held a part while waiting for room for the rest could
+    // all wait until they timed out.
+    asio::awaitable<bool> reserve_body(Charge& charge, std::optional<std::uint64_t> declared) {
+        if (!declared || *declared == 0) co_return true;
+        const bool room = co_await body_room(
+            charge, static_cast<std::size_t>(std::min<std::uint64_t>(*declared, shared_->limits.request_bytes)));
+        co_return room;
+    }
+
     // A built answer is held until its client takes it: counted when there
     // is room, or while its client is within its share. A read whose client
     // is over its share and finds no room is refused instead (nothing of it
@@ -434,18 +465,11 @@ private:
                         co_return std::unexpected(conn_.timed_out_ ? BodyError::timed_out : BodyError::closed);
                     }
                 }
-                // A body of announced length is counted whole before any of
-                // it is read: bodies that each hold a part while waiting for
-                // room for the rest could all wait until they time out.
                 if (!reserved_) {
                     reserved_ = true;
-                    if (const auto length = parser_.content_length(); length && *length > 0) {
-                        const auto want = static_cast<std::size_t>(
-                            std::min<std::uint64_t>(*length, conn_.shared_->limits.request_bytes));
-                        if (!co_await conn_.room_for(charge_, want, limits.stall_time)) {
-                            broken_ = true;
-                            co_return std::unexpected(BodyError::busy);
-                        }
+                    if (!co_await conn_.reserve_body(charge_, declared_length())) {
+                        broken_ = true;
+                        co_return std::unexpected(BodyError::busy);
                     }
                 }
                 // Most requests have no body: the buffer is made at the first read.
@@ -474,7 +498,7 @@ private:
                     // counted for the client, which waits (reading no more)
                     // while it holds more than there is room for.
                     handed_ += got;
-                    if (!co_await conn_.room_for(charge_, std::max(charge_.bytes(), handed_), limits.stall_time)) {
+                    if (!co_await conn_.body_room(charge_, std::max(charge_.bytes(), handed_))) {
                         broken_ = true;
                         co_return std::unexpected(BodyError::busy);
                     }
@@ -761,16 +785,9 @@ private:
             const auto stream = stream_.lock();
             if (!conn || !stream) co_return std::unexpected(BodyError::closed);
             auto& s = *stream;
-            // As on HTTP/1.1, a body of announced length is counted whole
-            // before its handler is given any of it.
             if (!s.body_reserved) {
                 s.body_reserved = true;
-                if (s.declared_length && *s.declared_length > 0) {
-                    const auto want = static_cast<std::size_t>(
-                        std::min<std::uint64_t>(*s.declared_length, conn->shared_->limits.request_bytes));
-                    if (!co_await conn->room_for(s.body, want, conn->shared_->limits.stall_time))
-                        co_return std::unexpected(BodyError::busy);
-                }
+                if (!co_await conn->reserve_body(s.body, s.declared_length)) co_return std::unexpected(BodyError::busy);
             }
             while (true) {
                 if (!s.pending.empty()) {
@@ -780,9 +797,8 @@ private:
                     // As on HTTP/1.1: what the handler is given it holds
                     // until it answers, counted for the client, which waits
                     // (its window not reopened) while it has no room.
-                    const auto& limits = conn->shared_->limits;
                     s.body_handed += s.handed.size();
-                    if (!co_await conn->room_for(s.body, std::max(s.body.bytes(), s.body_handed), limits.stall_time))
+                    if (!co_await conn->body_room(s.body, std::max(s.body.bytes(), s.body_handed)))
                         co_return std::unexpected(BodyError::busy);
                     if (s.closed || s.phase == H2Stream::Phase::refused) co_return std::unexpected(BodyError::closed);
                     conn->h2_consume(s, s.handed.size());

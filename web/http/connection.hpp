@@ -9,11 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,8 +37,9 @@ struct Shared {
 class Connection : public Holder {
 public:
     explicit Connection(std::shared_ptr<Tenant> tenant) : tenant(std::move(tenant)) {}
-    // Both post onto the connection's strand; callable from any thread.
-    virtual void drain() = 0;  // finish what is under way, take nothing new
+    // Finishes what is under way and takes nothing new: posts onto the
+    // connection's strand, callable from any thread.
+    virtual void drain() = 0;
 
     // Its account with the shares (its slot among them).
     const std::shared_ptr<Tenant> tenant;

@@ -164,7 +164,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             error_code peer_error;
             const auto peer = socket.remote_endpoint(peer_error);
             std::shared_ptr<Tenant> tenant;
-            if (!peer_error && !draining_now()) tenant = shared->shares->join(client_of(peer.address()));
+            if (!peer_error) tenant = shared->shares->join(client_of(peer.address()));
             std::uint64_t id = 0;
             {
                 std::lock_guard lock(mutex);
@@ -192,11 +192,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             if (cut) conn->drain();
         }
-    }
-
-    bool draining_now() {
-        std::lock_guard lock(mutex);
-        return draining;
     }
 
     // On the control strand, while serving: once the answers and requests

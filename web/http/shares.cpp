@@ -156,8 +156,11 @@ std::optional<Shares::Victim> Shares::choose(Resource r, const PeerGroup& asker,
             int rank = 0;
             std::int64_t since = seen->since;
             if (memory) {
-                // What its client is taking (or sending) stays.
+                // What its client is taking (or sending) stays, as does a
+                // request body a running handler uses (shedding answers would
+                // not give it back).
                 if (tenant->progress() > grace_since) continue;
+                if (r == Resource::requests && seen->standing == Standing::working) continue;
                 since = ticks(tenant->progress());
                 rank = seen->standing == Standing::working ? 1 : 0;  // a close frees at once
             } else {

@@ -150,7 +150,8 @@ TEST(Shares, OneSlash64IsOneClient) {
 
 // Answer memory: room is taken back only from a client over its share, and
 // only what has made no progress lately; a client within its share is
-// served whatever others hold; one over its share is refused.
+// served whatever others hold; one over its share is refused. Request
+// memory a running handler still uses is not taken back.
 TEST(Shares, AnswerMemoryComesBackFromStalledHoldersOverTheirShare) {
     struct Case {
         const char* name;
@@ -162,6 +163,7 @@ TEST(Shares, AnswerMemoryComesBackFromStalledHoldersOverTheirShare) {
         bool taken;
         int cuts;
         int sheds;
+        Resource resource = Resource::answers;
     };
     const std::vector<Case> cases = {
         {"a stalled holder over its share is cut", 90, Standing::waiting, 5s, "198.51.100.2", 20, true, 1, 0},
@@ -170,19 +172,21 @@ TEST(Shares, AnswerMemoryComesBackFromStalledHoldersOverTheirShare) {
          1},
         {"a client over its share is refused", 90, Standing::waiting, 5s, "198.51.100.1", 20, false, 0, 0},
         {"a stalled holder within its share is not cut", 40, Standing::waiting, 5s, "198.51.100.2", 70, false, 0, 0},
+        {"a running handler's request body is neither cut nor shed", 90, Standing::working, 5s, "198.51.100.2", 20,
+         true, 0, 0, Resource::requests},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Shares shares(limits(8, 4, 100));
         auto holder = join(shares, "198.51.100.1", c.holder_standing, 5s);
-        ASSERT_TRUE(shares.take(*holder.tenant, Resource::answers, c.held));
+        ASSERT_TRUE(shares.take(*holder.tenant, c.resource, c.held));
         holder.tenant->progressed(Clock::now() - c.holder_progress);
         auto asker = join(shares, c.asker, Standing::working, 0s);
-        EXPECT_EQ(shares.take(*asker.tenant, Resource::answers, c.asked), c.taken);
+        EXPECT_EQ(shares.take(*asker.tenant, c.resource, c.asked), c.taken);
         EXPECT_EQ(holder.recorder->cuts, c.cuts);
         EXPECT_EQ(holder.recorder->sheds, c.sheds);
         if (c.cuts > 0) {
-            EXPECT_EQ(shares.held_by(client("198.51.100.1"), Resource::answers), 0u);
+            EXPECT_EQ(shares.held_by(client("198.51.100.1"), c.resource), 0u);
         }
     }
 }
