@@ -862,11 +862,10 @@ private:
         std::size_t fields = 0;
         // The head as SETTINGS_MAX_HEADER_LIST_SIZE counts it: name, value and 32 a field.
         std::size_t head_bytes = 0;
+        std::size_t field_heap = 0;  // the fields' own allocations
         // What the stream holds in memory (its head, its body not yet done
         // with), as allocated: against the connection's stream_bytes, and
         // counted for the client's share of request memory.
-        std::size_t held = 0;
-        std::size_t field_heap = 0;  // the fields' own allocations
         Charge memory;
         // When the head must have ended, or the answer made progress; the
         // connection's sweep looks at the stream then.
@@ -905,13 +904,17 @@ private:
                heap_bytes(s.request.method) + heap_bytes(s.request.target) + heap_bytes(s.pending);
     }
     // Counts what the stream holds now; false when its client has no room
-    // for the growth (nothing more counted).
-    bool h2_recount(H2Stream& s) {
+    // for the growth (nothing more counted), unless it is counted whatever
+    // the room (bytes a running handler will read).
+    bool h2_recount(H2Stream& s, bool whatever_the_room = false) {
         const auto now_held = s.phase == H2Stream::Phase::refused ? 0 : stream_memory(s);
-        if (now_held > s.held && !s.memory.grow_to(now_held)) return false;
-        if (now_held <= s.held) s.memory.resize(now_held);
-        h2_held_ = h2_held_ + now_held - s.held;
-        s.held = now_held;
+        const auto before = s.memory.bytes();
+        if (now_held > before && !whatever_the_room) {
+            if (!s.memory.grow_to(now_held)) return false;
+        } else {
+            s.memory.resize(now_held);
+        }
+        h2_held_ = h2_held_ + now_held - before;
         return true;
     }
 
@@ -1064,8 +1067,7 @@ private:
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
-        s->held = s->memory.bytes();
-        self->h2_held_ += s->held;
+        self->h2_held_ += s->memory.bytes();
         s->id = frame->hd.stream_id;
         s->request.peer = self->peer_;
         s->request.protocol = Protocol::http2;
@@ -1184,10 +1186,7 @@ private:
                 self->h2_refuse(*s, NGHTTP2_REFUSED_STREAM);
                 return 0;
             }
-            const auto now_held = stream_memory(*s);
-            s->memory.resize(now_held);
-            self->h2_held_ = self->h2_held_ + now_held - s->held;
-            s->held = now_held;
+            self->h2_recount(*s, true);
         }
         self->h2_wake(*s);
         return 0;
@@ -1211,9 +1210,8 @@ private:
             std::string().swap(s->handed);
             s->field_heap = 0;
         }
+        self->h2_held_ -= std::min(self->h2_held_, s->memory.bytes());
         s->memory.clear();
-        self->h2_held_ -= std::min(self->h2_held_, s->held);
-        s->held = 0;
         s->charge.clear();
         s->deadline = Clock::time_point::max();
         if (s->unconsumed > 0) {
