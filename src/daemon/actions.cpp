@@ -302,6 +302,15 @@ Result handle_daemon_action(const control::DaemonAction& daemon_action, ActionCo
             [&](const action::MibBundleEnablementUpdate& a) { return mib_bundle_enablement(ctx, a); },
             [&](const action::MibBundleRegistration& a) -> Result {
                 CORVANE_TRY(const auto record, ctx.catalogue.register_bundle(a.registration));
+                // The store hands back a bundle it already holds unchanged: its
+                // own installation time, and whatever state it is in now.
+                const bool added = record.state == records::MibBundleState::disabled &&
+                                   record.installed_at_ms == a.registration.installed_at_ms;
+                if (!added)
+                    return reply("mib_bundle_install",
+                                 fmt::format("MIB bundle {} was already installed and stays {} (polling profiles "
+                                             "unchanged)",
+                                             record.bundle_sha256, json::enum_text(record.state)));
                 return reply("mib_bundle_install",
                              fmt::format("installed MIB bundle {} as disabled (polling profiles unchanged)",
                                          record.bundle_sha256));

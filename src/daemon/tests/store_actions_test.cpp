@@ -109,6 +109,55 @@ TEST_F(StoreActions, ActivationFailsALeftOverRunningUpdateBeforeStoringThePolicy
               "failed|the previous registry update was interrupted before the daemon stopped|1|connected|48|0\n");
 }
 
+TEST_F(StoreActions, InstallingABundleAgainSaysItWasAlreadyInstalledAndItsState) {
+    auto catalogue = store_catalogue(*store);
+    ActionContext with_store{*store,
+                             config_path,
+                             live,
+                             arp,
+                             snmp,
+                             *catalogue,
+                             dir->path() / "mibs",
+                             RouteFiles{routes, dir->path() / "no-ipv6"}};
+    const std::string digest(64, 'e');
+    records::MibBundleRegistration r;
+    r.bundle_sha256 = digest;
+    r.total_bytes = 10;
+    r.file_count = 1;
+    r.validator = "smi";
+    r.validator_version = "1";
+    r.validation_protocol_version = 1;
+    r.provenance.kind = "local_upload";
+    r.provenance.display_source = "test";
+    r.modules = {{"MOD-A-MIB", 0, "SMIv2", std::nullopt, {}}};
+    struct Case {
+        std::uint64_t installed_at_ms;
+        std::optional<bool> enable_first;
+        std::string message, state;
+    };
+    const std::vector<Case> cases = {
+        {1'700'000'000'000, std::nullopt,
+         "installed MIB bundle " + digest + " as disabled (polling profiles unchanged)", "disabled"},
+        {1'700'000'000'100, std::nullopt,
+         "MIB bundle " + digest + " was already installed and stays disabled (polling profiles unchanged)", "disabled"},
+        {1'700'000'000'200, true,
+         "MIB bundle " + digest + " was already installed and stays enabled (polling profiles unchanged)", "enabled"},
+        {1'700'000'000'300, false,
+         "MIB bundle " + digest + " was already installed and stays disabled (polling profiles unchanged)", "disabled"},
+    };
+    for (const auto& c : cases) {
+        if (c.enable_first) {
+            ASSERT_TRUE(store->set_mib_bundle_enabled(digest, *c.enable_first));
+        }
+        r.installed_at_ms = c.installed_at_ms;
+        auto reply = handle_daemon_action(action::MibBundleRegistration{r}, with_store);
+        ASSERT_TRUE(reply) << reply.error().message();
+        EXPECT_EQ(reply->operation, "mib_bundle_install");
+        EXPECT_EQ(reply->message, c.message);
+        EXPECT_EQ(sql("SELECT state || ' ' || installed_at_ms FROM mib_bundles"), c.state + " 1700000000000\n");
+    }
+}
+
 // Publishes `files` into the library and catalogues the bundle.
 std::string install(const std::filesystem::path& library, persistence::sqlite::SqliteStore& store,
                     std::vector<mib::SourceFile> files) {
