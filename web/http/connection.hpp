@@ -1,8 +1,8 @@
 #pragma once
-// One accepted connection: TLS handshake (with its time limit), the choice
-// of protocol (ALPN on TLS, the HTTP/2 preface on plain TCP), then HTTP/1.1
-// through Beast's parser or HTTP/2 through nghttp2. Everything of one
-// connection runs on its own strand. Internal to the engine.
+// One accepted connection, as the server sees it: started, drained, and
+// ended. Its transport (web/http/transport.hpp) does the TLS handshake and
+// chooses the protocol; an HTTP/1.1 or HTTP/2 session serves it. Everything
+// of one connection runs on its own strand. Internal to the engine.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>

@@ -1,0 +1,409 @@
+#include "web/http/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+// HTTP/1.1 over a transport: Beast's parser for the heads, one request at a
+// time, each answer written whole before the next head is read.
+
+namespace corvane::web::http::detail {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+template <class Stream>
+class H1Session final : public Session {
+public:
+    explicit H1Session(Transport<Stream>& transport)
+        : t_(transport),
+          shared_(transport.shared_),
+          tenant(transport.tenant),
+          stream_(transport.stream_),
+          buffer_(transport.buffer_),
+          timed_out_(transport.timed_out_),
+          idle_(transport.idle_),
+          draining_(transport.draining_),
+          peer_(transport.peer_) {}
+
+    bool room_wait_begins() override { return tenant->stand(Standing::waiting, tenant->progress()); }
+
+private:
+    // The transport's, under the names its code reads best with.
+    Transport<Stream>& t_;
+    const std::shared_ptr<const Shared>& shared_;
+    const std::shared_ptr<Tenant>& tenant;
+    Stream& stream_;
+    beast::flat_buffer& buffer_;
+    bool& timed_out_;
+    bool& idle_;
+    bool& draining_;
+    asio::ip::tcp::endpoint& peer_;
+
+    Socket& socket() { return t_.socket(); }
+    void arm(Clock::duration limit) { t_.arm(limit); }
+    void disarm() { t_.disarm(); }
+    void watch_stall() { t_.watch_stall(); }
+    asio::awaitable<bool> room_for(Charge& charge, std::size_t n, std::chrono::milliseconds limit) {
+        return t_.room_for(charge, n, limit);
+    }
+    asio::awaitable<bool> body_room(Charge& charge, std::size_t n) { return t_.body_room(charge, n); }
+    asio::awaitable<bool> reserve_body(Charge& charge, std::optional<std::uint64_t> declared) {
+        return t_.reserve_body(charge, declared);
+    }
+    void room_for_answer(Charge& charge, Response& response, std::string_view method, bool with_body) {
+        t_.room_for_answer(charge, response, method, with_body);
+    }
+
+    class H1Body : public BodySource {
+    public:
+        H1Body(H1Session& conn, bhttp::request_parser<bhttp::buffer_body>& parser, bool expect_continue)
+            : conn_(conn),
+              parser_(parser),
+              expect_continue_(expect_continue),
+              charge_(conn.shared_->shares, conn.tenant, Resource::requests) {}
+
+        asio::awaitable<std::expected<std::string_view, BodyError>> next_chunk() override {
+            if (broken_) co_return std::unexpected(BodyError::closed);
+            const auto& limits = conn_.shared_->limits;
+            while (!parser_.is_done()) {
+                if (expect_continue_) {
+                    // An interim answer waits on its client like any answer.
+                    expect_continue_ = false;
+                    static constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+                    const std::array<asio::const_buffer, 1> interim{asio::buffer(continue_line)};
+                    if (!co_await conn_.h1_send(interim)) {
+                        broken_ = true;
+                        co_return std::unexpected(conn_.timed_out_ ? BodyError::timed_out : BodyError::closed);
+                    }
+                }
+                if (!reserved_) {
+                    reserved_ = true;
+                    if (!co_await conn_.reserve_body(charge_, declared_length())) {
+                        broken_ = true;
+                        co_return std::unexpected(BodyError::busy);
+                    }
+                }
+                // Most requests have no body: the buffer is made at the first read.
+                if (!chunk_) chunk_ = std::make_unique<std::array<char, 16384>>();
+                parser_.get().body().data = chunk_->data();
+                parser_.get().body().size = chunk_->size();
+                // Waiting on the client, which must send something within
+                // the stall time; the connection may be replaced meanwhile.
+                if (!conn_.tenant->stand(Standing::waiting, conn_.tenant->progress())) {
+                    broken_ = true;
+                    co_return std::unexpected(BodyError::closed);
+                }
+                conn_.arm(std::min<Clock::duration>(limits.stall_time, limits.idle_time));
+                auto [ec, n] =
+                    co_await bhttp::async_read_some(conn_.stream_, conn_.buffer_, parser_, as_tuple(use_awaitable));
+                conn_.disarm();
+                if (ec == bhttp::error::need_buffer) ec = {};
+                if (ec) {
+                    broken_ = true;
+                    co_return std::unexpected(conn_.timed_out_ ? BodyError::timed_out : BodyError::closed);
+                }
+                conn_.tenant->progressed();
+                const std::size_t got = chunk_->size() - parser_.get().body().size;
+                if (got > 0) {
+                    // The handler holds what it is given until it answers:
+                    // counted for the client, which waits (reading no more)
+                    // while it holds more than there is room for.
+                    handed_ += got;
+                    if (!co_await conn_.body_room(charge_, std::max(charge_.bytes(), handed_))) {
+                        broken_ = true;
+                        co_return std::unexpected(BodyError::busy);
+                    }
+                }
+                if (!conn_.tenant->stand(Standing::working, Clock::now())) {
+                    broken_ = true;
+                    co_return std::unexpected(BodyError::closed);
+                }
+                if (got > 0) co_return std::string_view(chunk_->data(), got);
+            }
+            co_return std::string_view{};
+        }
+
+        std::optional<std::uint64_t> declared_length() const override {
+            auto length = parser_.content_length();
+            if (!length) return std::nullopt;
+            return *length;
+        }
+        bool finished() const override { return !broken_ && parser_.is_done(); }
+        bool broken() const { return broken_; }
+        // The handler has answered: what it was given is done with.
+        void release() {
+            charge_.clear();
+            chunk_.reset();
+        }
+
+    private:
+        H1Session& conn_;
+        bhttp::request_parser<bhttp::buffer_body>& parser_;
+        bool expect_continue_;
+        bool broken_ = false;
+        std::unique_ptr<std::array<char, 16384>> chunk_;
+        Charge charge_;
+        bool reserved_ = false;
+        std::size_t handed_ = 0;
+    };
+
+    std::string h1_head(const Response& res, bool keep_alive) {
+        std::string head;
+        head.reserve(512);
+        const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+        fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", res.status,
+                       std::string_view(reason.data(), reason.size()));
+        if (res.security_headers)
+            for (const auto& h : security_header_fields)
+                fmt::format_to(std::back_inserter(head), "{}: {}\r\n", h.name, h.value);
+        for (const auto& h : res.headers) fmt::format_to(std::back_inserter(head), "{}: {}\r\n", h.name, h.value);
+        if (!bodiless_status(res.status))
+            fmt::format_to(std::back_inserter(head), "content-length: {}\r\n", res.body().size());
+        if (!keep_alive) head += "connection: close\r\n";
+        head += "\r\n";
+        return head;
+    }
+
+    asio::awaitable<bool> h1_write(const Response& res, bool keep_alive, bool head_only) {
+        std::string head = h1_head(res, keep_alive);
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer{}};
+        if (!head_only && !res.head_only && !bodiless_status(res.status)) {
+            const auto body = res.body();
+            // TLS writes one buffer per record (and per send): a small body
+            // goes in the head's record.
+            if (is_tls<Stream> && body.size() <= 16384) {
+                head.append(body);
+                buffers[0] = asio::buffer(head);
+            } else {
+                buffers[1] = asio::buffer(body.data(), body.size());
+            }
+        }
+        const bool sent = co_await h1_send(buffers);
+        co_return sent;
+    }
+
+    // Writes what waits on the client: the connection waits on it since its
+    // last progress (the answer begins as progress: nothing was asked of
+    // the client before), and is cut when the client takes nothing for the
+    // stall time, however slowly it takes the rest. False when the write
+    // failed or the connection was chosen to give way.
+    template <class Buffers>
+    asio::awaitable<bool> h1_send(const Buffers& buffers) {
+        beast::buffers_suffix<Buffers> rest(buffers);
+        tenant->progressed();
+        watch_stall();
+        bool sent = true;
+        while (asio::buffer_size(rest) > 0) {
+            if (!tenant->stand(Standing::waiting, tenant->progress())) {
+                sent = false;
+                break;
+            }
+            auto [ec, n] = co_await stream_.async_write_some(rest, as_tuple(use_awaitable));
+            if (ec) {
+                sent = false;
+                break;
+            }
+            rest.consume(n);
+            tenant->progressed();
+        }
+        disarm();
+        co_return sent;
+    }
+
+    // An answer went out while the body was still coming: say we are done
+    // writing and read (and drop) a bounded amount, so the peer's unsent
+    // bytes do not turn our close into a reset that destroys the answer.
+    asio::awaitable<void> h1_linger() {
+        arm(shared_->limits.unread_time);
+        if constexpr (is_tls<Stream>) {
+            auto [sec] = co_await stream_.async_shutdown(as_tuple(use_awaitable));
+            (void)sec;
+            if (timed_out_) co_return;
+        }
+        error_code ignored;
+        socket().shutdown(Socket::shutdown_send, ignored);
+        std::size_t dropped = 0;
+        std::array<char, 16384> sink{};
+        while (dropped < shared_->limits.unread_bytes * 4) {
+            auto [ec, n] = co_await socket().async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+            if (ec) break;
+            dropped += n;
+        }
+        disarm();
+    }
+
+    asio::awaitable<void> h1_refuse(unsigned status) {
+        Response res(status);
+        res.security_headers = true;
+        co_await h1_write(res, false, false);
+    }
+
+    // Empty lines before a request line are ignored (RFC 9112, section
+    // 2.2), within the head's time and size: true once the buffer starts
+    // with something else.
+    asio::awaitable<bool> h1_skip_empty_lines(Clock::time_point head_by) {
+        std::size_t skipped = 0;
+        while (true) {
+            auto data = buffer_.data();
+            std::string_view seen(static_cast<const char*>(data.data()), data.size());
+            std::size_t blank = 0;
+            while (blank < seen.size()) {
+                if (seen[blank] == '\n') {
+                    ++blank;
+                } else if (seen[blank] == '\r' && blank + 1 < seen.size() && seen[blank + 1] == '\n') {
+                    blank += 2;
+                } else {
+                    break;
+                }
+            }
+            buffer_.consume(blank);
+            skipped += blank;
+            // A lone CR may begin one more empty line.
+            if (buffer_.size() > 1 || (buffer_.size() == 1 && seen[blank] != '\r')) co_return true;
+            if (skipped > shared_->limits.head_bytes) co_return false;
+            const auto now = Clock::now();
+            if (now >= head_by) co_return false;
+            arm(head_by - now);
+            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple(use_awaitable));
+            disarm();
+            if (ec) co_return false;
+            buffer_.commit(n);
+        }
+    }
+
+    asio::awaitable<void> run() override {
+        while (true) {
+            // No complete head yet: replaceable like an idle connection.
+            if (!tenant->stand(Standing::idle, Clock::now())) co_return;
+            if (buffer_.size() == 0) {
+                if (draining_) co_return;
+                idle_ = true;
+                arm(shared_->limits.idle_time);
+                auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple(use_awaitable));
+                disarm();
+                idle_ = false;
+                if (ec) co_return;
+                buffer_.commit(n);
+            }
+            // The head's time runs from its first byte.
+            const auto head_by = Clock::now() + shared_->limits.head_time;
+            if (!co_await h1_skip_empty_lines(head_by)) {
+                if (timed_out_) co_await h1_refuse(408);
+                co_return;
+            }
+            bhttp::request_parser<bhttp::buffer_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(shared_->limits.head_bytes));
+            parser.body_limit(boost::none);
+            arm(std::max<Clock::duration>(head_by - Clock::now(), Clock::duration::zero()));
+            auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple(use_awaitable));
+            disarm();
+            if (ec) {
+                if (timed_out_)
+                    co_await h1_refuse(408);
+                else if (ec == bhttp::error::header_limit)
+                    co_await h1_refuse(431);
+                else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                         ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
+                    co_await h1_refuse(400);
+                co_return;
+            }
+            // A complete head: a request in flight. Not when the server has
+            // meanwhile chosen this connection to make room.
+            if (!tenant->stand(Standing::working, Clock::now())) co_return;
+            auto& message = parser.get();
+            Request request;
+            std::size_t fields = 0;
+            std::size_t hosts = 0;
+            std::string codings;
+            for (const auto& field : message) {
+                ++fields;
+                request.headers.push_back({lower(field.name_string()), std::string(field.value())});
+                if (field.name() == bhttp::field::host) ++hosts;
+                if (field.name() == bhttp::field::transfer_encoding) {
+                    if (!codings.empty()) codings += ',';
+                    codings.append(field.value());
+                }
+            }
+            if (fields > shared_->limits.head_fields) {
+                co_await h1_refuse(431);
+                co_return;
+            }
+            // A body framed by anything but a final "chunked" would be read
+            // here as no body and its bytes as the next request, where a front
+            // end (a TLS terminator) may have passed them on as this one's body.
+            const bool bad_framing =
+                !codings.empty() && (message.version() < 11 || !has_token(last_coding(codings), "chunked"));
+            if (bad_framing || hosts > 1 || (hosts == 0 && message.version() >= 11)) {
+                co_await h1_refuse(400);
+                co_return;
+            }
+            request.method = std::string(message.method_string());
+            request.target = std::string(message.target());
+            request.peer = peer_;
+            request.protocol = Protocol::http1;
+            request.tls = is_tls<Stream>;
+            const bool expect = message.version() >= 11 && request.header("expect") &&
+                                has_token(*request.header("expect"), "100-continue");
+            auto body = std::make_shared<H1Body>(*this, parser, expect);
+            request.set_body_source(body);
+            const bool head_only = request.method == "HEAD";
+            const bool wants_keep_alive = message.keep_alive();
+
+            // No room for one more answer: refused before anything is done.
+            Charge charge(shared_->shares, tenant, Resource::answers);
+            if (!co_await room_for(charge, admission_bytes, admission_wait)) {
+                co_await h1_refuse(503);
+                if (!body->finished()) co_await h1_linger();
+                co_return;
+            }
+            Response response;
+            std::exception_ptr failure;
+            try {
+                response = co_await shared_->handler(request);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) response = failure_response(failure);
+            body->release();
+            room_for_answer(charge, response, request.method, !head_only);
+            const bool finished = body->finished();
+            const bool keep_alive = wants_keep_alive && !response.close && !draining_ && finished;
+            const bool written = co_await h1_write(response, keep_alive, head_only);
+            charge.clear();
+            if (!written) co_return;
+            if (!keep_alive) {
+                if (!finished && !body->broken()) co_await h1_linger();
+                co_return;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+template <class Stream>
+std::unique_ptr<Session> make_h1_session(Transport<Stream>& transport) {
+    return std::make_unique<H1Session<Stream>>(transport);
+}
+
+template std::unique_ptr<Session> make_h1_session(Transport<Socket>&);
+template std::unique_ptr<Session> make_h1_session(Transport<TlsStream>&);
+
+}  // namespace corvane::web::http::detail

@@ -1,0 +1,976 @@
+#include "web/http/transport.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// HTTP/2 over a transport, through nghttp2: its callbacks, the streams from
+// their first field to their answer's last byte, the turns of the handlers
+// and the one writer of the connection.
+
+namespace corvane::web::http::detail {
+
+namespace {
+
+using asio::as_tuple;
+using asio::use_awaitable;
+
+// How many times the HTTP/2 writer lets handlers it started run before it writes.
+constexpr int max_writer_waits = 4;
+
+template <class Stream>
+class H2Session final : public Session {
+public:
+    explicit H2Session(Transport<Stream>& transport)
+        : t_(transport),
+          shared_(transport.shared_),
+          tenant(transport.tenant),
+          stream_(transport.stream_),
+          buffer_(transport.buffer_),
+          timed_out_(transport.timed_out_),
+          draining_(transport.draining_),
+          peer_(transport.peer_) {}
+    ~H2Session() override {
+        if (h2_) nghttp2_session_del(h2_);
+    }
+
+    void drain() override {
+        if (h2_) h2_drain();
+    }
+    void shed(Clock::duration grace) override { h2_shed(grace); }
+    bool room_wait_begins() override {
+        ++h2_body_waits_;
+        return h2_publish();
+    }
+    void room_wait_ends() override {
+        --h2_body_waits_;
+        (void)h2_publish();
+    }
+
+private:
+    // The transport's, under the names its code reads best with.
+    Transport<Stream>& t_;
+    const std::shared_ptr<const Shared>& shared_;
+    const std::shared_ptr<Tenant>& tenant;
+    Stream& stream_;
+    beast::flat_buffer& buffer_;
+    bool& timed_out_;
+    bool& draining_;
+    asio::ip::tcp::endpoint& peer_;
+
+    Socket& socket() { return t_.socket(); }
+    void close_socket() { t_.close_socket(); }
+    void arm(Clock::duration limit) { t_.arm(limit); }
+    void disarm() { t_.disarm(); }
+    asio::awaitable<bool> reserve_body(Charge& charge, std::optional<std::uint64_t> declared) {
+        return t_.reserve_body(charge, declared);
+    }
+    asio::awaitable<bool> body_room(Charge& charge, std::size_t n) { return t_.body_room(charge, n); }
+    void room_for_answer(Charge& charge, Response& response, std::string_view method, bool with_body) {
+        t_.room_for_answer(charge, response, method, with_body);
+    }
+
+    struct H2Stream;
+
+    // The stream owns its request and the request this body, so the body
+    // holds the stream and the connection weakly: strong references made a
+    // cycle that kept every HTTP/2 connection (socket, TLS and nghttp2
+    // state) alive after it closed. While a handler reads, the task running
+    // it holds both.
+    class H2Body : public BodySource {
+    public:
+        H2Body(const std::shared_ptr<Transport<Stream>>& transport, H2Session* session,
+               const std::shared_ptr<H2Stream>& stream)
+            : transport_(transport), session_(session), stream_(stream) {}
+        asio::awaitable<std::expected<std::string_view, BodyError>> next_chunk() override {
+            const auto keep = transport_.lock();
+            auto* const conn = keep ? session_ : nullptr;
+            const auto stream = stream_.lock();
+            if (!conn || !stream) co_return std::unexpected(BodyError::closed);
+            auto& s = *stream;
+            if (!s.body_reserved) {
+                s.body_reserved = true;
+                if (!co_await conn->reserve_body(s.body, s.declared_length)) co_return std::unexpected(BodyError::busy);
+            }
+            while (true) {
+                if (!s.pending.empty()) {
+                    s.handed = std::move(s.pending);
+                    std::string().swap(s.pending);
+                    conn->h2_recount(s);
+                    // As on HTTP/1.1: what the handler is given it holds
+                    // until it answers, counted for the client, which waits
+                    // (its window not reopened) while it has no room.
+                    s.body_handed += s.handed.size();
+                    if (!co_await conn->body_room(s.body, std::max(s.body.bytes(), s.body_handed)))
+                        co_return std::unexpected(BodyError::busy);
+                    if (s.closed || s.phase == H2Stream::Phase::refused) co_return std::unexpected(BodyError::closed);
+                    conn->h2_consume(s, s.handed.size());
+                    co_return std::string_view(s.handed);
+                }
+                if (s.body_ended) co_return std::string_view{};
+                if (s.closed || s.phase == H2Stream::Phase::refused) co_return std::unexpected(BodyError::closed);
+                if (!s.signal) s.signal = std::make_unique<asio::steady_timer>(conn->stream_.get_executor());
+                // As on HTTP/1.1: the client must send something within the
+                // stall time; while it does not, the stream waits on it.
+                const auto& limits = conn->shared_->limits;
+                s.signal->expires_after(std::min<Clock::duration>(limits.stall_time, limits.idle_time));
+                s.waiting = true;
+                ++conn->h2_body_waits_;
+                const bool kept = conn->h2_publish();
+                error_code ec;
+                if (kept) std::tie(ec) = co_await s.signal->async_wait(as_tuple(use_awaitable));
+                s.waiting = false;
+                --conn->h2_body_waits_;
+                if (!kept || !conn->h2_publish()) co_return std::unexpected(BodyError::closed);
+                auto cs = co_await asio::this_coro::cancellation_state;
+                if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(BodyError::closed);
+                if (!ec && s.pending.empty() && !s.body_ended && !s.closed)
+                    co_return std::unexpected(BodyError::timed_out);
+            }
+        }
+        std::optional<std::uint64_t> declared_length() const override {
+            const auto stream = stream_.lock();
+            return stream ? stream->declared_length : std::nullopt;
+        }
+        bool finished() const override {
+            const auto stream = stream_.lock();
+            return stream && stream->body_ended && stream->pending.empty();
+        }
+
+    private:
+        std::weak_ptr<Transport<Stream>> transport_;
+        H2Session* session_;  // lives as long as its transport
+        std::weak_ptr<H2Stream> stream_;
+    };
+
+    struct H2Stream {
+        // Where a stream is, from its first field to its answer's last byte.
+        enum class Phase : std::uint8_t {
+            head,       // fields arriving, within head_time
+            queued,     // a complete head waiting for a turn (Limits::h2_answers)
+            running,    // its handler runs, holding a turn
+            answering,  // its answer given to nghttp2, the body going as the window lets it
+            done,       // all of the answer given to nghttp2
+            refused,    // refused or given up, with a reset; nothing more of it is kept
+        };
+        std::int32_t id = 0;
+        Phase phase = Phase::head;
+        // Beside the phase: nghttp2 has closed the stream (in any phase); the
+        // client has ended its body; the head passed head_bytes (answered
+        // 431, nothing more of it kept); the handler waits for body bytes.
+        bool closed = false;
+        bool body_ended = false;
+        bool head_too_large = false;
+        bool waiting = false;
+        Request request;
+        std::size_t fields = 0;
+        // The head as SETTINGS_MAX_HEADER_LIST_SIZE counts it: name, value and 32 a field.
+        std::size_t head_bytes = 0;
+        std::size_t field_heap = 0;  // the fields' own allocations
+        // What the stream holds in memory (its head, its body not yet done
+        // with), as allocated: against the connection's stream_bytes, and
+        // counted for the client's share of request memory.
+        Charge memory;
+        // When the head must have ended, or the answer made progress; the
+        // connection's sweep looks at the stream then.
+        Clock::time_point deadline = Clock::time_point::max();
+        std::optional<std::uint64_t> declared_length;
+        // Request body: received and not yet handed out, and the piece handed out last.
+        std::string pending;
+        std::string handed;
+        std::size_t unconsumed = 0;  // received, not yet returned to the flow-control window
+        std::unique_ptr<asio::steady_timer> signal;
+        Charge body;  // all of the body handed to the handler, until it answers
+        std::size_t body_handed = 0;
+        bool body_reserved = false;
+        // Answer.
+        Charge charge;  // its bytes held for the client
+        Response response;
+        std::size_t body_sent = 0;
+        std::size_t dropped = 0;  // body bytes that came after the answer
+        std::unique_ptr<asio::steady_timer> unread_timer;
+    };
+
+    static bool answered(const H2Stream& s) {
+        return s.phase == H2Stream::Phase::answering || s.phase == H2Stream::Phase::done;
+    }
+    // A built answer not yet all given to nghttp2, still held.
+    static bool h2_unsent(const H2Stream& s) {
+        return s.phase == H2Stream::Phase::answering && !s.closed && s.charge.bytes() > 0;
+    }
+
+    static std::size_t heap_bytes(const std::string& text) {
+        return text.capacity() > 15 ? text.capacity() + 1 : 0;  // beyond the small-string buffer
+    }
+    static std::size_t stream_memory(const H2Stream& s) {
+        // What the handler was handed is counted with the rest of its body.
+        return sizeof(H2Stream) + s.request.headers.capacity() * sizeof(Header) + s.field_heap +
+               heap_bytes(s.request.method) + heap_bytes(s.request.target) + heap_bytes(s.pending);
+    }
+    // Counts what the stream holds now; false when its client has no room
+    // for the growth (nothing more counted), unless it is counted whatever
+    // the room (bytes a running handler will read).
+    bool h2_recount(H2Stream& s, bool whatever_the_room = false) {
+        const auto now_held = s.phase == H2Stream::Phase::refused ? 0 : stream_memory(s);
+        const auto before = s.memory.bytes();
+        if (now_held > before && !whatever_the_room) {
+            if (!s.memory.grow_to(now_held)) return false;
+        } else {
+            s.memory.resize(now_held);
+        }
+        h2_held_ = h2_held_ + now_held - before;
+        return true;
+    }
+
+    void h2_wake(H2Stream& s) {
+        if (s.waiting && s.signal) s.signal->cancel();
+    }
+
+    void h2_consume(H2Stream& s, std::size_t n) {
+        if (!h2_ || n == 0) return;
+        n = std::min(n, s.unconsumed);
+        s.unconsumed -= n;
+        if (!s.closed)
+            nghttp2_session_consume(h2_, s.id, n);
+        else
+            nghttp2_session_consume_connection(h2_, n);
+        h2_kick();
+    }
+
+    H2Stream* h2_find(std::int32_t id) {
+        auto it = h2_streams_.find(id);
+        return it == h2_streams_.end() ? nullptr : it->second.get();
+    }
+
+    // Gives up a stream with a reset: REFUSED_STREAM before its handler ran
+    // (nothing was done, the client may retry), CANCEL after. What it holds
+    // goes, but for what a running handler still uses.
+    void h2_refuse(H2Stream& s, std::uint32_t code) {
+        if (s.phase == H2Stream::Phase::refused) return;
+        const bool before_handler = s.phase == H2Stream::Phase::head || s.phase == H2Stream::Phase::queued;
+        if (s.phase == H2Stream::Phase::queued) std::erase_if(h2_queue_, [&](const auto& q) { return q.get() == &s; });
+        s.phase = H2Stream::Phase::refused;
+        s.deadline = Clock::time_point::max();
+        if (before_handler) {
+            std::vector<Header>().swap(s.request.headers);
+            std::string().swap(s.request.target);
+            s.field_heap = 0;
+        }
+        std::string().swap(s.pending);
+        if (s.unconsumed > 0 && h2_) {
+            nghttp2_session_consume_connection(h2_, s.unconsumed);
+            s.unconsumed = 0;
+        }
+        s.charge.clear();
+        s.response = Response();
+        h2_recount(s);
+        if (h2_) nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, s.id, code);
+        h2_wake(s);
+        h2_kick();
+    }
+
+    // One timer per connection watches every stream's deadline: it wakes at
+    // the earliest and looks at the streams that are past theirs.
+    void h2_deadline(H2Stream& s, Clock::time_point at) {
+        s.deadline = at;
+        if (at < h2_sweep_at_) h2_arm_sweep(at);
+    }
+    void h2_arm_sweep(Clock::time_point at) {
+        if (!h2_sweep_) h2_sweep_.emplace(stream_.get_executor());
+        h2_sweep_at_ = at;
+        const auto generation = ++h2_sweep_generation_;
+        h2_sweep_->expires_at(at);
+        h2_sweep_->async_wait([weak = t_.weak_from_this(), session = this, generation](error_code ec) {
+            const auto keep = weak.lock();
+            auto* const self = keep ? session : nullptr;
+            if (ec || !self || generation != self->h2_sweep_generation_) return;
+            self->h2_sweep();
+        });
+    }
+    // Whether the client's flow-control window is what holds the stream's
+    // answer back (rather than our writer, or a socket the writer watches).
+    bool h2_window_shut(const H2Stream& s) const {
+        return nghttp2_session_get_stream_remote_window_size(h2_, s.id) <= 0 ||
+               nghttp2_session_get_remote_window_size(h2_) <= 0;
+    }
+    // A head that has not ended in time is reset; so is an answer whose
+    // client has let none of it through for the stall time. When that
+    // client has taken no answer byte for the stall time and no handler of
+    // its runs, the connection goes, queued streams and all: it would
+    // otherwise linger, its stalled streams reset a turn at a time.
+    void h2_sweep() {
+        h2_sweep_at_ = Clock::time_point::max();
+        if (!h2_ || h2_finished_) return;
+        const auto now = Clock::now();
+        const auto stall = shared_->limits.stall_time;
+        auto next = Clock::time_point::max();
+        std::vector<H2Stream*> stalled;
+        for (auto& [id, s] : h2_streams_) {
+            if (s->deadline > now) {
+                next = std::min(next, s->deadline);
+                continue;
+            }
+            if (s->phase == H2Stream::Phase::answering && !h2_window_shut(*s)) {
+                s->deadline = now + stall;  // it waits on our side, not its client's window
+                next = std::min(next, s->deadline);
+                continue;
+            }
+            stalled.push_back(s.get());
+        }
+        if (!stalled.empty() && h2_running_ == 0 && now - h2_taken_at_ >= stall &&
+            std::any_of(stalled.begin(), stalled.end(), [](const H2Stream* s) { return answered(*s); })) {
+            h2_finished_ = true;
+            close_socket();
+            return;
+        }
+        for (auto* s : stalled) {
+            s->deadline = Clock::time_point::max();
+            nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+        }
+        if (next != Clock::time_point::max()) h2_arm_sweep(next);
+        if (!stalled.empty()) h2_kick();
+    }
+
+    // Publishes what the connection is doing (see shares.hpp): working
+    // while a handler runs that does not wait on the client; waiting while
+    // answers, a write or a request body wait on the client, since its last
+    // progress; otherwise idle. False once it has been chosen to give way.
+    bool h2_publish() {
+        const auto now = Clock::now();
+        if (h2_running_ > h2_body_waits_) {
+            h2_open_ = false;
+            return tenant->stand(Standing::working, now);
+        }
+        const bool waits = h2_write_pending_ || h2_body_waits_ > 0 ||
+                           std::any_of(h2_streams_.begin(), h2_streams_.end(),
+                                       [](const auto& entry) { return h2_unsent(*entry.second); });
+        if (waits) {
+            h2_open_ = false;
+            return tenant->stand(Standing::waiting, tenant->progress());
+        }
+        if (!h2_open_) {
+            h2_open_ = true;
+            h2_open_since_ = now;
+        }
+        return tenant->stand(Standing::idle, h2_open_since_);
+    }
+
+    static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+        auto* self = static_cast<H2Session*>(user);
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        const bool first = self->h2_streams_.empty();
+        // Past its budget the connection takes no new stream until some of
+        // the heads it holds are answered; a client may retry a refused stream.
+        // Nor does a connection chosen to give way, or one whose client has
+        // no room for one more head. A head under way does not make the
+        // connection busy: only a complete one does.
+        auto s = std::make_shared<H2Stream>();
+        s->memory = Charge(self->shared_->shares, self->tenant, Resource::requests);
+        s->body = Charge(self->shared_->shares, self->tenant, Resource::requests);
+        if (self->h2_held_ >= self->shared_->limits.stream_bytes || self->tenant->claimed() ||
+            !s->memory.grow_to(stream_memory(*s))) {
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        self->h2_held_ += s->memory.bytes();
+        s->id = frame->hd.stream_id;
+        s->request.peer = self->peer_;
+        s->request.protocol = Protocol::http2;
+        s->request.tls = is_tls<Stream>;
+        auto& stream = *s;
+        self->h2_streams_[s->id] = std::move(s);
+        // The idle watchdog runs only while no stream is open.
+        if (first) self->disarm();
+        self->h2_deadline(stream, Clock::now() + self->shared_->limits.head_time);
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+        auto* self = static_cast<H2Session*>(user);
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        auto* s = self->h2_find(frame->hd.stream_id);
+        // Trailers, and the rest of a head refused or too large, are dropped.
+        if (!s || s->phase != H2Stream::Phase::head || s->head_too_large) return 0;
+        // The list's size as SETTINGS_MAX_HEADER_LIST_SIZE counts it, the
+        // pseudo-fields included: HPACK lets a few bytes on the wire stand
+        // for any number of large fields, so the bound is on what they decode to.
+        s->head_bytes += namelen + valuelen + 32;
+        if (s->head_bytes > self->shared_->limits.head_bytes) {
+            s->head_too_large = true;
+            std::vector<Header>().swap(s->request.headers);
+            std::string().swap(s->request.target);
+            s->field_heap = 0;
+            self->h2_recount(*s);
+            return 0;
+        }
+        std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+        bool kept = false;
+        if (n == ":method") {
+            s->request.method = std::string(v);
+        } else if (n == ":path") {
+            s->request.target = std::string(v);
+        } else if (n == ":authority") {
+            s->request.headers.push_back({"host", std::string(v)});
+            kept = true;
+        } else if (!n.empty() && n.front() == ':') {
+            return 0;
+        } else {
+            ++s->fields;
+            if (n == "content-length") {
+                std::uint64_t length = 0;
+                auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+                if (ec == std::errc{} && p == v.data() + v.size()) s->declared_length = length;
+            }
+            if (s->fields <= self->shared_->limits.head_fields) {
+                s->request.headers.push_back({std::string(n), std::string(v)});
+                kept = true;
+            }
+        }
+        if (kept) {
+            const auto& added = s->request.headers.back();
+            s->field_heap += heap_bytes(added.name) + heap_bytes(added.value);
+        }
+        if (!self->h2_recount(*s)) self->h2_refuse(*s, NGHTTP2_REFUSED_STREAM);
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+        auto* self = static_cast<H2Session*>(user);
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        auto it = self->h2_streams_.find(frame->hd.stream_id);
+        if (it == self->h2_streams_.end()) return 0;
+        auto s = it->second;
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            // A client answered early that then ends its body closes the
+            // stream with nothing left for us to send; curl 7.88 waits for
+            // input before it notices the close, so a PING follows.
+            if (answered(*s) && !s->body_ended) nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr);
+            s->body_ended = true;
+            self->h2_wake(*s);
+        }
+        if (frame->hd.type == NGHTTP2_HEADERS && s->phase == H2Stream::Phase::head) {
+            // The head is complete: the handler's time is its own.
+            s->deadline = Clock::time_point::max();
+            self->h2_start(std::move(s));
+        }
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                             std::size_t len, void* user) {
+        auto* self = static_cast<H2Session*>(user);
+        auto* s = self->h2_find(stream_id);
+        if (!s || s->phase == H2Stream::Phase::refused) {
+            nghttp2_session_consume_connection(session, len);
+            return 0;
+        }
+        self->tenant->progressed();
+        if (answered(*s)) {
+            // The answer is out; what still comes is dropped, and the stream
+            // is reset once too much of it has come.
+            nghttp2_session_consume(session, stream_id, len);
+            s->dropped += len;
+            if (s->dropped >= self->shared_->limits.unread_bytes)
+                nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+            return 0;
+        }
+        // Grown a frame's worth at a time, not doubled: the window bounds it.
+        if (s->pending.capacity() < s->pending.size() + len)
+            s->pending.reserve((s->pending.size() + len + 16383) / 16384 * 16384);
+        s->pending.append(reinterpret_cast<const char*>(data), len);
+        s->unconsumed += len;
+        // Held until its handler has read it: counted for the client. A
+        // stream still waiting for its turn is given up, before anything was
+        // done, when its client has no room for it (a client's window is no
+        // promise of memory); a running handler's is held, the window it
+        // has not returned bounding it, while the handler waits for room.
+        if (!self->h2_recount(*s)) {
+            if (s->phase != H2Stream::Phase::running) {
+                self->h2_refuse(*s, NGHTTP2_REFUSED_STREAM);
+                return 0;
+            }
+            self->h2_recount(*s, true);
+        }
+        self->h2_wake(*s);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user) {
+        auto* self = static_cast<H2Session*>(user);
+        auto it = self->h2_streams_.find(stream_id);
+        if (it == self->h2_streams_.end()) return 0;
+        auto s = it->second;
+        self->h2_streams_.erase(it);
+        s->closed = true;
+        if (s->phase == H2Stream::Phase::queued) {
+            s->phase = H2Stream::Phase::refused;
+            std::erase(self->h2_queue_, s);
+        }
+        // Its head and body go unless its handler still runs (and reads them).
+        if (s->phase != H2Stream::Phase::running) {
+            std::vector<Header>().swap(s->request.headers);
+            std::string().swap(s->pending);
+            std::string().swap(s->handed);
+            s->field_heap = 0;
+        }
+        self->h2_held_ -= std::min(self->h2_held_, s->memory.bytes());
+        s->memory.clear();
+        s->charge.clear();
+        s->deadline = Clock::time_point::max();
+        if (s->unconsumed > 0) {
+            nghttp2_session_consume_connection(session, s->unconsumed);
+            s->unconsumed = 0;
+        }
+        if (s->unread_timer) s->unread_timer->cancel();
+        self->h2_wake(*s);
+        (void)self->h2_publish();
+        if (self->h2_streams_.empty() && !self->draining_) self->arm(self->shared_->limits.idle_time);
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+        auto* self = static_cast<H2Session*>(user);
+        auto* s = static_cast<H2Stream*>(source->ptr);
+        // Its body is gone; the reset queued for it ends the stream.
+        if (s->phase != H2Stream::Phase::answering) return NGHTTP2_ERR_DEFERRED;
+        const auto body = s->response.body();
+        const std::size_t n = std::min(length, body.size() - s->body_sent);
+        std::memcpy(buf, body.data() + s->body_sent, n);
+        s->body_sent += n;
+        if (n > 0) self->h2_taken_at_ = Clock::now();
+        // Progress: the client's window let this much through.
+        if (s->body_sent == body.size()) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            s->deadline = Clock::time_point::max();
+            s->phase = H2Stream::Phase::done;
+        } else {
+            self->h2_deadline(*s, Clock::now() + self->shared_->limits.stall_time);
+        }
+        return static_cast<ssize_t>(n);
+    }
+
+    // A complete head: its handler starts when the connection has a turn
+    // free. The rest wait in order of arrival, holding only their (counted)
+    // heads and what their window let through of their bodies: nothing of
+    // a body is returned to the window before its handler reads it, so the
+    // connection's 65,535-byte window bounds what its queued streams hold.
+    void h2_start(std::shared_ptr<H2Stream> s) {
+        if (h2_queue_.empty() && h2_turn_free()) {
+            h2_dispatch(std::move(s));
+        } else {
+            s->phase = H2Stream::Phase::queued;
+            h2_queue_.push_back(std::move(s));
+        }
+    }
+
+    // A turn is a handler running: it passes on when the handler has
+    // returned, whatever its answer's size and however slowly the client
+    // takes it, so a small request is not held behind a large download.
+    bool h2_turn_free() const { return h2_running_ < shared_->limits.h2_answers; }
+    bool h2_may_start() const { return !h2_queue_.empty() && h2_turn_free(); }
+    void h2_next() {
+        while (h2_ && !h2_finished_ && h2_may_start()) {
+            auto next = std::move(h2_queue_.front());
+            h2_queue_.pop_front();
+            h2_dispatch(std::move(next));
+        }
+    }
+
+    // For a connection that may not be closed while a handler runs, when
+    // its client must give back answer memory: its built answers that made
+    // no progress for `grace` are reset (CANCEL) and their bytes given back
+    // at once, not when the reset has gone out past a client that does not read.
+    void h2_shed(Clock::duration grace) {
+        if (!h2_ || h2_finished_) return;
+        const auto before = Clock::now() - grace;
+        if (tenant->progress() > before) return;
+        std::vector<H2Stream*> idle;
+        for (auto& [id, s] : h2_streams_)
+            if (h2_unsent(*s)) idle.push_back(s.get());
+        for (auto* s : idle) h2_refuse(*s, NGHTTP2_CANCEL);
+        if (!idle.empty()) (void)h2_publish();
+    }
+
+    void h2_dispatch(std::shared_ptr<H2Stream> s) {
+        // Refused, before anything is done, when its client has no room for
+        // one more answer or the connection has been chosen to give way; a
+        // client may retry a refused stream.
+        s->charge = Charge(shared_->shares, tenant, Resource::answers);
+        if (!s->charge.grow_to(admission_bytes) || tenant->claimed()) {
+            s->phase = H2Stream::Phase::queued;  // refused before its handler
+            h2_refuse(*s, NGHTTP2_REFUSED_STREAM);
+            (void)h2_publish();
+            return;
+        }
+        s->phase = H2Stream::Phase::running;
+        ++h2_running_;
+        if (!h2_publish()) {
+            --h2_running_;
+            s->phase = H2Stream::Phase::queued;
+            h2_refuse(*s, NGHTTP2_REFUSED_STREAM);
+            (void)h2_publish();
+            return;
+        }
+        s->request.set_body_source(std::make_shared<H2Body>(t_.shared_from_this(), this, s));
+        asio::co_spawn(
+            stream_.get_executor(),
+            [keep = t_.shared_from_this(), self = this, s]() -> asio::awaitable<void> {
+                Response response;
+                if (s->head_too_large || s->fields > self->shared_->limits.head_fields) {
+                    response = Response(431);
+                    response.security_headers = true;
+                } else {
+                    std::exception_ptr failure;
+                    try {
+                        response = co_await self->shared_->handler(s->request);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    if (failure) response = failure_response(failure);
+                }
+                self->h2_submit(*s, std::move(response));
+                --self->h2_running_;
+                (void)self->h2_publish();
+                if (self->h2_may_start()) self->h2_kick();
+            },
+            asio::detached);
+    }
+
+    void h2_submit(H2Stream& s, Response response) {
+        if (s.closed || !h2_ || s.phase != H2Stream::Phase::running) {
+            s.charge.clear();
+            s.body.clear();
+            return;
+        }
+        s.response = std::move(response);
+        // Held until the client has taken it.
+        room_for_answer(s.charge, s.response, s.request.method, s.request.method != "HEAD" && !s.response.head_only);
+        const bool head_only = s.request.method == "HEAD" || s.response.head_only;
+        const bool with_body = !head_only && !bodiless_status(s.response.status) && !s.response.body().empty();
+        s.phase = with_body ? H2Stream::Phase::answering : H2Stream::Phase::done;
+        const auto now = Clock::now();
+        // The request's fields and body are done with.
+        std::vector<Header>().swap(s.request.headers);
+        std::string().swap(s.handed);
+        s.body.clear();
+        s.field_heap = 0;
+        // The fields in place (nghttp2 copies them): no allocation for an
+        // answer of ordinary size.
+        std::array<nghttp2_nv, 24> fixed;
+        std::vector<nghttp2_nv> more;
+        const std::size_t count = 2 + std::size(security_header_fields) + s.response.headers.size();
+        if (count > fixed.size()) more.resize(count);
+        nghttp2_nv* const nva = count > fixed.size() ? more.data() : fixed.data();
+        std::size_t used = 0;
+        auto add = [&](std::string_view name, std::string_view value) {
+            nva[used++] = nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                                     value.size(), NGHTTP2_NV_FLAG_NONE};
+        };
+        std::array<char, 8> status{};
+        add(":status",
+            {status.data(),
+             static_cast<std::size_t>(
+                 std::to_chars(status.data(), status.data() + status.size(), s.response.status).ptr - status.data())});
+        if (s.response.security_headers)
+            for (const auto& h : security_header_fields) add(h.name, h.value);
+        for (const auto& h : s.response.headers) {
+            if (h.name == "connection" || h.name == "transfer-encoding" || h.name == "keep-alive") continue;
+            add(h.name, h.value);
+        }
+        std::array<char, 24> length{};
+        if (!bodiless_status(s.response.status)) {
+            const auto end = std::to_chars(length.data(), length.data() + length.size(), s.response.body().size()).ptr;
+            add("content-length", {length.data(), static_cast<std::size_t>(end - length.data())});
+        }
+        nghttp2_data_provider provider{};
+        provider.source.ptr = &s;
+        provider.read_callback = &H2Session::read_body;
+        nghttp2_submit_response(h2_, s.id, nva, used, with_body ? &provider : nullptr);
+        // nghttp2 has its copy of the fields; the body is all that is read later.
+        std::vector<Header>().swap(s.response.headers);
+        // The answer's start is progress; from here its client must let some
+        // of it through within every stall time.
+        if (with_body) h2_deadline(s, now + shared_->limits.stall_time);
+        if (!s.body_ended) {
+            // Answered before the body came: return what is buffered to the
+            // window, then reset the stream if the rest does not come soon.
+            std::string().swap(s.pending);
+            h2_consume(s, s.unconsumed);
+            s.unread_timer = std::make_unique<asio::steady_timer>(stream_.get_executor(), shared_->limits.unread_time);
+            s.unread_timer->async_wait([keep = t_.shared_from_this(), self = this, id = s.id](error_code ec) {
+                if (ec || !self->h2_ || !self->h2_find(id)) return;
+                nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+                self->h2_kick();
+            });
+        }
+        h2_recount(s);
+        h2_kick();
+    }
+
+    // A fatal input error: a GOAWAY names it (unless nghttp2 queued one
+    // already), except for a client that is not speaking HTTP/2 at all.
+    bool h2_failed(ssize_t error) {
+        if (error == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+            h2_finished_ = true;
+            return true;
+        }
+        const auto code = error == NGHTTP2_ERR_FLOODED || error == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
+                              ? NGHTTP2_ENHANCE_YOUR_CALM
+                              : NGHTTP2_PROTOCOL_ERROR;
+        nghttp2_session_terminate_session(h2_, code);
+        return true;
+    }
+
+    void h2_drain() {
+        // A notice first, so requests already on the wire are still taken;
+        // the final GOAWAY names the last stream a little later.
+        nghttp2_submit_shutdown_notice(h2_);
+        h2_kick();
+        auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::milliseconds(200));
+        timer->async_wait([keep = t_.shared_from_this(), self = this, timer](error_code) {
+            if (!self->h2_) return;
+            nghttp2_submit_goaway(self->h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(self->h2_),
+                                  NGHTTP2_NO_ERROR, nullptr, 0);
+            self->h2_kick();
+        });
+    }
+
+    // The writer starts from the strand's queue, never inline: a kick may
+    // come from within nghttp2's callbacks (an answer made at once, a turn
+    // passed on), where the session must not be asked to send.
+    void h2_kick() {
+        if (h2_writing_ || h2_finished_) return;
+        h2_writing_ = true;
+        asio::post(stream_.get_executor(), [keep = t_.shared_from_this(), self = this] {
+            if (self->h2_finished_) {
+                self->h2_writing_ = false;
+                return;
+            }
+            asio::co_spawn(
+                self->stream_.get_executor(), [keep, self] { return self->h2_writer(); }, asio::detached);
+        });
+    }
+
+    asio::awaitable<void> h2_writer() {
+        std::string out;
+        Charge out_charge(shared_->shares, tenant, Resource::answers);
+        while (h2_ && !h2_finished_) {
+            out.clear();
+            bool started = false;
+            int waits = 0;
+            while (out.size() < 65536) {
+                const std::uint8_t* data = nullptr;
+                const auto n = nghttp2_session_mem_send(h2_, &data);
+                if (n < 0) {
+                    h2_finished_ = true;
+                    break;
+                }
+                if (n == 0) {
+                    // Streams whose turn came in this pass start here, and
+                    // their handlers get a few turns of the strand to answer:
+                    // most answers then go out in this write, not one write
+                    // for each set of turns.
+                    if (h2_may_start()) {
+                        h2_next();
+                        started = true;
+                        continue;
+                    }
+                    if (!started || h2_running_ == 0 || waits == max_writer_waits) break;
+                    ++waits;
+                    co_await asio::post(stream_.get_executor(), use_awaitable);
+                    if (!h2_ || h2_finished_) break;
+                    continue;
+                }
+                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            }
+            if (out.empty()) break;
+            // Until the socket has taken them the bytes are held for the
+            // client, and the connection waits on it: a client that takes
+            // nothing for the stall time is cut off, whatever streams it has
+            // open; one that takes them slowly is not.
+            out_charge.resize(out.size());
+            h2_write_pending_ = true;
+            h2_write_progress_ = Clock::now();
+            (void)h2_publish();
+            h2_watch_write();
+            error_code ec;
+            std::size_t written = 0;
+            while (written < out.size()) {
+                auto [wec, n] = co_await stream_.async_write_some(
+                    asio::buffer(out.data() + written, out.size() - written), as_tuple(use_awaitable));
+                if (wec) {
+                    ec = wec;
+                    break;
+                }
+                written += n;
+                h2_write_progress_ = Clock::now();
+                tenant->progressed(h2_write_progress_);
+            }
+            ++h2_write_generation_;
+            if (h2_write_watch_) h2_write_watch_->cancel();
+            out_charge.clear();
+            h2_write_pending_ = false;
+            (void)h2_publish();
+            if (ec) {
+                h2_finished_ = true;
+                break;
+            }
+        }
+        h2_writing_ = false;
+        if (h2_finished_) {
+            close_socket();  // the write failed
+        } else if (h2_ && !nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) {
+            // All said: the reader stops and closes the connection gracefully.
+            h2_finished_ = true;
+            error_code ignored;
+            socket().cancel(ignored);
+        }
+    }
+
+    // The writer's watch: one timer, looked at again while the socket takes
+    // something within every stall time.
+    void h2_watch_write() {
+        if (!h2_write_watch_) h2_write_watch_.emplace(stream_.get_executor());
+        h2_write_check(++h2_write_generation_);
+    }
+    void h2_write_check(std::uint64_t generation) {
+        h2_write_watch_->expires_at(h2_write_progress_ + shared_->limits.stall_time);
+        h2_write_watch_->async_wait([weak = t_.weak_from_this(), session = this, generation](error_code wait_error) {
+            const auto keep = weak.lock();
+            auto* const self = keep ? session : nullptr;
+            if (wait_error || !self || generation != self->h2_write_generation_) return;
+            if (Clock::now() < self->h2_write_progress_ + self->shared_->limits.stall_time) {
+                self->h2_write_check(generation);
+                return;
+            }
+            error_code ignored;
+            self->socket().cancel(ignored);
+        });
+    }
+
+    asio::awaitable<void> run() override {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &H2Session::on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Session::on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Session::on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Session::on_data_chunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Session::on_stream_close);
+        nghttp2_option* option = nullptr;
+        nghttp2_option_new(&option);
+        nghttp2_option_set_no_auto_window_update(option, 1);
+        nghttp2_session_server_new2(&h2_, callbacks, this, option);
+        nghttp2_option_del(option);
+        nghttp2_session_callbacks_del(callbacks);
+
+        const std::array<nghttp2_settings_entry, 2> settings{{
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, shared_->limits.h2_streams},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(shared_->limits.head_bytes)},
+        }};
+        nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+        if (draining_) h2_drain();
+
+        // What came with the preface (plain) is fed first.
+        bool failed = false;
+        if (buffer_.size() > 0) {
+            auto data = buffer_.data();
+            const auto rv = nghttp2_session_mem_recv(h2_, static_cast<const std::uint8_t*>(data.data()), data.size());
+            buffer_.consume(buffer_.size());
+            if (rv < 0) failed = h2_failed(rv);
+        }
+        h2_kick();
+        // Requests that came with the preface may have opened streams already.
+        if (h2_streams_.empty()) arm(shared_->limits.idle_time);
+        std::array<std::uint8_t, 16384> in{};
+        while (!failed && !h2_finished_) {
+            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in), as_tuple(use_awaitable));
+            if (ec) break;
+            const auto rv = nghttp2_session_mem_recv(h2_, in.data(), n);
+            if (rv < 0) failed = h2_failed(rv);
+            h2_kick();
+            if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) break;
+        }
+        disarm();
+        // Let the writer send what is queued: the last answers and the final
+        // GOAWAY (after an input error, the GOAWAY naming it).
+        if (!h2_finished_ || h2_writing_) {
+            arm(std::chrono::seconds(1));
+            while (h2_writing_ && !timed_out_) {
+                asio::steady_timer pause(stream_.get_executor(), std::chrono::milliseconds(5));
+                co_await pause.async_wait(as_tuple(use_awaitable));
+            }
+            if (!h2_writing_) {
+                h2_kick();
+                while (h2_writing_ && !timed_out_) {
+                    asio::steady_timer pause(stream_.get_executor(), std::chrono::milliseconds(5));
+                    co_await pause.async_wait(as_tuple(use_awaitable));
+                }
+            }
+            disarm();
+        }
+        h2_finished_ = true;
+        h2_queue_.clear();
+        for (auto& [id, s] : h2_streams_) {
+            s->closed = true;
+            if (s->unread_timer) s->unread_timer->cancel();
+            h2_wake(*s);
+        }
+        // Handlers still running hold the streams; the session goes with the connection.
+        h2_streams_.clear();
+    }
+
+    nghttp2_session* h2_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<H2Stream>> h2_streams_;
+    std::deque<std::shared_ptr<H2Stream>> h2_queue_;  // complete heads waiting for a turn
+    std::size_t h2_running_ = 0;                      // handlers that have not returned
+    std::size_t h2_body_waits_ = 0;                   // of them, those waiting for their request's body
+    // Since when the connection has had nothing waiting on its client.
+    Clock::time_point h2_open_since_ = Clock::now();
+    bool h2_open_ = true;
+    bool h2_write_pending_ = false;  // a write the socket has not all taken
+    bool h2_writing_ = false;
+    bool h2_finished_ = false;
+    std::size_t h2_held_ = 0;  // the streams' held bytes together (Limits::stream_bytes)
+    // When the client's windows last let answer bytes through, and when the
+    // write under way last made progress (or began).
+    Clock::time_point h2_taken_at_ = Clock::now();
+    Clock::time_point h2_write_progress_ = Clock::now();
+    std::optional<asio::steady_timer> h2_sweep_;
+    Clock::time_point h2_sweep_at_ = Clock::time_point::max();
+    std::uint64_t h2_sweep_generation_ = 0;
+    std::optional<asio::steady_timer> h2_write_watch_;
+    std::uint64_t h2_write_generation_ = 0;
+};
+
+}  // namespace
+
+template <class Stream>
+std::unique_ptr<Session> make_h2_session(Transport<Stream>& transport) {
+    return std::make_unique<H2Session<Stream>>(transport);
+}
+
+template std::unique_ptr<Session> make_h2_session(Transport<Socket>&);
+template std::unique_ptr<Session> make_h2_session(Transport<TlsStream>&);
+
+}  // namespace corvane::web::http::detail

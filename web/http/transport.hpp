@@ -1,0 +1,193 @@
+#pragma once
+// What every connection shares, whatever it speaks: the socket (through TLS
+// or not), the handshake, the timers, its standing and account with the
+// shares, and the graceful close. The protocol spoken over it is a Session
+// (web/http/h1_session.cpp, web/http/h2_session.cpp), chosen once: ALPN on
+// TLS, the HTTP/2 preface on plain TCP. Internal to the engine.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "web/http/connection.hpp"
+
+namespace corvane::web::http::detail {
+
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+template <class Stream>
+inline constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
+
+// What a request is counted for before its handler runs: its answer's size
+// is not known yet, and requests admitted together must not all find room
+// in what is left.
+inline constexpr std::size_t admission_bytes = 16384;
+// How often a request that found no room looks again, and for how long
+// before it is refused (its answer not yet begun: safe to retry).
+inline constexpr std::chrono::milliseconds room_poll{20};
+inline constexpr std::chrono::milliseconds admission_wait{1000};
+
+spdlog::logger& logger();
+std::string lower(std::string_view text);
+// Case-insensitive: whether `token` is an item of the comma-separated `value`.
+bool has_token(std::string_view value, std::string_view token);
+// The last of a comma-separated list of transfer codings, without blanks.
+std::string_view last_coding(std::string_view codings);
+inline bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+// The answer to a handler that threw; what it threw stays in the log.
+Response failure_response(const std::exception_ptr& failure);
+// What an answer holds in memory: its fields and an owned body (a
+// compiled-in one costs nothing per answer).
+std::size_t answer_size(const Response& res, bool with_body);
+
+// Bytes of one resource counted for a connection's client, given back when
+// the charge goes.
+class Charge {
+public:
+    Charge() = default;
+    Charge(std::shared_ptr<Shares> shares, std::shared_ptr<Tenant> tenant, Resource resource)
+        : shares_(std::move(shares)), tenant_(std::move(tenant)), resource_(resource) {}
+    Charge(Charge&& other) noexcept
+        : shares_(std::move(other.shares_)),
+          tenant_(std::move(other.tenant_)),
+          resource_(other.resource_),
+          bytes_(std::exchange(other.bytes_, 0)) {}
+    Charge& operator=(Charge&& other) noexcept {
+        if (this != &other) {
+            clear();
+            shares_ = std::move(other.shares_);
+            tenant_ = std::move(other.tenant_);
+            resource_ = other.resource_;
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    ~Charge() { clear(); }
+
+    // To `n` in all if there is room (room is made where the rules allow);
+    // false, and nothing more counted, when there is none now.
+    [[nodiscard]] bool grow_to(std::size_t n) {
+        if (!shares_ || n <= bytes_) return true;
+        if (!shares_->take(*tenant_, resource_, n - bytes_)) return false;
+        bytes_ = n;
+        return true;
+    }
+    // To `n` in all, whatever the room: bytes already in memory.
+    void resize(std::size_t n) {
+        if (!shares_) return;
+        if (n > bytes_)
+            shares_->add(*tenant_, resource_, n - bytes_);
+        else if (n < bytes_)
+            shares_->give(*tenant_, resource_, bytes_ - n);
+        bytes_ = n;
+    }
+    void clear() { resize(0); }
+    [[nodiscard]] std::size_t bytes() const { return bytes_; }
+
+private:
+    std::shared_ptr<Shares> shares_;
+    std::shared_ptr<Tenant> tenant_;
+    Resource resource_ = Resource::answers;
+    std::size_t bytes_ = 0;
+};
+
+// The protocol spoken over a transport. Everything runs on the transport's
+// strand; a session lives exactly as long as its transport.
+class Session {
+public:
+    virtual ~Session() = default;
+    // Serves until the connection is done with; the transport then closes it.
+    virtual asio::awaitable<void> run() = 0;
+    // Finish what is under way and take nothing new.
+    virtual void drain() {}
+    // Reset answers that made no progress for `grace` (Holder::shed).
+    virtual void shed(Clock::duration) {}
+    // A handler waits for room to hold its request body: the connection
+    // stands as waiting meanwhile; false when it has been chosen to give way.
+    virtual bool room_wait_begins() = 0;
+    virtual void room_wait_ends() {}
+};
+
+template <class Stream>
+class Transport : public Connection, public std::enable_shared_from_this<Transport<Stream>> {
+public:
+    template <class... Args>
+    Transport(std::shared_ptr<const Shared> shared, std::uint64_t id, std::shared_ptr<Tenant> tenant, Args&&... args)
+        : Connection(std::move(tenant)),
+          shared_(std::move(shared)),
+          id_(id),
+          stream_(std::forward<Args>(args)...),
+          watchdog_(stream_.get_executor()) {
+        counted();
+    }
+    ~Transport() override;
+
+    void start();
+    void drain() override;
+    void cut() override;
+    void shed(Clock::duration grace) override;
+
+    // For the sessions.
+    Socket& socket();
+    void close_socket();
+    // A time limit on whatever the connection is waiting for: when it
+    // passes, the socket's operations are cancelled and timed_out_ is set.
+    void arm(Clock::duration limit);
+    void disarm();
+    // Like arm, for as long as the client makes progress (Tenant::progressed)
+    // within every stall time.
+    void watch_stall();
+    // Waits until `charge` can grow to `n`, looking every room_poll, for at
+    // most `limit`; false if it could not.
+    asio::awaitable<bool> room_for(Charge& charge, std::size_t n, std::chrono::milliseconds limit);
+    // Room to hold `n` bytes of a request body, waited for within the stall time.
+    asio::awaitable<bool> body_room(Charge& charge, std::size_t n);
+    // A body of announced length is counted whole before any of it is read.
+    asio::awaitable<bool> reserve_body(Charge& charge, std::optional<std::uint64_t> declared);
+    // A built answer is held until its client takes it (see the definition).
+    void room_for_answer(Charge& charge, Response& response, std::string_view method, bool with_body);
+
+    std::shared_ptr<const Shared> shared_;
+    const std::uint64_t id_;
+    Stream stream_;
+    bool timed_out_ = false;
+    bool idle_ = false;
+    bool awaiting_preface_ = false;
+    bool draining_ = false;
+    beast::flat_buffer buffer_;
+    asio::ip::tcp::endpoint peer_;
+
+private:
+    static void counted();
+    asio::awaitable<void> run();
+    asio::awaitable<void> close_gracefully();
+    void stall_check(std::uint64_t generation);
+    void on_drain();
+
+    asio::steady_timer watchdog_;
+    std::uint64_t watch_generation_ = 0;
+    std::unique_ptr<Session> session_;
+};
+
+// The sessions, made for a transport whose handshake (if any) is done.
+template <class Stream>
+std::unique_ptr<Session> make_h1_session(Transport<Stream>& transport);
+template <class Stream>
+std::unique_ptr<Session> make_h2_session(Transport<Stream>& transport);
+
+}  // namespace corvane::web::http::detail
