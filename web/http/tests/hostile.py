@@ -2,14 +2,15 @@
 """Hostile clients against a console on 127.0.0.1:PORT, each beside a normal
 client that must still be answered.
 
-  hostile.py PORT CASE [USERNAME PASSWORD SESSIONS] [--host HOST] [--tls]
+  hostile.py PORT CASE [USERNAME PASSWORD SESSIONS] [--host HOST] [--tls] [--console-pid PID]
       runs one case of hostile_test.cpp's table and prints two lines:
       "hostile: OUTCOME" and "normal: answered" (or "normal: unanswered ...");
       the cases that hold the console for a while print "normal: answered N
       of M" instead, the share of a fixed number of tries. The cases that
       sign in use the credential given; SESSIONS is how many sessions the
       console's store keeps. The console listens on HOST (127.0.0.1 unless
-      given), over TLS with --tls (its certificate is not checked).
+      given), over TLS with --tls (its certificate is not checked); PID
+      is its process, for the cases that weigh its CPU against their own.
   hostile.py PORT flood KIND CONNECTIONS [PATH]
       the floods of web_hostile_bench, without a normal client: "headers"
       (100 streams a connection, each 100 fields of 4,000 bytes), "stall"
@@ -52,12 +53,17 @@ def take_option(name, has_value):
 
 HOST = take_option("--host", True) or "127.0.0.1"
 TLS = bool(take_option("--tls", False))
+# The console's process, for the cases that weigh its CPU against their own.
+CONSOLE_PID = take_option("--console-pid", True)
 FAMILY = socket.AF_INET6 if ":" in HOST else socket.AF_INET
 PORT = int(sys.argv[1])
 # The normal client is a client of its own, as an administrator beside an
 # attacker is: on loopback it comes from 127.0.0.2 (the console counts what
 # each client holds, and a client over its share harms only itself).
 NORMAL_SOURCE = "127.0.0.2" if HOST == "127.0.0.1" else None
+# Inside a namespace the normal client comes from the console's own address:
+# the floods that must be a client of their own there come from this one.
+FLOOD_SOURCE = "127.0.0.3" if FAMILY == socket.AF_INET and HOST != "127.0.0.1" else None
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 NORMAL_TIME = 30  # seconds the normal client keeps trying
 WATCH_TIME = 40  # seconds a case waits for what it expects of the server
@@ -87,10 +93,16 @@ def read_to_close(sock):
     return answer
 
 
-TLS_CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-TLS_CONTEXT.check_hostname = False
-TLS_CONTEXT.verify_mode = ssl.CERT_NONE
-TLS_CONTEXT.set_alpn_protocols(["http/1.1"])
+def tls_context(protocol):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.set_alpn_protocols([protocol])
+    return context
+
+
+TLS_CONTEXT = tls_context("http/1.1")
+H2_TLS_CONTEXT = tls_context("h2")  # the HTTP/2 clients over TLS
 IPV6_FREEBIND = 78  # not in Python's socket module
 
 
@@ -125,16 +137,21 @@ def open_all(count, open_one):
     return conns
 
 
-def connect(source=None, timeout=10, receive_buffer=None):
-    """A connection that speaks HTTP (through TLS with --tls)."""
+def connect(source=None, timeout=10, receive_buffer=None, context=TLS_CONTEXT):
+    """A connection that speaks HTTP (through TLS with --tls, offering
+    the protocol `context` offers by ALPN)."""
     s = tcp(source, timeout, receive_buffer)
     if not TLS:
         return s
     try:
-        return TLS_CONTEXT.wrap_socket(s)
+        t = context.wrap_socket(s)
     except OSError:
         s.close()
         raise
+    if context is H2_TLS_CONTEXT and t.selected_alpn_protocol() != "h2":
+        t.close()
+        raise OSError("the console chose no h2 by ALPN")
+    return t
 
 
 # ---------------------------------------------------------------- HTTP/1.1
@@ -524,7 +541,7 @@ class H2:
     """One client connection read frame by frame; answers the server's SETTINGS."""
 
     def __init__(self, settings=None, receive_buffer=None, source=None):
-        self.sock = connect(source=source, receive_buffer=receive_buffer)
+        self.sock = connect(source=source, receive_buffer=receive_buffer, context=H2_TLS_CONTEXT)
         self.sock.setblocking(False)
         self.buf = b""
         self.decoder = Decoder()
@@ -548,33 +565,37 @@ class H2:
         while self.pending and not self.closed:
             try:
                 n = self.sock.send(self.pending)
-            except BlockingIOError:
-                return
+            except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                return  # over TLS the same bytes are offered again
             except OSError:
                 self.closed = True
                 return
             self.pending = self.pending[n:]
 
     def read(self):
-        try:
-            data = self.sock.recv(1 << 20)
-        except BlockingIOError:
-            return
-        except OSError:
-            data = b""
-        if not data:
-            self.closed = True
-            return
-        self.feed(data)
+        # Over TLS a recv gives at most one record: read on while the
+        # socket has more, up to 1 MiB a call.
+        for _ in range(64 if TLS else 1):
+            try:
+                data = self.sock.recv(1 << 20)
+            except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                return
+            except OSError:
+                data = b""
+            if not data:
+                self.closed = True
+                return
+            self.feed(data)
 
     def feed(self, data):
         self.buf += data
-        while len(self.buf) >= 9:
-            f, length = Frame.parse_frame_header(memoryview(self.buf[:9]))
-            if len(self.buf) < 9 + length:
+        at = 0
+        while len(self.buf) - at >= 9:
+            f, length = Frame.parse_frame_header(memoryview(self.buf)[at:at + 9])
+            if len(self.buf) - at < 9 + length:
                 break
-            f.parse_body(memoryview(self.buf[9:9 + length]))
-            self.buf = self.buf[9 + length:]
+            f.parse_body(memoryview(self.buf)[at + 9:at + 9 + length])
+            at += 9 + length
             if isinstance(f, SettingsFrame) and "ACK" not in f.flags:
                 self.got_settings = True
                 self.send(SettingsFrame(0, flags=["ACK"]).serialize())
@@ -594,6 +615,7 @@ class H2:
             if "END_STREAM" in getattr(f, "flags", ()):
                 self.ended.add(f.stream_id)
             self.on_frame(f, length)
+        self.buf = self.buf[at:]
 
     def on_frame(self, f, length):
         """For a client that does more with a frame than note it."""
@@ -609,7 +631,7 @@ def pump(conns, until, limit):
         sel.register(c.sock, selectors.EVENT_READ, c)
     deadline = time.time() + limit
     while not until() and time.time() < deadline:
-        for key, _ in sel.select(timeout=0.2):
+        for key, _ in sel.select(timeout=min(0.2, max(0, deadline - time.time()))):
             c = key.data
             c.read()
             c.flush()
@@ -1229,12 +1251,14 @@ class SlowH2(H2):
     second, `piece` at a time, and opens the windows as it takes DATA, as a
     browser does. Notes when each stream ended."""
 
-    def __init__(self, rate, source=None, piece=4096):
-        super().__init__(receive_buffer=SLOW_BUFFER, source=source)
+    def __init__(self, rate, source=None, piece=4096, receive_buffer=SLOW_BUFFER):
+        super().__init__(receive_buffer=receive_buffer, source=source)
         self.pace = Pace(rate)
         self.piece = piece
         self.ended_at = {}
-        self.stalled = False  # nothing came for READ_LIMIT
+        self.stalled = False  # nothing came for quiet_limit
+        self.quiet_limit = READ_LIMIT
+        self.error = ""  # how the connection ended, when not by the console's close
 
     def on_frame(self, f, length):
         if isinstance(f, DataFrame) and length:
@@ -1248,23 +1272,27 @@ class SlowH2(H2):
 
     def pump(self, until, limit):
         """Reads at the pace until `until()` holds, the server closes or
-        nothing comes for READ_LIMIT, or `limit` seconds pass."""
+        nothing comes for quiet_limit, or `limit` seconds pass."""
         deadline = time.time() + limit
         quiet_since = time.time()
         while not until() and not self.closed and time.time() < deadline:
             self.pace.wait()
-            ready, _, _ = select.select([self.sock], [self.sock] if self.pending else [], [], 0.2)
+            # Over TLS, what is left of a record already read is not the socket's to signal.
+            buffered = TLS and self.sock.pending()
+            ready, _, _ = select.select([self.sock], [self.sock] if self.pending else [], [],
+                                        0 if buffered else 0.2)
             self.flush()
-            if not ready:
-                if time.time() - quiet_since > READ_LIMIT:
+            if not ready and not buffered:
+                if time.time() - quiet_since > self.quiet_limit:
                     self.stalled = True
                     break
                 continue
             try:
                 data = self.sock.recv(self.piece)
-            except BlockingIOError:
+            except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
                 continue
-            except OSError:
+            except OSError as e:
+                self.error = type(e).__name__
                 data = b""
             if not data:
                 self.closed = True
@@ -1285,7 +1313,8 @@ class SlowH2(H2):
             return "whole"
         if stream in self.ended:
             return f"{self.status.get(stream)} with {got} of {length} bytes after {at:.1f} s"
-        state = "closed" if self.closed else "stalled" if self.stalled else "under way"
+        state = ("closed" + (f" ({self.error})" if self.error else "") if self.closed else
+                 "stalled" if self.stalled else "under way")
         return f"{state} at {got} of {length} bytes after {at:.1f} s"
 
 
@@ -1434,9 +1463,10 @@ def download_beside_empty_flood(rate, flood_rate, limit=90.0):
 
 # ---------------------------------------------------------------- costs no budget counted
 
-def cpu_seconds():
-    """This process's user and system time from /proc/self/stat."""
-    with open("/proc/self/stat") as f:
+def cpu_seconds(pid="self"):
+    """A process's user and system time from /proc/PID/stat (this one's
+    unless given)."""
+    with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
@@ -1720,6 +1750,289 @@ def bad_token_uploads(count, files=8, size=2_097_152, limit=90):
     return case
 
 
+# ---------------------------------------------------------------- costs the engine pays before it counts them
+
+def hpack_int(value, bits, flags=0):
+    """An HPACK integer with a `bits`-bit prefix, `flags` in the first byte's other bits."""
+    top = (1 << bits) - 1
+    if value < top:
+        return bytes([flags | value])
+    out = [flags | top]
+    value -= top
+    while value >= 128:
+        out.append(value & 127 | 128)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def hpack_references(connections, value=4000, hold=10.0, bound=3.0):
+    """`connections` anonymous HTTP/2 connections (over TLS with --tls,
+    from FLOOD_SOURCE), each putting one field of `value` bytes in HPACK's
+    table with its first stream, then sending HEADERS frames of 16 KB made
+    of one-byte references to it (about 64 MB of field values each once
+    decoded), each frame a new stream, as fast as the console takes them.
+    A connection the console ends (closed, or a GOAWAY) is opened again at
+    once. For `hold` seconds and until the normal client is done; the
+    outcome weighs the console's CPU (given --console-pid) against this
+    process's over the attack: at most `bound` console seconds per
+    attacker second."""
+    # :method GET and :scheme http from the static table, :path and
+    # :authority literal, not indexed; then `x-filler` with incremental
+    # indexing (index 62 from then on).
+    pseudo = bytes([0x82, 0x86, 0x04, 8]) + b"/healthz" + bytes([0x01, 7]) + b"console"
+    first = pseudo + bytes([0x40, 8]) + b"x-filler" + hpack_int(value, 7) + b"a" * value
+    references = pseudo + bytes([0xBE]) * (16384 - len(pseudo))
+    sent = [0]
+
+    class Attacker:
+        def __init__(self):
+            self.sock = connect(source=FLOOD_SOURCE, context=H2_TLS_CONTEXT)
+            self.sock.setblocking(False)
+            self.next_id = 3
+            self.pending = PREFACE + SettingsFrame(0).serialize() + frame(1, 0x5, 1, first)
+            self.inbox = b""
+            self.gone = False
+
+        def flush(self):
+            if not self.pending:
+                self.pending = frame(1, 0x5, self.next_id, references)
+                self.next_id += 2
+                sent[0] += 1
+            try:
+                n = self.sock.send(self.pending)
+            except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                return
+            except OSError:
+                self.gone = True
+                return
+            self.pending = self.pending[n:]
+
+        def read(self):
+            """What the console says is only looked at for a GOAWAY."""
+            for _ in range(16):
+                try:
+                    data = self.sock.recv(65536)
+                except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    return
+                except OSError:
+                    data = b""
+                if not data:
+                    self.gone = True
+                    return
+                self.inbox += data
+                at = 0
+                while len(self.inbox) - at >= 9:
+                    length = int.from_bytes(self.inbox[at:at + 3], "big")
+                    if self.inbox[at + 3] == 7:
+                        self.gone = True
+                        return
+                    if len(self.inbox) - at < 9 + length:
+                        break
+                    at += 9 + length
+                self.inbox = self.inbox[at:]
+
+    def case(ready):
+        cookie = signed_in_cookie()
+        console_began = cpu_seconds(CONSOLE_PID) if CONSOLE_PID else 0.0
+        began = cpu_seconds()
+        sel = selectors.DefaultSelector()
+        opened = [0]
+
+        def add():
+            try:
+                a = Attacker()
+            except OSError:
+                return False
+            opened[0] += 1
+            sel.register(a.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, a)
+            return True
+
+        if sum(add() for _ in range(connections)) < connections:
+            return f"only {len(sel.get_map())} of {connections} connections opened"
+        until = time.time() + hold
+        ready(Share(cookie))
+        while time.time() < until or normal.is_alive():
+            for key, mask in sel.select(timeout=0.1):
+                a = key.data
+                if mask & selectors.EVENT_READ:
+                    a.read()
+                if mask & selectors.EVENT_WRITE and not a.gone:
+                    a.flush()
+                if a.gone:
+                    sel.unregister(a.sock)
+                    a.sock.close()
+            while len(sel.get_map()) < connections and add():
+                pass
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+        sel.close()
+        attacker = cpu_seconds() - began
+        print(f"attacker cpu: {attacker:.2f}", flush=True)
+        if not CONSOLE_PID:
+            return f"{sent[0]} frames of references sent"
+        # What the console still had of the attack to work through.
+        time.sleep(1)
+        console = cpu_seconds(CONSOLE_PID) - console_began
+        ratio = console / max(attacker, 0.01)
+        print(f"figure: console CPU per attacker CPU {ratio:.1f} (console {console:.1f} s, attacker {attacker:.2f} s); "
+              f"{sent[0]} frames of references sent on {opened[0]} connections", flush=True)
+        if ratio <= bound:
+            return f"console CPU per attacker CPU at most {bound:g}"
+        return f"console CPU per attacker CPU {ratio:.1f}"
+    return case
+
+
+def unread_pages_reopened(count, streams=2, path="/scans", settle=SETTLE):
+    """`count` signed-in HTTP/2 connections (over TLS with --tls, from
+    FLOOD_SOURCE) that never read, each with `streams` GETs of the large
+    page; one the console closes is opened again at once (its close seen by
+    poll, without reading). Held for `settle` seconds, then while the normal
+    client tries."""
+    events = select.POLLRDHUP | select.POLLHUP | select.POLLERR
+
+    def case(ready):
+        cookie = signed_in_cookie()
+        held = {}
+        poller = select.poll()
+        reopened = [0]
+
+        def add():
+            try:
+                c = H2(source=FLOOD_SOURCE)
+                open_streams(c, streams, path, [("cookie", cookie)])
+            except OSError:
+                return False
+            held[c.sock.fileno()] = c
+            poller.register(c.sock, events)
+            return True
+
+        if sum(add() for _ in range(count)) < count:
+            return f"only {len(held)} of {count} connections opened"
+        began = time.time()
+        while not started.is_set() or normal.is_alive():
+            if time.time() >= began + settle:
+                ready(Share(cookie))
+            for c in held.values():
+                if c.pending:
+                    c.flush()
+            for fd, _ in poller.poll(200):
+                poller.unregister(fd)
+                held.pop(fd).sock.close()
+                reopened[0] += 1
+                add()
+        for c in held.values():
+            c.sock.close()
+        print(f"figure: {reopened[0]} connections closed by the console and opened again", flush=True)
+        return f"{count} connections of {streams} unread pages"
+    return case
+
+
+def cancelled_uploads(count, piece=1000, pause=0.05):
+    """On one HTTP/2 connection, `count` times: POST /login with its head
+    and the body's first bytes, `pause` seconds for its handler to be
+    reading the body, then `piece` bytes more of it and RST_STREAM (CANCEL)
+    in one write. Then GET /healthz on the same connection must be
+    answered 200."""
+    form = b"username=admin&password="
+    fields = [(":method", "POST"), (":scheme", "http"), (":path", "/login"), (":authority", "console"),
+              ("content-type", "application/x-www-form-urlencoded"),
+              ("content-length", str(len(form) + 2 * piece))]
+
+    def case(ready):
+        ready()
+        c = H2()
+        if not pump([c], lambda: c.got_settings or c.closed, WATCH_TIME):
+            return "no SETTINGS from the console"
+        sent = 0  # DATA bytes on the connection, against its window
+        for i in range(count):
+            stream = 2 * i + 1
+            need = len(form) + piece
+            if not pump([c], lambda: c.closed or 65535 + c.windows.get(0, 0) - sent >= need, 5):
+                return f"the connection's window stayed shut after {i} cancelled uploads"
+            if c.closed:
+                return f"connection closed after {i} cancelled uploads"
+            c.send(frame(1, 0x4, stream, Encoder().encode(fields)) + frame(0, 0, stream, form))
+            pump([c], lambda: c.closed, pause)
+            c.send(frame(0, 0, stream, b"x" * piece) + frame(3, 0, stream, struct.pack(">I", 8)))
+            sent += need
+        last = 2 * count + 1
+        page_request(c, last, "/healthz", None)
+        pump([c], lambda: c.done(last), WATCH_TIME)
+        refused = sum(1 for s, code in c.reset.items() if s < last and code == 7)
+        healthz = c.status.get(last) or (f"reset (code {c.reset[last]})" if last in c.reset else "none")
+        print(f"figure: {count} uploads cancelled ({refused} of them refused), then /healthz: {healthz}", flush=True)
+        c.sock.close()
+        if c.status.get(last) == "200":
+            return f"{count} uploads cancelled, then /healthz 200"
+        if last in c.reset:
+            return f"/healthz reset (code {c.reset[last]}) after {count} cancelled uploads"
+        return f"/healthz {'closed' if c.closed else 'unanswered'} after {count} cancelled uploads"
+    return case
+
+
+def users_at_once(users, rate=None, path="/topology", limit=100.0):
+    """`users` signed-in clients, each from its own address (127.0.0.10
+    on) on an HTTP/2 connection of its own (over TLS with --tls), asking
+    for `path` at the same moment and reading at `rate` bytes a second (as
+    fast as they can when None), for up to `limit` seconds. Each answer is
+    whole, cut part-way (a 200 whose body did not all come), refused (another
+    status, or REFUSED_STREAM before any head) or unanswered."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        ready()
+        start = threading.Barrier(users)
+
+        def one(i):
+            try:
+                if rate:
+                    c = SlowH2(rate, source=f"127.0.0.{10 + i}")
+                else:
+                    c = SlowH2(1e12, source=f"127.0.0.{10 + i}", piece=65536, receive_buffer=None)
+            except OSError as e:
+                start.abort()
+                return "unanswered", f"no connection ({type(e).__name__})"
+            try:
+                start.wait(60)
+            except threading.BrokenBarrierError:
+                c.sock.close()
+                return "unanswered", "not started (another user had no connection)"
+            c.quiet_limit = limit  # a request waiting for room is not a stall
+            began = time.time()
+            page_request(c, 1, path, cookie)
+            c.pump(lambda: c.done(1), limit)
+            status, got, length = c.status.get(1), c.data.get(1, 0), c.length.get(1)
+            if status == "200" and 1 in c.ended and got == length:
+                kind = "whole"
+            elif status is None:
+                kind = "refused" if c.reset.get(1) == 7 else "unanswered"
+            else:
+                kind = "refused" if status != "200" else "cut"
+            seen = (kind, c.outcome(1, began), length, c.ended_at.get(1, time.time()) - began)
+            c.sock.close()
+            return seen
+
+        seen = in_parallel(one, list(range(users)), threads=users)
+        kinds = [s[0] if isinstance(s, tuple) else "unanswered" for s in seen]
+        counts = {k: kinds.count(k) for k in ("whole", "cut", "refused", "unanswered")}
+        examples = {}  # the first of each kind but whole
+        for s in seen:
+            if isinstance(s, tuple) and s[0] != "whole":
+                examples.setdefault(s[0], s[1])
+        lengths = sorted({s[2] for s in seen if isinstance(s, tuple) and s[2]})
+        slowest = max((s[3] for s in seen if isinstance(s, tuple) and s[0] == "whole"), default=0)
+        print(f"figure: {counts['whole']} whole (the last after {slowest:.1f} s), {counts['cut']} cut part-way, "
+              f"{counts['refused']} refused, {counts['unanswered']} unanswered; page of {lengths} bytes"
+              + "".join(f"; a {k}: {v}" for k, v in sorted(examples.items())), flush=True)
+        summary = (f"{counts['cut']} cut part-way, {counts['refused']} refused, {counts['unanswered']} unanswered, "
+                   f"{counts['whole']} of {users} whole")
+        if rate:
+            # On a slow link what the console cannot hold may be refused: no answer is cut.
+            return "none cut part-way" if counts["cut"] == counts["unanswered"] == 0 and counts["whole"] else summary
+        return f"{users} of {users} whole" if counts["whole"] == users else summary
+    return case
+
+
 TABLE = 1024  # the console's connections
 
 
@@ -1760,6 +2073,12 @@ CASES = {
     "ffdhe-burst": ffdhe_burst(1000),
     "heads-and-bodies": heads_and_bodies(1024),
     "bad-token-uploads": bad_token_uploads(150),
+    "hpack-references": hpack_references(64),
+    "unread-pages-reopened": unread_pages_reopened(1000),
+    "cancelled-uploads": cancelled_uploads(100),
+    "users-1mbit-32": users_at_once(32, 125_000),
+    "users-1mbit-128": users_at_once(128, 125_000),
+    "users-lan-128": users_at_once(128),
 }
 
 normal = Normal()

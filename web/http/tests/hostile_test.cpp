@@ -5,10 +5,10 @@
 // flood on 127.0.0.1): retried for 30 s in the first rows; in
 // the rows that hold the console for a while, a fixed number of tries
 // (alternately /healthz and a signed-in page) of which 9 in 10 must be
-// answered. The console's peak RSS stays under 256 MiB in every row. The
-// clients are web/http/tests/hostile.py, under /usr/bin/python3 for
-// python3-h2's frame and HPACK classes; a row names its case there, and may
-// give the fake daemon a script. A new row is a case there and a line here.
+// answered. The console's peak RSS stays under 256 MiB in every row (a row
+// may ask for a margin under it). The clients are web/http/tests/hostile.py,
+// under /usr/bin/python3 for python3-h2's frame and HPACK classes; a row
+// names its case there, and may give the fake daemon a script. A new row is a case there and a line here.
 // Rows over TLS or from many IPv6 addresses run in a network namespace of
 // their own (root only). So do the rows of legitimate users on slow links,
 // beside the hostile ones: there the namespace's TCP buffers are small, so
@@ -37,6 +37,7 @@
 #include "web/core/sessions.hpp"
 #include "web/monitoring/tests/monitoring_fixtures.hpp"
 #include "web/tests/browser/console_harness.hpp"
+#include "web/topology/tests/topology_fixture.hpp"
 
 namespace corvane::web {
 namespace {
@@ -60,6 +61,9 @@ struct Row {
     // (MiB): what a flood took is given back.
     std::optional<long> rss_after_bound_mib = std::nullopt;
     std::optional<unsigned> cores = std::nullopt;  // the console's CPUs, as on a small machine
+    // The console's peak RSS must be under this (MiB) where a row asks for
+    // a margin under rss_bound_mib.
+    std::optional<long> peak_bound_mib = std::nullopt;
 };
 
 // The signed-in page of the rows' normal clients.
@@ -135,7 +139,9 @@ void run_row(const Row& row) {
                                      std::string(test_support::ConsoleHarness::password),
                                      std::to_string(sessions::max_stored_sessions),
                                      "--host",
-                                     listen.host};
+                                     listen.host,
+                                     "--console-pid",
+                                     std::to_string(console->pid())};
     if (listen.tls) argv.push_back("--tls");
     corvane::test_support::RunOptions options;
     options.time_limit = std::chrono::seconds(150);
@@ -160,7 +166,7 @@ void run_row(const Row& row) {
     EXPECT_EQ(line_of(r->out, "hostile"), row.hostile_sees);
     EXPECT_EQ(answered(normal), row.normal_answered) << normal;
     ASSERT_TRUE(peak) << "no VmHWM for the console";
-    EXPECT_LT(*peak / 1024, rss_bound_mib) << "the console's peak RSS, MiB";
+    EXPECT_LT(*peak / 1024, row.peak_bound_mib.value_or(rss_bound_mib)) << "the console's peak RSS, MiB";
     if (row.rss_after_bound_mib) {
         ASSERT_TRUE(after) << "no VmRSS for the console";
         EXPECT_LT(*after / 1024, *row.rss_after_bound_mib) << "the console's RSS after, MiB";
@@ -249,6 +255,18 @@ TEST(Hostile, NoClientTakesTheConsole) {
         // bodies' memory given back after.
         {"16 MB uploads with a bad request token", "bad-token-uploads", "150 uploads refused", true,
          std::string(scans_script), Where::loopback, std::nullopt, 128},
+        // 64 anonymous HTTP/2 connections, each putting a 4,000-byte field
+        // in HPACK's table and then sending 16 KB HEADERS frames of one-byte
+        // references to it (64 MB of values each), each a new stream, as
+        // fast as the console takes them, against a console on two cores:
+        // decoding a head costs in proportion to what its client sent.
+        {"HTTP/2 heads of HPACK references to a 4,000-byte field", "hpack-references",
+         "console CPU per attacker CPU at most 3", true, std::string(scans_script), Where::loopback, std::nullopt,
+         std::nullopt, 2},
+        // 100 POSTs on one HTTP/2 connection, each cancelled by RST_STREAM
+        // in the same write as body DATA while its handler reads the body:
+        // what the streams held is given back, and the connection answers.
+        {"HTTP/2 uploads cancelled while read", "cancelled-uploads", "100 uploads cancelled, then /healthz 200"},
     };
     for (const auto& row : rows) run_row(row);
 }
@@ -294,6 +312,18 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
         // too: no handshake is worked through for a client that has gone.
         {"a burst of ffdhe-only TLS hellos", "ffdhe-burst", "1000 ffdhe hellos in one burst", true,
          std::string(scans_script), Where::tls, std::nullopt, std::nullopt, 2},
+        // HPACK's references as on loopback, each connection a TLS handshake.
+        {"HTTP/2 heads of HPACK references over TLS", "hpack-references", "console CPU per attacker CPU at most 3",
+         true, std::string(scans_script), Where::tls, std::nullopt, std::nullopt, 2},
+        // 1,000 signed-in HTTP/2 connections over TLS from one address,
+        // each asking for two 1.5 MB pages and never reading, each opened
+        // again when closed, on two cores: a connection's own memory (its
+        // TLS buffers, its HTTP/2 session) and a page being built count
+        // against its client, so the peak keeps a clear margin under the
+        // bound.
+        {"1,000 TLS HTTP/2 connections with two unread pages each", "unread-pages-reopened",
+         "1000 connections of 2 unread pages", true, test_support::large_scans_script(6), Where::tls, std::nullopt,
+         std::nullopt, 2, 200},
     };
     corvane::test_support::NetnsScope inside(ns->name());
     ASSERT_TRUE(inside.ok()) << inside.error();
@@ -344,6 +374,42 @@ TEST(Hostile, UsersOnSlowLinksGetWholeAnswers) {
     std::vector<std::thread> running;
     for (const auto& row : rows) running.emplace_back([&row] { run_row(row); });
     for (auto& t : running) t.join();
+}
+
+// Legitimate users all at once over TLS HTTP/2, each from an address of its
+// own, signed in, asking for the topology page at the bounds of its load
+// (1,000 edges, 500 devices: 2.3 MB) at the same moment, against a console
+// on two cores. In a namespace of small TCP buffers (as the slow links'),
+// so that a reader at a fixed rate looks slow to the console. Waiting for
+// room is what a user sees as a slow page; an answer cut part-way is an
+// error page, and so at LAN speed is a refusal. The rows run one after
+// another.
+TEST(Hostile, UsersAtOnceGetWholePages) {
+    if (auto why = driver_skip_reason()) GTEST_SKIP() << *why;
+    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
+    auto ns = corvane::test_support::Netns::create("users");
+    ASSERT_TRUE(ns) << ns.error();
+    auto set_up =
+        ns->sh(fmt::format("ip addr add {}/32 dev lo && ip link set lo mtu 1500 && "
+                           "sysctl -qw net.ipv4.tcp_wmem='4096 16384 32768' net.ipv4.tcp_rmem='4096 16384 32768'",
+                           tls_host));
+    ASSERT_TRUE(set_up) << set_up.error();
+    const topology_fixture::LargeSite site;
+    const auto page = topology_fixture::script(topology_fixture::load_steps(site.devices, site.graph));
+    const std::vector<Row> rows = {
+        // At 1 Mbit/s, 20 s for the page: what the answers' memory cannot
+        // hold waits or is refused before any byte, none cut part-way.
+        {"32 users loading the topology at 1 Mbit/s at once", "users-1mbit-32", "none cut part-way", true, page,
+         Where::tls, std::nullopt, std::nullopt, 2},
+        {"128 users loading the topology at 1 Mbit/s at once", "users-1mbit-128", "none cut part-way", true, page,
+         Where::tls, std::nullopt, std::nullopt, 2},
+        // At LAN speed room comes back within moments: every page whole.
+        {"128 users loading the topology at LAN speed at once", "users-lan-128", "128 of 128 whole", true, page,
+         Where::tls, std::nullopt, std::nullopt, 2},
+    };
+    corvane::test_support::NetnsScope inside(ns->name());
+    ASSERT_TRUE(inside.ok()) << inside.error();
+    for (const auto& row : rows) run_row(row);
 }
 
 }  // namespace
