@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,13 @@ constexpr std::chrono::milliseconds linger_time{500};
 constexpr std::size_t linger_bytes = 256 * 1024;
 
 std::atomic<std::size_t> live_connection_objects{0};
+std::atomic<unsigned> setups_to_fail{0};
+
+void set_up() {
+    auto left = setups_to_fail.load();
+    while (left > 0)
+        if (setups_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+}
 
 // Each item of a comma-separated field value, without its blanks.
 template <class Visit>
@@ -361,8 +369,11 @@ void give_back_memory() {
 #endif
 }
 
+void fail_next_setups(unsigned count) { setups_to_fail = count; }
+
 std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                         std::shared_ptr<Tenant> tenant, Socket socket) {
+    set_up();
     auto conn = std::make_shared<Transport<Socket>>(std::move(shared), id, std::move(tenant), std::move(socket));
     conn->start();
     return conn;
@@ -370,6 +381,7 @@ std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, st
 
 std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                       std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context) {
+    set_up();
     auto conn =
         std::make_shared<Transport<TlsStream>>(std::move(shared), id, std::move(tenant), std::move(socket), context);
     conn->start();

@@ -52,6 +52,9 @@ std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, st
 std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                       std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context);
 
+// For tests: the next `count` connection set-ups fail as if memory ran out.
+void fail_next_setups(unsigned count);
+
 // How many connection objects of this process are alive; for tests that a
 // closed connection is freed.
 [[nodiscard]] std::size_t live_connections();

@@ -178,9 +178,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 connections.emplace(id, std::weak_ptr<detail::Connection>{});
                 peak_connections = std::max(peak_connections, connections.size());
             }
-            std::shared_ptr<detail::Connection> conn =
-                options.tls ? detail::start_tls(shared, id, std::move(tenant), std::move(socket), *options.tls)
-                            : detail::start_plain(shared, id, std::move(tenant), std::move(socket));
+            // A set-up that fails (out of memory, no TLS object) fails alone:
+            // its slot and registry entry go back and the listener goes on.
+            const auto account = tenant;
+            std::shared_ptr<detail::Connection> conn;
+            try {
+                conn = options.tls ? detail::start_tls(shared, id, std::move(tenant), std::move(socket), *options.tls)
+                                   : detail::start_plain(shared, id, std::move(tenant), std::move(socket));
+            } catch (const std::exception& e) {
+                shared->shares->leave(*account);
+                detail::warn(fmt::format("a connection could not be set up: {}", e.what()));
+                ended(id);
+                continue;
+            }
             bool cut = false;
             {
                 std::lock_guard lock(mutex);

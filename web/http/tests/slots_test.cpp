@@ -36,6 +36,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tls.hpp"
+#include "web/http/connection.hpp"
 #include "web/http/server.hpp"
 #include "web/tests/engine_support.hpp"
 
@@ -290,6 +291,36 @@ TEST(Slots, RunningHandlerIsNeverReplaced) {
     handlers.release = true;
     for (auto& fd : running) EXPECT_EQ(statuses(receive(fd, 20s).bytes), std::vector<std::string>{"200"});
     EXPECT_EQ(ask(server.port(), "/"), "200");
+}
+
+// A connection whose set-up fails (out of memory, say) fails alone: the
+// slot it took goes back, the listener goes on accepting, and a drain still
+// ends. With a table of two, six failures would leave no slot if any leaked.
+TEST(Slots, AFailedSetUpGivesItsSlotBack) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        auto dir = corvane::test_support::TempDir::create("web-setup");
+        ASSERT_TRUE(dir);
+        auto certs = corvane::test_support::make_test_certificates(dir->path(), "DNS:localhost");
+        ASSERT_TRUE(certs) << certs.error();
+        auto context = http::load_tls_context(certs->server_cert, certs->server_key);
+        ASSERT_TRUE(context) << context.error();
+        Handlers handlers;
+        test_support::TestServer server(handlers.handler(), tls ? *context : nullptr, patient(2));
+        http::detail::fail_next_setups(6);
+        for (int i = 0; i < 6; ++i) {
+            auto fd = dial(server.port());
+            ASSERT_TRUE(fd);
+            EXPECT_TRUE(receive(fd, 10s).closed);
+        }
+        auto options = test_support::curl_options("GET", false);
+        options.ca_file = certs->ca_file;
+        for (int i = 0; i < 3; ++i) {
+            const auto normal = test_support::curl(server.base_url() + "/", options);
+            EXPECT_EQ(normal.status, 200) << normal.error;
+        }
+        server.stop();
+    }
 }
 
 // The HTTP/2 rules through python3-h2's frames (h2_frames.py "slots"), on a
