@@ -304,6 +304,37 @@ const pageCount = (file, prefix) => {
 };
 const fullPages = pageCount(pdf, `${shots}/report-page`);
 walk.check(fullPages >= 2, `the report with its appendix printed on ${fullPages} page(s)`);
+// The appendix fits the sheet's width, A4 and Letter: every relationship's
+// last value (its observed time) is in the PDF's text whole, on one line.
+// The fake daemon's rows are short; each is given what the lab's show:
+// devices named by MAC, managed interfaces, a long evidence summary and a
+// time to the millisecond.
+const observed = await page.evaluate(() => {
+  const rows = [...document.querySelector('.report-relationships table').tBodies[0].rows];
+  for (const [i, row] of rows.entries()) {
+    const mac = (n) => `00:00:5e:00:53:${(n % 256).toString(16).padStart(2, '0')}`;
+    for (const [cell, n] of [[row.cells[2], 2 * i], [row.cells[3], 2 * i + 1]]) {
+      cell.firstChild.textContent = mac(n);
+      cell.querySelector('.table-secondary').textContent = `ifIndex ${10101 + n}: GigabitEthernet1/0/${n + 1}`;
+    }
+    row.cells[6].textContent = `BRIDGE-MIB #${40 + i}: ${mac(i)} on bridge port 3, Q-BRIDGE-MIB #${90 + i}: ${mac(i)} on VLAN 1, bridge port 3 \u00b7 2 claim(s)`;
+    const time = row.cells[7].querySelector('time');
+    time.textContent = `2026-12-15T14:43:35.${String(i).padStart(3, '0')}Z`;
+  }
+  return rows.map((row) => row.cells[row.cells.length - 1].textContent.trim());
+});
+walk.check(observed.length > 0 && observed.every((v) => v.length > 0), `observed times in the appendix: ${observed}`);
+const wanted = new Map();
+for (const v of observed) wanted.set(v, (wanted.get(v) ?? 0) + 1);
+for (const format of ['A4', 'Letter']) {
+  const file = `${shots}/report-appendix-${format}.pdf`;
+  await page.pdf({ path: file, format, landscape: true, printBackground: true });
+  const lines = execFileSync('pdftotext', ['-layout', file, '-'], { encoding: 'utf8' });
+  const cut = [...wanted].filter(([v, n]) => lines.split(v).length - 1 < n).map(([v]) => v);
+  walk.check(cut.length === 0,
+    `on ${format} the appendix lost ${cut.length} of ${wanted.size} observed times whole, e.g. "${cut[0]}"`);
+  console.log(`report appendix on ${format}: ${observed.length} observed times, ${cut.length} not whole`);
+}
 await page.evaluate(() => {
   for (const part of document.querySelectorAll('.report-relationships, .topology-disclaimer')) part.style.display = 'none';
 });
