@@ -170,17 +170,29 @@ function(corvane_program name)
   corvane_precompile(${name} product)
 endfunction()
 
-# corvane_test(NAME LABEL [ONE_ENTRY] SOURCES... [DEPS ...])
+# corvane_test(NAME LABEL [ONE_ENTRY] [PROCESSORS N] SOURCES... [DEPS ...])
 # LABEL is unit, lab or browser. Every test links the test support
 # (tests/support: programs, scratch directories, scratch namespaces). Every
 # test binary's cases are registered individually with ctest, carrying the
 # label; with ONE_ENTRY the binary is one ctest entry instead, for suites whose
 # set-up (a peer started per suite) would otherwise be repeated for every case.
+# PROCESSORS: the ctest slots the test (each case, without ONE_ENTRY) takes
+# from the others. scripts/test gives ctest two slots a core, since most tests
+# wait; a test that keeps cores busy and is judged by what it gets done in a
+# time (a browser walk, a flood beside a normal client) asks for two slots a
+# core it keeps busy, so that ctest does not start others on those cores.
+# ctest lowers a number above its -j to the -j: such a test then runs alone.
+# Browser tests ask for CORVANE_BROWSER_PROCESSORS unless they say otherwise.
+set(CORVANE_BROWSER_PROCESSORS 4 CACHE STRING
+  "ctest slots of a browser test: headless chromium, node and the console keep two cores busy")
 function(corvane_test name label)
   if(NOT CORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "ONE_ENTRY" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_ENTRY" "PROCESSORS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_PROCESSORS AND label STREQUAL "browser")
+    set(ARG_PROCESSORS ${CORVANE_BROWSER_PROCESSORS})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE corvane_warnings corvane_sanitize
@@ -203,6 +215,9 @@ function(corvane_test name label)
   set(properties LABELS ${label} ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(label STREQUAL "lab")
     list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  if(ARG_PROCESSORS)
+    list(APPEND properties PROCESSORS ${ARG_PROCESSORS})
   endif()
   if(ARG_ONE_ENTRY)
     # A whole suite (a browser walk among them) takes 10 to 30 s where a
