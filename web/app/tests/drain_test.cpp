@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/paths.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tls.hpp"
@@ -173,20 +174,35 @@ protected:
         ASSERT_TRUE(auth::initialize(dir_->path() / "admin.json", "admin", "correct horse battery", false));
     }
 
-    // Starts serve on a free loopback port; stdout goes to a file.
+    // Starts serve on a free loopback port, stdout to a file, and waits until
+    // it answers a request: it prints its line once bound, before its signal
+    // handlers are in place (a slow start under a sanitizer leaves a signal
+    // sent on that line the default action), and the handlers are in place
+    // before the first connection is accepted.
     pid_t start_serve() {
+        const auto port = corvane::test_support::free_port();
+        EXPECT_TRUE(port) << port.error();
+        if (!port) return -1;
+        listen_ = fmt::format("127.0.0.1:{}", *port);
         const auto out = dir_->path() / "out";
-        const std::string command = fmt::format(
-            "exec {} serve --listen 127.0.0.1:0 --auth-file {} --mib-staging-directory {} --socket {} > {} 2>&1",
-            corvane::test_support::web_program(), (dir_->path() / "admin.json").string(),
-            (dir_->path() / "staging").string(), (dir_->path() / "corvane.sock").string(), out.string());
+        const std::string command =
+            fmt::format("exec {} serve --listen {} --auth-file {} --mib-staging-directory {} --socket {} > {} 2>&1",
+                        corvane::test_support::web_program(), listen_, (dir_->path() / "admin.json").string(),
+                        (dir_->path() / "staging").string(), (dir_->path() / "corvane.sock").string(), out.string());
         pid_t pid = corvane::test_support::start_program({"/bin/sh", "-c", command});
-        for (int i = 0; i < 200; ++i) {
-            auto text = corvane::test_support::read_file(out);
-            if (text && text->find("listening on http://127.0.0.1:0") != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        int status = 0;
+        for (int i = 0; i < 1200; ++i) {
+            if (test_support::curl("http://" + listen_ + "/healthz").status != 0) return pid;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ADD_FAILURE() << "serve ended before it answered: " << status;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return pid;
+        ADD_FAILURE() << "serve never answered on " << listen_;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
     }
 
     static int wait_status(pid_t pid) {
@@ -201,6 +217,7 @@ protected:
     }
 
     std::unique_ptr<corvane::test_support::TempDir> dir_;
+    std::string listen_;
 };
 
 TEST_F(ProgramDrain, SigintTwiceEndsCleanly) {
@@ -211,7 +228,8 @@ TEST_F(ProgramDrain, SigintTwiceEndsCleanly) {
     const int status = wait_status(pid);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(*corvane::test_support::read_file(dir_->path() / "out"), "corvane-web listening on http://127.0.0.1:0\n");
+    EXPECT_EQ(*corvane::test_support::read_file(dir_->path() / "out"),
+              "corvane-web listening on http://" + listen_ + "\n");
 }
 
 TEST_F(ProgramDrain, SigtermEndsAtOnce) {
