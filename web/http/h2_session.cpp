@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,24 @@ using asio::use_awaitable;
 
 // How many times the HTTP/2 writer lets handlers it started run before it writes.
 constexpr int max_writer_waits = 4;
+// The heads past their bound after which a connection is closed (GOAWAY,
+// ENHANCE_YOUR_CALM).
+constexpr unsigned max_heads_too_large = 2;
+
+// One line every ten seconds at most, as the shares log: a flood must not
+// fill the log.
+void note_heads_too_large(const PeerGroup& client) {
+    static std::mutex mutex;
+    static Clock::time_point last{};
+    const auto now = Clock::now();
+    {
+        std::lock_guard lock(mutex);
+        if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return;
+        last = now;
+    }
+    logger().warn("client {} keeps sending HTTP/2 request heads past their bound: its connection is closed",
+                  to_string(client));
+}
 
 template <class Stream>
 class H2Session final : public Session {
@@ -173,11 +192,9 @@ private:
         std::int32_t id = 0;
         Phase phase = Phase::head;
         // Beside the phase: nghttp2 has closed the stream (in any phase); the
-        // client has ended its body; the head passed head_bytes (answered
-        // 431, nothing more of it kept); the handler waits for body bytes.
+        // client has ended its body; the handler waits for body bytes.
         bool closed = false;
         bool body_ended = false;
-        bool head_too_large = false;
         bool waiting = false;
         Request request;
         std::size_t fields = 0;
@@ -229,14 +246,18 @@ private:
     // the room (bytes a running handler will read).
     bool h2_recount(H2Stream& s, bool whatever_the_room = false) {
         const auto now_held = s.phase == H2Stream::Phase::refused ? 0 : stream_memory(s);
-        const auto before = s.memory.bytes();
-        if (now_held > before && !whatever_the_room) {
-            if (!s.memory.grow_to(now_held)) return false;
-        } else {
-            s.memory.resize(now_held);
-        }
-        h2_held_ = h2_held_ + now_held - before;
+        if (now_held > s.memory.bytes() && !whatever_the_room) return s.memory.grow_to(now_held);
+        s.memory.resize(now_held);
         return true;
+    }
+    // What the open streams hold of heads and bodies not yet handed out, read
+    // from their charges: the connection's bound (Limits::stream_bytes). A
+    // closed stream's bytes that a handler still reads stay counted for the
+    // client until the handler is done, but no longer bound the connection.
+    std::size_t h2_streams_held() const {
+        std::size_t n = 0;
+        for (const auto& entry : h2_streams_) n += entry.second->memory.bytes();
+        return n;
     }
 
     void h2_wake(H2Stream& s) {
@@ -384,12 +405,11 @@ private:
         auto s = std::make_shared<H2Stream>();
         s->memory = Charge(self->shared_->shares, self->tenant, Resource::requests);
         s->body = Charge(self->shared_->shares, self->tenant, Resource::requests);
-        if (self->h2_held_ >= self->shared_->limits.stream_bytes || self->tenant->claimed() ||
+        if (self->h2_streams_held() >= self->shared_->limits.stream_bytes || self->tenant->claimed() ||
             !s->memory.grow_to(stream_memory(*s))) {
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
-        self->h2_held_ += s->memory.bytes();
         s->id = frame->hd.stream_id;
         s->request.peer = self->peer_;
         s->request.protocol = Protocol::http2;
@@ -408,19 +428,12 @@ private:
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         auto* s = self->h2_find(frame->hd.stream_id);
         // Trailers, and the rest of a head refused or too large, are dropped.
-        if (!s || s->phase != H2Stream::Phase::head || s->head_too_large) return 0;
+        if (!s || s->phase != H2Stream::Phase::head) return 0;
         // The list's size as SETTINGS_MAX_HEADER_LIST_SIZE counts it, the
         // pseudo-fields included: HPACK lets a few bytes on the wire stand
         // for any number of large fields, so the bound is on what they decode to.
         s->head_bytes += namelen + valuelen + 32;
-        if (s->head_bytes > self->shared_->limits.head_bytes) {
-            s->head_too_large = true;
-            std::vector<Header>().swap(s->request.headers);
-            std::string().swap(s->request.target);
-            s->field_heap = 0;
-            self->h2_recount(*s);
-            return 0;
-        }
+        if (s->head_bytes > self->shared_->limits.head_bytes) return self->h2_head_too_large(*s);
         std::string_view n(reinterpret_cast<const char*>(name), namelen);
         std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         bool kept = false;
@@ -451,6 +464,20 @@ private:
         }
         if (!self->h2_recount(*s)) self->h2_refuse(*s, NGHTTP2_REFUSED_STREAM);
         return 0;
+    }
+
+    // A head past its bound ends at the field that passes it: the stream is
+    // reset and nghttp2 decodes the rest of its block only to keep the table
+    // in step, calling and checking nothing. (A 431 cannot go out: the
+    // stream is closing once nghttp2 stops calling for it.) Even that
+    // decoding costs more than sending the references did, so a connection
+    // that does it again is closed at once, the rest of its input unread.
+    int h2_head_too_large(H2Stream& s) {
+        h2_refuse(s, NGHTTP2_ENHANCE_YOUR_CALM);
+        if (++h2_heads_too_large_ < max_heads_too_large) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        h2_calm_ = true;
+        note_heads_too_large(tenant->client());
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
 
     static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -532,7 +559,6 @@ private:
             std::string().swap(s->handed);
             s->field_heap = 0;
         }
-        self->h2_held_ -= std::min(self->h2_held_, s->memory.bytes());
         s->memory.clear();
         s->charge.clear();
         s->deadline = Clock::time_point::max();
@@ -636,7 +662,7 @@ private:
             stream_.get_executor(),
             [keep = t_.shared_from_this(), self = this, s]() -> asio::awaitable<void> {
                 Response response;
-                if (s->head_too_large || s->fields > self->shared_->limits.head_fields) {
+                if (s->fields > self->shared_->limits.head_fields) {
                     response = Response(431);
                     response.security_headers = true;
                 } else {
@@ -735,7 +761,7 @@ private:
             h2_finished_ = true;
             return true;
         }
-        const auto code = error == NGHTTP2_ERR_FLOODED || error == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS
+        const auto code = error == NGHTTP2_ERR_FLOODED || error == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS || h2_calm_
                               ? NGHTTP2_ENHANCE_YOUR_CALM
                               : NGHTTP2_PROTOCOL_ERROR;
         nghttp2_session_terminate_session(h2_, code);
@@ -951,7 +977,9 @@ private:
     bool h2_write_pending_ = false;  // a write the socket has not all taken
     bool h2_writing_ = false;
     bool h2_finished_ = false;
-    std::size_t h2_held_ = 0;  // the streams' held bytes together (Limits::stream_bytes)
+    // Heads past their bound, and whether the connection is to end for them.
+    unsigned h2_heads_too_large_ = 0;
+    bool h2_calm_ = false;
     // When the client's windows last let answer bytes through, and when the
     // write under way last made progress (or began).
     Clock::time_point h2_taken_at_ = Clock::now();

@@ -552,6 +552,7 @@ class H2:
         self.length = {}  # stream -> its answer's content-length
         self.data = {}  # stream -> DATA bytes
         self.reset = {}  # stream -> RST_STREAM error code
+        self.goaway = None  # the GOAWAY's error code
         self.ended = set()  # streams the server ended
         self.windows = {}  # stream (0: the connection) -> WINDOW_UPDATE increments received
         self.pending = b""
@@ -611,7 +612,7 @@ class H2:
             elif isinstance(f, WindowUpdateFrame):
                 self.windows[f.stream_id] = self.windows.get(f.stream_id, 0) + f.window_increment
             elif isinstance(f, GoAwayFrame):
-                pass
+                self.goaway = f.error_code
             if "END_STREAM" in getattr(f, "flags", ()):
                 self.ended.add(f.stream_id)
             self.on_frame(f, length)
@@ -666,6 +667,10 @@ def header_flood(connections, streams):
         ids = {c: open_streams(c, streams, extra=big) for c in conns}
         ready()
         pump(conns, lambda: all(c.done(s) for c in conns for s in ids[c]), WATCH_TIME)
+        # A head past the bound is reset; a connection that sends another is
+        # closed with ENHANCE_YOUR_CALM.
+        if all(c.goaway == 11 for c in conns):
+            return "GOAWAY ENHANCE_YOUR_CALM"
         seen = sorted({c.status.get(s, "reset" if s in c.reset else "none") for c in conns for s in ids[c]})
         return " ".join(seen)
     return case

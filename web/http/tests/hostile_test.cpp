@@ -189,7 +189,7 @@ TEST(Hostile, NoClientTakesTheConsole) {
          "307 location=/login?next=http%3A%2F%2Fconsole%2Fevents%3Fpage%3D2 closed"},
         // 100 fields of 4,000 bytes a stream (a few bytes each on the wire,
         // through HPACK's table), over the 16,384 the SETTINGS announce.
-        {"HTTP/2 header list past its limit", "header-flood", "431"},
+        {"HTTP/2 header list past its limit", "header-flood", "GOAWAY ENHANCE_YOUR_CALM"},
         // 1,024 connections with window 0 and stalled answers: the streams
         // are reset, and the connections then give way to the normal client.
         {"HTTP/2 answers stalled by a shut window", "stall", "reset"},
