@@ -81,7 +81,10 @@ std::vector<std::string> admin_script() {
         answer("oui_update", mutation("x", "started IEEE registry update in the background")),
         answer("mib_bundle_list", std::vector{enabled, disabled, degraded}),
         answer("mib_bundle_enablement_update", mutation("x", "enabled MIB bundle dddd")),
-        answer("mib_bundle_install", mutation("x", "installed MIB bundle walk disabled")),
+        answer("mib_bundle_install",
+               mutation("x",
+                        "installed MIB bundle 3a7bd3e2360a3d29eea436fcfb7e44c735d117c42d1c1835420b6b9942dd4f1b"
+                        " as disabled (polling profiles unchanged)")),
         answer("vendor_profile_list", std::vector{profile}),
         answer("vendor_profile_upsert", mutation("x", "created disabled vendor profile \"core\"")),
         answer("vendor_profile_enablement_update", mutation("x", "enabled vendor profile \"edge\"")),

@@ -123,10 +123,19 @@ await page.setInputFiles('input[name=mib_files]', mibFile);
 const installed = await submit(page.locator('button', { hasText: 'Validate and install disabled' }));
 walk.check(installed.status() === 303 && installed.headers().location === '/admin/mibs',
   `the install answered ${installed.status()} to ${installed.headers().location}`);
-walk.check((await flashes('installed MIB bundle walk disabled')) === 1, 'no install flash');
+const installFlash = 'installed MIB bundle 3a7bd3e2360a3d29eea436fcfb7e44c735d117c42d1c1835420b6b9942dd4f1b as disabled';
+walk.check((await flashes(installFlash)) === 1, 'no install flash');
 await keepSource();
+// The flash names the bundle by its 64-hex digest: it breaks inside the
+// notice, and the page stays as wide as the screen.
+await walk.checkScreens(page, 'admin-mibs-installed', async (width) => {
+  const { right, needs, shows } = await page.locator('p[role=status]', { hasText: installFlash }).evaluate((p) => (
+    { right: p.getBoundingClientRect().right, needs: p.scrollWidth, shows: p.clientWidth }));
+  walk.check(needs <= shows && right <= width + 0.5,
+    `the install flash at ${width} px needs ${needs} px, shows ${shows} px, ends at ${Math.round(right)} px`);
+});
 await page.reload();
-walk.check((await flashes('installed MIB bundle walk disabled')) === 0, 'the install flash showed twice');
+walk.check((await flashes(installFlash)) === 0, 'the install flash showed twice');
 
 // Vendor profiles.
 await visit('/admin/profiles', 'Vendor profiles', 'Vendor profiles');
