@@ -309,10 +309,13 @@ asio::awaitable<void> Transport<Stream>::close_gracefully() {
 
 template <class Stream>
 asio::awaitable<bool> Transport<Stream>::room_for(Charge& charge, std::size_t n, std::chrono::milliseconds limit) {
+    if (charge.grow_to(n)) co_return true;
     const auto until = Clock::now() + limit;
-    while (!charge.grow_to(n)) {
-        if (Clock::now() >= until) co_return false;
-        asio::steady_timer pause(stream_.get_executor(), room_poll);
+    Charge::Place place(charge, n - charge.bytes());
+    asio::steady_timer pause(stream_.get_executor());
+    while (!place.grow_to(n)) {
+        if (Clock::now() >= until || tenant->claimed()) co_return false;
+        pause.expires_after(room_poll);
         co_await pause.async_wait(as_tuple(use_awaitable));
     }
     co_return true;
@@ -342,13 +345,20 @@ asio::awaitable<bool> Transport<Stream>::reserve_body(Charge& charge, std::optio
 }
 
 // Counted when there is room, or while its client is within its share. A
-// read whose client is over its share and finds no room is refused instead
-// (nothing of it was sent, and repeating it is safe); any other answer goes
-// out counted, since its request has done what it asked.
+// read finds none waits its turn for it (others' answers drain meanwhile),
+// and only then is refused (nothing of it was sent, and repeating it is
+// safe); any other answer goes out counted, since its request has done what
+// it asked.
 template <class Stream>
-void Transport<Stream>::room_for_answer(Charge& charge, Response& response, std::string_view method, bool with_body) {
-    if (charge.grow_to(answer_size(response, with_body))) return;
+asio::awaitable<void> Transport<Stream>::room_for_answer(Charge& charge, Response& response, std::string_view method,
+                                                         bool with_body) {
+    const auto size = answer_size(response, with_body);
+    if (charge.bytes() >= size) {
+        charge.resize(size);
+        co_return;
+    }
     if (method == "GET" || method == "HEAD") {
+        if (co_await room_for(charge, size, shared_->limits.answer_wait)) co_return;
         response = Response(503);
         response.security_headers = true;
         response.close = true;

@@ -67,8 +67,8 @@ private:
     asio::awaitable<bool> reserve_body(Charge& charge, std::optional<std::uint64_t> declared) {
         return t_.reserve_body(charge, declared);
     }
-    void room_for_answer(Charge& charge, Response& response, std::string_view method, bool with_body) {
-        t_.room_for_answer(charge, response, method, with_body);
+    asio::awaitable<void> room_for_answer(Charge& charge, Response& response, std::string_view method, bool with_body) {
+        return t_.room_for_answer(charge, response, method, with_body);
     }
 
     class H1Body : public BodySource {
@@ -324,8 +324,10 @@ private:
                     co_await h1_refuse(400);
                 co_return;
             }
-            // A complete head: a request in flight. Not when the server has
-            // meanwhile chosen this connection to make room.
+            // A complete head: a request in flight, and its client's progress
+            // (what it waits for from here is the console's doing). Not when
+            // the server has meanwhile chosen this connection to make room.
+            tenant->progressed();
             if (!tenant->stand(Standing::working, Clock::now())) co_return;
             auto& message = parser.get();
             Request request;
@@ -368,7 +370,7 @@ private:
 
             // No room for one more answer: refused before anything is done.
             Charge charge(shared_->shares, tenant, Resource::answers);
-            if (!co_await room_for(charge, admission_bytes, admission_wait)) {
+            if (!co_await room_for(charge, admission_bytes, shared_->limits.answer_wait)) {
                 co_await h1_refuse(503);
                 if (!body->finished()) co_await h1_linger();
                 co_return;
@@ -382,7 +384,7 @@ private:
             }
             if (failure) response = failure_response(failure);
             body->release();
-            room_for_answer(charge, response, request.method, !head_only);
+            co_await room_for_answer(charge, response, request.method, !head_only);
             const bool finished = body->finished();
             const bool keep_alive = wants_keep_alive && !response.close && !draining_ && finished;
             const bool written = co_await h1_write(response, keep_alive, head_only);

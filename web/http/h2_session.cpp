@@ -102,9 +102,6 @@ private:
         return t_.reserve_body(charge, declared);
     }
     asio::awaitable<bool> body_room(Charge& charge, std::size_t n) { return t_.body_room(charge, n); }
-    void room_for_answer(Charge& charge, Response& response, std::string_view method, bool with_body) {
-        t_.room_for_answer(charge, response, method, with_body);
-    }
 
     struct H2Stream;
 
@@ -495,7 +492,9 @@ private:
             self->h2_wake(*s);
         }
         if (frame->hd.type == NGHTTP2_HEADERS && s->phase == H2Stream::Phase::head) {
-            // The head is complete: the handler's time is its own.
+            // The head is complete: the handler's time is its own, and what
+            // the client waits for from here is the console's doing.
+            self->tenant->progressed();
             s->deadline = Clock::time_point::max();
             self->h2_start(std::move(s));
         }
@@ -638,11 +637,10 @@ private:
     }
 
     void h2_dispatch(std::shared_ptr<H2Stream> s) {
-        // Refused, before anything is done, when its client has no room for
-        // one more answer or the connection has been chosen to give way; a
-        // client may retry a refused stream.
+        // Refused, before anything is done, when the connection has been
+        // chosen to give way; a client may retry a refused stream.
         s->charge = Charge(shared_->shares, tenant, Resource::answers);
-        if (!s->charge.grow_to(admission_bytes) || tenant->claimed()) {
+        if (tenant->claimed()) {
             s->phase = H2Stream::Phase::queued;  // refused before its handler
             h2_refuse(*s, NGHTTP2_REFUSED_STREAM);
             (void)h2_publish();
@@ -665,6 +663,11 @@ private:
                 if (s->fields > self->shared_->limits.head_fields) {
                     response = Response(431);
                     response.security_headers = true;
+                } else if (!co_await self->t_.room_for(s->charge, admission_bytes, self->shared_->limits.answer_wait)) {
+                    // No room for one more answer within the wait: refused
+                    // before anything was done.
+                    response = Response(503);
+                    response.security_headers = true;
                 } else {
                     std::exception_ptr failure;
                     try {
@@ -674,6 +677,10 @@ private:
                     }
                     if (failure) response = failure_response(failure);
                 }
+                // Held until the client has taken it.
+                if (!s->closed && self->h2_)
+                    co_await self->t_.room_for_answer(s->charge, response, s->request.method,
+                                                      s->request.method != "HEAD" && !response.head_only);
                 self->h2_submit(*s, std::move(response));
                 --self->h2_running_;
                 (void)self->h2_publish();
@@ -689,8 +696,6 @@ private:
             return;
         }
         s.response = std::move(response);
-        // Held until the client has taken it.
-        room_for_answer(s.charge, s.response, s.request.method, s.request.method != "HEAD" && !s.response.head_only);
         const bool head_only = s.request.method == "HEAD" || s.response.head_only;
         const bool with_body = !head_only && !bodiless_status(s.response.status) && !s.response.body().empty();
         s.phase = with_body ? H2Stream::Phase::answering : H2Stream::Phase::done;
@@ -737,6 +742,7 @@ private:
         std::vector<Header>().swap(s.response.headers);
         // The answer's start is progress; from here its client must let some
         // of it through within every stall time.
+        tenant->progressed(now);
         if (with_body) h2_deadline(s, now + shared_->limits.stall_time);
         if (!s.body_ended) {
             // Answered before the body came: return what is buffered to the

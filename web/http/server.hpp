@@ -63,6 +63,10 @@ struct Limits {
     // Answers held for clients (built, not yet taken), for the whole
     // process. Ten pages of the largest size fit.
     std::size_t answer_bytes = 48u << 20;
+    // How long a request waits its turn for answer memory before it is
+    // refused (503, before any byte): long enough for a burst of users at
+    // once to drain through the pool at LAN speed on a small machine.
+    std::chrono::milliseconds answer_wait{std::chrono::seconds(30)};
     // Request heads and bodies held for handlers, for the whole process;
     // the largest upload fits twice.
     std::size_t request_bytes = 40u << 20;

@@ -262,41 +262,91 @@ void Shares::leave(Tenant& tenant) {
 }
 
 bool Shares::take(Tenant& tenant, Resource r, std::size_t n) {
-    std::vector<std::pair<std::shared_ptr<Tenant>, bool>> victims;
+    Victims victims;
     bool taken = false;
     {
         std::lock_guard lock(mutex_);
-        if (tenant.left_ || tenant.claimed()) return false;
-        auto& mine = accounts_[tenant.client_];
-        const auto now = Clock::now();
-        const bool own_allowed = r == Resource::slots || r == Resource::handshakes;
-        bool room = fits(r, n);
-        for (int attempt = 0; !room && attempt < 8; ++attempt) {
-            auto victim = choose(r, tenant.client_, own_allowed, now);
-            if (!victim || victim->tenant.get() == &tenant) break;
-            if (victim->shed) {
-                // Its bytes come back once its strand has reset its answers.
-                note(r, victim->tenant->client_, false);
-                victims.emplace_back(std::move(victim->tenant), true);
-                break;
-            }
-            if (!victim->tenant->claim(victim->raw)) continue;
-            note(r, victim->tenant->client_, victim->tenant->client_ == tenant.client_);
-            release_all(*victim->tenant, accounts_[victim->tenant->client_]);
-            victims.emplace_back(std::move(victim->tenant), false);
-            room = fits(r, n);
-        }
-        // A client within its share is not refused for lack of room others
-        // hold beyond theirs while they still make progress with it; the
-        // total stays within the limit but for that overlap.
-        if (!room && !own_allowed) room = within_share(r, tenant.client_, mine, n);
-        if (room) {
-            count(tenant, mine, r, n);
-            taken = true;
-        }
+        taken = take_locked(tenant, r, n, line_before(r, std::nullopt), victims);
     }
     act(victims);
     return taken;
+}
+
+// Under the lock: what the waiters of `r` before `ticket` (all of them
+// without one) ask for.
+std::size_t Shares::line_before(Resource r, std::optional<std::uint64_t> ticket) const {
+    const auto& line = lines_[static_cast<std::size_t>(r)];
+    if (line.empty()) return 0;
+    const auto i = static_cast<std::size_t>(r);
+    auto holds = [&](const PeerGroup& client) {
+        auto it = accounts_.find(client);
+        return it == accounts_.end() ? std::size_t{0} : it->second.held[i];
+    };
+    std::optional<std::pair<std::size_t, std::uint64_t>> mine;
+    if (ticket) {
+        for (const auto& w : line)
+            if (w.ticket == *ticket) mine.emplace(holds(w.client), w.ticket);
+    }
+    std::size_t ahead = 0;
+    for (const auto& w : line) {
+        if (ticket && w.ticket == *ticket) continue;
+        if (!mine || std::pair(holds(w.client), w.ticket) < *mine) ahead += w.n;
+    }
+    return ahead;
+}
+
+bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, std::size_t ahead, Victims& victims) {
+    if (tenant.left_ || tenant.claimed()) return false;
+    auto& mine = accounts_[tenant.client_];
+    const auto now = Clock::now();
+    const bool own_allowed = r == Resource::slots || r == Resource::handshakes;
+    bool room = fits(r, n + ahead);
+    for (int attempt = 0; !room && attempt < 8; ++attempt) {
+        auto victim = choose(r, tenant.client_, own_allowed, now);
+        if (!victim || victim->tenant.get() == &tenant) break;
+        if (victim->shed) {
+            // Its bytes come back once its strand has reset its answers.
+            note(r, victim->tenant->client_, false);
+            victims.emplace_back(std::move(victim->tenant), true);
+            break;
+        }
+        if (!victim->tenant->claim(victim->raw)) continue;
+        note(r, victim->tenant->client_, victim->tenant->client_ == tenant.client_);
+        release_all(*victim->tenant, accounts_[victim->tenant->client_]);
+        victims.emplace_back(std::move(victim->tenant), false);
+        room = fits(r, n + ahead);
+    }
+    // A client within its share is not refused for lack of room others
+    // hold beyond theirs while they still make progress with it; the
+    // total stays within the limit but for that overlap.
+    if (!room && !own_allowed) room = within_share(r, tenant.client_, mine, n);
+    if (room) count(tenant, mine, r, n);
+    return room;
+}
+
+std::uint64_t Shares::join_line(Tenant& tenant, Resource r, std::size_t n) {
+    std::lock_guard lock(mutex_);
+    const auto ticket = ++next_ticket_;
+    lines_[static_cast<std::size_t>(r)].push_back({ticket, tenant.client_, n});
+    return ticket;
+}
+
+bool Shares::take_in_turn(Tenant& tenant, Resource r, std::size_t n, std::uint64_t ticket) {
+    Victims victims;
+    bool taken = false;
+    {
+        std::lock_guard lock(mutex_);
+        taken = take_locked(tenant, r, n, line_before(r, ticket), victims);
+        if (taken)
+            std::erase_if(lines_[static_cast<std::size_t>(r)], [&](const Waiter& w) { return w.ticket == ticket; });
+    }
+    act(victims);
+    return taken;
+}
+
+void Shares::leave_line(Resource r, std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(lines_[static_cast<std::size_t>(r)], [&](const Waiter& w) { return w.ticket == ticket; });
 }
 
 void Shares::add(Tenant& tenant, Resource r, std::size_t n) {

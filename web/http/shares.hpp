@@ -127,8 +127,11 @@ public:
         std::array<std::size_t, resource_count> limit{};
         // An idle connection younger than this is replaced last.
         Clock::duration fresh_time = std::chrono::seconds(1);
-        // Answers and requests that made progress more recently are not cut to make room.
-        Clock::duration progress_grace = std::chrono::seconds(1);
+        // Answers and requests that made progress more recently are not cut
+        // to make room. Longer than a TCP sender's pauses on a slow or lossy
+        // link (a retransmission waits 1 s, then 2 s), so that a client that
+        // reads, however slowly, is not taken for one that stopped.
+        Clock::duration progress_grace = std::chrono::seconds(5);
     };
     explicit Shares(Limits limits);
     Shares(const Shares&) = delete;
@@ -153,6 +156,17 @@ public:
     [[nodiscard]] bool take(Tenant& tenant, Resource r, std::size_t n);
     // Counted whatever the room (what is already held in memory).
     void add(Tenant& tenant, Resource r, std::size_t n);
+
+    // A request that waits for room of `r` joins its line and asks again in
+    // turn: the clients holding the least of `r` first, then in order of
+    // arrival, so that neither one client's many requests nor whoever looks
+    // again first when room comes back go ahead of the others. take() leaves
+    // room for the whole line.
+    [[nodiscard]] std::uint64_t join_line(Tenant& tenant, Resource r, std::size_t n);
+    // take() for the waiter of `ticket`, with room kept only for those before
+    // it; it leaves the line when it has taken.
+    [[nodiscard]] bool take_in_turn(Tenant& tenant, Resource r, std::size_t n, std::uint64_t ticket);
+    void leave_line(Resource r, std::uint64_t ticket);
     void give(Tenant& tenant, Resource r, std::size_t n);
 
 private:
@@ -177,6 +191,17 @@ private:
     bool within_share(Resource r, const PeerGroup& client, const Account& account, std::size_t n) const;
     void note(Resource r, const PeerGroup& client, bool own);
     void act(std::vector<std::pair<std::shared_ptr<Tenant>, bool>>& victims);
+    using Victims = std::vector<std::pair<std::shared_ptr<Tenant>, bool>>;
+    bool take_locked(Tenant& tenant, Resource r, std::size_t n, std::size_t ahead, Victims& victims);
+    std::size_t line_before(Resource r, std::optional<std::uint64_t> ticket) const;
+
+    struct Waiter {
+        std::uint64_t ticket;
+        PeerGroup client;
+        std::size_t n;
+    };
+    std::array<std::vector<Waiter>, resource_count> lines_;
+    std::uint64_t next_ticket_ = 0;
 
     Limits limits_;
     mutable std::mutex mutex_;

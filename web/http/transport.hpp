@@ -37,10 +37,9 @@ inline constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 // is not known yet, and requests admitted together must not all find room
 // in what is left.
 inline constexpr std::size_t admission_bytes = 16384;
-// How often a request that found no room looks again, and for how long
-// before it is refused (its answer not yet begun: safe to retry).
+// How often a request waiting for room looks again (Limits::answer_wait
+// says for how long before it is refused, its answer not yet begun).
 inline constexpr std::chrono::milliseconds room_poll{20};
-inline constexpr std::chrono::milliseconds admission_wait{1000};
 
 spdlog::logger& logger();
 std::string lower(std::string_view text);
@@ -99,6 +98,31 @@ public:
     void clear() { resize(0); }
     [[nodiscard]] std::size_t bytes() const { return bytes_; }
 
+    // Its place in the line for room (Shares::join_line), left when it goes.
+    class Place {
+    public:
+        Place(Charge& charge, std::size_t n)
+            : charge_(charge), ticket_(charge.shares_->join_line(*charge.tenant_, charge.resource_, n)) {}
+        ~Place() {
+            if (ticket_) charge_.shares_->leave_line(charge_.resource_, ticket_);
+        }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+        // To `n` in all when its turn has come and there is room.
+        [[nodiscard]] bool grow_to(std::size_t n) {
+            if (n <= charge_.bytes_) return true;
+            if (!charge_.shares_->take_in_turn(*charge_.tenant_, charge_.resource_, n - charge_.bytes_, ticket_))
+                return false;
+            charge_.bytes_ = n;
+            ticket_ = 0;  // taken: out of the line
+            return true;
+        }
+
+    private:
+        Charge& charge_;
+        std::uint64_t ticket_;
+    };
+
 private:
     std::shared_ptr<Shares> shares_;
     std::shared_ptr<Tenant> tenant_;
@@ -152,15 +176,16 @@ public:
     // Like arm, for as long as the client makes progress (Tenant::progressed)
     // within every stall time.
     void watch_stall();
-    // Waits until `charge` can grow to `n`, looking every room_poll, for at
-    // most `limit`; false if it could not.
+    // Waits until `charge` can grow to `n`, in its turn among the requests
+    // waiting for room, looking every room_poll, for at most `limit`; false
+    // if it could not.
     asio::awaitable<bool> room_for(Charge& charge, std::size_t n, std::chrono::milliseconds limit);
     // Room to hold `n` bytes of a request body, waited for within the stall time.
     asio::awaitable<bool> body_room(Charge& charge, std::size_t n);
     // A body of announced length is counted whole before any of it is read.
     asio::awaitable<bool> reserve_body(Charge& charge, std::optional<std::uint64_t> declared);
     // A built answer is held until its client takes it (see the definition).
-    void room_for_answer(Charge& charge, Response& response, std::string_view method, bool with_body);
+    asio::awaitable<void> room_for_answer(Charge& charge, Response& response, std::string_view method, bool with_body);
 
     std::shared_ptr<const Shared> shared_;
     const std::uint64_t id_;

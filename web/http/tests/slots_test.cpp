@@ -159,7 +159,11 @@ std::string h2_ask(unsigned short port) {
             const std::size_t length = (std::size_t{b[0]} << 16) | (std::size_t{b[1]} << 8) | b[2];
             if (buffer.size() < 9 + length) break;
             const auto stream = ((b[5] & 0x7fu) << 24) | (b[6] << 16) | (b[7] << 8) | b[8];
-            if (stream == 1 && b[3] == 1) return "answered";
+            // A 200 is indexed in HPACK's static table (0x88); the 503 of a
+            // refusal goes as literal digits.
+            if (stream == 1 && b[3] == 1)
+                return std::string_view(buffer).substr(9, length).find("503") != std::string_view::npos ? "503"
+                                                                                                        : "answered";
             if (stream == 1 && b[3] == 3 && length == 4)
                 return fmt::format("RST {}", (b[9] << 24) | (b[10] << 16) | (b[11] << 8) | b[12]);
             buffer.erase(0, 9 + length);
@@ -170,8 +174,6 @@ std::string h2_ask(unsigned short port) {
     }
     return "timeout";
 }
-
-constexpr int refused_stream = 7;
 
 // "/" answers at once; "/big" is 16 MiB from static storage; "/owned" is
 // 8 MiB of its own; "/hold" runs until released (or 20 s); "/echo" reads
@@ -436,35 +438,56 @@ TEST(Requests, BodiesHeldByHandlersAreCounted) {
 }
 
 // With no room left for one more answer (two handlers running hold their
-// admission), a request is refused before its handler runs, on either
-// protocol; once the answers are taken there is room again.
-TEST(Answers, BudgetRefusesThenAdmits) {
+// admission), a request waits its turn, on either protocol: refused (503,
+// before its handler runs) when no room comes within the wait, answered
+// when room comes back meanwhile.
+TEST(Answers, BudgetWaitsThenRefuses) {
     Handlers handlers;
     auto limits = patient(16);
     limits.answer_bytes = 40'000;
+    limits.answer_wait = 1s;
     test_support::TestServer server(handlers.handler(), nullptr, limits);
-    std::vector<sys::UniqueFd> running;
-    for (int i = 0; i < 2; ++i) {
-        running.push_back(dial(server.port()));
-        send_text(running.back(), "GET /hold HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
-    }
-    ASSERT_TRUE(corvane::test_support::poll_until([&] { return handlers.holding == 2; }, 10s, 10ms));
+    auto hold_two = [&] {
+        std::vector<sys::UniqueFd> running;
+        for (int i = 0; i < 2; ++i) {
+            running.push_back(dial(server.port()));
+            send_text(running.back(), "GET /hold HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+        }
+        EXPECT_TRUE(corvane::test_support::poll_until([&] { return handlers.holding == 2; }, 10s, 10ms));
+        return running;
+    };
+    auto running = hold_two();
     EXPECT_EQ(ask(server.port(), "/"), "503");
-    EXPECT_EQ(h2_ask(server.port()), fmt::format("RST {}", refused_stream));
+    EXPECT_EQ(h2_ask(server.port()), "503");
     handlers.release = true;
     for (auto& fd : running) EXPECT_EQ(statuses(receive(fd, 20s).bytes), std::vector<std::string>{"200"});
     EXPECT_EQ(ask(server.port(), "/"), "200");
     EXPECT_EQ(h2_ask(server.port()), "answered");
+
+    for (const bool h2 : {false, true}) {
+        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+        handlers.release = false;
+        running = hold_two();
+        std::string waited;
+        std::thread asker([&] { waited = h2 ? h2_ask(server.port()) : ask(server.port(), "/"); });
+        std::this_thread::sleep_for(300ms);
+        handlers.release = true;
+        asker.join();
+        EXPECT_EQ(waited, h2 ? "answered" : "200");
+        for (auto& fd : running) EXPECT_EQ(statuses(receive(fd, 20s).bytes), std::vector<std::string>{"200"});
+    }
 }
 
 // Answer memory is shared among clients: a client over its share whose
 // answer has made no progress gives way to another client's request (its
 // connection closed, short of its answer), while a read that would take a
-// client past its share finds no room and is refused before any byte of it.
+// client past its share finds no room within its wait and is refused before
+// any byte of it.
 TEST(Answers, AClientOverItsShareGivesWayToAnother) {
     Handlers handlers;
     auto limits = patient(16);
     limits.answer_bytes = 12 << 20;
+    limits.answer_wait = 1s;
     test_support::TestServer server(handlers.handler(), nullptr, limits);
     // Client 127.0.0.1 reads nothing of its 8 MiB answer; its second
     // would take it past the whole budget.
