@@ -26,8 +26,9 @@ public:
 
     // The decoded response, whatever its outcome; a ControlError (Io or
     // Protocol) only when the exchange itself failed. Safe to call from any
-    // number of threads at once.
-    std::expected<Response, ControlError> request(const Request& request) const;
+    // number of threads at once. `answer_bytes`, when given, is set to the
+    // size of the daemon's answer as it came.
+    std::expected<Response, ControlError> request(const Request& request, std::size_t* answer_bytes = nullptr) const;
 
 private:
     std::filesystem::path socket_path_;

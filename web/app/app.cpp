@@ -204,8 +204,9 @@ asio::awaitable<http::Response> Application::handle(http::Request& request) {
         cookies += h.value;
     }
     auto session = sessions_->load(cookies, request.peer.address().to_string());
-    RequestContext context{request,      state_,    std::move(session), std::nullopt,
-                           std::nullopt, blocking_, backend_,           *verifier_};
+    RequestContext context{request,      state_,       std::move(session),
+                           std::nullopt, std::nullopt, http::JobPool{blocking_, request.job_memory()},
+                           backend_,     *verifier_};
     context.user = sessions::resolve_login(context.session, backend_);
 
     // Default body limit, then the routes.
@@ -275,9 +276,21 @@ asio::awaitable<http::Response> Application::route(http::Request& request, Reque
     };
 
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             governing.time_limit.value_or(options_.timeouts.of(group)));
-    auto outcome = co_await (inner() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + governing.time_limit.value_or(options_.timeouts.of(group));
+    // The time the handler's jobs waited for the console's memory is not
+    // the request's: its limit moves on by as much.
+    auto limit = [&]() -> asio::awaitable<void> {
+        const auto& memory = request.job_memory();
+        while (true) {
+            const auto until = deadline + (memory ? memory->waited() : std::chrono::steady_clock::duration::zero());
+            if (std::chrono::steady_clock::now() >= until) co_return;
+            timer.expires_at(until);
+            (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        }
+    };
+    auto outcome = co_await (inner() || limit());
     if (outcome.index() == 1) {
         http::Response timed_out(408);
         timed_out.close = true;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "web/core/auth.hpp"
+#include "web/http/blocking.hpp"
 #include "web/http/message.hpp"
 #include "web/identity/login_throttle.hpp"
 #include "web/core/sessions.hpp"
@@ -71,7 +72,7 @@ struct RequestContext {
     sessions::Session session;
     std::optional<auth::User> user;
     std::optional<std::int64_t> id;
-    asio::thread_pool& blocking;
+    http::JobPool blocking;
     const auth::Backend& backend;
     auth::Verifier& verifier;
 };

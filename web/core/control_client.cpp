@@ -113,6 +113,12 @@ bool turned_away(const control::ControlError& error) {
 
 constexpr auto retry_pause = std::chrono::milliseconds(10);
 
+// A page built from a daemon answer holds the answer's records and the page
+// itself: about three times the answer's bytes at most (the topology's
+// 2.3 MB page comes from an answer of a little under 1 MB).
+constexpr std::size_t build_factor = 3;
+constexpr std::string_view console_busy_kind = "console_busy";
+
 // One request within the daemon's connection bound. The daemon counts a
 // connection until its thread ends, a little after the answer arrived here,
 // so a request sent on a freed slot may still be turned away: it is sent
@@ -121,13 +127,14 @@ constexpr auto retry_pause = std::chrono::milliseconds(10);
 // daemon has not seen the request then). Once sent, a request runs to its
 // end: the daemon may be carrying it out.
 std::expected<control::Response, control::ControlError> send(const control::ControlClient& client,
-                                                             const control::Request& request) {
+                                                             const control::Request& request,
+                                                             std::size_t* answer_bytes) {
     const auto deadline = Clock::now() + client.timeout_for(request);
     const auto stop = http::job_stop_token();
     const DaemonSlot slot(deadline, stop);
     if (!slot.held()) return std::unexpected(control::ControlError::os(stop.stop_requested() ? ECANCELED : EAGAIN));
     for (;;) {
-        auto response = client.request(request);
+        auto response = client.request(request, answer_bytes);
         if (response || !turned_away(response.error()) || Clock::now() + retry_pause >= deadline) return response;
         std::this_thread::sleep_for(retry_pause);
         if (stop.stop_requested()) return response;
@@ -159,8 +166,14 @@ control::RequestCommand Command::take() && {
 std::expected<void, ControlResponseError> detail::exchange(const control::ControlClient& client, Command command,
                                                            std::size_t kind, void* out,
                                                            std::string_view unexpected_text) {
-    auto response = send(client, control::Request{control::protocol_version, std::move(command).take()});
+    std::size_t answer_bytes = 0;
+    auto response = send(client, control::Request{control::protocol_version, std::move(command).take()}, &answer_bytes);
     if (!response) return std::unexpected(ControlResponseError::from_client(response.error()));
+    // What the page builds from the answer (its records, then the page) is
+    // reserved for the client before it is built, in turn with the other
+    // requests waiting for answer memory.
+    if (!http::job_reserve(answer_bytes * build_factor))
+        return std::unexpected(ControlResponseError::make(console_busy_kind, "the console is busy"));
     if (const auto* error = response->protocol_error())
         return std::unexpected(ControlResponseError::from_protocol(*error));
     auto* data = std::get_if<control::ResponseData>(&response->outcome);

@@ -103,4 +103,21 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocki
     return detail::await_blocking<T>(std::move(state));
 }
 
+// The pool as a request's handler sees it: its jobs count what they build
+// for the request's client (job_reserve).
+struct JobPool {
+    asio::thread_pool& pool;
+    std::shared_ptr<JobMemory> memory;
+};
+
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(JobPool& jobs,
+                                                                                   asio::any_io_executor executor,
+                                                                                   F job) {
+    return run_blocking(jobs.pool, std::move(executor), [memory = jobs.memory, job = std::move(job)]() mutable {
+        const JobMemoryScope scope(memory.get());
+        return job();
+    });
+}
+
 }  // namespace corvane::web::http

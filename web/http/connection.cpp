@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -108,6 +109,42 @@ std::size_t answer_size(const Response& res, bool with_body) {
     for (const auto& h : res.headers) n += h.name.size() + h.value.size() + 4;
     if (with_body && res.owns_body()) n += res.body().size();
     return n;
+}
+
+BuildMemory::~BuildMemory() {
+    if (const auto left = reserved_.load(); left > 0) shares_->give(*tenant_, Resource::answers, left);
+}
+
+bool BuildMemory::reserve(std::size_t bytes) {
+    if (bytes == 0 || shares_->take(*tenant_, Resource::answers, bytes)) {
+        reserved_ += bytes;
+        return true;
+    }
+    const auto ticket = shares_->join_line(*tenant_, Resource::answers, bytes);
+    const auto since = Clock::now();
+    const auto until = since + wait_;
+    const auto stop = job_stop_token();
+    waiting_since_ = since.time_since_epoch().count();
+    bool taken = true;
+    while (!shares_->take_in_turn(*tenant_, Resource::answers, bytes, ticket)) {
+        if (Clock::now() >= until || tenant_->claimed() || stop.stop_requested()) {
+            shares_->leave_line(Resource::answers, ticket);
+            taken = false;
+            break;
+        }
+        std::this_thread::sleep_for(room_poll);
+    }
+    waited_ += (Clock::now() - since).count();
+    waiting_since_ = 0;
+    if (taken) reserved_ += bytes;
+    return taken;
+}
+
+Clock::duration BuildMemory::waited() const {
+    const auto since = waiting_since_.load();
+    const auto under_way =
+        since == 0 ? Clock::duration::zero() : Clock::now() - Clock::time_point(Clock::duration(since));
+    return Clock::duration(waited_.load()) + under_way;
 }
 
 template <class Stream>

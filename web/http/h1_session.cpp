@@ -375,6 +375,9 @@ private:
                 if (!body->finished()) co_await h1_linger();
                 co_return;
             }
+            // What its jobs build is reserved as they learn its size.
+            const auto build = std::make_shared<BuildMemory>(shared_->shares, tenant, shared_->limits.answer_wait);
+            request.set_job_memory(build);
             Response response;
             std::exception_ptr failure;
             try {
@@ -384,6 +387,7 @@ private:
             }
             if (failure) response = failure_response(failure);
             body->release();
+            charge.adopt(build->take());
             co_await room_for_answer(charge, response, request.method, !head_only);
             const bool finished = body->finished();
             const bool keep_alive = wants_keep_alive && !response.close && !draining_ && finished;

@@ -669,6 +669,10 @@ private:
                     response = Response(503);
                     response.security_headers = true;
                 } else {
+                    // What its jobs build is reserved as they learn its size.
+                    const auto build = std::make_shared<BuildMemory>(self->shared_->shares, self->tenant,
+                                                                     self->shared_->limits.answer_wait);
+                    s->request.set_job_memory(build);
                     std::exception_ptr failure;
                     try {
                         response = co_await self->shared_->handler(s->request);
@@ -676,6 +680,7 @@ private:
                         failure = std::current_exception();
                     }
                     if (failure) response = failure_response(failure);
+                    s->charge.adopt(build->take());
                 }
                 // Held until the client has taken it.
                 if (!s->closed && self->h2_)

@@ -6,6 +6,8 @@
 // work under way finishes as before. Dependency-free, so that code below the
 // engine (the daemon requests) can ask without linking it.
 
+#include <chrono>
+#include <cstddef>
 #include <stop_token>
 #include <utility>
 
@@ -29,6 +31,43 @@ public:
 
 private:
     std::stop_token previous_;
+};
+
+// The memory a blocking job builds its answer with (a page from a daemon
+// answer) is reserved for its request's client before it is spent: the job
+// says how much once it knows (the daemon's answer in hand, before it is
+// read into records and rendered), and waits its turn for it.
+class JobMemory {
+public:
+    virtual ~JobMemory() = default;
+    // Blocks until `bytes` more are reserved, or the wait for room runs
+    // out: false then, and nothing more is reserved.
+    [[nodiscard]] virtual bool reserve(std::size_t bytes) = 0;
+    // How long its jobs have waited for room so far, a wait under way
+    // included: the console's doing, not the request's.
+    [[nodiscard]] virtual std::chrono::steady_clock::duration waited() const = 0;
+};
+
+namespace detail {
+inline thread_local JobMemory* current_job_memory = nullptr;
+}  // namespace detail
+
+// True outside a job whose memory is counted.
+[[nodiscard]] inline bool job_reserve(std::size_t bytes) {
+    auto* memory = detail::current_job_memory;
+    return memory == nullptr || memory->reserve(bytes);
+}
+
+// Makes `memory` this thread's job memory for the scope's life.
+class JobMemoryScope {
+public:
+    explicit JobMemoryScope(JobMemory* memory) : previous_(std::exchange(detail::current_job_memory, memory)) {}
+    ~JobMemoryScope() { detail::current_job_memory = previous_; }
+    JobMemoryScope(const JobMemoryScope&) = delete;
+    JobMemoryScope& operator=(const JobMemoryScope&) = delete;
+
+private:
+    JobMemory* previous_;
 };
 
 }  // namespace corvane::web::http

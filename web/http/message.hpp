@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "web/http/job_stop.hpp"
+
 namespace corvane::web::http {
 
 namespace asio = boost::asio;
@@ -82,8 +84,13 @@ public:
 
     void set_body_source(std::shared_ptr<BodySource> source) { body_ = std::move(source); }
 
+    // What the request's blocking jobs reserve their memory from (none: not counted).
+    [[nodiscard]] const std::shared_ptr<JobMemory>& job_memory() const { return job_memory_; }
+    void set_job_memory(std::shared_ptr<JobMemory> memory) { job_memory_ = std::move(memory); }
+
 private:
     std::shared_ptr<BodySource> body_;
+    std::shared_ptr<JobMemory> job_memory_;
     std::uint64_t body_read_ = 0;
 };
 

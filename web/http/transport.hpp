@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <atomic>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -97,6 +99,9 @@ public:
     }
     void clear() { resize(0); }
     [[nodiscard]] std::size_t bytes() const { return bytes_; }
+    // Takes over `n` bytes already counted for the same client and resource
+    // (a build's reservation becoming its answer's).
+    void adopt(std::size_t n) { bytes_ += n; }
 
     // Its place in the line for room (Shares::join_line), left when it goes.
     class Place {
@@ -128,6 +133,33 @@ private:
     std::shared_ptr<Tenant> tenant_;
     Resource resource_ = Resource::answers;
     std::size_t bytes_ = 0;
+};
+
+// A request's reservation for what its handler's jobs build (JobMemory):
+// answer memory, waited for in the same line as any request's, taken into
+// the answer's charge when the handler returns, given back if it never is.
+// Reserved from the pool's threads.
+class BuildMemory final : public JobMemory {
+public:
+    BuildMemory(std::shared_ptr<Shares> shares, std::shared_ptr<Tenant> tenant, std::chrono::milliseconds wait)
+        : shares_(std::move(shares)), tenant_(std::move(tenant)), wait_(wait) {}
+    ~BuildMemory() override;
+    BuildMemory(const BuildMemory&) = delete;
+    BuildMemory& operator=(const BuildMemory&) = delete;
+
+    [[nodiscard]] bool reserve(std::size_t bytes) override;
+    [[nodiscard]] Clock::duration waited() const override;
+    // What has been reserved so far, handed over to the caller.
+    [[nodiscard]] std::size_t take() { return reserved_.exchange(0); }
+
+private:
+    std::shared_ptr<Shares> shares_;
+    std::shared_ptr<Tenant> tenant_;
+    std::chrono::milliseconds wait_;
+    std::atomic<std::size_t> reserved_{0};
+    // Waits ended, and when the one under way began (none: 0).
+    std::atomic<Clock::rep> waited_{0};
+    std::atomic<Clock::rep> waiting_since_{0};
 };
 
 // The protocol spoken over a transport. Everything runs on the transport's

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
+#include <algorithm>
 #include <map>
 #include <tuple>
 #include <memory>
@@ -226,6 +227,71 @@ TEST(Shares, LeavingAndGivingWayReturnEverything) {
     EXPECT_FALSE(shares.take(*b.tenant, Resource::answers, 1));
     shares.give(*b.tenant, Resource::answers, 5);  // a late release changes nothing
     EXPECT_EQ(shares.held(Resource::slots), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::web::http
+
+namespace corvane::web::http {
+namespace {
+
+// Requests waiting for answer memory are served in turn: the clients
+// holding the least first, then in order of arrival; a newcomer leaves room
+// for the whole line rather than pass it, and one that gives up leaves it.
+TEST(Shares, RequestsWaitingForRoomAreServedInTurn) {
+    struct Case {
+        const char* name;
+        // What each client holds of the 100 bytes before anyone waits.
+        std::vector<std::pair<char, std::size_t>> holding;
+        // Who joins the line, in order, each asking for 30 bytes.
+        std::string line;
+        std::size_t freed;         // what one holder then gives back
+        const char* served;        // who takes in turn, in order of asking again
+        std::size_t newcomer = 0;  // then a new connection of 'a' asks this much outside the line
+        bool newcomer_taken = false;
+    };
+    const std::vector<Case> cases = {
+        {"the client holding least goes first", {{'a', 60}, {'b', 10}, {'c', 30}}, "ab", 30, "b"},
+        {"ties go in order of arrival", {{'a', 80}, {'b', 10}, {'c', 10}}, "cb", 50, "c"},
+        {"room for two serves both", {{'a', 60}, {'b', 10}, {'c', 30}}, "cb", 60, "bc"},
+        {"a newcomer does not pass the line", {{'a', 60}, {'b', 10}, {'c', 30}}, "b", 20, "", 10, false},
+        {"with no line a newcomer takes the room", {{'a', 60}, {'b', 10}, {'c', 30}}, "", 20, "", 10, true},
+    };
+    const std::map<char, const char*> addresses = {{'a', "198.51.100.1"}, {'b', "198.51.100.2"}, {'c', "198.51.100.3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto l = limits(16);
+        l.limit[static_cast<std::size_t>(Resource::answers)] = 100;
+        Shares shares(l);
+        std::map<char, Conn> conns;
+        // Working connections that make progress: nobody is cut here.
+        for (const auto& [name, held] : c.holding) {
+            conns[name] = join(shares, addresses.at(name), Standing::working, 0ms);
+            shares.add(*conns[name].tenant, Resource::answers, held);
+        }
+        std::vector<std::pair<char, std::uint64_t>> tickets;
+        for (const char name : std::string(c.line))
+            tickets.emplace_back(name, shares.join_line(*conns[name].tenant, Resource::answers, 30));
+        shares.give(*conns['a'].tenant, Resource::answers, c.freed);
+        // Each asks again, the last to join first: the turn, not the asking, decides.
+        std::string served;
+        for (auto it = tickets.rbegin(); it != tickets.rend(); ++it)
+            if (shares.take_in_turn(*conns[it->first].tenant, Resource::answers, 30, it->second)) served += it->first;
+        for (auto it = tickets.rbegin(); it != tickets.rend(); ++it)
+            if (served.find(it->first) == std::string::npos &&
+                shares.take_in_turn(*conns[it->first].tenant, Resource::answers, 30, it->second))
+                served += it->first;
+        std::sort(served.begin(), served.end());
+        std::string wanted(c.served);
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(served, wanted);
+        if (c.newcomer > 0) {
+            auto newcomer = join(shares, addresses.at('a'), Standing::working, 0ms);
+            EXPECT_EQ(shares.take(*newcomer.tenant, Resource::answers, c.newcomer), c.newcomer_taken);
+        }
+        for (const auto& [name, ticket] : tickets) shares.leave_line(Resource::answers, ticket);
+        for (auto& [name, conn] : conns) EXPECT_EQ(conn.recorder->cuts + conn.recorder->sheds, 0);
+    }
 }
 
 }  // namespace
