@@ -110,14 +110,38 @@ struct JobPool {
     std::shared_ptr<JobMemory> memory;
 };
 
+namespace detail {
+// The wait for a pool thread, ended when the job starts or is dropped unrun.
+class PoolWait {
+public:
+    explicit PoolWait(std::shared_ptr<JobMemory> memory) : memory_(std::move(memory)) {
+        if (memory_) memory_->wait_begins();
+    }
+    ~PoolWait() { end(); }
+    PoolWait(const PoolWait&) = delete;
+    PoolWait& operator=(const PoolWait&) = delete;
+    void end() {
+        if (memory_) memory_->wait_ends();
+        memory_.reset();
+    }
+
+private:
+    std::shared_ptr<JobMemory> memory_;
+};
+}  // namespace detail
+
+// A job waiting for a pool thread waits on the console, not on its request.
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(JobPool& jobs,
                                                                                    asio::any_io_executor executor,
                                                                                    F job) {
-    return run_blocking(jobs.pool, std::move(executor), [memory = jobs.memory, job = std::move(job)]() mutable {
-        const JobMemoryScope scope(memory.get());
-        return job();
-    });
+    return run_blocking(jobs.pool, std::move(executor),
+                        [memory = jobs.memory, queued = std::make_shared<detail::PoolWait>(jobs.memory),
+                         job = std::move(job)]() mutable {
+                            queued->end();
+                            const JobMemoryScope scope(memory.get());
+                            return job();
+                        });
 }
 
 }  // namespace corvane::web::http

@@ -111,20 +111,43 @@ std::size_t answer_size(const Response& res, bool with_body) {
     return n;
 }
 
+// A path is remembered within bounds: a client naming endless paths
+// only ever fills the table, which then starts again.
+std::size_t AnswerSizes::expected(std::string_view path, std::size_t floor) const {
+    std::lock_guard lock(mutex_);
+    auto it = sizes_.find(std::string(path));
+    return it == sizes_.end() ? floor : std::max(floor, it->second);
+}
+
+void AnswerSizes::note(std::string_view path, std::size_t bytes) {
+    constexpr std::size_t max_paths = 512;
+    constexpr std::size_t max_path = 256;
+    if (path.size() > max_path) return;
+    std::lock_guard lock(mutex_);
+    if (sizes_.size() >= max_paths && !sizes_.contains(std::string(path))) sizes_.clear();
+    sizes_[std::string(path)] = bytes;
+}
+
 BuildMemory::~BuildMemory() {
     if (const auto left = reserved_.load(); left > 0) shares_->give(*tenant_, Resource::answers, left);
 }
 
 bool BuildMemory::reserve(std::size_t bytes) {
+    // What admission reserved beyond its floor goes first.
+    auto credit = credit_.load();
+    while (credit > 0 && !credit_.compare_exchange_weak(credit, credit - std::min(credit, bytes))) {}
+    const auto prepaid = std::min(credit, bytes);
+    used_ += prepaid;
+    bytes -= prepaid;
     if (bytes == 0 || shares_->take(*tenant_, Resource::answers, bytes)) {
         reserved_ += bytes;
+        used_ += bytes;
         return true;
     }
     const auto ticket = shares_->join_line(*tenant_, Resource::answers, bytes);
-    const auto since = Clock::now();
-    const auto until = since + wait_;
+    const auto until = Clock::now() + wait_;
     const auto stop = job_stop_token();
-    waiting_since_ = since.time_since_epoch().count();
+    wait_begins();
     bool taken = true;
     while (!shares_->take_in_turn(*tenant_, Resource::answers, bytes, ticket)) {
         if (Clock::now() >= until || tenant_->claimed() || stop.stop_requested()) {
@@ -134,17 +157,27 @@ bool BuildMemory::reserve(std::size_t bytes) {
         }
         std::this_thread::sleep_for(room_poll);
     }
-    waited_ += (Clock::now() - since).count();
-    waiting_since_ = 0;
-    if (taken) reserved_ += bytes;
+    wait_ends();
+    if (taken) {
+        reserved_ += bytes;
+        used_ += bytes;
+    }
     return taken;
 }
 
+void BuildMemory::wait_begins() {
+    std::lock_guard lock(wait_mutex_);
+    if (waits_++ == 0) waiting_since_ = Clock::now();
+}
+
+void BuildMemory::wait_ends() {
+    std::lock_guard lock(wait_mutex_);
+    if (waits_ > 0 && --waits_ == 0) waited_ += Clock::now() - waiting_since_;
+}
+
 Clock::duration BuildMemory::waited() const {
-    const auto since = waiting_since_.load();
-    const auto under_way =
-        since == 0 ? Clock::duration::zero() : Clock::now() - Clock::time_point(Clock::duration(since));
-    return Clock::duration(waited_.load()) + under_way;
+    std::lock_guard lock(wait_mutex_);
+    return waited_ + (waits_ > 0 ? Clock::now() - waiting_since_ : Clock::duration::zero());
 }
 
 template <class Stream>

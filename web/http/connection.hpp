@@ -14,7 +14,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "web/http/server.hpp"
 #include "web/http/shares.hpp"
@@ -24,12 +27,27 @@ namespace corvane::web::http::detail {
 using Socket = asio::ip::tcp::socket;
 using TlsStream = asio::ssl::stream<Socket>;
 
+// What the requests for a path lately needed of answer memory, built and
+// held: admission reserves as much before a handler runs, so that a burst
+// of large pages waits its turn before building rather than in the middle.
+class AnswerSizes {
+public:
+    // At least `floor`.
+    [[nodiscard]] std::size_t expected(std::string_view path, std::size_t floor) const;
+    void note(std::string_view path, std::size_t bytes);
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::size_t> sizes_;
+};
+
 // What every connection needs of its server.
 struct Shared {
     Handler handler;
     Limits limits;
     bool tls = false;
     std::shared_ptr<Shares> shares;
+    std::shared_ptr<AnswerSizes> sizes = std::make_shared<AnswerSizes>();
     // Called (once, from the connection's strand) when the connection ends.
     std::function<void(std::uint64_t id)> ended;
 };

@@ -368,15 +368,18 @@ private:
             const bool head_only = request.method == "HEAD";
             const bool wants_keep_alive = message.keep_alive();
 
-            // No room for one more answer: refused before anything is done.
+            // No room for what such a request lately needed, within the
+            // wait: refused before anything is done.
             Charge charge(shared_->shares, tenant, Resource::answers);
-            if (!co_await room_for(charge, admission_bytes, shared_->limits.answer_wait)) {
+            const auto expected = shared_->sizes->expected(request.path(), admission_bytes);
+            if (!co_await room_for(charge, expected, shared_->limits.answer_wait)) {
                 co_await h1_refuse(503);
                 if (!body->finished()) co_await h1_linger();
                 co_return;
             }
             // What its jobs build is reserved as they learn its size.
-            const auto build = std::make_shared<BuildMemory>(shared_->shares, tenant, shared_->limits.answer_wait);
+            const auto build = std::make_shared<BuildMemory>(shared_->shares, tenant, shared_->limits.answer_wait,
+                                                             expected - admission_bytes);
             request.set_job_memory(build);
             Response response;
             std::exception_ptr failure;
@@ -388,6 +391,8 @@ private:
             if (failure) response = failure_response(failure);
             body->release();
             charge.adopt(build->take());
+            shared_->sizes->note(request.path(),
+                                 std::max(admission_bytes + build->used(), answer_size(response, !head_only)));
             co_await room_for_answer(charge, response, request.method, !head_only);
             const bool finished = body->finished();
             const bool keep_alive = wants_keep_alive && !response.close && !draining_ && finished;

@@ -660,18 +660,22 @@ private:
             stream_.get_executor(),
             [keep = t_.shared_from_this(), self = this, s]() -> asio::awaitable<void> {
                 Response response;
+                std::size_t expected = admission_bytes;
                 if (s->fields > self->shared_->limits.head_fields) {
                     response = Response(431);
                     response.security_headers = true;
-                } else if (!co_await self->t_.room_for(s->charge, admission_bytes, self->shared_->limits.answer_wait)) {
-                    // No room for one more answer within the wait: refused
-                    // before anything was done.
+                } else if (!co_await self->t_.room_for(
+                               s->charge, expected = self->shared_->sizes->expected(s->request.path(), admission_bytes),
+                               self->shared_->limits.answer_wait)) {
+                    // No room for what such a request lately needed, within
+                    // the wait: refused before anything was done.
                     response = Response(503);
                     response.security_headers = true;
                 } else {
                     // What its jobs build is reserved as they learn its size.
-                    const auto build = std::make_shared<BuildMemory>(self->shared_->shares, self->tenant,
-                                                                     self->shared_->limits.answer_wait);
+                    const auto build =
+                        std::make_shared<BuildMemory>(self->shared_->shares, self->tenant,
+                                                      self->shared_->limits.answer_wait, expected - admission_bytes);
                     s->request.set_job_memory(build);
                     std::exception_ptr failure;
                     try {
@@ -681,6 +685,10 @@ private:
                     }
                     if (failure) response = failure_response(failure);
                     s->charge.adopt(build->take());
+                    self->shared_->sizes->note(
+                        s->request.path(),
+                        std::max(admission_bytes + build->used(),
+                                 answer_size(response, s->request.method != "HEAD" && !response.head_only)));
                 }
                 // Held until the client has taken it.
                 if (!s->closed && self->h2_)

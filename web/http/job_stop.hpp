@@ -43,8 +43,12 @@ public:
     // Blocks until `bytes` more are reserved, or the wait for room runs
     // out: false then, and nothing more is reserved.
     [[nodiscard]] virtual bool reserve(std::size_t bytes) = 0;
-    // How long its jobs have waited for room so far, a wait under way
-    // included: the console's doing, not the request's.
+    // The request waits on the console (for a pool thread, for room) from
+    // one call to the other; waits may overlap.
+    virtual void wait_begins() = 0;
+    virtual void wait_ends() = 0;
+    // How long it has waited on the console so far, a wait under way
+    // included: time that is not the request's own.
     [[nodiscard]] virtual std::chrono::steady_clock::duration waited() const = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
+#include <mutex>
 
 #include <chrono>
 #include <cstddef>
@@ -141,25 +142,35 @@ private:
 // Reserved from the pool's threads.
 class BuildMemory final : public JobMemory {
 public:
-    BuildMemory(std::shared_ptr<Shares> shares, std::shared_ptr<Tenant> tenant, std::chrono::milliseconds wait)
-        : shares_(std::move(shares)), tenant_(std::move(tenant)), wait_(wait) {}
+    // `credit`: what admission has already reserved for the build.
+    BuildMemory(std::shared_ptr<Shares> shares, std::shared_ptr<Tenant> tenant, std::chrono::milliseconds wait,
+                std::size_t credit)
+        : shares_(std::move(shares)), tenant_(std::move(tenant)), wait_(wait), credit_(credit) {}
     ~BuildMemory() override;
     BuildMemory(const BuildMemory&) = delete;
     BuildMemory& operator=(const BuildMemory&) = delete;
 
     [[nodiscard]] bool reserve(std::size_t bytes) override;
+    void wait_begins() override;
+    void wait_ends() override;
     [[nodiscard]] Clock::duration waited() const override;
-    // What has been reserved so far, handed over to the caller.
+    // What has been reserved so far beyond the credit, handed over to the caller.
     [[nodiscard]] std::size_t take() { return reserved_.exchange(0); }
+    // What its jobs asked for in all, credit included.
+    [[nodiscard]] std::size_t used() const { return used_.load(); }
 
 private:
     std::shared_ptr<Shares> shares_;
     std::shared_ptr<Tenant> tenant_;
     std::chrono::milliseconds wait_;
     std::atomic<std::size_t> reserved_{0};
-    // Waits ended, and when the one under way began (none: 0).
-    std::atomic<Clock::rep> waited_{0};
-    std::atomic<Clock::rep> waiting_since_{0};
+    std::atomic<std::size_t> credit_;
+    std::atomic<std::size_t> used_{0};
+    // Waits ended, and since when at least one is under way.
+    mutable std::mutex wait_mutex_;
+    Clock::duration waited_{};
+    unsigned waits_ = 0;
+    Clock::time_point waiting_since_;
 };
 
 // The protocol spoken over a transport. Everything runs on the transport's
