@@ -184,6 +184,9 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> load_tls_context
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    // A connection waiting for its client gives its record buffers back
+    // (some 34 KB): a full table of idle connections holds a fraction.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1) return std::unexpected(openssl_error());
     for (std::size_t i = 1; i < chain.size(); ++i) {
         // The context takes ownership of what it is given here.
