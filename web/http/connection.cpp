@@ -196,6 +196,7 @@ Transport<Stream>::~Transport() {
 template <class Stream>
 void Transport<Stream>::start() {
     tenant->set_holder(this->weak_from_this());
+    own_.resize(connection_bytes + (is_tls<Stream> ? tls_bytes : 0));
     asio::co_spawn(
         stream_.get_executor(), [self = this->shared_from_this()] { return self->run(); }, asio::detached);
 }
@@ -315,10 +316,12 @@ asio::awaitable<void> Transport<Stream>::run() {
             // HTTP/2 starts even when a drain has begun: its GOAWAY tells
             // the client which requests were taken, where a bare close
             // would leave those it already sent unanswered.
-            if (alpn_length == 2 && std::memcmp(alpn, "h2", 2) == 0)
+            if (alpn_length == 2 && std::memcmp(alpn, "h2", 2) == 0) {
                 session_ = make_h2_session(*this);
-            else if (!draining_)
+                own_.resize(own_.bytes() + h2_session_bytes);
+            } else if (!draining_) {
                 session_ = make_h1_session(*this);
+            }
         }
     } else {
         // Prior knowledge: a client that opens with the HTTP/2 preface speaks HTTP/2.
@@ -340,10 +343,12 @@ asio::awaitable<void> Transport<Stream>::run() {
         disarm();
         idle_ = false;
         awaiting_preface_ = false;
-        if (preface && buffer_.size() >= h2_preface.size())
+        if (preface && buffer_.size() >= h2_preface.size()) {
             session_ = make_h2_session(*this);  // also while draining, as above
-        else if (buffer_.size() > 0 && !draining_)
+            own_.resize(own_.bytes() + h2_session_bytes);
+        } else if (buffer_.size() > 0 && !draining_) {
             session_ = make_h1_session(*this);
+        }
     }
     if (session_) {
         // A drain that began meanwhile reaches the session as it starts.

@@ -947,7 +947,7 @@ private:
         h2_kick();
         // Requests that came with the preface may have opened streams already.
         if (h2_streams_.empty()) arm(shared_->limits.idle_time);
-        std::array<std::uint8_t, 16384> in{};
+        std::array<std::uint8_t, 4096> in{};
         while (!failed && !h2_finished_) {
             auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in), as_tuple(use_awaitable));
             if (ec) break;

@@ -40,6 +40,16 @@ inline constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 // is not known yet, and requests admitted together must not all find room
 // in what is left.
 inline constexpr std::size_t admission_bytes = 16384;
+// A connection's own memory, counted for its client as request memory for
+// as long as it lives (a client holding many connections holds more, and
+// its idle ones give way first when memory is short). About what 1,000 idle
+// TLS HTTP/2 connections were seen to take: 85 KB each.
+inline constexpr std::size_t connection_bytes = 8 * 1024;  // the transport, its socket and coroutine frames
+// Asio's two record buffers and its BIO pair (17 KB each), and the SSL object.
+inline constexpr std::size_t tls_bytes = 72 * 1024;
+// nghttp2's session and tables, and the session's 4 KB read buffer.
+inline constexpr std::size_t h2_session_bytes = 8 * 1024;
+
 // How often a request waiting for room looks again (Limits::answer_wait
 // says for how long before it is refused, its answer not yet begun).
 inline constexpr std::chrono::milliseconds room_poll{20};
@@ -199,6 +209,7 @@ public:
           shared_(std::move(shared)),
           id_(id),
           stream_(std::forward<Args>(args)...),
+          own_(shared_->shares, this->tenant, Resource::requests),
           watchdog_(stream_.get_executor()) {
         counted();
     }
@@ -233,6 +244,7 @@ public:
     std::shared_ptr<const Shared> shared_;
     const std::uint64_t id_;
     Stream stream_;
+    Charge own_;  // the connection's own memory
     bool timed_out_ = false;
     bool idle_ = false;
     bool awaiting_preface_ = false;
