@@ -25,8 +25,10 @@ corvane_test(web_http_tests unit
   DEPS corvane_web)
 # Hostile clients against the real program (web/http/tests/hostile.py): it
 # starts its own console and holds a full connection table, so it stays out of
-# the sanitizer trees' lists.
-corvane_test(web_hostile_tests unit ONE_ENTRY
+# the sanitizer trees' lists. Its rows flood a console on two cores and count
+# what a normal client beside the flood gets answered: two cores of their own
+# (four ctest slots at two a core), or other tests' work counts against it.
+corvane_test(web_hostile_tests unit ONE_ENTRY PROCESSORS 4
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/hostile_test.cpp
   DEPS web_console_harness)
 foreach(t web_http_tests web_hostile_tests)

@@ -320,10 +320,10 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
         // again when closed, on two cores: a connection's own memory (its
         // TLS buffers, its HTTP/2 session) and a page being built count
         // against its client, so the peak keeps a clear margin under the
-        // bound.
+        // bound: some 196 MiB were seen, 1,000 connections taking 85 MB.
         {"1,000 TLS HTTP/2 connections with two unread pages each", "unread-pages-reopened",
          "1000 connections of 2 unread pages", true, test_support::large_scans_script(6), Where::tls, std::nullopt,
-         std::nullopt, 2, 200},
+         std::nullopt, 2, 224},
     };
     corvane::test_support::NetnsScope inside(ns->name());
     ASSERT_TRUE(inside.ok()) << inside.error();
