@@ -266,7 +266,7 @@ bool Shares::take(Tenant& tenant, Resource r, std::size_t n) {
     bool taken = false;
     {
         std::lock_guard lock(mutex_);
-        taken = take_locked(tenant, r, n, line_before(r, std::nullopt), victims);
+        taken = take_locked(tenant, r, n, std::nullopt, victims);
     }
     act(victims);
     return taken;
@@ -295,12 +295,21 @@ std::size_t Shares::line_before(Resource r, std::optional<std::uint64_t> ticket)
     return ahead;
 }
 
-bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, std::size_t ahead, Victims& victims) {
+// Under the lock: room for `n` and for the waiters before `ticket` (the
+// whole line without one). The line is walked only when `n` alone fits:
+// while memory is short, each of many waiters looking again costs no walk.
+bool Shares::fits_in_turn(Resource r, std::size_t n, std::optional<std::uint64_t> ticket) const {
+    if (!fits(r, n)) return false;
+    return lines_[static_cast<std::size_t>(r)].empty() || fits(r, n + line_before(r, ticket));
+}
+
+bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, std::optional<std::uint64_t> ticket,
+                         Victims& victims) {
     if (tenant.left_ || tenant.claimed()) return false;
     auto& mine = accounts_[tenant.client_];
     const auto now = Clock::now();
     const bool own_allowed = r == Resource::slots || r == Resource::handshakes;
-    bool room = fits(r, n + ahead);
+    bool room = fits_in_turn(r, n, ticket);
     for (int attempt = 0; !room && attempt < 8; ++attempt) {
         auto victim = choose(r, tenant.client_, own_allowed, now);
         if (!victim || victim->tenant.get() == &tenant) break;
@@ -314,7 +323,7 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, std::size_t 
         note(r, victim->tenant->client_, victim->tenant->client_ == tenant.client_);
         release_all(*victim->tenant, accounts_[victim->tenant->client_]);
         victims.emplace_back(std::move(victim->tenant), false);
-        room = fits(r, n + ahead);
+        room = fits_in_turn(r, n, ticket);
     }
     // A client within its share is not refused for lack of room others
     // hold beyond theirs while they still make progress with it; the
@@ -336,7 +345,7 @@ bool Shares::take_in_turn(Tenant& tenant, Resource r, std::size_t n, std::uint64
     bool taken = false;
     {
         std::lock_guard lock(mutex_);
-        taken = take_locked(tenant, r, n, line_before(r, ticket), victims);
+        taken = take_locked(tenant, r, n, ticket, victims);
         if (taken)
             std::erase_if(lines_[static_cast<std::size_t>(r)], [&](const Waiter& w) { return w.ticket == ticket; });
     }

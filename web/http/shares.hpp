@@ -192,7 +192,8 @@ private:
     void note(Resource r, const PeerGroup& client, bool own);
     void act(std::vector<std::pair<std::shared_ptr<Tenant>, bool>>& victims);
     using Victims = std::vector<std::pair<std::shared_ptr<Tenant>, bool>>;
-    bool take_locked(Tenant& tenant, Resource r, std::size_t n, std::size_t ahead, Victims& victims);
+    bool take_locked(Tenant& tenant, Resource r, std::size_t n, std::optional<std::uint64_t> ticket, Victims& victims);
+    bool fits_in_turn(Resource r, std::size_t n, std::optional<std::uint64_t> ticket) const;
     std::size_t line_before(Resource r, std::optional<std::uint64_t> ticket) const;
 
     struct Waiter {
