@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -379,6 +380,14 @@ void Server::serve() {
     asio::co_spawn(
         impl->control, [impl] { return impl->accept_loop(); }, asio::detached);
     impl->runtime.run();
+    // Asio puts a signal's default action back once its last set lets go of
+    // it, which would let a second Ctrl-C kill a process that has drained and
+    // is ending. Let go now and ignore the signals instead, as during the drain.
+    error_code ignored;
+    impl->signals.clear(ignored);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int signal : impl->options.drain_signals) ::sigaction(signal, &ignore, nullptr);
 }
 
 bool Server::cut() const { return holder_->was_cut.load(); }

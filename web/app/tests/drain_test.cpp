@@ -220,12 +220,19 @@ protected:
     std::string listen_;
 };
 
+// An impatient operator's Ctrl-C keeps coming while the drain ends and the
+// process exits: none of them may end it by the signal's default action.
 TEST_F(ProgramDrain, SigintTwiceEndsCleanly) {
     const pid_t pid = start_serve();
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGINT);
-    ::kill(pid, SIGINT);
-    const int status = wait_status(pid);
+    int status = -1;
+    for (int i = 0; i < 20000; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        ::kill(pid, SIGINT);
+        std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
+    if (status == -1) status = wait_status(pid);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(*corvane::test_support::read_file(dir_->path() / "out"),
