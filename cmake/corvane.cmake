@@ -185,6 +185,12 @@ endfunction()
 # Browser tests ask for CORVANE_BROWSER_PROCESSORS unless they say otherwise.
 set(CORVANE_BROWSER_PROCESSORS 4 CACHE STRING
   "ctest slots of a browser test: headless chromium, node and the console keep two cores busy")
+# What a ctest entry runs: each case of a test binary on its own (cases), or
+# each binary whole (binaries). The sanitizer trees take binaries: a process
+# under a sanitizer costs some 0.1 s to start and end, and a suite's set-up is
+# done once, so on two cores their tests ran in three fifths of the time.
+set(CORVANE_TEST_ENTRIES cases CACHE STRING "ctest entries of a test binary: cases or binaries")
+set_property(CACHE CORVANE_TEST_ENTRIES PROPERTY STRINGS cases binaries)
 function(corvane_test name label)
   if(NOT CORVANE_TESTS)
     return()
@@ -219,12 +225,19 @@ function(corvane_test name label)
   if(ARG_PROCESSORS)
     list(APPEND properties PROCESSORS ${ARG_PROCESSORS})
   endif()
-  if(ARG_ONE_ENTRY)
+  if(ARG_ONE_ENTRY OR CORVANE_TEST_ENTRIES STREQUAL "binaries")
     # A whole suite (a browser walk among them) takes 10 to 30 s where a
     # case takes under one. ctest starts the costliest entries first, but a
     # fresh tree has no timings of its own: without a cost they start in
     # declaration order, the console's last, and the phase ends waiting on them.
-    list(APPEND properties COST 30)
+    # Binaries run whole are costed by their test files, so that the long
+    # ones start first.
+    if(ARG_ONE_ENTRY)
+      list(APPEND properties COST 30)
+    else()
+      list(LENGTH ARG_SOURCES files)
+      list(APPEND properties COST ${files})
+    endif()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${properties})
   else()
