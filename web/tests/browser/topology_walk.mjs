@@ -335,6 +335,48 @@ for (const format of ['A4', 'Letter']) {
     `on ${format} the appendix lost ${cut.length} of ${wanted.size} observed times whole, e.g. "${cut[0]}"`);
   console.log(`report appendix on ${format}: ${observed.length} observed times, ${cut.length} not whole`);
 }
+// The same rows on screen, the last one an attachment (the longest kind):
+// from 1280 px up the appendix is shown whole in its section, the
+// "Observed" column ending within what the section shows and no sideways
+// scroll, while addresses, interface names and times stay whole and a kind
+// takes two lines at most. A phone may scroll it sideways, as other wide
+// tables do.
+await page.evaluate(() => {
+  document.querySelector('.report-relationships table').tBodies[0].rows[4].cells[1].textContent = 'Observed endpoint attachment';
+});
+await page.emulateMedia({ media: 'screen' });
+for (const { width, height } of [{ width: 1366, height: 900 }, { width: 1280, height: 900 }, { width: 390, height: 844 }]) {
+  await page.setViewportSize({ width, height });
+  const seen = await walk.inPage(page, () => {
+    const { lines, identifierSplits } = window.walkTools;
+    const section = document.querySelector('.report-relationships');
+    section.scrollLeft = 0;
+    const shows = section.getBoundingClientRect().left + section.clientLeft + section.clientWidth;
+    const rows = [...section.querySelector('table').rows];
+    const ends = Math.max(...rows.map((row) => row.cells[row.cells.length - 1].getBoundingClientRect().right));
+    return {
+      ends,
+      shows,
+      scroll: section.scrollWidth - section.clientWidth,
+      split: identifierSplits(section).found.map(({ parts }) => parts.join(' / ')),
+      broken: [...section.querySelectorAll('time')].filter((t) => lines(t) > 1).map((t) => t.textContent),
+      kinds: rows.slice(1).map((row) => row.cells[1]).filter((c) => lines(c) > 2)
+        .map((c) => `"${c.textContent.trim()}" on ${lines(c)} lines in ${Math.round(c.getBoundingClientRect().width)} px`),
+    };
+  });
+  console.log(`report appendix on screen at ${width} px: "Observed" ends at ${Math.round(seen.ends)} px, ` +
+    `the section shows up to ${Math.round(seen.shows)} px (scrolls ${seen.scroll} px)`);
+  if (width >= 1280) {
+    walk.check(seen.ends <= seen.shows + 0.5 && seen.scroll <= 1,
+      `report appendix at ${width} px: "Observed" ends at ${Math.round(seen.ends)} px, the section shows up to ${Math.round(seen.shows)} px`);
+  }
+  walk.check(seen.split.length === 0, `report appendix at ${width} px: identifiers split: ${seen.split.slice(0, 3).join(', ')}`);
+  walk.check(seen.kinds.length === 0, `report appendix at ${width} px: kinds ${seen.kinds.slice(0, 3).join(', ')}`);
+  walk.check(seen.broken.length === 0, `report appendix at ${width} px: times on two lines: ${seen.broken.slice(0, 3).join(', ')}`);
+  await walk.screenshot(page, `report-appendix-${width}`);
+}
+await page.setViewportSize({ width: 1400, height: 1200 });
+await page.emulateMedia({ media: 'print' });
 await page.evaluate(() => {
   for (const part of document.querySelectorAll('.report-relationships, .topology-disclaimer')) part.style.display = 'none';
 });
