@@ -204,9 +204,10 @@ asio::awaitable<http::Response> Application::handle(http::Request& request) {
         cookies += h.value;
     }
     auto session = sessions_->load(cookies, request.peer.address().to_string());
-    RequestContext context{request,      state_,       std::move(session),
-                           std::nullopt, std::nullopt, http::JobPool{blocking_, request.job_memory()},
-                           backend_,     *verifier_};
+    RequestContext context{
+        request,      state_,       std::move(session),
+        std::nullopt, std::nullopt, http::JobPool{blocking_, request.job_memory(), request.build_room()},
+        backend_,     *verifier_};
     context.user = sessions::resolve_login(context.session, backend_);
 
     // Default body limit, then the routes.

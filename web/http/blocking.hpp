@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "web/http/job_stop.hpp"
+#include "web/http/message.hpp"
 
 namespace corvane::web::http {
 
@@ -104,10 +105,12 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocki
 }
 
 // The pool as a request's handler sees it: its jobs count what they build
-// for the request's client (job_reserve).
+// for the request's client (job_reserve), and a job that found no room is
+// run again once the request's turn has brought it (`room`).
 struct JobPool {
     asio::thread_pool& pool;
     std::shared_ptr<JobMemory> memory;
+    BuildRoom* room = nullptr;
 };
 
 namespace detail {
@@ -131,17 +134,29 @@ private:
 }  // namespace detail
 
 // A job waiting for a pool thread waits on the console, not on its request.
+// A job whose build found no room ends (its result is dropped) and is run
+// again once the request's turn in the line has brought the room: no pool
+// thread waits for room. The job is run in place each time, so it must not
+// move from what it captured.
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(JobPool& jobs,
                                                                                    asio::any_io_executor executor,
                                                                                    F job) {
-    return run_blocking(jobs.pool, std::move(executor),
-                        [memory = jobs.memory, queued = std::make_shared<detail::PoolWait>(jobs.memory),
-                         job = std::move(job)]() mutable {
-                            queued->end();
-                            const JobMemoryScope scope(memory.get());
-                            return job();
-                        });
+    auto shared_job = std::make_shared<F>(std::move(job));
+    while (true) {
+        auto pending = run_blocking(
+            jobs.pool, executor,
+            [memory = jobs.memory, queued = std::make_shared<detail::PoolWait>(jobs.memory), shared_job]() mutable {
+                queued->end();
+                const JobMemoryScope scope(memory.get());
+                return (*shared_job)();
+            });
+        auto result = co_await std::move(pending);
+        const auto lacked = jobs.memory ? jobs.memory->shortfall() : 0;
+        if (lacked == 0 || !jobs.room) co_return result;
+        auto room = jobs.room->wait(lacked);
+        if (!co_await std::move(room)) co_return result;  // its "busy" stands
+    }
 }
 
 }  // namespace corvane::web::http

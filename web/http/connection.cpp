@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -93,6 +94,12 @@ spdlog::logger& logger() {
 // daemon replies no client should see. (The handlers are called in the
 // sessions' own coroutines, not through a wrapping one: every coroutine
 // frame is an allocation per request.)
+Response refusal(unsigned status) {
+    Response res(status);
+    res.security_headers = true;
+    return res;
+}
+
 Response failure_response(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -112,11 +119,22 @@ std::size_t answer_size(const Response& res, bool with_body) {
 }
 
 // A path is remembered within bounds: a client naming endless paths
-// only ever fills the table, which then starts again.
+// only ever fills the table, which then starts again. What a path needs is
+// the most it needed in this minute or the last: a small answer (a redirect
+// for a client not signed in) does not lower what the next signed-in
+// request reserves.
 std::size_t AnswerSizes::expected(std::string_view path, std::size_t floor) const {
     std::lock_guard lock(mutex_);
     auto it = sizes_.find(std::string(path));
-    return it == sizes_.end() ? floor : std::max(floor, it->second);
+    if (it == sizes_.end()) return floor;
+    const auto minute = minute_of(Clock::now());
+    const auto& noted = it->second;
+    std::size_t most = 0;
+    if (noted.minute == minute)
+        most = std::max(noted.now, noted.before);
+    else if (noted.minute + 1 == minute)
+        most = noted.now;
+    return std::max(floor, most);
 }
 
 void AnswerSizes::note(std::string_view path, std::size_t bytes) {
@@ -125,7 +143,18 @@ void AnswerSizes::note(std::string_view path, std::size_t bytes) {
     if (path.size() > max_path) return;
     std::lock_guard lock(mutex_);
     if (sizes_.size() >= max_paths && !sizes_.contains(std::string(path))) sizes_.clear();
-    sizes_[std::string(path)] = bytes;
+    auto& noted = sizes_[std::string(path)];
+    const auto minute = minute_of(Clock::now());
+    if (noted.minute != minute) {
+        noted.before = noted.minute + 1 == minute ? noted.now : 0;
+        noted.now = 0;
+        noted.minute = minute;
+    }
+    noted.now = std::max(noted.now, bytes);
+}
+
+std::int64_t AnswerSizes::minute_of(Clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::minutes>(at.time_since_epoch()).count();
 }
 
 BuildMemory::~BuildMemory() {
@@ -133,36 +162,21 @@ BuildMemory::~BuildMemory() {
 }
 
 bool BuildMemory::reserve(std::size_t bytes) {
-    // What admission reserved beyond its floor goes first.
-    auto credit = credit_.load();
-    while (credit > 0 && !credit_.compare_exchange_weak(credit, credit - std::min(credit, bytes))) {}
-    const auto prepaid = std::min(credit, bytes);
-    used_ += prepaid;
-    bytes -= prepaid;
-    if (bytes == 0 || shares_->take(*tenant_, Resource::answers, bytes)) {
-        reserved_ += bytes;
-        used_ += bytes;
-        return true;
-    }
-    const auto ticket = shares_->join_line(*tenant_, Resource::answers, bytes);
-    const auto until = Clock::now() + wait_;
-    const auto stop = job_stop_token();
-    wait_begins();
-    bool taken = true;
-    while (!shares_->take_in_turn(*tenant_, Resource::answers, bytes, ticket)) {
-        if (Clock::now() >= until || tenant_->claimed() || stop.stop_requested()) {
-            shares_->leave_line(Resource::answers, ticket);
-            taken = false;
-            break;
+    std::lock_guard lock(mutex_);
+    const auto prepaid = std::min(credit_, bytes);
+    const auto need = bytes - prepaid;
+    if (need > 0 && !shares_->take(*tenant_, Resource::answers, need)) {
+        if (repeatable_) {
+            // Given back, credit untouched: run again once the room is granted.
+            shortfall_ = need;
+            return false;
         }
-        std::this_thread::sleep_for(room_poll);
+        shares_->add(*tenant_, Resource::answers, need);
     }
-    wait_ends();
-    if (taken) {
-        reserved_ += bytes;
-        used_ += bytes;
-    }
-    return taken;
+    credit_ -= prepaid;
+    reserved_ += need;
+    used_ += bytes;
+    return true;
 }
 
 void BuildMemory::wait_begins() {
@@ -187,6 +201,7 @@ void Transport<Stream>::counted() {
 
 template <class Stream>
 Transport<Stream>::~Transport() {
+    tenant->unwatch();
     session_.reset();
     // What its handlers still held goes back with it.
     shared_->shares->leave(*tenant);
@@ -208,7 +223,10 @@ void Transport<Stream>::drain() {
 
 template <class Stream>
 void Transport<Stream>::cut() {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close_socket(); });
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+        if (self->session_) self->session_->stop_requests();
+        self->close_socket();
+    });
 }
 
 template <class Stream>
@@ -228,6 +246,7 @@ Socket& Transport<Stream>::socket() {
 
 template <class Stream>
 void Transport<Stream>::close_socket() {
+    tenant->unwatch();
     error_code ignored;
     socket().shutdown(Socket::shutdown_both, ignored);
     socket().close(ignored);
@@ -265,7 +284,7 @@ void Transport<Stream>::stall_check(std::uint64_t generation) {
     watchdog_.expires_at(tenant->progress() + shared_->limits.stall_time);
     watchdog_.async_wait([self = this->shared_from_this(), generation](error_code ec) {
         if (ec || generation != self->watch_generation_) return;
-        if (Clock::now() < self->tenant->progress() + self->shared_->limits.stall_time) {
+        if (Clock::now() < self->tenant->refresh() + self->shared_->limits.stall_time) {
             self->stall_check(generation);
             return;
         }
@@ -293,6 +312,7 @@ asio::awaitable<void> Transport<Stream>::run() {
     error_code ec;
     peer_ = socket().remote_endpoint(ec);
     socket().set_option(asio::ip::tcp::no_delay(true), ec);
+    tenant->watch(socket().native_handle());
     if constexpr (is_tls<Stream>) {
         // A handshake in progress is counted for its client: one that
         // opens them faster than it finishes them gives way to itself.
@@ -353,6 +373,8 @@ asio::awaitable<void> Transport<Stream>::run() {
     if (session_) {
         // A drain that began meanwhile reaches the session as it starts.
         co_await session_->run();
+        // Requests still served (HTTP/2 handlers) have nobody to answer.
+        session_->stop_requests();
     }
     disarm();
     co_await close_gracefully();
@@ -383,17 +405,37 @@ asio::awaitable<void> Transport<Stream>::close_gracefully() {
 }
 
 template <class Stream>
-asio::awaitable<bool> Transport<Stream>::room_for(Charge& charge, std::size_t n, std::chrono::milliseconds limit) {
+asio::awaitable<bool> Transport<Stream>::room_for(Charge& charge, std::size_t n, Clock::time_point deadline) {
     if (charge.grow_to(n)) co_return true;
-    const auto until = Clock::now() + limit;
-    Charge::Place place(charge, n - charge.bytes());
-    asio::steady_timer pause(stream_.get_executor());
-    while (!place.grow_to(n)) {
-        if (Clock::now() >= until || tenant->claimed()) co_return false;
-        pause.expires_after(room_poll);
-        co_await pause.async_wait(as_tuple(use_awaitable));
+    if (const auto state = co_await asio::this_coro::cancellation_state;
+        state.cancelled() != asio::cancellation_type::none)
+        co_return false;
+    const auto ask = n - charge.bytes();
+    auto bell = std::make_shared<asio::steady_timer>(stream_.get_executor());
+    auto waiter = shared_->shares->wait(tenant, charge.resource(), ask, [bell, ex = stream_.get_executor()] {
+        asio::post(ex, [bell] { bell->cancel(); });
+    });
+    if (!waiter) co_return false;  // more than there is at all
+    auto& shares = *shared_->shares;
+    // Room held by connections that have since stopped is looked for again
+    // now and then; room given back wakes the line at once.
+    const auto look_every = std::chrono::seconds(1);
+    while (!shares.granted(*waiter) && !shares.ended(*waiter)) {
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        bell->expires_at(std::min<Clock::time_point>(deadline, now + look_every));
+        auto [ec] = co_await bell->async_wait(as_tuple(use_awaitable));
+        if (const auto state = co_await asio::this_coro::cancellation_state;
+            state.cancelled() != asio::cancellation_type::none)
+            break;
+        if (!ec) shares.look_again(charge.resource());
     }
-    co_return true;
+    // Granted meanwhile: counted for the charge, which gives it back when it goes.
+    if (shares.withdraw(*waiter)) {
+        charge.adopt(ask);
+        co_return true;
+    }
+    co_return false;
 }
 
 // Meanwhile the connection counts as waiting, not working: a handler
@@ -404,7 +446,7 @@ asio::awaitable<bool> Transport<Stream>::body_room(Charge& charge, std::size_t n
     if (charge.grow_to(n)) co_return true;
     const bool kept = session_->room_wait_begins();
     bool room = false;
-    if (kept) room = co_await room_for(charge, n, shared_->limits.stall_time);
+    if (kept) room = co_await room_for(charge, n, Clock::now() + shared_->limits.stall_time);
     session_->room_wait_ends();
     co_return room;
 }
@@ -417,28 +459,6 @@ asio::awaitable<bool> Transport<Stream>::reserve_body(Charge& charge, std::optio
     const bool room = co_await body_room(
         charge, static_cast<std::size_t>(std::min<std::uint64_t>(*declared, shared_->limits.request_bytes)));
     co_return room;
-}
-
-// Counted when there is room, or while its client is within its share. A
-// read finds none waits its turn for it (others' answers drain meanwhile),
-// and only then is refused (nothing of it was sent, and repeating it is
-// safe); any other answer goes out counted, since its request has done what
-// it asked.
-template <class Stream>
-asio::awaitable<void> Transport<Stream>::room_for_answer(Charge& charge, Response& response, std::string_view method,
-                                                         bool with_body) {
-    const auto size = answer_size(response, with_body);
-    if (charge.bytes() >= size) {
-        charge.resize(size);
-        co_return;
-    }
-    if (method == "GET" || method == "HEAD") {
-        if (co_await room_for(charge, size, shared_->limits.answer_wait)) co_return;
-        response = Response(503);
-        response.security_headers = true;
-        response.close = true;
-    }
-    charge.resize(answer_size(response, with_body));
 }
 
 template class Transport<Socket>;

@@ -30,6 +30,7 @@ using TlsStream = asio::ssl::stream<Socket>;
 // What the requests for a path lately needed of answer memory, built and
 // held: admission reserves as much before a handler runs, so that a burst
 // of large pages waits its turn before building rather than in the middle.
+// An estimate picks the reservation only: what is built is counted as it is.
 class AnswerSizes {
 public:
     // At least `floor`.
@@ -37,8 +38,15 @@ public:
     void note(std::string_view path, std::size_t bytes);
 
 private:
+    using Clock = std::chrono::steady_clock;
+    struct Noted {
+        std::int64_t minute = 0;  // of `now`
+        std::size_t now = 0;      // the most in that minute
+        std::size_t before = 0;   // the most in the minute before it
+    };
+    static std::int64_t minute_of(Clock::time_point at);
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::size_t> sizes_;
+    std::unordered_map<std::string, Noted> sizes_;
 };
 
 // What every connection needs of its server.

@@ -1,6 +1,9 @@
+#include "web/http/pipeline.hpp"
 #include "web/http/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -31,45 +34,19 @@ using asio::use_awaitable;
 template <class Stream>
 class H1Session final : public Session {
 public:
-    explicit H1Session(Transport<Stream>& transport)
-        : t_(transport),
-          shared_(transport.shared_),
-          tenant(transport.tenant),
-          stream_(transport.stream_),
-          buffer_(transport.buffer_),
-          timed_out_(transport.timed_out_),
-          idle_(transport.idle_),
-          draining_(transport.draining_),
-          peer_(transport.peer_) {}
+    explicit H1Session(Transport<Stream>& transport) : t_(transport) {}
 
-    bool room_wait_begins() override { return tenant->stand(Standing::waiting, tenant->progress()); }
+    // Waiting for room, the connection stands as waiting on its client's
+    // last progress; then as working again, its handler running.
+    bool room_wait_begins() override { return t_.client().stand(Standing::waiting, t_.client().progress()); }
+    void room_wait_ends() override { (void)t_.client().stand(Standing::working, Clock::now()); }
+    void stop_requests() override {
+        if (exchange_) exchange_->stop();
+    }
 
 private:
-    // The transport's, under the names its code reads best with.
     Transport<Stream>& t_;
-    const std::shared_ptr<const Shared>& shared_;
-    const std::shared_ptr<Tenant>& tenant;
-    Stream& stream_;
-    beast::flat_buffer& buffer_;
-    bool& timed_out_;
-    bool& idle_;
-    bool& draining_;
-    asio::ip::tcp::endpoint& peer_;
-
-    Socket& socket() { return t_.socket(); }
-    void arm(Clock::duration limit) { t_.arm(limit); }
-    void disarm() { t_.disarm(); }
-    void watch_stall() { t_.watch_stall(); }
-    asio::awaitable<bool> room_for(Charge& charge, std::size_t n, std::chrono::milliseconds limit) {
-        return t_.room_for(charge, n, limit);
-    }
-    asio::awaitable<bool> body_room(Charge& charge, std::size_t n) { return t_.body_room(charge, n); }
-    asio::awaitable<bool> reserve_body(Charge& charge, std::optional<std::uint64_t> declared) {
-        return t_.reserve_body(charge, declared);
-    }
-    asio::awaitable<void> room_for_answer(Charge& charge, Response& response, std::string_view method, bool with_body) {
-        return t_.room_for_answer(charge, response, method, with_body);
-    }
+    Exchange* exchange_ = nullptr;  // the request being served
 
     class H1Body : public BodySource {
     public:
@@ -77,12 +54,20 @@ private:
             : conn_(conn),
               parser_(parser),
               expect_continue_(expect_continue),
-              charge_(conn.shared_->shares, conn.tenant, Resource::requests) {}
+              charge_(conn.t_.charge(Resource::requests)) {}
 
         asio::awaitable<std::expected<std::string_view, BodyError>> next_chunk() override {
             if (broken_) co_return std::unexpected(BodyError::closed);
-            const auto& limits = conn_.shared_->limits;
+            const auto& limits = conn_.t_.limits();
             while (!parser_.is_done()) {
+                // Counted before the client is invited to send it.
+                if (!reserved_) {
+                    reserved_ = true;
+                    if (!co_await conn_.t_.reserve_body(charge_, declared_length())) {
+                        broken_ = true;
+                        co_return std::unexpected(BodyError::busy);
+                    }
+                }
                 if (expect_continue_) {
                     // An interim answer waits on its client like any answer.
                     expect_continue_ = false;
@@ -90,14 +75,7 @@ private:
                     const std::array<asio::const_buffer, 1> interim{asio::buffer(continue_line)};
                     if (!co_await conn_.h1_send(interim)) {
                         broken_ = true;
-                        co_return std::unexpected(conn_.timed_out_ ? BodyError::timed_out : BodyError::closed);
-                    }
-                }
-                if (!reserved_) {
-                    reserved_ = true;
-                    if (!co_await conn_.reserve_body(charge_, declared_length())) {
-                        broken_ = true;
-                        co_return std::unexpected(BodyError::busy);
+                        co_return std::unexpected(conn_.t_.timed_out() ? BodyError::timed_out : BodyError::closed);
                     }
                 }
                 // Most requests have no body: the buffer is made at the first read.
@@ -106,32 +84,32 @@ private:
                 parser_.get().body().size = chunk_->size();
                 // Waiting on the client, which must send something within
                 // the stall time; the connection may be replaced meanwhile.
-                if (!conn_.tenant->stand(Standing::waiting, conn_.tenant->progress())) {
+                if (!conn_.t_.client().stand(Standing::waiting, conn_.t_.client().progress())) {
                     broken_ = true;
                     co_return std::unexpected(BodyError::closed);
                 }
-                conn_.arm(std::min<Clock::duration>(limits.stall_time, limits.idle_time));
-                auto [ec, n] =
-                    co_await bhttp::async_read_some(conn_.stream_, conn_.buffer_, parser_, as_tuple(use_awaitable));
-                conn_.disarm();
+                conn_.t_.arm(std::min<Clock::duration>(limits.stall_time, limits.idle_time));
+                auto [ec, n] = co_await bhttp::async_read_some(conn_.t_.stream(), conn_.t_.buffer(), parser_,
+                                                               as_tuple(use_awaitable));
+                conn_.t_.disarm();
                 if (ec == bhttp::error::need_buffer) ec = {};
                 if (ec) {
                     broken_ = true;
-                    co_return std::unexpected(conn_.timed_out_ ? BodyError::timed_out : BodyError::closed);
+                    co_return std::unexpected(conn_.t_.timed_out() ? BodyError::timed_out : BodyError::closed);
                 }
-                conn_.tenant->progressed();
+                conn_.t_.client().progressed();
                 const std::size_t got = chunk_->size() - parser_.get().body().size;
                 if (got > 0) {
                     // The handler holds what it is given until it answers:
                     // counted for the client, which waits (reading no more)
                     // while it holds more than there is room for.
                     handed_ += got;
-                    if (!co_await conn_.body_room(charge_, std::max(charge_.bytes(), handed_))) {
+                    if (!co_await conn_.t_.body_room(charge_, std::max(charge_.bytes(), handed_))) {
                         broken_ = true;
                         co_return std::unexpected(BodyError::busy);
                     }
                 }
-                if (!conn_.tenant->stand(Standing::working, Clock::now())) {
+                if (!conn_.t_.client().stand(Standing::working, Clock::now())) {
                     broken_ = true;
                     co_return std::unexpected(BodyError::closed);
                 }
@@ -207,23 +185,23 @@ private:
     template <class Buffers>
     asio::awaitable<bool> h1_send(const Buffers& buffers) {
         beast::buffers_suffix<Buffers> rest(buffers);
-        tenant->progressed();
-        watch_stall();
+        t_.client().progressed();
+        t_.watch_stall();
         bool sent = true;
         while (asio::buffer_size(rest) > 0) {
-            if (!tenant->stand(Standing::waiting, tenant->progress())) {
+            if (!t_.client().stand(Standing::waiting, t_.client().progress())) {
                 sent = false;
                 break;
             }
-            auto [ec, n] = co_await stream_.async_write_some(rest, as_tuple(use_awaitable));
+            auto [ec, n] = co_await t_.stream().async_write_some(rest, as_tuple(use_awaitable));
             if (ec) {
                 sent = false;
                 break;
             }
             rest.consume(n);
-            tenant->progressed();
+            t_.client().progressed();
         }
-        disarm();
+        t_.disarm();
         co_return sent;
     }
 
@@ -231,22 +209,22 @@ private:
     // writing and read (and drop) a bounded amount, so the peer's unsent
     // bytes do not turn our close into a reset that destroys the answer.
     asio::awaitable<void> h1_linger() {
-        arm(shared_->limits.unread_time);
+        t_.arm(t_.limits().unread_time);
         if constexpr (is_tls<Stream>) {
-            auto [sec] = co_await stream_.async_shutdown(as_tuple(use_awaitable));
+            auto [sec] = co_await t_.stream().async_shutdown(as_tuple(use_awaitable));
             (void)sec;
-            if (timed_out_) co_return;
+            if (t_.timed_out()) co_return;
         }
         error_code ignored;
-        socket().shutdown(Socket::shutdown_send, ignored);
+        t_.socket().shutdown(Socket::shutdown_send, ignored);
         std::size_t dropped = 0;
         std::array<char, 16384> sink{};
-        while (dropped < shared_->limits.unread_bytes * 4) {
-            auto [ec, n] = co_await socket().async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+        while (dropped < t_.limits().unread_bytes * 4) {
+            auto [ec, n] = co_await t_.socket().async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
             if (ec) break;
             dropped += n;
         }
-        disarm();
+        t_.disarm();
     }
 
     asio::awaitable<void> h1_refuse(unsigned status) {
@@ -261,7 +239,7 @@ private:
     asio::awaitable<bool> h1_skip_empty_lines(Clock::time_point head_by) {
         std::size_t skipped = 0;
         while (true) {
-            auto data = buffer_.data();
+            auto data = t_.buffer().data();
             std::string_view seen(static_cast<const char*>(data.data()), data.size());
             std::size_t blank = 0;
             while (blank < seen.size()) {
@@ -273,49 +251,49 @@ private:
                     break;
                 }
             }
-            buffer_.consume(blank);
+            t_.buffer().consume(blank);
             skipped += blank;
             // A lone CR may begin one more empty line.
-            if (buffer_.size() > 1 || (buffer_.size() == 1 && seen[blank] != '\r')) co_return true;
-            if (skipped > shared_->limits.head_bytes) co_return false;
+            if (t_.buffer().size() > 1 || (t_.buffer().size() == 1 && seen[blank] != '\r')) co_return true;
+            if (skipped > t_.limits().head_bytes) co_return false;
             const auto now = Clock::now();
             if (now >= head_by) co_return false;
-            arm(head_by - now);
-            auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple(use_awaitable));
-            disarm();
+            t_.arm(head_by - now);
+            auto [ec, n] = co_await t_.stream().async_read_some(t_.buffer().prepare(4096), as_tuple(use_awaitable));
+            t_.disarm();
             if (ec) co_return false;
-            buffer_.commit(n);
+            t_.buffer().commit(n);
         }
     }
 
     asio::awaitable<void> run() override {
         while (true) {
             // No complete head yet: replaceable like an idle connection.
-            if (!tenant->stand(Standing::idle, Clock::now())) co_return;
-            if (buffer_.size() == 0) {
-                if (draining_) co_return;
-                idle_ = true;
-                arm(shared_->limits.idle_time);
-                auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple(use_awaitable));
-                disarm();
-                idle_ = false;
+            if (!t_.client().stand(Standing::idle, Clock::now())) co_return;
+            if (t_.buffer().size() == 0) {
+                if (t_.draining()) co_return;
+                t_.set_idle(true);
+                t_.arm(t_.limits().idle_time);
+                auto [ec, n] = co_await t_.stream().async_read_some(t_.buffer().prepare(4096), as_tuple(use_awaitable));
+                t_.disarm();
+                t_.set_idle(false);
                 if (ec) co_return;
-                buffer_.commit(n);
+                t_.buffer().commit(n);
             }
             // The head's time runs from its first byte.
-            const auto head_by = Clock::now() + shared_->limits.head_time;
+            const auto head_by = Clock::now() + t_.limits().head_time;
             if (!co_await h1_skip_empty_lines(head_by)) {
-                if (timed_out_) co_await h1_refuse(408);
+                if (t_.timed_out()) co_await h1_refuse(408);
                 co_return;
             }
             bhttp::request_parser<bhttp::buffer_body> parser;
-            parser.header_limit(static_cast<std::uint32_t>(shared_->limits.head_bytes));
+            parser.header_limit(static_cast<std::uint32_t>(t_.limits().head_bytes));
             parser.body_limit(boost::none);
-            arm(std::max<Clock::duration>(head_by - Clock::now(), Clock::duration::zero()));
-            auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_tuple(use_awaitable));
-            disarm();
+            t_.arm(std::max<Clock::duration>(head_by - Clock::now(), Clock::duration::zero()));
+            auto [ec, n] = co_await bhttp::async_read_header(t_.stream(), t_.buffer(), parser, as_tuple(use_awaitable));
+            t_.disarm();
             if (ec) {
-                if (timed_out_)
+                if (t_.timed_out())
                     co_await h1_refuse(408);
                 else if (ec == bhttp::error::header_limit)
                     co_await h1_refuse(431);
@@ -327,10 +305,11 @@ private:
             // A complete head: a request in flight, and its client's progress
             // (what it waits for from here is the console's doing). Not when
             // the server has meanwhile chosen this connection to make room.
-            tenant->progressed();
-            if (!tenant->stand(Standing::working, Clock::now())) co_return;
+            t_.client().progressed();
+            if (t_.client().claimed()) co_return;
             auto& message = parser.get();
-            Request request;
+            Exchange exchange(t_.charge(Resource::answers));
+            auto& request = exchange.request;
             std::size_t fields = 0;
             std::size_t hosts = 0;
             std::string codings;
@@ -343,7 +322,7 @@ private:
                     codings.append(field.value());
                 }
             }
-            if (fields > shared_->limits.head_fields) {
+            if (fields > t_.limits().head_fields) {
                 co_await h1_refuse(431);
                 co_return;
             }
@@ -358,7 +337,7 @@ private:
             }
             request.method = std::string(message.method_string());
             request.target = std::string(message.target());
-            request.peer = peer_;
+            request.peer = t_.peer();
             request.protocol = Protocol::http1;
             request.tls = is_tls<Stream>;
             const bool expect = message.version() >= 11 && request.header("expect") &&
@@ -368,36 +347,22 @@ private:
             const bool head_only = request.method == "HEAD";
             const bool wants_keep_alive = message.keep_alive();
 
-            // No room for what such a request lately needed, within the
-            // wait: refused before anything is done.
-            Charge charge(shared_->shares, tenant, Resource::answers);
-            const auto expected = shared_->sizes->expected(request.path(), admission_bytes);
-            if (!co_await room_for(charge, expected, shared_->limits.answer_wait)) {
-                co_await h1_refuse(503);
-                if (!body->finished()) co_await h1_linger();
-                co_return;
-            }
-            // What its jobs build is reserved as they learn its size.
-            const auto build = std::make_shared<BuildMemory>(shared_->shares, tenant, shared_->limits.answer_wait,
-                                                             expected - admission_bytes);
-            request.set_job_memory(build);
-            Response response;
-            std::exception_ptr failure;
+            // Served by the pipeline, which a cut connection asks to stop.
+            exchange_ = &exchange;
             try {
-                response = co_await shared_->handler(request);
+                auto served = asio::co_spawn(t_.stream().get_executor(), serve(t_, exchange),
+                                             asio::bind_cancellation_slot(exchange.stop_slot(), use_awaitable));
+                co_await std::move(served);
             } catch (...) {
-                failure = std::current_exception();
+                exchange.response = failure_response(std::current_exception());
             }
-            if (failure) response = failure_response(failure);
+            exchange_ = nullptr;
             body->release();
-            charge.adopt(build->take());
-            shared_->sizes->note(request.path(),
-                                 std::max(admission_bytes + build->used(), answer_size(response, !head_only)));
-            co_await room_for_answer(charge, response, request.method, !head_only);
+            const auto& response = exchange.response;
             const bool finished = body->finished();
-            const bool keep_alive = wants_keep_alive && !response.close && !draining_ && finished;
+            const bool keep_alive = wants_keep_alive && !response.close && !t_.draining() && finished;
             const bool written = co_await h1_write(response, keep_alive, head_only);
-            charge.clear();
+            exchange.answer.clear();
             if (!written) co_return;
             if (!keep_alive) {
                 if (!finished && !body->broken()) co_await h1_linger();

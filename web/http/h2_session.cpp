@@ -1,8 +1,10 @@
+#include "web/http/pipeline.hpp"
 #include "web/http/transport.hpp"
 
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -54,18 +56,29 @@ void note_heads_too_large(const PeerGroup& client) {
                   to_string(client));
 }
 
+// The same for a client that keeps resetting the requests it asks for.
+void note_resets(const PeerGroup& client) {
+    static std::mutex mutex;
+    static Clock::time_point last{};
+    const auto now = Clock::now();
+    {
+        std::lock_guard lock(mutex);
+        if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return;
+        last = now;
+    }
+    logger().warn("client {} keeps resetting the HTTP/2 requests it asks for: its connection is closed",
+                  to_string(client));
+}
+
+// Resets of streams whose handlers had started that a connection may send:
+// a burst (quick navigations cancel a few), then a few a second.
+constexpr double reset_burst = 64;
+constexpr double resets_per_second = 8;
+
 template <class Stream>
 class H2Session final : public Session {
 public:
-    explicit H2Session(Transport<Stream>& transport)
-        : t_(transport),
-          shared_(transport.shared_),
-          tenant(transport.tenant),
-          stream_(transport.stream_),
-          buffer_(transport.buffer_),
-          timed_out_(transport.timed_out_),
-          draining_(transport.draining_),
-          peer_(transport.peer_) {}
+    explicit H2Session(Transport<Stream>& transport) : t_(transport) {}
     ~H2Session() override {
         if (h2_) nghttp2_session_del(h2_);
     }
@@ -82,26 +95,13 @@ public:
         --h2_body_waits_;
         (void)h2_publish();
     }
+    void stop_requests() override {
+        for (auto& [id, s] : h2_streams_)
+            if (s->phase == H2Stream::Phase::running) s->exchange.stop();
+    }
 
 private:
-    // The transport's, under the names its code reads best with.
     Transport<Stream>& t_;
-    const std::shared_ptr<const Shared>& shared_;
-    const std::shared_ptr<Tenant>& tenant;
-    Stream& stream_;
-    beast::flat_buffer& buffer_;
-    bool& timed_out_;
-    bool& draining_;
-    asio::ip::tcp::endpoint& peer_;
-
-    Socket& socket() { return t_.socket(); }
-    void close_socket() { t_.close_socket(); }
-    void arm(Clock::duration limit) { t_.arm(limit); }
-    void disarm() { t_.disarm(); }
-    asio::awaitable<bool> reserve_body(Charge& charge, std::optional<std::uint64_t> declared) {
-        return t_.reserve_body(charge, declared);
-    }
-    asio::awaitable<bool> body_room(Charge& charge, std::size_t n) { return t_.body_room(charge, n); }
 
     struct H2Stream;
 
@@ -123,7 +123,8 @@ private:
             auto& s = *stream;
             if (!s.body_reserved) {
                 s.body_reserved = true;
-                if (!co_await conn->reserve_body(s.body, s.declared_length)) co_return std::unexpected(BodyError::busy);
+                if (!co_await conn->t_.reserve_body(s.body, s.declared_length))
+                    co_return std::unexpected(BodyError::busy);
             }
             while (true) {
                 if (!s.pending.empty()) {
@@ -134,7 +135,7 @@ private:
                     // until it answers, counted for the client, which waits
                     // (its window not reopened) while it has no room.
                     s.body_handed += s.handed.size();
-                    if (!co_await conn->body_room(s.body, std::max(s.body.bytes(), s.body_handed)))
+                    if (!co_await conn->t_.body_room(s.body, std::max(s.body.bytes(), s.body_handed)))
                         co_return std::unexpected(BodyError::busy);
                     if (s.closed || s.phase == H2Stream::Phase::refused) co_return std::unexpected(BodyError::closed);
                     conn->h2_consume(s, s.handed.size());
@@ -142,10 +143,10 @@ private:
                 }
                 if (s.body_ended) co_return std::string_view{};
                 if (s.closed || s.phase == H2Stream::Phase::refused) co_return std::unexpected(BodyError::closed);
-                if (!s.signal) s.signal = std::make_unique<asio::steady_timer>(conn->stream_.get_executor());
+                if (!s.signal) s.signal = std::make_unique<asio::steady_timer>(conn->t_.stream().get_executor());
                 // As on HTTP/1.1: the client must send something within the
                 // stall time; while it does not, the stream waits on it.
-                const auto& limits = conn->shared_->limits;
+                const auto& limits = conn->t_.limits();
                 s.signal->expires_after(std::min<Clock::duration>(limits.stall_time, limits.idle_time));
                 s.waiting = true;
                 ++conn->h2_body_waits_;
@@ -177,6 +178,7 @@ private:
     };
 
     struct H2Stream {
+        explicit H2Stream(Charge answer) : exchange(std::move(answer)) {}
         // Where a stream is, from its first field to its answer's last byte.
         enum class Phase : std::uint8_t {
             head,       // fields arriving, within head_time
@@ -193,7 +195,8 @@ private:
         bool closed = false;
         bool body_ended = false;
         bool waiting = false;
-        Request request;
+        // The request, its answer and what they hold (pipeline.hpp).
+        Exchange exchange;
         std::size_t fields = 0;
         // The head as SETTINGS_MAX_HEADER_LIST_SIZE counts it: name, value and 32 a field.
         std::size_t head_bytes = 0;
@@ -214,9 +217,7 @@ private:
         Charge body;  // all of the body handed to the handler, until it answers
         std::size_t body_handed = 0;
         bool body_reserved = false;
-        // Answer.
-        Charge charge;  // its bytes held for the client
-        Response response;
+        // Answer: the exchange's, its bytes held for the client in its charge.
         std::size_t body_sent = 0;
         std::size_t dropped = 0;  // body bytes that came after the answer
         std::unique_ptr<asio::steady_timer> unread_timer;
@@ -227,7 +228,7 @@ private:
     }
     // A built answer not yet all given to nghttp2, still held.
     static bool h2_unsent(const H2Stream& s) {
-        return s.phase == H2Stream::Phase::answering && !s.closed && s.charge.bytes() > 0;
+        return s.phase == H2Stream::Phase::answering && !s.closed && s.exchange.answer.bytes() > 0;
     }
 
     static std::size_t heap_bytes(const std::string& text) {
@@ -235,8 +236,8 @@ private:
     }
     static std::size_t stream_memory(const H2Stream& s) {
         // What the handler was handed is counted with the rest of its body.
-        return sizeof(H2Stream) + s.request.headers.capacity() * sizeof(Header) + s.field_heap +
-               heap_bytes(s.request.method) + heap_bytes(s.request.target) + heap_bytes(s.pending);
+        return sizeof(H2Stream) + s.exchange.request.headers.capacity() * sizeof(Header) + s.field_heap +
+               heap_bytes(s.exchange.request.method) + heap_bytes(s.exchange.request.target) + heap_bytes(s.pending);
     }
     // Counts what the stream holds now; false when its client has no room
     // for the growth (nothing more counted), unless it is counted whatever
@@ -282,13 +283,21 @@ private:
     // goes, but for what a running handler still uses.
     void h2_refuse(H2Stream& s, std::uint32_t code) {
         if (s.phase == H2Stream::Phase::refused) return;
+        if (s.phase == H2Stream::Phase::running) {
+            // What its handler holds goes when the handler has returned.
+            if (h2_) nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, s.id, code);
+            s.exchange.stop();
+            h2_wake(s);
+            h2_kick();
+            return;
+        }
         const bool before_handler = s.phase == H2Stream::Phase::head || s.phase == H2Stream::Phase::queued;
         if (s.phase == H2Stream::Phase::queued) std::erase_if(h2_queue_, [&](const auto& q) { return q.get() == &s; });
         s.phase = H2Stream::Phase::refused;
         s.deadline = Clock::time_point::max();
         if (before_handler) {
-            std::vector<Header>().swap(s.request.headers);
-            std::string().swap(s.request.target);
+            std::vector<Header>().swap(s.exchange.request.headers);
+            std::string().swap(s.exchange.request.target);
             s.field_heap = 0;
         }
         std::string().swap(s.pending);
@@ -296,8 +305,8 @@ private:
             nghttp2_session_consume_connection(h2_, s.unconsumed);
             s.unconsumed = 0;
         }
-        s.charge.clear();
-        s.response = Response();
+        s.exchange.answer.clear();
+        s.exchange.response = Response();
         h2_recount(s);
         if (h2_) nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, s.id, code);
         h2_wake(s);
@@ -311,7 +320,7 @@ private:
         if (at < h2_sweep_at_) h2_arm_sweep(at);
     }
     void h2_arm_sweep(Clock::time_point at) {
-        if (!h2_sweep_) h2_sweep_.emplace(stream_.get_executor());
+        if (!h2_sweep_) h2_sweep_.emplace(t_.stream().get_executor());
         h2_sweep_at_ = at;
         const auto generation = ++h2_sweep_generation_;
         h2_sweep_->expires_at(at);
@@ -337,7 +346,7 @@ private:
         h2_sweep_at_ = Clock::time_point::max();
         if (!h2_ || h2_finished_) return;
         const auto now = Clock::now();
-        const auto stall = shared_->limits.stall_time;
+        const auto stall = t_.limits().stall_time;
         auto next = Clock::time_point::max();
         std::vector<H2Stream*> stalled;
         for (auto& [id, s] : h2_streams_) {
@@ -355,7 +364,7 @@ private:
         if (!stalled.empty() && h2_running_ == 0 && now - h2_taken_at_ >= stall &&
             std::any_of(stalled.begin(), stalled.end(), [](const H2Stream* s) { return answered(*s); })) {
             h2_finished_ = true;
-            close_socket();
+            t_.close_socket();
             return;
         }
         for (auto* s : stalled) {
@@ -374,20 +383,20 @@ private:
         const auto now = Clock::now();
         if (h2_running_ > h2_body_waits_) {
             h2_open_ = false;
-            return tenant->stand(Standing::working, now);
+            return t_.client().stand(Standing::working, now);
         }
         const bool waits = h2_write_pending_ || h2_body_waits_ > 0 ||
                            std::any_of(h2_streams_.begin(), h2_streams_.end(),
                                        [](const auto& entry) { return h2_unsent(*entry.second); });
         if (waits) {
             h2_open_ = false;
-            return tenant->stand(Standing::waiting, tenant->progress());
+            return t_.client().stand(Standing::waiting, t_.client().progress());
         }
         if (!h2_open_) {
             h2_open_ = true;
             h2_open_since_ = now;
         }
-        return tenant->stand(Standing::idle, h2_open_since_);
+        return t_.client().stand(Standing::idle, h2_open_since_);
     }
 
     static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -399,23 +408,23 @@ private:
         // Nor does a connection chosen to give way, or one whose client has
         // no room for one more head. A head under way does not make the
         // connection busy: only a complete one does.
-        auto s = std::make_shared<H2Stream>();
-        s->memory = Charge(self->shared_->shares, self->tenant, Resource::requests);
-        s->body = Charge(self->shared_->shares, self->tenant, Resource::requests);
-        if (self->h2_streams_held() >= self->shared_->limits.stream_bytes || self->tenant->claimed() ||
+        auto s = std::make_shared<H2Stream>(self->t_.charge(Resource::answers));
+        s->memory = self->t_.charge(Resource::requests);
+        s->body = self->t_.charge(Resource::requests);
+        if (self->h2_streams_held() >= self->t_.limits().stream_bytes || self->t_.client().claimed() ||
             !s->memory.grow_to(stream_memory(*s))) {
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         s->id = frame->hd.stream_id;
-        s->request.peer = self->peer_;
-        s->request.protocol = Protocol::http2;
-        s->request.tls = is_tls<Stream>;
+        s->exchange.request.peer = self->t_.peer();
+        s->exchange.request.protocol = Protocol::http2;
+        s->exchange.request.tls = is_tls<Stream>;
         auto& stream = *s;
         self->h2_streams_[s->id] = std::move(s);
         // The idle watchdog runs only while no stream is open.
-        if (first) self->disarm();
-        self->h2_deadline(stream, Clock::now() + self->shared_->limits.head_time);
+        if (first) self->t_.disarm();
+        self->h2_deadline(stream, Clock::now() + self->t_.limits().head_time);
         return 0;
     }
 
@@ -424,22 +433,28 @@ private:
         auto* self = static_cast<H2Session*>(user);
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         auto* s = self->h2_find(frame->hd.stream_id);
-        // Trailers, and the rest of a head refused or too large, are dropped.
-        if (!s || s->phase != H2Stream::Phase::head) return 0;
+        if (!s || s->phase == H2Stream::Phase::refused) return 0;
+        if (s->phase != H2Stream::Phase::head) {
+            // Trailers are dropped, but what they decode to is bounded as a
+            // head's is: their references cost as much to decode.
+            s->head_bytes += namelen + valuelen + 32;
+            if (s->head_bytes > self->t_.limits().head_bytes) return self->h2_head_too_large(*s);
+            return 0;
+        }
         // The list's size as SETTINGS_MAX_HEADER_LIST_SIZE counts it, the
         // pseudo-fields included: HPACK lets a few bytes on the wire stand
         // for any number of large fields, so the bound is on what they decode to.
         s->head_bytes += namelen + valuelen + 32;
-        if (s->head_bytes > self->shared_->limits.head_bytes) return self->h2_head_too_large(*s);
+        if (s->head_bytes > self->t_.limits().head_bytes) return self->h2_head_too_large(*s);
         std::string_view n(reinterpret_cast<const char*>(name), namelen);
         std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         bool kept = false;
         if (n == ":method") {
-            s->request.method = std::string(v);
+            s->exchange.request.method = std::string(v);
         } else if (n == ":path") {
-            s->request.target = std::string(v);
+            s->exchange.request.target = std::string(v);
         } else if (n == ":authority") {
-            s->request.headers.push_back({"host", std::string(v)});
+            s->exchange.request.headers.push_back({"host", std::string(v)});
             kept = true;
         } else if (!n.empty() && n.front() == ':') {
             return 0;
@@ -450,13 +465,13 @@ private:
                 auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
                 if (ec == std::errc{} && p == v.data() + v.size()) s->declared_length = length;
             }
-            if (s->fields <= self->shared_->limits.head_fields) {
-                s->request.headers.push_back({std::string(n), std::string(v)});
+            if (s->fields <= self->t_.limits().head_fields) {
+                s->exchange.request.headers.push_back({std::string(n), std::string(v)});
                 kept = true;
             }
         }
         if (kept) {
-            const auto& added = s->request.headers.back();
+            const auto& added = s->exchange.request.headers.back();
             s->field_heap += heap_bytes(added.name) + heap_bytes(added.value);
         }
         if (!self->h2_recount(*s)) self->h2_refuse(*s, NGHTTP2_REFUSED_STREAM);
@@ -473,12 +488,100 @@ private:
         h2_refuse(s, NGHTTP2_ENHANCE_YOUR_CALM);
         if (++h2_heads_too_large_ < max_heads_too_large) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         h2_calm_ = true;
-        note_heads_too_large(tenant->client());
+        note_heads_too_large(t_.client().client());
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+
+    // nghttp2 resets a stream whose head holds an invalid field and decodes
+    // the rest of its block calling nothing: an offence like a head past its
+    // bound, and the connection is closed at the second.
+    static int on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame, int error, void* user) {
+        auto* self = static_cast<H2Session*>(user);
+        if (frame->hd.type != NGHTTP2_HEADERS || error != NGHTTP2_ERR_HTTP_HEADER) return 0;
+        return self->h2_offence();
+    }
+
+    int h2_offence() {
+        if (++h2_heads_too_large_ < max_heads_too_large) return 0;
+        h2_calm_ = true;
+        note_heads_too_large(t_.client().client());
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+
+    // Header blocks are bounded on the wire before nghttp2 decodes them: a
+    // block it decodes without calling us (its stream refused or reset, a
+    // field found invalid) is counted nowhere else. A field costs at least
+    // as many bytes decoded as on the wire, so a block longer than the
+    // bound (with room for padding) cannot be a head within it. False when
+    // one is: the connection is closed, the rest of its input unread.
+    bool h2_scan(const std::uint8_t* data, std::size_t n) {
+        const std::size_t bound = t_.limits().head_bytes + 1024;
+        while (n > 0) {
+            if (h2_scan_skip_ > 0) {
+                const auto k = std::min<std::size_t>(n, h2_scan_skip_);
+                h2_scan_skip_ -= k;
+                data += k;
+                n -= k;
+                continue;
+            }
+            const auto k = std::min<std::size_t>(n, h2_scan_head_.size() - h2_scan_have_);
+            std::memcpy(h2_scan_head_.data() + h2_scan_have_, data, k);
+            h2_scan_have_ += k;
+            data += k;
+            n -= k;
+            if (h2_scan_have_ < h2_scan_head_.size()) break;
+            h2_scan_have_ = 0;
+            const std::size_t length =
+                (std::size_t{h2_scan_head_[0]} << 16) | (std::size_t{h2_scan_head_[1]} << 8) | h2_scan_head_[2];
+            const auto type = h2_scan_head_[3];
+            if (type == NGHTTP2_HEADERS) h2_block_ = 0;
+            if (type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION) {
+                h2_block_ += length;
+                if (h2_block_ > bound) {
+                    h2_calm_ = true;
+                    note_heads_too_large(t_.client().client());
+                    return false;
+                }
+            }
+            h2_scan_skip_ = length;
+        }
+        return true;
+    }
+
+    // Input through the scan to nghttp2; false on a fatal error.
+    bool h2_feed(const std::uint8_t* data, std::size_t n) {
+        // The client's preface is no frame.
+        const auto magic = std::min<std::size_t>(n, h2_preface_left_);
+        h2_preface_left_ -= magic;
+        if (!h2_scan(data + magic, n - magic)) {
+            nghttp2_session_terminate_session(h2_, NGHTTP2_ENHANCE_YOUR_CALM);
+            return false;
+        }
+        const auto rv = nghttp2_session_mem_recv(h2_, data, n);
+        return rv >= 0 || !h2_failed(rv);
+    }
+
+    // A client's reset of a stream whose handler started costs the console
+    // the work done so far; one that keeps asking and resetting is closed.
+    int h2_client_reset(std::int32_t id) {
+        auto* s = h2_find(id);
+        if (!s || (s->phase != H2Stream::Phase::running && s->phase != H2Stream::Phase::answering)) return 0;
+        const auto now = Clock::now();
+        const std::chrono::duration<double> since = now - h2_resets_at_;
+        h2_resets_at_ = now;
+        h2_reset_tokens_ = std::min(reset_burst, h2_reset_tokens_ + since.count() * resets_per_second);
+        if (h2_reset_tokens_ >= 1) {
+            h2_reset_tokens_ -= 1;
+            return 0;
+        }
+        h2_calm_ = true;
+        note_resets(t_.client().client());
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
 
     static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         auto* self = static_cast<H2Session*>(user);
+        if (frame->hd.type == NGHTTP2_RST_STREAM) return self->h2_client_reset(frame->hd.stream_id);
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         auto it = self->h2_streams_.find(frame->hd.stream_id);
         if (it == self->h2_streams_.end()) return 0;
@@ -494,8 +597,9 @@ private:
         if (frame->hd.type == NGHTTP2_HEADERS && s->phase == H2Stream::Phase::head) {
             // The head is complete: the handler's time is its own, and what
             // the client waits for from here is the console's doing.
-            self->tenant->progressed();
+            self->t_.client().progressed();
             s->deadline = Clock::time_point::max();
+            s->head_bytes = 0;  // from here, its trailers'
             self->h2_start(std::move(s));
         }
         return 0;
@@ -509,13 +613,13 @@ private:
             nghttp2_session_consume_connection(session, len);
             return 0;
         }
-        self->tenant->progressed();
+        self->t_.client().progressed();
         if (answered(*s)) {
             // The answer is out; what still comes is dropped, and the stream
             // is reset once too much of it has come.
             nghttp2_session_consume(session, stream_id, len);
             s->dropped += len;
-            if (s->dropped >= self->shared_->limits.unread_bytes)
+            if (s->dropped >= self->t_.limits().unread_bytes)
                 nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
             return 0;
         }
@@ -551,15 +655,19 @@ private:
             s->phase = H2Stream::Phase::refused;
             std::erase(self->h2_queue_, s);
         }
-        // Its head and body go unless its handler still runs (and reads them).
-        if (s->phase != H2Stream::Phase::running) {
-            std::vector<Header>().swap(s->request.headers);
+        if (s->phase == H2Stream::Phase::running) {
+            // Its handler is asked to stop; what it holds (the request it
+            // reads, the build, the answer's room) stays counted until it
+            // has returned (h2_submit).
+            s->exchange.stop();
+        } else {
+            std::vector<Header>().swap(s->exchange.request.headers);
             std::string().swap(s->pending);
             std::string().swap(s->handed);
             s->field_heap = 0;
+            s->memory.clear();
+            s->exchange.answer.clear();
         }
-        s->memory.clear();
-        s->charge.clear();
         s->deadline = Clock::time_point::max();
         if (s->unconsumed > 0) {
             nghttp2_session_consume_connection(session, s->unconsumed);
@@ -568,7 +676,7 @@ private:
         if (s->unread_timer) s->unread_timer->cancel();
         self->h2_wake(*s);
         (void)self->h2_publish();
-        if (self->h2_streams_.empty() && !self->draining_) self->arm(self->shared_->limits.idle_time);
+        if (self->h2_streams_.empty() && !self->t_.draining()) self->t_.arm(self->t_.limits().idle_time);
         return 0;
     }
 
@@ -578,7 +686,7 @@ private:
         auto* s = static_cast<H2Stream*>(source->ptr);
         // Its body is gone; the reset queued for it ends the stream.
         if (s->phase != H2Stream::Phase::answering) return NGHTTP2_ERR_DEFERRED;
-        const auto body = s->response.body();
+        const auto body = s->exchange.response.body();
         const std::size_t n = std::min(length, body.size() - s->body_sent);
         std::memcpy(buf, body.data() + s->body_sent, n);
         s->body_sent += n;
@@ -589,7 +697,7 @@ private:
             s->deadline = Clock::time_point::max();
             s->phase = H2Stream::Phase::done;
         } else {
-            self->h2_deadline(*s, Clock::now() + self->shared_->limits.stall_time);
+            self->h2_deadline(*s, Clock::now() + self->t_.limits().stall_time);
         }
         return static_cast<ssize_t>(n);
     }
@@ -611,7 +719,7 @@ private:
     // A turn is a handler running: it passes on when the handler has
     // returned, whatever its answer's size and however slowly the client
     // takes it, so a small request is not held behind a large download.
-    bool h2_turn_free() const { return h2_running_ < shared_->limits.h2_answers; }
+    bool h2_turn_free() const { return h2_running_ < t_.limits().h2_answers; }
     bool h2_may_start() const { return !h2_queue_.empty() && h2_turn_free(); }
     void h2_next() {
         while (h2_ && !h2_finished_ && h2_may_start()) {
@@ -628,7 +736,7 @@ private:
     void h2_shed(Clock::duration grace) {
         if (!h2_ || h2_finished_) return;
         const auto before = Clock::now() - grace;
-        if (tenant->progress() > before) return;
+        if (t_.client().progress() > before) return;
         std::vector<H2Stream*> idle;
         for (auto& [id, s] : h2_streams_)
             if (h2_unsent(*s)) idle.push_back(s.get());
@@ -639,8 +747,7 @@ private:
     void h2_dispatch(std::shared_ptr<H2Stream> s) {
         // Refused, before anything is done, when the connection has been
         // chosen to give way; a client may retry a refused stream.
-        s->charge = Charge(shared_->shares, tenant, Resource::answers);
-        if (tenant->claimed()) {
+        if (t_.client().claimed()) {
             s->phase = H2Stream::Phase::queued;  // refused before its handler
             h2_refuse(*s, NGHTTP2_REFUSED_STREAM);
             (void)h2_publish();
@@ -655,66 +762,47 @@ private:
             (void)h2_publish();
             return;
         }
-        s->request.set_body_source(std::make_shared<H2Body>(t_.shared_from_this(), this, s));
-        asio::co_spawn(
-            stream_.get_executor(),
-            [keep = t_.shared_from_this(), self = this, s]() -> asio::awaitable<void> {
-                Response response;
-                std::size_t expected = admission_bytes;
-                if (s->fields > self->shared_->limits.head_fields) {
-                    response = Response(431);
-                    response.security_headers = true;
-                } else if (!co_await self->t_.room_for(
-                               s->charge, expected = self->shared_->sizes->expected(s->request.path(), admission_bytes),
-                               self->shared_->limits.answer_wait)) {
-                    // No room for what such a request lately needed, within
-                    // the wait: refused before anything was done.
-                    response = Response(503);
-                    response.security_headers = true;
-                } else {
-                    // What its jobs build is reserved as they learn its size.
-                    const auto build =
-                        std::make_shared<BuildMemory>(self->shared_->shares, self->tenant,
-                                                      self->shared_->limits.answer_wait, expected - admission_bytes);
-                    s->request.set_job_memory(build);
-                    std::exception_ptr failure;
-                    try {
-                        response = co_await self->shared_->handler(s->request);
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                    if (failure) response = failure_response(failure);
-                    s->charge.adopt(build->take());
-                    self->shared_->sizes->note(
-                        s->request.path(),
-                        std::max(admission_bytes + build->used(),
-                                 answer_size(response, s->request.method != "HEAD" && !response.head_only)));
-                }
-                // Held until the client has taken it.
-                if (!s->closed && self->h2_)
-                    co_await self->t_.room_for_answer(s->charge, response, s->request.method,
-                                                      s->request.method != "HEAD" && !response.head_only);
-                self->h2_submit(*s, std::move(response));
-                --self->h2_running_;
-                (void)self->h2_publish();
-                if (self->h2_may_start()) self->h2_kick();
-            },
-            asio::detached);
+        s->exchange.request.set_body_source(std::make_shared<H2Body>(t_.shared_from_this(), this, s));
+        if (s->fields > t_.limits().head_fields) s->exchange.refusal = 431;
+        auto slot = s->exchange.stop_slot();
+        asio::co_spawn(t_.stream().get_executor(), h2_serve(t_.shared_from_this(), s),
+                       asio::bind_cancellation_slot(slot, [signal = s->exchange.signal()](std::exception_ptr) {}));
     }
 
-    void h2_submit(H2Stream& s, Response response) {
+    // The stream's request through the pipeline; its turn passes on when
+    // the handler has returned, whether the stream is still open or not.
+    asio::awaitable<void> h2_serve(std::shared_ptr<Transport<Stream>> keep, std::shared_ptr<H2Stream> s) {
+        try {
+            co_await serve(*keep, s->exchange);
+        } catch (...) {
+            s->exchange.response = failure_response(std::current_exception());
+        }
+        h2_submit(*s);
+        --h2_running_;
+        (void)h2_publish();
+        if (h2_may_start()) h2_kick();
+    }
+
+    void h2_submit(H2Stream& s) {
         if (s.closed || !h2_ || s.phase != H2Stream::Phase::running) {
-            s.charge.clear();
+            // Nobody to answer: what the stream held goes with its handler.
+            s.exchange.answer.clear();
             s.body.clear();
+            std::vector<Header>().swap(s.exchange.request.headers);
+            std::string().swap(s.pending);
+            std::string().swap(s.handed);
+            s.field_heap = 0;
+            s.memory.clear();
+            if (s.phase == H2Stream::Phase::running) s.phase = H2Stream::Phase::refused;
             return;
         }
-        s.response = std::move(response);
-        const bool head_only = s.request.method == "HEAD" || s.response.head_only;
-        const bool with_body = !head_only && !bodiless_status(s.response.status) && !s.response.body().empty();
+        const bool head_only = s.exchange.request.method == "HEAD" || s.exchange.response.head_only;
+        const bool with_body =
+            !head_only && !bodiless_status(s.exchange.response.status) && !s.exchange.response.body().empty();
         s.phase = with_body ? H2Stream::Phase::answering : H2Stream::Phase::done;
         const auto now = Clock::now();
         // The request's fields and body are done with.
-        std::vector<Header>().swap(s.request.headers);
+        std::vector<Header>().swap(s.exchange.request.headers);
         std::string().swap(s.handed);
         s.body.clear();
         s.field_heap = 0;
@@ -722,7 +810,7 @@ private:
         // answer of ordinary size.
         std::array<nghttp2_nv, 24> fixed;
         std::vector<nghttp2_nv> more;
-        const std::size_t count = 2 + std::size(security_header_fields) + s.response.headers.size();
+        const std::size_t count = 2 + std::size(security_header_fields) + s.exchange.response.headers.size();
         if (count > fixed.size()) more.resize(count);
         nghttp2_nv* const nva = count > fixed.size() ? more.data() : fixed.data();
         std::size_t used = 0;
@@ -735,16 +823,18 @@ private:
         add(":status",
             {status.data(),
              static_cast<std::size_t>(
-                 std::to_chars(status.data(), status.data() + status.size(), s.response.status).ptr - status.data())});
-        if (s.response.security_headers)
+                 std::to_chars(status.data(), status.data() + status.size(), s.exchange.response.status).ptr -
+                 status.data())});
+        if (s.exchange.response.security_headers)
             for (const auto& h : security_header_fields) add(h.name, h.value);
-        for (const auto& h : s.response.headers) {
+        for (const auto& h : s.exchange.response.headers) {
             if (h.name == "connection" || h.name == "transfer-encoding" || h.name == "keep-alive") continue;
             add(h.name, h.value);
         }
         std::array<char, 24> length{};
-        if (!bodiless_status(s.response.status)) {
-            const auto end = std::to_chars(length.data(), length.data() + length.size(), s.response.body().size()).ptr;
+        if (!bodiless_status(s.exchange.response.status)) {
+            const auto end =
+                std::to_chars(length.data(), length.data() + length.size(), s.exchange.response.body().size()).ptr;
             add("content-length", {length.data(), static_cast<std::size_t>(end - length.data())});
         }
         nghttp2_data_provider provider{};
@@ -752,17 +842,17 @@ private:
         provider.read_callback = &H2Session::read_body;
         nghttp2_submit_response(h2_, s.id, nva, used, with_body ? &provider : nullptr);
         // nghttp2 has its copy of the fields; the body is all that is read later.
-        std::vector<Header>().swap(s.response.headers);
+        std::vector<Header>().swap(s.exchange.response.headers);
         // The answer's start is progress; from here its client must let some
         // of it through within every stall time.
-        tenant->progressed(now);
-        if (with_body) h2_deadline(s, now + shared_->limits.stall_time);
+        t_.client().progressed(now);
+        if (with_body) h2_deadline(s, now + t_.limits().stall_time);
         if (!s.body_ended) {
             // Answered before the body came: return what is buffered to the
             // window, then reset the stream if the rest does not come soon.
             std::string().swap(s.pending);
             h2_consume(s, s.unconsumed);
-            s.unread_timer = std::make_unique<asio::steady_timer>(stream_.get_executor(), shared_->limits.unread_time);
+            s.unread_timer = std::make_unique<asio::steady_timer>(t_.stream().get_executor(), t_.limits().unread_time);
             s.unread_timer->async_wait([keep = t_.shared_from_this(), self = this, id = s.id](error_code ec) {
                 if (ec || !self->h2_ || !self->h2_find(id)) return;
                 nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
@@ -792,7 +882,7 @@ private:
         // the final GOAWAY names the last stream a little later.
         nghttp2_submit_shutdown_notice(h2_);
         h2_kick();
-        auto timer = std::make_shared<asio::steady_timer>(stream_.get_executor(), std::chrono::milliseconds(200));
+        auto timer = std::make_shared<asio::steady_timer>(t_.stream().get_executor(), std::chrono::milliseconds(200));
         timer->async_wait([keep = t_.shared_from_this(), self = this, timer](error_code) {
             if (!self->h2_) return;
             nghttp2_submit_goaway(self->h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(self->h2_),
@@ -807,19 +897,19 @@ private:
     void h2_kick() {
         if (h2_writing_ || h2_finished_) return;
         h2_writing_ = true;
-        asio::post(stream_.get_executor(), [keep = t_.shared_from_this(), self = this] {
+        asio::post(t_.stream().get_executor(), [keep = t_.shared_from_this(), self = this] {
             if (self->h2_finished_) {
                 self->h2_writing_ = false;
                 return;
             }
             asio::co_spawn(
-                self->stream_.get_executor(), [keep, self] { return self->h2_writer(); }, asio::detached);
+                self->t_.stream().get_executor(), [keep, self] { return self->h2_writer(); }, asio::detached);
         });
     }
 
     asio::awaitable<void> h2_writer() {
         std::string out;
-        Charge out_charge(shared_->shares, tenant, Resource::answers);
+        Charge out_charge = t_.charge(Resource::answers);
         while (h2_ && !h2_finished_) {
             out.clear();
             bool started = false;
@@ -843,7 +933,7 @@ private:
                     }
                     if (!started || h2_running_ == 0 || waits == max_writer_waits) break;
                     ++waits;
-                    co_await asio::post(stream_.get_executor(), use_awaitable);
+                    co_await asio::post(t_.stream().get_executor(), use_awaitable);
                     if (!h2_ || h2_finished_) break;
                     continue;
                 }
@@ -862,7 +952,7 @@ private:
             error_code ec;
             std::size_t written = 0;
             while (written < out.size()) {
-                auto [wec, n] = co_await stream_.async_write_some(
+                auto [wec, n] = co_await t_.stream().async_write_some(
                     asio::buffer(out.data() + written, out.size() - written), as_tuple(use_awaitable));
                 if (wec) {
                     ec = wec;
@@ -870,7 +960,7 @@ private:
                 }
                 written += n;
                 h2_write_progress_ = Clock::now();
-                tenant->progressed(h2_write_progress_);
+                t_.client().progressed(h2_write_progress_);
             }
             ++h2_write_generation_;
             if (h2_write_watch_) h2_write_watch_->cancel();
@@ -884,33 +974,36 @@ private:
         }
         h2_writing_ = false;
         if (h2_finished_) {
-            close_socket();  // the write failed
+            t_.close_socket();  // the write failed
         } else if (h2_ && !nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) {
             // All said: the reader stops and closes the connection gracefully.
             h2_finished_ = true;
             error_code ignored;
-            socket().cancel(ignored);
+            t_.socket().cancel(ignored);
         }
     }
 
     // The writer's watch: one timer, looked at again while the socket takes
     // something within every stall time.
     void h2_watch_write() {
-        if (!h2_write_watch_) h2_write_watch_.emplace(stream_.get_executor());
+        if (!h2_write_watch_) h2_write_watch_.emplace(t_.stream().get_executor());
         h2_write_check(++h2_write_generation_);
     }
     void h2_write_check(std::uint64_t generation) {
-        h2_write_watch_->expires_at(h2_write_progress_ + shared_->limits.stall_time);
+        h2_write_watch_->expires_at(h2_write_progress_ + t_.limits().stall_time);
         h2_write_watch_->async_wait([weak = t_.weak_from_this(), session = this, generation](error_code wait_error) {
             const auto keep = weak.lock();
             auto* const self = keep ? session : nullptr;
             if (wait_error || !self || generation != self->h2_write_generation_) return;
-            if (Clock::now() < self->h2_write_progress_ + self->shared_->limits.stall_time) {
+            // What its client acknowledged counts: a write may wait on a
+            // full send buffer that a slow client is reading steadily.
+            self->h2_write_progress_ = std::max(self->h2_write_progress_, self->t_.client().refresh());
+            if (Clock::now() < self->h2_write_progress_ + self->t_.limits().stall_time) {
                 self->h2_write_check(generation);
                 return;
             }
             error_code ignored;
-            self->socket().cancel(ignored);
+            self->t_.socket().cancel(ignored);
         });
     }
 
@@ -922,6 +1015,7 @@ private:
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Session::on_frame_recv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Session::on_data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Session::on_stream_close);
+        nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &H2Session::on_invalid_frame);
         nghttp2_option* option = nullptr;
         nghttp2_option_new(&option);
         nghttp2_option_set_no_auto_window_update(option, 1);
@@ -930,49 +1024,47 @@ private:
         nghttp2_session_callbacks_del(callbacks);
 
         const std::array<nghttp2_settings_entry, 2> settings{{
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, shared_->limits.h2_streams},
-            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(shared_->limits.head_bytes)},
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, t_.limits().h2_streams},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(t_.limits().head_bytes)},
         }};
         nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-        if (draining_) h2_drain();
+        if (t_.draining()) h2_drain();
 
         // What came with the preface (plain) is fed first.
         bool failed = false;
-        if (buffer_.size() > 0) {
-            auto data = buffer_.data();
-            const auto rv = nghttp2_session_mem_recv(h2_, static_cast<const std::uint8_t*>(data.data()), data.size());
-            buffer_.consume(buffer_.size());
-            if (rv < 0) failed = h2_failed(rv);
+        if (t_.buffer().size() > 0) {
+            auto data = t_.buffer().data();
+            failed = !h2_feed(static_cast<const std::uint8_t*>(data.data()), data.size());
+            t_.buffer().consume(t_.buffer().size());
         }
         h2_kick();
         // Requests that came with the preface may have opened streams already.
-        if (h2_streams_.empty()) arm(shared_->limits.idle_time);
+        if (h2_streams_.empty()) t_.arm(t_.limits().idle_time);
         std::array<std::uint8_t, 4096> in{};
         while (!failed && !h2_finished_) {
-            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(in), as_tuple(use_awaitable));
+            auto [ec, n] = co_await t_.stream().async_read_some(asio::buffer(in), as_tuple(use_awaitable));
             if (ec) break;
-            const auto rv = nghttp2_session_mem_recv(h2_, in.data(), n);
-            if (rv < 0) failed = h2_failed(rv);
+            failed = !h2_feed(in.data(), n);
             h2_kick();
             if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) break;
         }
-        disarm();
+        t_.disarm();
         // Let the writer send what is queued: the last answers and the final
         // GOAWAY (after an input error, the GOAWAY naming it).
         if (!h2_finished_ || h2_writing_) {
-            arm(std::chrono::seconds(1));
-            while (h2_writing_ && !timed_out_) {
-                asio::steady_timer pause(stream_.get_executor(), std::chrono::milliseconds(5));
+            t_.arm(std::chrono::seconds(1));
+            while (h2_writing_ && !t_.timed_out()) {
+                asio::steady_timer pause(t_.stream().get_executor(), std::chrono::milliseconds(5));
                 co_await pause.async_wait(as_tuple(use_awaitable));
             }
             if (!h2_writing_) {
                 h2_kick();
-                while (h2_writing_ && !timed_out_) {
-                    asio::steady_timer pause(stream_.get_executor(), std::chrono::milliseconds(5));
+                while (h2_writing_ && !t_.timed_out()) {
+                    asio::steady_timer pause(t_.stream().get_executor(), std::chrono::milliseconds(5));
                     co_await pause.async_wait(as_tuple(use_awaitable));
                 }
             }
-            disarm();
+            t_.disarm();
         }
         h2_finished_ = true;
         h2_queue_.clear();
@@ -980,8 +1072,10 @@ private:
             s->closed = true;
             if (s->unread_timer) s->unread_timer->cancel();
             h2_wake(*s);
+            if (s->phase == H2Stream::Phase::running) s->exchange.stop();
         }
-        // Handlers still running hold the streams; the session goes with the connection.
+        // Handlers still running hold their streams until they return; the
+        // session goes with the connection.
         h2_streams_.clear();
     }
 
@@ -999,6 +1093,17 @@ private:
     // Heads past their bound, and whether the connection is to end for them.
     unsigned h2_heads_too_large_ = 0;
     bool h2_calm_ = false;
+    // The scan of the input's frames (h2_scan): the client preface still
+    // to come, a frame's head being read, the rest of a frame to skip, and
+    // the header block under way.
+    std::size_t h2_preface_left_ = 24;
+    std::array<std::uint8_t, 9> h2_scan_head_{};
+    std::size_t h2_scan_have_ = 0;
+    std::size_t h2_scan_skip_ = 0;
+    std::size_t h2_block_ = 0;
+    // The resets it may still send (h2_client_reset), as of when.
+    double h2_reset_tokens_ = reset_burst;
+    Clock::time_point h2_resets_at_ = Clock::now();
     // When the client's windows last let answer bytes through, and when the
     // write under way last made progress (or began).
     Clock::time_point h2_taken_at_ = Clock::now();

@@ -11,7 +11,8 @@ corvane_library(corvane_web_http
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/message.cpp ${CMAKE_CURRENT_LIST_DIR}/server.cpp
           ${CMAKE_CURRENT_LIST_DIR}/connection.cpp ${CMAKE_CURRENT_LIST_DIR}/h1_session.cpp
           ${CMAKE_CURRENT_LIST_DIR}/h2_session.cpp ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/shares.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/shares.cpp ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/taken.cpp
   DEPS corvane_sys spdlog::spdlog
   PUBLIC_DEPS corvane_web_peer Boost::headers PkgConfig::NGHTTP2 OpenSSL::SSL OpenSSL::Crypto fmt::fmt Threads::Threads)
 target_compile_definitions(corvane_web_http PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)

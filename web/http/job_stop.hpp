@@ -36,13 +36,16 @@ private:
 // The memory a blocking job builds its answer with (a page from a daemon
 // answer) is reserved for its request's client before it is spent: the job
 // says how much once it knows (the daemon's answer in hand, before it is
-// read into records and rendered), and waits its turn for it.
+// read into records and rendered). A pool thread never waits for it.
 class JobMemory {
 public:
     virtual ~JobMemory() = default;
-    // Blocks until `bytes` more are reserved, or the wait for room runs
-    // out: false then, and nothing more is reserved.
+    // `bytes` more, at once: false when there is no room now and the job
+    // is to end (it is run again once its request's turn has brought the
+    // room: shortfall() says how much it lacked).
     [[nodiscard]] virtual bool reserve(std::size_t bytes) = 0;
+    // What the last refused reserve lacked, and forgets it; 0 when none was.
+    [[nodiscard]] virtual std::size_t shortfall() = 0;
     // The request waits on the console (for a pool thread, for room) from
     // one call to the other; waits may overlap.
     virtual void wait_begins() = 0;

@@ -55,6 +55,15 @@ struct Header {
     std::string value;
 };
 
+// Room for what a request's jobs build, waited for in the request's turn on
+// its connection's executor: a job that found none is run again after it
+// (run_blocking).
+class BuildRoom {
+public:
+    virtual ~BuildRoom() = default;
+    virtual asio::awaitable<bool> wait(std::size_t bytes) = 0;
+};
+
 class Request {
 public:
     std::string method;  // as sent, e.g. "GET"
@@ -87,10 +96,13 @@ public:
     // What the request's blocking jobs reserve their memory from (none: not counted).
     [[nodiscard]] const std::shared_ptr<JobMemory>& job_memory() const { return job_memory_; }
     void set_job_memory(std::shared_ptr<JobMemory> memory) { job_memory_ = std::move(memory); }
+    [[nodiscard]] BuildRoom* build_room() const { return build_room_; }
+    void set_build_room(BuildRoom* room) { build_room_ = room; }
 
 private:
     std::shared_ptr<BodySource> body_;
     std::shared_ptr<JobMemory> job_memory_;
+    BuildRoom* build_room_ = nullptr;  // the engine's, for as long as the request is served
     std::uint64_t body_read_ = 0;
 };
 

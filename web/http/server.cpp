@@ -382,17 +382,25 @@ void Server::serve() {
     impl->runtime.run();
     // Asio puts a signal's default action back once its last set lets go of
     // it, which would let a second Ctrl-C kill a process that has drained and
-    // is ending. Let go now and ignore the signals instead, as during the drain.
+    // is ending, even between a clear() and a later SIG_IGN. A set that lives
+    // as long as the process keeps Asio's handler installed instead: the
+    // signals from here on are taken and dropped, as during the drain.
+    static auto* const keeper_io = new asio::io_context();
+    static auto* const keeper = new asio::signal_set(*keeper_io);
     error_code ignored;
+    for (int signal : impl->options.drain_signals) keeper->add(signal, ignored);
     impl->signals.clear(ignored);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    for (int signal : impl->options.drain_signals) ::sigaction(signal, &ignore, nullptr);
 }
 
 bool Server::cut() const { return holder_->was_cut.load(); }
 
 std::size_t Server::connection_table() const { return holder_->table; }
+
+std::array<std::size_t, 4> Server::holdings() const {
+    const auto& shares = *holder_->shared->shares;
+    return {shares.held(Resource::slots), shares.held(Resource::handshakes), shares.held(Resource::answers),
+            shares.held(Resource::requests)};
+}
 
 void Server::drain() {
     auto impl = holder_;

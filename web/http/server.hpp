@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -138,6 +139,10 @@ public:
     // The connection table's size: Limits::connections, or less under a
     // descriptor limit that leaves no room for it.
     [[nodiscard]] std::size_t connection_table() const;
+
+    // What the clients hold now: connection slots, TLS handshakes, answer
+    // memory and request memory (web/http/shares.hpp), in that order.
+    [[nodiscard]] std::array<std::size_t, 4> holdings() const;
 
     struct Impl;
 

@@ -8,7 +8,8 @@ namespace corvane::web::http {
 
 namespace detail {
 void warn(const std::string& text);
-}
+std::optional<std::uint64_t> bytes_acknowledged(int fd);
+}  // namespace detail
 
 namespace {
 
@@ -49,6 +50,31 @@ Tenant::Clock::time_point Tenant::progress() const {
     return Clock::time_point(Clock::duration(progress_.load(std::memory_order_relaxed)));
 }
 
+void Tenant::watch(int fd) {
+    std::lock_guard lock(watch_mutex_);
+    watched_fd_ = fd;
+    acknowledged_ = detail::bytes_acknowledged(fd).value_or(0);
+}
+
+void Tenant::unwatch() {
+    std::lock_guard lock(watch_mutex_);
+    watched_fd_ = -1;
+}
+
+Tenant::Clock::time_point Tenant::refresh() {
+    {
+        std::lock_guard lock(watch_mutex_);
+        if (watched_fd_ >= 0) {
+            const auto acknowledged = detail::bytes_acknowledged(watched_fd_);
+            if (acknowledged && *acknowledged > acknowledged_) {
+                acknowledged_ = *acknowledged;
+                progressed();
+            }
+        }
+    }
+    return progress();
+}
+
 void Tenant::set_holder(std::weak_ptr<Holder> holder) {
     std::lock_guard lock(holder_mutex_);
     holder_ = std::move(holder);
@@ -66,7 +92,7 @@ bool Tenant::claim(std::uint64_t raw) {
 
 // ------------------------------------------------------------------ Shares
 
-std::size_t Shares::Hash::operator()(const PeerGroup& g) const noexcept {
+std::size_t PeerGroupHash::operator()(const PeerGroup& g) const noexcept {
     std::uint64_t h = g.v6 ? 0x9e3779b97f4a7c15ull : 0xcbf29ce484222325ull;
     for (unsigned char b : g.bytes) h = (h ^ b) * 0x100000001b3ull;
     return static_cast<std::size_t>(h);
@@ -159,7 +185,7 @@ std::optional<Shares::Victim> Shares::choose(Resource r, const PeerGroup& asker,
                 // What its client is taking (or sending) stays, as does a
                 // request body a running handler uses (shedding answers would
                 // not give it back).
-                if (tenant->progress() > grace_since) continue;
+                if (tenant->progress() > grace_since || tenant->refresh() > grace_since) continue;
                 if (r == Resource::requests && seen->standing == Standing::working) continue;
                 since = ticks(tenant->progress());
                 rank = seen->standing == Standing::working ? 1 : 0;  // a close frees at once
@@ -220,7 +246,8 @@ void Shares::act(std::vector<std::pair<std::shared_ptr<Tenant>, bool>>& victims)
 }
 
 std::shared_ptr<Tenant> Shares::join(const PeerGroup& client) {
-    std::vector<std::pair<std::shared_ptr<Tenant>, bool>> victims;
+    Victims victims;
+    Wakes wakes;
     std::shared_ptr<Tenant> joined;
     {
         std::lock_guard lock(mutex_);
@@ -230,12 +257,13 @@ std::shared_ptr<Tenant> Shares::join(const PeerGroup& client) {
             auto victim = choose(Resource::slots, client, true, now);
             if (!victim) break;
             if (!victim->tenant->claim(victim->raw)) continue;
-            auto& account = accounts_[victim->tenant->client_];
             note(Resource::slots, victim->tenant->client_, victim->tenant->client_ == client);
-            release_all(*victim->tenant, account);
+            give_way_locked(*victim->tenant, wakes);
             victims.emplace_back(std::move(victim->tenant), false);
             room = fits(Resource::slots, 1);
         }
+        if (!victims.empty())
+            for (std::size_t r = 2; r < resource_count; ++r) serve_line_locked(static_cast<Resource>(r), wakes);
         if (room) {
             joined = std::make_shared<Tenant>();
             joined->client_ = client;
@@ -246,70 +274,71 @@ std::shared_ptr<Tenant> Shares::join(const PeerGroup& client) {
             count(*joined, account, Resource::slots, 1);
         }
     }
-    act(victims);
+    finish(victims, wakes);
     return joined;
 }
 
 void Shares::leave(Tenant& tenant) {
-    std::lock_guard lock(mutex_);
-    if (tenant.left_) return;
-    tenant.left_ = true;
-    auto it = accounts_.find(tenant.client_);
-    if (it == accounts_.end()) return;
-    release_all(tenant, it->second);
-    std::erase_if(it->second.tenants, [&](const auto& t) { return t.get() == &tenant; });
-    if (it->second.tenants.empty()) accounts_.erase(it);
+    Victims victims;
+    Wakes wakes;
+    {
+        std::lock_guard lock(mutex_);
+        if (tenant.left_) return;
+        tenant.left_ = true;
+        end_waits_locked(tenant, wakes);
+        auto it = accounts_.find(tenant.client_);
+        if (it == accounts_.end()) return;
+        release_all(tenant, it->second);
+        std::erase_if(it->second.tenants, [&](const auto& t) { return t.get() == &tenant; });
+        if (it->second.tenants.empty()) accounts_.erase(it);
+        for (std::size_t i = 0; i < resource_count; ++i) serve_line_locked(static_cast<Resource>(i), wakes);
+    }
+    finish(victims, wakes);
+}
+
+void Shares::finish(Victims& victims, Wakes& wakes) {
+    // Outside the lock: a wake only posts, but a holder's last reference
+    // may go in act().
+    for (auto& wake : wakes) wake();
+    wakes.clear();
+    act(victims);
 }
 
 bool Shares::take(Tenant& tenant, Resource r, std::size_t n) {
     Victims victims;
+    Wakes wakes;
     bool taken = false;
     {
         std::lock_guard lock(mutex_);
-        taken = take_locked(tenant, r, n, std::nullopt, victims);
+        taken = take_locked(tenant, r, n, victims, wakes);
     }
-    act(victims);
+    finish(victims, wakes);
     return taken;
 }
 
-// Under the lock: what the waiters of `r` before `ticket` (all of them
-// without one) ask for.
-std::size_t Shares::line_before(Resource r, std::optional<std::uint64_t> ticket) const {
-    const auto& line = lines_[static_cast<std::size_t>(r)];
-    if (line.empty()) return 0;
-    const auto i = static_cast<std::size_t>(r);
-    auto holds = [&](const PeerGroup& client) {
-        auto it = accounts_.find(client);
-        return it == accounts_.end() ? std::size_t{0} : it->second.held[i];
-    };
-    std::optional<std::pair<std::size_t, std::uint64_t>> mine;
-    if (ticket) {
-        for (const auto& w : line)
-            if (w.ticket == *ticket) mine.emplace(holds(w.client), w.ticket);
-    }
-    std::size_t ahead = 0;
-    for (const auto& w : line) {
-        if (ticket && w.ticket == *ticket) continue;
-        if (!mine || std::pair(holds(w.client), w.ticket) < *mine) ahead += w.n;
-    }
-    return ahead;
+// Under the lock: room for `n` within the limit, or within the client's
+// share (a client within its share is not refused for room that others
+// hold beyond theirs while they still make progress with it).
+bool Shares::fits_or_within_share_locked(Resource r, const PeerGroup& client, std::size_t n) const {
+    if (fits(r, n)) return true;
+    if (r == Resource::slots || r == Resource::handshakes) return false;
+    auto it = accounts_.find(client);
+    static const Account none{};
+    return within_share(r, client, it == accounts_.end() ? none : it->second, n);
 }
 
-// Under the lock: room for `n` and for the waiters before `ticket` (the
-// whole line without one). The line is walked only when `n` alone fits:
-// while memory is short, each of many waiters looking again costs no walk.
-bool Shares::fits_in_turn(Resource r, std::size_t n, std::optional<std::uint64_t> ticket) const {
-    if (!fits(r, n)) return false;
-    return lines_[static_cast<std::size_t>(r)].empty() || fits(r, n + line_before(r, ticket));
-}
-
-bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, std::optional<std::uint64_t> ticket,
-                         Victims& victims) {
+// Under the lock. A take with no place in the line leaves room for the
+// whole line, and a client with a request of its own waiting does not pass
+// it (its share included): its small requests would starve its large one.
+bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& victims, Wakes& wakes) {
     if (tenant.left_ || tenant.claimed()) return false;
+    auto& line = lines_[static_cast<std::size_t>(r)];
+    const bool own_waits = line.clients.contains(tenant.client_);
+    if (own_waits) return false;
     auto& mine = accounts_[tenant.client_];
     const auto now = Clock::now();
     const bool own_allowed = r == Resource::slots || r == Resource::handshakes;
-    bool room = fits_in_turn(r, n, ticket);
+    bool room = fits(r, n + line.asked);
     for (int attempt = 0; !room && attempt < 8; ++attempt) {
         auto victim = choose(r, tenant.client_, own_allowed, now);
         if (!victim || victim->tenant.get() == &tenant) break;
@@ -321,41 +350,191 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, std::optiona
         }
         if (!victim->tenant->claim(victim->raw)) continue;
         note(r, victim->tenant->client_, victim->tenant->client_ == tenant.client_);
-        release_all(*victim->tenant, accounts_[victim->tenant->client_]);
+        give_way_locked(*victim->tenant, wakes);
         victims.emplace_back(std::move(victim->tenant), false);
-        room = fits_in_turn(r, n, ticket);
+        room = fits(r, n + line.asked);
     }
-    // A client within its share is not refused for lack of room others
-    // hold beyond theirs while they still make progress with it; the
-    // total stays within the limit but for that overlap.
-    if (!room && !own_allowed) room = within_share(r, tenant.client_, mine, n);
+    if (!room && !own_allowed && line.count == 0) room = within_share(r, tenant.client_, mine, n);
     if (room) count(tenant, mine, r, n);
+    // What the connections that gave way held of other resources serves
+    // those resources' lines.
+    if (!victims.empty())
+        for (std::size_t i = 0; i < resource_count; ++i) serve_line_locked(static_cast<Resource>(i), wakes);
     return room;
 }
 
-std::uint64_t Shares::join_line(Tenant& tenant, Resource r, std::size_t n) {
-    std::lock_guard lock(mutex_);
-    const auto ticket = ++next_ticket_;
-    lines_[static_cast<std::size_t>(r)].push_back({ticket, tenant.client_, n});
-    return ticket;
+// Under the lock: the waiter whose turn it is: of the clients holding the
+// least of `r`, the earliest.
+std::shared_ptr<Waiter> Shares::first_locked(Resource r) const {
+    const auto i = static_cast<std::size_t>(r);
+    const auto& line = lines_[i];
+    std::shared_ptr<Waiter> first;
+    std::size_t first_holds = 0;
+    for (const auto& [client, waiters] : line.clients) {
+        if (waiters.empty()) continue;
+        auto it = accounts_.find(client);
+        const std::size_t holds = it == accounts_.end() ? 0 : it->second.held[i];
+        const auto& head = waiters.front();
+        if (!first || holds < first_holds || (holds == first_holds && head->ticket_ < first->ticket_)) {
+            first = head;
+            first_holds = holds;
+        }
+    }
+    return first;
 }
 
-bool Shares::take_in_turn(Tenant& tenant, Resource r, std::size_t n, std::uint64_t ticket) {
+void Shares::serve_line_locked(Resource r, Wakes& wakes) {
+    auto& line = lines_[static_cast<std::size_t>(r)];
+    while (line.count > 0) {
+        auto first = first_locked(r);
+        if (!first) break;
+        auto& tenant = *first->tenant_;
+        if (!fits_or_within_share_locked(r, tenant.client_, first->n_)) break;
+        auto& waiters = line.clients[tenant.client_];
+        waiters.pop_front();
+        if (waiters.empty()) line.clients.erase(tenant.client_);
+        --line.count;
+        line.asked -= first->n_;
+        count(tenant, accounts_[tenant.client_], r, first->n_);
+        first->state_ = Waiter::State::granted;
+        if (first->wake_) wakes.push_back(std::move(first->wake_));
+    }
+}
+
+void Shares::make_room_locked(Resource r, Victims& victims, Wakes& wakes, Clock::time_point now) {
+    auto& line = lines_[static_cast<std::size_t>(r)];
+    line.looked = now;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto first = first_locked(r);
+        if (!first || fits_or_within_share_locked(r, first->tenant_->client_, first->n_)) return;
+        auto victim = choose(r, first->tenant_->client_, false, now);
+        if (!victim) return;
+        if (victim->shed) {
+            note(r, victim->tenant->client_, false);
+            victims.emplace_back(std::move(victim->tenant), true);
+            return;
+        }
+        if (!victim->tenant->claim(victim->raw)) continue;
+        note(r, victim->tenant->client_, false);
+        give_way_locked(*victim->tenant, wakes);
+        victims.emplace_back(std::move(victim->tenant), false);
+    }
+}
+
+// Under the lock: a connection chosen to give way holds nothing from here
+// on, and its requests waiting for room wait no more.
+void Shares::give_way_locked(Tenant& tenant, Wakes& wakes) {
+    release_all(tenant, accounts_[tenant.client_]);
+    end_waits_locked(tenant, wakes);
+}
+
+void Shares::end_waits_locked(Tenant& tenant, Wakes& wakes) {
+    for (std::size_t i = 0; i < resource_count; ++i) {
+        auto& line = lines_[i];
+        auto it = line.clients.find(tenant.client_);
+        if (it == line.clients.end()) continue;
+        auto& waiters = it->second;
+        for (auto w = waiters.begin(); w != waiters.end();) {
+            if ((*w)->tenant_.get() != &tenant) {
+                ++w;
+                continue;
+            }
+            (*w)->state_ = Waiter::State::ended;
+            --line.count;
+            line.asked -= (*w)->n_;
+            if ((*w)->wake_) wakes.push_back(std::move((*w)->wake_));
+            w = waiters.erase(w);
+        }
+        if (waiters.empty()) line.clients.erase(it);
+    }
+}
+
+std::shared_ptr<Waiter> Shares::wait(const std::shared_ptr<Tenant>& tenant, Resource r, std::size_t n,
+                                     std::function<void()> wake) {
+    if (n > limit(r)) return nullptr;
+    auto waiter = std::make_shared<Waiter>();
+    waiter->tenant_ = tenant;
+    waiter->resource_ = r;
+    waiter->n_ = n;
+    waiter->wake_ = std::move(wake);
     Victims victims;
-    bool taken = false;
+    Wakes wakes;
     {
         std::lock_guard lock(mutex_);
-        taken = take_locked(tenant, r, n, ticket, victims);
-        if (taken)
-            std::erase_if(lines_[static_cast<std::size_t>(r)], [&](const Waiter& w) { return w.ticket == ticket; });
+        waiter->ticket_ = ++next_ticket_;
+        if (tenant->left_ || tenant->claimed()) {
+            waiter->state_ = Waiter::State::ended;
+            waiter->wake_ = nullptr;
+            return waiter;
+        }
+        auto& line = lines_[static_cast<std::size_t>(r)];
+        line.clients[tenant->client_].push_back(waiter);
+        ++line.count;
+        line.asked += n;
+        make_room_locked(r, victims, wakes, Clock::now());
+        serve_line_locked(r, wakes);
     }
-    act(victims);
-    return taken;
+    // Granted at once: the caller looks at its state, not for a wake.
+    if (waiter->state_ != Waiter::State::waiting) wakes.clear();
+    finish(victims, wakes);
+    return waiter;
 }
 
-void Shares::leave_line(Resource r, std::uint64_t ticket) {
+bool Shares::withdraw(Waiter& waiter) {
+    Wakes wakes;
+    Victims victims;
+    bool granted = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiter.state_ == Waiter::State::granted) {
+            granted = true;
+        } else if (waiter.state_ == Waiter::State::waiting) {
+            const auto i = static_cast<std::size_t>(waiter.resource_);
+            auto& line = lines_[i];
+            auto it = line.clients.find(waiter.tenant_->client_);
+            if (it != line.clients.end()) {
+                std::erase_if(it->second, [&](const auto& w) { return w.get() == &waiter; });
+                if (it->second.empty()) line.clients.erase(it);
+            }
+            --line.count;
+            line.asked -= waiter.n_;
+            // Those behind it may fit now.
+            serve_line_locked(waiter.resource_, wakes);
+        }
+        waiter.state_ = Waiter::State::ended;
+        waiter.wake_ = nullptr;
+    }
+    finish(victims, wakes);
+    return granted;
+}
+
+bool Shares::granted(const Waiter& waiter) const {
     std::lock_guard lock(mutex_);
-    std::erase_if(lines_[static_cast<std::size_t>(r)], [&](const Waiter& w) { return w.ticket == ticket; });
+    return waiter.state_ == Waiter::State::granted;
+}
+
+bool Shares::ended(const Waiter& waiter) const {
+    std::lock_guard lock(mutex_);
+    return waiter.state_ == Waiter::State::ended;
+}
+
+void Shares::look_again(Resource r) {
+    Victims victims;
+    Wakes wakes;
+    {
+        std::lock_guard lock(mutex_);
+        auto& line = lines_[static_cast<std::size_t>(r)];
+        const auto now = Clock::now();
+        if (line.count == 0 || now - line.looked < std::chrono::seconds(1)) return;
+        make_room_locked(r, victims, wakes, now);
+        serve_line_locked(r, wakes);
+    }
+    finish(victims, wakes);
+}
+
+std::size_t Shares::waiting(Resource r) const {
+    std::lock_guard lock(mutex_);
+    return lines_[static_cast<std::size_t>(r)].count;
 }
 
 void Shares::add(Tenant& tenant, Resource r, std::size_t n) {
@@ -365,11 +544,17 @@ void Shares::add(Tenant& tenant, Resource r, std::size_t n) {
 }
 
 void Shares::give(Tenant& tenant, Resource r, std::size_t n) {
-    std::lock_guard lock(mutex_);
-    if (tenant.left_ || n == 0) return;
-    auto it = accounts_.find(tenant.client_);
-    if (it == accounts_.end()) return;
-    uncount(tenant, it->second, r, n);
+    Victims victims;
+    Wakes wakes;
+    {
+        std::lock_guard lock(mutex_);
+        if (tenant.left_ || n == 0) return;
+        auto it = accounts_.find(tenant.client_);
+        if (it == accounts_.end()) return;
+        uncount(tenant, it->second, r, n);
+        serve_line_locked(r, wakes);
+    }
+    finish(victims, wakes);
 }
 
 }  // namespace corvane::web::http

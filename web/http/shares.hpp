@@ -8,31 +8,62 @@
 // whole /64). The resources:
 //   slots       the connection table: one for each connection
 //   handshakes  TLS handshakes in progress: one for each
-//   answers     bytes of built answers not yet taken by their clients
-//   requests    bytes of request heads and bodies waiting for, or read by,
-//               a handler (HTTP/2 heads queued for their turn, request
-//               bodies received and not yet done with)
+//   answers     answer memory: a request's admission reservation (what
+//               requests for its path lately needed), what its handler's
+//               jobs and pages build beyond it, its built answer until its
+//               client has taken it, and the HTTP/2 writer's buffer of
+//               bytes the socket has not taken yet
+//   requests    request memory: request heads and bodies waiting for, or
+//               read by, a handler (HTTP/2 heads queued for their turn,
+//               request bodies received and not yet done with), and each
+//               connection's own memory (its transport, TLS buffers and
+//               HTTP/2 session) for as long as it lives
 //
-// When a resource is full, room is taken back from the client holding the
-// most of it, provided that client holds more than its fair share (the
-// resource divided among the clients holding any, the asker counted): a
-// client within its share is never cut for another. When no other client is
-// over its share, room is taken from the asker's own connections for slots
-// and handshakes (its newest connection replaces its least useful one), and
-// for answers and request bodies the asker waits or is refused before
-// anything is done: a 503 or REFUSED_STREAM before any byte is safe to
-// retry, an answer cut part-way is not.
+// Taking room:
+//   - A take fits within the limit with room left for everyone waiting in
+//     the resource's line; a client within its fair share (the resource
+//     divided among the clients holding any, the asker counted) may take
+//     room past the limit, but not while a request of its own waits in the
+//     line, and not past anyone else's place in it.
+//   - A request that finds no room waits in the line, and is granted its
+//     room by the release that makes it (give, leave, a connection giving
+//     way), in turn: the clients holding the least first, then in order of
+//     arrival. Nobody polls; the line's first asks for room to be made
+//     again (below) at most once a second. A wait ends at once when its
+//     request stops (its stream reset, its connection gone) or its
+//     connection gives way, and what it was granted meanwhile goes back.
+//   - An ask larger than the whole limit is refused at once: it could never
+//     be served. (Admission asks for at most the whole limit.)
+//   - What is already in memory is counted whatever the room (a built
+//     answer, a build that may not be repeated, body bytes a running
+//     handler reads): the total may pass the limit by as much, and the
+//     requests that follow wait for it.
+//
+// Making room: when a resource is short, room is taken back from the
+// client holding the most of it, provided that client holds more than its
+// fair share: a client within its share is never cut for another. When no
+// other client is over its share, room is taken from the asker's own
+// connections for slots and handshakes (its newest connection replaces its
+// least useful one), and for answers and request bodies the asker waits,
+// then is refused before anything is done: a 503 or REFUSED_STREAM before
+// any byte is safe to retry, an answer cut part-way is not.
 //
 // Within the client that gives way, the connection that made the least
 // progress goes first: for slots and handshakes, one with no complete
 // request (idle, in its handshake, preface or head) the longest, then the
 // one whose client has taken nothing the longest, then one that has been
 // idle only for a moment (so that a client reconnecting as fast as it can
-// does not take its own newcomer's place); never one whose handler runs.
-// For answers and requests, only what has made no progress for
-// `progress_grace`: an answer its client is taking is never cut to make
-// room, however slowly it goes; such an answer is cut only by its
-// connection's stall time (its client took nothing for that long).
+// does not take its own newcomer's place); never one whose handler runs
+// (a request waiting for room stands as waiting, not working: it holds
+// nothing a close would lose). For answers and requests, only what has
+// made no progress for `progress_grace`: an answer its client is taking is
+// never cut to make room, however slowly it goes; such an answer is cut
+// only by its connection's stall time (its client took nothing for that
+// long). Progress is what the client takes: the bytes its TCP stack
+// acknowledged (Tenant::refresh), not the writes the kernel accepted. A
+// connection whose handler runs is never closed for memory: it sheds its
+// answers that made no progress instead, and its request memory is never
+// taken back.
 
 #include <boost/asio/ip/address.hpp>
 
@@ -41,6 +72,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +126,16 @@ public:
     // The client took answer bytes, or sent request bytes.
     void progressed(Clock::time_point at = Clock::now());
     [[nodiscard]] Clock::time_point progress() const;
+    // Progress is what the client takes, not what we hand to the kernel: a
+    // socket's send buffer may hold a slow reader's next megabytes, and
+    // writes then pause for seconds while it reads steadily. So a watched
+    // connection's progress is also the kernel's count of bytes its client
+    // acknowledged, looked at when someone asks (refresh).
+    void watch(int fd);
+    void unwatch();
+    // Stamps progress now if the client has acknowledged more since the
+    // last look; the progress after it.
+    Clock::time_point refresh();
     [[nodiscard]] bool claimed() const { return state_.load() == claimed_state; }
     [[nodiscard]] const PeerGroup& client() const { return client_; }
     // What it holds of `r` (a snapshot).
@@ -117,7 +160,33 @@ private:
     std::array<std::atomic<std::size_t>, resource_count> held_{};
     std::mutex holder_mutex_;
     std::weak_ptr<Holder> holder_;
+    std::mutex watch_mutex_;  // the descriptor is closed only after unwatch
+    int watched_fd_ = -1;
+    std::uint64_t acknowledged_ = 0;
     bool left_ = false;  // under the shares' lock
+};
+
+struct PeerGroupHash {
+    std::size_t operator()(const PeerGroup& g) const noexcept;
+};
+
+// A request's place in a line for room (Shares::wait).
+class Waiter {
+public:
+    Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    [[nodiscard]] std::size_t asked() const { return n_; }
+
+private:
+    friend class Shares;
+    enum class State : std::uint8_t { waiting, granted, ended };
+    std::shared_ptr<Tenant> tenant_;
+    Resource resource_ = Resource::answers;
+    std::size_t n_ = 0;
+    std::uint64_t ticket_ = 0;
+    std::function<void()> wake_;
+    State state_ = State::waiting;  // under the shares' lock
 };
 
 class Shares {
@@ -157,25 +226,36 @@ public:
     // Counted whatever the room (what is already held in memory).
     void add(Tenant& tenant, Resource r, std::size_t n);
 
-    // A request that waits for room of `r` joins its line and asks again in
-    // turn: the clients holding the least of `r` first, then in order of
-    // arrival, so that neither one client's many requests nor whoever looks
-    // again first when room comes back go ahead of the others. take() leaves
-    // room for the whole line.
-    [[nodiscard]] std::uint64_t join_line(Tenant& tenant, Resource r, std::size_t n);
-    // take() for the waiter of `ticket`, with room kept only for those before
-    // it; it leaves the line when it has taken.
-    [[nodiscard]] bool take_in_turn(Tenant& tenant, Resource r, std::size_t n, std::uint64_t ticket);
-    void leave_line(Resource r, std::uint64_t ticket);
+    // A request that waits for room of `r` stands in its line, and is
+    // granted its room by whoever gives room back (give, leave, a cut), in
+    // the line's order: the clients holding the least of `r` first, then in
+    // order of arrival, so that neither one client's many requests nor
+    // whoever looks first when room comes back go ahead of the others. The
+    // waiter's `wake` is called once, under the shares' lock (it only posts),
+    // when the room is granted or the wait is over (its connection was
+    // chosen to give way or has left). None when `n` is more than the whole
+    // limit: that ask could never be served.
+    [[nodiscard]] std::shared_ptr<Waiter> wait(const std::shared_ptr<Tenant>& tenant, Resource r, std::size_t n,
+                                               std::function<void()> wake);
+    // Leaves the line; true when the room had been granted meanwhile (it is
+    // then counted for the tenant, the caller's to keep or give back).
+    [[nodiscard]] bool withdraw(Waiter& waiter);
+    // Whether the waiter has been granted its room, or its wait is over.
+    [[nodiscard]] bool granted(const Waiter& waiter) const;
+    [[nodiscard]] bool ended(const Waiter& waiter) const;
+    // Room for the line's first may lie with connections that have since
+    // stopped making progress: looked for again, at most once a second
+    // however many wait (a waiter asks this when its own look time comes).
+    void look_again(Resource r);
+    // How many wait in the line of `r`, and what they ask in all.
+    [[nodiscard]] std::size_t waiting(Resource r) const;
+
     void give(Tenant& tenant, Resource r, std::size_t n);
 
 private:
     struct Account {
         std::array<std::size_t, resource_count> held{};
         std::vector<std::shared_ptr<Tenant>> tenants;
-    };
-    struct Hash {
-        std::size_t operator()(const PeerGroup& g) const noexcept;
     };
     struct Victim {
         std::shared_ptr<Tenant> tenant;
@@ -192,21 +272,32 @@ private:
     void note(Resource r, const PeerGroup& client, bool own);
     void act(std::vector<std::pair<std::shared_ptr<Tenant>, bool>>& victims);
     using Victims = std::vector<std::pair<std::shared_ptr<Tenant>, bool>>;
-    bool take_locked(Tenant& tenant, Resource r, std::size_t n, std::optional<std::uint64_t> ticket, Victims& victims);
-    bool fits_in_turn(Resource r, std::size_t n, std::optional<std::uint64_t> ticket) const;
-    std::size_t line_before(Resource r, std::optional<std::uint64_t> ticket) const;
+    using Wakes = std::vector<std::function<void()>>;
+    bool take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& victims, Wakes& wakes);
+    // Room is made for the line's first (victims) where the rules allow.
+    void make_room_locked(Resource r, Victims& victims, Wakes& wakes, Clock::time_point now);
+    void give_way_locked(Tenant& tenant, Wakes& wakes);
+    // Grants the line's waiters in turn while the first fits.
+    void serve_line_locked(Resource r, Wakes& wakes);
+    // Every waiter of the tenant: its wait is over.
+    void end_waits_locked(Tenant& tenant, Wakes& wakes);
+    std::shared_ptr<Waiter> first_locked(Resource r) const;
+    bool fits_or_within_share_locked(Resource r, const PeerGroup& client, std::size_t n) const;
+    void finish(Victims& victims, Wakes& wakes);
 
-    struct Waiter {
-        std::uint64_t ticket;
-        PeerGroup client;
-        std::size_t n;
+    // The lines: each client's waiters in order of arrival.
+    struct Line {
+        std::unordered_map<PeerGroup, std::deque<std::shared_ptr<Waiter>>, PeerGroupHash> clients;
+        std::size_t count = 0;
+        std::size_t asked = 0;  // what they ask in all
+        Clock::time_point looked{};
     };
-    std::array<std::vector<Waiter>, resource_count> lines_;
+    std::array<Line, resource_count> lines_;
     std::uint64_t next_ticket_ = 0;
 
     Limits limits_;
     mutable std::mutex mutex_;
-    std::unordered_map<PeerGroup, Account, Hash> accounts_;
+    std::unordered_map<PeerGroup, Account, PeerGroupHash> accounts_;
     std::array<std::size_t, resource_count> total_{};
     std::array<Clock::time_point, resource_count> noted_{};
 };

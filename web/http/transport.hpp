@@ -50,10 +50,6 @@ inline constexpr std::size_t tls_bytes = 72 * 1024;
 // nghttp2's session and tables, and the session's 4 KB read buffer.
 inline constexpr std::size_t h2_session_bytes = 8 * 1024;
 
-// How often a request waiting for room looks again (Limits::answer_wait
-// says for how long before it is refused, its answer not yet begun).
-inline constexpr std::chrono::milliseconds room_poll{20};
-
 spdlog::logger& logger();
 std::string lower(std::string_view text);
 // Case-insensitive: whether `token` is an item of the comma-separated `value`.
@@ -63,6 +59,8 @@ std::string_view last_coding(std::string_view codings);
 inline bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 // The answer to a handler that threw; what it threw stays in the log.
 Response failure_response(const std::exception_ptr& failure);
+// A refusal before anything was done: safe to repeat.
+Response refusal(unsigned status);
 // What an answer holds in memory: its fields and an owned body (a
 // compiled-in one costs nothing per answer).
 std::size_t answer_size(const Response& res, bool with_body);
@@ -114,30 +112,9 @@ public:
     // (a build's reservation becoming its answer's).
     void adopt(std::size_t n) { bytes_ += n; }
 
-    // Its place in the line for room (Shares::join_line), left when it goes.
-    class Place {
-    public:
-        Place(Charge& charge, std::size_t n)
-            : charge_(charge), ticket_(charge.shares_->join_line(*charge.tenant_, charge.resource_, n)) {}
-        ~Place() {
-            if (ticket_) charge_.shares_->leave_line(charge_.resource_, ticket_);
-        }
-        Place(const Place&) = delete;
-        Place& operator=(const Place&) = delete;
-        // To `n` in all when its turn has come and there is room.
-        [[nodiscard]] bool grow_to(std::size_t n) {
-            if (n <= charge_.bytes_) return true;
-            if (!charge_.shares_->take_in_turn(*charge_.tenant_, charge_.resource_, n - charge_.bytes_, ticket_))
-                return false;
-            charge_.bytes_ = n;
-            ticket_ = 0;  // taken: out of the line
-            return true;
-        }
-
-    private:
-        Charge& charge_;
-        std::uint64_t ticket_;
-    };
+    [[nodiscard]] Resource resource() const { return resource_; }
+    [[nodiscard]] const std::shared_ptr<Shares>& shares() const { return shares_; }
+    [[nodiscard]] const std::shared_ptr<Tenant>& tenant() const { return tenant_; }
 
 private:
     std::shared_ptr<Shares> shares_;
@@ -147,35 +124,43 @@ private:
 };
 
 // A request's reservation for what its handler's jobs build (JobMemory):
-// answer memory, waited for in the same line as any request's, taken into
-// the answer's charge when the handler returns, given back if it never is.
-// Reserved from the pool's threads.
+// answer memory, taken into the answer's charge when the handler returns,
+// given back if it never is. Reserved from the pool's threads, which never
+// wait for it: what admission reserved goes first (the credit), then room
+// is taken if there is some; when there is none, a request that may be
+// repeated (GET, HEAD) gives its job back (the job ends "busy" and is run
+// again once the request's turn has brought the room, on the connection's
+// executor: run_blocking), and any other has its build counted whatever the
+// room, since its request has done what it asked.
 class BuildMemory final : public JobMemory {
 public:
-    // `credit`: what admission has already reserved for the build.
-    BuildMemory(std::shared_ptr<Shares> shares, std::shared_ptr<Tenant> tenant, std::chrono::milliseconds wait,
-                std::size_t credit)
-        : shares_(std::move(shares)), tenant_(std::move(tenant)), wait_(wait), credit_(credit) {}
+    BuildMemory(std::shared_ptr<Shares> shares, std::shared_ptr<Tenant> tenant, std::size_t credit, bool repeatable)
+        : shares_(std::move(shares)), tenant_(std::move(tenant)), credit_(credit), repeatable_(repeatable) {}
     ~BuildMemory() override;
     BuildMemory(const BuildMemory&) = delete;
     BuildMemory& operator=(const BuildMemory&) = delete;
 
     [[nodiscard]] bool reserve(std::size_t bytes) override;
+    [[nodiscard]] std::size_t shortfall() override { return shortfall_.exchange(0); }
     void wait_begins() override;
     void wait_ends() override;
     [[nodiscard]] Clock::duration waited() const override;
-    // What has been reserved so far beyond the credit, handed over to the caller.
+    // Room granted to the request for its build (counted in its answer's charge).
+    void credit(std::size_t bytes) { credit_ += bytes; }
+    // What has been counted beyond the credit, handed over to the caller.
     [[nodiscard]] std::size_t take() { return reserved_.exchange(0); }
-    // What its jobs asked for in all, credit included.
+    // What its jobs asked for in all.
     [[nodiscard]] std::size_t used() const { return used_.load(); }
 
 private:
     std::shared_ptr<Shares> shares_;
     std::shared_ptr<Tenant> tenant_;
-    std::chrono::milliseconds wait_;
+    std::mutex mutex_;  // the credit and the shortfall change together
+    std::size_t credit_;
+    const bool repeatable_;
     std::atomic<std::size_t> reserved_{0};
-    std::atomic<std::size_t> credit_;
     std::atomic<std::size_t> used_{0};
+    std::atomic<std::size_t> shortfall_{0};
     // Waits ended, and since when at least one is under way.
     mutable std::mutex wait_mutex_;
     Clock::duration waited_{};
@@ -183,8 +168,10 @@ private:
     Clock::time_point waiting_since_;
 };
 
-// The protocol spoken over a transport. Everything runs on the transport's
-// strand; a session lives exactly as long as its transport.
+// The protocol spoken over a transport: it turns frames into requests and
+// answers into frames; a request is served by the pipeline (pipeline.hpp).
+// Everything runs on the transport's strand; a session lives exactly as
+// long as its transport.
 class Session {
 public:
     virtual ~Session() = default;
@@ -194,10 +181,15 @@ public:
     virtual void drain() {}
     // Reset answers that made no progress for `grace` (Holder::shed).
     virtual void shed(Clock::duration) {}
-    // A handler waits for room to hold its request body: the connection
-    // stands as waiting meanwhile; false when it has been chosen to give way.
+    // A request waits for room (for its answer, its build or its body): the
+    // connection stands as waiting meanwhile, not working, since such a
+    // request holds nothing a close would lose; false when the connection
+    // has been chosen to give way.
     virtual bool room_wait_begins() = 0;
     virtual void room_wait_ends() {}
+    // The connection is gone (cut, or its session ended): every request
+    // still being served is asked to stop.
+    virtual void stop_requests() {}
 };
 
 template <class Stream>
@@ -220,26 +212,45 @@ public:
     void cut() override;
     void shed(Clock::duration grace) override;
 
-    // For the sessions.
-    Socket& socket();
+    // What a session reaches of its transport.
+    [[nodiscard]] const Shared& shared() const { return *shared_; }
+    [[nodiscard]] const Limits& limits() const { return shared_->limits; }
+    [[nodiscard]] Tenant& client() const { return *tenant; }
+    // A charge of `r` for this connection's client.
+    [[nodiscard]] Charge charge(Resource r) const { return Charge(shared_->shares, tenant, r); }
+    [[nodiscard]] Stream& stream() { return stream_; }
+    [[nodiscard]] Socket& socket();
+    [[nodiscard]] beast::flat_buffer& buffer() { return buffer_; }
+    [[nodiscard]] const asio::ip::tcp::endpoint& peer() const { return peer_; }
+    [[nodiscard]] bool timed_out() const { return timed_out_; }
+    [[nodiscard]] bool draining() const { return draining_; }
+    // Waiting for a request with nothing under way: a drain closes it at once.
+    void set_idle(bool idle) { idle_ = idle; }
     void close_socket();
     // A time limit on whatever the connection is waiting for: when it
-    // passes, the socket's operations are cancelled and timed_out_ is set.
+    // passes, the socket's operations are cancelled and timed_out() is set.
     void arm(Clock::duration limit);
     void disarm();
     // Like arm, for as long as the client makes progress (Tenant::progressed)
     // within every stall time.
     void watch_stall();
     // Waits until `charge` can grow to `n`, in its turn among the requests
-    // waiting for room, looking every room_poll, for at most `limit`; false
-    // if it could not.
-    asio::awaitable<bool> room_for(Charge& charge, std::size_t n, std::chrono::milliseconds limit);
+    // waiting for room, until `deadline`: woken by the release that makes
+    // room, and ended at once when the connection gives way or the request
+    // is stopped (its coroutine's cancellation). False if it could not.
+    asio::awaitable<bool> room_for(Charge& charge, std::size_t n, Clock::time_point deadline);
     // Room to hold `n` bytes of a request body, waited for within the stall time.
     asio::awaitable<bool> body_room(Charge& charge, std::size_t n);
     // A body of announced length is counted whole before any of it is read.
     asio::awaitable<bool> reserve_body(Charge& charge, std::optional<std::uint64_t> declared);
-    // A built answer is held until its client takes it (see the definition).
-    asio::awaitable<void> room_for_answer(Charge& charge, Response& response, std::string_view method, bool with_body);
+    Session& session() { return *session_; }
+
+private:
+    static void counted();
+    asio::awaitable<void> run();
+    asio::awaitable<void> close_gracefully();
+    void stall_check(std::uint64_t generation);
+    void on_drain();
 
     std::shared_ptr<const Shared> shared_;
     const std::uint64_t id_;
@@ -251,14 +262,6 @@ public:
     bool draining_ = false;
     beast::flat_buffer buffer_;
     asio::ip::tcp::endpoint peer_;
-
-private:
-    static void counted();
-    asio::awaitable<void> run();
-    asio::awaitable<void> close_gracefully();
-    void stall_check(std::uint64_t generation);
-    void on_drain();
-
     asio::steady_timer watchdog_;
     std::uint64_t watch_generation_ = 0;
     std::unique_ptr<Session> session_;

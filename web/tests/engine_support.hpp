@@ -33,6 +33,7 @@ public:
     [[nodiscard]] unsigned short port() const { return port_; }
     [[nodiscard]] std::string base_url() const;
     http::Runtime& runtime() { return *runtime_; }
+    [[nodiscard]] const http::Server& server() const { return *server_; }
     // Starts the drain without waiting for it.
     void drain() { server_->drain(); }
     // Drains and joins the serving thread; the runtime (its io_context) stays

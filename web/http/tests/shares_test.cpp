@@ -235,9 +235,10 @@ TEST(Shares, LeavingAndGivingWayReturnEverything) {
 namespace corvane::web::http {
 namespace {
 
-// Requests waiting for answer memory are served in turn: the clients
-// holding the least first, then in order of arrival; a newcomer leaves room
-// for the whole line rather than pass it, and one that gives up leaves it.
+// Requests waiting for answer memory are granted in turn by the release
+// that makes room: the clients holding the least first, then in order of
+// arrival; a newcomer leaves room for the whole line rather than pass it,
+// and one that gives up leaves it.
 TEST(Shares, RequestsWaitingForRoomAreServedInTurn) {
     struct Case {
         const char* name;
@@ -269,29 +270,103 @@ TEST(Shares, RequestsWaitingForRoomAreServedInTurn) {
             conns[name] = join(shares, addresses.at(name), Standing::working, 0ms);
             shares.add(*conns[name].tenant, Resource::answers, held);
         }
-        std::vector<std::pair<char, std::uint64_t>> tickets;
+        // Each waiter is woken when it is granted: the turn decides, in
+        // the order of the grants.
+        std::string woken;
+        std::vector<std::shared_ptr<Waiter>> waiters;
         for (const char name : std::string(c.line))
-            tickets.emplace_back(name, shares.join_line(*conns[name].tenant, Resource::answers, 30));
+            waiters.push_back(
+                shares.wait(conns[name].tenant, Resource::answers, 30, [&woken, name] { woken += name; }));
+        EXPECT_EQ(woken, "");
         shares.give(*conns['a'].tenant, Resource::answers, c.freed);
-        // Each asks again, the last to join first: the turn, not the asking, decides.
-        std::string served;
-        for (auto it = tickets.rbegin(); it != tickets.rend(); ++it)
-            if (shares.take_in_turn(*conns[it->first].tenant, Resource::answers, 30, it->second)) served += it->first;
-        for (auto it = tickets.rbegin(); it != tickets.rend(); ++it)
-            if (served.find(it->first) == std::string::npos &&
-                shares.take_in_turn(*conns[it->first].tenant, Resource::answers, 30, it->second))
-                served += it->first;
-        std::sort(served.begin(), served.end());
-        std::string wanted(c.served);
-        std::sort(wanted.begin(), wanted.end());
-        EXPECT_EQ(served, wanted);
+        EXPECT_EQ(woken, c.served);
         if (c.newcomer > 0) {
             auto newcomer = join(shares, addresses.at('a'), Standing::working, 0ms);
             EXPECT_EQ(shares.take(*newcomer.tenant, Resource::answers, c.newcomer), c.newcomer_taken);
         }
-        for (const auto& [name, ticket] : tickets) shares.leave_line(Resource::answers, ticket);
+        for (const auto& waiter : waiters) (void)shares.withdraw(*waiter);
+        EXPECT_EQ(shares.waiting(Resource::answers), 0u);
         for (auto& [name, conn] : conns) EXPECT_EQ(conn.recorder->cuts + conn.recorder->sheds, 0);
     }
+}
+
+// How a wait ends: each way leaves the line at once, and what is given
+// back serves whoever waits behind.
+TEST(Shares, AWaitEndsAtOnceAndLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        // What ends the first waiter (of client 'b', asking 60 of the 100
+        // that 'a' holds 80 of: past its share of a half): "withdraw",
+        // "leave", "claim" (its connection chosen to give way), "give"
+        // (room comes back).
+        std::string ending;
+        bool granted;  // the first waiter got its room
+        bool woken;    // its wake was called
+        // The waiter behind it ('c', asking 20: within its share, but not
+        // before its turn) got room.
+        bool second_gets;
+    };
+    const std::vector<Case> cases = {
+        {"a waiter that gives up leaves the line", "withdraw", false, false, true},
+        {"a closed connection's waiter leaves with it", "leave", false, true, true},
+        {"a waiter whose connection gives way is ended", "claim", false, true, true},
+        {"room given back is granted in turn", "give", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shares shares(limits(8, 4, 100));
+        auto a = join(shares, "198.51.100.1", Standing::working, 0ms);
+        ASSERT_TRUE(shares.take(*a.tenant, Resource::answers, 80));
+        auto b = join(shares, "198.51.100.2", Standing::waiting, 9s);
+        auto c2 = join(shares, "198.51.100.3", Standing::working, 0ms);
+        bool b_woken = false;
+        auto first = shares.wait(b.tenant, Resource::answers, 60, [&] { b_woken = true; });
+        auto second = shares.wait(c2.tenant, Resource::answers, 20, [] {});
+        ASSERT_TRUE(first && second);
+        EXPECT_FALSE(shares.granted(*first));
+        EXPECT_FALSE(shares.granted(*second));  // it waits behind the first
+        if (c.ending == "withdraw") {
+            EXPECT_FALSE(shares.withdraw(*first));
+        } else if (c.ending == "leave") {
+            shares.leave(*b.tenant);
+        } else if (c.ending == "claim") {
+            // A newcomer of b's own fills the table of 8 slots: b's idle one gives way.
+            std::vector<Conn> more;
+            for (int i = 0; i < 6; ++i) more.push_back(join(shares, "198.51.100.2", Standing::waiting, 1s));
+            EXPECT_EQ(b.recorder->cuts, 1);
+        } else {
+            shares.give(*a.tenant, Resource::answers, 50);
+        }
+        EXPECT_EQ(shares.granted(*first), c.granted);
+        EXPECT_EQ(b_woken, c.woken);
+        EXPECT_EQ(shares.granted(*second), c.second_gets);
+        if (c.granted) {
+            EXPECT_EQ(shares.held_by(client("198.51.100.2"), Resource::answers), 60u);
+        }
+        (void)shares.withdraw(*first);
+        (void)shares.withdraw(*second);
+        EXPECT_EQ(shares.waiting(Resource::answers), 0u);
+    }
+}
+
+// A client within its share may take room past the limit, but not past a
+// request of its own that waits: its small requests would starve its large
+// one. An ask larger than all there is is refused at once, not after the wait.
+TEST(Shares, NoOnePassesItsOwnWaiterAndAnImpossibleAskIsRefused) {
+    Shares shares(limits(8, 4, 100));
+    auto holder = join(shares, "198.51.100.1", Standing::waiting, 0ms);  // progressing: not cut
+    ASSERT_TRUE(shares.take(*holder.tenant, Resource::answers, 98));
+    auto small = join(shares, "198.51.100.2", Standing::working, 0ms);
+    EXPECT_TRUE(shares.take(*small.tenant, Resource::answers, 5));         // within its share, past the limit
+    auto large = shares.wait(small.tenant, Resource::answers, 48, [] {});  // past its share
+    ASSERT_TRUE(large);
+    EXPECT_FALSE(shares.granted(*large));
+    EXPECT_FALSE(shares.take(*small.tenant, Resource::answers, 5));  // behind its own waiter
+    EXPECT_EQ(shares.wait(small.tenant, Resource::answers, 101, [] {}), nullptr);
+    shares.give(*holder.tenant, Resource::answers, 60);
+    EXPECT_TRUE(shares.granted(*large));
+    EXPECT_TRUE(shares.withdraw(*large));  // granted: the caller's to keep
+    EXPECT_EQ(holder.recorder->cuts + holder.recorder->sheds, 0);
 }
 
 }  // namespace

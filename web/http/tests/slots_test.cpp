@@ -36,6 +36,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tls.hpp"
+#include "web/http/blocking.hpp"
 #include "web/http/connection.hpp"
 #include "web/http/server.hpp"
 #include "web/tests/engine_support.hpp"
@@ -688,6 +689,170 @@ TEST(Descriptors, SmallLimitShrinksTheTable) {
     int status = 0;
     ::kill(child, SIGTERM);
     ::waitpid(child, &status, 0);
+}
+
+}  // namespace
+}  // namespace corvane::web
+
+namespace corvane::web {
+namespace {
+
+// Builds that find no room for what they make wait on the connection's
+// executor, not on a pool thread: with a pool of two and one client's two
+// builds waiting (behind another client's held memory), a third client's
+// job still runs, and the builds are served in turn once the memory comes
+// back.
+TEST(Pipeline, NoPoolThreadWaitsForRoom) {
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    std::atomic<int> attempts{0};
+    auto limits = patient(64);
+    limits.answer_bytes = 200'000;
+    asio::thread_pool pool(2);
+    const auto factory = [&](http::Runtime&) -> http::Handler {
+        return [&](http::Request& r) -> asio::awaitable<http::Response> {
+            http::JobPool jobs{pool, r.job_memory(), r.build_room()};
+            const auto executor = co_await asio::this_coro::executor;
+            if (r.path() == "/hold") {
+                auto reserved = http::run_blocking(jobs, executor, [] { return http::job_reserve(170'000); });
+                (void)co_await std::move(reserved);
+                ++holding;
+                asio::steady_timer pause(executor);
+                for (int i = 0; i < 2000 && !release; ++i) {
+                    pause.expires_after(10ms);
+                    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
+                co_return http::text_response(200, "held");
+            }
+            if (r.path() == "/build") {
+                auto built = http::run_blocking(jobs, executor, [&attempts] {
+                    ++attempts;
+                    return http::job_reserve(150'000);
+                });
+                const auto result = co_await std::move(built);
+                co_return http::text_response(result && *result ? 200 : 503, "built");
+            }
+            auto quick = http::run_blocking(jobs, executor, [] { return 1; });
+            (void)co_await std::move(quick);
+            co_return http::text_response(200, "quick");
+        };
+    };
+    test_support::TestServer server(factory, nullptr, limits);
+    auto holder = dial(server.port(), 0, 3);
+    send_text(holder, "GET /hold HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return holding == 1; }, 10s, 10ms));
+    // As many as the pool has threads, from one client.
+    std::vector<sys::UniqueFd> builds;
+    for (int i = 0; i < 2; ++i) {
+        builds.push_back(dial(server.port()));
+        send_text(builds.back(), "GET /build HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+    }
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return attempts >= 2; }, 10s, 10ms));
+    EXPECT_EQ(ask(server.port(), "/quick", 4), "200");
+    EXPECT_EQ(attempts, 2);  // both builds still wait for their room
+    release = true;
+    EXPECT_EQ(statuses(receive(holder, 20s).bytes), std::vector<std::string>{"200"});
+    for (auto& fd : builds) EXPECT_EQ(statuses(receive(fd, 20s).bytes), std::vector<std::string>{"200"});
+    EXPECT_EQ(attempts, 4);  // each ran again once, with its room
+    pool.join();
+}
+
+// A refusal decided before any work (no room within the wait, too many
+// fields) is answered at once on both protocols: it does not wait again
+// for room to hold itself. A path noted larger than all the answer memory
+// is served alone, not refused for good.
+TEST(Pipeline, RefusalsDoNotWaitAgain) {
+    Handlers handlers;
+    auto limits = patient(16);
+    limits.answer_bytes = 40'000;
+    limits.answer_wait = 3s;
+    test_support::TestServer server(handlers.handler(), nullptr, limits);
+    // 8 MiB answers, noted for their path: far more than all the memory.
+    EXPECT_EQ(ask(server.port(), "/owned"), "200");
+    EXPECT_EQ(ask(server.port(), "/owned"), "200");
+    std::vector<sys::UniqueFd> running;
+    for (int i = 0; i < 2; ++i) {
+        running.push_back(dial(server.port()));
+        send_text(running.back(), "GET /hold HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+    }
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return handlers.holding == 2; }, 10s, 10ms));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h2_ask(server.port()), "503");
+    // Refused after one wait, not two (a second would end past 6 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5500ms);
+    std::string many_fields = get_root_block;
+    for (int i = 0; i < 101; ++i) many_fields += std::string("\x40\x01x\x01y", 5);
+    auto fd = dial(server.port());
+    send_text(fd, std::string(h2_preface) + h2_frame(4, 0, 0, "") + h2_frame(1, 0x5, 1, many_fields));
+    const auto got = receive(fd, 2s, [](const std::string& b) { return b.find("431") != std::string::npos; });
+    EXPECT_NE(got.bytes.find("431"), std::string::npos) << "no 431 within 2 s";
+    handlers.release = true;
+    for (auto& r : running) EXPECT_EQ(statuses(receive(r, 20s).bytes), std::vector<std::string>{"200"});
+}
+
+// However a request ends, what it held goes back with it: every share is
+// at zero once its connection is gone. A stream reset, a connection that
+// says GOAWAY and closes, a client that stops reading, a drain, and a
+// handler that throws, each while its handler runs.
+TEST(Pipeline, EveryEndingLeavesTheSharesEmpty) {
+    struct Case {
+        const char* name;
+        std::string head;  // after the preface and SETTINGS, on HTTP/2
+        std::string then;  // once the handler runs
+        bool close = false;
+        bool drain = false;
+    };
+    const std::string hold = h2_frame(1, 0x5, 1, std::string("\x82\x86\x41\x01t\x44\x05/hold", 12));
+    const std::string boom = h2_frame(1, 0x5, 1, std::string("\x82\x86\x41\x01t\x44\x05/boom", 12));
+    const std::vector<Case> cases = {
+        {"a stream reset while its handler runs", hold, h2_frame(3, 0, 1, std::string("\0\0\0\x8", 4))},
+        {"GOAWAY and a close while the handler runs", hold, h2_frame(7, 0, 0, std::string(8, '\0')), true},
+        {"a close while the handler runs", hold, "", true},
+        {"a drain while the handler runs", hold, "", false, true},
+        {"a handler that throws", boom, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> holding{0};
+        std::atomic<bool> stopped{false};
+        auto limits = patient(16);
+        limits.stall_time = 1s;
+        test_support::TestServer server(
+            [&](http::Request& r) -> asio::awaitable<http::Response> {
+                if (r.path() == "/boom") throw std::runtime_error("boom");
+                ++holding;
+                asio::steady_timer pause(co_await asio::this_coro::executor);
+                for (int i = 0; i < 1000; ++i) {
+                    pause.expires_after(10ms);
+                    auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                    if (ec) break;
+                }
+                stopped = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+                co_return http::text_response(200, std::string(1 << 20, 'h'));
+            },
+            nullptr, limits);
+        auto fd = dial(server.port());
+        send_text(fd, std::string(h2_preface) + h2_frame(4, 0, 0, "") + c.head);
+        if (c.head != boom) {
+            ASSERT_TRUE(corvane::test_support::poll_until([&] { return holding == 1; }, 10s, 10ms));
+        }
+        send_text(fd, c.then);
+        if (c.drain) server.drain();
+        if (c.close) fd = sys::UniqueFd();
+        (void)receive(fd, 300ms);
+        fd = sys::UniqueFd();
+        if (c.head != boom) {
+            // Asked to stop, not left to run its ten seconds.
+            EXPECT_TRUE(corvane::test_support::poll_until([&] { return stopped.load(); }, 5s, 10ms));
+        }
+        EXPECT_TRUE(corvane::test_support::poll_until(
+            [&] {
+                const auto held = server.server().holdings();
+                return held[0] == 0 && held[2] == 0 && held[3] == 0;
+            },
+            10s, 10ms))
+            << fmt::format("{}", fmt::join(server.server().holdings(), " "));
+    }
 }
 
 }  // namespace

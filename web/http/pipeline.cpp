@@ -1,0 +1,100 @@
+#include "web/http/pipeline.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <exception>
+
+namespace corvane::web::http::detail {
+
+namespace {
+
+// The build's room, waited for on the connection's executor in the
+// request's turn and counted in its answer's charge.
+template <class Stream>
+class ExchangeRoom final : public BuildRoom {
+public:
+    ExchangeRoom(Transport<Stream>& transport, Exchange& exchange, BuildMemory& build)
+        : transport_(transport), exchange_(exchange), build_(build) {}
+    asio::awaitable<bool> wait(std::size_t bytes) override {
+        auto& build = build_;
+        build.wait_begins();
+        const bool kept = transport_.session().room_wait_begins();
+        bool room = false;
+        if (kept) {
+            auto waited = transport_.room_for(exchange_.answer, exchange_.answer.bytes() + bytes,
+                                              Clock::now() + transport_.limits().answer_wait);
+            room = co_await std::move(waited);
+        }
+        transport_.session().room_wait_ends();
+        build.wait_ends();
+        if (room) build.credit(bytes);
+        co_return room;
+    }
+
+private:
+    Transport<Stream>& transport_;
+    Exchange& exchange_;
+    BuildMemory& build_;
+};
+
+bool repeatable(const Request& request) { return request.method == "GET" || request.method == "HEAD"; }
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {
+    // A stop shows as the end of whatever this coroutine waits for, not as
+    // an exception in the middle of it.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto& request = exchange.request;
+    const auto& shared = transport.shared();
+    const bool with_body = request.method != "HEAD";
+    if (exchange.refusal != 0) {
+        exchange.response = refusal(exchange.refusal);
+    } else {
+        // Room for what such a request lately needed, waited for in turn
+        // (the connection stands as waiting meanwhile: the request holds
+        // nothing yet); refused before anything is done past the wait.
+        // (Never more than all there is: a page larger than that is served
+        // alone rather than refused for good.)
+        const auto expected = std::min(shared.sizes->expected(request.path(), admission_bytes),
+                                       std::max(admission_bytes, shared.shares->limit(Resource::answers)));
+        bool admitted = false;
+        if (transport.session().room_wait_begins()) {
+            auto waited = transport.room_for(exchange.answer, expected, Clock::now() + shared.limits.answer_wait);
+            admitted = co_await std::move(waited);
+        }
+        transport.session().room_wait_ends();
+        if (!admitted || exchange.stopped()) {
+            exchange.response = refusal(503);
+            exchange.response.close = true;
+        } else {
+            const auto build = std::make_shared<BuildMemory>(shared.shares, transport.tenant,
+                                                             expected - admission_bytes, repeatable(request));
+            request.set_job_memory(build);
+            ExchangeRoom<Stream> room(transport, exchange, *build);
+            request.set_build_room(&room);
+            std::exception_ptr failure;
+            try {
+                exchange.response = co_await shared.handler(request);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            request.set_build_room(nullptr);
+            if (failure) exchange.response = failure_response(failure);
+            exchange.answer.adopt(build->take());
+            request.set_job_memory(nullptr);
+            shared.sizes->note(request.path(),
+                               std::max(admission_bytes + build->used(), answer_size(exchange.response, with_body)));
+        }
+    }
+    // The answer is in memory: counted whatever the room (admission is
+    // where requests wait), and what was reserved beyond it goes back.
+    exchange.answer.resize(answer_size(exchange.response, with_body && !exchange.response.head_only));
+}
+
+template asio::awaitable<void> serve(Transport<Socket>&, Exchange&);
+template asio::awaitable<void> serve(Transport<TlsStream>&, Exchange&);
+
+}  // namespace corvane::web::http::detail

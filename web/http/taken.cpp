@@ -1,0 +1,23 @@
+// What a peer has taken of a TCP connection's output: the kernel's count of
+// bytes it acknowledged. Apart from the rest of the engine: Linux's own
+// <linux/tcp.h> has the count, and does not mix with <netinet/tcp.h>.
+
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace corvane::web::http::detail {
+
+std::optional<std::uint64_t> bytes_acknowledged(int fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+    if (length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
+    return info.tcpi_bytes_acked;
+}
+
+}  // namespace corvane::web::http::detail
