@@ -765,8 +765,9 @@ private:
         s->exchange.request.set_body_source(std::make_shared<H2Body>(t_.shared_from_this(), this, s));
         if (s->fields > t_.limits().head_fields) s->exchange.refusal = 431;
         auto slot = s->exchange.stop_slot();
-        asio::co_spawn(t_.stream().get_executor(), h2_serve(t_.shared_from_this(), s),
-                       asio::bind_cancellation_slot(slot, [signal = s->exchange.signal()](std::exception_ptr) {}));
+        asio::co_spawn(
+            t_.stream().get_executor(), h2_serve(t_.shared_from_this(), s),
+            asio::bind_cancellation_slot(slot, [signal = s->exchange.signal()](std::exception_ptr) { (void)signal; }));
     }
 
     // The stream's request through the pipeline; its turn passes on when

@@ -1771,7 +1771,7 @@ def hpack_int(value, bits, flags=0):
     return bytes(out)
 
 
-def hpack_references(connections, value=4000, hold=10.0, bound=3.0):
+def hpack_references(connections, value=4000, hold=10.0, bound=3.0, where="head"):
     """`connections` anonymous HTTP/2 connections (over TLS with --tls,
     from FLOOD_SOURCE), each putting one field of `value` bytes in HPACK's
     table with its first stream, then sending HEADERS frames of 16 KB made
@@ -1781,13 +1781,29 @@ def hpack_references(connections, value=4000, hold=10.0, bound=3.0):
     once. For `hold` seconds and until the normal client is done; the
     outcome weighs the console's CPU (given --console-pid) against this
     process's over the attack: at most `bound` console seconds per
-    attacker second."""
+    attacker second. `where` the references go: "head"; "trailers" (each
+    stream a POST to /login with a small head and one DATA frame, the
+    references in its trailers); "invalid" (after a field nghttp2 refuses,
+    an upper-case name, with seven CONTINUATION frames of references after
+    the HEADERS)."""
     # :method GET and :scheme http from the static table, :path and
     # :authority literal, not indexed; then `x-filler` with incremental
     # indexing (index 62 from then on).
     pseudo = bytes([0x82, 0x86, 0x04, 8]) + b"/healthz" + bytes([0x01, 7]) + b"console"
     first = pseudo + bytes([0x40, 8]) + b"x-filler" + hpack_int(value, 7) + b"a" * value
     references = pseudo + bytes([0xBE]) * (16384 - len(pseudo))
+    post = bytes([0x83, 0x86, 0x04, 6]) + b"/login" + bytes([0x01, 7]) + b"console"
+    invalid = pseudo + bytes([0x00, 5]) + b"X-Bad" + bytes([1]) + b"v"
+    invalid += bytes([0xBE]) * (16384 - len(invalid))
+
+    def stream(sid):
+        if where == "trailers":
+            return (frame(1, 0x4, sid, post) + frame(0, 0, sid, b"x")
+                    + frame(1, 0x5, sid, bytes([0xBE]) * 16384))
+        if where == "invalid":
+            return (frame(1, 0x1, sid, invalid) + b"".join(frame(9, 0, sid, bytes([0xBE]) * 16384) for _ in range(6))
+                    + frame(9, 0x4, sid, bytes([0xBE]) * 16384))
+        return frame(1, 0x5, sid, references)
     sent = [0]
 
     class Attacker:
@@ -1801,7 +1817,7 @@ def hpack_references(connections, value=4000, hold=10.0, bound=3.0):
 
         def flush(self):
             if not self.pending:
-                self.pending = frame(1, 0x5, self.next_id, references)
+                self.pending = stream(self.next_id)
                 self.next_id += 2
                 sent[0] += 1
             try:
@@ -2079,6 +2095,8 @@ CASES = {
     "heads-and-bodies": heads_and_bodies(1024),
     "bad-token-uploads": bad_token_uploads(150),
     "hpack-references": hpack_references(64),
+    "hpack-trailers": hpack_references(64, where="trailers"),
+    "hpack-invalid": hpack_references(4, where="invalid"),
     "unread-pages-reopened": unread_pages_reopened(1000),
     "cancelled-uploads": cancelled_uploads(100),
     "users-1mbit-32": users_at_once(32, 125_000),

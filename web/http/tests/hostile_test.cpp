@@ -263,6 +263,14 @@ TEST(Hostile, NoClientTakesTheConsole) {
         {"HTTP/2 heads of HPACK references to a 4,000-byte field", "hpack-references",
          "console CPU per attacker CPU at most 3", true, std::string(scans_script), Where::loopback, std::nullopt,
          std::nullopt, 2},
+        // The same references in trailers (each stream a POST to /login
+        // with a small head and one DATA frame), and after a field nghttp2
+        // refuses (an upper-case name), where it goes on decoding the block
+        // without calling the console: every header block is bounded.
+        {"HTTP/2 trailers of HPACK references", "hpack-trailers", "console CPU per attacker CPU at most 3", true,
+         std::string(scans_script), Where::loopback, std::nullopt, std::nullopt, 2},
+        {"HTTP/2 references after an invalid field", "hpack-invalid", "console CPU per attacker CPU at most 3", true,
+         std::string(scans_script), Where::loopback, std::nullopt, std::nullopt, 1},
         // 100 POSTs on one HTTP/2 connection, each cancelled by RST_STREAM
         // in the same write as body DATA while its handler reads the body:
         // what the streams held is given back, and the connection answers.
