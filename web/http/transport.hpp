@@ -146,7 +146,10 @@ public:
     void wait_ends() override;
     [[nodiscard]] Clock::duration waited() const override;
     // Room granted to the request for its build (counted in its answer's charge).
-    void credit(std::size_t bytes) { credit_ += bytes; }
+    void credit(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        credit_ += bytes;
+    }
     // What has been counted beyond the credit, handed over to the caller.
     [[nodiscard]] std::size_t take() { return reserved_.exchange(0); }
     // What its jobs asked for in all.
