@@ -41,33 +41,32 @@ constexpr int max_writer_waits = 4;
 // ENHANCE_YOUR_CALM).
 constexpr unsigned max_heads_too_large = 2;
 
-// One line every ten seconds at most, as the shares log: a flood must not
-// fill the log.
-void note_heads_too_large(const PeerGroup& client) {
-    static std::mutex mutex;
-    static Clock::time_point last{};
-    const auto now = Clock::now();
-    {
+// One line of each kind every ten seconds at most, as the shares log: a
+// flood must not fill the log.
+struct Note {
+    std::mutex mutex;
+    Clock::time_point last{};
+    bool due() {
+        const auto now = Clock::now();
         std::lock_guard lock(mutex);
-        if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return;
+        if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return false;
         last = now;
+        return true;
     }
-    logger().warn("client {} keeps sending HTTP/2 request heads past their bound: its connection is closed",
-                  to_string(client));
+};
+
+void note_heads_too_large(const PeerGroup& client) {
+    static Note note;
+    if (note.due())
+        logger().warn("client {} keeps sending HTTP/2 request heads past their bound: its connection is closed",
+                      to_string(client));
 }
 
-// The same for a client that keeps resetting the requests it asks for.
 void note_resets(const PeerGroup& client) {
-    static std::mutex mutex;
-    static Clock::time_point last{};
-    const auto now = Clock::now();
-    {
-        std::lock_guard lock(mutex);
-        if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return;
-        last = now;
-    }
-    logger().warn("client {} keeps resetting the HTTP/2 requests it asks for: its connection is closed",
-                  to_string(client));
+    static Note note;
+    if (note.due())
+        logger().warn("client {} keeps resetting the HTTP/2 requests it asks for: its connection is closed",
+                      to_string(client));
 }
 
 // Resets of streams whose handlers had started that a connection may send:
