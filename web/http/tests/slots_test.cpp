@@ -857,3 +857,27 @@ TEST(Pipeline, EveryEndingLeavesTheSharesEmpty) {
 
 }  // namespace
 }  // namespace corvane::web
+
+namespace corvane::web {
+namespace {
+
+// A body is counted before its client is invited to send it: with no room
+// for it, the answer is the refusal alone, not "100 Continue" and then the
+// refusal of a body the client was asked for.
+TEST(Pipeline, NoContinueForABodyWithoutRoom) {
+    Handlers handlers;
+    auto limits = patient(16);
+    limits.request_bytes = 100'000;
+    limits.stall_time = 1s;
+    test_support::TestServer server(handlers.handler(), nullptr, limits);
+    auto fd = dial(server.port());
+    send_text(fd,
+              "POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 1000000\r\nexpect: 100-continue\r\n"
+              "connection: close\r\n\r\n");
+    const auto r = receive(fd, 10s);
+    EXPECT_EQ(r.bytes.find("100 Continue"), std::string::npos) << r.bytes.substr(0, 200);
+    EXPECT_EQ(statuses(r.bytes), std::vector<std::string>{"503"}) << r.bytes.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace corvane::web
