@@ -116,7 +116,7 @@ constexpr auto retry_pause = std::chrono::milliseconds(10);
 // A page built from a daemon answer holds the answer's records and the page
 // itself: about three times the answer's bytes at most (the topology's
 // 2.3 MB page comes from an answer of a little under 1 MB).
-constexpr std::size_t build_factor = 3;
+constexpr std::size_t build_factor = 2;
 constexpr std::string_view console_busy_kind = "console_busy";
 
 // One request within the daemon's connection bound. The daemon counts a

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <sstream>
+#include <ostream>
+#include <streambuf>
+#include <string>
 
 #include "embedded/web_templates.hpp"
 
@@ -75,7 +77,47 @@ View page_view(const Frame& frame) {
     return view;
 }
 
-std::expected<std::string, std::string> render_text(std::string_view template_name, const View& view) {
+namespace {
+
+// The page's text, counted against its build a chunk at a time as it grows.
+class CountedText final : public std::streambuf {
+public:
+    explicit CountedText(http::JobMemory* build) : build_(build) {}
+    ~CountedText() override = default;
+    std::string take() && {
+        // What is past the last chunk is counted too.
+        if (build_ && text_.size() > counted_) build_->count(text_.size() - counted_);
+        return std::move(text_);
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        xsputn(&ch, 1);
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        text_.append(s, static_cast<std::size_t>(n));
+        if (build_ && text_.size() >= counted_ + chunk) {
+            const auto grown = (text_.size() - counted_) / chunk * chunk;
+            build_->count(grown);
+            counted_ += grown;
+        }
+        return n;
+    }
+
+private:
+    static constexpr std::size_t chunk = 64 * 1024;
+    http::JobMemory* build_;
+    std::string text_;
+    std::size_t counted_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> render_text(std::string_view template_name, const View& view,
+                                                    http::JobMemory* build) {
     const auto* file = find_template(template_name);
     if (!file) return std::unexpected(fmt::format("no template named {}", template_name));
     // One instance per render: the engine's objects keep per-render state.
@@ -84,14 +126,15 @@ std::expected<std::string, std::string> render_text(std::string_view template_na
     mustache::context<std::string> context;
     context.push(&partials());
     context.push(&view);
-    std::ostringstream out;
+    CountedText text(build);
+    std::ostream out(&text);
     instance.render(context, out);
     if (!instance.is_valid()) return std::unexpected(instance.error_message());
-    return std::move(out).str();
+    return std::move(text).take();
 }
 
-HtmlAnswer render(std::string_view template_name, const View& view) {
-    auto html = render_text(template_name, view);
+HtmlAnswer render(std::string_view template_name, const View& view, http::JobMemory* build) {
+    auto html = render_text(template_name, view, build);
     if (!html) return HtmlAnswer{500, text_content_type, fmt::format("template rendering failed: {}", html.error())};
     return HtmlAnswer{200, html_content_type, std::move(*html)};
 }

@@ -29,6 +29,7 @@
 #include <kainjow/mustache.hpp>
 
 #include "libs/sys/version.hpp"
+#include "web/http/job_stop.hpp"
 
 namespace corvane::web::frame {
 
@@ -64,8 +65,11 @@ struct Frame {
 [[nodiscard]] View page_view(const Frame& frame);
 
 // Renders a compiled-in template by name ("error" for error.html): 200 with
-// the HTML, or 500 with "template rendering failed: {}" as plain text.
-[[nodiscard]] HtmlAnswer render(std::string_view template_name, const View& view);
+// the HTML, or 500 with "template rendering failed: {}" as plain text. With
+// `build` (the request's build memory), the page is counted as it grows, a
+// chunk at a time: escaping makes a page of device-chosen text several
+// times larger than the data it shows, and only its bytes tell how much.
+[[nodiscard]] HtmlAnswer render(std::string_view template_name, const View& view, http::JobMemory* build = nullptr);
 
 // The error page: `status`, "{title} · Corvane", the message, a link back to
 // the overview; the bare status with an empty body should the page itself
@@ -73,7 +77,8 @@ struct Frame {
 [[nodiscard]] HtmlAnswer render_error(int status, std::string_view title, std::string_view message);
 
 // The same rendering as a text, for tests and callers that wrap it.
-[[nodiscard]] std::expected<std::string, std::string> render_text(std::string_view template_name, const View& view);
+[[nodiscard]] std::expected<std::string, std::string> render_text(std::string_view template_name, const View& view,
+                                                                  http::JobMemory* build = nullptr);
 
 // "{work} worker failed: {error}", the message of a blocking task that did
 // not complete ("dashboard worker failed: ...").

@@ -525,7 +525,7 @@ asio::awaitable<http::Response> page(RequestContext& context) {
     DeviceTemplate& t = **outcome;
     t.csrf_token = *token;
     t.flash = context.session.take_flash();
-    co_return page::from_answer(frame::render("device", to_view(t)));
+    co_return page::from_answer(frame::render("device", to_view(t), context.blocking.memory.get()));
 }
 
 asio::awaitable<http::Response> update_identity(RequestContext& context) {

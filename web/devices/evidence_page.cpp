@@ -114,7 +114,7 @@ asio::awaitable<http::Response> evidence_handler(RequestContext& context) {
         sizes.push_back(option);
     }
     view.set("page_sizes", sizes);
-    co_return page::from_answer(frame::render("evidence", view));
+    co_return page::from_answer(frame::render("evidence", view, context.blocking.memory.get()));
 }
 
 template <class Page>

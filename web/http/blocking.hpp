@@ -144,6 +144,7 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocki
                                                                                    F job) {
     auto shared_job = std::make_shared<F>(std::move(job));
     while (true) {
+        if (jobs.memory) jobs.memory->run_begins();
         auto pending = run_blocking(
             jobs.pool, executor,
             [memory = jobs.memory, queued = std::make_shared<detail::PoolWait>(jobs.memory), shared_job]() mutable {

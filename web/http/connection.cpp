@@ -161,22 +161,47 @@ BuildMemory::~BuildMemory() {
     if (const auto left = reserved_.load(); left > 0) shares_->give(*tenant_, Resource::answers, left);
 }
 
-bool BuildMemory::reserve(std::size_t bytes) {
-    std::lock_guard lock(mutex_);
-    const auto prepaid = std::min(credit_, bytes);
-    const auto need = bytes - prepaid;
+// Under the lock: `bytes` from the credit, then from what an earlier run
+// of the job took, then from the shares; false, with nothing used, when
+// the shares have no room and `whatever_the_room` is not set.
+bool BuildMemory::use(std::size_t bytes, bool whatever_the_room) {
+    const auto from_credit = std::min(credit_, bytes);
+    const auto from_spare = std::min(spare_, bytes - from_credit);
+    const auto need = bytes - from_credit - from_spare;
     if (need > 0 && !shares_->take(*tenant_, Resource::answers, need)) {
-        if (repeatable_) {
-            // Given back, credit untouched: run again once the room is granted.
-            shortfall_ = need;
-            return false;
-        }
+        if (!whatever_the_room) return false;
         shares_->add(*tenant_, Resource::answers, need);
     }
-    credit_ -= prepaid;
+    credit_ -= from_credit;
+    spare_ -= from_spare;
     reserved_ += need;
     used_ += bytes;
+    run_ += bytes;
     return true;
+}
+
+void BuildMemory::run_begins() {
+    std::lock_guard lock(mutex_);
+    run_ = 0;
+}
+
+bool BuildMemory::reserve(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (use(bytes, !repeatable_)) return true;
+    // The job ends and runs again once the room is granted: what this run
+    // already used is left for the next, which asks for it again.
+    const auto from_credit = std::min(credit_, bytes);
+    const auto from_spare = std::min(spare_, bytes - from_credit);
+    shortfall_ = bytes - from_credit - from_spare;
+    spare_ += run_;
+    used_ -= run_;
+    run_ = 0;
+    return false;
+}
+
+void BuildMemory::count(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    (void)use(bytes, true);
 }
 
 void BuildMemory::wait_begins() {

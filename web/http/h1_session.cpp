@@ -36,9 +36,9 @@ class H1Session final : public Session {
 public:
     explicit H1Session(Transport<Stream>& transport) : t_(transport) {}
 
-    // Waiting for room, the connection stands as waiting on its client's
+    // Waiting for room, the connection stands as queued since its client's
     // last progress; then as working again, its handler running.
-    bool room_wait_begins() override { return t_.client().stand(Standing::waiting, t_.client().progress()); }
+    bool room_wait_begins() override { return t_.client().stand(Standing::queued, t_.client().progress()); }
     void room_wait_ends() override { (void)t_.client().stand(Standing::working, Clock::now()); }
     void stop_requests() override {
         if (exchange_) exchange_->stop();

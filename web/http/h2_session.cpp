@@ -87,11 +87,11 @@ public:
     }
     void shed(Clock::duration grace) override { h2_shed(grace); }
     bool room_wait_begins() override {
-        ++h2_body_waits_;
+        ++h2_room_waits_;
         return h2_publish();
     }
     void room_wait_ends() override {
-        --h2_body_waits_;
+        --h2_room_waits_;
         (void)h2_publish();
     }
     void stop_requests() override {
@@ -375,14 +375,19 @@ private:
     }
 
     // Publishes what the connection is doing (see shares.hpp): working
-    // while a handler runs that does not wait on the client; waiting while
-    // answers, a write or a request body wait on the client, since its last
-    // progress; otherwise idle. False once it has been chosen to give way.
+    // while a handler runs that waits neither on the client nor for room;
+    // queued while one waits for room; waiting while answers, a write or a
+    // request body wait on the client, since its last progress; otherwise
+    // idle. False once it has been chosen to give way.
     bool h2_publish() {
         const auto now = Clock::now();
-        if (h2_running_ > h2_body_waits_) {
+        if (h2_running_ > h2_body_waits_ + h2_room_waits_) {
             h2_open_ = false;
             return t_.client().stand(Standing::working, now);
+        }
+        if (h2_room_waits_ > 0) {
+            h2_open_ = false;
+            return t_.client().stand(Standing::queued, t_.client().progress());
         }
         const bool waits = h2_write_pending_ || h2_body_waits_ > 0 ||
                            std::any_of(h2_streams_.begin(), h2_streams_.end(),
@@ -1084,6 +1089,7 @@ private:
     std::deque<std::shared_ptr<H2Stream>> h2_queue_;  // complete heads waiting for a turn
     std::size_t h2_running_ = 0;                      // handlers that have not returned
     std::size_t h2_body_waits_ = 0;                   // of them, those waiting for their request's body
+    std::size_t h2_room_waits_ = 0;                   // and those waiting for the console's room
     // Since when the connection has had nothing waiting on its client.
     Clock::time_point h2_open_since_ = Clock::now();
     bool h2_open_ = true;

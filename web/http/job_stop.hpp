@@ -46,6 +46,12 @@ public:
     [[nodiscard]] virtual bool reserve(std::size_t bytes) = 0;
     // What the last refused reserve lacked, and forgets it; 0 when none was.
     [[nodiscard]] virtual std::size_t shortfall() = 0;
+    // A job's run begins: what a run that gives its job back had reserved
+    // is kept for the next run, which asks for it again.
+    virtual void run_begins() = 0;
+    // `bytes` more already in memory (a page as it is rendered), counted
+    // whatever the room: from the reservation first.
+    virtual void count(std::size_t bytes) = 0;
     // The request waits on the console (for a pool thread, for room) from
     // one call to the other; waits may overlap.
     virtual void wait_begins() = 0;

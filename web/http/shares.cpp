@@ -186,9 +186,10 @@ std::optional<Shares::Victim> Shares::choose(Resource r, const PeerGroup& asker,
                 // request body a running handler uses (shedding answers would
                 // not give it back).
                 if (tenant->progress() > grace_since || tenant->refresh() > grace_since) continue;
-                if (r == Resource::requests && seen->standing == Standing::working) continue;
+                const bool busy = seen->standing == Standing::working || seen->standing == Standing::queued;
+                if (r == Resource::requests && busy) continue;
                 since = ticks(tenant->progress());
-                rank = seen->standing == Standing::working ? 1 : 0;  // a close frees at once
+                rank = busy ? 1 : 0;  // a close frees at once
             } else {
                 if (seen->standing == Standing::working) continue;
                 if (seen->standing == Standing::idle)
@@ -197,7 +198,9 @@ std::optional<Shares::Victim> Shares::choose(Resource r, const PeerGroup& asker,
                     rank = 1;
             }
             if (!best || rank < best_rank || (rank == best_rank && since < best_since)) {
-                best = Victim{tenant, memory && seen->standing == Standing::working, seen->raw};
+                best = Victim{tenant,
+                              memory && (seen->standing == Standing::working || seen->standing == Standing::queued),
+                              seen->raw};
                 best_rank = rank;
                 best_since = since;
             }

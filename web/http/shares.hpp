@@ -54,16 +54,17 @@
 // one whose client has taken nothing the longest, then one that has been
 // idle only for a moment (so that a client reconnecting as fast as it can
 // does not take its own newcomer's place); never one whose handler runs
-// (a request waiting for room stands as waiting, not working: it holds
-// nothing a close would lose). For answers and requests, only what has
+// (a request waiting its turn for room stands as queued, not working: it
+// holds nothing a close would lose, but it is never cut for memory, since
+// it waits as it was asked to). For answers and requests, only what has
 // made no progress for `progress_grace`: an answer its client is taking is
 // never cut to make room, however slowly it goes; such an answer is cut
 // only by its connection's stall time (its client took nothing for that
 // long). Progress is what the client takes: the bytes its TCP stack
 // acknowledged (Tenant::refresh), not the writes the kernel accepted. A
-// connection whose handler runs is never closed for memory: it sheds its
-// answers that made no progress instead, and its request memory is never
-// taken back.
+// connection whose handler runs or waits for room is never closed for
+// memory: it sheds its answers that made no progress instead, and its
+// request memory is never taken back.
 
 #include <boost/asio/ip/address.hpp>
 
@@ -99,6 +100,10 @@ enum class Standing : std::uint8_t {
     idle = 0,     // no complete request head: idle, handshake, preface, head under way
     waiting = 1,  // its answers (or a request body, or an interim answer) wait on its client
     working = 2,  // a handler runs: never cut
+    // a request waits its turn for the console's room: it holds nothing a
+    // close would lose, so a full table may take its slot, but it waits
+    // as asked and is not cut for memory (its connection sheds instead)
+    queued = 3,
 };
 
 // What the connection does when it must give way; called on no particular

@@ -142,6 +142,8 @@ public:
 
     [[nodiscard]] bool reserve(std::size_t bytes) override;
     [[nodiscard]] std::size_t shortfall() override { return shortfall_.exchange(0); }
+    void run_begins() override;
+    void count(std::size_t bytes) override;
     void wait_begins() override;
     void wait_ends() override;
     [[nodiscard]] Clock::duration waited() const override;
@@ -159,7 +161,12 @@ private:
     std::shared_ptr<Shares> shares_;
     std::shared_ptr<Tenant> tenant_;
     std::mutex mutex_;  // the credit and the shortfall change together
+    bool use(std::size_t bytes, bool whatever_the_room);
     std::size_t credit_;
+    // Counted by an earlier run of a job that gave it back (within
+    // reserved_), for its next run; and what the run under way used.
+    std::size_t spare_ = 0;
+    std::size_t run_ = 0;
     const bool repeatable_;
     std::atomic<std::size_t> reserved_{0};
     std::atomic<std::size_t> used_{0};

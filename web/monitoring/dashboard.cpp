@@ -416,7 +416,8 @@ http::Response finish_page(RequestContext& context, const PageRequest& request,
     if (!*outcome) return page::error_page(503, "Daemon unavailable", outcome->error());
     // Taken only after a successful load: an error page leaves it for the next view.
     const std::string flash = context.session.take_flash();
-    return page::render("dashboard", template_view(request, std::move(**outcome), flash));
+    return page::render("dashboard", template_view(request, std::move(**outcome), flash),
+                        context.blocking.memory.get());
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ http::Response finish_page(RequestContext& context, const PageRequest& request,
     v.set("show_newest", page::flag(query.before.has_value()));
     v.set("show_older", page::flag(!older_url.empty()));
     v.set("has_pagination", page::flag(query.before.has_value() || !older_url.empty()));
-    return page::render("events", v);
+    return page::render("events", v, context.blocking.memory.get());
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ frame::View card(const ScanView& s) {
     return v;
 }
 
-http::Response finish_page(const PageRequest& request,
+http::Response finish_page(const PageRequest& request, http::JobMemory* build,
                            std::expected<std::expected<ScanViewPage, std::string>, std::string> outcome) {
     if (!outcome) return page::error_page(500, history_title, frame::worker_failed("scan history", outcome.error()));
     if (!*outcome) return page::error_page(503, history_title, outcome->error());
@@ -131,7 +131,7 @@ http::Response finish_page(const PageRequest& request,
     v.set("show_newest", page::flag(request.query.before.has_value()));
     v.set("show_older", page::flag(!older_url.empty()));
     v.set("has_pagination", page::flag(request.query.before.has_value() || !older_url.empty()));
-    return page::render("scans", v);
+    return page::render("scans", v, build);
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ boost::asio::awaitable<http::Response> page(RequestContext& context) {
                                       [socket = context.state.socket, before = request->query.before,
                                        limit = request->size] { return load(socket, before, limit); });
     auto outcome = co_await std::move(pending);
-    co_return finish_page(*request, std::move(outcome));
+    co_return finish_page(*request, context.blocking.memory.get(), std::move(outcome));
 }
 
 namespace {

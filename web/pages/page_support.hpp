@@ -36,8 +36,10 @@ inline constexpr std::string_view invalid_header_value_text = "failed to parse h
     return from_answer(frame::render_error(status, title, message));
 }
 
-[[nodiscard]] inline http::Response render(std::string_view template_name, const frame::View& view) {
-    return from_answer(frame::render(template_name, view));
+// `build`: the request's build memory, which the page is counted against as it grows.
+[[nodiscard]] inline http::Response render(std::string_view template_name, const frame::View& view,
+                                           http::JobMemory* build = nullptr) {
+    return from_answer(frame::render(template_name, view, build));
 }
 
 // Whether a text may stand as a header value: visible ASCII, blanks, tabs

@@ -178,12 +178,14 @@ void apply_print_filter(TopologyLoad& load, PrintScope scope, const std::set<std
 
 // ---------------------------------------------------------------- rendering
 
-// The page's HTML; `token` goes into the sign-out form.
-[[nodiscard]] frame::HtmlAnswer render_page(const TopologyLoad& load, const std::string& token, bool include_stale);
+// The page's HTML; `token` goes into the sign-out form. `build`: the
+// request's build memory, which the page is counted against as it grows.
+[[nodiscard]] frame::HtmlAnswer render_page(const TopologyLoad& load, const std::string& token, bool include_stale,
+                                            http::JobMemory* build = nullptr);
 // The report's HTML for a filtered load, generated at `now_ms`.
 [[nodiscard]] frame::HtmlAnswer render_report(const TopologyLoad& load, PrintScope scope,
                                               const std::set<std::string_view>& kinds, bool include_stale,
-                                              std::uint64_t now_ms);
+                                              std::uint64_t now_ms, http::JobMemory* build = nullptr);
 
 // ---------------------------------------------------------------- routes
 

@@ -287,16 +287,18 @@ frame::HtmlAnswer checked(frame::HtmlAnswer answer, const std::string& failure) 
 
 }  // namespace
 
-frame::HtmlAnswer render_page(const TopologyLoad& load, const std::string& token, bool include_stale) {
+frame::HtmlAnswer render_page(const TopologyLoad& load, const std::string& token, bool include_stale,
+                              http::JobMemory* build) {
     auto failure = std::make_shared<std::string>();
-    return checked(frame::render("topology", page_template(load, token, include_stale, failure)), *failure);
+    return checked(frame::render("topology", page_template(load, token, include_stale, failure), build), *failure);
 }
 
 frame::HtmlAnswer render_report(const TopologyLoad& load, PrintScope scope, const std::set<std::string_view>& kinds,
-                                bool include_stale, std::uint64_t now_ms) {
+                                bool include_stale, std::uint64_t now_ms, http::JobMemory* build) {
     auto failure = std::make_shared<std::string>();
-    return checked(frame::render("topology_print", print_template(load, scope, kinds, include_stale, now_ms, failure)),
-                   *failure);
+    return checked(
+        frame::render("topology_print", print_template(load, scope, kinds, include_stale, now_ms, failure), build),
+        *failure);
 }
 
 std::expected<PrintScope, std::string> parse_print_scope(const std::optional<std::string>& scope) {
@@ -405,7 +407,7 @@ asio::awaitable<http::Response> page_with(RequestContext& context, Loader loader
     auto result = co_await std::move(pending);
     if (!result) co_return error_page(500, "Topology unavailable", frame::worker_failed("topology", result.error()));
     if (!*result) co_return error_page(503, "Daemon unavailable", result->error());
-    co_return from_answer(render_page(**result, *token, include_stale));
+    co_return from_answer(render_page(**result, *token, include_stale, context.blocking.memory.get()));
 }
 
 asio::awaitable<http::Response> print_with(RequestContext& context, Loader loader) {
@@ -428,7 +430,8 @@ asio::awaitable<http::Response> print_with(RequestContext& context, Loader loade
     if (!*result) co_return error_page(503, "Daemon unavailable", result->error());
     TopologyLoad load = std::move(**result);
     apply_print_filter(load, *scope, *kinds);
-    co_return from_answer(render_report(load, *scope, *kinds, include_stale, formatting::current_timestamp_ms()));
+    co_return from_answer(render_report(load, *scope, *kinds, include_stale, formatting::current_timestamp_ms(),
+                                        context.blocking.memory.get()));
 }
 
 asio::awaitable<http::Response> page(RequestContext& context) { return page_with(context, load_topology); }

@@ -698,10 +698,9 @@ namespace corvane::web {
 namespace {
 
 // Builds that find no room for what they make wait on the connection's
-// executor, not on a pool thread: with a pool of two and one client's two
-// builds waiting (behind another client's held memory), a third client's
-// job still runs, and the builds are served in turn once the memory comes
-// back.
+// executor, not on a pool thread: with a pool of two and two builds
+// waiting (behind another client's held memory), another client's job
+// still runs, and the builds are served in turn once the memory comes back.
 TEST(Pipeline, NoPoolThreadWaitsForRoom) {
     std::atomic<int> holding{0};
     std::atomic<bool> release{false};
@@ -741,10 +740,11 @@ TEST(Pipeline, NoPoolThreadWaitsForRoom) {
     auto holder = dial(server.port(), 0, 3);
     send_text(holder, "GET /hold HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
     ASSERT_TRUE(corvane::test_support::poll_until([&] { return holding == 1; }, 10s, 10ms));
-    // As many as the pool has threads, from one client.
+    // As many as the pool has threads, each from a client of its own (a
+    // client's second request would wait behind its first one's room).
     std::vector<sys::UniqueFd> builds;
-    for (int i = 0; i < 2; ++i) {
-        builds.push_back(dial(server.port()));
+    for (std::uint8_t i = 0; i < 2; ++i) {
+        builds.push_back(dial(server.port(), 0, static_cast<std::uint8_t>(1 + i)));
         send_text(builds.back(), "GET /build HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
     }
     ASSERT_TRUE(corvane::test_support::poll_until([&] { return attempts >= 2; }, 10s, 10ms));
