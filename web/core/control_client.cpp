@@ -113,9 +113,9 @@ bool turned_away(const control::ControlError& error) {
 
 constexpr auto retry_pause = std::chrono::milliseconds(10);
 
-// A page built from a daemon answer holds the answer's records and the page
-// itself: about three times the answer's bytes at most (the topology's
-// 2.3 MB page comes from an answer of a little under 1 MB).
+// A page built from a daemon answer holds the answer's records and the
+// view made of them while it renders: about twice the answer's bytes. The
+// page itself is counted as it grows (frame::render).
 constexpr std::size_t build_factor = 2;
 constexpr std::string_view console_busy_kind = "console_busy";
 
@@ -169,7 +169,7 @@ std::expected<void, ControlResponseError> detail::exchange(const control::Contro
     std::size_t answer_bytes = 0;
     auto response = send(client, control::Request{control::protocol_version, std::move(command).take()}, &answer_bytes);
     if (!response) return std::unexpected(ControlResponseError::from_client(response.error()));
-    // What the page builds from the answer (its records, then the page) is
+    // What the page builds from the answer (its records and their view) is
     // reserved for the client before it is built, in turn with the other
     // requests waiting for answer memory.
     if (!http::job_reserve(answer_bytes * build_factor))
