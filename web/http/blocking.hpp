@@ -22,6 +22,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -53,7 +54,14 @@ asio::awaitable<std::expected<T, std::string>> await_blocking(std::shared_ptr<Bl
             std::lock_guard lock(state->mutex);
             if (state->result) co_return std::move(*state->result);
         }
-        auto [ec] = co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        try {
+            std::tie(ec) = co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        } catch (...) {
+            // Stopped between two waits: the job is abandoned all the same.
+            state->abandoned.request_stop();
+            throw;
+        }
         {
             std::lock_guard lock(state->mutex);
             if (state->result) co_return std::move(*state->result);

@@ -22,9 +22,13 @@ public:
         const bool kept = transport_.session().room_wait_begins();
         bool room = false;
         if (kept) {
-            auto waited = transport_.room_for(exchange_.answer, exchange_.answer.bytes() + bytes,
-                                              Clock::now() + transport_.limits().answer_wait);
-            room = co_await std::move(waited);
+            try {
+                auto waited = transport_.room_for(exchange_.answer, exchange_.answer.bytes() + bytes,
+                                                  Clock::now() + transport_.limits().answer_wait);
+                room = co_await std::move(waited);
+            } catch (...) {
+                // Stopped: the job's "busy" stands.
+            }
         }
         transport_.session().room_wait_ends();
         build.wait_ends();
@@ -44,9 +48,9 @@ bool repeatable(const Request& request) { return request.method == "GET" || requ
 
 template <class Stream>
 asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {
-    // A stop shows as the end of whatever this coroutine waits for, not as
-    // an exception in the middle of it.
-    co_await asio::this_coro::throw_if_cancelled(false);
+    // A stop (the exchange's cancellation) ends the wait under way, and
+    // makes the next one throw: the handler's code, nested in this one,
+    // must see a stop that came between two of its waits.
     auto& request = exchange.request;
     const auto& shared = transport.shared();
     const bool with_body = request.method != "HEAD";
@@ -62,8 +66,12 @@ asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {
                                        std::max(admission_bytes, shared.shares->limit(Resource::answers)));
         bool admitted = false;
         if (transport.session().room_wait_begins()) {
-            auto waited = transport.room_for(exchange.answer, expected, Clock::now() + shared.limits.answer_wait);
-            admitted = co_await std::move(waited);
+            try {
+                auto waited = transport.room_for(exchange.answer, expected, Clock::now() + shared.limits.answer_wait);
+                admitted = co_await std::move(waited);
+            } catch (...) {
+                // Stopped before its turn: nothing was done.
+            }
         }
         transport.session().room_wait_ends();
         if (!admitted || exchange.stopped()) {
@@ -82,7 +90,8 @@ asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {
                 failure = std::current_exception();
             }
             request.set_build_room(nullptr);
-            if (failure) exchange.response = failure_response(failure);
+            // A handler stopped part-way may throw; nobody takes its answer.
+            if (failure) exchange.response = exchange.stopped() ? refusal(503) : failure_response(failure);
             exchange.answer.adopt(build->take());
             request.set_job_memory(nullptr);
             shared.sizes->note(request.path(),

@@ -471,10 +471,15 @@ std::shared_ptr<Waiter> Shares::wait(const std::shared_ptr<Tenant>& tenant, Reso
             return waiter;
         }
         auto& line = lines_[static_cast<std::size_t>(r)];
+        const bool first = line.count == 0;
         line.clients[tenant->client_].push_back(waiter);
         ++line.count;
         line.asked += n;
-        make_room_locked(r, victims, wakes, Clock::now());
+        // Room is looked for when a line forms, then at most once a second
+        // however many join it: a look visits the connections of every
+        // client over its share.
+        const auto now = Clock::now();
+        if (first || now - line.looked >= std::chrono::seconds(1)) make_room_locked(r, victims, wakes, now);
         serve_line_locked(r, wakes);
     }
     // Granted at once: the caller looks at its state, not for a wake.

@@ -822,10 +822,17 @@ TEST(Pipeline, EveryEndingLeavesTheSharesEmpty) {
                 if (r.path() == "/boom") throw std::runtime_error("boom");
                 ++holding;
                 asio::steady_timer pause(co_await asio::this_coro::executor);
-                for (int i = 0; i < 1000; ++i) {
-                    pause.expires_after(10ms);
-                    auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-                    if (ec) break;
+                // A stop shows as a wait cut short, or as the exception of
+                // the next wait when it came between two.
+                try {
+                    for (int i = 0; i < 1000; ++i) {
+                        pause.expires_after(10ms);
+                        auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                        if (ec) break;
+                    }
+                } catch (...) {
+                    stopped = true;
+                    throw;
                 }
                 stopped = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
                 co_return http::text_response(200, std::string(1 << 20, 'h'));
