@@ -12,7 +12,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <memory>
 #include <string>
@@ -47,6 +50,31 @@ public:
 private:
     Transport<Stream>& t_;
     Exchange* exchange_ = nullptr;  // the request being served
+    std::uint64_t watch_ = 0;       // the watch for a close under way (watch_for_close)
+    bool watching_ = false;
+
+    // Nothing is read while a handler runs, so a client that goes away
+    // would be noticed only when its answer is written: the socket is
+    // watched meanwhile, and a close (or a reset) stops the request. Bytes
+    // that come instead (the next request, a TLS record) end the watch.
+    void watch_for_close() {
+        watching_ = true;
+        t_.socket().async_wait(Socket::wait_read,
+                               [this, keep = t_.shared_from_this(), watch = ++watch_](error_code ec) {
+                                   if (ec || watch != watch_ || !exchange_) return;
+                                   watching_ = false;
+                                   char c = 0;
+                                   const auto n = ::recv(t_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                                   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) exchange_->stop();
+                               });
+    }
+    void unwatch() {
+        ++watch_;
+        if (!watching_) return;
+        watching_ = false;
+        error_code ignored;
+        t_.socket().cancel(ignored);
+    }
 
     class H1Body : public BodySource {
     public:
@@ -349,6 +377,7 @@ private:
 
             // Served by the pipeline, which a cut connection asks to stop.
             exchange_ = &exchange;
+            if (body->finished()) watch_for_close();
             try {
                 auto served = asio::co_spawn(t_.stream().get_executor(), serve(t_, exchange),
                                              asio::bind_cancellation_slot(exchange.stop_slot(), use_awaitable));
@@ -357,6 +386,7 @@ private:
                 exchange.response = failure_response(std::current_exception());
             }
             exchange_ = nullptr;
+            unwatch();
             body->release();
             const auto& response = exchange.response;
             const bool finished = body->finished();

@@ -792,8 +792,9 @@ TEST(Pipeline, RefusalsDoNotWaitAgain) {
 
 // However a request ends, what it held goes back with it: every share is
 // at zero once its connection is gone. A stream reset, a connection that
-// says GOAWAY and closes, a client that stops reading, a drain, and a
-// handler that throws, each while its handler runs.
+// says GOAWAY and closes, one that just closes, a drain, a handler that
+// throws, and an HTTP/1.1 client that closes, each while its handler runs;
+// a handler whose client is gone is asked to stop.
 TEST(Pipeline, EveryEndingLeavesTheSharesEmpty) {
     struct Case {
         const char* name;
@@ -801,6 +802,7 @@ TEST(Pipeline, EveryEndingLeavesTheSharesEmpty) {
         std::string then;  // once the handler runs
         bool close = false;
         bool drain = false;
+        bool h1 = false;  // HTTP/1.1: `head` is the request as sent
     };
     const std::string hold = h2_frame(1, 0x5, 1, std::string("\x82\x86\x41\x01t\x44\x05/hold", 12));
     const std::string boom = h2_frame(1, 0x5, 1, std::string("\x82\x86\x41\x01t\x44\x05/boom", 12));
@@ -810,6 +812,8 @@ TEST(Pipeline, EveryEndingLeavesTheSharesEmpty) {
         {"a close while the handler runs", hold, "", true},
         {"a drain while the handler runs", hold, "", false, true},
         {"a handler that throws", boom, ""},
+        {"an HTTP/1.1 client that closes while its handler runs", "GET /hold HTTP/1.1\r\nhost: t\r\n\r\n", "", true,
+         false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -839,7 +843,7 @@ TEST(Pipeline, EveryEndingLeavesTheSharesEmpty) {
             },
             nullptr, limits);
         auto fd = dial(server.port());
-        send_text(fd, std::string(h2_preface) + h2_frame(4, 0, 0, "") + c.head);
+        send_text(fd, (c.h1 ? std::string() : std::string(h2_preface) + h2_frame(4, 0, 0, "")) + c.head);
         if (c.head != boom) {
             ASSERT_TRUE(corvane::test_support::poll_until([&] { return holding == 1; }, 10s, 10ms));
         }
