@@ -254,13 +254,16 @@ def answer_status(sock, request, limit):
 class Share(threading.Thread):
     """TRIES tries on new connections, one every PAUSE seconds: GET /healthz
     and, given a session cookie, a signed-in page. The share answered 200
-    is the figure; a try waits at most TRY_TIME for its answer."""
+    is the figure; a try waits at most TRY_TIME for its answer. A case
+    may ask for more tries."""
     TRIES = 20
     PAUSE = 0.1
     TRY_TIME = 5
 
-    def __init__(self, cookie=None, page="/scans"):
+    def __init__(self, cookie=None, page="/scans", tries=None):
         super().__init__(daemon=True)
+        if tries:
+            self.TRIES = tries
         self.requests = [b"GET /healthz HTTP/1.1\r\nHost: console\r\nConnection: close\r\n\r\n"]
         if cookie:
             self.requests.append(f"GET {page} HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\n"
@@ -2054,6 +2057,309 @@ def users_at_once(users, rate=None, path="/topology", limit=100.0):
     return case
 
 
+# ---------------------------------------------------------------- what a request holds ends with it
+
+def count_by(items):
+    """Counts of `items`, as "3x503 1x200"."""
+    return " ".join(f"{items.count(x)}x{x}" for x in sorted(set(items))) or "none"
+
+
+def waiting_builds(count, streams=2, period=2.0, then="trickle", settle=4.0):
+    """One anonymous GET of the large page (a 307: its path is noted as
+    small), then `count` signed-in HTTP/2 connections (over TLS with --tls,
+    from FLOOD_SOURCE) with SETTINGS_INITIAL_WINDOW_SIZE 0, each asking for
+    the page `streams` times, every head sent within a few ms: admitted for
+    the small size noted, most builds then find no room for the page and
+    wait for it. Every `period` seconds each stream's window opens a byte.
+    After `settle` seconds the normal client starts, and `then`: "trickle"
+    goes on trickling until it is done; "close" closes every connection;
+    "goaway" sends GOAWAY on each and leaves it open, its windows shut."""
+    def case(ready):
+        status, _, _ = exchange(f"GET {PAGE} HTTP/1.1\r\nHost: console\r\nConnection: close\r\n\r\n".encode(),
+                                FLOOD_SOURCE)
+        if status != "307":
+            return f"anonymous {PAGE} answered {status}"
+        cookie = signed_in_cookie()
+        conns = open_all(count, lambda: H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}, source=FLOOD_SOURCE))
+        if len(conns) < count:
+            return f"only {len(conns)} of {count} connections opened"
+        began = time.time()
+        ids = [open_streams(c, streams, PAGE, [("cookie", cookie)]) for c in conns]
+        spread = time.time() - began
+        sel = selectors.DefaultSelector()
+        for i, c in enumerate(conns):
+            sel.register(c.sock, selectors.EVENT_READ, i)
+
+        def tally():
+            heads = sum(1 for i, c in enumerate(conns) for s in ids[i] if s in c.status)
+            resets = count_by([c.reset[s] for i, c in enumerate(conns) for s in ids[i] if s in c.reset])
+            return (f"{heads} answers begun, streams reset {resets}, "
+                    f"{sum(1 for c in conns if c.closed)} connections closed by the console")
+
+        next_update = began + period
+        at_settle = ""
+        while not started.is_set() or normal.is_alive():
+            if not started.is_set() and time.time() >= began + settle:
+                at_settle = tally()
+                if then == "close":
+                    for c in conns:
+                        if not c.closed:
+                            sel.unregister(c.sock)
+                        c.sock.close()
+                elif then == "goaway":
+                    for c in conns:
+                        c.send(GoAwayFrame(0, last_stream_id=0, error_code=0).serialize())
+                ready(Share(cookie))
+            if then == "trickle" or not started.is_set():
+                if time.time() >= next_update:
+                    next_update += period
+                    for i, c in enumerate(conns):
+                        c.send(b"".join(frame(8, 0, s, struct.pack(">I", 1)) for s in ids[i]
+                                        if not c.done(s)))
+            if not sel.get_map():
+                time.sleep(0.1)
+                continue
+            for key, _ in sel.select(timeout=0.1):
+                c = conns[key.data]
+                c.read()
+                c.flush()
+                if c.closed:
+                    sel.unregister(c.sock)
+        sel.close()
+        print(f"figure: {count * streams} heads sent in {spread * 1000:.0f} ms; after {settle:g} s: {at_settle}"
+              + ("" if then == "close" else f"; at the end: {tally()}"), flush=True)
+        for c in conns:
+            c.sock.close()
+        done = {"trickle": "trickled", "close": "then closed", "goaway": "then GOAWAY"}[then]
+        return f"{count} connections of {streams} waiting builds, {done}"
+    return case
+
+
+def table_waiting_for_room(streams=92, connections=1023, period=2.0, settle=3.0):
+    """The large page fetched once (its size is noted for admission), then
+    one signed-in HTTP/2 connection with SETTINGS_INITIAL_WINDOW_SIZE 0 and
+    `streams` GETs of it: as many answers as the answer memory holds are
+    built and trickled (each stream's window opens a byte every `period`
+    seconds), the rest wait in admission. Then `connections` HTTP/1.1
+    connections, the rest of the table, each GET the page and wait in
+    admission; one that is answered (a 503) or closed is opened again at
+    once. After `settle` seconds the normal client starts."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        request = f"GET {PAGE} HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\n\r\n".encode()
+        status, _, _ = exchange(request[:-2] + b"Connection: close\r\n\r\n")
+        if status != "200":
+            return f"the page answered {status} before the flood"
+        h2 = H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0})
+        ids = open_streams(h2, streams, PAGE, [("cookie", cookie)])
+        # In place once no more answers begin for a second.
+        seen, quiet_since = 0, time.time()
+        deadline = time.time() + WATCH_TIME
+        while time.time() < deadline and time.time() - quiet_since < 1.0:
+            pump([h2], lambda: len(h2.status) > seen or h2.closed, 0.2)
+            if len(h2.status) > seen:
+                seen, quiet_since = len(h2.status), time.time()
+        held = len(h2.status)
+        if h2.closed or not held:
+            return f"HTTP/2 connection {'closed' if h2.closed else 'without answers'} before the table filled"
+
+        def open_one():
+            s = connect(timeout=10)
+            s.sendall(request)
+            return s
+
+        socks = open_all(connections, open_one)
+        if len(socks) < connections:
+            return f"only {len(socks)} of {connections} connections opened"
+        sel = selectors.DefaultSelector()
+        sel.register(h2.sock, selectors.EVENT_READ, None)
+        for s in socks:
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ, s)
+        seen_statuses = []
+        began = time.time()
+        next_update = began + period
+        while not started.is_set() or normal.is_alive():
+            if not started.is_set() and time.time() >= began + settle:
+                ready(Share(cookie))
+            if time.time() >= next_update:
+                next_update += period
+                h2.send(b"".join(frame(8, 0, s, struct.pack(">I", 1)) for s in ids
+                                 if s in h2.status and not h2.done(s)))
+            for key, _ in sel.select(timeout=0.1):
+                if key.data is None:
+                    h2.read()
+                    h2.flush()
+                    if h2.closed:
+                        sel.unregister(h2.sock)
+                    continue
+                s = key.data
+                try:
+                    data = s.recv(4096)
+                except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    continue
+                except OSError:
+                    data = b""
+                seen_statuses.append(data[9:12].decode("latin-1") if data.startswith(b"HTTP/1.1 ") else "closed")
+                sel.unregister(s)
+                s.close()
+                try:
+                    n = open_one()
+                except OSError:
+                    continue
+                n.setblocking(False)
+                sel.register(n, selectors.EVENT_READ, n)
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+        sel.close()
+        print(f"figure: {held} of {streams} answers begun on the HTTP/2 connection "
+              f"({sum(h2.data.values())} bytes taken, streams reset {count_by(list(h2.reset.values()))}"
+              f"{', closed' if h2.closed else ''}); HTTP/1.1 requests ended {count_by(seen_statuses)}, "
+              f"each opened again", flush=True)
+        return f"{streams} streams and {connections} requests waiting for room"
+    return case
+
+
+def reset_pages(connections, heads=4, period=0.02, delay=0.0, settle=3.0, tries=40):
+    """`connections` signed-in HTTP/2 connections (over TLS with --tls,
+    from FLOOD_SOURCE), each every `period` seconds sending `heads` GETs of
+    the large page and a RST_STREAM (CANCEL) for each: in the same write,
+    or `delay` seconds after the heads. A connection the console ends (a
+    close or a GOAWAY) is opened again. After `settle` seconds the normal
+    client makes `tries` tries; the flood goes on until it is done. What is
+    built for a stream its client has reset goes back with it."""
+    cancel = struct.pack(">I", 8)
+    totals = {"heads": 0, "answers": 0, "resets": 0, "goaways": [], "reopened": 0}
+
+    class Resetter:
+        """Reads only frame heads: SETTINGS are acknowledged, answers and
+        GOAWAY counted."""
+
+        def __init__(self, first, rest):
+            self.sock = connect(source=FLOOD_SOURCE, context=H2_TLS_CONTEXT)
+            self.sock.setblocking(False)
+            self.rest = rest
+            self.next_id = 1
+            self.pending = PREFACE + SettingsFrame(0).serialize()
+            self.block = first
+            self.inbox = b""
+            self.gone = False
+            self.dropped = False  # closed here, to be opened again
+
+        def send(self, data):
+            if self.dropped:
+                return
+            self.pending += data
+            try:
+                n = self.sock.send(self.pending)
+            except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                return
+            except OSError:
+                self.gone = True
+                return
+            self.pending = self.pending[n:]
+
+        def tick(self):
+            """The heads, and their resets unless they are to follow."""
+            if self.gone:
+                return []
+            if self.pending:
+                self.send(b"")
+                return []  # the console has not taken the last ones yet
+            sids = [self.next_id + 2 * i for i in range(heads)]
+            self.next_id += 2 * heads
+            out = b""
+            for s in sids:
+                out += frame(1, 0x5, s, self.block)
+                self.block = self.rest
+            resets = b"".join(frame(3, 0, s, cancel) for s in sids)
+            totals["heads"] += heads
+            self.send(out if delay else out + resets)
+            return [resets] if delay else []
+
+        def read(self):
+            for _ in range(16):
+                try:
+                    data = self.sock.recv(65536)
+                except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    return
+                except OSError:
+                    data = b""
+                if not data:
+                    self.gone = True
+                    return
+                self.inbox += data
+                at = 0
+                while len(self.inbox) - at >= 9:
+                    length = int.from_bytes(self.inbox[at:at + 3], "big")
+                    if len(self.inbox) - at < 9 + length:
+                        break
+                    kind, flags = self.inbox[at + 3], self.inbox[at + 4]
+                    if kind == 1:
+                        totals["answers"] += 1
+                    elif kind == 3:
+                        totals["resets"] += 1
+                    elif kind == 4 and not flags & 1:
+                        self.send(SettingsFrame(0, flags=["ACK"]).serialize())
+                    elif kind == 7:
+                        code = int.from_bytes(self.inbox[at + 13:at + 17], "big") if length >= 8 else None
+                        totals["goaways"].append(code)
+                        self.gone = True
+                        return
+                    at += 9 + length
+                self.inbox = self.inbox[at:]
+
+    def case(ready):
+        cookie = signed_in_cookie()
+        encoder = Encoder()
+        first = request_block(encoder, PAGE, [("cookie", cookie)])
+        rest = request_block(encoder, PAGE, [("cookie", cookie)])
+        conns = open_all(connections, lambda: Resetter(first, rest))
+        if len(conns) < connections:
+            return f"only {len(conns)} of {connections} connections opened"
+        sel = selectors.DefaultSelector()
+        for c in conns:
+            sel.register(c.sock, selectors.EVENT_READ, c)
+        began = time.time()
+        next_tick = began
+        later = []  # (when, connection, resets)
+        while not started.is_set() or normal.is_alive():
+            now = time.time()
+            if not started.is_set() and now >= began + settle:
+                ready(Share(cookie, tries=tries))
+            if now >= next_tick:
+                next_tick = max(next_tick + period, now - period)
+                for c in conns:
+                    later += [(now + delay, c, r) for r in c.tick()]
+            while later and later[0][0] <= now:
+                _, c, resets = later.pop(0)
+                if not c.gone:
+                    c.send(resets)
+            for key, _ in sel.select(timeout=max(0.0, min(next_tick, later[0][0] if later else next_tick) - now)):
+                key.data.read()
+            for i, c in enumerate(conns):
+                if c.gone:
+                    if not c.dropped:
+                        c.dropped = True
+                        sel.unregister(c.sock)
+                        c.sock.close()
+                    try:
+                        conns[i] = Resetter(first, rest)
+                    except OSError:
+                        continue
+                    sel.register(conns[i].sock, selectors.EVENT_READ, conns[i])
+                    totals["reopened"] += 1
+        for c in conns:
+            c.sock.close()
+        sel.close()
+        print(f"figure: {totals['heads']} heads sent and reset in {time.time() - began:.1f} s, "
+              f"{totals['answers']} answers begun, {totals['resets']} resets from the console, "
+              f"GOAWAYs (by code) {count_by(totals['goaways'])}, {totals['reopened']} connections opened again",
+              flush=True)
+        return f"{connections} connections resetting the pages they ask for"
+    return case
+
+
 TABLE = 1024  # the console's connections
 
 
@@ -2102,6 +2408,12 @@ CASES = {
     "users-1mbit-32": users_at_once(32, 125_000),
     "users-1mbit-128": users_at_once(128, 125_000),
     "users-lan-128": users_at_once(128),
+    "waiting-builds": waiting_builds(200),
+    "waiting-builds-closed": waiting_builds(200, then="close"),
+    "waiting-builds-goaway": waiting_builds(200, then="goaway"),
+    "table-waiting-for-room": table_waiting_for_room(),
+    "reset-pages": reset_pages(64),
+    "reset-pages-later": reset_pages(64, delay=0.005),
 }
 
 normal = Normal()

@@ -338,6 +338,92 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
     for (const auto& row : rows) run_row(row);
 }
 
+// A scan history page whose every text is '<' and '&' (4 and 5 times as
+// long once escaped, the status written twice): some 4.4 MB of HTML from a
+// daemon answer of 1 MB, near the largest page the answers' memory is
+// sized for.
+std::string escape_heavy_scans_script() {
+    const auto marks = [](std::size_t pairs) {
+        std::string text;
+        for (std::size_t i = 0; i < pairs; ++i) text += "<&";
+        return text;
+    };
+    records::ScanRunSummary run;
+    run.interface = marks(50);
+    run.collector = marks(50);
+    run.status = marks(50);
+    run.started_at_ms = 36'000'000;
+    run.finished_at_ms = 36'061'234;
+    run.issues.assign(6, records::ScanIssueRecord{marks(100), marks(1500)});
+    records::ScanPage page;
+    for (int id = 50; id > 0; --id) {
+        run.id = id;
+        page.scans.push_back(run);
+    }
+    return test_support::script({test_support::answer("scan_page", std::move(page))});
+}
+
+// What a request holds (answer memory, a place in a line, a pool thread, a
+// slot) ends with it, however its client leaves it, and a request waiting
+// for room holds nothing another client needs. The rows with many TLS
+// connections run in a namespace of their own, as above.
+TEST(Hostile, RequestsEndWithWhatTheyHold) {
+    if (auto why = driver_skip_reason()) GTEST_SKIP() << *why;
+    const auto page = test_support::large_scans_script(6);
+    const auto escape_heavy = escape_heavy_scans_script();
+    const std::vector<Row> loopback = {
+        // One HTTP/2 connection with window 0 and 92 streams of the 1.5 MB
+        // page: the answers that fit are built and trickled a byte a
+        // stream every 2 s, the rest wait in admission; then the rest of
+        // the table, HTTP/1.1 GETs of the page waiting in admission, each
+        // opened again when answered or closed. A request waiting for room
+        // holds nothing a close would lose: its slot is the normal
+        // client's to take.
+        {"the table filled by requests waiting for room", "table-waiting-for-room",
+         "92 streams and 1023 requests waiting for room", true, page},
+    };
+    for (const auto& row : loopback) run_row(row);
+    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
+    auto ns = corvane::test_support::Netns::create("ends");
+    ASSERT_TRUE(ns) << ns.error();
+    auto set_up = ns->sh(fmt::format("ip addr add {}/32 dev lo", tls_host));
+    ASSERT_TRUE(set_up) << set_up.error();
+    const std::vector<Row> rows = {
+        // /scans noted small (an anonymous 307), then 200 TLS HTTP/2
+        // connections with window 0, two signed-in streams of the 1.5 MB
+        // page each, all within a few ms, each stream's window opened a
+        // byte every 2 s, on one core: the builds that find no room for
+        // the page wait on the console, not on a pool thread.
+        {"the pool held by one client's waiting builds", "waiting-builds",
+         "200 connections of 2 waiting builds, trickled", true, page, Where::tls, std::nullopt, std::nullopt, 1},
+        // The same, then every connection closed (its waits end with it),
+        // or sent a GOAWAY and left open with its windows shut.
+        {"waiting builds whose connections close", "waiting-builds-closed",
+         "200 connections of 2 waiting builds, then closed", true, page, Where::tls, std::nullopt, std::nullopt, 1},
+        {"waiting builds whose client says GOAWAY", "waiting-builds-goaway",
+         "200 connections of 2 waiting builds, then GOAWAY", true, page, Where::tls, std::nullopt, std::nullopt, 1},
+        // 64 signed-in TLS HTTP/2 connections, each every 20 ms asking for
+        // the 1.5 MB page four times and cancelling each in the same write:
+        // a build for a stream already reset is stopped and its memory
+        // counted until then; a connection the console ends is opened
+        // again. 40 tries of the normal client.
+        {"resetting the pages it asks for", "reset-pages", "64 connections resetting the pages they ask for", true,
+         page, Where::tls, std::nullopt, std::nullopt, std::nullopt, 224},
+        // The resets 5 ms after the heads, once builds have begun.
+        {"resetting the pages it asks for once begun", "reset-pages-later",
+         "64 connections resetting the pages they ask for", true, page, Where::tls, std::nullopt, std::nullopt,
+         std::nullopt, 224},
+        // As "1,000 TLS HTTP/2 connections with two unread pages each", the
+        // page 4.5 times its daemon answer: what a page builds is counted as
+        // it is rendered, not guessed from the answer. On two cores.
+        {"1,000 TLS HTTP/2 connections with two unread escape-heavy pages each", "unread-pages-reopened",
+         "1000 connections of 2 unread pages", true, escape_heavy, Where::tls, std::nullopt, std::nullopt, 2, 224},
+    };
+    corvane::test_support::NetnsScope inside(ns->name());
+    ASSERT_TRUE(inside.ok()) << inside.error();
+    for (const auto& row : rows) run_row(row);
+}
+
 // Legitimate users on slow links, beside the hostile rows: in a namespace
 // whose TCP buffers are small and whose lo has an Ethernet MTU, the clients
 // read at a fixed rate with small receive buffers, so that an answer waits
