@@ -442,20 +442,16 @@ asio::awaitable<bool> Transport<Stream>::room_for(Charge& charge, std::size_t n,
     });
     if (!waiter) co_return false;  // more than there is at all
     auto& shares = *shared_->shares;
-    // Room held by connections that have since stopped is looked for again
-    // now and then; room given back wakes the line at once. A stop ends the
-    // wait under way, or throws at the next one.
-    const auto look_every = std::chrono::seconds(1);
+    // Woken by the grant, the end of the wait (its connection gave way) or
+    // its deadline; nothing is looked at in between. A stop ends the wait
+    // under way, or throws at the next one.
     try {
-        while (!shares.granted(*waiter) && !shares.ended(*waiter)) {
-            const auto now = Clock::now();
-            if (now >= deadline) break;
-            bell->expires_at(std::min<Clock::time_point>(deadline, now + look_every));
-            auto [ec] = co_await bell->async_wait(as_tuple(use_awaitable));
+        while (!shares.granted(*waiter) && !shares.ended(*waiter) && Clock::now() < deadline) {
+            bell->expires_at(deadline);
+            (void)co_await bell->async_wait(as_tuple(use_awaitable));
             if (const auto state = co_await asio::this_coro::cancellation_state;
                 state.cancelled() != asio::cancellation_type::none)
                 break;
-            if (!ec) shares.look_again(charge.resource());
         }
     } catch (const boost::system::system_error&) {}
     // Granted meanwhile: counted for the charge, which gives it back when it goes.

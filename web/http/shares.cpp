@@ -294,7 +294,10 @@ void Shares::leave(Tenant& tenant) {
         release_all(tenant, it->second);
         std::erase_if(it->second.tenants, [&](const auto& t) { return t.get() == &tenant; });
         if (it->second.tenants.empty()) accounts_.erase(it);
-        for (std::size_t i = 0; i < resource_count; ++i) serve_line_locked(static_cast<Resource>(i), wakes);
+        for (std::size_t i = 0; i < resource_count; ++i) {
+            look_if_due_locked(static_cast<Resource>(i), victims, wakes);
+            serve_line_locked(static_cast<Resource>(i), wakes);
+        }
     }
     finish(victims, wakes);
 }
@@ -475,11 +478,10 @@ std::shared_ptr<Waiter> Shares::wait(const std::shared_ptr<Tenant>& tenant, Reso
         line.clients[tenant->client_].push_back(waiter);
         ++line.count;
         line.asked += n;
-        // Room is looked for when a line forms, then at most once a second
-        // however many join it: a look visits the connections of every
-        // client over its share.
-        const auto now = Clock::now();
-        if (first || now - line.looked >= std::chrono::seconds(1)) make_room_locked(r, victims, wakes, now);
+        if (first)
+            make_room_locked(r, victims, wakes, Clock::now());
+        else
+            look_if_due_locked(r, victims, wakes);
         serve_line_locked(r, wakes);
     }
     // Granted at once: the caller looks at its state, not for a wake.
@@ -526,20 +528,6 @@ bool Shares::ended(const Waiter& waiter) const {
     return waiter.state_ == Waiter::State::ended;
 }
 
-void Shares::look_again(Resource r) {
-    Victims victims;
-    Wakes wakes;
-    {
-        std::lock_guard lock(mutex_);
-        auto& line = lines_[static_cast<std::size_t>(r)];
-        const auto now = Clock::now();
-        if (line.count == 0 || now - line.looked < std::chrono::seconds(1)) return;
-        make_room_locked(r, victims, wakes, now);
-        serve_line_locked(r, wakes);
-    }
-    finish(victims, wakes);
-}
-
 std::size_t Shares::waiting(Resource r) const {
     std::lock_guard lock(mutex_);
     return lines_[static_cast<std::size_t>(r)].count;
@@ -560,9 +548,22 @@ void Shares::give(Tenant& tenant, Resource r, std::size_t n) {
         auto it = accounts_.find(tenant.client_);
         if (it == accounts_.end()) return;
         uncount(tenant, it->second, r, n);
+        look_if_due_locked(r, victims, wakes);
         serve_line_locked(r, wakes);
     }
     finish(victims, wakes);
+}
+
+// Under the lock. Room for the line's first may lie with holders that
+// have since stopped making progress: looked for as room comes and goes,
+// at most once a second however many wait or give (a look visits the
+// connections of every client over its share). A holder that stops for
+// good is cut by its own stall time, which gives its room back.
+void Shares::look_if_due_locked(Resource r, Victims& victims, Wakes& wakes) {
+    auto& line = lines_[static_cast<std::size_t>(r)];
+    if (line.count == 0) return;
+    const auto now = Clock::now();
+    if (now - line.looked >= std::chrono::seconds(1)) make_room_locked(r, victims, wakes, now);
 }
 
 }  // namespace corvane::web::http

@@ -28,8 +28,10 @@
 //   - A request that finds no room waits in the line, and is granted its
 //     room by the release that makes it (give, leave, a connection giving
 //     way), in turn: the clients holding the least first, then in order of
-//     arrival. Nobody polls; the line's first asks for room to be made
-//     again (below) at most once a second. A wait ends at once when its
+//     arrival. Nobody polls: room is made again (below) for the line's
+//     first as room comes and goes, at most once a second, and a holder
+//     that stops for good is cut by its stall time, which gives its room
+//     back. A wait ends at once when its
 //     request stops (its stream reset, its connection gone) or its
 //     connection gives way, and what it was granted meanwhile goes back.
 //   - An ask larger than the whole limit is refused at once: it could never
@@ -248,10 +250,6 @@ public:
     // Whether the waiter has been granted its room, or its wait is over.
     [[nodiscard]] bool granted(const Waiter& waiter) const;
     [[nodiscard]] bool ended(const Waiter& waiter) const;
-    // Room for the line's first may lie with connections that have since
-    // stopped making progress: looked for again, at most once a second
-    // however many wait (a waiter asks this when its own look time comes).
-    void look_again(Resource r);
     // How many wait in the line of `r`, and what they ask in all.
     [[nodiscard]] std::size_t waiting(Resource r) const;
 
@@ -281,6 +279,7 @@ private:
     bool take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& victims, Wakes& wakes);
     // Room is made for the line's first (victims) where the rules allow.
     void make_room_locked(Resource r, Victims& victims, Wakes& wakes, Clock::time_point now);
+    void look_if_due_locked(Resource r, Victims& victims, Wakes& wakes);
     void give_way_locked(Tenant& tenant, Wakes& wakes);
     // Grants the line's waiters in turn while the first fits.
     void serve_line_locked(Resource r, Wakes& wakes);
