@@ -334,7 +334,7 @@ private:
             // (what it waits for from here is the console's doing). Not when
             // the server has meanwhile chosen this connection to make room.
             t_.client().progressed();
-            if (t_.client().claimed()) co_return;
+            if (!t_.client().stand(Standing::working, Clock::now())) co_return;
             auto& message = parser.get();
             Exchange exchange(t_.charge(Resource::answers));
             auto& request = exchange.request;

@@ -64,16 +64,21 @@ asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {
         // alone rather than refused for good.)
         const auto expected = std::min(shared.sizes->expected(request.path(), admission_bytes),
                                        std::max(admission_bytes, shared.shares->limit(Resource::answers)));
-        bool admitted = false;
-        if (transport.session().room_wait_begins()) {
-            try {
-                auto waited = transport.room_for(exchange.answer, expected, Clock::now() + shared.limits.answer_wait);
-                admitted = co_await std::move(waited);
-            } catch (...) {
-                // Stopped before its turn: nothing was done.
+        // (Most requests find room at once: their connection's standing is
+        // not touched for them, an HTTP/2 one looking at all its streams.)
+        bool admitted = exchange.answer.grow_to(expected);
+        if (!admitted) {
+            if (transport.session().room_wait_begins()) {
+                try {
+                    auto waited =
+                        transport.room_for(exchange.answer, expected, Clock::now() + shared.limits.answer_wait);
+                    admitted = co_await std::move(waited);
+                } catch (...) {
+                    // Stopped before its turn: nothing was done.
+                }
             }
+            transport.session().room_wait_ends();
         }
-        transport.session().room_wait_ends();
         if (!admitted || exchange.stopped()) {
             exchange.response = refusal(503);
             exchange.response.close = true;
