@@ -1760,6 +1760,47 @@ def bad_token_uploads(count, files=8, size=2_097_152, limit=90):
 
 # ---------------------------------------------------------------- costs the engine pays before it counts them
 
+def send_pending(conn):
+    """Sends what it can of a non-blocking connection's `pending` bytes; a
+    failed send sets `gone`."""
+    try:
+        n = conn.sock.send(conn.pending)
+    except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
+        return
+    except OSError:
+        conn.gone = True
+        return
+    conn.pending = conn.pending[n:]
+
+
+def read_frames(conn, on_frame):
+    """Reads what a non-blocking connection (`sock`, `inbox`, `gone`) has,
+    16 reads at most, and hands each whole frame to on_frame(kind, flags,
+    payload); a frame for which it answers True, or the connection's end,
+    sets `gone`."""
+    for _ in range(16):
+        try:
+            data = conn.sock.recv(65536)
+        except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            return
+        except OSError:
+            data = b""
+        if not data:
+            conn.gone = True
+            return
+        conn.inbox += data
+        at = 0
+        while len(conn.inbox) - at >= 9:
+            length = int.from_bytes(conn.inbox[at:at + 3], "big")
+            if len(conn.inbox) - at < 9 + length:
+                break
+            if on_frame(conn.inbox[at + 3], conn.inbox[at + 4], conn.inbox[at + 9:at + 9 + length]):
+                conn.gone = True
+                return
+            at += 9 + length
+        conn.inbox = conn.inbox[at:]
+
+
 def hpack_int(value, bits, flags=0):
     """An HPACK integer with a `bits`-bit prefix, `flags` in the first byte's other bits."""
     top = (1 << bits) - 1
@@ -1823,38 +1864,11 @@ def hpack_references(connections, value=4000, hold=10.0, bound=3.0, where="head"
                 self.pending = stream(self.next_id)
                 self.next_id += 2
                 sent[0] += 1
-            try:
-                n = self.sock.send(self.pending)
-            except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
-                return
-            except OSError:
-                self.gone = True
-                return
-            self.pending = self.pending[n:]
+            send_pending(self)
 
         def read(self):
             """What the console says is only looked at for a GOAWAY."""
-            for _ in range(16):
-                try:
-                    data = self.sock.recv(65536)
-                except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
-                    return
-                except OSError:
-                    data = b""
-                if not data:
-                    self.gone = True
-                    return
-                self.inbox += data
-                at = 0
-                while len(self.inbox) - at >= 9:
-                    length = int.from_bytes(self.inbox[at:at + 3], "big")
-                    if self.inbox[at + 3] == 7:
-                        self.gone = True
-                        return
-                    if len(self.inbox) - at < 9 + length:
-                        break
-                    at += 9 + length
-                self.inbox = self.inbox[at:]
+            read_frames(self, lambda kind, flags, payload: kind == 7)
 
     def case(ready):
         cookie = signed_in_cookie()
@@ -2250,14 +2264,7 @@ def reset_pages(connections, heads=4, period=0.02, delay=0.0, settle=3.0, tries=
             if self.dropped:
                 return
             self.pending += data
-            try:
-                n = self.sock.send(self.pending)
-            except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
-                return
-            except OSError:
-                self.gone = True
-                return
-            self.pending = self.pending[n:]
+            send_pending(self)
 
         def tick(self):
             """The heads, and their resets unless they are to follow."""
@@ -2278,36 +2285,18 @@ def reset_pages(connections, heads=4, period=0.02, delay=0.0, settle=3.0, tries=
             return [resets] if delay else []
 
         def read(self):
-            for _ in range(16):
-                try:
-                    data = self.sock.recv(65536)
-                except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
-                    return
-                except OSError:
-                    data = b""
-                if not data:
-                    self.gone = True
-                    return
-                self.inbox += data
-                at = 0
-                while len(self.inbox) - at >= 9:
-                    length = int.from_bytes(self.inbox[at:at + 3], "big")
-                    if len(self.inbox) - at < 9 + length:
-                        break
-                    kind, flags = self.inbox[at + 3], self.inbox[at + 4]
-                    if kind == 1:
-                        totals["answers"] += 1
-                    elif kind == 3:
-                        totals["resets"] += 1
-                    elif kind == 4 and not flags & 1:
-                        self.send(SettingsFrame(0, flags=["ACK"]).serialize())
-                    elif kind == 7:
-                        code = int.from_bytes(self.inbox[at + 13:at + 17], "big") if length >= 8 else None
-                        totals["goaways"].append(code)
-                        self.gone = True
-                        return
-                    at += 9 + length
-                self.inbox = self.inbox[at:]
+            def on_frame(kind, flags, payload):
+                if kind == 1:
+                    totals["answers"] += 1
+                elif kind == 3:
+                    totals["resets"] += 1
+                elif kind == 4 and not flags & 1:
+                    self.send(SettingsFrame(0, flags=["ACK"]).serialize())
+                elif kind == 7:
+                    totals["goaways"].append(int.from_bytes(payload[4:8], "big") if len(payload) >= 8 else None)
+                    return True
+                return False
+            read_frames(self, on_frame)
 
     def case(ready):
         cookie = signed_in_cookie()
