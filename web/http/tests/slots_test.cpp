@@ -793,8 +793,9 @@ TEST(Pipeline, RefusalsDoNotWaitAgain) {
 // However a request ends, what it held goes back with it: every share is
 // at zero once its connection is gone. A stream reset, a connection that
 // says GOAWAY and closes, one that just closes, a drain, a handler that
-// throws, and an HTTP/1.1 client that closes, each while its handler runs;
-// a handler whose client is gone is asked to stop.
+// throws, and an HTTP/1.1 client that closes, each while its handler runs
+// (a handler whose client is gone is asked to stop); and an answer its
+// client takes nothing of, ended by the stall time.
 TEST(Pipeline, EveryEndingLeavesTheSharesEmpty) {
     struct Case {
         const char* name;
@@ -803,7 +804,11 @@ TEST(Pipeline, EveryEndingLeavesTheSharesEmpty) {
         bool close = false;
         bool drain = false;
         bool h1 = false;  // HTTP/1.1: `head` is the request as sent
+        // An answer its client takes nothing of (its window shut): the
+        // connection is left open, and its stall time ends the request.
+        bool timeout = false;
     };
+    const std::string answer = h2_frame(1, 0x5, 1, std::string("\x82\x86\x41\x01t\x44\x07/answer", 14));
     const std::string hold = h2_frame(1, 0x5, 1, std::string("\x82\x86\x41\x01t\x44\x05/hold", 12));
     const std::string boom = h2_frame(1, 0x5, 1, std::string("\x82\x86\x41\x01t\x44\x05/boom", 12));
     const std::vector<Case> cases = {
@@ -814,6 +819,7 @@ TEST(Pipeline, EveryEndingLeavesTheSharesEmpty) {
         {"a handler that throws", boom, ""},
         {"an HTTP/1.1 client that closes while its handler runs", "GET /hold HTTP/1.1\r\nhost: t\r\n\r\n", "", true,
          false, true},
+        {"an answer its client takes nothing of", answer, "", false, false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -824,6 +830,7 @@ TEST(Pipeline, EveryEndingLeavesTheSharesEmpty) {
         test_support::TestServer server(
             [&](http::Request& r) -> asio::awaitable<http::Response> {
                 if (r.path() == "/boom") throw std::runtime_error("boom");
+                if (r.path() == "/answer") co_return http::text_response(200, std::string(1 << 20, 'a'));
                 ++holding;
                 asio::steady_timer pause(co_await asio::this_coro::executor);
                 // A stop shows as a wait cut short, or as the exception of
@@ -843,16 +850,19 @@ TEST(Pipeline, EveryEndingLeavesTheSharesEmpty) {
             },
             nullptr, limits);
         auto fd = dial(server.port());
-        send_text(fd, (c.h1 ? std::string() : std::string(h2_preface) + h2_frame(4, 0, 0, "")) + c.head);
-        if (c.head != boom) {
+        const std::string settings =
+            c.timeout ? h2_frame(4, 0, 0, std::string("\0\x4\0\0\0\0", 6)) : h2_frame(4, 0, 0, "");
+        send_text(fd, (c.h1 ? std::string() : std::string(h2_preface) + settings) + c.head);
+        const bool runs = c.head != boom && !c.timeout;
+        if (runs) {
             ASSERT_TRUE(corvane::test_support::poll_until([&] { return holding == 1; }, 10s, 10ms));
         }
         send_text(fd, c.then);
         if (c.drain) server.drain();
         if (c.close) fd = sys::UniqueFd();
         (void)receive(fd, 300ms);
-        fd = sys::UniqueFd();
-        if (c.head != boom) {
+        if (!c.timeout) fd = sys::UniqueFd();
+        if (runs) {
             // Asked to stop, not left to run its ten seconds.
             EXPECT_TRUE(corvane::test_support::poll_until([&] { return stopped.load(); }, 5s, 10ms));
         }
