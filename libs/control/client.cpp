@@ -54,7 +54,8 @@ ControlClient::ControlClient(std::filesystem::path socket_path, std::chrono::mil
                              std::chrono::milliseconds mutation_timeout)
     : socket_path_(std::move(socket_path)), timeout_(timeout), mutation_timeout_(mutation_timeout) {}
 
-std::expected<Response, ControlError> ControlClient::request(const Request& request, std::size_t* answer_bytes) const {
+std::expected<Response, ControlError> ControlClient::request(const Request& request, std::size_t* answer_bytes,
+                                                             const std::function<bool(std::size_t)>* admit) const {
     const auto timeout = timeout_for(request);
     const io::Timing timing{timeout, false};
     CORVANE_TRY(sys::UniqueFd fd, connect_to(socket_path_, timeout));
@@ -72,6 +73,7 @@ std::expected<Response, ControlError> ControlClient::request(const Request& requ
     if (answer.size() > max_response_bytes)
         return std::unexpected(ControlError::protocol("response exceeds message limit"));
     if (answer_bytes != nullptr) *answer_bytes = answer.size();
+    if (admit != nullptr && *admit && !(*admit)(answer.size())) return std::unexpected(ControlError::os(ECANCELED));
     auto response = decode_response(answer);
     if (!response) return std::unexpected(ControlError::protocol(std::move(response.error())));
     return std::move(*response);

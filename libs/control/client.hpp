@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 
 #include "libs/control/error.hpp"
 #include "libs/control/protocol.hpp"
@@ -27,8 +28,11 @@ public:
     // The decoded response, whatever its outcome; a ControlError (Io or
     // Protocol) only when the exchange itself failed. Safe to call from any
     // number of threads at once. `answer_bytes`, when given, is set to the
-    // size of the daemon's answer as it came.
-    std::expected<Response, ControlError> request(const Request& request, std::size_t* answer_bytes = nullptr) const;
+    // size of the daemon's answer as it came. `admit`, when given, is asked
+    // with that size before the answer is decoded: false drops the answer
+    // undecoded (ECANCELED), its decoding being what would cost the memory.
+    std::expected<Response, ControlError> request(const Request& request, std::size_t* answer_bytes = nullptr,
+                                                  const std::function<bool(std::size_t)>* admit = nullptr) const;
 
 private:
     std::filesystem::path socket_path_;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -127,14 +128,14 @@ constexpr std::string_view console_busy_kind = "console_busy";
 // daemon has not seen the request then). Once sent, a request runs to its
 // end: the daemon may be carrying it out.
 std::expected<control::Response, control::ControlError> send(const control::ControlClient& client,
-                                                             const control::Request& request,
-                                                             std::size_t* answer_bytes) {
+                                                             const control::Request& request, std::size_t* answer_bytes,
+                                                             const std::function<bool(std::size_t)>* admit) {
     const auto deadline = Clock::now() + client.timeout_for(request);
     const auto stop = http::job_stop_token();
     const DaemonSlot slot(deadline, stop);
     if (!slot.held()) return std::unexpected(control::ControlError::os(stop.stop_requested() ? ECANCELED : EAGAIN));
     for (;;) {
-        auto response = client.request(request, answer_bytes);
+        auto response = client.request(request, answer_bytes, admit);
         if (response || !turned_away(response.error()) || Clock::now() + retry_pause >= deadline) return response;
         std::this_thread::sleep_for(retry_pause);
         if (stop.stop_requested()) return response;
@@ -167,13 +168,19 @@ std::expected<void, ControlResponseError> detail::exchange(const control::Contro
                                                            std::size_t kind, void* out,
                                                            std::string_view unexpected_text) {
     std::size_t answer_bytes = 0;
-    auto response = send(client, control::Request{control::protocol_version, std::move(command).take()}, &answer_bytes);
-    if (!response) return std::unexpected(ControlResponseError::from_client(response.error()));
     // What the page builds from the answer (its records and their view) is
-    // reserved for the client before it is built, in turn with the other
-    // requests waiting for answer memory.
-    if (!http::job_reserve(answer_bytes * build_factor))
-        return std::unexpected(ControlResponseError::make(console_busy_kind, "the console is busy"));
+    // reserved for the client before the answer is decoded, in turn with
+    // the other requests waiting for answer memory: a job that finds no
+    // room drops the answer undecoded and is run again with its room.
+    bool busy = false;
+    const std::function<bool(std::size_t)> admit = [&busy](std::size_t bytes) {
+        busy = !http::job_reserve(bytes * build_factor);
+        return !busy;
+    };
+    auto response =
+        send(client, control::Request{control::protocol_version, std::move(command).take()}, &answer_bytes, &admit);
+    if (busy) return std::unexpected(ControlResponseError::make(console_busy_kind, "the console is busy"));
+    if (!response) return std::unexpected(ControlResponseError::from_client(response.error()));
     if (const auto* error = response->protocol_error())
         return std::unexpected(ControlResponseError::from_protocol(*error));
     auto* data = std::get_if<control::ResponseData>(&response->outcome);
