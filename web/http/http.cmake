@@ -21,9 +21,15 @@ corvane_test(web_http_tests unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/transport_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/slots_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/tests/shares_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/tls_test.cpp
   DEPS corvane_web)
+# The shares' rules on their own, chosen cases and the seeded model of them,
+# linked with the engine alone so that the sanitizer trees build little for
+# them.
+corvane_test(web_shares_tests unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/shares_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/shares_model_test.cpp
+  DEPS corvane_web_http)
 # Hostile clients against the real program (web/http/tests/hostile.py): it
 # starts its own console and holds a full connection table, so it stays out of
 # the sanitizer trees' lists. Its rows flood a console on two cores and count

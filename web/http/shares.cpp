@@ -50,6 +50,12 @@ Tenant::Clock::time_point Tenant::progress() const {
     return Clock::time_point(Clock::duration(progress_.load(std::memory_order_relaxed)));
 }
 
+void Tenant::sent(Clock::time_point at) { sent_.store(ticks(at), std::memory_order_relaxed); }
+
+Tenant::Clock::time_point Tenant::sent_at() const {
+    return Clock::time_point(Clock::duration(sent_.load(std::memory_order_relaxed)));
+}
+
 void Tenant::watch(int fd) {
     std::lock_guard lock(watch_mutex_);
     watched_fd_ = fd;
@@ -61,14 +67,14 @@ void Tenant::unwatch() {
     watched_fd_ = -1;
 }
 
-Tenant::Clock::time_point Tenant::refresh() {
+Tenant::Clock::time_point Tenant::refresh(Clock::time_point now) {
     {
         std::lock_guard lock(watch_mutex_);
         if (watched_fd_ >= 0) {
             const auto acknowledged = detail::bytes_acknowledged(watched_fd_);
             if (acknowledged && *acknowledged > acknowledged_) {
                 acknowledged_ = *acknowledged;
-                progressed();
+                progressed(now);
             }
         }
     }
@@ -98,7 +104,7 @@ std::size_t PeerGroupHash::operator()(const PeerGroup& g) const noexcept {
     return static_cast<std::size_t>(h);
 }
 
-Shares::Shares(Limits limits) : limits_(limits) {}
+Shares::Shares(Limits limits) : limits_(std::move(limits)) {}
 
 std::size_t Shares::held(Resource r) const {
     std::lock_guard lock(mutex_);
@@ -145,9 +151,10 @@ void Shares::release_all(Tenant& tenant, Account& account) {
 
 // Under the lock. The connection to give way for `asker`'s need of `r`: of
 // the clients over their share (the largest holder first), or, failing
-// those and where `own_allowed`, of the asker itself.
+// those and where `own_allowed`, of the asker itself; none of `passed`
+// (already asked to shed in this search).
 std::optional<Shares::Victim> Shares::choose(Resource r, const PeerGroup& asker, bool own_allowed,
-                                             Clock::time_point now) {
+                                             Clock::time_point now, const Passed& passed) {
     const auto i = static_cast<std::size_t>(r);
     std::size_t holders = 0;
     bool asker_holds = false;
@@ -177,18 +184,21 @@ std::optional<Shares::Victim> Shares::choose(Resource r, const PeerGroup& asker,
         std::int64_t best_since = 0;
         for (const auto& tenant : account->tenants) {
             if (tenant->held_[i].load() == 0) continue;
+            if (std::find(passed.begin(), passed.end(), tenant.get()) != passed.end()) continue;
             const auto seen = tenant->seen();
             if (!seen) continue;
             int rank = 0;
             std::int64_t since = seen->since;
             if (memory) {
-                // What its client is taking (or sending) stays, as does a
-                // request body a running handler uses (shedding answers would
-                // not give it back).
-                if (tenant->progress() > grace_since || tenant->refresh() > grace_since) continue;
+                // What its client is taking stays; its request memory also
+                // while the client sends (a client that only sends is no
+                // reason to keep its answers). So does a request body a
+                // running handler uses (shedding answers would not give it back).
+                const auto sent = r == Resource::requests ? tenant->sent_at() : Clock::time_point{};
+                if (std::max(tenant->progress(), sent) > grace_since || tenant->refresh(now) > grace_since) continue;
                 const bool busy = seen->standing == Standing::working || seen->standing == Standing::queued;
                 if (r == Resource::requests && busy) continue;
-                since = ticks(tenant->progress());
+                since = ticks(std::max(tenant->progress(), sent));
                 rank = busy ? 1 : 0;  // a close frees at once
             } else {
                 if (seen->standing == Standing::working) continue;
@@ -220,7 +230,7 @@ bool Shares::within_share(Resource r, const PeerGroup& client, const Account& ac
 
 void Shares::note(Resource r, const PeerGroup& client, bool own) {
     // One line a resource every ten seconds at most: a flood must not fill the log.
-    const auto now = Clock::now();
+    const auto now = clock_now();
     auto& last = noted_[static_cast<std::size_t>(r)];
     if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return;
     last = now;
@@ -254,10 +264,10 @@ std::shared_ptr<Tenant> Shares::join(const PeerGroup& client) {
     std::shared_ptr<Tenant> joined;
     {
         std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
+        const auto now = clock_now();
         bool room = fits(Resource::slots, 1);
         for (int attempt = 0; !room && attempt < 3; ++attempt) {
-            auto victim = choose(Resource::slots, client, true, now);
+            auto victim = choose(Resource::slots, client, true, now, {});
             if (!victim) break;
             if (!victim->tenant->claim(victim->raw)) continue;
             note(Resource::slots, victim->tenant->client_, victim->tenant->client_ == client);
@@ -265,8 +275,7 @@ std::shared_ptr<Tenant> Shares::join(const PeerGroup& client) {
             victims.emplace_back(std::move(victim->tenant), false);
             room = fits(Resource::slots, 1);
         }
-        if (!victims.empty())
-            for (std::size_t r = 2; r < resource_count; ++r) serve_line_locked(static_cast<Resource>(r), wakes);
+        if (!victims.empty()) serve_lines_locked(wakes);
         if (room) {
             joined = std::make_shared<Tenant>();
             joined->client_ = client;
@@ -294,10 +303,8 @@ void Shares::leave(Tenant& tenant) {
         release_all(tenant, it->second);
         std::erase_if(it->second.tenants, [&](const auto& t) { return t.get() == &tenant; });
         if (it->second.tenants.empty()) accounts_.erase(it);
-        for (std::size_t i = 0; i < resource_count; ++i) {
-            look_if_due_locked(static_cast<Resource>(i), victims, wakes);
-            serve_line_locked(static_cast<Resource>(i), wakes);
-        }
+        for (std::size_t i = 0; i < resource_count; ++i) look_if_due_locked(static_cast<Resource>(i), victims, wakes);
+        serve_lines_locked(wakes);
     }
     finish(victims, wakes);
 }
@@ -342,19 +349,27 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& vic
     const bool own_waits = line.clients.contains(tenant.client_);
     if (own_waits) return false;
     auto& mine = accounts_[tenant.client_];
-    const auto now = Clock::now();
+    const auto now = clock_now();
     const bool own_allowed = r == Resource::slots || r == Resource::handshakes;
     bool room = fits(r, n + line.asked);
-    for (int attempt = 0; !room && attempt < 8; ++attempt) {
-        auto victim = choose(r, tenant.client_, own_allowed, now);
+    // Each turn cuts a connection, passes one asked to shed, or finds one
+    // whose standing changed meanwhile (a few times at most).
+    Passed passed;
+    for (int missed = 0; !room && missed < 8;) {
+        auto victim = choose(r, tenant.client_, own_allowed, now, passed);
         if (!victim || victim->tenant.get() == &tenant) break;
         if (victim->shed) {
-            // Its bytes come back once its strand has reset its answers.
+            // Its bytes come back once its strand has reset its answers, if
+            // any made no progress: the search goes on past it.
             note(r, victim->tenant->client_, false);
+            passed.push_back(victim->tenant.get());
             victims.emplace_back(std::move(victim->tenant), true);
-            break;
+            continue;
         }
-        if (!victim->tenant->claim(victim->raw)) continue;
+        if (!victim->tenant->claim(victim->raw)) {
+            ++missed;  // its standing changed meanwhile
+            continue;
+        }
         note(r, victim->tenant->client_, victim->tenant->client_ == tenant.client_);
         give_way_locked(*victim->tenant, wakes);
         victims.emplace_back(std::move(victim->tenant), false);
@@ -364,8 +379,7 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& vic
     if (room) count(tenant, mine, r, n);
     // What the connections that gave way held of other resources serves
     // those resources' lines.
-    if (!victims.empty())
-        for (std::size_t i = 0; i < resource_count; ++i) serve_line_locked(static_cast<Resource>(i), wakes);
+    if (!victims.empty()) serve_lines_locked(wakes);
     return room;
 }
 
@@ -407,20 +421,29 @@ void Shares::serve_line_locked(Resource r, Wakes& wakes) {
     }
 }
 
+void Shares::serve_lines_locked(Wakes& wakes) {
+    for (std::size_t i = 0; i < resource_count; ++i) serve_line_locked(static_cast<Resource>(i), wakes);
+}
+
 void Shares::make_room_locked(Resource r, Victims& victims, Wakes& wakes, Clock::time_point now) {
     auto& line = lines_[static_cast<std::size_t>(r)];
     line.looked = now;
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    Passed passed;
+    for (int missed = 0; missed < 8;) {
         auto first = first_locked(r);
         if (!first || fits_or_within_share_locked(r, first->tenant_->client_, first->n_)) return;
-        auto victim = choose(r, first->tenant_->client_, false, now);
+        auto victim = choose(r, first->tenant_->client_, false, now, passed);
         if (!victim) return;
         if (victim->shed) {
             note(r, victim->tenant->client_, false);
+            passed.push_back(victim->tenant.get());
             victims.emplace_back(std::move(victim->tenant), true);
-            return;
+            continue;
         }
-        if (!victim->tenant->claim(victim->raw)) continue;
+        if (!victim->tenant->claim(victim->raw)) {
+            ++missed;
+            continue;
+        }
         note(r, victim->tenant->client_, false);
         give_way_locked(*victim->tenant, wakes);
         victims.emplace_back(std::move(victim->tenant), false);
@@ -462,7 +485,6 @@ std::shared_ptr<Waiter> Shares::wait(const std::shared_ptr<Tenant>& tenant, Reso
     waiter->tenant_ = tenant;
     waiter->resource_ = r;
     waiter->n_ = n;
-    waiter->wake_ = std::move(wake);
     Victims victims;
     Wakes wakes;
     {
@@ -470,7 +492,7 @@ std::shared_ptr<Waiter> Shares::wait(const std::shared_ptr<Tenant>& tenant, Reso
         waiter->ticket_ = ++next_ticket_;
         if (tenant->left_ || tenant->claimed()) {
             waiter->state_ = Waiter::State::ended;
-            waiter->wake_ = nullptr;
+            waiter->at_once_ = true;
             return waiter;
         }
         auto& line = lines_[static_cast<std::size_t>(r)];
@@ -478,14 +500,22 @@ std::shared_ptr<Waiter> Shares::wait(const std::shared_ptr<Tenant>& tenant, Reso
         line.clients[tenant->client_].push_back(waiter);
         ++line.count;
         line.asked += n;
+        // Its own wake is not in place yet: granted here, the caller sees
+        // it (at_once) and is not woken; everyone else granted or ended
+        // here is.
         if (first)
-            make_room_locked(r, victims, wakes, Clock::now());
+            make_room_locked(r, victims, wakes, clock_now());
         else
             look_if_due_locked(r, victims, wakes);
-        serve_line_locked(r, wakes);
+        if (victims.empty())
+            serve_line_locked(r, wakes);
+        else
+            serve_lines_locked(wakes);
+        if (waiter->state_ == Waiter::State::waiting)
+            waiter->wake_ = std::move(wake);
+        else
+            waiter->at_once_ = true;
     }
-    // Granted at once: the caller looks at its state, not for a wake.
-    if (waiter->state_ != Waiter::State::waiting) wakes.clear();
     finish(victims, wakes);
     return waiter;
 }
@@ -534,9 +564,17 @@ std::size_t Shares::waiting(Resource r) const {
 }
 
 void Shares::add(Tenant& tenant, Resource r, std::size_t n) {
-    std::lock_guard lock(mutex_);
-    if (tenant.left_ || tenant.claimed() || n == 0) return;
-    count(tenant, accounts_[tenant.client_], r, n);
+    Victims victims;
+    Wakes wakes;
+    {
+        std::lock_guard lock(mutex_);
+        if (tenant.left_ || tenant.claimed() || n == 0) return;
+        count(tenant, accounts_[tenant.client_], r, n);
+        // A client in the line that holds more now may have passed its turn
+        // to one that fits.
+        if (lines_[static_cast<std::size_t>(r)].clients.contains(tenant.client_)) serve_line_locked(r, wakes);
+    }
+    finish(victims, wakes);
 }
 
 void Shares::give(Tenant& tenant, Resource r, std::size_t n) {
@@ -549,7 +587,10 @@ void Shares::give(Tenant& tenant, Resource r, std::size_t n) {
         if (it == accounts_.end()) return;
         uncount(tenant, it->second, r, n);
         look_if_due_locked(r, victims, wakes);
-        serve_line_locked(r, wakes);
+        if (victims.empty())
+            serve_line_locked(r, wakes);
+        else
+            serve_lines_locked(wakes);
     }
     finish(victims, wakes);
 }
@@ -562,7 +603,7 @@ void Shares::give(Tenant& tenant, Resource r, std::size_t n) {
 void Shares::look_if_due_locked(Resource r, Victims& victims, Wakes& wakes) {
     auto& line = lines_[static_cast<std::size_t>(r)];
     if (line.count == 0) return;
-    const auto now = Clock::now();
+    const auto now = clock_now();
     if (now - line.looked >= std::chrono::seconds(1)) make_room_locked(r, victims, wakes, now);
 }
 

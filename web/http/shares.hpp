@@ -1,72 +1,106 @@
 #pragma once
 // What the console's clients share, who holds how much of it, and who gives
-// way when some of it runs short. Every rule of that kind is here; the
+// way when some of it runs short. The rules of that kind are here; the
 // connections only report what they hold, what they are doing and when their
-// client last made progress.
+// client last made progress. (The few kept elsewhere are listed at the end.)
 //
 // A client is an IPv4 address or an IPv6 /64 (a host is commonly handed a
 // whole /64). The resources:
 //   slots       the connection table: one for each connection
 //   handshakes  TLS handshakes in progress: one for each
-//   answers     answer memory: a request's admission reservation (what
-//               requests for its path lately needed), what its handler's
-//               jobs and pages build beyond it, its built answer until its
-//               client has taken it, and the HTTP/2 writer's buffer of
-//               bytes the socket has not taken yet
+//   answers     answer memory: a request's admission reservation, what its
+//               handler's jobs and pages build beyond it, its built answer
+//               until its client has taken it, and the HTTP/2 writer's
+//               buffer of bytes the socket has not taken yet
 //   requests    request memory: request heads and bodies waiting for, or
-//               read by, a handler (HTTP/2 heads queued for their turn,
-//               request bodies received and not yet done with), and each
-//               connection's own memory (its transport, TLS buffers and
-//               HTTP/2 session) for as long as it lives
+//               read by, a handler, and each connection's own memory (its
+//               transport, TLS buffers and HTTP/2 session) while it lives
+// A client's share of a resource is its limit divided among the clients
+// holding any of it, the one asking counted.
 //
-// Taking room:
-//   - A take fits within the limit with room left for everyone waiting in
-//     the resource's line; a client within its fair share (the resource
-//     divided among the clients holding any, the asker counted) may take
-//     room past the limit, but not while a request of its own waits in the
-//     line, and not past anyone else's place in it.
-//   - A request that finds no room waits in the line, and is granted its
-//     room by the release that makes it (give, leave, a connection giving
-//     way), in turn: the clients holding the least first, then in order of
-//     arrival. Nobody polls: room is made again (below) for the line's
-//     first as room comes and goes, at most once a second, and a holder
-//     that stops for good is cut by its stall time, which gives its room
-//     back. A wait ends at once when its
-//     request stops (its stream reset, its connection gone) or its
-//     connection gives way, and what it was granted meanwhile goes back.
+// Taking room (take):
+//   - A take fits within the limit with room left for all that waits in the
+//     resource's line. Failing that, room is made (below); failing that, a
+//     client within its share may take answer or request memory past the
+//     limit, if nobody waits in the line. A client with a request of its own
+//     in the line takes nothing beside it (its small requests would starve
+//     its large one).
+//   - What is already in memory is counted whatever the room (add: a built
+//     answer, a build that may not be repeated, body bytes a running handler
+//     reads): the total may pass the limit by as much, and those that follow
+//     wait for it.
 //   - An ask larger than the whole limit is refused at once: it could never
 //     be served. (Admission asks for at most the whole limit.)
-//   - What is already in memory is counted whatever the room (a built
-//     answer, a build that may not be repeated, body bytes a running
-//     handler reads): the total may pass the limit by as much, and the
-//     requests that follow wait for it.
 //
-// Making room: when a resource is short, room is taken back from the
-// client holding the most of it, provided that client holds more than its
-// fair share: a client within its share is never cut for another. When no
-// other client is over its share, room is taken from the asker's own
-// connections for slots and handshakes (its newest connection replaces its
-// least useful one), and for answers and request bodies the asker waits,
-// then is refused before anything is done: a 503 or REFUSED_STREAM before
-// any byte is safe to retry, an answer cut part-way is not.
+// Waiting for room (wait):
+//   - A request that finds no room stands in the resource's line, served in
+//     turn: the clients holding the least first, then in order of arrival.
+//     The line's first is granted when it fits within the limit or (memory)
+//     within its client's share; whatever changes that (give, leave, a
+//     connection giving way, a client in the line adding) serves the line.
+//   - Nobody polls: room is made for the line's first when it joins an empty
+//     line, and again as room comes and goes, at most once a second; a holder
+//     that stops for good is cut by its stall time, which gives its room back.
+//   - A wait ends when its connection leaves or gives way, or its caller
+//     withdraws it; what was granted meanwhile is the caller's to keep or
+//     give back.
+//   - The waiter's wake is called once when it is granted or its wait ends,
+//     after the shares' lock is released (it only posts), unless that
+//     happened inside wait() itself (Waiter::at_once: the caller looks).
 //
-// Within the client that gives way, the connection that made the least
-// progress goes first: for slots and handshakes, one with no complete
-// request (idle, in its handshake, preface or head) the longest, then the
-// one whose client has taken nothing the longest, then one that has been
-// idle only for a moment (so that a client reconnecting as fast as it can
-// does not take its own newcomer's place); never one whose handler runs
-// (a request waiting its turn for room stands as queued, not working: it
-// holds nothing a close would lose, but it is never cut for memory, since
-// it waits as it was asked to). For answers and requests, only what has
-// made no progress for `progress_grace`: an answer its client is taking is
-// never cut to make room, however slowly it goes; such an answer is cut
-// only by its connection's stall time (its client took nothing for that
-// long). Progress is what the client takes: the bytes its TCP stack
-// acknowledged (Tenant::refresh), not the writes the kernel accepted. A
-// connection whose handler runs or waits for room is never closed for
-// memory: it sheds its answers that made no progress instead, and its
-// request memory is never taken back.
+// Making room: room is taken back from the clients over their share, the
+// one holding most first: a client within its share is never cut for
+// another. For slots and handshakes, when no other client is over its share,
+// the asker's own connections give way (its newest replaces its least useful
+// one); for memory the asker waits, and is refused before anything is done
+// (a 503 or REFUSED_STREAM before any byte is safe to retry, an answer cut
+// part-way is not). What a connection that gave way held of any resource
+// serves that resource's line.
+//
+// Within a client, the connection that made the least progress goes first.
+// For slots and handshakes: one with no complete request (idle, in its
+// handshake, preface or head) the longest, then one waiting on its client
+// or queued for room, its client's progress oldest first, then one idle for
+// less than `fresh_time` (a client reconnecting as fast as it can does not
+// take its own newcomer's place); never one whose handler runs (working). For memory, only a connection that made
+// no progress for `progress_grace`: an answer its client is taking is never
+// cut however slowly it goes (only its connection's stall time cuts it).
+// Progress with answers is what the client takes: the bytes its TCP stack
+// acknowledged (Tenant::refresh, Tenant::progressed), not the writes the
+// kernel accepted. Progress with request memory is that, or the client
+// sending (Tenant::sent). A connection whose handler runs or waits its turn
+// for room (working, queued) is not closed for memory: for answers it is
+// asked to shed those that made no progress (Holder::shed; what that frees
+// comes back later, so the search goes on past it), and its request memory
+// is never taken back.
+//
+// Elsewhere:
+//   - HTTP/2 turns: at most Limits::h2_answers handlers of one connection run
+//     at once, its other complete heads wait in order of arrival
+//     (h2_session.cpp h2_turn_free).
+//   - Per-connection stream bytes: an HTTP/2 connection holding
+//     Limits::stream_bytes of unanswered heads and bodies refuses new streams
+//     (h2_session.cpp on_begin_headers).
+//   - The sweep closes an HTTP/2 connection with a stalled answer whose
+//     client took no answer byte for the stall time while no handler of it
+//     runs; otherwise it resets the stalled streams (h2_session.cpp h2_sweep).
+//   - The reset bucket: a client that resets streams whose handler started,
+//     across its connections, faster than ResetBuckets allows (a burst, then
+//     a few a second) has the connection that reset closed (h2_session.cpp
+//     h2_client_reset).
+//   - The shed's own progress test: a connection whose client took answer
+//     bytes within the grace sheds nothing; otherwise it resets its unsent
+//     answers and gives their bytes back at once (h2_session.cpp h2_shed).
+//   - Admission: a request reserves what requests for its path lately needed
+//     (AnswerSizes in connection.cpp: the most in this minute or the last, at
+//     least admission_bytes), capped at the whole answer limit, waiting its
+//     turn for it before its handler runs (pipeline.cpp serve).
+//   - Builds without room: a GET or HEAD job whose build finds no room ends
+//     and is run again once the request's turn has brought the room; any
+//     other is counted whatever the room (BuildMemory in connection.cpp,
+//     run_blocking(JobPool&) in blocking.hpp).
+//   - A route's time limit moves on by the time its jobs waited for a pool
+//     turn or for memory (web/app/app.cpp route).
 
 #include <boost/asio/ip/address.hpp>
 
@@ -130,9 +164,12 @@ public:
     // its client's last progress while waiting. False once the connection
     // has been chosen to give way: it then takes nothing more.
     [[nodiscard]] bool stand(Standing standing, Clock::time_point since);
-    // The client took answer bytes, or sent request bytes.
+    // The client took answer bytes: its answers' progress.
     void progressed(Clock::time_point at = Clock::now());
     [[nodiscard]] Clock::time_point progress() const;
+    // The client sent request bytes: progress for its request memory only.
+    void sent(Clock::time_point at = Clock::now());
+    [[nodiscard]] Clock::time_point sent_at() const;
     // Progress is what the client takes, not what we hand to the kernel: a
     // socket's send buffer may hold a slow reader's next megabytes, and
     // writes then pause for seconds while it reads steadily. So a watched
@@ -141,8 +178,8 @@ public:
     void watch(int fd);
     void unwatch();
     // Stamps progress now if the client has acknowledged more since the
-    // last look; the progress after it.
-    Clock::time_point refresh();
+    // last look (stamped `now`); the progress after it.
+    Clock::time_point refresh(Clock::time_point now = Clock::now());
     [[nodiscard]] bool claimed() const { return state_.load() == claimed_state; }
     [[nodiscard]] const PeerGroup& client() const { return client_; }
     // What it holds of `r` (a snapshot).
@@ -164,6 +201,7 @@ private:
     PeerGroup client_;
     std::atomic<std::uint64_t> state_{0};
     std::atomic<std::int64_t> progress_{0};
+    std::atomic<std::int64_t> sent_{0};
     std::array<std::atomic<std::size_t>, resource_count> held_{};
     std::mutex holder_mutex_;
     std::weak_ptr<Holder> holder_;
@@ -184,6 +222,9 @@ public:
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
     [[nodiscard]] std::size_t asked() const { return n_; }
+    // Granted or ended inside Shares::wait itself: its wake is never called
+    // (the caller looks at granted() and ended() instead).
+    [[nodiscard]] bool at_once() const { return at_once_; }
 
 private:
     friend class Shares;
@@ -192,8 +233,9 @@ private:
     Resource resource_ = Resource::answers;
     std::size_t n_ = 0;
     std::uint64_t ticket_ = 0;
-    std::function<void()> wake_;
+    std::function<void()> wake_;    // in place only once it waits
     State state_ = State::waiting;  // under the shares' lock
+    bool at_once_ = false;          // written in wait() alone
 };
 
 class Shares {
@@ -208,6 +250,9 @@ public:
         // link (a retransmission waits 1 s, then 2 s), so that a client that
         // reads, however slowly, is not taken for one that stopped.
         Clock::duration progress_grace = std::chrono::seconds(5);
+        // The time the shares go by (grace, freshness, how often they look
+        // for room); empty: the steady clock. Tests step their own.
+        std::function<Clock::time_point()> now;
     };
     explicit Shares(Limits limits);
     Shares(const Shares&) = delete;
@@ -238,10 +283,11 @@ public:
     // the line's order: the clients holding the least of `r` first, then in
     // order of arrival, so that neither one client's many requests nor
     // whoever looks first when room comes back go ahead of the others. The
-    // waiter's `wake` is called once, under the shares' lock (it only posts),
-    // when the room is granted or the wait is over (its connection was
-    // chosen to give way or has left). None when `n` is more than the whole
-    // limit: that ask could never be served.
+    // waiter's `wake` is called once, after the shares' lock is released (it
+    // only posts), when the room is granted or the wait is over (its
+    // connection was chosen to give way or has left); never when that
+    // happened inside this call (Waiter::at_once). None when `n` is more
+    // than the whole limit: that ask could never be served.
     [[nodiscard]] std::shared_ptr<Waiter> wait(const std::shared_ptr<Tenant>& tenant, Resource r, std::size_t n,
                                                std::function<void()> wake);
     // Leaves the line; true when the room had been granted meanwhile (it is
@@ -269,7 +315,9 @@ private:
     bool fits(Resource r, std::size_t n) const;
     void count(Tenant& tenant, Account& account, Resource r, std::size_t n);
     void uncount(Tenant& tenant, Account& account, Resource r, std::size_t n);
-    std::optional<Victim> choose(Resource r, const PeerGroup& asker, bool own_allowed, Clock::time_point now);
+    using Passed = std::vector<const Tenant*>;
+    std::optional<Victim> choose(Resource r, const PeerGroup& asker, bool own_allowed, Clock::time_point now,
+                                 const Passed& passed);
     void release_all(Tenant& tenant, Account& account);
     bool within_share(Resource r, const PeerGroup& client, const Account& account, std::size_t n) const;
     void note(Resource r, const PeerGroup& client, bool own);
@@ -283,11 +331,15 @@ private:
     void give_way_locked(Tenant& tenant, Wakes& wakes);
     // Grants the line's waiters in turn while the first fits.
     void serve_line_locked(Resource r, Wakes& wakes);
+    // Every line: what a connection that gave way held of any resource
+    // serves that resource's line.
+    void serve_lines_locked(Wakes& wakes);
     // Every waiter of the tenant: its wait is over.
     void end_waits_locked(Tenant& tenant, Wakes& wakes);
     std::shared_ptr<Waiter> first_locked(Resource r) const;
     bool fits_or_within_share_locked(Resource r, const PeerGroup& client, std::size_t n) const;
     void finish(Victims& victims, Wakes& wakes);
+    Clock::time_point clock_now() const { return limits_.now ? limits_.now() : Clock::now(); }
 
     // The lines: each client's waiters in order of arrival.
     struct Line {

@@ -12,6 +12,7 @@
 #include <map>
 #include <tuple>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,7 @@ TEST(Shares, AnswerMemoryComesBackFromStalledHoldersOverTheirShare) {
         int cuts;
         int sheds;
         Resource resource = Resource::answers;
+        std::optional<Clock::duration> holder_sent{};  // ago: its client sent request bytes
     };
     const std::vector<Case> cases = {
         {"a stalled holder over its share is cut", 90, Standing::waiting, 5s, "198.51.100.2", 20, true, 1, 0},
@@ -175,6 +177,13 @@ TEST(Shares, AnswerMemoryComesBackFromStalledHoldersOverTheirShare) {
         {"a stalled holder within its share is not cut", 40, Standing::waiting, 5s, "198.51.100.2", 70, false, 0, 0},
         {"a running handler's request body is neither cut nor shed", 90, Standing::working, 5s, "198.51.100.2", 20,
          true, 0, 0, Resource::requests},
+        // What a client sends is no progress with its answers.
+        {"a client that sends but takes nothing is cut for answers", 90, Standing::waiting, 5s, "198.51.100.2", 20,
+         true, 1, 0, Resource::answers, 100ms},
+        {"what a client sends keeps its request memory", 90, Standing::waiting, 5s, "198.51.100.2", 20, true, 0, 0,
+         Resource::requests, 100ms},
+        {"request memory of a client that sends nothing either is cut", 90, Standing::waiting, 5s, "198.51.100.2", 20,
+         true, 1, 0, Resource::requests, 5s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,6 +191,7 @@ TEST(Shares, AnswerMemoryComesBackFromStalledHoldersOverTheirShare) {
         auto holder = join(shares, "198.51.100.1", c.holder_standing, 5s);
         ASSERT_TRUE(shares.take(*holder.tenant, c.resource, c.held));
         holder.tenant->progressed(Clock::now() - c.holder_progress);
+        if (c.holder_sent) holder.tenant->sent(Clock::now() - *c.holder_sent);
         auto asker = join(shares, c.asker, Standing::working, 0s);
         EXPECT_EQ(shares.take(*asker.tenant, c.resource, c.asked), c.taken);
         EXPECT_EQ(holder.recorder->cuts, c.cuts);
@@ -367,6 +377,67 @@ TEST(Shares, NoOnePassesItsOwnWaiterAndAnImpossibleAskIsRefused) {
     EXPECT_TRUE(shares.granted(*large));
     EXPECT_TRUE(shares.withdraw(*large));  // granted: the caller's to keep
     EXPECT_EQ(holder.recorder->cuts + holder.recorder->sheds, 0);
+}
+
+// A wait granted at once inside wait() is not woken; everyone else granted
+// or ended by the same step is, once. Limit 100: A (80, its client taking)
+// waits for 30 more; B waits for 60; A's client stops; a second later C's
+// wait for 10 looks for room: A is cut, its wait ended, B granted, C
+// granted at once.
+TEST(Shares, EveryoneGrantedOrEndedBesideAnAtOnceGrantIsWoken) {
+    auto now = Clock::now();
+    auto l = limits(8, 4, 100);
+    l.now = [&now] { return now; };
+    Shares shares(l);
+    auto a = join(shares, "198.51.100.1", Standing::waiting, 0s);
+    auto b = join(shares, "198.51.100.2", Standing::idle, 0s);
+    auto c = join(shares, "198.51.100.3", Standing::idle, 0s);
+    ASSERT_TRUE(shares.take(*a.tenant, Resource::answers, 80));
+    a.tenant->progressed(now);
+    std::map<char, int> woken;
+    const auto wake = [&woken](char who) { return [&woken, who] { ++woken[who]; }; };
+    auto a_more = shares.wait(a.tenant, Resource::answers, 30, wake('a'));
+    auto b_wait = shares.wait(b.tenant, Resource::answers, 60, wake('b'));
+    ASSERT_TRUE(a_more && b_wait);
+    EXPECT_FALSE(a_more->at_once() || b_wait->at_once());
+    now += 10s;  // A's progress is 10 s old; the last look was 10 s ago
+    auto c_wait = shares.wait(c.tenant, Resource::answers, 10, wake('c'));
+    ASSERT_TRUE(c_wait);
+    EXPECT_EQ(a.recorder->cuts, 1);
+    EXPECT_TRUE(shares.ended(*a_more));
+    EXPECT_TRUE(shares.granted(*b_wait));
+    EXPECT_TRUE(shares.granted(*c_wait));
+    EXPECT_TRUE(c_wait->at_once());
+    EXPECT_EQ(woken, (std::map<char, int>{{'a', 1}, {'b', 1}}));
+    EXPECT_EQ(shares.held(Resource::answers), 70u);
+}
+
+// A connection asked to shed may free nothing (its answers all made
+// progress lately): the search for room goes on past it to the next client
+// over its share. X (working) and Y (waiting) hold 50 and 40 of 100, both
+// stalled; Z asks for 40, past its share of a third.
+TEST(Shares, AShedThatMayFreeNothingDoesNotEndTheSearch) {
+    for (const bool waits : {false, true}) {
+        SCOPED_TRACE(waits ? "waiting for room" : "taking room");
+        Shares shares(limits(8, 4, 100));
+        auto x = join(shares, "198.51.100.1", Standing::working, 9s);
+        auto y = join(shares, "198.51.100.2", Standing::waiting, 9s);
+        auto z = join(shares, "198.51.100.3", Standing::working, 0s);
+        ASSERT_TRUE(shares.take(*x.tenant, Resource::answers, 50));
+        ASSERT_TRUE(shares.take(*y.tenant, Resource::answers, 40));
+        if (waits) {
+            auto w = shares.wait(z.tenant, Resource::answers, 40, [] {});
+            ASSERT_TRUE(w);
+            EXPECT_TRUE(shares.granted(*w));
+            EXPECT_TRUE(shares.withdraw(*w));
+        } else {
+            EXPECT_TRUE(shares.take(*z.tenant, Resource::answers, 40));
+        }
+        EXPECT_EQ(x.recorder->sheds, 1);
+        EXPECT_EQ(x.recorder->cuts, 0);
+        EXPECT_EQ(y.recorder->cuts, 1);
+        EXPECT_EQ(shares.held(Resource::answers), 90u);
+    }
 }
 
 }  // namespace

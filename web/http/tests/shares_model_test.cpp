@@ -1,0 +1,1005 @@
+// The shares' rules held by a seeded model: connections of a few clients
+// join, take, wait, give back, stall, give way and leave at random while the
+// clock steps. After every step what each connection holds is checked against
+// what it should hold, every grant and end of a wait against its wake, and
+// the line against the room there is. A failure names its seed: run it alone
+// with CORVANE_SHARES_SEED=n, or run more seeds with CORVANE_SHARES_RUNS=n.
+
+#include "web/http/shares.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace corvane::web::http {
+namespace shares_model {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::size_t at(Resource r) { return static_cast<std::size_t>(r); }
+bool is_memory(Resource r) { return r == Resource::answers || r == Resource::requests; }
+bool busy(Standing s) { return s == Standing::working || s == Standing::queued; }
+constexpr std::array<Resource, 2> memory_kinds = {Resource::answers, Resource::requests};
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    return std::strtoull(text, nullptr, 10);
+}
+
+// CORVANE_SHARES_SEED alone, or the first `runs` seeds (CORVANE_SHARES_RUNS).
+std::vector<std::uint64_t> seeds(std::uint64_t runs) {
+    if (const auto one = env_number("CORVANE_SHARES_SEED", 0); one != 0) return {one};
+    runs = env_number("CORVANE_SHARES_RUNS", runs);
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t s = 1; s <= runs; ++s) out.push_back(s);
+    return out;
+}
+
+// Plain modulo draws: the same sequence for a seed on every standard library.
+struct Random {
+    explicit Random(std::uint64_t seed) : engine(seed) {}
+    std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(engine() % n); }
+    std::size_t between(std::size_t lo, std::size_t hi) { return lo + below(hi - lo + 1); }
+    bool chance(unsigned percent) { return below(100) < percent; }
+    Clock::duration millis(std::size_t lo, std::size_t hi) {
+        return std::chrono::milliseconds(static_cast<std::int64_t>(between(lo, hi)));
+    }
+    std::mt19937_64 engine;
+};
+
+// The last two are one client: one IPv6 /64.
+constexpr std::array<const char*, 5> addresses = {"198.51.100.1", "198.51.100.2", "203.0.113.9", "2001:db8:7::1",
+                                                  "2001:db8:7::2"};
+
+std::vector<PeerGroup> groups_of_addresses() {
+    std::vector<PeerGroup> out;
+    for (const char* a : addresses) out.push_back(client_of(boost::asio::ip::make_address(a)));
+    return out;
+}
+
+const char* standing_name(Standing s) {
+    switch (s) {
+        case Standing::idle: return "idle";
+        case Standing::waiting: return "waiting";
+        case Standing::working: return "working";
+        case Standing::queued: return "queued";
+    }
+    return "?";
+}
+
+// ------------------------------------------------------------ one thread
+
+// One run: the shares and, beside them, what every connection should hold.
+class Model {
+public:
+    explicit Model(std::uint64_t seed) : seed_(seed), random_(seed), groups_(groups_of_addresses()) {
+        Shares::Limits limits;
+        limits.limit = {random_.between(3, 7), random_.between(1, 3), 100, 100};
+        limits.progress_grace = 5s;
+        limits.fresh_time = 1s;
+        limits.now = [this] { return now_; };
+        limits_ = limits;
+        shares_ = std::make_unique<Shares>(limits);
+        for (const auto& g : groups_)
+            if (std::find(clients_.begin(), clients_.end(), g) == clients_.end()) clients_.push_back(g);
+    }
+
+    // False once a check has failed (reported with the seed and the steps before it).
+    bool run(std::size_t steps) {
+        for (step_ = 0; step_ < steps; ++step_) {
+            if (pending() && random_.chance(50))
+                deliver();
+            else
+                random_op();
+            if (!problems_.empty()) return report();
+        }
+        finish();
+        return problems_.empty() || report();
+    }
+
+private:
+    struct Recorder : Holder {
+        int cuts = 0;
+        int sheds = 0;
+        void cut() override { ++cuts; }
+        void shed(Clock::duration) override { ++sheds; }
+    };
+    struct Conn {
+        std::size_t client = 0;  // in clients_
+        std::size_t address = 0;
+        std::shared_ptr<Tenant> tenant;
+        std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+        std::array<std::size_t, resource_count> held{};      // what the shares should count for it
+        std::array<std::size_t, resource_count> believed{};  // what its charges think they hold
+        Standing standing = Standing::idle;
+        Clock::time_point taken{};  // its client last took answer bytes
+        Clock::time_point sent{};   // its client last sent request bytes
+        bool cut = false;           // chosen to give way: holds and takes nothing
+        bool left = false;
+        int cuts_seen = 0;
+        int sheds_seen = 0;
+        bool shed_pending = false;  // its strand has yet to shed
+    };
+    struct Wait {
+        std::shared_ptr<Waiter> waiter;
+        std::size_t conn = 0;
+        Resource r = Resource::answers;
+        std::size_t n = 0;
+        std::uint64_t arrival = 0;
+        std::shared_ptr<int> wakes = std::make_shared<int>(0);
+        bool at_once = false;  // granted or ended inside wait(): never woken
+        bool settled = false;  // granted or ended by the shares
+        bool granted = false;
+        bool withdrawn = false;
+    };
+    struct Before {
+        std::vector<Conn> conns;
+        std::vector<std::array<std::size_t, resource_count>> client_held;
+        std::array<std::size_t, resource_count> holders{};
+    };
+
+    // ---- the model's own view
+
+    std::size_t client_held(std::size_t client, Resource r) const {
+        std::size_t n = 0;
+        for (const auto& c : conns_)
+            if (c.client == client) n += c.held[at(r)];
+        return n;
+    }
+    std::size_t total(Resource r) const {
+        std::size_t n = 0;
+        for (const auto& c : conns_) n += c.held[at(r)];
+        return n;
+    }
+    std::size_t holders(Resource r) const {
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < clients_.size(); ++k)
+            if (client_held(k, r) > 0) ++n;
+        return n;
+    }
+    std::size_t limit(Resource r) const { return limits_.limit[at(r)]; }
+    // The shares' own test of room for a waiter (fits_or_within_share).
+    bool room_for(std::size_t client, Resource r, std::size_t n) const {
+        if (total(r) + n <= limit(r)) return true;
+        if (!is_memory(r)) return false;
+        const std::size_t others = holders(r) + (client_held(client, r) > 0 ? 0 : 1);
+        return client_held(client, r) + n <= limit(r) / std::max<std::size_t>(others, 1);
+    }
+    bool waits(const Wait& w) const { return !w.settled && !w.withdrawn; }
+    // The line's first: of the clients holding the least, the earliest.
+    const Wait* first(Resource r) const {
+        const Wait* best = nullptr;
+        std::size_t best_holds = 0;
+        for (const auto& w : waits_) {
+            if (w.r != r || !waits(w)) continue;
+            const auto holds = client_held(conns_[w.conn].client, r);
+            if (!best || holds < best_holds || (holds == best_holds && w.arrival < best->arrival)) {
+                best = &w;
+                best_holds = holds;
+            }
+        }
+        return best;
+    }
+    // What its client took of answers (answers); or that, or what it sent (requests).
+    Clock::time_point progress(const Conn& c, Resource r) const {
+        return r == Resource::answers ? c.taken : std::max(c.taken, c.sent);
+    }
+    bool stalled(const Conn& c, Resource r) const { return progress(c, r) <= now_ - limits_.progress_grace; }
+    bool live(const Conn& c) const { return c.tenant && !c.left; }
+    std::string ago(Clock::time_point at) const {
+        return at == Clock::time_point{} ? std::string("never") : fmt::format("{}ms ago", (now_ - at) / 1ms);
+    }
+
+    // ---- steps
+
+    void random_op() {
+        const auto pick = random_.below(100);
+        if (pick < 8)
+            op_join();
+        else if (pick < 22)
+            op_take();
+        else if (pick < 27)
+            op_add();
+        else if (pick < 40)
+            op_give();
+        else if (pick < 54)
+            op_wait();
+        else if (pick < 61)
+            op_withdraw();
+        else if (pick < 65)
+            op_leave();
+        else if (pick < 73)
+            op_progress();
+        else if (pick < 83)
+            op_stand();
+        else if (pick < 93)
+            op_clock();
+        else
+            op_settle();
+    }
+
+    std::size_t pick_live() {
+        std::vector<std::size_t> live_ones;
+        for (std::size_t i = 0; i < conns_.size(); ++i)
+            if (live(conns_[i])) live_ones.push_back(i);
+        if (live_ones.empty()) return conns_.size();
+        return live_ones[random_.below(live_ones.size())];
+    }
+    Resource pick_resource(bool with_handshakes) {
+        if (with_handshakes && random_.chance(15)) return Resource::handshakes;
+        return random_.chance(60) ? Resource::answers : Resource::requests;
+    }
+
+    void begin(std::string what, std::vector<Resource> looked_at) {
+        log_.push_back(fmt::format("{}: t={}ms {}", step_, (now_ - start_) / 1ms, what));
+        if (log_.size() > 14) log_.pop_front();
+        looked_at_ = std::move(looked_at);
+        before_.conns = conns_;
+        before_.client_held.assign(clients_.size(), {});
+        for (std::size_t k = 0; k < clients_.size(); ++k)
+            for (std::size_t i = 0; i < resource_count; ++i)
+                before_.client_held[k][i] = client_held(k, static_cast<Resource>(i));
+        for (std::size_t i = 0; i < resource_count; ++i) before_.holders[i] = holders(static_cast<Resource>(i));
+        cut_now_.clear();
+        granted_now_.clear();
+    }
+
+    void op_join() {
+        const auto address = random_.below(addresses.size());
+        const auto client =
+            static_cast<std::size_t>(std::find(clients_.begin(), clients_.end(), groups_[address]) - clients_.begin());
+        begin(fmt::format("join {}", addresses[address]), {Resource::slots});
+        Conn c;
+        c.client = client;
+        c.address = address;
+        c.tenant = shares_->join(groups_[address]);
+        if (c.tenant) {
+            c.tenant->set_holder(c.recorder);
+            c.held[at(Resource::slots)] = c.believed[at(Resource::slots)] = 1;
+            c.taken = now_;
+            conns_.push_back(std::move(c));
+        } else {
+            // Refused only when no connection may give way: of a client over
+            // its share, or of the asker's own, one whose handler does not run.
+            const auto r = Resource::slots;
+            const bool asker_holds = client_held(client, r) > 0;
+            const auto share = limit(r) / std::max<std::size_t>(holders(r) + (asker_holds ? 0 : 1), 1);
+            for (std::size_t i = 0; i < conns_.size(); ++i) {
+                const auto& o = conns_[i];
+                if (!live(o) || o.cut || o.standing == Standing::working) continue;
+                if (o.client == client || client_held(o.client, r) > share)
+                    problem(
+                        fmt::format("a join was refused while #{} ({}) could give way", i, standing_name(o.standing)));
+            }
+        }
+        after();
+    }
+
+    void op_take() {
+        const auto i = pick_live();
+        if (i == conns_.size()) return op_join();
+        const auto r = pick_resource(true);
+        const auto n = r == Resource::handshakes ? 1 : random_.between(1, 50);
+        begin(fmt::format("take #{} {} {}", i, resource_name(r), n), {r});
+        auto& c = conns_[i];
+        std::size_t line_asked = 0;
+        bool own_waits = false;
+        for (const auto& w : waits_)
+            if (w.r == r && waits(w)) {
+                line_asked += w.n;
+                if (conns_[w.conn].client == c.client) own_waits = true;
+            }
+        const bool fits = total(r) + n + line_asked <= limit(r);
+        const bool taken = shares_->take(*c.tenant, r, n);
+        if (taken && c.cut) problem("a connection that gave way took room");
+        if (taken && own_waits) problem("a take passed a request of its own client waiting in the line");
+        if (!taken && fits && !c.cut && !own_waits) problem("a take that fits with room for the line was refused");
+        if (taken) {
+            conns_[i].held[at(r)] += n;
+            conns_[i].believed[at(r)] += n;
+        }
+        after();
+    }
+
+    void op_add() {
+        const auto i = pick_live();
+        if (i == conns_.size()) return op_join();
+        const auto r = pick_resource(false);
+        const auto n = random_.between(1, 20);
+        begin(fmt::format("add #{} {} {}", i, resource_name(r), n), {});
+        shares_->add(*conns_[i].tenant, r, n);
+        if (!conns_[i].cut) conns_[i].held[at(r)] += n;
+        conns_[i].believed[at(r)] += n;
+        after();
+    }
+
+    void op_give() {
+        const auto i = pick_live();
+        if (i == conns_.size()) return op_join();
+        const auto r = pick_resource(true);
+        if (conns_[i].believed[at(r)] == 0) return op_take();
+        give(i, r, random_.between(1, conns_[i].believed[at(r)]), "give");
+    }
+
+    void give(std::size_t i, Resource r, std::size_t n, const char* why) {
+        begin(fmt::format("{} #{} {} {}", why, i, resource_name(r), n), {r});
+        auto& c = conns_[i];
+        shares_->give(*c.tenant, r, n);
+        c.believed[at(r)] -= n;
+        if (!c.cut) c.held[at(r)] -= n;
+        after();
+    }
+
+    void op_wait() {
+        const auto i = pick_live();
+        if (i == conns_.size()) return op_join();
+        const auto r = pick_resource(false);
+        const auto n = random_.chance(3) ? random_.between(101, 150) : random_.between(1, 70);
+        begin(fmt::format("wait #{} {} {}", i, resource_name(r), n), {r});
+        Wait w;
+        w.conn = i;
+        w.r = r;
+        w.n = n;
+        w.arrival = ++arrivals_;
+        w.waiter = shares_->wait(conns_[i].tenant, r, n, [wakes = w.wakes] { ++*wakes; });
+        if (n > limit(r)) {
+            if (w.waiter) problem("an ask past the whole limit was let wait");
+            return after();
+        }
+        if (!w.waiter) {
+            problem("an ask within the limit was refused at once");
+            return after();
+        }
+        w.at_once = w.waiter->at_once();
+        if (w.at_once != (shares_->granted(*w.waiter) || shares_->ended(*w.waiter)))
+            problem("a waiter granted or ended inside wait() does not say so, or one that waits says it was");
+        if (conns_[i].cut && !shares_->ended(*w.waiter)) problem("a connection that gave way was let wait");
+        waits_.push_back(std::move(w));
+        after();
+    }
+
+    void op_withdraw() {
+        std::vector<std::size_t> open;
+        for (std::size_t k = 0; k < waits_.size(); ++k)
+            if (!waits_[k].withdrawn && live(conns_[waits_[k].conn])) open.push_back(k);
+        if (open.empty()) return op_wait();
+        withdraw(open[random_.below(open.size())]);
+    }
+
+    void withdraw(std::size_t k) {
+        auto& w = waits_[k];
+        begin(fmt::format("withdraw wait {} (#{} {} {})", w.arrival, w.conn, resource_name(w.r), w.n), {});
+        const bool granted = shares_->withdraw(*w.waiter);
+        w.withdrawn = true;
+        if (granted != w.granted)
+            problem(fmt::format("withdraw said {} of a waiter the model has {}", granted ? "granted" : "not granted",
+                                w.granted ? "granted" : "not granted"));
+        after();
+    }
+
+    void op_leave() {
+        const auto i = pick_live();
+        if (i == conns_.size()) return op_join();
+        leave(i, "leave");
+    }
+
+    void leave(std::size_t i, const char* why) {
+        begin(fmt::format("{} #{}", why, i), {Resource::answers, Resource::requests});
+        auto& c = conns_[i];
+        shares_->leave(*c.tenant);
+        c.left = true;
+        c.held = {};
+        c.shed_pending = false;
+        after();
+    }
+
+    void op_progress() {
+        const auto i = pick_live();
+        if (i == conns_.size()) return op_join();
+        auto& c = conns_[i];
+        const auto stamp = now_ - random_.millis(0, 2000);
+        if (random_.chance(50)) {
+            begin(fmt::format("#{} takes answer bytes", i), {});
+            c.taken = std::max(stamp, c.taken);
+            c.tenant->progressed(c.taken);
+        } else {
+            begin(fmt::format("#{} sends request bytes", i), {});
+            c.sent = std::max(stamp, c.sent);
+            c.tenant->sent(c.sent);
+        }
+        after();
+    }
+
+    void op_stand() {
+        const auto i = pick_live();
+        if (i == conns_.size()) return op_join();
+        auto& c = conns_[i];
+        const auto standing = static_cast<Standing>(random_.below(4));
+        auto since = now_;
+        if (standing == Standing::idle) since = now_ - random_.millis(0, 3000);
+        if (standing == Standing::waiting || standing == Standing::queued) since = c.taken;
+        begin(fmt::format("#{} stands {}", i, standing_name(standing)), {});
+        const bool stood = c.tenant->stand(standing, since);
+        if (stood == c.cut) problem(fmt::format("stand said {} for a connection {}", stood, c.cut ? "cut" : "not cut"));
+        if (stood) c.standing = standing;
+        after();
+    }
+
+    void op_clock() {
+        const auto step = random_.chance(20) ? random_.millis(3000, 12000) : random_.millis(10, 1500);
+        begin(fmt::format("clock +{}ms", step / 1ms), {});
+        now_ += step;
+        after();
+    }
+
+    // Past a second since the last look, room given back looks for room for
+    // the line's first: afterwards no connection the rules would let go for
+    // it may be left holding.
+    void op_settle() {
+        std::vector<Resource> lines;
+        for (auto r : memory_kinds)
+            if (first(r)) lines.push_back(r);
+        if (lines.empty()) return op_clock();
+        const auto r = lines[random_.below(lines.size())];
+        std::vector<std::size_t> givers;
+        for (std::size_t i = 0; i < conns_.size(); ++i)
+            if (live(conns_[i]) && !conns_[i].cut && conns_[i].held[at(r)] > 0) givers.push_back(i);
+        if (givers.empty()) return op_clock();
+        now_ += 1100ms;
+        std::vector<std::size_t> line_clients;
+        for (const auto& w : waits_)
+            if (w.r == r && waits(w)) line_clients.push_back(conns_[w.conn].client);
+        give(givers[random_.below(givers.size())], r, 1, "settle: give");
+        // The first was first throughout the look: nothing was granted, and
+        // nobody in the line gave way.
+        const auto* f = first(r);
+        if (!f || !problems_.empty()) return;
+        if (std::find(granted_now_.begin(), granted_now_.end(), r) != granted_now_.end()) return;
+        for (auto i : cut_now_)
+            if (std::find(line_clients.begin(), line_clients.end(), conns_[i].client) != line_clients.end()) return;
+        const auto asker = conns_[f->conn].client;
+        const std::size_t others = holders(r) + (client_held(asker, r) > 0 ? 0 : 1);
+        const auto share = limit(r) / std::max<std::size_t>(others, 1);
+        for (std::size_t i = 0; i < conns_.size(); ++i) {
+            const auto& c = conns_[i];
+            if (!live(c) || c.cut || c.client == asker || c.held[at(r)] == 0) continue;
+            if (client_held(c.client, r) <= share || busy(c.standing) || !stalled(c, r)) continue;
+            problem(
+                fmt::format("the line's first (wait {}, {} of {}) still waits after a look, while #{} ({}, "
+                            "its client holding {} over a share of {}) made no progress for {}ms",
+                            f->arrival, f->n, resource_name(r), i, standing_name(c.standing), client_held(c.client, r),
+                            share, (now_ - progress(c, r)) / 1ms));
+        }
+    }
+
+    // A connection's strand comes round to what the shares asked of it:
+    // one that was cut closes and leaves; one asked to shed resets its
+    // answers that made no progress, giving some (or none) of their bytes back.
+    bool pending() const {
+        return std::any_of(conns_.begin(), conns_.end(),
+                           [this](const Conn& c) { return live(c) && (c.cut || c.shed_pending); });
+    }
+    void deliver() {
+        std::vector<std::size_t> due;
+        for (std::size_t i = 0; i < conns_.size(); ++i)
+            if (live(conns_[i]) && (conns_[i].cut || conns_[i].shed_pending)) due.push_back(i);
+        const auto i = due[random_.below(due.size())];
+        auto& c = conns_[i];
+        if (c.cut) return leave(i, "cut connection leaves");
+        c.shed_pending = false;
+        const auto held = c.believed[at(Resource::answers)];
+        const auto back = random_.chance(40) ? 0 : random_.between(0, held);
+        if (back == 0) return;
+        give(i, Resource::answers, back, "shed gives back");
+    }
+
+    // ---- after every step
+
+    void after() {
+        for (std::size_t i = 0; i < conns_.size(); ++i) {
+            auto& c = conns_[i];
+            if (!live(c)) continue;
+            if (c.recorder->cuts > c.cuts_seen) {
+                c.cuts_seen = c.recorder->cuts;
+                if (c.cut) problem(fmt::format("#{} was cut twice", i));
+                check_cut(i);
+                c.cut = true;
+                c.held = {};
+                c.shed_pending = false;
+                cut_now_.push_back(i);
+                if (!c.tenant->claimed()) problem(fmt::format("#{} was cut without being claimed", i));
+            }
+            if (c.recorder->sheds > c.sheds_seen) {
+                c.sheds_seen = c.recorder->sheds;
+                check_shed(i);
+                if (!c.cut) c.shed_pending = true;
+            }
+        }
+        sync_waits();
+        check_sums();
+        check_lines();
+    }
+
+    // A connection cut: never one whose handler runs; for memory, only one
+    // whose client made no progress with it for the grace, of a client over
+    // its share (at most the share the shares saw before the step, with the
+    // asker counted).
+    void check_cut(std::size_t i) {
+        const auto& b = i < before_.conns.size() ? before_.conns[i] : conns_[i];
+        if (b.standing == Standing::working) problem(fmt::format("#{} was cut while its handler runs", i));
+        const bool for_memory = std::any_of(looked_at_.begin(), looked_at_.end(), is_memory);
+        if (!for_memory) {
+            if (looked_at_.empty()) problem(fmt::format("#{} was cut by a step that makes no room", i));
+            return;
+        }
+        bool allowed = false;
+        for (auto r : looked_at_) {
+            if (!is_memory(r) || b.held[at(r)] == 0 || busy(b.standing) || !stalled(b, r)) continue;
+            if (before_.client_held[b.client][at(r)] > limit(r) / (before_.holders[at(r)] + 1)) allowed = true;
+        }
+        if (!allowed)
+            problem(
+                fmt::format("#{} ({}, answers {} requests {}, took {}ms ago, sent {}) was cut for memory "
+                            "against the rules",
+                            i, standing_name(b.standing), b.held[at(Resource::answers)], b.held[at(Resource::requests)],
+                            (now_ - b.taken) / 1ms, ago(b.sent)));
+    }
+
+    // A shed: only of a connection whose handler runs or waits its turn,
+    // for answers that made no progress, of a client over its share.
+    void check_shed(std::size_t i) {
+        const auto& b = i < before_.conns.size() ? before_.conns[i] : conns_[i];
+        const auto r = Resource::answers;
+        const bool looked = std::find(looked_at_.begin(), looked_at_.end(), r) != looked_at_.end();
+        if (!looked || !busy(b.standing) || b.held[at(r)] == 0 || !stalled(b, r) ||
+            before_.client_held[b.client][at(r)] <= limit(r) / (before_.holders[at(r)] + 1))
+            problem(fmt::format("#{} ({}, answers {}, took {}ms ago) was asked to shed against the rules", i,
+                                standing_name(b.standing), b.held[at(r)], (now_ - b.taken) / 1ms));
+    }
+
+    void sync_waits() {
+        for (auto& w : waits_) {
+            if (w.settled || w.withdrawn) {
+                const int expected = w.settled && !w.at_once ? 1 : 0;
+                if (*w.wakes != expected)
+                    problem(fmt::format("wait {} ({}) has been woken {} times, not {}", w.arrival,
+                                        w.granted ? "granted" : "ended", *w.wakes, expected));
+                continue;
+            }
+            const bool granted = shares_->granted(*w.waiter);
+            const bool ended = shares_->ended(*w.waiter);
+            auto& c = conns_[w.conn];
+            if (!granted && !ended) {
+                if (c.cut || c.left) problem(fmt::format("wait {} still waits, its connection gone", w.arrival));
+                if (*w.wakes != 0) problem(fmt::format("wait {} was woken while it waits", w.arrival));
+                continue;
+            }
+            w.settled = true;
+            w.granted = granted;
+            if (granted) {
+                granted_now_.push_back(w.r);
+                c.believed[at(w.r)] += w.n;
+                if (!c.cut) c.held[at(w.r)] += w.n;
+            }
+            const int expected = w.at_once ? 0 : 1;
+            if (*w.wakes != expected)
+                problem(fmt::format("wait {} (#{} {} {}) was {}{} and woken {} times, not {}", w.arrival, w.conn,
+                                    resource_name(w.r), w.n, granted ? "granted" : "ended", w.at_once ? " at once" : "",
+                                    *w.wakes, expected));
+        }
+    }
+
+    void check_sums() {
+        for (std::size_t i = 0; i < resource_count; ++i) {
+            const auto r = static_cast<Resource>(i);
+            if (shares_->held(r) != total(r))
+                problem(
+                    fmt::format("{} held in all: {}, the model says {}", resource_name(r), shares_->held(r), total(r)));
+            std::size_t holding = 0;
+            for (std::size_t k = 0; k < clients_.size(); ++k) {
+                const auto expected = client_held(k, r);
+                if (expected > 0) ++holding;
+                if (shares_->held_by(clients_[k], r) != expected)
+                    problem(fmt::format("{} held by {}: {}, the model says {}", resource_name(r),
+                                        to_string(clients_[k]), shares_->held_by(clients_[k], r), expected));
+            }
+            if (shares_->clients(r) != holding)
+                problem(fmt::format("{} has {} clients, the model says {}", resource_name(r), shares_->clients(r),
+                                    holding));
+            for (std::size_t c = 0; c < conns_.size(); ++c)
+                if (live(conns_[c]) && conns_[c].tenant->holds(r) != conns_[c].held[i])
+                    problem(fmt::format("#{} holds {} of {}, the model says {}", c, conns_[c].tenant->holds(r),
+                                        resource_name(r), conns_[c].held[i]));
+            std::size_t waiting = 0;
+            for (const auto& w : waits_)
+                if (w.r == r && waits(w)) ++waiting;
+            if (shares_->waiting(r) != waiting)
+                problem(fmt::format("{} waiters for {}, the model says {}", shares_->waiting(r), resource_name(r),
+                                    waiting));
+        }
+    }
+
+    // Nobody waits while there is room for the line's first.
+    void check_lines() {
+        for (auto r : memory_kinds) {
+            const auto* f = first(r);
+            if (f && room_for(conns_[f->conn].client, r, f->n))
+                problem(fmt::format(
+                    "wait {} (#{} {} {}) is the line's first and waits with room for it: {} held "
+                    "in all, its client {}",
+                    f->arrival, f->conn, resource_name(r), f->n, total(r), client_held(conns_[f->conn].client, r)));
+        }
+    }
+
+    // Everyone leaves, some giving up their waits first: then nothing is
+    // held, nobody waits, and every wake was called.
+    void finish() {
+        for (std::size_t i = 0; i < conns_.size() && problems_.empty(); ++i) {
+            if (!live(conns_[i])) continue;
+            for (std::size_t k = 0; k < waits_.size(); ++k)
+                if (waits_[k].conn == i && !waits_[k].withdrawn && random_.chance(50)) withdraw(k);
+            leave(i, "at the end, leave");
+        }
+        for (std::size_t i = 0; i < resource_count; ++i) {
+            const auto r = static_cast<Resource>(i);
+            if (shares_->held(r) != 0 || shares_->clients(r) != 0 || shares_->waiting(r) != 0)
+                problem(fmt::format("{} after everyone left: {} held by {} clients, {} waiting", resource_name(r),
+                                    shares_->held(r), shares_->clients(r), shares_->waiting(r)));
+        }
+    }
+
+    void problem(std::string text) { problems_.push_back(std::move(text)); }
+
+    bool report() {
+        std::string text = fmt::format("CORVANE_SHARES_SEED={} (limits: {} slots, {} handshakes), step {}:\n", seed_,
+                                       limits_.limit[0], limits_.limit[1], step_);
+        for (const auto& p : problems_) text += "  " + p + "\n";
+        text += "the steps before it:\n";
+        for (const auto& l : log_) text += "  " + l + "\n";
+        text += "the connections:\n";
+        for (std::size_t i = 0; i < conns_.size(); ++i) {
+            const auto& c = conns_[i];
+            if (!live(c)) continue;
+            text += fmt::format("  #{} {} {}{}: answers {} requests {}, took {}ms ago, sent {}\n", i,
+                                to_string(clients_[c.client]), standing_name(c.standing), c.cut ? " (cut)" : "",
+                                c.held[at(Resource::answers)], c.held[at(Resource::requests)], (now_ - c.taken) / 1ms,
+                                ago(c.sent));
+        }
+        for (const auto& w : waits_)
+            if (waits(w)) text += fmt::format("  wait {}: #{} {} {}\n", w.arrival, w.conn, resource_name(w.r), w.n);
+        ADD_FAILURE() << text;
+        return false;
+    }
+
+    std::uint64_t seed_;
+    Random random_;
+    std::vector<PeerGroup> groups_;   // of each address
+    std::vector<PeerGroup> clients_;  // distinct
+    Shares::Limits limits_;
+    const Clock::time_point start_ = Clock::time_point{} + std::chrono::hours(1000);
+    Clock::time_point now_ = start_;
+    std::unique_ptr<Shares> shares_;
+    std::vector<Conn> conns_;  // by index; those that left stay, for their waiters
+    std::vector<Wait> waits_;
+    std::uint64_t arrivals_ = 0;
+    std::size_t step_ = 0;
+    Before before_;
+    std::vector<Resource> looked_at_;  // where the step may make room
+    std::vector<std::size_t> cut_now_;
+    std::vector<Resource> granted_now_;
+    std::deque<std::string> log_;
+    std::vector<std::string> problems_;
+};
+
+TEST(SharesModel, OneThreadKeepsEveryRule) {
+    std::size_t failed = 0;
+    for (const auto seed : seeds(200)) {
+        SCOPED_TRACE(fmt::format("CORVANE_SHARES_SEED={}", seed));
+        Model model(seed);
+        if (!model.run(400) && ++failed >= 3) break;  // the first few tell
+    }
+}
+
+// ------------------------------------------------------------ threads
+
+// Several threads on the same connections at once, as the engine's strands
+// run them: a connection's own steps one at a time (its lock stands for its
+// strand), what the shares ask of it (cut, shed) noted from any thread and
+// acted on when its strand comes round, wakes called by whichever thread
+// granted. Checked when no step is under way (at barriers) and at the end.
+class Crowd {
+public:
+    static constexpr std::size_t threads = 4;
+    static constexpr std::size_t slots = 10;  // connections at once, more than the table holds
+
+    explicit Crowd(std::uint64_t seed) : seed_(seed), groups_(groups_of_addresses()) {
+        Random random(seed);
+        Shares::Limits limits;
+        limits.limit = {random.between(4, 7), 2, 100, 100};
+        limits.now = [this] { return Clock::time_point(Clock::duration(now_.load())); };
+        limits_ = limits;
+        now_ = (Clock::time_point{} + std::chrono::hours(1000)).time_since_epoch().count();
+        shares_ = std::make_unique<Shares>(limits);
+        for (const auto& g : groups_)
+            if (std::find(clients_.begin(), clients_.end(), g) == clients_.end()) clients_.push_back(g);
+    }
+
+    void run(std::size_t phases, std::size_t steps) {
+        std::barrier sync(static_cast<std::ptrdiff_t>(threads), [this]() noexcept { check("at a barrier"); });
+        std::vector<std::thread> crowd;
+        for (std::size_t t = 0; t < threads; ++t)
+            crowd.emplace_back([this, t, phases, steps, &sync] {
+                Random random(seed_ * 1000 + t);
+                for (std::size_t p = 0; p < phases; ++p) {
+                    for (std::size_t i = 0; i < steps; ++i) step(random);
+                    sync.arrive_and_wait();
+                }
+            });
+        for (auto& t : crowd) t.join();
+        // Everyone leaves: nothing is held, nobody waits, every wake was called.
+        for (auto& slot : slots_) {
+            std::lock_guard strand(slot.strand);
+            come_round(slot);
+            if (slot.tenant) leave(slot);
+        }
+        check("at the end");
+        for (std::size_t i = 0; i < resource_count; ++i) {
+            const auto r = static_cast<Resource>(i);
+            EXPECT_EQ(shares_->held(r), 0u) << resource_name(r) << " after everyone left";
+            EXPECT_EQ(shares_->clients(r), 0u) << resource_name(r) << " after everyone left";
+            EXPECT_EQ(shares_->waiting(r), 0u) << resource_name(r) << " after everyone left";
+        }
+    }
+
+private:
+    struct Recorder : Holder {
+        std::atomic<int> cuts{0};
+        std::atomic<int> sheds{0};
+        void cut() override { ++cuts; }
+        void shed(Clock::duration) override { ++sheds; }
+    };
+    struct Wait {
+        std::shared_ptr<Waiter> waiter;
+        Resource r = Resource::answers;
+        std::size_t n = 0;
+        std::shared_ptr<std::atomic<int>> wakes = std::make_shared<std::atomic<int>>(0);
+        bool at_once = false;
+        bool settled = false;  // seen granted or ended
+        bool withdrawn = false;
+        // Given up while it was seen waiting, and not granted: an end by a
+        // cut on another thread may have come first (one wake) or not (none).
+        bool either = false;
+    };
+    struct Slot {
+        std::mutex strand;
+        std::size_t address = 0;
+        std::shared_ptr<Tenant> tenant;
+        std::shared_ptr<Recorder> recorder;
+        std::array<std::size_t, resource_count> held{};  // unless it has been cut
+        std::array<std::size_t, resource_count> believed{};
+        bool cut = false;
+        int sheds_seen = 0;
+        Clock::time_point taken{};
+        Clock::time_point sent{};
+        std::vector<Wait> waits;
+    };
+
+    Clock::time_point now() const { return Clock::time_point(Clock::duration(now_.load())); }
+
+    // What the slot's strand learns when it comes round: grants, a cut, a shed.
+    void come_round(Slot& slot) {
+        if (!slot.tenant) return;
+        for (auto& w : slot.waits) {
+            if (w.settled || w.withdrawn) continue;
+            const bool granted = shares_->granted(*w.waiter);
+            if (!granted && !shares_->ended(*w.waiter)) continue;
+            w.settled = true;
+            if (granted) {
+                slot.believed[at(w.r)] += w.n;
+                if (!slot.cut) slot.held[at(w.r)] += w.n;
+            }
+        }
+        if (!slot.cut && slot.recorder->cuts.load() > 0) {
+            if (!slot.tenant->claimed()) ADD_FAILURE() << "a connection was cut without being claimed";
+            slot.cut = true;
+            slot.held = {};
+        }
+    }
+
+    void leave(Slot& slot) {
+        shares_->leave(*slot.tenant);
+        for (auto& w : slot.waits) {
+            if (w.settled || w.withdrawn) continue;
+            if (!shares_->ended(*w.waiter) && !shares_->granted(*w.waiter))
+                ADD_FAILURE() << "a waiter still waits after its connection left";
+            w.settled = true;
+        }
+        std::move(slot.waits.begin(), slot.waits.end(), std::back_inserter(done_[&slot - slots_.data()]));
+        slot.waits.clear();
+        slot.tenant.reset();
+        slot.recorder.reset();
+        slot.held = {};
+        slot.believed = {};
+        slot.cut = false;
+        slot.sheds_seen = 0;
+    }
+
+    void step(Random& random) {
+        auto& slot = slots_[random.below(slots)];
+        std::lock_guard strand(slot.strand);
+        come_round(slot);
+        if (!slot.tenant) {
+            slot.address = random.below(addresses.size());
+            slot.tenant = shares_->join(groups_[slot.address]);
+            if (!slot.tenant) return;
+            slot.recorder = std::make_shared<Recorder>();
+            slot.tenant->set_holder(slot.recorder);
+            slot.held[at(Resource::slots)] = slot.believed[at(Resource::slots)] = 1;
+            slot.taken = now();
+            return;
+        }
+        if (slot.cut && random.chance(50)) return leave(slot);
+        if (const int sheds = slot.recorder->sheds.load(); sheds > slot.sheds_seen) {
+            slot.sheds_seen = sheds;
+            const auto back = random.between(0, slot.believed[at(Resource::answers)]);
+            if (back > 0) give(slot, Resource::answers, back);
+            return;
+        }
+        const auto r = random.chance(55) ? Resource::answers : Resource::requests;
+        const auto pick = random.below(100);
+        if (pick < 18) {
+            const auto n = random.between(1, 50);
+            const bool taken = shares_->take(*slot.tenant, r, n);
+            if (taken && slot.cut) ADD_FAILURE() << "a connection that gave way took room";
+            if (taken) {
+                slot.held[at(r)] += n;
+                slot.believed[at(r)] += n;
+            }
+        } else if (pick < 24) {
+            const auto n = random.between(1, 20);
+            shares_->add(*slot.tenant, r, n);
+            slot.believed[at(r)] += n;
+            if (!slot.cut) slot.held[at(r)] += n;
+        } else if (pick < 40) {
+            if (slot.believed[at(r)] > 0) give(slot, r, random.between(1, slot.believed[at(r)]));
+        } else if (pick < 56) {
+            Wait w;
+            w.r = r;
+            w.n = random.between(1, 70);
+            w.waiter = shares_->wait(slot.tenant, r, w.n, [wakes = w.wakes] { ++*wakes; });
+            if (!w.waiter) {
+                ADD_FAILURE() << "an ask within the limit was refused at once";
+                return;
+            }
+            w.at_once = w.waiter->at_once();
+            slot.waits.push_back(std::move(w));
+            come_round(slot);
+        } else if (pick < 66) {
+            std::vector<Wait*> open;
+            for (auto& w : slot.waits)
+                if (!w.withdrawn) open.push_back(&w);
+            if (open.empty()) return;
+            auto& w = *open[random.below(open.size())];
+            const bool was_waiting = !w.settled;
+            const bool granted = shares_->withdraw(*w.waiter);
+            w.withdrawn = true;
+            if (granted && was_waiting) {
+                w.settled = true;  // granted meanwhile: the caller's to keep
+                slot.believed[at(w.r)] += w.n;
+                if (!slot.cut) slot.held[at(w.r)] += w.n;
+            }
+            if (!granted && was_waiting) w.either = true;
+        } else if (pick < 70) {
+            leave(slot);
+        } else if (pick < 80) {
+            const auto stamp = now() - random.millis(0, 2000);
+            if (random.chance(50)) {
+                slot.taken = std::max(slot.taken, stamp);
+                slot.tenant->progressed(slot.taken);
+            } else {
+                slot.sent = std::max(slot.sent, stamp);
+                slot.tenant->sent(slot.sent);
+            }
+        } else if (pick < 94) {
+            const auto standing = static_cast<Standing>(random.below(4));
+            const auto since = standing == Standing::idle ? now() - random.millis(0, 3000) : slot.taken;
+            if (slot.tenant->stand(standing, since) && slot.cut) ADD_FAILURE() << "a cut connection stood";
+        } else {
+            const auto by = random.chance(15) ? random.millis(2000, 8000) : random.millis(10, 600);
+            now_ += by.count();
+        }
+    }
+
+    void give(Slot& slot, Resource r, std::size_t n) {
+        shares_->give(*slot.tenant, r, n);
+        slot.believed[at(r)] -= n;
+        if (!slot.cut) slot.held[at(r)] -= n;
+    }
+
+    // With no step under way: what the shares count agrees with what every
+    // connection holds (nothing, once it has been cut), and every wait
+    // granted or ended has been woken once, unless it was at once.
+    void check(const char* when) {
+        SCOPED_TRACE(fmt::format("CORVANE_SHARES_SEED={} (threads), {}", seed_, when));
+        std::vector<std::unique_lock<std::mutex>> strands;
+        for (auto& slot : slots_) strands.emplace_back(slot.strand);
+        for (auto& slot : slots_) come_round(slot);
+        for (std::size_t i = 0; i < resource_count; ++i) {
+            const auto r = static_cast<Resource>(i);
+            std::size_t total = 0;
+            std::size_t waiting = 0;
+            std::vector<std::size_t> by_client(clients_.size(), 0);
+            for (const auto& slot : slots_) {
+                if (!slot.tenant) continue;
+                const auto held = slot.tenant->claimed() ? 0 : slot.held[i];
+                total += held;
+                const auto k = std::find(clients_.begin(), clients_.end(), groups_[slot.address]) - clients_.begin();
+                by_client[static_cast<std::size_t>(k)] += held;
+                EXPECT_EQ(slot.tenant->holds(r), held) << resource_name(r) << " of a connection";
+                for (const auto& w : slot.waits)
+                    if (w.r == r && !w.settled && !w.withdrawn) ++waiting;
+            }
+            EXPECT_EQ(shares_->held(r), total) << resource_name(r) << " held in all";
+            for (std::size_t k = 0; k < clients_.size(); ++k)
+                EXPECT_EQ(shares_->held_by(clients_[k], r), by_client[k])
+                    << resource_name(r) << " held by " << to_string(clients_[k]);
+            EXPECT_EQ(shares_->waiting(r), waiting) << "waiting for " << resource_name(r);
+        }
+        const auto woken = [&](const Wait& w) {
+            const int wakes = w.wakes->load();
+            if (w.at_once)
+                EXPECT_EQ(wakes, 0) << "a wait granted or ended inside wait() was woken";
+            else if (w.either)
+                EXPECT_LE(wakes, 1) << "a wait given up was woken more than once";
+            else if (w.settled)
+                EXPECT_EQ(wakes, 1) << "a wait granted or ended was not woken exactly once";
+            else
+                EXPECT_EQ(wakes, 0) << "a wait was woken while it waits, or after it was given up";
+        };
+        for (const auto& slot : slots_)
+            for (const auto& w : slot.waits) woken(w);
+        for (const auto& ended : done_)
+            for (const auto& w : ended) woken(w);
+    }
+
+    std::uint64_t seed_;
+    std::vector<PeerGroup> groups_;
+    std::vector<PeerGroup> clients_;
+    Shares::Limits limits_;
+    std::atomic<Clock::rep> now_{0};
+    std::unique_ptr<Shares> shares_;
+    std::array<Slot, slots> slots_;
+    std::array<std::vector<Wait>, slots> done_;  // the waits of connections that left, by slot
+};
+
+TEST(SharesModel, ThreadsAtOnceKeepTheSums) {
+    for (const auto seed : seeds(4)) {
+        SCOPED_TRACE(fmt::format("CORVANE_SHARES_SEED={}", seed));
+        Crowd crowd(seed);
+        crowd.run(8, 400);
+        if (HasFailure()) break;
+    }
+}
+
+}  // namespace shares_model
+}  // namespace corvane::web::http
