@@ -1,5 +1,7 @@
 #include "web/core/frame.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <ostream>
@@ -79,16 +81,14 @@ View page_view(const Frame& frame) {
 
 namespace {
 
-// The page's text, counted against its build a chunk at a time as it grows.
+// The page's text, counted against its build as its buffer grows: the
+// buffer is what is held (a string doubling its capacity holds up to twice
+// its text), and it grows by at least a chunk at a time.
 class CountedText final : public std::streambuf {
 public:
     explicit CountedText(http::JobMemory* build) : build_(build) {}
     ~CountedText() override = default;
-    std::string take() && {
-        // What is past the last chunk is counted too.
-        if (build_ && text_.size() > counted_) build_->count(text_.size() - counted_);
-        return std::move(text_);
-    }
+    std::string take() && { return std::move(text_); }
 
 protected:
     int_type overflow(int_type c) override {
@@ -98,12 +98,16 @@ protected:
         return c;
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        text_.append(s, static_cast<std::size_t>(n));
-        if (build_ && text_.size() >= counted_ + chunk) {
-            const auto grown = (text_.size() - counted_) / chunk * chunk;
-            build_->count(grown);
-            counted_ += grown;
+        const auto size = text_.size() + static_cast<std::size_t>(n);
+        if (size > text_.capacity()) {
+            const auto wanted = std::max(size, text_.capacity() + text_.capacity() / 2);
+            text_.reserve((wanted + chunk - 1) / chunk * chunk);
+            if (build_ && text_.capacity() > counted_) {
+                build_->count(text_.capacity() - counted_);
+                counted_ = text_.capacity();
+            }
         }
+        text_.append(s, static_cast<std::size_t>(n));
         return n;
     }
 

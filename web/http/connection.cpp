@@ -40,6 +40,8 @@ constexpr std::size_t linger_bytes = 256 * 1024;
 std::atomic<std::size_t> live_connection_objects{0};
 std::atomic<unsigned> setups_to_fail{0};
 
+std::atomic<unsigned> sessions_to_fail{0};
+
 void set_up() {
     auto left = setups_to_fail.load();
     while (left > 0)
@@ -114,12 +116,16 @@ Response failure_response(const std::exception_ptr& failure) {
 std::size_t answer_size(const Response& res, bool with_body) {
     std::size_t n = 256;
     for (const auto& h : res.headers) n += h.name.size() + h.value.size() + 4;
-    if (with_body && res.owns_body()) n += res.body().size();
+    if (with_body) n += res.body_held();
     return n;
 }
 
-// A path is remembered within bounds: a client naming endless paths
-// only ever fills the table, which then starts again. What a path needs is
+// A path is remembered within bounds. An answer no larger than admission
+// reserves anyway (a 404 for a path made up, a redirect) teaches nothing
+// and is not noted; when the table is full, the path that needed least
+// (of those not noted this minute or the last, if any) makes room, so that a client
+// naming endless paths does not make every large page forget its size.
+// What a path needs is
 // the most it needed in this minute or the last: a small answer (a redirect
 // for a client not signed in) does not lower what the next signed-in
 // request reserves.
@@ -137,14 +143,23 @@ std::size_t AnswerSizes::expected(std::string_view path, std::size_t floor) cons
     return std::max(floor, most);
 }
 
-void AnswerSizes::note(std::string_view path, std::size_t bytes) {
+void AnswerSizes::note(std::string_view path, std::size_t bytes, std::size_t floor) {
     constexpr std::size_t max_paths = 512;
     constexpr std::size_t max_path = 256;
     if (path.size() > max_path) return;
     std::lock_guard lock(mutex_);
-    if (sizes_.size() >= max_paths && !sizes_.contains(std::string(path))) sizes_.clear();
-    auto& noted = sizes_[std::string(path)];
     const auto minute = minute_of(Clock::now());
+    const bool known = sizes_.contains(std::string(path));
+    if (!known && bytes <= floor) return;
+    if (!known && sizes_.size() >= max_paths) {
+        // The stalest, then the smallest, goes.
+        auto least = sizes_.begin();
+        const auto rank = [&](const Noted& n) { return std::pair{n.minute + 1 >= minute, std::max(n.now, n.before)}; };
+        for (auto it = sizes_.begin(); it != sizes_.end(); ++it)
+            if (rank(it->second) < rank(least->second)) least = it;
+        sizes_.erase(least);
+    }
+    auto& noted = sizes_[std::string(path)];
     if (noted.minute != minute) {
         noted.before = noted.minute + 1 == minute ? noted.now : 0;
         noted.now = 0;
@@ -155,6 +170,32 @@ void AnswerSizes::note(std::string_view path, std::size_t bytes) {
 
 std::int64_t AnswerSizes::minute_of(Clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::minutes>(at.time_since_epoch()).count();
+}
+
+// A full bucket is the same as none: the table keeps only clients that
+// reset lately, and forgets the full ones when it grows.
+bool ResetBuckets::take(const PeerGroup& client, Clock::time_point now) {
+    constexpr std::size_t max_clients = 4096;
+    std::lock_guard lock(mutex_);
+    const auto tokens = [&](const Bucket& b) {
+        const std::chrono::duration<double> since = now - b.at;
+        return b.tokens + std::max(0.0, since.count()) * per_second;
+    };
+    if (buckets_.size() >= max_clients && !buckets_.contains(client)) {
+        std::erase_if(buckets_, [&](const auto& entry) { return tokens(entry.second) >= burst; });
+        // Still full: the one with the most left goes.
+        if (buckets_.size() >= max_clients)
+            buckets_.erase(std::max_element(buckets_.begin(), buckets_.end(), [&](const auto& a, const auto& b) {
+                return tokens(a.second) < tokens(b.second);
+            }));
+    }
+    auto [it, added] = buckets_.try_emplace(client);
+    auto& bucket = it->second;
+    if (!added) bucket.tokens = std::min(burst, tokens(bucket));
+    bucket.at = now;
+    if (bucket.tokens < 1) return false;
+    bucket.tokens -= 1;
+    return true;
 }
 
 BuildMemory::~BuildMemory() {
@@ -332,8 +373,32 @@ void Transport<Stream>::on_drain() {
     if (session_) session_->drain();
 }
 
+// Whatever happens while it is served, the connection ends the same way:
+// its slot goes back and the server forgets it (a drain waits for that).
 template <class Stream>
 asio::awaitable<void> Transport<Stream>::run() {
+    bool failed = false;
+    try {
+        co_await serve_connection();
+    } catch (const std::exception& e) {
+        failed = true;
+        logger().error("connection failed: {}", e.what());
+    } catch (...) {
+        failed = true;
+        logger().error("connection failed");
+    }
+    if (failed) {
+        if (session_) session_->stop_requests();
+        disarm();
+        close_socket();
+    }
+    // Its slot goes at once; what running handlers hold goes with them.
+    shared_->shares->give(*tenant, Resource::slots, 1);
+    if (shared_->ended) shared_->ended(id_);
+}
+
+template <class Stream>
+asio::awaitable<void> Transport<Stream>::serve_connection() {
     error_code ec;
     peer_ = socket().remote_endpoint(ec);
     socket().set_option(asio::ip::tcp::no_delay(true), ec);
@@ -403,9 +468,6 @@ asio::awaitable<void> Transport<Stream>::run() {
     }
     disarm();
     co_await close_gracefully();
-    // Its slot goes at once; what running handlers hold goes with them.
-    shared_->shares->give(*tenant, Resource::slots, 1);
-    if (shared_->ended) shared_->ended(id_);
 }
 
 // Closing a socket with unread input resets the connection, and the reset
@@ -499,6 +561,14 @@ void give_back_memory() {
 }
 
 void fail_next_setups(unsigned count) { setups_to_fail = count; }
+
+void fail_next_sessions(unsigned count) { sessions_to_fail = count; }
+
+void session_set_up() {
+    auto left = sessions_to_fail.load();
+    while (left > 0)
+        if (sessions_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+}
 
 std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                         std::shared_ptr<Tenant> tenant, Socket socket) {

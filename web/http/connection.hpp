@@ -35,7 +35,8 @@ class AnswerSizes {
 public:
     // At least `floor`.
     [[nodiscard]] std::size_t expected(std::string_view path, std::size_t floor) const;
-    void note(std::string_view path, std::size_t bytes);
+    // What a request for `path` needed; `floor` is what admission reserves anyway.
+    void note(std::string_view path, std::size_t bytes, std::size_t floor);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -49,6 +50,27 @@ private:
     std::unordered_map<std::string, Noted> sizes_;
 };
 
+// Resets of HTTP/2 streams whose handlers had started, that each client
+// may send across all its connections: a burst (quick navigations cancel a
+// few), then a few a second. A client past the bound has the connection
+// that reset closed, each of its connections in turn as it resets again.
+class ResetBuckets {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr double burst = 64;
+    static constexpr double per_second = 8;
+    // One reset of `client` at `now`: false when it is past the bound.
+    [[nodiscard]] bool take(const PeerGroup& client, Clock::time_point now = Clock::now());
+
+private:
+    struct Bucket {
+        double tokens = burst;
+        Clock::time_point at{};
+    };
+    std::mutex mutex_;
+    std::unordered_map<PeerGroup, Bucket, PeerGroupHash> buckets_;
+};
+
 // What every connection needs of its server.
 struct Shared {
     Handler handler;
@@ -56,6 +78,7 @@ struct Shared {
     bool tls = false;
     std::shared_ptr<Shares> shares;
     std::shared_ptr<AnswerSizes> sizes = std::make_shared<AnswerSizes>();
+    std::shared_ptr<ResetBuckets> resets = std::make_shared<ResetBuckets>();
     // Called (once, from the connection's strand) when the connection ends.
     std::function<void(std::uint64_t id)> ended;
 };
@@ -80,6 +103,11 @@ std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std:
 
 // For tests: the next `count` connection set-ups fail as if memory ran out.
 void fail_next_setups(unsigned count);
+// For tests: the next `count` sessions (HTTP/1.1 or HTTP/2) fail as they
+// start, once the connection is served, as if memory ran out.
+void fail_next_sessions(unsigned count);
+// Throws std::bad_alloc while a failure asked for above is due.
+void session_set_up();
 
 // How many connection objects of this process are alive; for tests that a
 // closed connection is freed.

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,28 +54,60 @@ private:
     Exchange* exchange_ = nullptr;  // the request being served
     std::uint64_t watch_ = 0;       // the watch for a close under way (watch_for_close)
     bool watching_ = false;
+    bool tls_reading_ = false;  // the watch reads through TLS
+    std::optional<asio::steady_timer> read_done_;
 
     // Nothing is read while a handler runs, so a client that goes away
     // would be noticed only when its answer is written: the socket is
-    // watched meanwhile, and a close (or a reset) stops the request. Bytes
-    // that come instead (the next request, a TLS record) end the watch.
+    // watched meanwhile, and a close (or a reset) stops the request. On TLS
+    // a client closes with a close_notify record first: what arrives is
+    // read through TLS, and its end stops the request too. Bytes that come
+    // instead (the next request) end the watch and are kept for it.
     void watch_for_close() {
         watching_ = true;
         t_.socket().async_wait(Socket::wait_read,
                                [this, keep = t_.shared_from_this(), watch = ++watch_](error_code ec) {
-                                   if (ec || watch != watch_ || !exchange_) return;
-                                   watching_ = false;
+                                   if (ec || watch != watch_ || !exchange_) {
+                                       watching_ = false;
+                                       return;
+                                   }
                                    char c = 0;
                                    const auto n = ::recv(t_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                                   if constexpr (is_tls<Stream>) {
+                                       if (n > 0) {
+                                           read_through_tls(watch);
+                                           return;
+                                       }
+                                   }
+                                   watching_ = false;
                                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) exchange_->stop();
                                });
     }
-    void unwatch() {
+    void read_through_tls(std::uint64_t watch) {
+        tls_reading_ = true;
+        t_.stream().async_read_some(t_.buffer().prepare(4096),
+                                    [this, keep = t_.shared_from_this(), watch](error_code ec, std::size_t n) {
+                                        tls_reading_ = false;
+                                        watching_ = false;
+                                        if (!ec) t_.buffer().commit(n);
+                                        if (read_done_) read_done_->cancel();
+                                        if (ec && ec != asio::error::operation_aborted && watch == watch_ && exchange_)
+                                            exchange_->stop();
+                                    });
+    }
+    // Ends the watch; a TLS read under way is waited for, so that what it
+    // read keeps its place before the next request's bytes.
+    asio::awaitable<void> unwatch() {
         ++watch_;
-        if (!watching_) return;
-        watching_ = false;
+        if (!watching_) co_return;
         error_code ignored;
         t_.socket().cancel(ignored);
+        while (tls_reading_) {
+            if (!read_done_) read_done_.emplace(t_.stream().get_executor());
+            read_done_->expires_at(Clock::time_point::max());
+            (void)co_await read_done_->async_wait(as_tuple(use_awaitable));
+        }
+        watching_ = false;
     }
 
     class H1Body : public BodySource {
@@ -125,7 +159,7 @@ private:
                     broken_ = true;
                     co_return std::unexpected(conn_.t_.timed_out() ? BodyError::timed_out : BodyError::closed);
                 }
-                conn_.t_.client().progressed();
+                conn_.t_.client().sent();
                 const std::size_t got = chunk_->size() - parser_.get().body().size;
                 if (got > 0) {
                     // The handler holds what it is given until it answers:
@@ -187,10 +221,14 @@ private:
         return head;
     }
 
-    asio::awaitable<bool> h1_write(const Response& res, bool keep_alive, bool head_only) {
+    // `exchange`, when given, holds `res`: a page that does not go out (a
+    // HEAD's) is dropped once the head is made, not kept while it is written.
+    asio::awaitable<bool> h1_write(const Response& res, bool keep_alive, bool head_only, Exchange* exchange = nullptr) {
         std::string head = h1_head(res, keep_alive);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer{}};
-        if (!head_only && !res.head_only && !bodiless_status(res.status)) {
+        const bool with_body = !head_only && !res.head_only && !bodiless_status(res.status);
+        if (!with_body && exchange) exchange->drop_body();
+        if (with_body) {
             const auto body = res.body();
             // TLS writes one buffer per record (and per send): a small body
             // goes in the head's record.
@@ -330,14 +368,21 @@ private:
                     co_await h1_refuse(400);
                 co_return;
             }
-            // A complete head: a request in flight, and its client's progress
-            // (what it waits for from here is the console's doing). Not when
-            // the server has meanwhile chosen this connection to make room.
-            t_.client().progressed();
+            // A complete head: a request in flight, and what its client
+            // sent (what it waits for from here is the console's doing).
+            // Not when the server has meanwhile chosen this connection to
+            // make room.
+            t_.client().sent();
             if (!t_.client().stand(Standing::working, Clock::now())) co_return;
             auto& message = parser.get();
             Exchange exchange(t_.charge(Resource::answers));
             auto& request = exchange.request;
+            // The head is in memory twice, in the parser and in the request,
+            // for as long as the request is served: counted for its client.
+            Charge head = t_.charge(Resource::requests);
+            std::size_t head_size = 0;
+            for (const auto& field : message) head_size += field.name_string().size() + field.value().size() + 64;
+            head.resize(2 * (head_size + message.target().size()) + 512);
             std::size_t fields = 0;
             std::size_t hosts = 0;
             std::string codings;
@@ -377,7 +422,16 @@ private:
 
             // Served by the pipeline, which a cut connection asks to stop.
             exchange_ = &exchange;
-            if (body->finished()) watch_for_close();
+            // Most requests are answered within a turn or two of the strand:
+            // the watch is armed only for one that is still served after
+            // them (a post that posts again comes after the pipeline's own
+            // continuation), which saves a quick answer its two system calls.
+            if (body->finished())
+                asio::post(t_.stream().get_executor(), [this, keep = t_.shared_from_this(), watch = watch_] {
+                    asio::post(t_.stream().get_executor(), [this, keep, watch] {
+                        if (watch == watch_ && exchange_) watch_for_close();
+                    });
+                });
             try {
                 auto served = asio::co_spawn(t_.stream().get_executor(), serve(t_, exchange),
                                              asio::bind_cancellation_slot(exchange.stop_slot(), use_awaitable));
@@ -386,13 +440,13 @@ private:
                 exchange.response = failure_response(std::current_exception());
             }
             exchange_ = nullptr;
-            unwatch();
+            co_await unwatch();
             body->release();
             const auto& response = exchange.response;
             const bool finished = body->finished();
             const bool keep_alive = wants_keep_alive && !response.close && !t_.draining() && finished;
-            const bool written = co_await h1_write(response, keep_alive, head_only);
-            exchange.answer.clear();
+            const bool written = co_await h1_write(response, keep_alive, head_only, &exchange);
+            exchange.end();
             if (!written) co_return;
             if (!keep_alive) {
                 if (!finished && !body->broken()) co_await h1_linger();
@@ -406,6 +460,7 @@ private:
 
 template <class Stream>
 std::unique_ptr<Session> make_h1_session(Transport<Stream>& transport) {
+    session_set_up();
     return std::make_unique<H1Session<Stream>>(transport);
 }
 

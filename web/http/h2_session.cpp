@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,11 +70,6 @@ void note_resets(const PeerGroup& client) {
                       to_string(client));
 }
 
-// Resets of streams whose handlers had started that a connection may send:
-// a burst (quick navigations cancel a few), then a few a second.
-constexpr double reset_burst = 64;
-constexpr double resets_per_second = 8;
-
 template <class Stream>
 class H2Session final : public Session {
 public:
@@ -103,6 +99,25 @@ private:
     Transport<Stream>& t_;
 
     struct H2Stream;
+
+    // A handler waiting for its request's body, from construction to destruction.
+    class BodyWait {
+    public:
+        BodyWait(H2Session& session, H2Stream& s) : session_(session), s_(s) {
+            s_.waiting = true;
+            ++session_.h2_body_waits_;
+        }
+        ~BodyWait() {
+            s_.waiting = false;
+            --session_.h2_body_waits_;
+        }
+        BodyWait(const BodyWait&) = delete;
+        BodyWait& operator=(const BodyWait&) = delete;
+
+    private:
+        H2Session& session_;
+        H2Stream& s_;
+    };
 
     // The stream owns its request and the request this body, so the body
     // holds the stream and the connection weakly: strong references made a
@@ -147,13 +162,15 @@ private:
                 // stall time; while it does not, the stream waits on it.
                 const auto& limits = conn->t_.limits();
                 s.signal->expires_after(std::min<Clock::duration>(limits.stall_time, limits.idle_time));
-                s.waiting = true;
-                ++conn->h2_body_waits_;
-                const bool kept = conn->h2_publish();
+                bool kept = false;
                 error_code ec;
-                if (kept) std::tie(ec) = co_await s.signal->async_wait(as_tuple(use_awaitable));
-                s.waiting = false;
-                --conn->h2_body_waits_;
+                {
+                    // Counted out again however the wait ends: a stop that
+                    // came before it makes it throw.
+                    const BodyWait counted(*conn, s);
+                    kept = conn->h2_publish();
+                    if (kept) std::tie(ec) = co_await s.signal->async_wait(as_tuple(use_awaitable));
+                }
                 if (!kept || !conn->h2_publish()) co_return std::unexpected(BodyError::closed);
                 auto cs = co_await asio::this_coro::cancellation_state;
                 if (cs.cancelled() != asio::cancellation_type::none) co_return std::unexpected(BodyError::closed);
@@ -277,6 +294,18 @@ private:
         return it == h2_streams_.end() ? nullptr : it->second.get();
     }
 
+    // Everything a stream holds goes at once: its request's fields and body,
+    // its answer and the memory counted for them. (Not while its handler
+    // runs: what that holds goes when it has returned.)
+    void h2_let_go(H2Stream& s) {
+        s.exchange.end();
+        std::string().swap(s.pending);
+        std::string().swap(s.handed);
+        s.field_heap = 0;
+        s.memory.clear();
+        s.body.clear();
+    }
+
     // Gives up a stream with a reset: REFUSED_STREAM before its handler ran
     // (nothing was done, the client may retry), CANCEL after. What it holds
     // goes, but for what a running handler still uses.
@@ -290,23 +319,14 @@ private:
             h2_kick();
             return;
         }
-        const bool before_handler = s.phase == H2Stream::Phase::head || s.phase == H2Stream::Phase::queued;
         if (s.phase == H2Stream::Phase::queued) std::erase_if(h2_queue_, [&](const auto& q) { return q.get() == &s; });
         s.phase = H2Stream::Phase::refused;
         s.deadline = Clock::time_point::max();
-        if (before_handler) {
-            std::vector<Header>().swap(s.exchange.request.headers);
-            std::string().swap(s.exchange.request.target);
-            s.field_heap = 0;
-        }
-        std::string().swap(s.pending);
         if (s.unconsumed > 0 && h2_) {
             nghttp2_session_consume_connection(h2_, s.unconsumed);
             s.unconsumed = 0;
         }
-        s.exchange.answer.clear();
-        s.exchange.response = Response();
-        h2_recount(s);
+        h2_let_go(s);
         if (h2_) nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, s.id, code);
         h2_wake(s);
         h2_kick();
@@ -570,14 +590,8 @@ private:
     int h2_client_reset(std::int32_t id) {
         auto* s = h2_find(id);
         if (!s || (s->phase != H2Stream::Phase::running && s->phase != H2Stream::Phase::answering)) return 0;
-        const auto now = Clock::now();
-        const std::chrono::duration<double> since = now - h2_resets_at_;
-        h2_resets_at_ = now;
-        h2_reset_tokens_ = std::min(reset_burst, h2_reset_tokens_ + since.count() * resets_per_second);
-        if (h2_reset_tokens_ >= 1) {
-            h2_reset_tokens_ -= 1;
-            return 0;
-        }
+        // Counted for the client, across its connections (ResetBuckets).
+        if (t_.shared().resets->take(t_.client().client())) return 0;
         h2_calm_ = true;
         note_resets(t_.client().client());
         return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -600,8 +614,9 @@ private:
         }
         if (frame->hd.type == NGHTTP2_HEADERS && s->phase == H2Stream::Phase::head) {
             // The head is complete: the handler's time is its own, and what
-            // the client waits for from here is the console's doing.
-            self->t_.client().progressed();
+            // the client waits for from here is the console's doing. What a
+            // client sends is progress for its request memory only.
+            self->t_.client().sent();
             s->deadline = Clock::time_point::max();
             s->head_bytes = 0;  // from here, its trailers'
             self->h2_start(std::move(s));
@@ -617,7 +632,7 @@ private:
             nghttp2_session_consume_connection(session, len);
             return 0;
         }
-        self->t_.client().progressed();
+        self->t_.client().sent();
         if (answered(*s)) {
             // The answer is out; what still comes is dropped, and the stream
             // is reset once too much of it has come.
@@ -665,12 +680,7 @@ private:
             // has returned (h2_submit).
             s->exchange.stop();
         } else {
-            std::vector<Header>().swap(s->exchange.request.headers);
-            std::string().swap(s->pending);
-            std::string().swap(s->handed);
-            s->field_heap = 0;
-            s->memory.clear();
-            s->exchange.answer.clear();
+            self->h2_let_go(*s);
         }
         s->deadline = Clock::time_point::max();
         if (s->unconsumed > 0) {
@@ -791,13 +801,7 @@ private:
     void h2_submit(H2Stream& s) {
         if (s.closed || !h2_ || s.phase != H2Stream::Phase::running) {
             // Nobody to answer: what the stream held goes with its handler.
-            s.exchange.answer.clear();
-            s.body.clear();
-            std::vector<Header>().swap(s.exchange.request.headers);
-            std::string().swap(s.pending);
-            std::string().swap(s.handed);
-            s.field_heap = 0;
-            s.memory.clear();
+            h2_let_go(s);
             if (s.phase == H2Stream::Phase::running) s.phase = H2Stream::Phase::refused;
             return;
         }
@@ -846,11 +850,19 @@ private:
         provider.source.ptr = &s;
         provider.read_callback = &H2Session::read_body;
         nghttp2_submit_response(h2_, s.id, nva, used, with_body ? &provider : nullptr);
+        // A page that does not go out (a HEAD's) is not kept until the
+        // fields have: nghttp2 holds its copy of those, counted instead.
+        if (!with_body) s.exchange.drop_body();
         // nghttp2 has its copy of the fields; the body is all that is read later.
         std::vector<Header>().swap(s.exchange.response.headers);
-        // The answer's start is progress; from here its client must let some
-        // of it through within every stall time.
-        t_.client().progressed(now);
+        // The answer's start is progress when nothing else waited on the
+        // client: from here it must let some of it through within every
+        // stall time. A client that has answers waiting which it does not
+        // take makes no progress by asking for more.
+        const bool waited = h2_write_pending_ ||
+                            std::any_of(h2_streams_.begin(), h2_streams_.end(),
+                                        [&](const auto& e) { return e.second.get() != &s && h2_unsent(*e.second); });
+        if (!waited) t_.client().progressed(now);
         if (with_body) h2_deadline(s, now + t_.limits().stall_time);
         if (!s.body_ended) {
             // Answered before the body came: return what is buffered to the
@@ -1013,8 +1025,10 @@ private:
     }
 
     asio::awaitable<void> run() override {
+        // Each of these fails only when memory runs out: the connection
+        // then ends as any that fails.
         nghttp2_session_callbacks* callbacks = nullptr;
-        nghttp2_session_callbacks_new(&callbacks);
+        if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &H2Session::on_begin_headers);
         nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Session::on_header);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Session::on_frame_recv);
@@ -1022,11 +1036,18 @@ private:
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Session::on_stream_close);
         nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &H2Session::on_invalid_frame);
         nghttp2_option* option = nullptr;
-        nghttp2_option_new(&option);
+        if (nghttp2_option_new(&option) != 0) {
+            nghttp2_session_callbacks_del(callbacks);
+            throw std::bad_alloc();
+        }
         nghttp2_option_set_no_auto_window_update(option, 1);
-        nghttp2_session_server_new2(&h2_, callbacks, this, option);
+        const int made = nghttp2_session_server_new2(&h2_, callbacks, this, option);
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
+        if (made != 0) {
+            h2_ = nullptr;
+            throw std::bad_alloc();
+        }
 
         const std::array<nghttp2_settings_entry, 2> settings{{
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, t_.limits().h2_streams},
@@ -1107,9 +1128,6 @@ private:
     std::size_t h2_scan_have_ = 0;
     std::size_t h2_scan_skip_ = 0;
     std::size_t h2_block_ = 0;
-    // The resets it may still send (h2_client_reset), as of when.
-    double h2_reset_tokens_ = reset_burst;
-    Clock::time_point h2_resets_at_ = Clock::now();
     // When the client's windows last let answer bytes through, and when the
     // write under way last made progress (or began).
     Clock::time_point h2_taken_at_ = Clock::now();
@@ -1125,6 +1143,7 @@ private:
 
 template <class Stream>
 std::unique_ptr<Session> make_h2_session(Transport<Stream>& transport) {
+    session_set_up();
     return std::make_unique<H2Session<Stream>>(transport);
 }
 

@@ -122,7 +122,9 @@ public:
     // The body: owned text, or a view of bytes that outlive every answer
     // (compiled-in assets).
     void set_body(std::string body) {
-        owned_ = std::move(body);
+        // Swapped, not assigned: a short string assigned over a long one
+        // would leave the long one's buffer in place.
+        owned_.swap(body);
         view_ = {};
         use_view_ = false;
     }
@@ -134,6 +136,8 @@ public:
     std::string_view body() const { return use_view_ ? view_ : std::string_view(owned_); }
     // Whether the body is held by this answer (not a compiled-in view).
     bool owns_body() const { return !use_view_; }
+    // What the owned body holds in memory: its buffer, not only its text.
+    std::size_t body_held() const { return use_view_ ? 0 : owned_.capacity(); }
     // HEAD: the headers of the GET answer, no body bytes sent.
     bool head_only = false;
 

@@ -53,7 +53,6 @@ asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {
     // must see a stop that came between two of its waits.
     auto& request = exchange.request;
     const auto& shared = transport.shared();
-    const bool with_body = request.method != "HEAD";
     if (exchange.refusal != 0) {
         exchange.response = refusal(exchange.refusal);
     } else {
@@ -97,15 +96,18 @@ asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {
             request.set_build_room(nullptr);
             // A handler stopped part-way may throw; nobody takes its answer.
             if (failure) exchange.response = exchange.stopped() ? refusal(503) : failure_response(failure);
+            build->close();
             exchange.answer.adopt(build->take());
             request.set_job_memory(nullptr);
             shared.sizes->note(request.path(),
-                               std::max(admission_bytes + build->used(), answer_size(exchange.response, with_body)));
+                               std::max(admission_bytes + build->used(), answer_size(exchange.response, true)),
+                               admission_bytes);
         }
     }
-    // The answer is in memory: counted whatever the room (admission is
-    // where requests wait), and what was reserved beyond it goes back.
-    exchange.answer.resize(answer_size(exchange.response, with_body && !exchange.response.head_only));
+    // The answer is in memory, a HEAD's page too until its session drops
+    // it: counted whatever the room (admission is where requests wait),
+    // and what was reserved beyond it goes back.
+    exchange.answer.resize(answer_size(exchange.response, true));
 }
 
 template asio::awaitable<void> serve(Transport<Socket>&, Exchange&);

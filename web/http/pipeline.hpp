@@ -9,8 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "web/http/transport.hpp"
 
@@ -48,6 +51,27 @@ public:
         stop_->emit(asio::cancellation_type::terminal);
     }
     [[nodiscard]] bool stopped() const { return stopped_; }
+
+    // Everything the request holds goes: its fields, its answer and the
+    // memory counted for them. Once its pipeline has returned.
+    void end() {
+        std::vector<Header>().swap(request.headers);
+        std::string().swap(request.target);
+        {
+            // Moved out and dropped: assigning an empty answer over it would
+            // keep its body's buffer.
+            const Response gone = std::move(response);
+        }
+        response = Response();
+        answer.clear();
+    }
+
+    // The answer's body is no longer held (a HEAD's page once its fields are
+    // out, an answer nobody will take): freed, and its bytes given back.
+    void drop_body() {
+        response.set_body(std::string());
+        answer.resize(std::min(answer.bytes(), answer_size(response, false)));
+    }
 
 private:
     bool stopped_ = false;

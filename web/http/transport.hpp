@@ -154,6 +154,15 @@ public:
     }
     // What has been counted beyond the credit, handed over to the caller.
     [[nodiscard]] std::size_t take() { return reserved_.exchange(0); }
+    // The request is done with its build (its handler returned, and its
+    // credit goes back with its answer's charge): a job still running,
+    // stopped or abandoned, counts what it goes on building from the
+    // shares, given back when the job lets the build go.
+    void close() {
+        std::lock_guard lock(mutex_);
+        credit_ = 0;
+        spare_ = 0;
+    }
     // What its jobs asked for in all.
     [[nodiscard]] std::size_t used() const { return used_.load(); }
 
@@ -258,6 +267,7 @@ public:
 private:
     static void counted();
     asio::awaitable<void> run();
+    asio::awaitable<void> serve_connection();
     asio::awaitable<void> close_gracefully();
     void stall_check(std::uint64_t generation);
     void on_drain();

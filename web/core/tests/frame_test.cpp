@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -134,6 +135,34 @@ TEST(Render, EveryTemplateOnDiskIsCompiledIn) {
     for (const auto& name : compiled) {
         auto text = render_text(name, page_view(Frame{}));
         EXPECT_TRUE(text) << name << ": " << text.error();
+    }
+}
+
+// A page's text is counted for what its buffer holds, not only its length:
+// a buffer that grows ahead of its text holds more than the text.
+TEST(Render, CountsWhatThePageHolds) {
+    struct Counted final : http::JobMemory {
+        std::size_t counted = 0;
+        bool reserve(std::size_t) override { return true; }
+        std::size_t shortfall() override { return 0; }
+        void run_begins() override {}
+        void count(std::size_t bytes) override { counted += bytes; }
+        void wait_begins() override {}
+        void wait_ends() override {}
+        std::chrono::steady_clock::duration waited() const override { return {}; }
+    };
+    for (const std::size_t length : {std::size_t{10}, std::size_t{100'000}, std::size_t{3'000'000}}) {
+        SCOPED_TRACE(length);
+        View view = View::type::object;
+        view.set("title", std::string("t"));
+        view.set("message", std::string(length, '<'));  // escaped: four times as long
+        view.set("version", std::string("v"));
+        Counted memory;
+        auto text = render_text("error", view, &memory);
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_GE(text->size(), 4 * length);
+        EXPECT_GE(memory.counted, text->capacity());
+        EXPECT_LE(memory.counted, text->capacity() + 64 * 1024);
     }
 }
 

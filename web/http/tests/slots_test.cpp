@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <malloc.h>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -494,7 +497,9 @@ TEST(Answers, AClientOverItsShareGivesWayToAnother) {
     // would take it past the whole budget.
     auto reader = dial(server.port(), 4096);
     send_text(reader, "GET /owned HTTP/1.1\r\nhost: t\r\n\r\n");
-    std::this_thread::sleep_for(300ms);
+    // Its answer built and held before the second asks.
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return server.server().holdings()[2] >= std::size_t{8} << 20; },
+                                                  20s, 10ms));
     EXPECT_EQ(ask(server.port(), "/owned"), "503");
     // Past the grace of its last progress (once its socket takes no more),
     // another client's answer takes its place.
@@ -898,6 +903,338 @@ TEST(Pipeline, NoContinueForABodyWithoutRoom) {
     const auto r = receive(fd, 10s);
     EXPECT_EQ(r.bytes.find("100 Continue"), std::string::npos) << r.bytes.substr(0, 200);
     EXPECT_EQ(statuses(r.bytes), std::vector<std::string>{"503"}) << r.bytes.substr(0, 200);
+}
+
+}  // namespace
+}  // namespace corvane::web
+
+namespace corvane::web {
+namespace {
+
+// What this process's heap holds allocated (not what it keeps free).
+std::size_t live_heap_bytes() {
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A HEAD's page is not kept while its fields wait to go out: HEADs asked on
+// a connection whose writer is held by an answer its client does not read
+// leave no pages behind them.
+TEST(Ledger, AHeadKeepsNoPage) {
+    constexpr int heads = 12;
+    std::atomic<int> answered{0};
+    const std::string big(16 << 20, 'b');
+    auto limits = patient(16);
+    limits.answer_bytes = 512u << 20;
+    limits.h2_answers = 64;
+    test_support::TestServer server(
+        [&](http::Request& r) -> asio::awaitable<http::Response> {
+            if (r.path() == "/big") {
+                http::Response response(200);
+                response.set_static_body(big);
+                co_return response;
+            }
+            ++answered;
+            co_return http::text_response(200, std::string(8 << 20, 'p'));
+        },
+        nullptr, limits);
+    auto fd = dial(server.port(), 4096);
+    // The big answer fills the socket and holds the writer (its bytes
+    // counted while the write waits); the HEADs' fields queue behind it.
+    send_text(fd, std::string(h2_preface) + h2_frame(4, 0, 0, std::string("\0\x4\x7f\xff\xff\xff", 6)) +
+                      h2_frame(8, 0, 0, std::string("\x7f\xff\0\0", 4)) +
+                      h2_frame(1, 0x5, 1, std::string("\x82\x86\x41\x01t\x44\x04/big")));
+    const auto writing = [&] { return server.server().holdings()[2] >= 60000; };
+    ASSERT_TRUE(corvane::test_support::poll_until(
+        [&] { return writing() && !corvane::test_support::poll_until([&] { return !writing(); }, 300ms, 5ms); }, 20s,
+        10ms))
+        << "the writer was never held";
+    std::string sent;
+    for (int i = 0; i < heads; ++i)
+        sent += h2_frame(1, 0x5, static_cast<std::uint32_t>(3 + 2 * i),
+                         std::string("\x42\x04HEAD\x86\x41\x01t\x44\x05/page"));
+    const auto before = live_heap_bytes();
+    send_text(fd, sent);
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return answered == heads; }, 20s, 10ms));
+    // Each page was 8 MiB: kept until their fields go out, they would be
+    // 96 MiB for as long as the writer is held.
+    const auto grown = [&] {
+        const auto now = live_heap_bytes();
+        return now - std::min(before, now);
+    };
+    EXPECT_TRUE(corvane::test_support::poll_until([&] { return grown() < (std::size_t{24} << 20); }, 10s, 10ms))
+        << "the heap holds " << (grown() >> 20) << " MiB more";
+    EXPECT_TRUE(corvane::test_support::poll_until(
+        [&] { return server.server().holdings()[2] < (std::size_t{2} << 20); }, 10s, 10ms));
+}
+
+// A job still running when its request ended counts what it goes on
+// building: the request's credit went back with its answer. Stopped by a
+// stream reset, the connection still there, it is counted for its client
+// until it ends; its client gone, it finds no room and builds nothing.
+TEST(Ledger, AStoppedJobDrawsOnNoCredit) {
+    std::atomic<int> phase{0};
+    std::atomic<bool> go_on{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> reserved{-1};
+    auto limits = patient(16);
+    limits.answer_bytes = 64u << 20;
+    asio::thread_pool pool(2);
+    const auto factory = [&](http::Runtime&) -> http::Handler {
+        return [&](http::Request& r) -> asio::awaitable<http::Response> {
+            http::JobPool jobs{pool, r.job_memory(), r.build_room()};
+            const auto executor = co_await asio::this_coro::executor;
+            if (!r.query()) {
+                // Noted as a large page: the next request's admission is as large.
+                auto built = http::run_blocking(jobs, executor, [] { return http::job_reserve(8u << 20); });
+                (void)co_await std::move(built);
+                co_return http::text_response(200, "learnt");
+            }
+            auto job = http::run_blocking(jobs, executor, [&] {
+                phase = 1;
+                while (!go_on) std::this_thread::sleep_for(1ms);
+                reserved = http::job_reserve(6u << 20) ? 1 : 0;
+                phase = 2;
+                while (!done) std::this_thread::sleep_for(1ms);
+                return 1;
+            });
+            (void)co_await std::move(job);
+            co_return http::text_response(200, "built");
+        };
+    };
+    test_support::TestServer server(factory, nullptr, limits);
+    const auto answers = [&] { return server.server().holdings()[2]; };
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "a stream reset" : "its client gone");
+        phase = 0;
+        go_on = false;
+        done = false;
+        reserved = -1;
+        EXPECT_EQ(ask(server.port(), "/page"), "200");
+        auto fd = dial(server.port());
+        if (reset) {
+            send_text(fd, std::string(h2_preface) + h2_frame(4, 0, 0, "") +
+                              h2_frame(1, 0x5, 1, std::string("\x82\x86\x41\x01t\x44\x0a/page?stop")));
+        } else {
+            send_text(fd, "GET /page?stop HTTP/1.1\r\nhost: t\r\n\r\n");
+        }
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return phase == 1; }, 10s, 1ms));
+        if (reset)
+            send_text(fd, h2_frame(3, 0, 1, std::string("\0\0\0\x8", 4)));
+        else
+            fd = sys::UniqueFd();
+        // The request ends; its job runs on, holding nothing yet.
+        EXPECT_TRUE(corvane::test_support::poll_until([&] { return answers() < (std::size_t{1} << 20); }, 10s, 10ms))
+            << answers();
+        go_on = true;
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return phase == 2; }, 10s, 1ms));
+        if (reset) {
+            EXPECT_EQ(reserved, 1);
+            EXPECT_GE(answers(), std::size_t{6} << 20);
+        } else {
+            EXPECT_EQ(reserved, 0) << "built on the credit of a request that had ended";
+        }
+        done = true;
+        EXPECT_TRUE(corvane::test_support::poll_until([&] { return answers() < (std::size_t{1} << 20); }, 10s, 10ms))
+            << answers();
+    }
+    pool.join();
+}
+
+// A connection that fails while it is served (its session could not be
+// made) ends as any other: its slot goes back and a drain without grace
+// ends.
+TEST(Ledger, AFailedSessionEndsItsConnection) {
+    Handlers handlers;
+    auto server = std::make_unique<test_support::TestServer>(handlers.handler(), nullptr, patient(4));
+    for (const bool h2 : {false, true}) {
+        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+        http::detail::fail_next_sessions(1);
+        auto fd = dial(server->port());
+        send_text(fd, h2 ? std::string(h2_preface) + h2_frame(4, 0, 0, "")
+                         : std::string("GET / HTTP/1.1\r\nhost: t\r\n\r\n"));
+        EXPECT_TRUE(receive(fd, 10s).closed);
+        if (!corvane::test_support::poll_until([&] { return server->server().holdings()[0] == 0; }, 10s, 10ms)) {
+            // Its drain would never end: left behind rather than waited for.
+            ADD_FAILURE() << "the failed connection kept its slot";
+            (void)server.release();
+            return;
+        }
+    }
+    EXPECT_EQ(ask(server->port(), "/"), "200");
+    server->stop();  // a drain without grace: it ends only when every connection has
+}
+
+// HTTP/1.1 request heads are counted for their client while their requests are served.
+TEST(Ledger, Http1HeadsAreCounted) {
+    Handlers handlers;
+    test_support::TestServer server(handlers.handler(), nullptr, patient(8));
+    const auto idle = [&] {
+        auto fd = dial(server.port());
+        send_text(fd, "GET / HTTP/1.1\r\nhost: t\r\n\r\n");
+        (void)receive(fd, 5s, [](const std::string& b) { return b.find("hello") != std::string::npos; });
+        const auto held = server.server().holdings()[3];
+        return std::pair{std::move(fd), held};
+    };
+    auto [plain, own] = idle();  // a connection's own memory, with no request under way
+    auto fd = dial(server.port());
+    send_text(fd, "GET /hold HTTP/1.1\r\nhost: t\r\nx-large: " + std::string(12000, 'x') + "\r\n\r\n");
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return handlers.holding == 1; }, 10s, 10ms));
+    EXPECT_GE(server.server().holdings()[3], 2 * own + 12000);
+    handlers.release = true;
+    EXPECT_EQ(
+        statuses(receive(fd, 20s, [](const std::string& b) { return b.find("held") != std::string::npos; }).bytes),
+        std::vector<std::string>{"200"});
+    EXPECT_TRUE(corvane::test_support::poll_until([&] { return server.server().holdings()[3] <= 2 * own; }, 10s, 10ms));
+}
+
+// An HTTP/1.1 client over TLS that says close_notify while its handler
+// runs has gone as surely as one that closes: its request is asked to stop.
+// Bytes of a next request instead leave it to run.
+TEST(Ledger, Http1CloseNotifyStopsTheRequest) {
+    auto dir = corvane::test_support::TempDir::create("web-close-notify");
+    ASSERT_TRUE(dir);
+    auto certs = corvane::test_support::make_test_certificates(dir->path(), "DNS:localhost");
+    ASSERT_TRUE(certs) << certs.error();
+    auto context = http::load_tls_context(certs->server_cert, certs->server_key);
+    ASSERT_TRUE(context) << context.error();
+    std::atomic<int> holding{0};
+    std::atomic<int> stopped{0};
+    std::atomic<bool> release{false};
+    test_support::TestServer server(
+        [&](http::Request&) -> asio::awaitable<http::Response> {
+            ++holding;
+            asio::steady_timer pause(co_await asio::this_coro::executor);
+            try {
+                for (int i = 0; i < 2000 && !release; ++i) {
+                    pause.expires_after(10ms);
+                    auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                    if (ec) break;
+                }
+            } catch (...) {
+                ++stopped;
+                throw;
+            }
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) ++stopped;
+            co_return http::text_response(200, "held");
+        },
+        *context, patient(4));
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_TRUE(ctx);
+    for (const bool close_notify : {true, false}) {
+        SCOPED_TRACE(close_notify ? "close_notify" : "a pipelined request");
+        holding = 0;
+        stopped = 0;
+        release = false;
+        auto fd = dial(server.port());
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+        SSL_set_fd(ssl.get(), fd.get());
+        ASSERT_EQ(SSL_connect(ssl.get()), 1);
+        const std::string request = "GET /hold HTTP/1.1\r\nhost: t\r\n\r\n";
+        ASSERT_GT(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())), 0);
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return holding == 1; }, 10s, 10ms));
+        if (close_notify) {
+            (void)SSL_shutdown(ssl.get());  // the socket stays open
+            EXPECT_TRUE(corvane::test_support::poll_until([&] { return stopped == 1; }, 5s, 10ms));
+        } else {
+            ASSERT_GT(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())), 0);
+            EXPECT_FALSE(corvane::test_support::poll_until([&] { return stopped > 0; }, 500ms, 10ms));
+            release = true;
+            std::string got;
+            char buffer[4096];
+            while (got.find("held", got.find("held") + 1) == std::string::npos) {
+                const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+                if (n <= 0) break;
+                got.append(buffer, static_cast<std::size_t>(n));
+            }
+            EXPECT_EQ(statuses(got), (std::vector<std::string>{"200", "200"}));
+            EXPECT_EQ(stopped, 0);
+        }
+    }
+}
+
+// What a client sends is no progress for its answers: one that reads
+// nothing of them but keeps asking for more (and resetting what it asked)
+// is cut by its stall time all the same.
+TEST(Ledger, AskingIsNoProgress) {
+    Handlers handlers;
+    auto limits = patient(8);
+    limits.stall_time = 1s;
+    test_support::TestServer server(handlers.handler(), nullptr, limits);
+    auto fd = dial(server.port(), 4096);
+    // Windows wide open: the socket, not flow control, holds the answer back.
+    send_text(fd, std::string(h2_preface) + h2_frame(4, 0, 0, std::string("\0\x4\x7f\xff\xff\xff", 6)) +
+                      h2_frame(8, 0, 0, std::string("\x7f\xff\0\0", 4)) +
+                      h2_frame(1, 0x5, 1, std::string("\x82\x86\x41\x01t\x44\x04/big")));
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return server.server().holdings()[0] == 1; }, 5s, 10ms));
+    bool gone = false;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (std::uint32_t id = 3; !gone && std::chrono::steady_clock::now() < until; id += 2) {
+        send_text(fd, h2_frame(1, 0x5, id, get_root_block) + h2_frame(3, 0, id, std::string("\0\0\0\x8", 4)));
+        gone = corvane::test_support::poll_until([&] { return server.server().holdings()[0] == 0; }, 300ms, 10ms);
+    }
+    EXPECT_TRUE(gone) << "a client that only asks kept its connection for 10 s";
+}
+
+// Resets of started streams are bounded for a client across all its
+// connections: two connections each within a connection's old bound, 40
+// resets apiece, pass the client's, and one of them is closed (GOAWAY
+// ENHANCE_YOUR_CALM). Another client's resets are its own.
+TEST(Ledger, ResetsAreBoundedPerClient) {
+    Handlers handlers;
+    auto limits = patient(16);
+    limits.h2_answers = 100;
+    test_support::TestServer server(handlers.handler(), nullptr, limits);
+    const std::string hold = std::string("\x82\x86\x41\x01t\x44\x05/hold");
+    // Opens a connection from 127.0.0.`host` with `count` held requests running.
+    const auto running = [&](std::uint8_t host, int count) {
+        auto fd = dial(server.port(), 0, host);
+        std::string sent = std::string(h2_preface) + h2_frame(4, 0, 0, "");
+        for (int i = 0; i < count; ++i) sent += h2_frame(1, 0x5, static_cast<std::uint32_t>(1 + 2 * i), hold);
+        const int before = handlers.holding;
+        send_text(fd, sent);
+        EXPECT_TRUE(corvane::test_support::poll_until([&] { return handlers.holding == before + count; }, 10s, 10ms));
+        return fd;
+    };
+    const auto reset_all = [&](const sys::UniqueFd& fd, int count) {
+        std::string sent;
+        for (int i = 0; i < count; ++i)
+            sent += h2_frame(3, 0, static_cast<std::uint32_t>(1 + 2 * i), std::string("\0\0\0\x8", 4));
+        send_text(fd, sent);
+    };
+    // GOAWAY with ENHANCE_YOUR_CALM (0xb) among what comes within `limit`.
+    const auto calmed = [&](const sys::UniqueFd& fd, std::chrono::milliseconds limit) {
+        H2Frames frames(fd);
+        return frames.until(
+            [](const H2Frame& f) {
+                return f.type == 7 && f.payload.size() >= 8 && static_cast<unsigned char>(f.payload[7]) == 0xb;
+            },
+            limit);
+    };
+    auto a = running(1, 40);
+    auto b = running(1, 40);
+    auto other = running(2, 40);
+    reset_all(a, 40);
+    reset_all(b, 40);
+    reset_all(other, 40);
+    // Its two connections' resets are taken on their own strands: either may be the one past the bound.
+    EXPECT_TRUE(calmed(b, 3s) || calmed(a, 3s)) << "80 resets from one client across two connections";
+    EXPECT_FALSE(calmed(other, 500ms)) << "another client's 40 resets";
+    handlers.release = true;
+}
+
+// What a path needed is not forgotten for answers that teach nothing:
+// hundreds of small answers on made-up paths leave a large page's size,
+// and a full table lets the stalest and smallest go.
+TEST(Ledger, AnswerSizesKeepWhatMatters) {
+    http::detail::AnswerSizes sizes;
+    sizes.note("/topology", 2u << 20, 16384);
+    for (int i = 0; i < 2000; ++i) sizes.note(fmt::format("/nothing/{}", i), 300, 16384);
+    EXPECT_EQ(sizes.expected("/topology", 16384), std::size_t{2} << 20);
+    for (int i = 0; i < 600; ++i) sizes.note(fmt::format("/device/{}", i), 100000 + i, 16384);
+    EXPECT_EQ(sizes.expected("/topology", 16384), std::size_t{2} << 20);
+    EXPECT_EQ(sizes.expected("/device/599", 16384), std::size_t{100599});
+    EXPECT_EQ(sizes.expected("/nothing/1", 16384), std::size_t{16384});
 }
 
 }  // namespace
