@@ -19,6 +19,7 @@
 #include "web/core/assets.hpp"
 #include "web/devices/devices.hpp"
 #include "web/core/forms.hpp"
+#include "web/http/shares.hpp"
 #include "web/monitoring/monitoring_routes.hpp"
 #include "web/pages/page_support.hpp"
 #include "web/topology/topology_page.hpp"
@@ -182,7 +183,7 @@ Router authenticated_routes() {
     return router;
 }
 
-Application::Application(AppState state, auth::Backend backend, Router router, asio::thread_pool& blocking,
+Application::Application(AppState state, auth::Backend backend, Router router, http::FairPool& blocking,
                          ApplicationOptions options)
     : state_(std::move(state)),
       backend_(std::move(backend)),
@@ -204,10 +205,10 @@ asio::awaitable<http::Response> Application::handle(http::Request& request) {
         cookies += h.value;
     }
     auto session = sessions_->load(cookies, request.peer.address().to_string());
-    RequestContext context{
-        request,      state_,       std::move(session),
-        std::nullopt, std::nullopt, http::JobPool{blocking_, request.job_memory(), request.build_room()},
-        backend_,     *verifier_};
+    // Pool time is shared as the rest: the request's jobs take its client's turns.
+    http::JobPool jobs{blocking_.threads(), request.job_memory(), request.build_room(), &blocking_,
+                       http::client_of(request.peer.address())};
+    RequestContext context{request, state_, std::move(session), std::nullopt, std::nullopt, jobs, backend_, *verifier_};
     context.user = sessions::resolve_login(context.session, backend_);
 
     // Default body limit, then the routes.

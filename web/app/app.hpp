@@ -12,7 +12,6 @@
 // Later pages add their routes to the table that `standard_routes` starts.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +27,7 @@
 
 #include "web/core/auth.hpp"
 #include "web/http/blocking.hpp"
+#include "web/http/fair_pool.hpp"
 #include "web/http/message.hpp"
 #include "web/identity/login_throttle.hpp"
 #include "web/core/sessions.hpp"
@@ -145,7 +145,8 @@ struct ApplicationOptions {
 // The finished application: immutable once built, shared by all connections.
 class Application {
 public:
-    Application(AppState state, auth::Backend backend, Router router, asio::thread_pool& blocking,
+    // `blocking` runs the handlers' jobs, each in its request's client's turn.
+    Application(AppState state, auth::Backend backend, Router router, http::FairPool& blocking,
                 ApplicationOptions options = {});
 
     // The whole chain for one request.
@@ -160,7 +161,7 @@ private:
     AppState state_;
     auth::Backend backend_;
     Router router_;
-    asio::thread_pool& blocking_;
+    http::FairPool& blocking_;
     ApplicationOptions options_;
     std::unique_ptr<sessions::SessionStore> sessions_;
     std::unique_ptr<auth::Verifier> verifier_;

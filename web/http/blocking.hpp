@@ -1,6 +1,7 @@
 #pragma once
 // Blocking work (daemon requests, password checks, file work) on the
-// runtime's pool, awaited from a request without holding a worker thread.
+// runtime's pool, awaited from a request without holding a worker thread,
+// in its client's turn (fair_pool.hpp).
 // A request that is abandoned (its time-out answered first) stops waiting at
 // once; a job that has not started by then is skipped, one that runs is left
 // to finish and its result is dropped. A running job sees the abandonment
@@ -26,6 +27,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "web/core/peer.hpp"
+#include "web/http/fair_pool.hpp"
 #include "web/http/job_stop.hpp"
 #include "web/http/message.hpp"
 
@@ -76,6 +79,41 @@ asio::awaitable<std::expected<T, std::string>> await_blocking(std::shared_ptr<Bl
 
 }  // namespace detail
 
+namespace detail {
+
+// Starts `job` through `submit(token, task)`, which runs the task once on
+// some thread or drops it unrun; the task is skipped if the token (the
+// request's abandonment) is stopped before it starts.
+template <class F, class Submit>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> start_blocking(asio::any_io_executor executor,
+                                                                                     F job, Submit submit) {
+    using T = std::invoke_result_t<F&>;
+    auto state = std::make_shared<detail::BlockingState<T>>(executor);
+    state->timer.expires_at(asio::steady_timer::time_point::max());
+    submit(state->abandoned.get_token(),
+           [state, job = std::move(job), guard = asio::make_work_guard(executor)]() mutable {
+               if (state->abandoned.stop_requested()) return;
+               // Built in place: no assignment between the expected's states.
+               std::optional<std::expected<T, std::string>> r;
+               try {
+                   const JobStopScope scope(state->abandoned.get_token());
+                   r.emplace(job());
+               } catch (const std::exception& e) {
+                   r.emplace(std::unexpect, e.what());
+               } catch (...) {
+                   r.emplace(std::unexpect, "unknown failure");
+               }
+               {
+                   std::lock_guard lock(state->mutex);
+                   state->result.emplace(std::move(*r));
+               }
+               asio::post(state->timer.get_executor(), [state] { state->timer.cancel(); });
+           });
+    return detail::await_blocking<T>(std::move(state));
+}
+
+}  // namespace detail
+
 // `executor` is the awaiting coroutine's (co_await asio::this_coro::executor).
 // Call it in a statement of its own and co_await the result in the next:
 //
@@ -84,32 +122,28 @@ asio::awaitable<std::expected<T, std::string>> await_blocking(std::shared_ptr<Bl
 //
 // g++ 12 corrupts a closure temporary with non-trivial captures (a path, a
 // string) that is created inside a co_await expression.
+//
+// Straight to the threads, in no client's turn: for work that is no
+// client's (and tests of other things); requests go through a JobPool.
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(asio::thread_pool& pool,
                                                                                    asio::any_io_executor executor,
                                                                                    F job) {
-    using T = std::invoke_result_t<F&>;
-    auto state = std::make_shared<detail::BlockingState<T>>(executor);
-    state->timer.expires_at(asio::steady_timer::time_point::max());
-    asio::post(pool, [state, job = std::move(job), guard = asio::make_work_guard(executor)]() mutable {
-        if (state->abandoned.stop_requested()) return;
-        // Built in place: no assignment between the expected's states.
-        std::optional<std::expected<T, std::string>> r;
-        try {
-            const JobStopScope scope(state->abandoned.get_token());
-            r.emplace(job());
-        } catch (const std::exception& e) {
-            r.emplace(std::unexpect, e.what());
-        } catch (...) {
-            r.emplace(std::unexpect, "unknown failure");
-        }
-        {
-            std::lock_guard lock(state->mutex);
-            state->result.emplace(std::move(*r));
-        }
-        asio::post(state->timer.get_executor(), [state] { state->timer.cancel(); });
-    });
-    return detail::await_blocking<T>(std::move(state));
+    return detail::start_blocking(std::move(executor), std::move(job),
+                                  [&pool](std::stop_token, auto task) { asio::post(pool, std::move(task)); });
+}
+
+// In `client`'s turn on the pool's threads (fair_pool.hpp): a job abandoned
+// while it waits leaves its line unrun.
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(FairPool& pool,
+                                                                                   const PeerGroup& client,
+                                                                                   asio::any_io_executor executor,
+                                                                                   F job) {
+    return detail::start_blocking(std::move(executor), std::move(job),
+                                  [&pool, &client](std::stop_token abandoned, auto task) {
+                                      pool.submit(client, std::move(abandoned), std::move(task));
+                                  });
 }
 
 // The pool as a request's handler sees it: its jobs count what they build
@@ -119,10 +153,15 @@ struct JobPool {
     asio::thread_pool& pool;
     std::shared_ptr<JobMemory> memory;
     BuildRoom* room = nullptr;
+    // The line its jobs wait their turn in, as `client`'s (the request's
+    // peer: client_of in shares.hpp); without one they go to `pool` at once.
+    FairPool* line = nullptr;
+    PeerGroup client{};
 };
 
 namespace detail {
-// The wait for a pool thread, ended when the job starts or is dropped unrun.
+// The wait for a turn on the pool, ended when the job starts or is dropped
+// unrun.
 class PoolWait {
 public:
     explicit PoolWait(std::shared_ptr<JobMemory> memory) : memory_(std::move(memory)) {
@@ -141,7 +180,8 @@ private:
 };
 }  // namespace detail
 
-// A job waiting for a pool thread waits on the console, not on its request.
+// A job waiting for its turn on the pool waits on the console, not on its
+// request.
 // A job whose build found no room ends (its result is dropped) and is run
 // again once the request's turn in the line has brought the room: no pool
 // thread waits for room. The job is run in place each time, so it must not
@@ -153,13 +193,14 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocki
     auto shared_job = std::make_shared<F>(std::move(job));
     while (true) {
         if (jobs.memory) jobs.memory->run_begins();
-        auto pending = run_blocking(
-            jobs.pool, executor,
-            [memory = jobs.memory, queued = std::make_shared<detail::PoolWait>(jobs.memory), shared_job]() mutable {
-                queued->end();
-                const JobMemoryScope scope(memory.get());
-                return (*shared_job)();
-            });
+        auto run = [memory = jobs.memory, queued = std::make_shared<detail::PoolWait>(jobs.memory),
+                    shared_job]() mutable {
+            queued->end();
+            const JobMemoryScope scope(memory.get());
+            return (*shared_job)();
+        };
+        auto pending = jobs.line ? run_blocking(*jobs.line, jobs.client, executor, std::move(run))
+                                 : run_blocking(jobs.pool, executor, std::move(run));
         auto result = co_await std::move(pending);
         const auto lacked = jobs.memory ? jobs.memory->shortfall() : 0;
         if (lacked == 0 || !jobs.room) co_return result;

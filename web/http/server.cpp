@@ -9,7 +9,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,16 +34,6 @@ namespace corvane::web::http {
 using boost::system::error_code;
 
 namespace {
-
-// The cores this process may run on (taskset, cgroups), not all the
-// machine's: more workers than cores only take turns.
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Each connection holds a descriptor. Under a descriptor limit below the
 // table's size (1,024 is a common default) accepts would fail before the
@@ -74,8 +63,12 @@ constexpr std::chrono::milliseconds trim_period{500};
 
 }  // namespace
 
-Runtime::Runtime(unsigned workers, std::size_t blocking)
-    : workers_(workers > 0 ? workers : usable_cores()), io_(static_cast<int>(workers_)), blocking_(blocking) {}
+// More workers than cores only take turns (usable_cores: fair_pool.hpp).
+Runtime::Runtime(unsigned workers, std::size_t blocking, std::size_t turns)
+    : workers_(workers > 0 ? workers : usable_cores()),
+      io_(static_cast<int>(workers_)),
+      blocking_(blocking),
+      turns_(blocking_, std::min(turns > 0 ? turns : default_turns(), std::max<std::size_t>(blocking, 1))) {}
 
 Runtime::~Runtime() {
     blocking_.stop();
@@ -230,7 +223,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     std::lock_guard lock(self->mutex);
                     self->peak_connections = open;
                 }
-                asio::post(self->runtime.blocking(), [] { detail::give_back_memory(); });
+                asio::post(self->runtime.blocking().threads(), [] { detail::give_back_memory(); });
             }
             self->watch_memory();
         });

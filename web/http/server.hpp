@@ -1,8 +1,8 @@
 #pragma once
 // The console's HTTP server: an Asio runtime (one worker thread per core and
-// a blocking pool of 64), listeners for plain HTTP (HTTP/1.1, and HTTP/2 by
-// prior knowledge) or TLS (HTTP/2 or HTTP/1.1 by ALPN), a registry of open
-// connections and the drain on SIGINT.
+// a blocking pool whose time the clients take in turn), listeners for plain
+// HTTP (HTTP/1.1, and HTTP/2 by prior knowledge) or TLS (HTTP/2 or HTTP/1.1
+// by ALPN), a registry of open connections and the drain on SIGINT.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "web/http/fair_pool.hpp"
 #include "web/http/message.hpp"
 
 namespace corvane::web::http {
@@ -74,16 +75,19 @@ struct Limits {
 };
 
 // The threads: `workers` run the connections and handlers, `blocking` runs
-// the jobs of run_blocking.
+// the jobs of run_blocking, `turns` of them at once in their clients' turns
+// (fair_pool.hpp; 0: default_turns(), from the cores). Jobs past the turns
+// wait in the pool's lines, not on its threads: a thread a turn is enough.
 class Runtime {
 public:
-    explicit Runtime(unsigned workers = 0, std::size_t blocking = 64);
+    explicit Runtime(unsigned workers = 0, std::size_t blocking = 64, std::size_t turns = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     asio::io_context& io() { return io_; }
-    asio::thread_pool& blocking() { return blocking_; }
+    // The pool requests' jobs take turns in; its threads() for work of no client's.
+    FairPool& blocking() { return turns_; }
     unsigned workers() const { return workers_; }
 
     // Runs the io_context on the worker threads (the caller's among them)
@@ -94,6 +98,7 @@ private:
     unsigned workers_;
     asio::io_context io_;
     asio::thread_pool blocking_;
+    FairPool turns_;
 };
 
 // The TLS server set-up from a PEM chain and one PEM private key: TLS 1.2

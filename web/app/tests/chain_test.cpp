@@ -54,8 +54,10 @@ struct TestApp {
     std::mutex gate_mutex;
     std::condition_variable gate;
     bool held = false;
-    // The console's pool size: more jobs at once than the daemon takes.
-    asio::thread_pool blocking{64};
+    // The console's pool size: more jobs at once than the daemon takes, and
+    // as many turns, so that one client's burst meets the daemon's queue.
+    asio::thread_pool threads{64};
+    http::FairPool blocking{threads, 64};
     std::unique_ptr<test_support::TestServer> server;
     std::shared_ptr<Application> app;
 
@@ -63,7 +65,7 @@ struct TestApp {
     // its runtime outlives both, so late completions still have an executor.
     ~TestApp() {
         if (server) server->stop();
-        blocking.join();
+        threads.join();
     }
 
     explicit TestApp(std::filesystem::path daemon_socket, std::size_t max_sessions = sessions::max_stored_sessions,

@@ -77,7 +77,7 @@ struct SlowApp {
 std::unique_ptr<test_support::TestServer> start(SlowApp& app, std::shared_ptr<asio::ssl::context> tls = nullptr) {
     return std::make_unique<test_support::TestServer>(
         [&app](http::Runtime& runtime) {
-            app.pool = &runtime.blocking();
+            app.pool = &runtime.blocking().threads();
             return app.handler();
         },
         std::move(tls));

@@ -1,0 +1,80 @@
+#pragma once
+// Pool time shared among the clients (web/http/shares.hpp's clients: an IPv4
+// address or an IPv6 /64), a gate in front of the blocking pool's threads.
+//
+// At most `turns` jobs run at once. A job that finds them all taken waits in
+// its client's line here, not on a thread, and is posted to the threads when
+// a turn frees: the line whose client runs the fewest jobs now goes first,
+// then the one whose first job came earliest (the order of the shares'
+// lines). So a client with many jobs waiting gets a turn only when no other
+// client that runs fewer waits, and a client alone may use every turn.
+//
+// A job waits with its request's stop token: when the request is abandoned
+// the job leaves its line at once, unrun (destroyed on the abandoning
+// thread), and takes no turn.
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "web/core/peer.hpp"
+
+namespace corvane::web::http {
+
+namespace asio = boost::asio;
+
+// The cores this process may run on (sched_getaffinity: taskset, cpusets),
+// not all the machine's.
+[[nodiscard]] unsigned usable_cores();
+
+// How many jobs run at once unless told otherwise: twice the usable cores,
+// at least 4. Turns bound the CPU work, not only the threads: every running
+// job shares the cores with the others, so a newcomer's page slows by as
+// many times as jobs run beside it per core (64 jobs on 2 cores made one
+// thirty times slower). One job a core would leave a core idle while its
+// job waits on the daemon's answer (most pages ask the daemon first, then
+// decode and render); two a core keep the cores busy through those waits
+// and keep a newcomer within a small factor of its time alone.
+[[nodiscard]] std::size_t default_turns();
+
+class FairPool {
+public:
+    using Job = std::move_only_function<void()>;
+
+    // Runs jobs on `threads`, `turns` at once (at least one; more than the
+    // threads only queue there).
+    FairPool(asio::thread_pool& threads, std::size_t turns);
+    // Jobs still in line are dropped unrun; running ones finish.
+    ~FairPool();
+    FairPool(const FairPool&) = delete;
+    FairPool& operator=(const FairPool&) = delete;
+
+    [[nodiscard]] asio::thread_pool& threads() { return threads_; }
+    [[nodiscard]] std::size_t turns() const;
+
+    // Puts `job` in `client`'s line; it runs on the threads in its turn. If
+    // `abandoned` is stopped first (before this call, or while the job
+    // waits), the job is destroyed unrun and takes no turn. A job that has
+    // started runs to its end.
+    void submit(const PeerGroup& client, std::stop_token abandoned, Job job);
+
+    // What runs and waits now, in all and for one client.
+    [[nodiscard]] std::size_t running() const;
+    [[nodiscard]] std::size_t queued() const;
+    [[nodiscard]] std::size_t running(const PeerGroup& client) const;
+    [[nodiscard]] std::size_t queued(const PeerGroup& client) const;
+
+    struct Core;
+
+private:
+    asio::thread_pool& threads_;
+    // Shared with the jobs posted to the threads: a job the threads drop
+    // unrun still gives its turn back.
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace corvane::web::http

@@ -1,0 +1,268 @@
+// The pool's turns (web/http/fair_pool.hpp): clients served in turn, a
+// client alone using every turn, and a job abandoned in line leaving it
+// unrun and whole. Jobs block until the test lets each one go, so every
+// step waits for the state it looks at.
+
+#include "web/http/fair_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "web/http/blocking.hpp"
+#include "web/http/shares.hpp"
+
+namespace corvane::web::http::fair_pool_test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A failure's deadline, not a measure: every wait ends as soon as its state holds.
+constexpr auto patience = 20s;
+
+// Client "A" is 192.0.2.1, "B" 192.0.2.2, and so on.
+PeerGroup client(char name) {
+    return client_of(asio::ip::make_address(fmt::format("192.0.2.{}", static_cast<int>(name - 'A') + 1)));
+}
+
+// Jobs that note their start ("A1": client A's first job) and then wait
+// until the test lets them go, by name.
+class Jobs {
+public:
+    FairPool::Job job(std::string name) {
+        return [this, name = std::move(name)] {
+            std::unique_lock lock(mutex_);
+            started_.push_back(name);
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return all_released_ || released_.contains(name); });
+            ++finished_;
+            changed_.notify_all();
+        };
+    }
+    void release(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        released_.insert(name);
+        changed_.notify_all();
+    }
+    // Until `count` jobs have started; what started, in order.
+    std::vector<std::string> started(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, patience, [&] { return started_.size() >= count; });
+        return started_;
+    }
+    bool finished(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, patience, [&] { return finished_ >= count; });
+    }
+    // Lets every job go, those not started yet too.
+    void release_all() {
+        std::lock_guard lock(mutex_);
+        all_released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> started_;
+    std::set<std::string> released_;
+    bool all_released_ = false;
+    std::size_t finished_ = 0;
+};
+
+// Declared after the threads: lets every job go before they are joined,
+// however the test ends.
+struct ReleaseAll {
+    Jobs& jobs;
+    ~ReleaseAll() { jobs.release_all(); }
+};
+
+struct Step {
+    std::string release;  // a running job let go
+    std::string starts;   // the job whose turn comes then
+};
+
+struct Case {
+    std::string name;
+    std::size_t turns;
+    std::string submitted;           // clients in order of arrival: "AAB" is A1, A2, B1
+    std::vector<std::string> first;  // what starts at once, in any order
+    std::vector<Step> steps;
+};
+
+TEST(FairPoolTurns, ServesClientsInTurn) {
+    const std::string long_line(50, 'A');
+    const std::vector<Case> cases = {
+        {"a client alone uses every turn", 4, "AAAAAAAAAA", {"A1", "A2", "A3", "A4"}, {{"A2", "A5"}, {"A1", "A6"}}},
+        // One job's time: the first of A's running jobs to end hands its
+        // turn to B, not to the 48 of A's that came before.
+        {"another client goes before the rest of a long line",
+         2,
+         long_line + "B",
+         {"A1", "A2"},
+         {{"A1", "B1"}, {"A2", "A3"}, {"B1", "A4"}}},
+        // The fewest running first; among equals, the earliest arrival.
+        {"fewest running first, then arrival",
+         3,
+         "AAABCBAC",
+         {"A1", "A2", "A3"},
+         {{"A1", "B1"}, {"A2", "C1"}, {"A3", "A4"}, {"B1", "B2"}, {"A4", "C2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Jobs jobs;
+        asio::thread_pool threads(c.turns);
+        FairPool pool(threads, c.turns);
+        const ReleaseAll release{jobs};
+        std::vector<std::string> names;
+        std::map<char, int> counts;
+        for (char who : c.submitted) {
+            names.push_back(fmt::format("{}{}", who, ++counts[who]));
+            pool.submit(client(who), {}, jobs.job(names.back()));
+        }
+        auto started = jobs.started(c.first.size());
+        ASSERT_EQ(std::set<std::string>(started.begin(), started.end()),
+                  std::set<std::string>(c.first.begin(), c.first.end()));
+        EXPECT_EQ(pool.running(), c.turns);
+        EXPECT_EQ(pool.queued(), names.size() - c.turns);
+        for (const auto& step : c.steps) {
+            jobs.release(step.release);
+            started = jobs.started(started.size() + 1);
+            ASSERT_EQ(started.back(), step.starts) << "after " << step.release << " ended";
+        }
+        jobs.release_all();
+        ASSERT_TRUE(jobs.finished(names.size()));
+        threads.join();
+        EXPECT_EQ(jobs.started(names.size()).size(), names.size());
+        EXPECT_EQ(pool.running(), 0u);
+        EXPECT_EQ(pool.queued(), 0u);
+    }
+}
+
+// What a queued job holds, and whether it ran.
+struct Held {
+    std::shared_ptr<int> marker = std::make_shared<int>(0);
+    std::atomic<bool> ran{false};
+};
+
+// A job abandoned before its turn is taken out of its line at once, unrun
+// (what it held goes with it), and the turn goes to the next in line; one
+// abandoned before it is even queued never enters.
+TEST(FairPoolTurns, AnAbandonedJobTakesNoTurnAndHoldsNothing) {
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before ? "abandoned before it is queued" : "abandoned while it waits");
+        Jobs jobs;
+        Held held;
+        asio::thread_pool threads(1);
+        FairPool pool(threads, 1);
+        const ReleaseAll release{jobs};
+        pool.submit(client('A'), {}, jobs.job("A1"));
+        ASSERT_EQ(jobs.started(1).size(), 1u);
+
+        std::stop_source abandon;
+        if (before) abandon.request_stop();
+        pool.submit(client('B'), abandon.get_token(), [&held, marker = held.marker] { held.ran = true; });
+        pool.submit(client('C'), {}, jobs.job("C1"));
+        abandon.request_stop();
+        EXPECT_EQ(held.marker.use_count(), 1) << "the abandoned job was not let go at once";
+        EXPECT_EQ(pool.queued(client('B')), 0u);
+        EXPECT_EQ(pool.queued(), 1u);
+
+        jobs.release("A1");
+        const auto started = jobs.started(2);
+        ASSERT_EQ(started.size(), 2u);
+        EXPECT_EQ(started.back(), "C1");
+        jobs.release("C1");
+        ASSERT_TRUE(jobs.finished(2));
+        threads.join();
+        EXPECT_FALSE(held.ran);
+        EXPECT_EQ(pool.running(), 0u);
+        EXPECT_EQ(pool.queued(), 0u);
+    }
+}
+
+// A request's wait for a turn, counted as the console's (JobMemory).
+class Memory final : public JobMemory {
+public:
+    bool reserve(std::size_t) override { return true; }
+    std::size_t shortfall() override { return 0; }
+    void run_begins() override {}
+    void count(std::size_t) override {}
+    void wait_begins() override { ++waits; }
+    void wait_ends() override { --waits; }
+    std::chrono::steady_clock::duration waited() const override { return {}; }
+    std::atomic<int> waits{0};
+};
+
+// Through run_blocking, as a handler's job: the request cut off while its
+// job waits in line (its time limit answered) drops the job from the line,
+// ends its wait, and is answered "cancelled"; the job never runs.
+TEST(FairPoolTurns, ARequestCutOffInLineLeavesIt) {
+    Jobs jobs;
+    asio::io_context io;
+    auto memory = std::make_shared<Memory>();
+    std::atomic<bool> ran{false};
+    std::optional<std::expected<int, std::string>> outcome;
+    asio::cancellation_signal cut;
+    asio::thread_pool threads(1);
+    FairPool pool(threads, 1);
+    const ReleaseAll release{jobs};
+    pool.submit(client('A'), {}, jobs.job("A1"));
+    ASSERT_EQ(jobs.started(1).size(), 1u);
+
+    JobPool line{threads, memory, nullptr, &pool, client('B')};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto pending = run_blocking(line, co_await asio::this_coro::executor, [&ran] {
+                ran = true;
+                return 1;
+            });
+            outcome = co_await std::move(pending);
+        },
+        asio::bind_cancellation_slot(cut.slot(), asio::detached));
+    io.poll();
+    ASSERT_EQ(pool.queued(client('B')), 1u);
+    EXPECT_EQ(memory->waits.load(), 1);
+
+    cut.emit(asio::cancellation_type::terminal);
+    io.poll();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error(), job_cancelled);
+    EXPECT_EQ(pool.queued(), 0u);
+    EXPECT_EQ(memory->waits.load(), 0) << "the wait for a turn did not end with the job";
+    EXPECT_TRUE(io.stopped()) << "the dropped job still holds the request's executor";
+
+    jobs.release("A1");
+    ASSERT_TRUE(jobs.finished(1));
+    threads.join();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(pool.running(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::web::http::fair_pool_test
