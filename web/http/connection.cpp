@@ -554,6 +554,18 @@ std::size_t live_connections() { return live_connection_objects.load(); }
 
 void warn(const std::string& text) { logger().warn("{}", text); }
 
+void note_no_spill(const std::string& why) {
+    static std::mutex mutex;
+    static Clock::time_point last{};
+    {
+        std::lock_guard lock(mutex);
+        const auto now = Clock::now();
+        if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return;
+        last = now;
+    }
+    logger().warn("an answer a client takes slowly stays in memory: {}", why);
+}
+
 void give_back_memory() {
 #ifdef __GLIBC__
     ::malloc_trim(0);

@@ -21,6 +21,7 @@
 
 #include "web/http/server.hpp"
 #include "web/http/shares.hpp"
+#include "web/http/spill.hpp"
 
 namespace corvane::web::http::detail {
 
@@ -79,6 +80,7 @@ struct Shared {
     std::shared_ptr<Shares> shares;
     std::shared_ptr<AnswerSizes> sizes = std::make_shared<AnswerSizes>();
     std::shared_ptr<ResetBuckets> resets = std::make_shared<ResetBuckets>();
+    std::shared_ptr<SpillRoom> spill = std::make_shared<SpillRoom>(0);
     // Called (once, from the connection's strand) when the connection ends.
     std::function<void(std::uint64_t id)> ended;
 };

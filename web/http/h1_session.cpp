@@ -228,6 +228,9 @@ private:
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer{}};
         const bool with_body = !head_only && !res.head_only && !bodiless_status(res.status);
         if (!with_body && exchange) exchange->drop_body();
+        if (with_body && exchange && res.owns_body() && t_.limits().spill_directory &&
+            res.body().size() > t_.limits().spill_window)
+            co_return co_await h1_write_spillable(std::move(head), *exchange);
         if (with_body) {
             const auto body = res.body();
             // TLS writes one buffer per record (and per send): a small body
@@ -241,6 +244,72 @@ private:
         }
         const bool sent = co_await h1_send(buffers);
         co_return sent;
+    }
+
+    // A large answer goes a piece at a time; once its client has not taken
+    // it within Limits::spill_after, what is left of it past the piece under
+    // way moves to disk and is read back a buffer at a time, and its memory
+    // serves others as soon as that piece has gone (where the disk has no
+    // room for it, it stays in memory).
+    asio::awaitable<bool> h1_write_spillable(std::string head, Exchange& exchange) {
+        constexpr std::size_t piece = 64 * 1024;
+        struct State {
+            Exchange* exchange;
+            std::size_t next = 0;  // where the piece after the one under way starts
+            std::unique_ptr<Spill> spill;
+            std::size_t spill_base = 0;
+            bool done = false;
+        };
+        const auto state = std::make_shared<State>();
+        state->exchange = &exchange;
+        const std::size_t size = exchange.response.body().size();
+        asio::steady_timer due(t_.stream().get_executor(), t_.limits().spill_after);
+        due.async_wait([this, state, keep = t_.shared_from_this()](error_code ec) {
+            if (ec || state->done) return;
+            const auto body = state->exchange->response.body();
+            if (body.size() - state->next <= t_.limits().spill_window) return;
+            auto spilled = Spill::write(t_.shared().spill, t_.client().client(), *t_.limits().spill_directory,
+                                        body.substr(state->next));
+            if (!spilled) {
+                note_no_spill(spilled.error());
+                return;
+            }
+            state->spill = std::move(*spilled);
+            state->spill_base = state->next;
+        });
+        std::string buffer;
+        std::size_t sent = 0;
+        bool ok = true;
+        bool first = true;
+        while (ok && sent < size) {
+            if (state->spill && buffer.empty()) {
+                // The piece that was under way has gone: the rest is on disk.
+                exchange.drop_body();
+                buffer.resize(piece);
+                exchange.answer.resize(exchange.answer.bytes() + buffer.capacity());
+            }
+            std::string_view next;
+            if (!buffer.empty()) {
+                const auto got = state->spill->read(sent - state->spill_base, buffer.data(), buffer.size());
+                if (!got || *got == 0) {
+                    logger().error("an answer's file could not be read: {}", got ? "it ended early" : got.error());
+                    ok = false;
+                    break;
+                }
+                next = std::string_view(buffer.data(), *got);
+            } else {
+                next = exchange.response.body().substr(sent, piece);
+            }
+            state->next = sent + next.size();
+            std::array<asio::const_buffer, 2> buffers{asio::buffer(next.data(), next.size()), asio::const_buffer{}};
+            if (first) buffers = {asio::buffer(head), asio::buffer(next.data(), next.size())};
+            first = false;
+            ok = co_await h1_send(buffers);
+            sent += next.size();
+        }
+        state->done = true;
+        due.cancel();
+        co_return ok;
     }
 
     // Writes what waits on the client: the connection waits on it since its

@@ -236,7 +236,24 @@ private:
         // Answer: the exchange's, its bytes held for the client in its charge.
         std::size_t body_sent = 0;
         std::size_t dropped = 0;  // body bytes that came after the answer
-        std::unique_ptr<asio::steady_timer> unread_timer;
+        // What only some answered streams need, apart: a stream's size
+        // bounds how many a connection holds (Limits::stream_bytes).
+        struct Later {
+            // The reset of an answer sent before its body came.
+            std::optional<asio::steady_timer> unread;
+            // Once the answer has waited on its client for
+            // Limits::spill_after, what was left of it from spill_base on
+            // is on disk.
+            std::optional<asio::steady_timer> spill_due;
+            std::unique_ptr<Spill> spill;
+            std::size_t spill_base = 0;
+        };
+        std::unique_ptr<Later> later;
+        Later& make_later() {
+            if (!later) later = std::make_unique<Later>();
+            return *later;
+        }
+        [[nodiscard]] Spill* spill() const { return later ? later->spill.get() : nullptr; }
     };
 
     static bool answered(const H2Stream& s) {
@@ -298,12 +315,34 @@ private:
     // its answer and the memory counted for them. (Not while its handler
     // runs: what that holds goes when it has returned.)
     void h2_let_go(H2Stream& s) {
+        if (s.later) {
+            s.later->spill.reset();
+            if (s.later->spill_due) s.later->spill_due->cancel();
+        }
         s.exchange.end();
         std::string().swap(s.pending);
         std::string().swap(s.handed);
         s.field_heap = 0;
         s.memory.clear();
         s.body.clear();
+    }
+
+    // An answer its client has not taken within Limits::spill_after: what
+    // is left of it moves to disk, and its memory serves others. Where the
+    // disk has no room for it, it stays in memory.
+    void h2_spill(H2Stream& s) {
+        if (s.phase != H2Stream::Phase::answering || s.closed || s.spill()) return;
+        const auto body = s.exchange.response.body();
+        if (body.size() - s.body_sent <= t_.limits().spill_window) return;
+        auto spilled = Spill::write(t_.shared().spill, t_.client().client(), *t_.limits().spill_directory,
+                                    body.substr(s.body_sent));
+        if (!spilled) {
+            note_no_spill(spilled.error());
+            return;
+        }
+        s.make_later().spill = std::move(*spilled);
+        s.later->spill_base = s.body_sent;
+        s.exchange.drop_body();
     }
 
     // Gives up a stream with a reset: REFUSED_STREAM before its handler ran
@@ -687,7 +726,7 @@ private:
             nghttp2_session_consume_connection(session, s->unconsumed);
             s->unconsumed = 0;
         }
-        if (s->unread_timer) s->unread_timer->cancel();
+        if (s->later && s->later->unread) s->later->unread->cancel();
         self->h2_wake(*s);
         (void)self->h2_publish();
         if (self->h2_streams_.empty() && !self->t_.draining()) self->t_.arm(self->t_.limits().idle_time);
@@ -700,16 +739,29 @@ private:
         auto* s = static_cast<H2Stream*>(source->ptr);
         // Its body is gone; the reset queued for it ends the stream.
         if (s->phase != H2Stream::Phase::answering) return NGHTTP2_ERR_DEFERRED;
-        const auto body = s->exchange.response.body();
-        const std::size_t n = std::min(length, body.size() - s->body_sent);
-        std::memcpy(buf, body.data() + s->body_sent, n);
+        std::size_t n = 0;
+        auto* const spill = s->spill();
+        const std::size_t size = spill ? s->later->spill_base + spill->size() : s->exchange.response.body().size();
+        if (spill) {
+            const auto got = spill->read(s->body_sent - s->later->spill_base, reinterpret_cast<char*>(buf), length);
+            if (!got) {
+                logger().error("an answer's file could not be read: {}", got.error());
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            }
+            n = *got;
+        } else {
+            const auto body = s->exchange.response.body();
+            n = std::min(length, body.size() - s->body_sent);
+            std::memcpy(buf, body.data() + s->body_sent, n);
+        }
         s->body_sent += n;
         if (n > 0) self->h2_taken_at_ = Clock::now();
         // Progress: the client's window let this much through.
-        if (s->body_sent == body.size()) {
+        if (s->body_sent == size) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             s->deadline = Clock::time_point::max();
             s->phase = H2Stream::Phase::done;
+            if (s->later) s->later->spill.reset();
         } else {
             self->h2_deadline(*s, Clock::now() + self->t_.limits().stall_time);
         }
@@ -864,13 +916,23 @@ private:
                                         [&](const auto& e) { return e.second.get() != &s && h2_unsent(*e.second); });
         if (!waited) t_.client().progressed(now);
         if (with_body) h2_deadline(s, now + t_.limits().stall_time);
+        if (with_body && s.exchange.response.owns_body() && t_.limits().spill_directory &&
+            s.exchange.response.body().size() > t_.limits().spill_window) {
+            auto& due = s.make_later().spill_due.emplace(t_.stream().get_executor(), t_.limits().spill_after);
+            due.async_wait([weak = t_.weak_from_this(), session = this, id = s.id](error_code ec) {
+                const auto keep = weak.lock();
+                auto* const self = keep ? session : nullptr;
+                if (ec || !self || !self->h2_) return;
+                if (auto* stream = self->h2_find(id)) self->h2_spill(*stream);
+            });
+        }
         if (!s.body_ended) {
             // Answered before the body came: return what is buffered to the
             // window, then reset the stream if the rest does not come soon.
             std::string().swap(s.pending);
             h2_consume(s, s.unconsumed);
-            s.unread_timer = std::make_unique<asio::steady_timer>(t_.stream().get_executor(), t_.limits().unread_time);
-            s.unread_timer->async_wait([keep = t_.shared_from_this(), self = this, id = s.id](error_code ec) {
+            auto& unread = s.make_later().unread.emplace(t_.stream().get_executor(), t_.limits().unread_time);
+            unread.async_wait([keep = t_.shared_from_this(), self = this, id = s.id](error_code ec) {
                 if (ec || !self->h2_ || !self->h2_find(id)) return;
                 nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
                 self->h2_kick();
@@ -1096,7 +1158,7 @@ private:
         h2_queue_.clear();
         for (auto& [id, s] : h2_streams_) {
             s->closed = true;
-            if (s->unread_timer) s->unread_timer->cancel();
+            if (s->later && s->later->unread) s->later->unread->cancel();
             h2_wake(*s);
             if (s->phase == H2Stream::Phase::running) s->exchange.stop();
         }

@@ -13,6 +13,7 @@ corvane_library(corvane_web_http
           ${CMAKE_CURRENT_LIST_DIR}/h2_session.cpp ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
           ${CMAKE_CURRENT_LIST_DIR}/shares.cpp ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
           ${CMAKE_CURRENT_LIST_DIR}/taken.cpp ${CMAKE_CURRENT_LIST_DIR}/fair_pool.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/spill.cpp
   DEPS corvane_sys spdlog::spdlog
   PUBLIC_DEPS corvane_web_peer Boost::headers PkgConfig::NGHTTP2 OpenSSL::SSL OpenSSL::Crypto fmt::fmt Threads::Threads)
 target_compile_definitions(corvane_web_http PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
@@ -25,13 +26,14 @@ corvane_test(web_http_tests unit
           ${CMAKE_CURRENT_LIST_DIR}/tests/slots_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/tls_test.cpp
   DEPS corvane_web)
-# The shares' rules on their own (chosen cases and the seeded model of them)
-# and the pool's turns, linked with the engine alone so that the sanitizer
-# trees build little for them.
+# The shares' rules on their own (chosen cases and the seeded model of them),
+# the pool's turns and the answers moved to disk, linked with the engine
+# alone so that the sanitizer trees build little for them.
 corvane_test(web_shares_tests unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/shares_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/shares_model_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/fair_pool_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/spill_test.cpp
   DEPS corvane_web_http)
 # Hostile clients against the real program (web/http/tests/hostile.py): it
 # starts its own console and holds a full connection table, so it stays out of

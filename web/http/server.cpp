@@ -345,6 +345,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     shares.limit[static_cast<std::size_t>(Resource::answers)] = limits.answer_bytes;
     shares.limit[static_cast<std::size_t>(Resource::requests)] = limits.request_bytes;
     shared->shares = std::make_shared<Shares>(shares);
+    shared->spill = std::make_shared<SpillRoom>(limits.spill_bytes);
     std::weak_ptr<Impl> weak = impl;
     shared->ended = [weak](std::uint64_t id) {
         if (auto self = weak.lock()) self->ended(id);
@@ -394,6 +395,8 @@ std::array<std::size_t, 4> Server::holdings() const {
     return {shares.held(Resource::slots), shares.held(Resource::handshakes), shares.held(Resource::answers),
             shares.held(Resource::requests)};
 }
+
+std::size_t Server::spilled() const { return holder_->shared->spill->held(); }
 
 void Server::drain() {
     auto impl = holder_;

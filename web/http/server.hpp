@@ -72,6 +72,15 @@ struct Limits {
     // Request heads and bodies held for handlers, for the whole process;
     // the largest upload fits twice.
     std::size_t request_bytes = 40u << 20;
+    // An answer its client has not taken after spill_after moves, past
+    // its first spill_window bytes, to an unnamed file in spill_directory
+    // (none: answers stay in memory), within spill_bytes of disk for the
+    // whole process (web/http/spill.hpp): the answer memory then serves the
+    // next user rather than the slowest ones.
+    std::optional<std::filesystem::path> spill_directory;
+    std::size_t spill_bytes = 1u << 30;
+    std::size_t spill_window = 256u << 10;
+    std::chrono::milliseconds spill_after{std::chrono::seconds(1)};
 };
 
 // The threads: `workers` run the connections and handlers, `blocking` runs
@@ -148,6 +157,8 @@ public:
     // What the clients hold now: connection slots, TLS handshakes, answer
     // memory and request memory (web/http/shares.hpp), in that order.
     [[nodiscard]] std::array<std::size_t, 4> holdings() const;
+    // What the answers moved to disk take of it.
+    [[nodiscard]] std::size_t spilled() const;
 
     struct Impl;
 

@@ -61,6 +61,9 @@ inline bool bodiless_status(unsigned status) { return status < 200 || status == 
 Response failure_response(const std::exception_ptr& failure);
 // A refusal before anything was done: safe to repeat.
 Response refusal(unsigned status);
+// A line in the log, once every ten seconds at most: an answer that could
+// not move to disk (web/http/spill.hpp) stays in memory.
+void note_no_spill(const std::string& why);
 // What an answer holds in memory: its fields and an owned body (a
 // compiled-in one costs nothing per answer).
 std::size_t answer_size(const Response& res, bool with_body);

@@ -1223,6 +1223,116 @@ TEST(Ledger, ResetsAreBoundedPerClient) {
     handlers.release = true;
 }
 
+// An answer its client takes slowly moves to disk once it has waited on it
+// for the spill time: its memory goes back while the client goes on taking
+// it, whole and in order, on either protocol; and the disk it took goes back
+// however the answer ends. Past the disk's bound it stays in memory, whole
+// all the same.
+TEST(SlowAnswers, MoveToDiskAndComeBackWhole) {
+    auto dir = corvane::test_support::TempDir::create("web-slow-answers");
+    ASSERT_TRUE(dir);
+    std::string page(6u << 20, '\0');
+    for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+    struct Case {
+        const char* name;
+        bool h2;
+        std::size_t disk;
+        bool read_all;  // or close part-way
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1, read whole", false, 64u << 20, true},
+        {"HTTP/2, read whole", true, 64u << 20, true},
+        {"HTTP/1.1, closed part-way", false, 64u << 20, false},
+        {"HTTP/2, closed part-way", true, 64u << 20, false},
+        {"no room on disk", true, 1u << 20, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto limits = patient(16);
+        limits.spill_directory = dir->path();
+        limits.spill_bytes = c.disk;
+        limits.spill_after = 200ms;
+        test_support::TestServer server(
+            [&](http::Request&) -> asio::awaitable<http::Response> { co_return http::text_response(200, page); },
+            nullptr, limits);
+        auto fd = dial(server.port(), 4096);
+        std::string request =
+            c.h2 ? std::string(h2_preface) + h2_frame(4, 0, 0, std::string("\0\x4\x7f\xff\xff\xff", 6)) +
+                       h2_frame(8, 0, 0, std::string("\x7f\xff\0\0", 4)) + h2_frame(1, 0x5, 1, get_root_block)
+                 : std::string("GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+        send_text(fd, request);
+        const auto answers = [&] { return server.server().holdings()[2]; };
+        // A slow reader: a little at a time, while the answer waits on it.
+        std::string got;
+        const auto sip = [&] {
+            char buffer[16384];
+            const auto n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+        };
+        if (c.disk > page.size()) {
+            ASSERT_TRUE(corvane::test_support::poll_until(
+                [&] {
+                    sip();
+                    return server.server().spilled() > 0 && answers() < (std::size_t{1} << 20);
+                },
+                20s, 20ms))
+                << "spilled " << server.server().spilled() << ", answer memory " << answers();
+        } else {
+            ASSERT_TRUE(corvane::test_support::poll_until(
+                [&] {
+                    sip();
+                    return got.size() > (std::size_t{1} << 20);
+                },
+                20s, 20ms));
+            EXPECT_EQ(server.server().spilled(), 0u);
+            EXPECT_GE(answers(), page.size() / 2);
+        }
+        if (!c.read_all) {
+            fd = sys::UniqueFd();
+        } else {
+            const auto total = c.h2 ? page.size() + page.size() / 16384 * 9 : page.size();
+            got += receive(fd, 60s, [&](const std::string& more) { return got.size() + more.size() >= total; }).bytes;
+            std::string body;
+            if (c.h2) {
+                // DATA frames (type 0) of stream 1 carry the body.
+                std::size_t at = 0;
+                while (true) {
+                    if (got.size() - at < 9) {
+                        const auto more = receive(fd, 10s, [](const std::string& m) { return m.size() >= 9; });
+                        if (more.bytes.empty()) break;
+                        got += more.bytes;
+                        continue;
+                    }
+                    const auto* h = reinterpret_cast<const unsigned char*>(got.data() + at);
+                    const std::size_t length = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+                    if (got.size() - at < 9 + length) {
+                        const auto more = receive(
+                            fd, 10s, [&](const std::string& m) { return got.size() + m.size() >= at + 9 + length; });
+                        if (more.bytes.empty()) break;
+                        got += more.bytes;
+                        continue;
+                    }
+                    if (h[3] == 0 && h[8] == 1) body.append(got, at + 9, length);
+                    const bool end = h[3] == 0 && h[8] == 1 && (h[4] & 1);
+                    at += 9 + length;
+                    if (end) break;
+                }
+            } else {
+                const auto end = got.find("\r\n\r\n");
+                ASSERT_NE(end, std::string::npos);
+                body = got.substr(end + 4);
+                if (body.size() < page.size()) body += receive(fd, 30s).bytes;
+            }
+            EXPECT_EQ(body.size(), page.size());
+            EXPECT_TRUE(body == page) << "the body came back changed";
+            fd = sys::UniqueFd();
+        }
+        EXPECT_TRUE(corvane::test_support::poll_until([&] { return server.server().spilled() == 0 && answers() == 0; },
+                                                      10s, 10ms))
+            << "spilled " << server.server().spilled() << ", answer memory " << answers();
+    }
+}
+
 // What a path needed is not forgotten for answers that teach nothing:
 // hundreds of small answers on made-up paths leave a large page's size,
 // and a full table lets the stalest and smallest go.
