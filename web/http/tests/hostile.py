@@ -106,15 +106,20 @@ H2_TLS_CONTEXT = tls_context("h2")  # the HTTP/2 clients over TLS
 IPV6_FREEBIND = 78  # not in Python's socket module
 
 
-def tcp(source=None, timeout=10, receive_buffer=None):
+def tcp(source=None, timeout=10, receive_buffer=None, segment=None):
     """A TCP connection to the console from `source` (any address of a
     local route, as the namespace's /64 is), with a small receive buffer
-    when asked (set before the handshake: it bounds the window offered)."""
+    when asked (set before the handshake: it bounds the window offered),
+    and segments of at most `segment` bytes when given (as on Ethernet:
+    loopback's large ones size the console's send buffer to take a whole
+    page at once)."""
     s = socket.socket(FAMILY, socket.SOCK_STREAM)
     s.settimeout(timeout)
     try:
         if receive_buffer:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        if segment:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, segment)
         if source:
             if FAMILY == socket.AF_INET6:
                 s.setsockopt(socket.IPPROTO_IPV6, IPV6_FREEBIND, 1)
@@ -137,10 +142,10 @@ def open_all(count, open_one):
     return conns
 
 
-def connect(source=None, timeout=10, receive_buffer=None, context=TLS_CONTEXT):
+def connect(source=None, timeout=10, receive_buffer=None, context=TLS_CONTEXT, segment=None):
     """A connection that speaks HTTP (through TLS with --tls, offering
     the protocol `context` offers by ALPN)."""
-    s = tcp(source, timeout, receive_buffer)
+    s = tcp(source, timeout, receive_buffer, segment)
     if not TLS:
         return s
     try:
@@ -543,8 +548,8 @@ def request_block(encoder, path, extra=()):
 class H2:
     """One client connection read frame by frame; answers the server's SETTINGS."""
 
-    def __init__(self, settings=None, receive_buffer=None, source=None):
-        self.sock = connect(source=source, receive_buffer=receive_buffer, context=H2_TLS_CONTEXT)
+    def __init__(self, settings=None, receive_buffer=None, source=None, segment=None):
+        self.sock = connect(source=source, receive_buffer=receive_buffer, context=H2_TLS_CONTEXT, segment=segment)
         self.sock.setblocking(False)
         self.buf = b""
         self.decoder = Decoder()
@@ -2349,6 +2354,309 @@ def reset_pages(connections, heads=4, period=0.02, delay=0.0, settle=3.0, tries=
     return case
 
 
+# ---------------------------------------------------------------- pages asked for and not taken
+
+TOPOLOGY = "/topology"  # the page of some 1.9 MB the rows' topology script gives
+WIDE = 2**31 - 1  # a window wide open
+# A flood stops once the console holds this much: past every row's bound,
+# and far from what would take the machine from the other tests.
+RSS_GUARD_MIB = 1024
+
+
+def console_rss_mib():
+    """The console's resident set in MiB (0 when its process is not known)."""
+    if not CONSOLE_PID:
+        return 0
+    with open(f"/proc/{CONSOLE_PID}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) // 1024
+    return 0
+
+
+def console_end_open(sock):
+    """Whether the console's end of `sock` (IPv4, in this process's
+    namespace) is still established, from /proc/net/tcp: a console that
+    closes a connection whose client reads nothing sends its FIN behind the
+    bytes never read, so the client itself sees no close."""
+    def endpoint(text):
+        address, port = text.split(":")
+        return socket.inet_ntoa(struct.pack("=I", int(address, 16))), int(port, 16)
+
+    ours = sock.getsockname()[:2]
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if endpoint(fields[2]) == ours and endpoint(fields[1])[1] == PORT:
+                return fields[3] == "01"
+    return False
+
+
+def page_fields(method, path, cookie):
+    return [(":method", method), (":scheme", "http"), (":path", path), (":authority", "console"), ("cookie", cookie)]
+
+
+def console_cpu_figure(console_began, began):
+    """The console's CPU seconds per this process's since the given marks."""
+    attacker = cpu_seconds() - began
+    if not CONSOLE_PID:
+        return f"attacker CPU {attacker:.2f} s"
+    console = cpu_seconds(CONSOLE_PID) - console_began
+    return (f"console CPU per attacker CPU {console / max(attacker, 0.01):.1f} "
+            f"(console {console:.1f} s, attacker {attacker:.2f} s)")
+
+
+def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40):
+    """`connections` signed-in HTTP/2 connections (over TLS with --tls,
+    from FLOOD_SOURCE), each keeping `streams` HEAD requests of the large
+    page open: each head ends (END_HEADERS) but this side never ends its
+    stream (no END_STREAM), and a stream whose answer ends, or that the
+    console resets, is asked again at once. A connection the console ends
+    is opened again. After `settle` seconds the normal client makes `tries`
+    tries, the page among them; the flood goes on until it is done (or the
+    console's RSS passes RSS_GUARD_MIB). A HEAD is answered without the
+    page: what was built for it is not kept while its stream stays open."""
+    totals = {"asked": 0, "answered": 0, "reset": 0, "reopened": 0}
+
+    class Asker(H2):
+        def __init__(self, cookie):
+            super().__init__(source=FLOOD_SOURCE)
+            self.encoder = Encoder()
+            self.fields = page_fields("HEAD", path, cookie)
+            self.next_id = 1
+            self.asking = set()
+            self.top_up()
+
+        def top_up(self):
+            ended = {s for s in self.asking if s in self.ended or s in self.reset}
+            totals["answered"] += sum(1 for s in ended if s in self.status)
+            totals["reset"] += sum(1 for s in ended if s not in self.status)
+            self.asking -= ended
+            out = b""
+            while len(self.asking) < streams:
+                out += frame(1, 0x4, self.next_id, self.encoder.encode(self.fields))
+                self.asking.add(self.next_id)
+                self.next_id += 2
+                totals["asked"] += 1
+            if out:
+                self.send(out)
+
+    def case(ready):
+        cookie = signed_in_cookie()
+        console_began = cpu_seconds(CONSOLE_PID) if CONSOLE_PID else 0.0
+        began_cpu = cpu_seconds()
+        conns = open_all(connections, lambda: Asker(cookie))
+        if len(conns) < connections:
+            return f"only {len(conns)} of {connections} connections opened"
+        sel = selectors.DefaultSelector()
+        for c in conns:
+            sel.register(c.sock, selectors.EVENT_READ, c)
+        began = time.time()
+        next_look = began
+        guarded = False
+        while not started.is_set() or normal.is_alive():
+            if time.time() >= next_look:
+                next_look += 0.5
+                if console_rss_mib() > RSS_GUARD_MIB:
+                    guarded = True
+                    break
+            if not started.is_set() and time.time() >= began + settle:
+                ready(Share(cookie, page=path, tries=tries))
+            for key, _ in sel.select(timeout=0.1):
+                c = key.data
+                c.read()
+                if c.closed or c.goaway is not None:
+                    sel.unregister(c.sock)
+                    c.sock.close()
+                    conns.remove(c)
+                    continue
+                c.top_up()
+            while len(conns) < connections:
+                try:
+                    c = Asker(cookie)
+                except OSError:
+                    break
+                conns.append(c)
+                sel.register(c.sock, selectors.EVENT_READ, c)
+                totals["reopened"] += 1
+            for c in conns:
+                c.flush()
+        sel.close()
+        for c in conns:
+            c.sock.close()
+        print(f"figure: {totals['asked']} HEADs asked, {totals['answered']} answered, {totals['reset']} reset "
+              f"before an answer, {totals['reopened']} connections opened again in {time.time() - began:.1f} s; "
+              f"{console_cpu_figure(console_began, began_cpu)}", flush=True)
+        if guarded:
+            return f"flood stopped: the console's RSS passed {RSS_GUARD_MIB} MiB"
+        return f"{connections} connections of {streams} HEADs never ended"
+    return case
+
+
+def head_pages_held_writer(connections, heads=2, period=2.0, read_every=8.0, path=TOPOLOGY, settle=SETTLE,
+                           tries=40):
+    """`connections` signed-in HTTP/2 connections (over TLS with --tls,
+    from FLOOD_SOURCE), each with a 4 KB receive buffer, Ethernet's
+    segments and its windows wide open, holding the console's writer on
+    one GET of the large page: it reads one TLS record every `read_every`
+    seconds (within the stall time: the answer is taken, slowly), and
+    cancels the GET once the writer waits on the socket, so that what the
+    writer holds of it is all that is left of it. Every `period` seconds it asks
+    for the page `heads` times by HEAD, whose answers wait behind those
+    bytes. A connection the console ends (its end no longer established)
+    is opened again. After `settle` seconds the normal client makes
+    `tries` tries, the page among them; the flood goes on until it is done
+    (or the console's RSS passes RSS_GUARD_MIB)."""
+    totals = {"asked": 0, "reads": 0, "reopened": 0}
+    cancel = struct.pack(">I", 8)
+
+    class Holder(H2):
+        def __init__(self, cookie):
+            super().__init__(settings={SettingsFrame.INITIAL_WINDOW_SIZE: WIDE}, receive_buffer=4096,
+                             source=FLOOD_SOURCE, segment=1460)
+            self.encoder = Encoder()
+            self.cookie = cookie
+            self.next_id = 1
+            self.cancelled = False
+            self.begun_at = None
+            self.send(frame(8, 0, 0, struct.pack(">I", WIDE - 65535)))
+            self.ask("GET")
+
+        def ask(self, method):
+            self.send(frame(1, 0x5, self.next_id, self.encoder.encode(page_fields(method, path, self.cookie))))
+            self.next_id += 2
+
+        def take_one(self):
+            """One TLS record (16 KB at most on a plain socket)."""
+            totals["reads"] += 1
+            try:
+                data = self.sock.recv(16384)
+            except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                return
+            except OSError:
+                data = b""
+            if not data:
+                self.closed = True
+                return
+            self.feed(data)
+
+        def begun(self):
+            """Until the GET's answer has begun, a record at each call; a
+            second later (the writer has filled the socket by then, and
+            waits on it with a batch of the page) the GET is cancelled."""
+            if self.cancelled or self.closed:
+                return
+            if 1 not in self.status:
+                self.take_one()
+                if 1 in self.status:
+                    self.begun_at = time.time()
+            elif time.time() >= self.begun_at + 1.0:
+                self.cancelled = True
+                self.send(frame(3, 0, 1, cancel))
+
+    def case(ready):
+        cookie = signed_in_cookie()
+        conns = open_all(connections, lambda: Holder(cookie))
+        if len(conns) < connections:
+            return f"only {len(conns)} of {connections} connections opened"
+        began = time.time()
+        next_ask, next_read, next_look = began + period, began + read_every, began
+        guarded = False
+        while not started.is_set() or normal.is_alive():
+            now = time.time()
+            if now >= next_look:
+                next_look += 0.5
+                if console_rss_mib() > RSS_GUARD_MIB:
+                    guarded = True
+                    break
+            if not started.is_set() and now >= began + settle:
+                ready(Share(cookie, page=path, tries=tries))
+            for c in conns:
+                c.begun()
+            if now >= next_read:
+                next_read += read_every
+                for i, c in enumerate(conns):
+                    c.take_one()
+                    if c.closed or not console_end_open(c.sock):
+                        c.sock.close()
+                        try:
+                            conns[i] = Holder(cookie)
+                        except OSError:
+                            continue
+                        totals["reopened"] += 1
+            if now >= next_ask:
+                next_ask += period
+                for c in conns:
+                    for _ in range(heads):
+                        c.ask("HEAD")
+                    totals["asked"] += heads
+            for c in conns:
+                c.flush()
+            time.sleep(0.05)
+        open_at_end = sum(1 for c in conns if console_end_open(c.sock))
+        cancelled = sum(1 for c in conns if c.cancelled)
+        for c in conns:
+            c.sock.close()
+        print(f"figure: {totals['asked']} HEADs asked, {totals['reads']} reads, {totals['reopened']} connections "
+              f"opened again in {time.time() - began:.1f} s; at the end {open_at_end} of {connections} open, "
+              f"{cancelled} with their GET begun and cancelled", flush=True)
+        if guarded:
+            return f"flood stopped: the console's RSS passed {RSS_GUARD_MIB} MiB"
+        return f"{connections} connections holding their writers, asking HEAD"
+    return case
+
+
+def asking_is_no_progress(period=3.0, keep=2, path=TOPOLOGY, limit=WATCH_TIME):
+    """One signed-in HTTP/2 connection (over TLS with --tls, from
+    FLOOD_SOURCE) that reads nothing of its answers: a 4 KB receive buffer,
+    Ethernet's segments and windows wide open, so that the socket, not flow
+    control, holds them back from the first. Every `period` seconds (within the stall time) it asks for the
+    large page again and resets the oldest of its streams beyond `keep`.
+    Asking is not taking: the console closes the connection by its stall
+    time, seen at the console's end of the connection, within `limit`
+    seconds of the first request."""
+    cancel = struct.pack(">I", 8)
+
+    def case(ready):
+        cookie = signed_in_cookie()
+        c = H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: WIDE}, receive_buffer=4096, source=FLOOD_SOURCE,
+               segment=1460)
+        if not pump([c], lambda: c.got_settings or c.closed, WATCH_TIME) or c.closed:
+            return "no SETTINGS from the console"
+        c.send(frame(8, 0, 0, struct.pack(">I", WIDE - 65535)))
+        encoder = Encoder()
+        fields = page_fields("GET", path, cookie)
+        asked = []
+        next_id = 1
+        began = time.time()
+        next_ask = began
+        closed_at = None
+        ready(Share(cookie, page=path))
+        while time.time() < began + limit:
+            if not console_end_open(c.sock):
+                closed_at = time.time()
+                break
+            if time.time() >= next_ask:
+                next_ask += period
+                out = frame(1, 0x5, next_id, encoder.encode(fields))
+                asked.append(next_id)
+                next_id += 2
+                if len(asked) > keep:
+                    out += frame(3, 0, asked.pop(0), cancel)
+                c.send(out)
+            c.flush()
+            time.sleep(0.1)
+        c.sock.close()
+        pages = (next_id - 1) // 2
+        if closed_at is None:
+            print(f"figure: open after {limit} s, {pages} pages asked", flush=True)
+            return f"connection open after {limit} s"
+        print(f"figure: closed by the console after {closed_at - began:.1f} s, {pages} pages asked", flush=True)
+        return f"connection closed within {limit} s"
+    return case
+
+
 TABLE = 1024  # the console's connections
 
 
@@ -2403,6 +2711,9 @@ CASES = {
     "table-waiting-for-room": table_waiting_for_room(),
     "reset-pages": reset_pages(64),
     "reset-pages-later": reset_pages(64, delay=0.005),
+    "head-pages": head_pages(8),
+    "head-pages-held-writer": head_pages_held_writer(40),
+    "asking-is-no-progress": asking_is_no_progress(),
 }
 
 normal = Normal()

@@ -371,6 +371,8 @@ TEST(Hostile, RequestsEndWithWhatTheyHold) {
     if (auto why = driver_skip_reason()) GTEST_SKIP() << *why;
     const auto page = test_support::large_scans_script(6);
     const auto escape_heavy = escape_heavy_scans_script();
+    const topology_fixture::LargeSite site;
+    const auto topology = topology_fixture::script(topology_fixture::load_steps(site.devices, site.graph));
     const std::vector<Row> loopback = {
         // One HTTP/2 connection with window 0 and 92 streams of the 1.5 MB
         // page: the answers that fit are built and trickled a byte a
@@ -418,6 +420,27 @@ TEST(Hostile, RequestsEndWithWhatTheyHold) {
         // it is rendered, not guessed from the answer. On two cores.
         {"1,000 TLS HTTP/2 connections with two unread escape-heavy pages each", "unread-pages-reopened",
          "1000 connections of 2 unread pages", true, escape_heavy, Where::tls, std::nullopt, std::nullopt, 2, 224},
+        // The topology page (some 1.9 MB) asked for by HEAD from 8
+        // signed-in TLS HTTP/2 connections, four streams each that this
+        // side never ends, each asked again as its answer ends: a HEAD's
+        // page goes once its fields are made, not when its stream closes.
+        // On two cores.
+        {"HEADs of a large page whose streams never end", "head-pages", "8 connections of 4 HEADs never ended", true,
+         topology, Where::tls, std::nullopt, std::nullopt, 2, 224},
+        // 40 connections (4 KB receive buffers, Ethernet's segments), each
+        // holding its writer on a GET of the page (cancelled once the
+        // writer waits on the socket), reading a TLS record every 8 s and
+        // asking for the page twice by HEAD every 2 s: the HEADs' fields
+        // wait behind the writer, their pages do not. On two cores.
+        {"HEADs of a large page behind a writer held by its client", "head-pages-held-writer",
+         "40 connections holding their writers, asking HEAD", true, topology, Where::tls, std::nullopt, std::nullopt, 2,
+         224},
+        // One connection that reads nothing of its answers (the socket holds
+        // them back, not its windows) and asks for the page again every 3 s,
+        // resetting the oldest: asking is no progress, and the connection
+        // goes by its stall time.
+        {"asking again without taking an answer", "asking-is-no-progress", "connection closed within 40 s", true,
+         topology, Where::tls},
     };
     corvane::test_support::NetnsScope inside(ns->name());
     ASSERT_TRUE(inside.ok()) << inside.error();
