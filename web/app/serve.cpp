@@ -123,9 +123,13 @@ std::expected<void, std::string> serve(const ServeOptions& options) {
     // Fewer allocator arenas than glibc's eight a core: memory freed by one
     // thread is found by the next that asks, and what a flood took is given
     // back (the server trims once it ends) instead of staying spread over
-    // arenas that no thread returns to.
+    // arenas that no thread returns to. Pages and answers (256 KB and more)
+    // are mapped on their own and unmapped when freed: kept in an arena,
+    // they stayed resident once freed, and a flood of pages left the
+    // console tens of MiB above what it held.
 #ifdef __GLIBC__
     ::mallopt(M_ARENA_MAX, 4);
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
     const bool https = std::holds_alternative<DirectHttps>(transport);
     AppState state;

@@ -341,6 +341,8 @@ void Transport<Stream>::disarm() {
 // piece written.
 template <class Stream>
 void Transport<Stream>::watch_stall() {
+    // What the client acknowledged before this is not progress made later.
+    (void)tenant->refresh();
     timed_out_ = false;
     stall_check(++watch_generation_);
 }

@@ -1065,6 +1065,8 @@ private:
     // The writer's watch: one timer, looked at again while the socket takes
     // something within every stall time.
     void h2_watch_write() {
+        // What the client acknowledged before this write is not progress made during it.
+        (void)t_.client().refresh();
         if (!h2_write_watch_) h2_write_watch_.emplace(t_.stream().get_executor());
         h2_write_check(++h2_write_generation_);
     }
