@@ -75,7 +75,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     // jobs whose turn came, `dropped` those abandoned meanwhile (their stop
     // callbacks may be running on another thread, waiting for this lock).
     void take_turns_locked(Entries& start, Entries& dropped) {
-        while (!closed && running < turns && queued > 0) {
+        while (!closed && running < 2 * turns && queued > 0) {
             auto best = lines.end();
             for (auto it = lines.begin(); it != lines.end(); ++it) {
                 if (it->second.queued.empty()) continue;
@@ -85,6 +85,9 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
                     best = it;
             }
             auto& line = best->second;
+            // Past the turns only for a client that runs nothing (the one
+            // running fewest runs something: nobody queued runs nothing).
+            if (running >= turns && line.running > 0) break;
             auto entry = std::move(line.queued.front());
             line.queued.pop_front();
             --queued;

@@ -8,6 +8,9 @@
 // then the one whose first job came earliest (the order of the shares'
 // lines). So a client with many jobs waiting gets a turn only when no other
 // client that runs fewer waits, and a client alone may use every turn.
+// A client that runs nothing starts at once even when every turn is
+// taken, up to as many again: its page does not wait for another client's
+// long one to end (only shares the cores with it).
 //
 // A job waits with its request's stop token: when the request is abandoned
 // the job leaves its line at once, unrun (destroyed on the abandoning

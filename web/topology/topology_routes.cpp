@@ -399,15 +399,20 @@ asio::awaitable<http::Response> page_with(RequestContext& context, Loader loader
     const bool include_stale = query->include_stale;
     // The executor and the job first: g++ 12 corrupts a closure made inside a
     // co_await expression.
+    // The page is drawn in the job too: a page of megabytes is pool time,
+    // taken in its client's turn, not the connections' threads' time.
     const auto executor = co_await asio::this_coro::executor;
-    auto job = [loader = std::move(loader), socket = context.state.socket, include_stale, edge = query->edge] {
-        return loader(socket, include_stale, edge);
+    auto job = [loader = std::move(loader), socket = context.state.socket, include_stale, edge = query->edge,
+                token = *token, memory = context.blocking.memory]() -> std::expected<frame::HtmlAnswer, std::string> {
+        auto load = loader(socket, include_stale, edge);
+        if (!load) return std::unexpected(std::move(load.error()));
+        return render_page(*load, token, include_stale, memory.get());
     };
     auto pending = http::run_blocking(context.blocking, executor, std::move(job));
     auto result = co_await std::move(pending);
     if (!result) co_return error_page(500, "Topology unavailable", frame::worker_failed("topology", result.error()));
     if (!*result) co_return error_page(503, "Daemon unavailable", result->error());
-    co_return from_answer(render_page(**result, *token, include_stale, context.blocking.memory.get()));
+    co_return from_answer(std::move(**result));
 }
 
 asio::awaitable<http::Response> print_with(RequestContext& context, Loader loader) {
@@ -418,9 +423,14 @@ asio::awaitable<http::Response> print_with(RequestContext& context, Loader loade
     auto kinds = parse_print_evidence(query->evidence);
     if (!kinds) co_return error_page(400, "Invalid topology report", kinds.error());
     const bool include_stale = query->include_stale;
+    // Drawn in the job, as the page is.
     const auto executor = co_await asio::this_coro::executor;
-    auto job = [loader = std::move(loader), socket = context.state.socket, include_stale] {
-        return loader(socket, include_stale, std::nullopt);
+    auto job = [loader = std::move(loader), socket = context.state.socket, include_stale, scope = *scope,
+                kinds = *kinds, memory = context.blocking.memory]() -> std::expected<frame::HtmlAnswer, std::string> {
+        auto load = loader(socket, include_stale, std::nullopt);
+        if (!load) return std::unexpected(std::move(load.error()));
+        apply_print_filter(*load, scope, kinds);
+        return render_report(*load, scope, kinds, include_stale, formatting::current_timestamp_ms(), memory.get());
     };
     auto pending = http::run_blocking(context.blocking, executor, std::move(job));
     auto result = co_await std::move(pending);
@@ -428,10 +438,7 @@ asio::awaitable<http::Response> print_with(RequestContext& context, Loader loade
         co_return error_page(500, "Topology report unavailable",
                              frame::worker_failed("topology report", result.error()));
     if (!*result) co_return error_page(503, "Daemon unavailable", result->error());
-    TopologyLoad load = std::move(**result);
-    apply_print_filter(load, *scope, *kinds);
-    co_return from_answer(render_report(load, *scope, *kinds, include_stale, formatting::current_timestamp_ms(),
-                                        context.blocking.memory.get()));
+    co_return from_answer(std::move(**result));
 }
 
 asio::awaitable<http::Response> page(RequestContext& context) { return page_with(context, load_topology); }

@@ -146,8 +146,10 @@ TEST(FairPoolTurns, ServesClientsInTurn) {
         auto started = jobs.started(c.first.size());
         ASSERT_EQ(std::set<std::string>(started.begin(), started.end()),
                   std::set<std::string>(c.first.begin(), c.first.end()));
-        EXPECT_EQ(pool.running(), c.turns);
-        EXPECT_EQ(pool.queued(), names.size() - c.turns);
+        // (A client that ran nothing started past the turns, waiting for a
+        // thread of the test's as many threads as turns.)
+        EXPECT_GE(pool.running(), c.turns);
+        EXPECT_EQ(pool.running() + pool.queued(), names.size());
         for (const auto& step : c.steps) {
             jobs.release(step.release);
             started = jobs.started(started.size() + 1);
@@ -160,6 +162,35 @@ TEST(FairPoolTurns, ServesClientsInTurn) {
         EXPECT_EQ(pool.running(), 0u);
         EXPECT_EQ(pool.queued(), 0u);
     }
+}
+
+// A client that runs nothing does not wait for another client's jobs to
+// end: it starts at once past the turns, up to as many again; a second job
+// of its own waits in turn.
+TEST(FairPoolTurns, AClientRunningNothingStartsAtOnce) {
+    Jobs jobs;
+    asio::thread_pool threads(8);
+    FairPool pool(threads, 2);
+    const ReleaseAll release{jobs};
+    for (int i = 1; i <= 10; ++i) pool.submit(client('A'), {}, jobs.job(fmt::format("A{}", i)));
+    auto started = jobs.started(2);
+    EXPECT_EQ(std::set<std::string>(started.begin(), started.end()), (std::set<std::string>{"A1", "A2"}));
+    pool.submit(client('B'), {}, jobs.job("B1"));
+    pool.submit(client('B'), {}, jobs.job("B2"));
+    pool.submit(client('C'), {}, jobs.job("C1"));
+    started = jobs.started(4);
+    EXPECT_EQ(std::set<std::string>(started.begin() + 2, started.end()), (std::set<std::string>{"B1", "C1"}));
+    EXPECT_EQ(pool.running(), 4u);
+    EXPECT_EQ(pool.queued(), 9u);
+    // B's first ends: B runs nothing again, and its second starts before
+    // A's third, which came first.
+    jobs.release("B1");
+    started = jobs.started(5);
+    EXPECT_EQ(started.back(), "B2");
+    jobs.release_all();
+    ASSERT_TRUE(jobs.finished(13));
+    threads.join();
+    EXPECT_EQ(pool.running(), 0u);
 }
 
 // What a queued job holds, and whether it ran.
@@ -181,6 +212,8 @@ TEST(FairPoolTurns, AnAbandonedJobTakesNoTurnAndHoldsNothing) {
         const ReleaseAll release{jobs};
         pool.submit(client('A'), {}, jobs.job("A1"));
         ASSERT_EQ(jobs.started(1).size(), 1u);
+        // Another client's job past the turn (it runs nothing): the next wait.
+        pool.submit(client('D'), {}, jobs.job("D1"));
 
         std::stop_source abandon;
         if (before) abandon.request_stop();
@@ -192,11 +225,13 @@ TEST(FairPoolTurns, AnAbandonedJobTakesNoTurnAndHoldsNothing) {
         EXPECT_EQ(pool.queued(), 1u);
 
         jobs.release("A1");
-        const auto started = jobs.started(2);
-        ASSERT_EQ(started.size(), 2u);
+        ASSERT_EQ(jobs.started(2).back(), "D1");
+        jobs.release("D1");
+        const auto started = jobs.started(3);
+        ASSERT_EQ(started.size(), 3u);
         EXPECT_EQ(started.back(), "C1");
         jobs.release("C1");
-        ASSERT_TRUE(jobs.finished(2));
+        ASSERT_TRUE(jobs.finished(3));
         threads.join();
         EXPECT_FALSE(held.ran);
         EXPECT_EQ(pool.running(), 0u);
@@ -232,6 +267,8 @@ TEST(FairPoolTurns, ARequestCutOffInLineLeavesIt) {
     const ReleaseAll release{jobs};
     pool.submit(client('A'), {}, jobs.job("A1"));
     ASSERT_EQ(jobs.started(1).size(), 1u);
+    // Another client's job past the turn (it runs nothing): B's waits.
+    pool.submit(client('D'), {}, jobs.job("D1"));
 
     JobPool line{threads, memory, nullptr, &pool, client('B')};
     asio::co_spawn(
@@ -258,7 +295,8 @@ TEST(FairPoolTurns, ARequestCutOffInLineLeavesIt) {
     EXPECT_TRUE(io.stopped()) << "the dropped job still holds the request's executor";
 
     jobs.release("A1");
-    ASSERT_TRUE(jobs.finished(1));
+    jobs.release("D1");
+    ASSERT_TRUE(jobs.finished(2));
     threads.join();
     EXPECT_FALSE(ran);
     EXPECT_EQ(pool.running(), 0u);
