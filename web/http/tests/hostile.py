@@ -2014,21 +2014,27 @@ def cancelled_uploads(count, piece=1000, pause=0.05):
     return case
 
 
-def users_at_once(users, rate=None, path="/topology", limit=100.0):
+def users_at_once(users, rate=None, path="/topology", limit=100.0, late=0):
     """`users` signed-in clients, each from its own address (127.0.0.10
     on) on an HTTP/2 connection of its own (over TLS with --tls), asking
     for `path` at the same moment and reading at `rate` bytes a second (as
-    fast as they can when None), for up to `limit` seconds. Each answer is
-    whole, cut part-way (a 200 whose body did not all come), refused (another
-    status, or REFUSED_STREAM before any head) or unanswered."""
+    fast as they can when None), for up to `limit` seconds; then `late`
+    more, at LAN speed, once every one of those has its answer begun (or
+    ended). Each answer is whole, cut part-way (a 200 whose body did not
+    all come), refused (another status, or REFUSED_STREAM before any head)
+    or unanswered: with `late`, every one must be whole."""
     def case(ready):
         cookie = signed_in_cookie()
         ready()
-        start = threading.Barrier(users)
+        start = threading.Barrier(users + late)
+        conns = {}
+
+        def others_begun():
+            return all(i in conns and (1 in conns[i].status or conns[i].done(1)) for i in range(users))
 
         def one(i):
             try:
-                if rate:
+                if rate and i < users:
                     c = SlowH2(rate, source=f"127.0.0.{10 + i}")
                 else:
                     c = SlowH2(1e12, source=f"127.0.0.{10 + i}", piece=65536, receive_buffer=None)
@@ -2041,6 +2047,12 @@ def users_at_once(users, rate=None, path="/topology", limit=100.0):
                 c.sock.close()
                 return "unanswered", "not started (another user had no connection)"
             c.quiet_limit = limit  # a request waiting for room is not a stall
+            if i >= users:
+                deadline = time.time() + limit
+                while not others_begun() and time.time() < deadline:
+                    time.sleep(0.1)
+            else:
+                conns[i] = c
             began = time.time()
             page_request(c, 1, path, cookie)
             c.pump(lambda: c.done(1), limit)
@@ -2055,7 +2067,7 @@ def users_at_once(users, rate=None, path="/topology", limit=100.0):
             c.sock.close()
             return seen
 
-        seen = in_parallel(one, list(range(users)), threads=users)
+        seen = in_parallel(one, list(range(users + late)), threads=users + late)
         kinds = [s[0] if isinstance(s, tuple) else "unanswered" for s in seen]
         counts = {k: kinds.count(k) for k in ("whole", "cut", "refused", "unanswered")}
         examples = {}  # the first of each kind but whole
@@ -2068,7 +2080,9 @@ def users_at_once(users, rate=None, path="/topology", limit=100.0):
               f"{counts['refused']} refused, {counts['unanswered']} unanswered; page of {lengths} bytes"
               + "".join(f"; a {k}: {v}" for k, v in sorted(examples.items())), flush=True)
         summary = (f"{counts['cut']} cut part-way, {counts['refused']} refused, {counts['unanswered']} unanswered, "
-                   f"{counts['whole']} of {users} whole")
+                   f"{counts['whole']} of {users + late} whole")
+        if late:
+            return f"{users + late} of {users + late} whole" if counts["whole"] == users + late else summary
         if rate:
             # On a slow link what the console cannot hold may be refused: no answer is cut.
             return "none cut part-way" if counts["cut"] == counts["unanswered"] == 0 and counts["whole"] else summary
@@ -2239,14 +2253,16 @@ def table_waiting_for_room(streams=92, connections=1023, period=2.0, settle=3.0)
     return case
 
 
-def reset_pages(connections, heads=4, period=0.02, delay=0.0, settle=3.0, tries=40):
+def reset_pages(connections, heads=4, period=0.02, delay=0.0, settle=3.0, tries=40, path=PAGE, calm=False):
     """`connections` signed-in HTTP/2 connections (over TLS with --tls,
     from FLOOD_SOURCE), each every `period` seconds sending `heads` GETs of
     the large page and a RST_STREAM (CANCEL) for each: in the same write,
     or `delay` seconds after the heads. A connection the console ends (a
     close or a GOAWAY) is opened again. After `settle` seconds the normal
     client makes `tries` tries; the flood goes on until it is done. What is
-    built for a stream its client has reset goes back with it."""
+    built for a stream its client has reset goes back with it. With `calm`,
+    what it must see is connections closed by GOAWAY ENHANCE_YOUR_CALM: a
+    client's resets are bounded across its connections."""
     cancel = struct.pack(">I", 8)
     totals = {"heads": 0, "answers": 0, "resets": 0, "goaways": [], "reopened": 0}
 
@@ -2306,8 +2322,8 @@ def reset_pages(connections, heads=4, period=0.02, delay=0.0, settle=3.0, tries=
     def case(ready):
         cookie = signed_in_cookie()
         encoder = Encoder()
-        first = request_block(encoder, PAGE, [("cookie", cookie)])
-        rest = request_block(encoder, PAGE, [("cookie", cookie)])
+        first = request_block(encoder, path, [("cookie", cookie)])
+        rest = request_block(encoder, path, [("cookie", cookie)])
         conns = open_all(connections, lambda: Resetter(first, rest))
         if len(conns) < connections:
             return f"only {len(conns)} of {connections} connections opened"
@@ -2350,6 +2366,9 @@ def reset_pages(connections, heads=4, period=0.02, delay=0.0, settle=3.0, tries=
               f"{totals['answers']} answers begun, {totals['resets']} resets from the console, "
               f"GOAWAYs (by code) {count_by(totals['goaways'])}, {totals['reopened']} connections opened again",
               flush=True)
+        if calm:
+            return ("connections closed with ENHANCE_YOUR_CALM" if 11 in totals["goaways"] else
+                    f"no connection closed with ENHANCE_YOUR_CALM (GOAWAYs {count_by(totals['goaways'])})")
         return f"{connections} connections resetting the pages they ask for"
     return case
 
@@ -2407,7 +2426,7 @@ def console_cpu_figure(console_began, began):
             f"(console {console:.1f} s, attacker {attacker:.2f} s)")
 
 
-def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40):
+def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, end=False):
     """`connections` signed-in HTTP/2 connections (over TLS with --tls,
     from FLOOD_SOURCE), each keeping `streams` HEAD requests of the large
     page open: each head ends (END_HEADERS) but this side never ends its
@@ -2416,7 +2435,9 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40):
     is opened again. After `settle` seconds the normal client makes `tries`
     tries, the page among them; the flood goes on until it is done (or the
     console's RSS passes RSS_GUARD_MIB). A HEAD is answered without the
-    page: what was built for it is not kept while its stream stays open."""
+    page: what was built for it is not kept while its stream stays open.
+    With `end` each HEAD ends its stream (END_STREAM), an ordinary request
+    asked as fast as it is answered."""
     totals = {"asked": 0, "answered": 0, "reset": 0, "reopened": 0}
 
     class Asker(H2):
@@ -2435,7 +2456,7 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40):
             self.asking -= ended
             out = b""
             while len(self.asking) < streams:
-                out += frame(1, 0x4, self.next_id, self.encoder.encode(self.fields))
+                out += frame(1, 0x5 if end else 0x4, self.next_id, self.encoder.encode(self.fields))
                 self.asking.add(self.next_id)
                 self.next_id += 2
                 totals["asked"] += 1
@@ -2490,7 +2511,7 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40):
               f"{console_cpu_figure(console_began, began_cpu)}", flush=True)
         if guarded:
             return f"flood stopped: the console's RSS passed {RSS_GUARD_MIB} MiB"
-        return f"{connections} connections of {streams} HEADs never ended"
+        return f"{connections} connections of {streams} HEADs " + ("at a time" if end else "never ended")
     return case
 
 
@@ -2657,6 +2678,235 @@ def asking_is_no_progress(period=3.0, keep=2, path=TOPOLOGY, limit=WATCH_TIME):
     return case
 
 
+# ---------------------------------------------------------------- a client's share of the console's work and disk
+
+class Timed(Share):
+    """A Share of 40 tries, one every 0.5 s, each on a new connection (over
+    TLS with --tls) and read whole within TRY_TIME, from `source`: notes how
+    long each try of the signed-in page took."""
+    TRIES = 40
+    PAUSE = 0.5
+
+    def __init__(self, cookie, page="/scans", source=NORMAL_SOURCE):
+        super().__init__(cookie, page)
+        self.source = source
+        self.page_tries = 0
+        self.page_seconds = []  # the page's tries answered 200
+        self.other_seconds = []  # /healthz's
+        self.connect_seconds = []  # every try's connection (and handshake)
+        self.late = 0  # tries with no whole answer within TRY_TIME
+
+    def one(self, request, deadline):
+        """The try's status; "late" past the deadline, "cut" for a body
+        shorter than its Content-Length."""
+        began = time.time()
+        s = connect(source=self.source, timeout=self.TRY_TIME)
+        self.connect_seconds.append(time.time() - began)
+        answer = b""
+        try:
+            s.sendall(request)
+            while True:
+                left = deadline - time.time()
+                if left <= 0:
+                    return "late"
+                s.settimeout(left)
+                try:
+                    data = s.recv(65536)
+                except socket.timeout:
+                    return "late"
+                except (ssl.SSLError, ConnectionResetError):
+                    break  # a close without close_notify
+                if not data:
+                    break
+                answer += data
+        finally:
+            s.close()
+        if not answer.startswith(b"HTTP/1.1 "):
+            return "closed without an answer"
+        head, _, body = answer.partition(b"\r\n\r\n")
+        length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+        if length and len(body) < int(length.group(1)):
+            return "cut"
+        return answer[9:12].decode("latin-1")
+
+    def run(self):
+        for i in range(self.TRIES):
+            self.tries += 1
+            page = i % len(self.requests) == 1
+            self.page_tries += page
+            began = time.time()
+            try:
+                status = self.one(self.requests[i % len(self.requests)], began + self.TRY_TIME)
+            except OSError as e:
+                status = "late" if time.time() >= began + self.TRY_TIME else type(e).__name__
+            if status == "200":
+                self.answered += 1
+                (self.page_seconds if page else self.other_seconds).append(time.time() - began)
+            else:
+                self.last = status
+                self.late += status == "late"
+            time.sleep(self.PAUSE)
+
+    def median_ms(self, page=True, connect=False):
+        times = sorted(self.connect_seconds if connect else self.page_seconds if page else self.other_seconds)
+        return times[len(times) // 2] * 1000 if times else None
+
+
+def judged(flood, page="/scans"):
+    """`flood` (a case) beside a Timed normal client of its own session,
+    which first makes its tries alone: beside the flood every try is
+    answered, and the page's median time is within 3 times its own alone.
+    The flood starts the normal client when it calls ready; what it sees
+    leads the outcome."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        alone = Timed(cookie, page)
+        alone.start()
+        alone.join()
+        console_began = cpu_seconds(CONSOLE_PID) if CONSOLE_PID else 0.0
+        began = cpu_seconds()
+        seen = flood(lambda _client=None: ready(Timed(cookie, page)))
+        ready(Timed(cookie, page))
+        normal.join()
+        beside = normal
+        print(f"figure: the page's median {beside.median_ms() or 0:.0f} ms beside the flood, "
+              f"{alone.median_ms() or 0:.0f} ms alone ({alone.answered} of {alone.tries} answered alone); "
+              f"/healthz's {beside.median_ms(False) or 0:.0f} ms beside, {alone.median_ms(False) or 0:.0f} ms alone; "
+              f"a connection's {beside.median_ms(connect=True) or 0:.0f} ms beside, "
+              f"{alone.median_ms(connect=True) or 0:.0f} ms alone; "
+              f"{console_cpu_figure(console_began, began)}", flush=True)
+        if alone.median_ms() is None or alone.answered < alone.tries:
+            return f"{seen}; alone, the normal client had only {alone.answered} of {alone.tries} answered"
+        if beside.answered == beside.tries and beside.median_ms() <= 3 * alone.median_ms():
+            return f"{seen}; normal client answered, within 3 times its time alone"
+        median = "none" if beside.median_ms() is None else f"{beside.median_ms():.0f} ms"
+        return (f"{seen}; normal client answered {beside.answered} of {beside.tries}, the page's median "
+                f"{median} against {alone.median_ms():.0f} ms alone")
+    return case
+
+
+def get_and_close(threads=8, path=TOPOLOGY, settle=3.0):
+    """From FLOOD_SOURCE, `threads` threads each in a loop: a new
+    connection (over TLS with --tls), one signed-in HTTP/1.1 GET of the
+    large page, and a close at once. After `settle` seconds the normal
+    client starts; the flood goes on until it is done."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        request = f"GET {path} HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\n\r\n".encode()
+        sent = [0] * threads
+        began = time.time()
+
+        def asker(i):
+            while not started.is_set() or normal.is_alive():
+                try:
+                    s = connect(source=FLOOD_SOURCE)
+                except OSError:
+                    time.sleep(0.05)
+                    continue
+                try:
+                    s.sendall(request)
+                    sent[i] += 1
+                except OSError:
+                    pass
+                s.close()
+
+        pool = [threading.Thread(target=asker, args=(i,), daemon=True) for i in range(threads)]
+        for t in pool:
+            t.start()
+        while time.time() < began + settle:
+            time.sleep(0.1)
+        ready()
+        normal.join()
+        for t in pool:
+            t.join()
+        print(f"figure: {sum(sent)} GETs sent and closed in {time.time() - began:.1f} s", flush=True)
+        return f"{threads} threads asking and closing"
+    return case
+
+
+def spill_files():
+    """The console's open files that are unlinked: its answers moved to disk."""
+    if not CONSOLE_PID:
+        return 0
+    count = 0
+    for fd in os.listdir(f"/proc/{CONSOLE_PID}/fd"):
+        try:
+            count += os.readlink(f"/proc/{CONSOLE_PID}/fd/{fd}").endswith(" (deleted)")
+        except OSError:
+            pass
+    return count
+
+
+def slow_readers_from_64s(count=24, asks=2, every=3.0, path=TOPOLOGY, settle=SETTLE):
+    """`count` clients, each an address of a /64 of its own (2001:db8:60:N::/64,
+    one host's), each signed in and on one HTTP/2 connection (4 KB receive
+    buffer, Ethernet's segments, windows wide open) asking for the large
+    page `asks` times, then reading one piece of its socket every `every`
+    seconds: within the stall time, so each answer is taken, slowly. After
+    `settle` seconds the normal client (from another /64) makes its tries,
+    the page among them: at least 9 in 10 of them answered, none past its
+    wait."""
+    def case(ready):
+        normal_cookie = signed_in_cookie()
+        sources = [f"2001:db8:60:{i + 1:x}::1" for i in range(count)]
+
+        def sign_in(source):
+            cookie, token = sign_in_form(source)
+            status, fields, _ = post_sign_in(cookie, token, source)
+            return fields.get("set-cookie", "").split(";")[0] if status == "303" else None
+
+        cookies = in_parallel(sign_in, sources, threads=8)
+        if not all(isinstance(c, str) and c for c in cookies):
+            return f"only {sum(1 for c in cookies if isinstance(c, str) and c)} of {count} signed in"
+        conns = []
+        for source, cookie in zip(sources, cookies):
+            c = H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: WIDE}, receive_buffer=4096, source=source,
+                   segment=1460)
+            c.send(frame(8, 0, 0, struct.pack(">I", WIDE - 65535)))
+            encoder = Encoder()
+            for i in range(asks):
+                c.send(frame(1, 0x5, 1 + 2 * i, encoder.encode(page_fields("GET", path, cookie))))
+            conns.append(c)
+        began = time.time()
+        next_read = began
+        most_spilled = 0
+        while not started.is_set() or normal.is_alive():
+            now = time.time()
+            if not started.is_set() and now >= began + settle:
+                ready(Timed(normal_cookie, path, source=None))
+            if now >= next_read:
+                next_read += every
+                for c in conns:
+                    try:
+                        data = c.sock.recv(4096)
+                    except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                        continue
+                    except OSError:
+                        data = b""
+                    if not data:
+                        c.closed = True
+                        continue
+                    c.feed(data)
+                most_spilled = max(most_spilled, spill_files())
+            for c in conns:
+                c.flush()
+            time.sleep(0.1)
+        share = normal
+        taken = sum(c.data.get(1 + 2 * i, 0) for c in conns for i in range(asks))
+        closed = sum(1 for c in conns if c.closed)
+        for c in conns:
+            c.sock.close()
+        print(f"figure: the page {share.page_tries - len(share.page_seconds)} of {share.page_tries} tries "
+              f"unanswered ({share.late} past the wait, median {share.median_ms() or 0:.0f} ms); readers took "
+              f"{taken} bytes, {closed} of {count} closed; at most {most_spilled} answers on disk at once",
+              flush=True)
+        if len(share.page_seconds) * 10 >= share.page_tries * 9 and share.late == 0:
+            return f"{count} slow readers; the normal client's page answered, none past its wait"
+        return (f"{count} slow readers; the normal client's page answered {len(share.page_seconds)} of "
+                f"{share.page_tries}, {share.late} tries past the wait")
+    return case
+
+
 TABLE = 1024  # the console's connections
 
 
@@ -2714,6 +2964,11 @@ CASES = {
     "head-pages": head_pages(8),
     "head-pages-held-writer": head_pages_held_writer(40),
     "asking-is-no-progress": asking_is_no_progress(),
+    "head-flood": judged(head_pages(8, end=True, settle=3.0)),
+    "resets-across-connections": judged(reset_pages(30, heads=2, period=0.3, delay=0.3, path=TOPOLOGY, calm=True)),
+    "get-and-close": judged(get_and_close()),
+    "slow-readers-from-64s": slow_readers_from_64s(),
+    "users-40kbs-24-and-one": users_at_once(24, 40_000, late=1),
 }
 
 normal = Normal()

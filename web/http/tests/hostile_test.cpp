@@ -17,6 +17,7 @@
 // "hostile" line is what its users saw.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,6 +66,8 @@ struct Row {
     // The console's peak RSS must be under this (MiB) where a row asks for
     // a margin under rss_bound_mib.
     std::optional<long> peak_bound_mib = std::nullopt;
+    // A line the console must have logged (part of it).
+    std::optional<std::string> logged = std::nullopt;
 };
 
 // The signed-in page of the rows' normal clients.
@@ -88,6 +92,16 @@ bool answered(const std::string& normal) {
     unsigned m = 0;
     if (std::sscanf(normal.c_str(), "answered %u of %u", &n, &m) != 2 || m == 0) return false;
     return n * 10 >= m * 9;
+}
+
+// Every "figure: " line of the driver's output, joined.
+std::string figures_of(const std::string& out) {
+    std::string figures;
+    for (auto at = out.find("figure: "); at != std::string::npos; at = out.find("figure: ", at)) {
+        at += 8;
+        figures += (figures.empty() ? "" : "; ") + out.substr(at, out.find('\n', at) - at);
+    }
+    return figures;
 }
 
 // A memory figure of the process ("VmHWM": its peak resident set,
@@ -128,7 +142,16 @@ void run_row(const Row& row) {
     if (row.where == Where::ipv6) listen = {"::1", false};
     listen.descriptor_limit = row.descriptor_limit;
     listen.cores = row.cores;
+    // A row that looks for a line of the console's log has it write to a
+    // file of its own: the console's stderr is this process's at its start.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(row.logged ? std::tmpfile() : nullptr, &std::fclose);
+    const int our_stderr = log ? ::dup(STDERR_FILENO) : -1;
+    if (log) ::dup2(::fileno(log.get()), STDERR_FILENO);
     auto console = test_support::ConsoleHarness::start(row.daemon_script, listen);
+    if (log) {
+        ::dup2(our_stderr, STDERR_FILENO);
+        ::close(our_stderr);
+    }
     ASSERT_TRUE(console) << console.error();
     const auto port = console->base_url().substr(console->base_url().rfind(':') + 1);
     std::vector<std::string> argv = {"/usr/bin/python3",
@@ -143,6 +166,19 @@ void run_row(const Row& row) {
                                      "--console-pid",
                                      std::to_string(console->pid())};
     if (listen.tls) argv.push_back("--tls");
+    // The clients are other machines than a console on a few cores: they
+    // run on the CPUs it does not, where there are any.
+    if (row.cores) {
+        cpu_set_t ours;
+        CPU_ZERO(&ours);
+        std::vector<int> cpus;
+        if (::sched_getaffinity(0, sizeof ours, &ours) == 0)
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &ours)) cpus.push_back(cpu);
+        if (cpus.size() > *row.cores)
+            argv.insert(argv.begin(), {"taskset", "--cpu-list",
+                                       fmt::format("{}", fmt::join(cpus.begin() + *row.cores, cpus.end(), ","))});
+    }
     corvane::test_support::RunOptions options;
     options.time_limit = std::chrono::seconds(150);
     const auto began = std::chrono::steady_clock::now();
@@ -160,7 +196,7 @@ void run_row(const Row& row) {
     std::printf("[ figures  ] %s: hostile: %s; normal: %s; console peak RSS %ld MiB%s; %.1f s%s\n", row.name.c_str(),
                 line_of(r->out, "hostile").c_str(), normal.c_str(), peak ? *peak / 1024 : -1,
                 after ? fmt::format(", {} MiB after", *after / 1024).c_str() : "", took,
-                r->out.find("figure: ") == std::string::npos ? "" : ("; " + line_of(r->out, "figure")).c_str());
+                r->out.find("figure: ") == std::string::npos ? "" : ("; " + figures_of(r->out)).c_str());
     std::fflush(stdout);
     EXPECT_TRUE(r->exited_zero()) << r->describe() << r->out;
     EXPECT_EQ(line_of(r->out, "hostile"), row.hostile_sees);
@@ -170,6 +206,13 @@ void run_row(const Row& row) {
     if (row.rss_after_bound_mib) {
         ASSERT_TRUE(after) << "no VmRSS for the console";
         EXPECT_LT(*after / 1024, *row.rss_after_bound_mib) << "the console's RSS after, MiB";
+    }
+    if (log) {
+        std::string text;
+        std::rewind(log.get());
+        for (char buffer[4096]; const auto n = std::fread(buffer, 1, sizeof buffer, log.get());) text.append(buffer, n);
+        EXPECT_NE(text.find(*row.logged), std::string::npos) << "no \"" << *row.logged << "\" in the log:\n"
+                                                             << text.substr(0, 4096);
     }
 }
 
@@ -290,9 +333,12 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
     auto set_up = ns->sh(
         fmt::format("ip addr add {}/32 dev lo && sysctl -qw net.ipv6.conf.all.disable_ipv6=0 "
                     "net.ipv6.conf.default.disable_ipv6=0 net.ipv6.conf.lo.disable_ipv6=0 && "
-                    "ip -6 route add local 2001:db8:51::/64 dev lo && ip -6 route add local 2001:db8:52::/64 dev lo",
+                    "ip -6 route add local 2001:db8:51::/64 dev lo && ip -6 route add local 2001:db8:52::/64 dev lo && "
+                    "ip -6 route add local 2001:db8:60::/48 dev lo",
                     tls_host));
     ASSERT_TRUE(set_up) << set_up.error();
+    const topology_fixture::LargeSite site;
+    const auto topology = topology_fixture::script(topology_fixture::load_steps(site.devices, site.graph));
     const std::vector<Row> rows = {
         // As on loopback, each reopen a new handshake.
         {"never-ending request heads over TLS", "endless-heads", "1100 endless heads held", true,
@@ -332,6 +378,14 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
         {"1,000 TLS HTTP/2 connections with two unread pages each", "unread-pages-reopened",
          "1000 connections of 2 unread pages", true, test_support::large_scans_script(6), Where::tls, std::nullopt,
          std::nullopt, 2, 224},
+        // 24 /64s of one host (2001:db8:60::/48), each signed in on one
+        // HTTP/2 connection asking for the topology page twice and reading
+        // a piece of its socket every 3 s: what they do not take goes to
+        // disk, and the normal client's own page is answered, at least 9
+        // times in 10, none past its wait. On two cores.
+        {"slow readers from many /64s", "slow-readers-from-64s",
+         "24 slow readers; the normal client's page answered, none past its wait", true, topology, Where::ipv6,
+         std::nullopt, std::nullopt, 2, 224},
     };
     corvane::test_support::NetnsScope inside(ns->name());
     ASSERT_TRUE(inside.ok()) << inside.error();
@@ -373,6 +427,10 @@ TEST(Hostile, RequestsEndWithWhatTheyHold) {
     const auto escape_heavy = escape_heavy_scans_script();
     const topology_fixture::LargeSite site;
     const auto topology = topology_fixture::script(topology_fixture::load_steps(site.devices, site.graph));
+    // The topology page beside the small scan history of the normal clients.
+    auto steps = topology_fixture::load_steps(site.devices, site.graph);
+    steps.emplace_back(scans_script.substr(1, scans_script.size() - 2));
+    const auto topology_and_scans = topology_fixture::script(steps);
     const std::vector<Row> loopback = {
         // One HTTP/2 connection with window 0 and 92 streams of the 1.5 MB
         // page: the answers that fit are built and trickled a byte a
@@ -441,6 +499,27 @@ TEST(Hostile, RequestsEndWithWhatTheyHold) {
         // goes by its stall time.
         {"asking again without taking an answer", "asking-is-no-progress", "connection closed within 40 s", true,
          topology, Where::tls},
+        // The rows below weigh what one client's work costs another: a
+        // normal client of its own session makes 40 tries alone first
+        // (/healthz and the small scan history, a TLS handshake each),
+        // then as many beside the flood, every one answered and the page's
+        // median within 3 times its own alone. On two cores.
+        // 8 connections asking for the topology page by HEAD, 4 streams at
+        // a time each, each asked again as its answer ends.
+        {"HEAD flood", "head-flood",
+         "8 connections of 4 HEADs at a time; normal client answered, within 3 times its time alone", true,
+         topology_and_scans, Where::tls, std::nullopt, std::nullopt, 2},
+        // 30 connections, each asking for the page twice every 300 ms and
+        // resetting each stream 300 ms after it is sent: the resets of
+        // begun streams are bounded per client across its connections.
+        {"resets across connections", "resets-across-connections",
+         "connections closed with ENHANCE_YOUR_CALM; normal client answered, within 3 times its time alone", true,
+         topology_and_scans, Where::tls, std::nullopt, std::nullopt, 2, std::nullopt,
+         "keeps resetting the HTTP/2 requests it asks for"},
+        // (hostile.py's get-and-close, HTTP/1.1 GETs of the page closed at
+        // once, is run by hand: on a machine of two cores its own Python
+        // threads take as much CPU as the console, and the normal client's
+        // median is theirs to decide, not the console's.)
     };
     corvane::test_support::NetnsScope inside(ns->name());
     ASSERT_TRUE(inside.ok()) << inside.error();
@@ -522,6 +601,11 @@ TEST(Hostile, UsersAtOnceGetWholePages) {
          Where::tls, std::nullopt, std::nullopt, 2},
         // At LAN speed room comes back within moments: every page whole.
         {"128 users loading the topology at LAN speed at once", "users-lan-128", "128 of 128 whole", true, page,
+         Where::tls, std::nullopt, std::nullopt, 2},
+        // 24 users reading the page at 40 KB/s, and a 25th asking for it at
+        // LAN speed once theirs have begun: what waits on a slow reader
+        // does not keep the page from another.
+        {"24 users at 40 KB/s and one more at LAN speed", "users-40kbs-24-and-one", "25 of 25 whole", true, page,
          Where::tls, std::nullopt, std::nullopt, 2},
     };
     corvane::test_support::NetnsScope inside(ns->name());
