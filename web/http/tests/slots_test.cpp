@@ -1026,6 +1026,11 @@ TEST(Ledger, AStoppedJobDrawsOnNoCredit) {
         // The request ends; its job runs on, holding nothing yet.
         EXPECT_TRUE(corvane::test_support::poll_until([&] { return answers() < (std::size_t{1} << 20); }, 10s, 10ms))
             << answers();
+        // Its client gone, its connection has left the shares.
+        if (!reset) {
+            EXPECT_TRUE(
+                corvane::test_support::poll_until([] { return http::detail::live_connections() == 0; }, 10s, 10ms));
+        }
         go_on = true;
         ASSERT_TRUE(corvane::test_support::poll_until([&] { return phase == 2; }, 10s, 1ms));
         if (reset) {
