@@ -557,15 +557,8 @@ std::size_t live_connections() { return live_connection_objects.load(); }
 void warn(const std::string& text) { logger().warn("{}", text); }
 
 void note_no_spill(const std::string& why) {
-    static std::mutex mutex;
-    static Clock::time_point last{};
-    {
-        std::lock_guard lock(mutex);
-        const auto now = Clock::now();
-        if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return;
-        last = now;
-    }
-    logger().warn("an answer a client takes slowly stays in memory: {}", why);
+    static Note note;
+    if (note.due()) logger().warn("an answer a client takes slowly stays in memory: {}", why);
 }
 
 void give_back_memory() {

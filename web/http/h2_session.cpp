@@ -42,20 +42,6 @@ constexpr int max_writer_waits = 4;
 // ENHANCE_YOUR_CALM).
 constexpr unsigned max_heads_too_large = 2;
 
-// One line of each kind every ten seconds at most, as the shares log: a
-// flood must not fill the log.
-struct Note {
-    std::mutex mutex;
-    Clock::time_point last{};
-    bool due() {
-        const auto now = Clock::now();
-        std::lock_guard lock(mutex);
-        if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return false;
-        last = now;
-        return true;
-    }
-};
-
 void note_heads_too_large(const PeerGroup& client) {
     static Note note;
     if (note.due())

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "web/http/transport.hpp"
@@ -57,12 +58,9 @@ public:
     void end() {
         std::vector<Header>().swap(request.headers);
         std::string().swap(request.target);
-        {
-            // Moved out and dropped: assigning an empty answer over it would
-            // keep its body's buffer.
-            const Response gone = std::move(response);
-        }
-        response = Response();
+        // Exchanged, and the old one dropped: assigning an empty answer
+        // over it would keep its body's buffer.
+        (void)std::exchange(response, Response());
         answer.clear();
     }
 

@@ -61,8 +61,21 @@ inline bool bodiless_status(unsigned status) { return status < 200 || status == 
 Response failure_response(const std::exception_ptr& failure);
 // A refusal before anything was done: safe to repeat.
 Response refusal(unsigned status);
-// A line in the log, once every ten seconds at most: an answer that could
-// not move to disk (web/http/spill.hpp) stays in memory.
+// One line of each kind every ten seconds at most, as the shares log: a
+// flood must not fill the log.
+struct Note {
+    std::mutex mutex;
+    Clock::time_point last{};
+    bool due() {
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex);
+        if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return false;
+        last = now;
+        return true;
+    }
+};
+// A line in the log (a Note): an answer that could not move to disk
+// (web/http/spill.hpp) stays in memory.
 void note_no_spill(const std::string& why);
 // What an answer holds in memory: its fields and an owned body (a
 // compiled-in one costs nothing per answer).
