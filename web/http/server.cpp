@@ -344,6 +344,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     shares.limit[static_cast<std::size_t>(Resource::handshakes)] = limits.handshakes;
     shares.limit[static_cast<std::size_t>(Resource::answers)] = limits.answer_bytes;
     shares.limit[static_cast<std::size_t>(Resource::requests)] = limits.request_bytes;
+    // Readers pause for seconds (a rate-limited client lets its window shut
+    // while ahead of its pace): memory is taken back only from an answer
+    // the stall watch would end anyway.
+    shares.progress_grace = limits.stall_time;
     shared->shares = std::make_shared<Shares>(shares);
     shared->spill = std::make_shared<SpillRoom>(limits.spill_bytes);
     std::weak_ptr<Impl> weak = impl;

@@ -333,7 +333,10 @@ bool Shares::take(Tenant& tenant, Resource r, std::size_t n) {
 // share (a client within its share is not refused for room that others
 // hold beyond theirs while they still make progress with it).
 bool Shares::fits_or_within_share_locked(Resource r, const PeerGroup& client, std::size_t n) const {
-    if (fits(r, n)) return true;
+    return fits(r, n) || within_share_locked(r, client, n);
+}
+
+bool Shares::within_share_locked(Resource r, const PeerGroup& client, std::size_t n) const {
     if (r == Resource::slots || r == Resource::handshakes) return false;
     auto it = accounts_.find(client);
     static const Account none{};
@@ -404,20 +407,58 @@ std::shared_ptr<Waiter> Shares::first_locked(Resource r) const {
 }
 
 void Shares::serve_line_locked(Resource r, Wakes& wakes) {
-    auto& line = lines_[static_cast<std::size_t>(r)];
-    while (line.count > 0) {
-        auto first = first_locked(r);
-        if (!first) break;
-        auto& tenant = *first->tenant_;
-        if (!fits_or_within_share_locked(r, tenant.client_, first->n_)) break;
-        auto& waiters = line.clients[tenant.client_];
+    const auto i = static_cast<std::size_t>(r);
+    auto& line = lines_[i];
+    if (line.count == 0) return;
+    // Each client's first waiter, in turn: of the clients holding the least,
+    // the earliest. One that cannot be granted holds up nobody behind it
+    // who is within their share, or who has room beside what those passed
+    // over ask (so a small ask never takes what a larger one before it waits
+    // for).
+    struct Turn {
+        std::size_t holds;
+        std::uint64_t ticket;
+        const PeerGroup* client;
+    };
+    const auto held_by = [&](const PeerGroup& client) {
+        auto it = accounts_.find(client);
+        return it == accounts_.end() ? std::size_t{0} : it->second.held[i];
+    };
+    const auto before = [](const Turn& a, const Turn& b) {
+        return a.holds != b.holds ? a.holds < b.holds : a.ticket < b.ticket;
+    };
+    std::vector<Turn> turns;
+    turns.reserve(line.clients.size());
+    for (const auto& [client, waiters] : line.clients)
+        if (!waiters.empty()) turns.push_back({held_by(client), waiters.front()->ticket_, &client});
+    std::sort(turns.begin(), turns.end(), before);
+    std::size_t passed = 0;  // what the waiters passed over ask
+    for (std::size_t k = 0; k < turns.size(); ++k) {
+        const PeerGroup client = *turns[k].client;
+        auto found = line.clients.find(client);
+        auto& waiters = found->second;
+        const auto first = waiters.front();
+        // Past the first, fitting leaves room for those passed over; a
+        // share is its client's own either way.
+        const bool room = fits(r, first->n_ + passed) || within_share_locked(r, client, first->n_);
+        if (!room) {
+            passed += first->n_;
+            continue;
+        }
         waiters.pop_front();
-        if (waiters.empty()) line.clients.erase(tenant.client_);
         --line.count;
         line.asked -= first->n_;
-        count(tenant, accounts_[tenant.client_], r, first->n_);
+        count(*first->tenant_, accounts_[client], r, first->n_);
         first->state_ = Waiter::State::granted;
         if (first->wake_) wakes.push_back(std::move(first->wake_));
+        if (waiters.empty()) {
+            line.clients.erase(found);
+            continue;
+        }
+        // Its next waiter's turn comes by what its client now holds.
+        const Turn next{held_by(client), waiters.front()->ticket_, &found->first};
+        const auto at = std::upper_bound(turns.begin() + static_cast<std::ptrdiff_t>(k) + 1, turns.end(), next, before);
+        turns.insert(at, next);
     }
 }
 

@@ -38,6 +38,9 @@
 //     The line's first is granted when it fits within the limit or (memory)
 //     within its client's share; whatever changes that (give, leave, a
 //     connection giving way, a client in the line adding) serves the line.
+//     A first that cannot be granted holds up nobody behind it (each
+//     client's own waiters keep their order) who is within their share or
+//     fits beside what those passed over ask.
 //   - Nobody polls: room is made for the line's first when it joins an empty
 //     line, and again as room comes and goes, at most once a second; a holder
 //     that stops for good is cut by its stall time, which gives its room back.
@@ -247,8 +250,9 @@ public:
         Clock::duration fresh_time = std::chrono::seconds(1);
         // Answers and requests that made progress more recently are not cut
         // to make room. Longer than a TCP sender's pauses on a slow or lossy
-        // link (a retransmission waits 1 s, then 2 s), so that a client that
-        // reads, however slowly, is not taken for one that stopped.
+        // link (a retransmission waits 1 s, then 2 s) and than a reader's
+        // own pauses, so that a client that reads, however slowly, is not
+        // taken for one that stopped; the server uses its stall time.
         Clock::duration progress_grace = std::chrono::seconds(5);
         // The time the shares go by (grace, freshness, how often they look
         // for room); empty: the steady clock. Tests step their own.
@@ -329,7 +333,7 @@ private:
     void make_room_locked(Resource r, Victims& victims, Wakes& wakes, Clock::time_point now);
     void look_if_due_locked(Resource r, Victims& victims, Wakes& wakes);
     void give_way_locked(Tenant& tenant, Wakes& wakes);
-    // Grants the line's waiters in turn while the first fits.
+    // Grants the line's waiters in turn: see the definition.
     void serve_line_locked(Resource r, Wakes& wakes);
     // Every line: what a connection that gave way held of any resource
     // serves that resource's line.
@@ -338,6 +342,7 @@ private:
     void end_waits_locked(Tenant& tenant, Wakes& wakes);
     std::shared_ptr<Waiter> first_locked(Resource r) const;
     bool fits_or_within_share_locked(Resource r, const PeerGroup& client, std::size_t n) const;
+    bool within_share_locked(Resource r, const PeerGroup& client, std::size_t n) const;
     void finish(Victims& victims, Wakes& wakes);
     Clock::time_point clock_now() const { return limits_.now ? limits_.now() : Clock::now(); }
 

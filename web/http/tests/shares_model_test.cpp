@@ -180,7 +180,9 @@ private:
     std::size_t limit(Resource r) const { return limits_.limit[at(r)]; }
     // The shares' own test of room for a waiter (fits_or_within_share).
     bool room_for(std::size_t client, Resource r, std::size_t n) const {
-        if (total(r) + n <= limit(r)) return true;
+        return total(r) + n <= limit(r) || within_share(client, r, n);
+    }
+    bool within_share(std::size_t client, Resource r, std::size_t n) const {
         if (!is_memory(r)) return false;
         const std::size_t others = holders(r) + (client_held(client, r) > 0 ? 0 : 1);
         return client_held(client, r) + n <= limit(r) / std::max<std::size_t>(others, 1);
@@ -639,15 +641,34 @@ private:
         }
     }
 
-    // Nobody waits while there is room for the line's first.
+    // Nobody waits whom the line would grant: of each client's first wait,
+    // in turn (those holding the least, the earliest), none within its
+    // share or with room for it beside what the waits before it ask. So
+    // a wait that cannot be granted holds up nobody entitled behind it.
     void check_lines() {
         for (auto r : memory_kinds) {
-            const auto* f = first(r);
-            if (f && room_for(conns_[f->conn].client, r, f->n))
-                problem(fmt::format(
-                    "wait {} (#{} {} {}) is the line's first and waits with room for it: {} held "
-                    "in all, its client {}",
-                    f->arrival, f->conn, resource_name(r), f->n, total(r), client_held(conns_[f->conn].client, r)));
+            std::vector<const Wait*> fronts;
+            for (const auto& w : waits_) {
+                if (w.r != r || !waits(w)) continue;
+                const auto client = conns_[w.conn].client;
+                if (std::ranges::none_of(fronts, [&](const Wait* f) { return conns_[f->conn].client == client; }))
+                    fronts.push_back(&w);
+            }
+            std::ranges::sort(fronts, [&](const Wait* a, const Wait* b) {
+                const auto ha = client_held(conns_[a->conn].client, r);
+                const auto hb = client_held(conns_[b->conn].client, r);
+                return ha != hb ? ha < hb : a->arrival < b->arrival;
+            });
+            std::size_t before = 0;
+            for (const auto* f : fronts) {
+                const auto client = conns_[f->conn].client;
+                if (total(r) + before + f->n <= limit(r) || within_share(client, r, f->n))
+                    problem(fmt::format(
+                        "wait {} (#{} {} {}) waits with room for it behind {} asked before it: {} "
+                        "held in all, its client {}",
+                        f->arrival, f->conn, resource_name(r), f->n, before, total(r), client_held(client, r)));
+                before += f->n;
+            }
         }
     }
 

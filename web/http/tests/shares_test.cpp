@@ -301,7 +301,8 @@ TEST(Shares, RequestsWaitingForRoomAreServedInTurn) {
 }
 
 // How a wait ends: each way leaves the line at once, and what is given
-// back serves whoever waits behind.
+// back serves it in turn; a waiter behind it within its share is not held up
+// meanwhile.
 TEST(Shares, AWaitEndsAtOnceAndLeavesNothingBehind) {
     struct Case {
         const char* name;
@@ -312,15 +313,12 @@ TEST(Shares, AWaitEndsAtOnceAndLeavesNothingBehind) {
         std::string ending;
         bool granted;  // the first waiter got its room
         bool woken;    // its wake was called
-        // The waiter behind it ('c', asking 20: within its share, but not
-        // before its turn) got room.
-        bool second_gets;
     };
     const std::vector<Case> cases = {
-        {"a waiter that gives up leaves the line", "withdraw", false, false, true},
-        {"a closed connection's waiter leaves with it", "leave", false, true, true},
-        {"a waiter whose connection gives way is ended", "claim", false, true, true},
-        {"room given back is granted in turn", "give", true, true, true},
+        {"a waiter that gives up leaves the line", "withdraw", false, false},
+        {"a closed connection's waiter leaves with it", "leave", false, true},
+        {"a waiter whose connection gives way is ended", "claim", false, true},
+        {"room given back is granted in turn", "give", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,10 +329,12 @@ TEST(Shares, AWaitEndsAtOnceAndLeavesNothingBehind) {
         auto c2 = join(shares, "198.51.100.3", Standing::working, 0ms);
         bool b_woken = false;
         auto first = shares.wait(b.tenant, Resource::answers, 60, [&] { b_woken = true; });
+        // 'c' asks 20: no room beside the first's 60, but within its share.
         auto second = shares.wait(c2.tenant, Resource::answers, 20, [] {});
         ASSERT_TRUE(first && second);
         EXPECT_FALSE(shares.granted(*first));
-        EXPECT_FALSE(shares.granted(*second));  // it waits behind the first
+        EXPECT_TRUE(shares.granted(*second));
+        EXPECT_TRUE(second->at_once());
         if (c.ending == "withdraw") {
             EXPECT_FALSE(shares.withdraw(*first));
         } else if (c.ending == "leave") {
@@ -345,11 +345,10 @@ TEST(Shares, AWaitEndsAtOnceAndLeavesNothingBehind) {
             for (int i = 0; i < 6; ++i) more.push_back(join(shares, "198.51.100.2", Standing::waiting, 1s));
             EXPECT_EQ(b.recorder->cuts, 1);
         } else {
-            shares.give(*a.tenant, Resource::answers, 50);
+            shares.give(*a.tenant, Resource::answers, 70);
         }
         EXPECT_EQ(shares.granted(*first), c.granted);
         EXPECT_EQ(b_woken, c.woken);
-        EXPECT_EQ(shares.granted(*second), c.second_gets);
         if (c.granted) {
             EXPECT_EQ(shares.held_by(client("198.51.100.2"), Resource::answers), 60u);
         }

@@ -492,6 +492,7 @@ TEST(Answers, AClientOverItsShareGivesWayToAnother) {
     auto limits = patient(16);
     limits.answer_bytes = 12 << 20;
     limits.answer_wait = 1s;
+    limits.stall_time = 4s;  // what it holds is taken back past it
     test_support::TestServer server(handlers.handler(), nullptr, limits);
     // Client 127.0.0.1 reads nothing of its 8 MiB answer; its second
     // would take it past the whole budget.
@@ -519,6 +520,45 @@ TEST(Answers, AClientOverItsShareGivesWayToAnother) {
     }
     EXPECT_TRUE(closed);
     EXPECT_LT(taken, std::size_t{8 << 20});
+}
+
+// A reader that stops taking for a while, short of the stall time (a
+// rate-limited client ahead of its pace lets its window shut for seconds),
+// keeps its answer when another client asks for the room: the other
+// waits and is answered once the reader is done.
+TEST(Answers, AReaderPausedWithinTheStallTimeKeepsItsAnswer) {
+    Handlers handlers;
+    auto limits = patient(64);
+    limits.stall_time = 10s;
+    limits.answer_bytes = 12 << 20;
+    limits.answer_wait = 20s;
+    test_support::TestServer server(handlers.handler(), nullptr, limits);
+    // Once answered, the page's size is what its next asks reserve.
+    ASSERT_EQ(ask(server.port(), "/owned", 4), "200");
+    // A page over its client's share once another client asks.
+    auto reader = dial(server.port(), 4096);
+    send_text(reader, "GET /owned HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+    const auto taken = receive(reader, 20s, [](const std::string& got) { return got.size() >= (1u << 20); }).bytes;
+    ASSERT_GE(taken.size(), std::size_t{1} << 20);
+    // Another client waits for the room from early in the pause, while a
+    // third keeps asking: each ask looks again for room to make.
+    const auto paused = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(paused + 300ms);
+    std::string other = "no answer";
+    std::thread asker([&] { other = ask(server.port(), "/owned", 2); });
+    std::vector<sys::UniqueFd> pokes;
+    while (std::chrono::steady_clock::now() < paused + 7s) {
+        pokes.push_back(dial(server.port(), 0, 3));
+        send_text(pokes.back(), "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+        std::this_thread::sleep_for(250ms);
+    }
+    const auto rest = receive(reader, 30s);
+    EXPECT_TRUE(rest.closed);
+    EXPECT_EQ(statuses(taken + rest.bytes), std::vector<std::string>{"200"});
+    EXPECT_GT(taken.size() + rest.bytes.size(), std::size_t{8} << 20) << "the paused reader was cut";
+    asker.join();
+    EXPECT_EQ(other, "200");
+    for (auto& fd : pokes) EXPECT_EQ(statuses(receive(fd, 20s).bytes), std::vector<std::string>{"200"});
 }
 
 // The frames of an HTTP/2 connection, read as they come.
@@ -578,6 +618,7 @@ TEST(Answers, RunningConnectionGivesUpItsUnreadAnswers) {
     Handlers handlers;
     auto limits = patient(16);
     limits.answer_bytes = (8 << 20) + 20'000;
+    limits.stall_time = 3s;
     test_support::TestServer server(handlers.handler(), nullptr, limits);
     auto fd = dial(server.port());
     ASSERT_TRUE(fd);
