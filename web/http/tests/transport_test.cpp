@@ -1,7 +1,8 @@
 // The engine's transports against real clients on loopback: ALPN and its
 // fallback (curl, nghttp, openssl s_client), TLS 1.1 refused, a stalled
-// handshake, the identity files' refusals, and HTTP/2 frames that break the
-// protocol (python3-h2 under /usr/bin/python3).
+// handshake, the identity files' refusals, HTTP/2 frames that break the
+// protocol (python3-h2 under /usr/bin/python3), and an HTTP/2 connection's
+// standing after a body read stopped before its wait.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,14 +15,23 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
 
@@ -425,6 +435,221 @@ TEST(Failure, ThrownTextStaysInTheLog) {
         EXPECT_EQ(e.body, "request failed") << (h2c ? "h2c" : "HTTP/1.1");
     }
 }
+
+// A body read whose own coroutine is cancelled while it waits for its
+// body's room, the room coming in the same turn, goes on to the body's wait,
+// which throws at once. That wait must not stay counted: a handler the
+// connection runs later keeps it working, and a full table refuses a
+// newcomer rather than take the connection's slot.
+namespace h2_body_wait {
+
+using namespace std::chrono_literals;
+
+sys::UniqueFd dial(unsigned short port, std::uint8_t host) {
+    sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | host);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) return {};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return {};
+    return fd;
+}
+
+void send_all(const sys::UniqueFd& fd, std::string_view text) {
+    while (!text.empty()) {
+        const auto n = ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string f;
+    const auto n = payload.size();
+    for (const auto byte : {n >> 16, n >> 8, n}) f += static_cast<char>(byte);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (const auto byte : {stream >> 24, stream >> 16, stream >> 8, stream}) f += static_cast<char>(byte);
+    f.append(payload);
+    return f;
+}
+constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::uint8_t data_frame = 0, headers_frame = 1, settings_frame = 4;
+constexpr std::uint8_t end_stream = 0x1, end_headers = 0x4;
+
+// A request head in HPACK, the dynamic table unused: the method and scheme
+// indexed, the path, the authority "t" and the length as literals.
+std::string head(bool post, std::string_view path, std::optional<std::size_t> length = {}) {
+    std::string b(post ? "\x83\x86" : "\x82\x86");
+    b += '\x04';
+    b += static_cast<char>(path.size());
+    b += path;
+    b += "\x01\x01t";
+    if (length) {
+        const auto value = std::to_string(*length);
+        b += "\x0f\x0d";  // content-length, index 28
+        b += static_cast<char>(value.size());
+        b += value;
+    }
+    return b;
+}
+
+// What came for `stream`: "200" (its status indexed, as nghttp2 sends a
+// 200), "answered" (another status), "closed" or "timeout".
+std::string answer_of(const sys::UniqueFd& fd, std::uint32_t stream, std::chrono::milliseconds limit) {
+    std::string buffer;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        while (buffer.size() >= 9) {
+            const auto* b = reinterpret_cast<const unsigned char*>(buffer.data());
+            const std::size_t length = (std::size_t{b[0]} << 16) | (std::size_t{b[1]} << 8) | b[2];
+            if (buffer.size() < 9 + length) break;
+            const auto id = ((b[5] & 0x7fu) << 24) | (b[6] << 16) | (b[7] << 8) | b[8];
+            if (b[3] == headers_frame && id == stream) return length > 0 && b[9] == 0x88 ? "200" : "answered";
+            buffer.erase(0, 9 + length);
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd.get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return "timeout";
+        char chunk[16384];
+        const auto n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+        if (n <= 0) return "closed";
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// One HTTP/1.1 request from 127.0.0.`host` on a new connection: its status,
+// or "closed" when the server closed without one.
+std::string ask(unsigned short port, std::uint8_t host) {
+    auto fd = dial(port, host);
+    if (!fd) return "no connection";
+    send_all(fd, "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+    std::string got;
+    pollfd p{fd.get(), POLLIN, 0};
+    while (::poll(&p, 1, 10000) == 1) {
+        char chunk[4096];
+        const auto n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got.rfind("HTTP/1.1 ", 0) == 0 ? got.substr(9, 3) : "closed";
+}
+
+asio::awaitable<void> until_set(const std::atomic<bool>& flag) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000 && !flag; ++i) {
+        pause.expires_after(5ms);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+// The read, in a coroutine of its own: "stopped" when a wait of it threw.
+asio::awaitable<std::string> read_part(http::Request& r, std::atomic<bool>& reading) {
+    try {
+        reading = true;
+        const auto chunk = co_await r.read_chunk();
+        co_return chunk ? std::string("read") : std::string(http::body_error_text(chunk.error()));
+    } catch (const boost::system::system_error& e) {
+        co_return e.code() == asio::error::operation_aborted ? std::string("stopped") : std::string(e.what());
+    }
+}
+
+// "/keep" reads a byte of its body (its declared length reserved) and holds
+// it until released; "/read" reads in a coroutine that "/keep" cancels as
+// it answers; "/hold" runs until released.
+struct Probe {
+    std::atomic<bool> kept{false}, reading{false}, read{false}, holding{false};
+    std::atomic<bool> release{false}, release_hold{false};
+    std::mutex mutex;
+    std::string said;
+    // Emitted and bound on the connection's strand only.
+    asio::cancellation_signal cut;
+
+    http::Handler handler() {
+        return [this](http::Request& r) -> asio::awaitable<http::Response> {
+            r.body_limit = 1 << 20;
+            if (r.path() == "/keep") {
+                kept = (co_await r.read_chunk()).has_value();
+                co_await until_set(release);
+                // In one turn: the read is cancelled where it waits for
+                // room, and this answer gives the room back.
+                cut.emit(asio::cancellation_type::terminal);
+                co_return http::text_response(200, "kept");
+            }
+            if (r.path() == "/read") {
+                auto outcome = co_await asio::co_spawn(co_await asio::this_coro::executor, read_part(r, reading),
+                                                       asio::bind_cancellation_slot(cut.slot(), asio::use_awaitable));
+                {
+                    const std::lock_guard lock(mutex);
+                    said = outcome;
+                }
+                read = true;
+                co_return http::text_response(200, std::move(outcome));
+            }
+            if (r.path() == "/hold") {
+                holding = true;
+                co_await until_set(release_hold);
+            }
+            co_return http::text_response(200, "hello");
+        };
+    }
+    std::string outcome() {
+        const std::lock_guard lock(mutex);
+        return said;
+    }
+};
+
+// Handlers still waiting end before the server does.
+struct Release {
+    Probe& probe;
+    ~Release() {
+        probe.release = true;
+        probe.release_hold = true;
+    }
+};
+
+TEST(Http2BodyWait, AStoppedReadLeavesTheConnectionWorking) {
+    Probe probe;
+    http::Limits limits;
+    limits.connections = 1;
+    // With the connection's own memory, 40,000 bytes for "/keep" and 20,000
+    // for "/read" do not fit together; either alone does.
+    limits.request_bytes = 64 << 10;
+    limits.head_time = 30s;
+    limits.idle_time = 30s;
+    limits.stall_time = 30s;
+    test_support::TestServer server(probe.handler(), nullptr, limits);
+    const Release release{probe};
+    auto a = dial(server.port(), 1);
+    ASSERT_TRUE(a);
+    send_all(a, std::string(preface) + frame(settings_frame, 0, 0, "") +
+                    frame(headers_frame, end_headers, 1, head(true, "/keep", 40000)) + frame(data_frame, 0, 1, "k"));
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return probe.kept.load(); }, 10s, 5ms));
+    // Its read joins the line for room in the turn it sets `reading`, so
+    // "/keep" is released only once it waits there.
+    send_all(a, frame(headers_frame, end_headers, 3, head(true, "/read", 20000)));
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return probe.reading.load(); }, 10s, 5ms));
+    probe.release = true;
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return probe.read.load(); }, 10s, 5ms));
+    // Granted its room but cancelled, the read went on to the body's wait,
+    // which threw.
+    ASSERT_EQ(probe.outcome(), "stopped");
+
+    send_all(a, frame(headers_frame, end_headers | end_stream, 5, head(false, "/hold")));
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return probe.holding.load(); }, 10s, 5ms));
+    // Another client finds the table full: the connection whose handler
+    // runs keeps its slot.
+    EXPECT_EQ(ask(server.port(), 2), "closed");
+    probe.release_hold = true;
+    EXPECT_EQ(answer_of(a, 5, 10s), "200");
+}
+
+}  // namespace h2_body_wait
 
 }  // namespace
 }  // namespace corvane::web
