@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -134,15 +135,14 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocki
 }
 
 // In `client`'s turn on the pool's threads (fair_pool.hpp): a job abandoned
-// while it waits leaves its line unrun.
+// while it waits leaves its line unrun. `waits` (if given) is called on the
+// caller's executor when the job waits in line rather than starting at once.
 template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(FairPool& pool,
-                                                                                   const PeerGroup& client,
-                                                                                   asio::any_io_executor executor,
-                                                                                   F job) {
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(
+    FairPool& pool, const PeerGroup& client, asio::any_io_executor executor, F job, std::function<void()> waits = {}) {
     return detail::start_blocking(std::move(executor), std::move(job),
-                                  [&pool, &client](std::stop_token abandoned, auto task) {
-                                      pool.submit(client, std::move(abandoned), std::move(task));
+                                  [&pool, &client, waits = std::move(waits)](std::stop_token abandoned, auto task) {
+                                      if (pool.submit(client, std::move(abandoned), std::move(task)) && waits) waits();
                                   });
 }
 
@@ -178,6 +178,47 @@ public:
 private:
     std::shared_ptr<JobMemory> memory_;
 };
+
+// A job's wait in line for its turn, as its connection's standing: begun and
+// ended on the connection's executor (a strand), ended when the job starts
+// (posted there) or when the request's wait for it is over, whichever comes
+// first.
+class TurnWait : public std::enable_shared_from_this<TurnWait> {
+public:
+    TurnWait(BuildRoom* room, asio::any_io_executor executor) : room_(room), executor_(std::move(executor)) {}
+    void begin() { open_ = room_ && room_->turn_wait_begins(); }
+    // From the thread the job starts on.
+    void started() {
+        asio::post(executor_, [self = shared_from_this()] { self->end(); });
+    }
+    void end() {
+        if (!open_) return;
+        open_ = false;
+        room_->turn_wait_ends();
+    }
+    // The request no longer waits: the room may go.
+    void detach() {
+        end();
+        room_ = nullptr;
+    }
+
+private:
+    BuildRoom* room_;
+    asio::any_io_executor executor_;
+    bool open_ = false;
+};
+
+// Detaches its turn wait however the request's wait ends.
+class TurnWaitScope {
+public:
+    explicit TurnWaitScope(std::shared_ptr<TurnWait> turn) : turn_(std::move(turn)) {}
+    ~TurnWaitScope() { turn_->detach(); }
+    TurnWaitScope(const TurnWaitScope&) = delete;
+    TurnWaitScope& operator=(const TurnWaitScope&) = delete;
+
+private:
+    std::shared_ptr<TurnWait> turn_;
+};
 }  // namespace detail
 
 // A job waiting for its turn on the pool waits on the console, not on its
@@ -193,19 +234,26 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocki
     auto shared_job = std::make_shared<F>(std::move(job));
     while (true) {
         if (jobs.memory) jobs.memory->run_begins();
-        auto run = [memory = jobs.memory, queued = std::make_shared<detail::PoolWait>(jobs.memory),
-                    shared_job]() mutable {
-            queued->end();
-            const JobMemoryScope scope(memory.get());
-            return (*shared_job)();
-        };
-        auto pending = jobs.line ? run_blocking(*jobs.line, jobs.client, executor, std::move(run))
-                                 : run_blocking(jobs.pool, executor, std::move(run));
-        auto result = co_await std::move(pending);
+        std::optional<std::expected<std::invoke_result_t<F&>, std::string>> result;
+        {
+            auto turn = std::make_shared<detail::TurnWait>(jobs.room, executor);
+            const detail::TurnWaitScope turn_scope(turn);
+            auto run = [memory = jobs.memory, queued = std::make_shared<detail::PoolWait>(jobs.memory), turn,
+                        shared_job]() mutable {
+                queued->end();
+                turn->started();
+                const JobMemoryScope scope(memory.get());
+                return (*shared_job)();
+            };
+            auto pending =
+                jobs.line ? run_blocking(*jobs.line, jobs.client, executor, std::move(run), [turn] { turn->begin(); })
+                          : run_blocking(jobs.pool, executor, std::move(run));
+            result.emplace(co_await std::move(pending));
+        }
         const auto lacked = jobs.memory ? jobs.memory->shortfall() : 0;
-        if (lacked == 0 || !jobs.room) co_return result;
+        if (lacked == 0 || !jobs.room) co_return std::move(*result);
         auto room = jobs.room->wait(lacked);
-        if (!co_await std::move(room)) co_return result;  // its "busy" stands
+        if (!co_await std::move(room)) co_return std::move(*result);  // its "busy" stands
     }
 }
 

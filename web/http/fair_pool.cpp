@@ -194,9 +194,10 @@ FairPool::~FairPool() {
 
 std::size_t FairPool::turns() const { return core_->turns; }
 
-void FairPool::submit(const PeerGroup& client, std::stop_token abandoned, Job job) {
-    if (abandoned.stop_requested()) return;
+bool FairPool::submit(const PeerGroup& client, std::stop_token abandoned, Job job) {
+    if (abandoned.stop_requested()) return false;
     auto entry = std::make_shared<Core::Entry>(client, abandoned, std::move(job));
+    const auto* const mine = entry.get();
     // Registered before the entry is in line, outside the lock: a stop that
     // comes first finds nothing to take out, and the look below sees it.
     entry->on_abandon.emplace(std::move(abandoned), Core::Withdraw{core_, client, entry.get()});
@@ -213,7 +214,12 @@ void FairPool::submit(const PeerGroup& client, std::stop_token abandoned, Job jo
             core_->take_turns_locked(start, dropped);
         }
     }
+    const auto among = [mine](const Core::Entries& entries) {
+        return std::any_of(entries.begin(), entries.end(), [mine](const auto& e) { return e.get() == mine; });
+    };
+    const bool waits = !among(start) && !among(dropped);
     core_->launch(start, dropped);
+    return waits;
 }
 
 std::size_t FairPool::running() const {

@@ -62,8 +62,9 @@ public:
     // Puts `job` in `client`'s line; it runs on the threads in its turn. If
     // `abandoned` is stopped first (before this call, or while the job
     // waits), the job is destroyed unrun and takes no turn. A job that has
-    // started runs to its end.
-    void submit(const PeerGroup& client, std::stop_token abandoned, Job job);
+    // started runs to its end. True when the job waits in line (it neither
+    // started at once nor was dropped).
+    bool submit(const PeerGroup& client, std::stop_token abandoned, Job job);
 
     // What runs and waits now, in all and for one client.
     [[nodiscard]] std::size_t running() const;

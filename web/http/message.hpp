@@ -62,6 +62,11 @@ class BuildRoom {
 public:
     virtual ~BuildRoom() = default;
     virtual asio::awaitable<bool> wait(std::size_t bytes) = 0;
+    // A job of the request waits for its turn on the pool (on the
+    // connection's executor, like the wait for room): its connection stands
+    // as queued meanwhile. False once the connection was chosen to give way.
+    virtual bool turn_wait_begins() { return true; }
+    virtual void turn_wait_ends() {}
 };
 
 class Request {

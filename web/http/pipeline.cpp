@@ -35,6 +35,10 @@ public:
         if (room) build.credit(bytes);
         co_return room;
     }
+    // A job waiting for its turn on the pool stands like a request waiting
+    // for room: a full table may take its connection's slot.
+    bool turn_wait_begins() override { return transport_.session().room_wait_begins(); }
+    void turn_wait_ends() override { transport_.session().room_wait_ends(); }
 
 private:
     Transport<Stream>& transport_;

@@ -41,6 +41,7 @@
 #include "tests/support/tls.hpp"
 #include "web/http/blocking.hpp"
 #include "web/http/connection.hpp"
+#include "web/http/fair_pool.hpp"
 #include "web/http/server.hpp"
 #include "web/tests/engine_support.hpp"
 
@@ -927,6 +928,52 @@ TEST(Pipeline, EveryEndingLeavesTheSharesEmpty) {
 
 namespace corvane::web {
 namespace {
+
+// A request whose job waits for its turn on the pool holds nothing there:
+// its connection stands as queued, so a full table of them (one client's
+// jobs behind its own running one) gives a slot to a newcomer, while the
+// connection whose job runs is kept.
+TEST(Pipeline, AJobWaitingItsTurnLeavesItsSlotToANewClient) {
+    std::atomic<int> started{0};
+    std::atomic<bool> release{false};
+    auto limits = patient(8);
+    asio::thread_pool pool(2);
+    http::FairPool turns(pool, 1);
+    const auto factory = [&](http::Runtime&) -> http::Handler {
+        return [&](http::Request& r) -> asio::awaitable<http::Response> {
+            if (r.path() != "/pooled") co_return http::text_response(200, "quick");
+            http::JobPool jobs{pool, r.job_memory(), r.build_room(), &turns, http::client_of(r.peer.address())};
+            const auto executor = co_await asio::this_coro::executor;
+            auto ran = http::run_blocking(jobs, executor, [&] {
+                ++started;
+                for (int i = 0; i < 4000 && !release; ++i) std::this_thread::sleep_for(5ms);
+                return 1;
+            });
+            (void)co_await std::move(ran);
+            co_return http::text_response(200, "pooled");
+        };
+    };
+    test_support::TestServer server(factory, nullptr, limits);
+    const auto pooled = [&] {
+        auto fd = dial(server.port());
+        send_text(fd, "GET /pooled HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+        return fd;
+    };
+    std::vector<sys::UniqueFd> conns;
+    conns.push_back(pooled());
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return started == 1; }, 10s, 10ms));
+    while (conns.size() < limits.connections) conns.push_back(pooled());
+    ASSERT_TRUE(corvane::test_support::poll_until(
+        [&] { return turns.queued() + 1 == conns.size() && server.server().holdings()[0] == conns.size(); }, 10s,
+        10ms));
+    EXPECT_EQ(ask(server.port(), "/", 2), "200");
+    release = true;
+    EXPECT_EQ(statuses(receive(conns.front(), 20s).bytes), std::vector<std::string>{"200"});
+    std::size_t answered = 0;
+    for (std::size_t i = 1; i < conns.size(); ++i) answered += statuses(receive(conns[i], 20s).bytes).size();
+    EXPECT_LT(answered, conns.size() - 1) << "no waiting connection gave way";
+    EXPECT_EQ(started, static_cast<int>(answered) + 1) << "a job of a connection that gave way ran";
+}
 
 // A body is counted before its client is invited to send it: with no room
 // for it, the answer is the refusal alone, not "100 Continue" and then the
