@@ -147,9 +147,8 @@ std::expected<void, std::string> serve(const ServeOptions& options) {
     http::Runtime& runtime = *owned_runtime;
     http::ServerOptions server_options;
     server_options.listen = options.listen;
-    // Answers are not moved to disk yet (Limits::spill_directory): with them
-    // out of memory, a flood's own page requests are all served at once, and
-    // its connections, their handlers running, then hold every slot.
+    // Answers its slow clients have not taken yet wait in the state directory.
+    if (options.auth_file.has_parent_path()) server_options.limits.spill_directory = options.auth_file.parent_path();
     if (const auto* direct = std::get_if<DirectHttps>(&transport)) {
         CORVANE_TRY_MAP(
             server_options.tls, http::load_tls_context(direct->certificate, direct->private_key),

@@ -378,9 +378,14 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
         {"1,000 TLS HTTP/2 connections with two unread pages each", "unread-pages-reopened",
          "1000 connections of 2 unread pages", true, test_support::large_scans_script(6), Where::tls, std::nullopt,
          std::nullopt, 2, 224},
-        // (hostile.py's slow-readers-from-64s, 24 /64s reading the page a
-        // piece every 3 s, holds only with answers moved to disk, which
-        // `serve` does not turn on yet: run by hand with a spill directory.)
+        // 24 /64s of one host (2001:db8:60::/48), each signed in on one
+        // HTTP/2 connection asking for the topology page twice and reading
+        // a piece of its socket every 3 s: what they do not take goes to
+        // disk, and the normal client's own page is answered, at least 9
+        // times in 10, none past its wait. On two cores.
+        {"slow readers from many /64s", "slow-readers-from-64s",
+         "24 slow readers; the normal client's page answered, none past its wait", true, topology, Where::ipv6,
+         std::nullopt, std::nullopt, 2, 224},
     };
     corvane::test_support::NetnsScope inside(ns->name());
     ASSERT_TRUE(inside.ok()) << inside.error();
