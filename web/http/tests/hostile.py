@@ -2083,9 +2083,7 @@ def users_at_once(users, rate=None, path="/topology", limit=100.0, late=0):
                    f"{counts['whole']} of {users + late} whole")
         if late:
             return f"{users + late} of {users + late} whole" if counts["whole"] == users + late else summary
-        if rate:
-            # On a slow link what the console cannot hold may be refused: no answer is cut.
-            return "none cut part-way" if counts["cut"] == counts["unanswered"] == 0 and counts["whole"] else summary
+        # What a slow link has not taken waits on disk: at any rate every page comes whole.
         return f"{users} of {users} whole" if counts["whole"] == users else summary
     return case
 

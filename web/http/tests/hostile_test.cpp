@@ -593,11 +593,12 @@ TEST(Hostile, UsersAtOnceGetWholePages) {
     const topology_fixture::LargeSite site;
     const auto page = topology_fixture::script(topology_fixture::load_steps(site.devices, site.graph));
     const std::vector<Row> rows = {
-        // At 1 Mbit/s, 20 s for the page: what the answers' memory cannot
-        // hold waits or is refused before any byte, none cut part-way.
-        {"32 users loading the topology at 1 Mbit/s at once", "users-1mbit-32", "none cut part-way", true, page,
+        // At 1 Mbit/s, 20 s for the page: what the users have not taken
+        // waits on disk, not in the answers' memory, and every page comes
+        // whole.
+        {"32 users loading the topology at 1 Mbit/s at once", "users-1mbit-32", "32 of 32 whole", true, page,
          Where::tls, std::nullopt, std::nullopt, 2},
-        {"128 users loading the topology at 1 Mbit/s at once", "users-1mbit-128", "none cut part-way", true, page,
+        {"128 users loading the topology at 1 Mbit/s at once", "users-1mbit-128", "128 of 128 whole", true, page,
          Where::tls, std::nullopt, std::nullopt, 2},
         // At LAN speed room comes back within moments: every page whole.
         {"128 users loading the topology at LAN speed at once", "users-lan-128", "128 of 128 whole", true, page,
