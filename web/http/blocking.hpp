@@ -233,6 +233,7 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocki
                                                                                    F job) {
     auto shared_job = std::make_shared<F>(std::move(job));
     while (true) {
+        if (jobs.room && jobs.room->client_gone()) co_return std::unexpected(std::string(job_cancelled));
         if (jobs.memory) jobs.memory->run_begins();
         std::optional<std::expected<std::invoke_result_t<F&>, std::string>> result;
         {

@@ -48,6 +48,14 @@ public:
     void stop_requests() override {
         if (exchange_) exchange_->stop();
     }
+    // A close (or a reset) already in the socket, as the close watch sees
+    // it; on TLS, bytes waiting may be a close_notify or the next request,
+    // which the watch reads to tell.
+    bool client_closed() override {
+        char c = 0;
+        const auto n = ::recv(t_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
 
 private:
     Transport<Stream>& t_;

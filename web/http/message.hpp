@@ -67,6 +67,9 @@ public:
     // as queued meanwhile. False once the connection was chosen to give way.
     virtual bool turn_wait_begins() { return true; }
     virtual void turn_wait_ends() {}
+    // The request's client has already gone: a job about to start need
+    // not run.
+    virtual bool client_gone() { return false; }
 };
 
 class Request {

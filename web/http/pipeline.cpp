@@ -39,6 +39,12 @@ public:
     // for room: a full table may take its connection's slot.
     bool turn_wait_begins() override { return transport_.session().room_wait_begins(); }
     void turn_wait_ends() override { transport_.session().room_wait_ends(); }
+    // A client that asks and closes at once is seen here before its page's
+    // work starts, not only by the close watch, which may come too late.
+    // (The request is not stopped from here: a stop emitted while its
+    // coroutine runs, before it ever waited, breaks co_spawn's ending. The
+    // close watch stops it.)
+    bool client_gone() override { return exchange_.stopped() || transport_.session().client_closed(); }
 
 private:
     Transport<Stream>& transport_;

@@ -225,6 +225,9 @@ public:
     // The connection is gone (cut, or its session ended): every request
     // still being served is asked to stop.
     virtual void stop_requests() {}
+    // The client has closed its side already (seen without waiting): its
+    // request's work need not start.
+    virtual bool client_closed() { return false; }
 };
 
 template <class Stream>

@@ -929,6 +929,43 @@ TEST(Pipeline, EveryEndingLeavesTheSharesEmpty) {
 namespace corvane::web {
 namespace {
 
+// A client that asks and closes at once: its request's job, about to start
+// after the handler's own work (which no close watch interrupts), sees the
+// close already in the socket and is not run. A client still there has its
+// job run.
+TEST(Pipeline, AJobOfAClientAlreadyGoneIsNotRun) {
+    std::atomic<int> ran{0};
+    std::atomic<int> served{0};
+    auto limits = patient(16);
+    asio::thread_pool pool(2);
+    http::FairPool turns(pool, 2);
+    const auto factory = [&](http::Runtime&) -> http::Handler {
+        return [&](http::Request& r) -> asio::awaitable<http::Response> {
+            struct Served {
+                std::atomic<int>& n;
+                ~Served() { ++n; }
+            } count{served};
+            // Work on the strand, as a page's own checks are: the close
+            // arrives meanwhile.
+            std::this_thread::sleep_for(100ms);
+            http::JobPool jobs{pool, r.job_memory(), r.build_room(), &turns, http::client_of(r.peer.address())};
+            const auto executor = co_await asio::this_coro::executor;
+            auto job = http::run_blocking(jobs, executor, [&] { return ++ran; });
+            const auto result = co_await std::move(job);
+            co_return http::text_response(result ? 200 : 503, "pooled");
+        };
+    };
+    test_support::TestServer server(factory, nullptr, limits);
+    {
+        auto fd = dial(server.port());
+        send_text(fd, "GET /pooled HTTP/1.1\r\nhost: t\r\n\r\n");
+    }
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return served == 1; }, 10s, 10ms));
+    EXPECT_EQ(ran, 0) << "the job of a client that had closed ran";
+    EXPECT_EQ(ask(server.port(), "/pooled"), "200");
+    EXPECT_EQ(ran, 1);
+}
+
 // A request whose job waits for its turn on the pool holds nothing there:
 // its connection stands as queued, so a full table of them (one client's
 // jobs behind its own running one) gives a slot to a newcomer, while the
