@@ -1478,10 +1478,10 @@ def download_beside_empty_flood(rate, flood_rate, limit=90.0):
 
 def cpu_seconds(pid="self"):
     """A process's user and system time from /proc/PID/stat (this one's
-    unless given)."""
+    unless given), its children's that it waited for included."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
 
 
 def ffdhe_hello():
@@ -2786,40 +2786,61 @@ def judged(flood, page="/scans"):
 def get_and_close(threads=8, path=TOPOLOGY, settle=3.0):
     """From FLOOD_SOURCE, `threads` threads each in a loop: a new
     connection (over TLS with --tls), one signed-in HTTP/1.1 GET of the
-    large page, and a close at once. After `settle` seconds the normal
+    large page, and a close at once. They run in a process of their own,
+    so that the normal client's times are not the flood's Python threads'
+    turns at the interpreter lock. After `settle` seconds the normal
     client starts; the flood goes on until it is done."""
     def case(ready):
         cookie = signed_in_cookie()
-        request = f"GET {path} HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\n\r\n".encode()
-        sent = [0] * threads
         began = time.time()
-
-        def asker(i):
-            while not started.is_set() or normal.is_alive():
-                try:
-                    s = connect(source=FLOOD_SOURCE)
-                except OSError:
-                    time.sleep(0.05)
-                    continue
-                try:
-                    s.sendall(request)
-                    sent[i] += 1
-                except OSError:
-                    pass
-                s.close()
-
-        pool = [threading.Thread(target=asker, args=(i,), daemon=True) for i in range(threads)]
-        for t in pool:
-            t.start()
+        argv = [sys.executable, os.path.abspath(__file__), str(PORT), "flood", "get-and-close", str(threads), path,
+                "--host", HOST] + (["--tls"] if TLS else [])
+        flood = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, CORVANE_FLOOD_COOKIE=cookie))
         while time.time() < began + settle:
             time.sleep(0.1)
         ready()
         normal.join()
-        for t in pool:
-            t.join()
-        print(f"figure: {sum(sent)} GETs sent and closed in {time.time() - began:.1f} s", flush=True)
+        out, _ = flood.communicate(input="", timeout=60)
+        sent = out.strip().rsplit(" ", 1)[-1] if out.strip() else "no"
+        print(f"figure: {sent} GETs sent and closed in {time.time() - began:.1f} s", flush=True)
         return f"{threads} threads asking and closing"
     return case
+
+
+def get_and_close_flood(threads, path):
+    """The flood of get_and_close, until its standard input ends: the count
+    of GETs sent, printed last. At the lowest priority: where it shares the
+    console's cores its CPU stands for a remote attacker's, not for time
+    taken from the console and its normal client."""
+    os.nice(19)
+    request = f"GET {path} HTTP/1.1\r\nHost: console\r\nCookie: {os.environ['CORVANE_FLOOD_COOKIE']}\r\n\r\n"
+    request = request.encode()
+    sent = [0] * threads
+    done = threading.Event()
+
+    def asker(i):
+        while not done.is_set():
+            try:
+                s = connect(source=FLOOD_SOURCE)
+            except OSError:
+                time.sleep(0.05)
+                continue
+            try:
+                s.sendall(request)
+                sent[i] += 1
+            except OSError:
+                pass
+            s.close()
+
+    pool = [threading.Thread(target=asker, args=(i,), daemon=True) for i in range(threads)]
+    for t in pool:
+        t.start()
+    sys.stdin.read()
+    done.set()
+    for t in pool:
+        t.join()
+    return f"sent {sum(sent)}"
 
 
 def spill_files():
@@ -2984,6 +3005,9 @@ def ready(client=None):
 
 if FLOODING:
     kind, connections = sys.argv[3], int(sys.argv[4])
+    if kind == "get-and-close":
+        print(get_and_close_flood(connections, sys.argv[5]), flush=True)
+        sys.exit(0)
     if kind == "headers":
         flood = header_flood(connections, 100)
     else:

@@ -516,10 +516,13 @@ TEST(Hostile, RequestsEndWithWhatTheyHold) {
          "connections closed with ENHANCE_YOUR_CALM; normal client answered, within 3 times its time alone", true,
          topology_and_scans, Where::tls, std::nullopt, std::nullopt, 2, std::nullopt,
          "keeps resetting the HTTP/2 requests it asks for"},
-        // (hostile.py's get-and-close, HTTP/1.1 GETs of the page closed at
-        // once, is run by hand: on a machine of two cores its own Python
-        // threads take as much CPU as the console, and the normal client's
-        // median is theirs to decide, not the console's.)
+        // 8 threads (a process of their own) each opening a connection,
+        // asking for the page over HTTP/1.1 and closing at once: the
+        // abandoned requests stop, and take their turns of the pool only
+        // while they last.
+        {"HTTP/1.1 GETs closed at once", "get-and-close",
+         "8 threads asking and closing; normal client answered, within 3 times its time alone", true,
+         topology_and_scans, Where::tls, std::nullopt, std::nullopt, 2},
     };
     corvane::test_support::NetnsScope inside(ns->name());
     ASSERT_TRUE(inside.ok()) << inside.error();
