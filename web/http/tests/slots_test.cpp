@@ -43,6 +43,7 @@
 #include "web/http/connection.hpp"
 #include "web/http/fair_pool.hpp"
 #include "web/http/server.hpp"
+#include "web/http/tests/loopback_client.hpp"
 #include "web/tests/engine_support.hpp"
 
 namespace corvane::web {
@@ -51,31 +52,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// From 127.0.0.`host`: each host a client of its own.
-sys::UniqueFd dial(unsigned short port, int receive_buffer = 0, std::uint8_t host = 1) {
-    sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (receive_buffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    if (host != 1) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl((127u << 24) | host);
-        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) return {};
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return {};
-    return fd;
-}
-
-void send_text(const sys::UniqueFd& fd, std::string_view text) {
-    while (!text.empty()) {
-        const auto n = ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+using loopback::dial;
+using loopback::send_text;
 
 // Whatever comes within `limit`, until the peer closes ("" and closed then).
 struct Received {

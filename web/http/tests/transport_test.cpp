@@ -41,6 +41,7 @@
 #include "tests/support/tls.hpp"
 #include "tests/support/netns.hpp"
 #include "web/http/connection.hpp"
+#include "web/http/tests/loopback_client.hpp"
 #include "web/http/server.hpp"
 #include "web/tests/engine_support.hpp"
 #include "tests/support/paths.hpp"
@@ -445,27 +446,9 @@ namespace h2_body_wait {
 
 using namespace std::chrono_literals;
 
-sys::UniqueFd dial(unsigned short port, std::uint8_t host) {
-    sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl((127u << 24) | host);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) return {};
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return {};
-    return fd;
-}
+using loopback::send_text;
 
-void send_all(const sys::UniqueFd& fd, std::string_view text) {
-    while (!text.empty()) {
-        const auto n = ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+sys::UniqueFd dial(unsigned short port, std::uint8_t host) { return loopback::dial(port, 0, host); }
 
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
     std::string f;
@@ -528,7 +511,7 @@ std::string answer_of(const sys::UniqueFd& fd, std::uint32_t stream, std::chrono
 std::string ask(unsigned short port, std::uint8_t host) {
     auto fd = dial(port, host);
     if (!fd) return "no connection";
-    send_all(fd, "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+    send_text(fd, "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
     std::string got;
     pollfd p{fd.get(), POLLIN, 0};
     while (::poll(&p, 1, 10000) == 1) {
@@ -627,12 +610,12 @@ TEST(Http2BodyWait, AStoppedReadLeavesTheConnectionWorking) {
     const Release release{probe};
     auto a = dial(server.port(), 1);
     ASSERT_TRUE(a);
-    send_all(a, std::string(preface) + frame(settings_frame, 0, 0, "") +
-                    frame(headers_frame, end_headers, 1, head(true, "/keep", 40000)) + frame(data_frame, 0, 1, "k"));
+    send_text(a, std::string(preface) + frame(settings_frame, 0, 0, "") +
+                     frame(headers_frame, end_headers, 1, head(true, "/keep", 40000)) + frame(data_frame, 0, 1, "k"));
     ASSERT_TRUE(corvane::test_support::poll_until([&] { return probe.kept.load(); }, 10s, 5ms));
     // Its read joins the line for room in the turn it sets `reading`, so
     // "/keep" is released only once it waits there.
-    send_all(a, frame(headers_frame, end_headers, 3, head(true, "/read", 20000)));
+    send_text(a, frame(headers_frame, end_headers, 3, head(true, "/read", 20000)));
     ASSERT_TRUE(corvane::test_support::poll_until([&] { return probe.reading.load(); }, 10s, 5ms));
     probe.release = true;
     ASSERT_TRUE(corvane::test_support::poll_until([&] { return probe.read.load(); }, 10s, 5ms));
@@ -640,7 +623,7 @@ TEST(Http2BodyWait, AStoppedReadLeavesTheConnectionWorking) {
     // which threw.
     ASSERT_EQ(probe.outcome(), "stopped");
 
-    send_all(a, frame(headers_frame, end_headers | end_stream, 5, head(false, "/hold")));
+    send_text(a, frame(headers_frame, end_headers | end_stream, 5, head(false, "/hold")));
     ASSERT_TRUE(corvane::test_support::poll_until([&] { return probe.holding.load(); }, 10s, 5ms));
     // Another client finds the table full: the connection whose handler
     // runs keeps its slot.
