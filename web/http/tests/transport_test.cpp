@@ -567,6 +567,8 @@ struct Probe {
             if (r.path() == "/read") {
                 auto outcome = co_await asio::co_spawn(co_await asio::this_coro::executor, read_part(r, reading),
                                                        asio::bind_cancellation_slot(cut.slot(), asio::use_awaitable));
+                // Its handler holds the strand: gone before the server is.
+                cut.slot().clear();
                 {
                     const std::lock_guard lock(mutex);
                     said = outcome;
