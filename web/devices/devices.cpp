@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -512,9 +513,21 @@ asio::awaitable<http::Response> page(RequestContext& context) {
     if (id < 1) co_return invalid_device_page();
     const auto token = context.session.issue_csrf();
     if (!token) co_return http::Response(500);
+    // Drawn in the job, as the topology page is: a large page is pool time,
+    // taken in its client's turn, not the connections' threads' time. A job
+    // may be run again; the notice is taken on its first load only.
     auto executor = co_await asio::this_coro::executor;
-    auto pending = http::run_blocking(context.blocking, executor,
-                                      [socket = context.state.socket, id] { return load_device(socket, id); });
+    auto job = [socket = context.state.socket, id, token = *token, session = context.session,
+                flash = std::make_shared<std::optional<std::string>>(),
+                memory = context.blocking.memory]() mutable -> std::expected<frame::HtmlAnswer, ControlResponseError> {
+        auto t = load_device(socket, id);
+        if (!t) return std::unexpected(std::move(t.error()));
+        if (!*flash) *flash = session.take_flash();
+        t->csrf_token = token;
+        t->flash = **flash;
+        return frame::render("device", to_view(*t), memory.get());
+    };
+    auto pending = http::run_blocking(context.blocking, executor, std::move(job));
     auto outcome = co_await std::move(pending);
     if (!outcome)
         co_return page::error_page(500, "Device unavailable", frame::worker_failed("device", outcome.error()));
@@ -522,10 +535,7 @@ asio::awaitable<http::Response> page(RequestContext& context) {
         const auto& error = outcome->error();
         co_return page::error_page(error.http_status(false, true), "Device unavailable", error.message);
     }
-    DeviceTemplate& t = **outcome;
-    t.csrf_token = *token;
-    t.flash = context.session.take_flash();
-    co_return page::from_answer(frame::render("device", to_view(t), context.blocking.memory.get()));
+    co_return page::from_answer(std::move(**outcome));
 }
 
 asio::awaitable<http::Response> update_identity(RequestContext& context) {

@@ -71,11 +71,47 @@ asio::awaitable<http::Response> evidence_handler(RequestContext& context) {
     if (!valid) co_return page::error_page(400, "Invalid evidence page", valid.error());
     const auto [cursor, page_size] = *valid;
 
+    // Drawn in the job, as the topology page is: a large page is pool time,
+    // taken in its client's turn, not the connections' threads' time.
     auto executor = co_await asio::this_coro::executor;
-    auto pending = http::run_blocking(context.blocking, executor,
-                                      [socket = context.state.socket, id, cursor = cursor, page_size = page_size] {
-                                          return Kind::load(socket, id, cursor, page_size);
-                                      });
+    auto job = [socket = context.state.socket, id, cursor = cursor, page_size = page_size, token = *token,
+                memory = context.blocking.memory]() -> std::expected<frame::HtmlAnswer, ControlResponseError> {
+        auto loaded = Kind::load(socket, id, cursor, page_size);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        auto& [label, page] = *loaded;
+
+        frame::Frame f;
+        f.title = fmt::format("{} · {}", Kind::title, label);
+        f.csrf_token = token;
+        f.scripts = {"forms.js"};
+        frame::View view = frame::page_view(f);
+        view.set("id", std::to_string(id));
+        view.set("label", label);
+        view.set(std::string(Kind::word) == "lldp" ? "is_lldp" : "is_forwarding", flag(true));
+        view.set("kind", std::string(Kind::word));
+        const std::uint64_t now = formatting::current_timestamp_ms();
+        frame::View rows = frame::View::type::list;
+        for (auto& record : Kind::rows(page)) rows.push_back(to_view(Kind::view(std::move(record), now)));
+        view.set("has_rows", flag(!Kind::rows(page).empty()));
+        view.set("rows", rows);
+        const std::string newest = newest_url(id, Kind::word, page_size);
+        const std::string older = page.next_cursor ? evidence_url(id, Kind::word, *page.next_cursor, page_size) : "";
+        view.set("newest_url", newest);
+        view.set("older_url", older);
+        view.set("show_newer", flag(cursor.has_value()));
+        view.set("show_older", flag(!older.empty()));
+        view.set("show_pagination", flag(cursor.has_value() || !older.empty()));
+        frame::View sizes = frame::View::type::list;
+        for (const std::uint32_t size : {25u, 50u, 100u}) {
+            frame::View option = frame::View::type::object;
+            option.set("value", std::to_string(size));
+            option.set("selected", flag(size == page_size));
+            sizes.push_back(option);
+        }
+        view.set("page_sizes", sizes);
+        return frame::render("evidence", view, memory.get());
+    };
+    auto pending = http::run_blocking(context.blocking, executor, std::move(job));
     auto outcome = co_await std::move(pending);
     if (!outcome)
         co_return page::error_page(500, "Evidence unavailable", frame::worker_failed(Kind::worker, outcome.error()));
@@ -83,38 +119,7 @@ asio::awaitable<http::Response> evidence_handler(RequestContext& context) {
         const auto& error = outcome->error();
         co_return page::error_page(error.http_status(false, true), "Evidence unavailable", error.message);
     }
-    auto& [label, page] = **outcome;
-
-    frame::Frame f;
-    f.title = fmt::format("{} · {}", Kind::title, label);
-    f.csrf_token = *token;
-    f.scripts = {"forms.js"};
-    frame::View view = frame::page_view(f);
-    view.set("id", std::to_string(id));
-    view.set("label", label);
-    view.set(std::string(Kind::word) == "lldp" ? "is_lldp" : "is_forwarding", flag(true));
-    view.set("kind", std::string(Kind::word));
-    const std::uint64_t now = formatting::current_timestamp_ms();
-    frame::View rows = frame::View::type::list;
-    for (auto& record : Kind::rows(page)) rows.push_back(to_view(Kind::view(std::move(record), now)));
-    view.set("has_rows", flag(!Kind::rows(page).empty()));
-    view.set("rows", rows);
-    const std::string newest = newest_url(id, Kind::word, page_size);
-    const std::string older = page.next_cursor ? evidence_url(id, Kind::word, *page.next_cursor, page_size) : "";
-    view.set("newest_url", newest);
-    view.set("older_url", older);
-    view.set("show_newer", flag(cursor.has_value()));
-    view.set("show_older", flag(!older.empty()));
-    view.set("show_pagination", flag(cursor.has_value() || !older.empty()));
-    frame::View sizes = frame::View::type::list;
-    for (const std::uint32_t size : {25u, 50u, 100u}) {
-        frame::View option = frame::View::type::object;
-        option.set("value", std::to_string(size));
-        option.set("selected", flag(size == page_size));
-        sizes.push_back(option);
-    }
-    view.set("page_sizes", sizes);
-    co_return page::from_answer(frame::render("evidence", view, context.blocking.memory.get()));
+    co_return page::from_answer(std::move(**outcome));
 }
 
 template <class Page>

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -409,29 +411,45 @@ frame::View template_view(const PageRequest& request, DashboardLoad load, const 
     return v;
 }
 
-http::Response finish_page(RequestContext& context, const PageRequest& request,
-                           std::expected<std::expected<DashboardLoad, std::string>, std::string> outcome) {
+http::Response finish_page(std::expected<std::expected<frame::HtmlAnswer, std::string>, std::string> outcome) {
     if (!outcome)
         return page::error_page(500, "Dashboard unavailable", frame::worker_failed("dashboard", outcome.error()));
     if (!*outcome) return page::error_page(503, "Daemon unavailable", outcome->error());
-    // Taken only after a successful load: an error page leaves it for the next view.
-    const std::string flash = context.session.take_flash();
-    return page::render("dashboard", template_view(request, std::move(**outcome), flash),
-                        context.blocking.memory.get());
+    return page::from_answer(std::move(**outcome));
 }
 
 }  // namespace
 
+// g++ 12 pairs an inlined coroutine frame's sized delete with the wrong new
+// and warns; Asio's frame allocator is one pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 boost::asio::awaitable<http::Response> page(RequestContext& context) {
     auto request = prepare_page(context);
     if (!request) co_return std::move(request.error());
+    // Drawn in the job, as the topology page is: a large page is pool time,
+    // taken in its client's turn, not the connections' threads' time.
     const auto executor = co_await boost::asio::this_coro::executor;
-    auto pending =
-        http::run_blocking(context.blocking, executor,
-                           [socket = context.state.socket, filter = request->filter, cursor = request->cursor,
-                            size = request->size] { return load_dashboard(socket, filter, cursor, size); });
+    auto job = [socket = context.state.socket, request = *request, session = context.session,
+                flash = std::make_shared<std::optional<std::string>>(),
+                memory = context.blocking.memory]() mutable -> std::expected<frame::HtmlAnswer, std::string> {
+        auto load = load_dashboard(socket, request.filter, request.cursor, request.size);
+        if (!load) return std::unexpected(std::move(load.error()));
+        // Taken only after a successful load: an error page leaves it for the
+        // next view. A run again (no room for its build) shows it again.
+        if (!*flash) *flash = session.take_flash();
+        return frame::render("dashboard", template_view(request, std::move(*load), **flash), memory.get());
+    };
+    auto pending = http::run_blocking(context.blocking, executor, std::move(job));
     auto outcome = co_await std::move(pending);
-    co_return finish_page(context, *request, std::move(outcome));
+    co_return finish_page(std::move(outcome));
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace corvane::web::dashboard

@@ -3,6 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -243,17 +245,13 @@ std::expected<PageRequest, http::Response> prepare_page(RequestContext& context)
     return PageRequest{std::move(*query), *token, std::move(*validated), *size};
 }
 
-http::Response finish_page(RequestContext& context, const PageRequest& request,
-                           std::expected<std::expected<records::EventPage, std::string>, std::string> outcome) {
-    if (!outcome) return page::error_page(500, unavailable_title, frame::worker_failed("event", outcome.error()));
-    if (!*outcome) return page::error_page(503, unavailable_title, outcome->error());
-    records::EventPage events = std::move(**outcome);
+frame::HtmlAnswer draw_page(const PageRequest& request, records::EventPage events, const std::string& flash,
+                            http::JobMemory* build) {
     const EventQuery& query = request.query;
 
     const std::string current_url = event_page_url(query, query.before.has_value(), query.before.value_or(0));
     const std::string older_url =
         events.next_before_id ? event_page_url(query, true, *events.next_before_id) : std::string();
-    const std::string flash = context.session.take_flash();
     const std::uint64_t now = formatting::current_timestamp_ms();
     std::vector<EventView> rows;
     rows.reserve(events.events.size());
@@ -284,22 +282,48 @@ http::Response finish_page(RequestContext& context, const PageRequest& request,
     v.set("show_newest", page::flag(query.before.has_value()));
     v.set("show_older", page::flag(!older_url.empty()));
     v.set("has_pagination", page::flag(query.before.has_value() || !older_url.empty()));
-    return page::render("events", v, context.blocking.memory.get());
+    return frame::render("events", v, build);
+}
+
+http::Response finish_page(std::expected<std::expected<frame::HtmlAnswer, std::string>, std::string> outcome) {
+    if (!outcome) return page::error_page(500, unavailable_title, frame::worker_failed("event", outcome.error()));
+    if (!*outcome) return page::error_page(503, unavailable_title, outcome->error());
+    return page::from_answer(std::move(**outcome));
 }
 
 }  // namespace
 
+// g++ 12 pairs an inlined coroutine frame's sized delete with the wrong new
+// and warns; Asio's frame allocator is one pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 boost::asio::awaitable<http::Response> page(RequestContext& context) {
     auto request = prepare_page(context);
     if (!request) co_return std::move(request.error());
+    // Drawn in the job, as the topology page is: a large page is pool time,
+    // taken in its client's turn, not the connections' threads' time.
     const auto executor = co_await boost::asio::this_coro::executor;
-    auto pending = http::run_blocking(context.blocking, executor,
-                                      [socket = context.state.socket, filter = request->filter, limit = request->size] {
-                                          return load(socket, filter, limit);
-                                      });
+    auto job = [socket = context.state.socket, request = *request, session = context.session,
+                flash = std::make_shared<std::optional<std::string>>(),
+                memory = context.blocking.memory]() mutable -> std::expected<frame::HtmlAnswer, std::string> {
+        auto events = load(socket, request.filter, request.size);
+        if (!events) return std::unexpected(std::move(events.error()));
+        // Taken only after a successful load, once: a run again (no room for
+        // its build) shows it again.
+        if (!*flash) *flash = session.take_flash();
+        return draw_page(request, std::move(*events), **flash, memory.get());
+    };
+    auto pending = http::run_blocking(context.blocking, executor, std::move(job));
     auto outcome = co_await std::move(pending);
-    co_return finish_page(context, *request, std::move(outcome));
+    co_return finish_page(std::move(outcome));
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 boost::asio::awaitable<http::Response> acknowledge(RequestContext& context) {
     auto form = co_await page::read_form<EventAcknowledgeForm>(context.request);

@@ -107,11 +107,7 @@ frame::View card(const ScanView& s) {
     return v;
 }
 
-http::Response finish_page(const PageRequest& request, http::JobMemory* build,
-                           std::expected<std::expected<ScanViewPage, std::string>, std::string> outcome) {
-    if (!outcome) return page::error_page(500, history_title, frame::worker_failed("scan history", outcome.error()));
-    if (!*outcome) return page::error_page(503, history_title, outcome->error());
-    const ScanViewPage& loaded = **outcome;
+frame::HtmlAnswer draw_page(const PageRequest& request, const ScanViewPage& loaded, http::JobMemory* build) {
     const std::string older_url =
         loaded.next_before_id ? scan_page_url(loaded.next_before_id, request.size) : std::string();
 
@@ -131,7 +127,13 @@ http::Response finish_page(const PageRequest& request, http::JobMemory* build,
     v.set("show_newest", page::flag(request.query.before.has_value()));
     v.set("show_older", page::flag(!older_url.empty()));
     v.set("has_pagination", page::flag(request.query.before.has_value() || !older_url.empty()));
-    return page::render("scans", v, build);
+    return frame::render("scans", v, build);
+}
+
+http::Response finish_page(std::expected<std::expected<frame::HtmlAnswer, std::string>, std::string> outcome) {
+    if (!outcome) return page::error_page(500, history_title, frame::worker_failed("scan history", outcome.error()));
+    if (!*outcome) return page::error_page(503, history_title, outcome->error());
+    return page::from_answer(std::move(**outcome));
 }
 
 }  // namespace
@@ -139,12 +141,18 @@ http::Response finish_page(const PageRequest& request, http::JobMemory* build,
 boost::asio::awaitable<http::Response> page(RequestContext& context) {
     auto request = prepare_page(context);
     if (!request) co_return std::move(request.error());
+    // Drawn in the job, as the topology page is: a large page is pool time,
+    // taken in its client's turn, not the connections' threads' time.
     const auto executor = co_await boost::asio::this_coro::executor;
-    auto pending = http::run_blocking(context.blocking, executor,
-                                      [socket = context.state.socket, before = request->query.before,
-                                       limit = request->size] { return load(socket, before, limit); });
+    auto job = [socket = context.state.socket, request = *request,
+                memory = context.blocking.memory]() -> std::expected<frame::HtmlAnswer, std::string> {
+        auto loaded = load(socket, request.query.before, request.size);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        return draw_page(request, *loaded, memory.get());
+    };
+    auto pending = http::run_blocking(context.blocking, executor, std::move(job));
     auto outcome = co_await std::move(pending);
-    co_return finish_page(*request, context.blocking.memory.get(), std::move(outcome));
+    co_return finish_page(std::move(outcome));
 }
 
 namespace {
