@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <expected>
@@ -186,10 +187,15 @@ private:
 class TurnWait : public std::enable_shared_from_this<TurnWait> {
 public:
     TurnWait(BuildRoom* room, asio::any_io_executor executor) : room_(room), executor_(std::move(executor)) {}
-    void begin() { open_ = room_ && room_->turn_wait_begins(); }
-    // From the thread the job starts on.
+    // Not once the job has started (it may start before its line is looked at again).
+    void begin() {
+        int idle = 0;
+        if (state_.compare_exchange_strong(idle, waiting)) open_ = room_ && room_->turn_wait_begins();
+    }
+    // From the thread the job starts on: only a job that waited posts its end
+    // (most start at once, and cost no strand turn).
     void started() {
-        asio::post(executor_, [self = shared_from_this()] { self->end(); });
+        if (state_.exchange(running) == waiting) asio::post(executor_, [self = shared_from_this()] { self->end(); });
     }
     void end() {
         if (!open_) return;
@@ -203,9 +209,12 @@ public:
     }
 
 private:
+    static constexpr int waiting = 1;
+    static constexpr int running = 2;
     BuildRoom* room_;
     asio::any_io_executor executor_;
-    bool open_ = false;
+    std::atomic<int> state_{0};
+    bool open_ = false;  // on the strand
 };
 
 // Detaches its turn wait however the request's wait ends.

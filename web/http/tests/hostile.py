@@ -93,6 +93,17 @@ def read_to_close(sock):
     return answer
 
 
+def recv_ready(sock, size):
+    """What a non-blocking socket has now, `size` bytes at most: None when
+    nothing has come yet, b"" once the peer has closed or reset."""
+    try:
+        return sock.recv(size)
+    except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+        return None
+    except OSError:
+        return b""
+
+
 def tls_context(protocol):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
@@ -344,12 +355,9 @@ class Reopening:
                     self.every[1](key.fileobj)
             for key, _ in self.sel.select(timeout=0.2):
                 s = key.fileobj
-                try:
-                    data = s.recv(65536)
-                except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                data = recv_ready(s, 65536)
+                if data is None:
                     continue
-                except OSError:
-                    data = b""
                 if data:
                     continue  # an answer (a 408): the close follows
                 self.sel.unregister(s)
@@ -585,12 +593,9 @@ class H2:
         # Over TLS a recv gives at most one record: read on while the
         # socket has more, up to 1 MiB a call.
         for _ in range(64 if TLS else 1):
-            try:
-                data = self.sock.recv(1 << 20)
-            except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            data = recv_ready(self.sock, 1 << 20)
+            if data is None:
                 return
-            except OSError:
-                data = b""
             if not data:
                 self.closed = True
                 return
@@ -1784,12 +1789,9 @@ def read_frames(conn, on_frame):
     payload); a frame for which it answers True, or the connection's end,
     sets `gone`."""
     for _ in range(16):
-        try:
-            data = conn.sock.recv(65536)
-        except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+        data = recv_ready(conn.sock, 65536)
+        if data is None:
             return
-        except OSError:
-            data = b""
         if not data:
             conn.gone = True
             return
@@ -2225,12 +2227,9 @@ def table_waiting_for_room(streams=92, connections=1023, period=2.0, settle=3.0)
                         sel.unregister(h2.sock)
                     continue
                 s = key.data
-                try:
-                    data = s.recv(4096)
-                except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                data = recv_ready(s, 4096)
+                if data is None:
                     continue
-                except OSError:
-                    data = b""
                 seen_statuses.append(data[9:12].decode("latin-1") if data.startswith(b"HTTP/1.1 ") else "closed")
                 sel.unregister(s)
                 s.close()
@@ -2549,12 +2548,9 @@ def head_pages_held_writer(connections, heads=2, period=2.0, read_every=8.0, pat
         def take_one(self):
             """One TLS record (16 KB at most on a plain socket)."""
             totals["reads"] += 1
-            try:
-                data = self.sock.recv(16384)
-            except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            data = recv_ready(self.sock, 16384)
+            if data is None:
                 return
-            except OSError:
-                data = b""
             if not data:
                 self.closed = True
                 return
@@ -2896,12 +2892,9 @@ def slow_readers_from_64s(count=24, asks=2, every=3.0, path=TOPOLOGY, settle=SET
             if now >= next_read:
                 next_read += every
                 for c in conns:
-                    try:
-                        data = c.sock.recv(4096)
-                    except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    data = recv_ready(c.sock, 4096)
+                    if data is None:
                         continue
-                    except OSError:
-                        data = b""
                     if not data:
                         c.closed = True
                         continue
