@@ -89,17 +89,18 @@ DaemonSlots& daemon_slots() {
     return slots;
 }
 
-// One slot for the length of a request.
+// One slot for the length of a request, or until its answer is in.
 class DaemonSlot {
 public:
     DaemonSlot(Clock::time_point deadline, std::stop_token stop)
         : held_(daemon_slots().acquire(deadline, std::move(stop))) {}
     DaemonSlot(const DaemonSlot&) = delete;
     DaemonSlot& operator=(const DaemonSlot&) = delete;
-    ~DaemonSlot() {
-        if (held_) daemon_slots().release();
-    }
+    ~DaemonSlot() { release(); }
     [[nodiscard]] bool held() const { return held_; }
+    void release() {
+        if (std::exchange(held_, false)) daemon_slots().release();
+    }
 
 private:
     bool held_;
@@ -126,16 +127,21 @@ constexpr std::string_view console_busy_kind = "console_busy";
 // again every 10 ms. Waiting and sending again end when the client would
 // stop waiting for a full listen backlog, or when the job is abandoned (the
 // daemon has not seen the request then). Once sent, a request runs to its
-// end: the daemon may be carrying it out.
+// end: the daemon may be carrying it out. The slot goes once the answer is
+// in, before `admit` is asked (which may wait for the job's turn).
 std::expected<control::Response, control::ControlError> send(const control::ControlClient& client,
                                                              const control::Request& request, std::size_t* answer_bytes,
-                                                             const std::function<bool(std::size_t)>* admit) {
+                                                             const std::function<bool(std::size_t)>& admit) {
     const auto deadline = Clock::now() + client.timeout_for(request);
     const auto stop = http::job_stop_token();
-    const DaemonSlot slot(deadline, stop);
+    DaemonSlot slot(deadline, stop);
     if (!slot.held()) return std::unexpected(control::ControlError::os(stop.stop_requested() ? ECANCELED : EAGAIN));
+    const std::function<bool(std::size_t)> answered = [&](std::size_t bytes) {
+        slot.release();
+        return admit(bytes);
+    };
     for (;;) {
-        auto response = client.request(request, answer_bytes, admit);
+        auto response = client.request(request, answer_bytes, &answered);
         if (response || !turned_away(response.error()) || Clock::now() + retry_pause >= deadline) return response;
         std::this_thread::sleep_for(retry_pause);
         if (stop.stop_requested()) return response;
@@ -172,13 +178,19 @@ std::expected<void, ControlResponseError> detail::exchange(const control::Contro
     // reserved for the client before the answer is decoded, in turn with
     // the other requests waiting for answer memory: a job that finds no
     // room drops the answer undecoded and is run again with its room.
+    // The job's pool turn is the console's CPU: it is given back while the
+    // request waits on the daemon, and taken again once the answer is in,
+    // to decode it and draw. The answer is counted before that wait.
     bool busy = false;
-    const std::function<bool(std::size_t)> admit = [&busy](std::size_t bytes) {
+    http::JobAside aside;
+    const std::function<bool(std::size_t)> admit = [&busy, &aside](std::size_t bytes) {
         busy = !http::job_reserve(bytes * build_factor);
+        aside.end();
         return !busy;
     };
     auto response =
-        send(client, control::Request{control::protocol_version, std::move(command).take()}, &answer_bytes, &admit);
+        send(client, control::Request{control::protocol_version, std::move(command).take()}, &answer_bytes, admit);
+    aside.end();
     if (busy) return std::unexpected(ControlResponseError::make(console_busy_kind, "the console is busy"));
     if (!response) return std::unexpected(ControlResponseError::from_client(response.error()));
     if (const auto* error = response->protocol_error())

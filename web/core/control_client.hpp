@@ -17,6 +17,8 @@
 // at most the client's time-out for the request. A request whose blocking
 // job is abandoned (http::job_stop_token(): its route has answered 408)
 // before it was sent is never sent; one already sent runs to its end.
+// While a request waits for its slot and its answer, its job's pool turn
+// is given back (http::JobAside), and taken again to decode the answer.
 
 #include <cstddef>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "web/http/job_stop.hpp"
 #include "web/http/shares.hpp"
 
 namespace corvane::web::http {
@@ -28,7 +30,8 @@ unsigned usable_cores() {
 std::size_t default_turns() { return std::max<std::size_t>(4, 2 * std::size_t{usable_cores()}); }
 
 struct FairPool::Core : std::enable_shared_from_this<Core> {
-    Core(asio::thread_pool& threads, std::size_t turns) : threads(threads), turns(std::max<std::size_t>(turns, 1)) {}
+    Core(asio::thread_pool& threads, std::size_t turns, std::size_t seats)
+        : threads(threads), turns(std::max<std::size_t>(turns, 1)), seats(seats) {}
 
     struct Entry;
 
@@ -54,45 +57,100 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         std::optional<std::stop_callback<Withdraw>> on_abandon;
     };
 
+    // A started job waiting, on its thread, for its turn again.
+    struct Return {
+        std::uint64_t ticket;  // its job's arrival
+        enum { waiting, granted, released } state = waiting;
+    };
+
     struct Line {
-        std::size_t running = 0;
+        std::size_t running = 0;  // jobs in a turn
+        // Started jobs that gave their turn back (waiting outside, or for
+        // the turn again): they hold a thread each.
+        std::size_t aside = 0;
+        std::size_t outside = 0;                    // of those, waiting on the daemon now
         std::deque<std::shared_ptr<Entry>> queued;  // in order of arrival
+        std::deque<Return*> returning;              // in order of their jobs' arrival
+        [[nodiscard]] std::size_t under_way() const { return running + aside; }
+        [[nodiscard]] std::uint64_t first() const {
+            return returning.empty() ? queued.front()->ticket : returning.front()->ticket;
+        }
+        [[nodiscard]] bool idle() const { return running == 0 && aside == 0 && queued.empty() && returning.empty(); }
     };
 
     asio::thread_pool& threads;
     const std::size_t turns;
+    const std::size_t seats;  // the threads; 0: no job gives its turn back
 
     mutable std::mutex mutex;
+    std::condition_variable returned;                          // a Return's state moved on
+    std::condition_variable seated;                            // a job came back from outside, or a client is alone
     std::unordered_map<PeerGroup, Line, PeerGroupHash> lines;  // clients that run or wait
     std::size_t running = 0;
+    std::size_t aside = 0;
     std::size_t queued = 0;
+    std::size_t returning = 0;
     std::uint64_t next_ticket = 0;
     bool closed = false;
 
     using Entries = std::vector<std::shared_ptr<Entry>>;
 
+    // A client's jobs under way at most: enough for a client alone to keep
+    // the daemon busy (it answers many at once) while its pages are drawn.
+    [[nodiscard]] std::size_t under_way_bound() const { return 4 * turns; }
+
+    // A client left alone may send all its jobs waiting to the daemon.
+    void erase_locked(std::unordered_map<PeerGroup, Line, PeerGroupHash>::iterator it) {
+        lines.erase(it);
+        if (lines.size() == 1) seated.notify_all();
+    }
+
+    // Whether `line`'s first may take a turn now: while turns are left, or
+    // past them, up to as many again, for a client with none. A job back
+    // from its wait holds its thread already; a new one needs a thread left
+    // (those aside hold theirs) and its client under its bound of jobs
+    // under way.
+    [[nodiscard]] bool may_take_locked(const Line& line, bool coming_back) const {
+        if (running >= turns && (running >= 2 * turns || line.running > 0)) return false;
+        if (coming_back) return true;
+        if (seats > 0 && running + aside >= seats) return false;
+        return line.under_way() < under_way_bound();
+    }
+
     // Under the lock: hands the free turns out in order; `start` gets the
     // jobs whose turn came, `dropped` those abandoned meanwhile (their stop
     // callbacks may be running on another thread, waiting for this lock).
-    void take_turns_locked(Entries& start, Entries& dropped) {
-        while (!closed && running < 2 * turns && queued > 0) {
+    // True when a returning job's turn came.
+    bool take_turns_locked(Entries& start, Entries& dropped) {
+        bool woke = false;
+        while (!closed && (queued > 0 || returning > 0)) {
             auto best = lines.end();
             for (auto it = lines.begin(); it != lines.end(); ++it) {
-                if (it->second.queued.empty()) continue;
-                if (best == lines.end() || it->second.running < best->second.running ||
-                    (it->second.running == best->second.running &&
-                     it->second.queued.front()->ticket < best->second.queued.front()->ticket))
+                const auto& line = it->second;
+                const bool back = !line.returning.empty();
+                if ((!back && line.queued.empty()) || !may_take_locked(line, back)) continue;
+                if (best == lines.end() || line.under_way() < best->second.under_way() ||
+                    (line.under_way() == best->second.under_way() && line.first() < best->second.first()))
                     best = it;
             }
+            if (best == lines.end()) break;
             auto& line = best->second;
-            // Past the turns only for a client that runs nothing (the one
-            // running fewest runs something: nobody queued runs nothing).
-            if (running >= turns && line.running > 0) break;
+            if (!line.returning.empty()) {
+                line.returning.front()->state = Return::granted;
+                line.returning.pop_front();
+                --returning;
+                --line.aside;
+                --aside;
+                ++line.running;
+                ++running;
+                woke = true;
+                continue;
+            }
             auto entry = std::move(line.queued.front());
             line.queued.pop_front();
             --queued;
             if (entry->abandoned.stop_requested()) {
-                if (line.running == 0 && line.queued.empty()) lines.erase(best);
+                if (line.idle()) erase_locked(best);
                 dropped.push_back(std::move(entry));
                 continue;
             }
@@ -100,38 +158,151 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             ++line.running;
             start.push_back(std::move(entry));
         }
+        return woke;
     }
 
     // Outside the lock: entries dropped here wait for their stop callbacks
     // to end, which take the lock.
-    void launch(Entries& start, Entries& dropped) {
+    void launch(Entries& start, Entries& dropped, bool woke) {
+        if (woke) returned.notify_all();
         dropped.clear();
         for (auto& entry : start) {
             entry->on_abandon.reset();
-            asio::post(threads,
-                       [turn = Turn{shared_from_this(), entry->client}, job = std::move(entry->job)]() mutable {
-                           job();
-                           job = nullptr;
-                           turn.end();
-                       });
+            asio::post(threads, [turn = Turn{shared_from_this(), entry->client, entry->ticket},
+                                 job = std::move(entry->job)]() mutable {
+                {
+                    const JobTurnScope scope(&turn);
+                    job();
+                }
+                job = nullptr;
+                turn.end();
+            });
         }
         start.clear();
     }
 
-    void finished(const PeerGroup& client) {
+    // `client`'s job gives its turn back (holding its thread) or ends. One
+    // that gives it back goes outside at once when there is room for it
+    // (true), before the job its turn goes to can.
+    bool let_go(const PeerGroup& client, bool to_come_back) {
         Entries start;
         Entries dropped;
+        bool woke = false;
+        bool out = false;
         {
             std::lock_guard lock(mutex);
             --running;
             auto it = lines.find(client);
             if (it != lines.end()) {
                 --it->second.running;
-                if (it->second.running == 0 && it->second.queued.empty()) lines.erase(it);
+                if (to_come_back) {
+                    ++it->second.aside;
+                    ++aside;
+                    out = room_outside_locked(it->second);
+                    if (out) ++it->second.outside;
+                } else if (it->second.idle()) {
+                    erase_locked(it);
+                }
             }
-            take_turns_locked(start, dropped);
+            woke = take_turns_locked(start, dropped);
         }
-        launch(start, dropped);
+        launch(start, dropped, woke);
+        return out;
+    }
+
+    // A job that gave its turn back goes outside while its client has
+    // fewer than the turns of its jobs there, or is the only client: the
+    // daemon's answers are shared in turn as the cores are, and a client
+    // alone may use all the console asks of it at once.
+    [[nodiscard]] bool room_outside_locked(const Line& line) const {
+        return line.outside < turns || lines.size() == 1 || closed;
+    }
+
+    // Waits for that room.
+    void go_out(const PeerGroup& client) {
+        std::unique_lock lock(mutex);
+        auto& line = lines[client];
+        const auto room = [&] { return room_outside_locked(line); };
+        if (!room()) {
+            lock.unlock();
+            auto* memory = detail::current_job_memory;
+            if (memory) memory->wait_begins();
+            lock.lock();
+            seated.wait(lock, room);
+            lock.unlock();
+            if (memory) memory->wait_ends();
+            lock.lock();
+        }
+        ++line.outside;
+    }
+
+    // A job that gave its turn back waits for it again, first among its
+    // client's. False when the pool has closed meanwhile: the job goes on
+    // without one.
+    bool come_back(const PeerGroup& client, std::uint64_t ticket) {
+        Return mine{ticket};
+        Entries start;
+        Entries dropped;
+        bool woke = false;
+        std::unique_lock lock(mutex);
+        --lines[client].outside;
+        seated.notify_all();
+        if (!closed) {
+            auto& line = lines[client];
+            auto at = std::find_if(line.returning.begin(), line.returning.end(),
+                                   [ticket](const Return* r) { return r->ticket > ticket; });
+            line.returning.insert(at, &mine);
+            ++returning;
+            woke = take_turns_locked(start, dropped);
+        }
+        if (mine.state == Return::waiting && !closed) {
+            lock.unlock();
+            launch(start, dropped, woke);
+            // The wait is the console's, not the request's own time.
+            auto* memory = detail::current_job_memory;
+            if (memory) memory->wait_begins();
+            lock.lock();
+            returned.wait(lock, [&] { return mine.state != Return::waiting; });
+            lock.unlock();
+            if (memory) memory->wait_ends();
+            return mine.state == Return::granted;
+        }
+        if (mine.state == Return::waiting) {  // closed
+            auto it = lines.find(client);
+            if (it != lines.end()) {
+                --it->second.aside;
+                if (it->second.idle()) erase_locked(it);
+            }
+            --aside;
+            return false;
+        }
+        lock.unlock();
+        launch(start, dropped, woke);
+        return true;
+    }
+
+    // Jobs in line are dropped unrun, and jobs waiting for their turn again
+    // go on without one: the threads may stop before any turn comes.
+    Entries close() {
+        Entries dropped;
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+            for (auto& [client, line] : lines) {
+                for (auto& entry : line.queued) dropped.push_back(std::move(entry));
+                line.queued.clear();
+                for (auto* r : line.returning) r->state = Return::released;
+                line.aside -= line.returning.size();
+                aside -= line.returning.size();
+                line.returning.clear();
+            }
+            std::erase_if(lines, [](const auto& entry) { return entry.second.idle(); });
+            queued = 0;
+            returning = 0;
+        }
+        returned.notify_all();
+        seated.notify_all();
+        return dropped;
     }
 
     void withdraw(const PeerGroup& client, const Entry* entry) {
@@ -146,24 +317,39 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             gone = std::move(*at);
             waiting.erase(at);
             --queued;
-            if (it->second.running == 0 && waiting.empty()) lines.erase(it);
+            if (it->second.idle()) erase_locked(it);
         }
         // `gone` goes here, outside the lock: its job unrun, and the stop
         // callback running this.
     }
 
     // A job's turn, given back when the job ends, or when the threads drop
-    // it unrun (stopped).
-    struct Turn {
+    // it unrun (stopped); given back and taken again around the job's
+    // waits outside the console (JobAside).
+    struct Turn final : JobTurn {
         std::shared_ptr<Core> core;
         PeerGroup client;
-        Turn(std::shared_ptr<Core> core, const PeerGroup& client) : core(std::move(core)), client(client) {}
-        Turn(Turn&&) noexcept = default;
+        std::uint64_t ticket;
+        bool holds = true;
+        Turn(std::shared_ptr<Core> core, const PeerGroup& client, std::uint64_t ticket)
+            : core(std::move(core)), client(client), ticket(ticket) {}
+        Turn(Turn&& other) noexcept
+            : core(std::move(other.core)), client(other.client), ticket(other.ticket), holds(other.holds) {}
         Turn& operator=(Turn&&) = delete;
         Turn(const Turn&) = delete;
-        ~Turn() { end(); }
+        ~Turn() override { end(); }
+        bool step_aside() override {
+            if (!core || !holds || core->seats == 0) return false;
+            holds = false;
+            if (!core->let_go(client, true)) core->go_out(client);
+            return true;
+        }
+        void step_back() override {
+            if (core && !holds) holds = core->come_back(client, ticket);
+        }
         void end() {
-            if (auto c = std::exchange(core, nullptr)) c->finished(client);
+            auto c = std::exchange(core, nullptr);
+            if (c && holds) c->let_go(client, false);
         }
     };
 };
@@ -175,22 +361,12 @@ void FairPool::Core::Withdraw::operator()() const {
     if (pool) pool->withdraw(who, which);
 }
 
-FairPool::FairPool(asio::thread_pool& threads, std::size_t turns)
-    : threads_(threads), core_(std::make_shared<Core>(threads, turns)) {}
+FairPool::FairPool(asio::thread_pool& threads, std::size_t turns, std::size_t seats)
+    : threads_(threads), core_(std::make_shared<Core>(threads, turns, seats)) {}
 
-FairPool::~FairPool() {
-    Core::Entries dropped;
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->closed = true;
-        for (auto& [client, line] : core_->lines) {
-            for (auto& entry : line.queued) dropped.push_back(std::move(entry));
-            line.queued.clear();
-        }
-        std::erase_if(core_->lines, [](const auto& entry) { return entry.second.running == 0; });
-        core_->queued = 0;
-    }
-}
+FairPool::~FairPool() { close(); }
+
+void FairPool::close() { (void)core_->close(); }
 
 std::size_t FairPool::turns() const { return core_->turns; }
 
@@ -203,6 +379,7 @@ bool FairPool::submit(const PeerGroup& client, std::stop_token abandoned, Job jo
     entry->on_abandon.emplace(std::move(abandoned), Core::Withdraw{core_, client, entry.get()});
     Core::Entries start;
     Core::Entries dropped;
+    bool woke = false;
     {
         std::lock_guard lock(core_->mutex);
         if (core_->closed || entry->abandoned.stop_requested()) {
@@ -211,14 +388,14 @@ bool FairPool::submit(const PeerGroup& client, std::stop_token abandoned, Job jo
             entry->ticket = ++core_->next_ticket;
             core_->lines[client].queued.push_back(std::move(entry));
             ++core_->queued;
-            core_->take_turns_locked(start, dropped);
+            woke = core_->take_turns_locked(start, dropped);
         }
     }
     const auto among = [mine](const Core::Entries& entries) {
         return std::any_of(entries.begin(), entries.end(), [mine](const auto& e) { return e.get() == mine; });
     };
     const bool waits = !among(start) && !among(dropped);
-    core_->launch(start, dropped);
+    core_->launch(start, dropped, woke);
     return waits;
 }
 

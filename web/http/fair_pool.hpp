@@ -12,6 +12,14 @@
 // taken, up to as many again: its page does not wait for another client's
 // long one to end (only shares the cores with it).
 //
+// A turn bounds the console's CPU work, not its jobs: a job gives its turn
+// back while it waits on the daemon (JobAside, job_stop.hpp) and waits on
+// its thread for it again, first among its client's jobs, before it goes
+// on. A client has at most as many jobs waiting on the daemon as there are
+// turns while another client has jobs here (a client alone has no such
+// bound), and at most four times the turns under way (in a turn or aside);
+// a job starts only while a thread is left for it.
+//
 // A job waits with its request's stop token: when the request is abandoned
 // the job leaves its line at once, unrun (destroyed on the abandoning
 // thread), and takes no turn.
@@ -38,10 +46,10 @@ namespace asio = boost::asio;
 // at least 4. Turns bound the CPU work, not only the threads: every running
 // job shares the cores with the others, so a newcomer's page slows by as
 // many times as jobs run beside it per core (64 jobs on 2 cores made one
-// thirty times slower). One job a core would leave a core idle while its
-// job waits on the daemon's answer (most pages ask the daemon first, then
-// decode and render); two a core keep the cores busy through those waits
-// and keep a newcomer within a small factor of its time alone.
+// thirty times slower). Two a core keep the cores busy through a job's
+// short waits that keep its turn (a daemon request's answer being decoded,
+// its memory counted) and keep a newcomer within a small factor of its
+// time alone.
 [[nodiscard]] std::size_t default_turns();
 
 class FairPool {
@@ -49,10 +57,15 @@ public:
     using Job = std::move_only_function<void()>;
 
     // Runs jobs on `threads`, `turns` at once (at least one; more than the
-    // threads only queue there).
-    FairPool(asio::thread_pool& threads, std::size_t turns);
+    // threads only queue there). `seats` is the threads' count: with 0 a
+    // job keeps its turn through its waits.
+    FairPool(asio::thread_pool& threads, std::size_t turns, std::size_t seats = 0);
     // Jobs still in line are dropped unrun; running ones finish.
     ~FairPool();
+    // As the destructor, before the threads stop: jobs waiting for their
+    // turn again go on without one (no turn may come once the threads
+    // stop), and no job starts from then on.
+    void close();
     FairPool(const FairPool&) = delete;
     FairPool& operator=(const FairPool&) = delete;
 

@@ -83,4 +83,51 @@ private:
     JobMemory* previous_;
 };
 
+// A blocking job's turn on the pool (fair_pool.hpp): a turn bounds the
+// console's CPU work, so a job gives it back while it waits on something
+// outside the console (the daemon's answer) and takes it again, in its
+// client's turn, before it goes on.
+class JobTurn {
+public:
+    virtual ~JobTurn() = default;
+    // False when the turn is kept (a pool that does not know its threads).
+    [[nodiscard]] virtual bool step_aside() = 0;
+    // Blocks until the job's turn comes again.
+    virtual void step_back() = 0;
+};
+
+namespace detail {
+inline thread_local JobTurn* current_job_turn = nullptr;
+}  // namespace detail
+
+// Makes `turn` this thread's job turn for the scope's life.
+class JobTurnScope {
+public:
+    explicit JobTurnScope(JobTurn* turn) : previous_(std::exchange(detail::current_job_turn, turn)) {}
+    ~JobTurnScope() { detail::current_job_turn = previous_; }
+    JobTurnScope(const JobTurnScope&) = delete;
+    JobTurnScope& operator=(const JobTurnScope&) = delete;
+
+private:
+    JobTurn* previous_;
+};
+
+// The job's turn is given back from construction to end() (or the end of
+// the scope). Outside a job that holds a turn it does nothing.
+class JobAside {
+public:
+    JobAside() : turn_(detail::current_job_turn) {
+        if (turn_ && !turn_->step_aside()) turn_ = nullptr;
+    }
+    ~JobAside() { end(); }
+    JobAside(const JobAside&) = delete;
+    JobAside& operator=(const JobAside&) = delete;
+    void end() {
+        if (auto* turn = std::exchange(turn_, nullptr)) turn->step_back();
+    }
+
+private:
+    JobTurn* turn_;
+};
+
 }  // namespace corvane::web::http

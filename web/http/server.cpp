@@ -68,9 +68,10 @@ Runtime::Runtime(unsigned workers, std::size_t blocking, std::size_t turns)
     : workers_(workers > 0 ? workers : usable_cores()),
       io_(static_cast<int>(workers_)),
       blocking_(blocking),
-      turns_(blocking_, std::min(turns > 0 ? turns : default_turns(), std::max<std::size_t>(blocking, 1))) {}
+      turns_(blocking_, std::min(turns > 0 ? turns : default_turns(), std::max<std::size_t>(blocking, 1)), blocking) {}
 
 Runtime::~Runtime() {
+    turns_.close();
     blocking_.stop();
     blocking_.join();
 }

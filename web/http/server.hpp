@@ -86,7 +86,8 @@ struct Limits {
 // The threads: `workers` run the connections and handlers, `blocking` runs
 // the jobs of run_blocking, `turns` of them at once in their clients' turns
 // (fair_pool.hpp; 0: default_turns(), from the cores). Jobs past the turns
-// wait in the pool's lines, not on its threads: a thread a turn is enough.
+// wait in the pool's lines, not on its threads; the threads beyond the
+// turns hold jobs that gave theirs back while they wait on the daemon.
 class Runtime {
 public:
     explicit Runtime(unsigned workers = 0, std::size_t blocking = 64, std::size_t turns = 0);

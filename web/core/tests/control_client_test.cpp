@@ -1,6 +1,7 @@
 // The daemon wrappers against web_fake_daemon: the request each one sends,
 // the answer kinds they insist on, daemon errors, a missing daemon, the
-// answer bound, a slow daemon and the bound on connections at once.
+// answer bound, a slow daemon, the bound on connections at once, and the
+// job's pool turn given back while a request waits on the daemon.
 
 #include "web/core/control_client.hpp"
 
@@ -284,6 +285,54 @@ TEST(Wrappers, RequestsBeyondTheDaemonsConnectionsWaitTheirTurn) {
     holders.clear();
     for (const auto& failure : failures) EXPECT_EQ(failure, "");
     EXPECT_EQ(daemon.requests().size(), bound + 1) << "the abandoned mutation was never sent";
+}
+
+// A job's pool turn, recording when it is given back and taken again, with
+// the requests the daemon had seen by then.
+class Turn final : public http::JobTurn {
+public:
+    Turn(const FakeDaemon& daemon, bool spare) : daemon_(daemon), spare_(spare) {}
+    bool step_aside() override {
+        events.push_back(fmt::format("aside after {}", daemon_.requests().size()));
+        return spare_;
+    }
+    void step_back() override { events.push_back(fmt::format("back after {}", daemon_.requests().size())); }
+    std::vector<std::string> events;
+
+private:
+    const FakeDaemon& daemon_;
+    bool spare_;
+};
+
+// The turn is given back before the request waits for a slot and is sent,
+// and taken again once the answer is in, whatever the answer; a pool with
+// no thread to spare keeps it.
+TEST(Wrappers, ARequestWaitsOnTheDaemonWithoutItsTurn) {
+    struct Case {
+        std::string name;
+        bool daemon_up;
+        bool spare;
+        std::vector<std::string> events;
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {"answered", true, true, {"aside after 0", "back after 1"}, true},
+        {"no daemon", false, true, {"aside after 0", "back after 0"}, false},
+        {"no thread to spare", true, false, {"aside after 0"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto daemon = start({raw_step("status", control::Response::ok(sample_status()))});
+        const control::ControlClient client(c.daemon_up ? daemon.socket() : daemon.directory() / "absent.sock");
+        Turn turn(daemon, c.spare);
+        std::expected<control::ServiceStatus, std::string> status;
+        {
+            const http::JobTurnScope scope(&turn);
+            status = control_client::status(client);
+        }
+        EXPECT_EQ(turn.events, c.events);
+        EXPECT_EQ(status.has_value(), c.answered);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The pool's turns (web/http/fair_pool.hpp): clients served in turn, a
-// client alone using every turn, and a job abandoned in line leaving it
-// unrun and whole. Jobs block until the test lets each one go, so every
-// step waits for the state it looks at.
+// client alone using every turn, a job abandoned in line leaving it unrun
+// and whole, and a job waiting outside the console giving its turn back.
+// Jobs block until the test lets each one go, so every step waits for the
+// state it looks at.
 
 #include "web/http/fair_pool.hpp"
 
@@ -26,12 +27,14 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "web/http/blocking.hpp"
+#include "web/http/job_stop.hpp"
 #include "web/http/shares.hpp"
 
 namespace corvane::web::http::fair_pool_test {
@@ -62,6 +65,24 @@ public:
             changed_.notify_all();
         };
     }
+    // A job that waits outside the console ("A1-out" lets it go), with its
+    // turn given back, notes its return ("A1-back"), then waits as job() does.
+    // Its wait for the turn again is counted in `memory`.
+    FairPool::Job aside_job(std::string name, JobMemory* memory = nullptr) {
+        return [this, name = std::move(name), memory] {
+            const JobMemoryScope counted(memory);
+            note(name);
+            {
+                JobAside aside;
+                wait_for(name + "-out");
+            }
+            note(name + "-back");
+            wait_for(name);
+            std::lock_guard lock(mutex_);
+            ++finished_;
+            changed_.notify_all();
+        };
+    }
     void release(const std::string& name) {
         std::lock_guard lock(mutex_);
         released_.insert(name);
@@ -85,6 +106,16 @@ public:
     }
 
 private:
+    void note(const std::string& what) {
+        std::lock_guard lock(mutex_);
+        started_.push_back(what);
+        changed_.notify_all();
+    }
+    void wait_for(const std::string& name) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return all_released_ || released_.contains(name); });
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> started_;
@@ -300,6 +331,129 @@ TEST(FairPoolTurns, ARequestCutOffInLineLeavesIt) {
     threads.join();
     EXPECT_FALSE(ran);
     EXPECT_EQ(pool.running(), 0u);
+}
+
+// Until `holds`, or the patience is out.
+template <class F>
+bool eventually(F holds) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Lets every job go and waits for `count` to end: the pool is left with
+// nothing running or waiting.
+void finish_all(Jobs& jobs, asio::thread_pool& threads, const FairPool& pool, std::size_t count) {
+    jobs.release_all();
+    ASSERT_TRUE(jobs.finished(count));
+    threads.join();
+    EXPECT_EQ(pool.running(), 0u);
+    EXPECT_EQ(pool.queued(), 0u);
+}
+
+// A turn is the console's CPU: a job waiting outside gives its turn to the
+// next in line, and waits for it again before it goes on, counted as the
+// console's wait; jobs coming back go before their client's later ones, in
+// their order of arrival.
+TEST(FairPoolTurns, AJobWaitingOutsideGivesItsTurnBack) {
+    Jobs jobs;
+    Memory first;
+    Memory second;
+    asio::thread_pool threads(8);
+    FairPool pool(threads, 1, 8);
+    const ReleaseAll release{jobs};
+    pool.submit(client('A'), {}, jobs.aside_job("A1", &first));
+    pool.submit(client('A'), {}, jobs.aside_job("A2", &second));
+    pool.submit(client('A'), {}, jobs.job("A3"));
+    pool.submit(client('A'), {}, jobs.job("A4"));
+    EXPECT_EQ(jobs.started(3), (std::vector<std::string>{"A1", "A2", "A3"})) << "a job kept its turn while it waited";
+    EXPECT_EQ(pool.running(), 1u);
+    EXPECT_EQ(pool.queued(), 1u);
+
+    // Both answers are in while A3 holds the turn: they wait for it, A2 first.
+    jobs.release("A2-out");
+    ASSERT_TRUE(eventually([&] { return second.waits == 1; }));
+    jobs.release("A1-out");
+    ASSERT_TRUE(eventually([&] { return first.waits == 1; }));
+    EXPECT_EQ(jobs.started(3).size(), 3u);
+    jobs.release("A3");
+    EXPECT_EQ(jobs.started(4).back(), "A1-back");
+    EXPECT_EQ(first.waits, 0);
+    jobs.release("A1");
+    EXPECT_EQ(jobs.started(5).back(), "A2-back");
+    EXPECT_EQ(pool.queued(), 1u) << "A4 took a turn beside A2";
+    jobs.release("A2");
+    EXPECT_EQ(jobs.started(6).back(), "A4");
+    finish_all(jobs, threads, pool, 4);
+}
+
+// While another client has jobs, a client has at most as many jobs waiting
+// outside as turns; alone it has no such bound. Its jobs under way are at
+// most four times the turns.
+TEST(FairPoolTurns, AClientsJobsOutsideAreBounded) {
+    Jobs jobs;
+    Memory waiting;
+    asio::thread_pool threads(8);
+    FairPool pool(threads, 1, 8);
+    const ReleaseAll release{jobs};
+    pool.submit(client('B'), {}, jobs.job("B1"));
+    ASSERT_EQ(jobs.started(1).size(), 1u);
+    // A runs nothing, so its jobs start past B's turn, one at a time.
+    pool.submit(client('A'), {}, jobs.aside_job("A1"));
+    pool.submit(client('A'), {}, jobs.aside_job("A2", &waiting));
+    ASSERT_EQ(jobs.started(3).size(), 3u);
+    ASSERT_TRUE(eventually([&] { return waiting.waits == 1; })) << "A2 went out beside A1 while B had a job";
+    jobs.release("B1");
+    ASSERT_TRUE(eventually([&] { return waiting.waits == 0; })) << "A2 stayed in once A was alone";
+
+    pool.submit(client('A'), {}, jobs.aside_job("A3"));
+    pool.submit(client('A'), {}, jobs.aside_job("A4"));
+    pool.submit(client('A'), {}, jobs.job("A5"));
+    ASSERT_EQ(jobs.started(5).size(), 5u);
+    ASSERT_TRUE(eventually([&] { return pool.running() == 0; }));
+    EXPECT_EQ(pool.queued(), 1u) << "A5 started past the bound of A's jobs under way";
+    finish_all(jobs, threads, pool, 6);
+}
+
+// Jobs aside hold their threads: a job starts only while one is left for it.
+TEST(FairPoolTurns, JobsAsideHoldTheirThreads) {
+    Jobs jobs;
+    asio::thread_pool threads(2);
+    FairPool pool(threads, 1, 2);
+    const ReleaseAll release{jobs};
+    pool.submit(client('A'), {}, jobs.aside_job("A1"));
+    pool.submit(client('A'), {}, jobs.aside_job("A2"));
+    ASSERT_EQ(jobs.started(2).size(), 2u);
+    ASSERT_TRUE(eventually([&] { return pool.running() == 0; }));
+    pool.submit(client('B'), {}, jobs.job("B1"));
+    EXPECT_EQ(pool.queued(), 1u) << "B1 started with no thread left";
+
+    jobs.release("A1-out");
+    jobs.release("A1");
+    EXPECT_EQ(jobs.started(4), (std::vector<std::string>{"A1", "A2", "A1-back", "B1"}));
+    finish_all(jobs, threads, pool, 3);
+}
+
+// A job waiting for its turn again when the pool closes goes on without
+// one: no turn may come once the threads stop.
+TEST(FairPoolTurns, ClosingLetsAReturningJobGoOn) {
+    Jobs jobs;
+    Memory memory;
+    asio::thread_pool threads(4);
+    FairPool pool(threads, 1, 4);
+    const ReleaseAll release{jobs};
+    pool.submit(client('A'), {}, jobs.aside_job("A1", &memory));
+    pool.submit(client('A'), {}, jobs.job("A2"));
+    ASSERT_EQ(jobs.started(2).size(), 2u);
+    jobs.release("A1-out");
+    ASSERT_TRUE(eventually([&] { return memory.waits == 1; }));
+    pool.close();
+    EXPECT_EQ(jobs.started(3).back(), "A1-back");
+    EXPECT_EQ(memory.waits, 0);
+    finish_all(jobs, threads, pool, 2);
 }
 
 }  // namespace
