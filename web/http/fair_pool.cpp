@@ -3,8 +3,11 @@
 #include <boost/asio/post.hpp>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -29,9 +32,31 @@ unsigned usable_cores() {
 
 std::size_t default_turns() { return std::max<std::size_t>(4, 2 * std::size_t{usable_cores()}); }
 
+namespace {
+
+// How many steps of niceness a client's extra jobs run below the rest.
+constexpr int job_niceness_step = 10;
+
+// A client's jobs beyond its first draw below everything else: the threads
+// that serve connections and every client's first job, so that a client
+// with one page in hand is not slowed by another's many. Once a thread: an
+// unprivileged thread may lower its priority but not raise it again, and
+// those threads run only such jobs.
+void draw_below() {
+    static thread_local const bool lowered = [] {
+        const auto self = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int now = ::getpriority(PRIO_PROCESS, self);
+        return errno == 0 && ::setpriority(PRIO_PROCESS, self, std::min(19, now + job_niceness_step)) == 0;
+    }();
+    (void)lowered;
+}
+
+}  // namespace
+
 struct FairPool::Core : std::enable_shared_from_this<Core> {
-    Core(asio::thread_pool& threads, std::size_t turns, std::size_t seats)
-        : threads(threads), turns(std::max<std::size_t>(turns, 1)), seats(seats) {}
+    Core(asio::thread_pool& threads, std::size_t turns, std::size_t seats, asio::thread_pool* below)
+        : threads(threads), below(below), turns(std::max<std::size_t>(turns, 1)), seats(seats) {}
 
     struct Entry;
 
@@ -53,6 +78,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         std::stop_token abandoned;
         Job job;
         std::uint64_t ticket = 0;  // its arrival, under the lock
+        bool extra = false;        // started while its client had others under way
         // Last: destroyed first, once a run of it on another thread has ended.
         std::optional<std::stop_callback<Withdraw>> on_abandon;
     };
@@ -79,6 +105,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     };
 
     asio::thread_pool& threads;
+    asio::thread_pool* const below;  // for extra jobs; none: on `threads`
     const std::size_t turns;
     const std::size_t seats;  // the threads; 0: no job gives its turn back
 
@@ -154,6 +181,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
                 dropped.push_back(std::move(entry));
                 continue;
             }
+            entry->extra = line.under_way() > 0;
             ++running;
             ++line.running;
             start.push_back(std::move(entry));
@@ -168,8 +196,10 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         dropped.clear();
         for (auto& entry : start) {
             entry->on_abandon.reset();
-            asio::post(threads, [turn = Turn{shared_from_this(), entry->client, entry->ticket},
-                                 job = std::move(entry->job)]() mutable {
+            const bool lowered = entry->extra && below != nullptr;
+            asio::post(lowered ? *below : threads, [turn = Turn{shared_from_this(), entry->client, entry->ticket},
+                                                    job = std::move(entry->job), lowered]() mutable {
+                if (lowered) draw_below();
                 {
                     const JobTurnScope scope(&turn);
                     job();
@@ -361,8 +391,8 @@ void FairPool::Core::Withdraw::operator()() const {
     if (pool) pool->withdraw(who, which);
 }
 
-FairPool::FairPool(asio::thread_pool& threads, std::size_t turns, std::size_t seats)
-    : threads_(threads), core_(std::make_shared<Core>(threads, turns, seats)) {}
+FairPool::FairPool(asio::thread_pool& threads, std::size_t turns, std::size_t seats, asio::thread_pool* below)
+    : threads_(threads), core_(std::make_shared<Core>(threads, turns, seats, below)) {}
 
 FairPool::~FairPool() { close(); }
 

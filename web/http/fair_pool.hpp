@@ -58,8 +58,13 @@ public:
 
     // Runs jobs on `threads`, `turns` at once (at least one; more than the
     // threads only queue there). `seats` is the threads' count: with 0 a
-    // job keeps its turn through its waits.
-    FairPool(asio::thread_pool& threads, std::size_t turns, std::size_t seats = 0);
+    // job keeps its turn through its waits. `below`, as many threads again,
+    // runs the jobs that start while their client has others under way, a
+    // few steps of niceness below every other thread of the process: a
+    // client's first job and the connections' work go first, so that a
+    // client with one page in hand is not slowed by another's many. None:
+    // every job on `threads`, at its priority.
+    FairPool(asio::thread_pool& threads, std::size_t turns, std::size_t seats = 0, asio::thread_pool* below = nullptr);
     // Jobs still in line are dropped unrun; running ones finish.
     ~FairPool();
     // As the destructor, before the threads stop: jobs waiting for their

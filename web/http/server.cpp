@@ -68,12 +68,16 @@ Runtime::Runtime(unsigned workers, std::size_t blocking, std::size_t turns)
     : workers_(workers > 0 ? workers : usable_cores()),
       io_(static_cast<int>(workers_)),
       blocking_(blocking),
-      turns_(blocking_, std::min(turns > 0 ? turns : default_turns(), std::max<std::size_t>(blocking, 1)), blocking) {}
+      below_(blocking),
+      turns_(blocking_, std::min(turns > 0 ? turns : default_turns(), std::max<std::size_t>(blocking, 1)), blocking,
+             &below_) {}
 
 Runtime::~Runtime() {
     turns_.close();
     blocking_.stop();
+    below_.stop();
     blocking_.join();
+    below_.join();
 }
 
 void Runtime::run() {

@@ -87,7 +87,8 @@ struct Limits {
 // the jobs of run_blocking, `turns` of them at once in their clients' turns
 // (fair_pool.hpp; 0: default_turns(), from the cores). Jobs past the turns
 // wait in the pool's lines, not on its threads; the threads beyond the
-// turns hold jobs that gave theirs back while they wait on the daemon.
+// turns hold jobs that gave theirs back while they wait on the daemon. As
+// many threads again run, below the rest, a client's jobs beyond its first.
 class Runtime {
 public:
     explicit Runtime(unsigned workers = 0, std::size_t blocking = 64, std::size_t turns = 0);
@@ -108,6 +109,7 @@ private:
     unsigned workers_;
     asio::io_context io_;
     asio::thread_pool blocking_;
+    asio::thread_pool below_;  // a client's jobs beyond its first (fair_pool.hpp)
     FairPool turns_;
 };
 

@@ -1,6 +1,7 @@
 // The pool's turns (web/http/fair_pool.hpp): clients served in turn, a
 // client alone using every turn, a job abandoned in line leaving it unrun
-// and whole, and a job waiting outside the console giving its turn back.
+// and whole, a job waiting outside the console giving its turn back, and a
+// client's jobs beyond its first drawing below the rest.
 // Jobs block until the test lets each one go, so every step waits for the
 // state it looks at.
 
@@ -16,10 +17,15 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -454,6 +460,63 @@ TEST(FairPoolTurns, ClosingLetsAReturningJobGoOn) {
     EXPECT_EQ(jobs.started(3).back(), "A1-back");
     EXPECT_EQ(memory.waits, 0);
     finish_all(jobs, threads, pool, 2);
+}
+
+// A client's jobs beyond its first under way draw below every other
+// thread; its first, and another client's, at the priority of the thread
+// that made the pool (as the connections' threads are). A job started
+// when its client's others have ended is a first again.
+TEST(FairPoolTurns, AClientsExtraJobsDrawBelowTheRest) {
+    const auto niceness = [] {
+        errno = 0;
+        const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        return errno == 0 ? std::optional<int>(value) : std::nullopt;
+    };
+    const auto ours = niceness();
+    ASSERT_TRUE(ours);
+    if (*ours >= 19) GTEST_SKIP() << "SKIPPED: this test runs at the lowest priority, so nothing can run below it";
+    Jobs jobs;
+    std::mutex mutex;
+    std::map<std::string, std::optional<int>> seen;
+    const auto job = [&](std::string name) {
+        return [&, name, inner = jobs.job(name)]() mutable {
+            {
+                std::lock_guard lock(mutex);
+                seen[name] = niceness();
+            }
+            inner();
+        };
+    };
+    asio::thread_pool threads(4);
+    asio::thread_pool below(4);
+    FairPool pool(threads, 4, 4, &below);
+    const ReleaseAll release{jobs};
+    pool.submit(client('A'), {}, job("A1"));
+    pool.submit(client('A'), {}, job("A2"));
+    pool.submit(client('A'), {}, job("A3"));
+    pool.submit(client('B'), {}, job("B1"));
+    ASSERT_EQ(jobs.started(4).size(), 4u);
+    jobs.release("A1");
+    jobs.release("A2");
+    jobs.release("A3");
+    ASSERT_TRUE(jobs.finished(3));
+    ASSERT_TRUE(eventually([&] { return pool.running(client('A')) == 0; }));
+    pool.submit(client('A'), {}, job("A4"));
+    ASSERT_EQ(jobs.started(5).size(), 5u);
+    jobs.release_all();
+    ASSERT_TRUE(jobs.finished(5));
+    threads.join();
+    below.join();
+    std::lock_guard lock(mutex);
+    for (const auto& [name, below_the_rest] : std::vector<std::pair<std::string, bool>>{
+             {"A1", false}, {"A2", true}, {"A3", true}, {"B1", false}, {"A4", false}}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(seen[name]);
+        if (below_the_rest)
+            EXPECT_GT(*seen[name], *ours);
+        else
+            EXPECT_EQ(*seen[name], *ours);
+    }
 }
 
 }  // namespace

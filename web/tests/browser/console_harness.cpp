@@ -100,7 +100,7 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness 
         argv.insert(argv.end(), {"--tls-certificate", (tls / "server.crt").string(), "--tls-private-key",
                                  (tls / "server.key").string()});
     }
-    // prlimit and taskset exec `serve` in their own process: the pid stays serve's.
+    // prlimit, taskset and nice exec `serve` in their own process: the pid stays serve's.
     if (where.descriptor_limit)
         argv.insert(argv.begin(), {"prlimit", fmt::format("--nofile={0}:{0}", *where.descriptor_limit), "--"});
     if (where.cores) {
@@ -111,6 +111,10 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness 
         for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < *where.cores; ++cpu)
             if (CPU_ISSET(cpu, &ours)) cpus.push_back(std::to_string(cpu));
         argv.insert(argv.begin(), {"taskset", "--cpu-list", fmt::format("{}", fmt::join(cpus, ","))});
+        // Its clients stand for other machines: where no core is left for
+        // them, they go first, so that their own wait for a core does not
+        // count as the console's.
+        if (cpus.size() >= static_cast<std::size_t>(CPU_COUNT(&ours))) argv.insert(argv.begin(), {"nice", "-n", "5"});
     }
     console.serve_ = corvane::test_support::start_program(argv);
     if (console.serve_ < 0) return std::unexpected(std::string("could not start corvane-web serve"));

@@ -54,7 +54,8 @@ struct ConsoleListen {
     // table; none: this process's.
     std::optional<unsigned> descriptor_limit = std::nullopt;
     // Runs `serve` on this many of this process's CPUs (its workers follow),
-    // as a console on a small machine; none: all of them.
+    // as a console on a small machine; none: all of them. Where that leaves
+    // no CPU to the clients, `serve` runs a few steps of niceness below them.
     std::optional<unsigned> cores = std::nullopt;
 };
 
