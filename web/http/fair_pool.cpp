@@ -248,21 +248,27 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         return line.outside < turns || lines.size() == 1 || closed;
     }
 
+    // Waits on `changed`, with `lock` held, until `ready`. The wait is the
+    // console's, not the request's own time (the job's memory says so,
+    // outside the lock: it takes the shares' own).
+    template <class Ready>
+    static void wait_as_console(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Ready ready) {
+        if (ready()) return;
+        auto* memory = detail::current_job_memory;
+        lock.unlock();
+        if (memory) memory->wait_begins();
+        lock.lock();
+        changed.wait(lock, ready);
+        lock.unlock();
+        if (memory) memory->wait_ends();
+        lock.lock();
+    }
+
     // Waits for that room.
     void go_out(const PeerGroup& client) {
         std::unique_lock lock(mutex);
         auto& line = lines[client];
-        const auto room = [&] { return room_outside_locked(line); };
-        if (!room()) {
-            lock.unlock();
-            auto* memory = detail::current_job_memory;
-            if (memory) memory->wait_begins();
-            lock.lock();
-            seated.wait(lock, room);
-            lock.unlock();
-            if (memory) memory->wait_ends();
-            lock.lock();
-        }
+        wait_as_console(lock, seated, [&] { return room_outside_locked(line); });
         ++line.outside;
     }
 
@@ -288,13 +294,8 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         if (mine.state == Return::waiting && !closed) {
             lock.unlock();
             launch(start, dropped, woke);
-            // The wait is the console's, not the request's own time.
-            auto* memory = detail::current_job_memory;
-            if (memory) memory->wait_begins();
             lock.lock();
-            returned.wait(lock, [&] { return mine.state != Return::waiting; });
-            lock.unlock();
-            if (memory) memory->wait_ends();
+            wait_as_console(lock, returned, [&] { return mine.state != Return::waiting; });
             return mine.state == Return::granted;
         }
         if (mine.state == Return::waiting) {  // closed
