@@ -80,7 +80,7 @@ struct Shared {
     std::shared_ptr<Shares> shares;
     std::shared_ptr<AnswerSizes> sizes = std::make_shared<AnswerSizes>();
     std::shared_ptr<ResetBuckets> resets = std::make_shared<ResetBuckets>();
-    std::shared_ptr<SpillRoom> spill = std::make_shared<SpillRoom>(0);
+    std::shared_ptr<SpillRoom> spill = std::make_shared<SpillRoom>(SpillRoom::Limits{});
     // Called (once, from the connection's strand) when the connection ends.
     std::function<void(std::uint64_t id)> ended;
 };

@@ -254,69 +254,86 @@ private:
         co_return sent;
     }
 
-    // A large answer goes a piece at a time; once its client has not taken
-    // it within Limits::spill_after, what is left of it past the piece under
-    // way moves to disk and is read back a buffer at a time, and its memory
-    // serves others as soon as that piece has gone (where the disk has no
-    // room for it, it stays in memory).
+    // A large answer goes a piece at a time, each piece from the writer's own
+    // buffer; once its client has not taken it within Limits::spill_after,
+    // what is left of it past the piece under way moves to disk (on the
+    // disk threads, the writer going on meanwhile), its memory serves others
+    // as soon as it is written, and it is read back a piece at a time
+    // (where the disk has no room for it, it stays in memory).
     asio::awaitable<bool> h1_write_spillable(std::string head, Exchange& exchange) {
         constexpr std::size_t piece = 64 * 1024;
         struct State {
-            Exchange* exchange;
-            std::size_t next = 0;  // where the piece after the one under way starts
-            std::unique_ptr<Spill> spill;
+            std::shared_ptr<const std::string> text;  // the body, until it is on disk
+            std::size_t next = 0;                     // where the piece after the one under way starts
+            std::shared_ptr<SpillJob> job;
+            std::shared_ptr<Spill> spill;
             std::size_t spill_base = 0;
             bool done = false;
         };
         const auto state = std::make_shared<State>();
-        state->exchange = &exchange;
-        const std::size_t size = exchange.response.body().size();
+        state->text = std::make_shared<const std::string>(exchange.response.take_body());
+        const std::size_t size = state->text->size();
+        // The piece buffer, counted with the answer.
+        exchange.answer.resize(exchange.answer.bytes() + piece);
+        const auto room = t_.shared().spill;
         asio::steady_timer due(t_.stream().get_executor(), t_.limits().spill_after);
-        due.async_wait([this, state, keep = t_.shared_from_this()](error_code ec) {
-            if (ec || state->done) return;
-            const auto body = state->exchange->response.body();
-            if (body.size() - state->next <= t_.limits().spill_window) return;
-            auto spilled = Spill::write(t_.shared().spill, t_.client().client(), *t_.limits().spill_directory,
-                                        body.substr(state->next));
-            if (!spilled) {
-                note_no_spill(spilled.error());
-                return;
-            }
-            state->spill = std::move(*spilled);
-            state->spill_base = state->next;
+        due.async_wait([this, state, room, size, &exchange, keep = t_.shared_from_this()](error_code ec) {
+            if (ec || state->done || size - state->next <= t_.limits().spill_window) return;
+            state->job = std::make_shared<SpillJob>(state->text, state->next);
+            run_on_disk(
+                *room, t_.stream().get_executor(),
+                [job = state->job, room, client = t_.client().client()] { return job->run(room, client); },
+                [state, &exchange](std::expected<std::unique_ptr<Spill>, std::string> spilled) {
+                    // A writer that is done no longer holds the exchange.
+                    if (state->done) return;
+                    if (!spilled) {
+                        note_no_spill(spilled.error());
+                        return;
+                    }
+                    state->spill_base = state->job->from();
+                    state->spill = std::move(*spilled);
+                    state->job.reset();
+                    // What is on disk leaves memory now, whatever the piece under way.
+                    state->text.reset();
+                    exchange.answer.resize(answer_size(exchange.response, false) + piece);
+                });
         });
         std::string buffer;
-        std::size_t sent = 0;
         bool ok = true;
         bool first = true;
-        while (ok && sent < size) {
-            if (state->spill && buffer.empty()) {
-                // The piece that was under way has gone: the rest is on disk.
-                exchange.drop_body();
-                buffer.resize(piece);
-                exchange.answer.resize(exchange.answer.bytes() + buffer.capacity());
-            }
-            std::string_view next;
-            if (!buffer.empty()) {
-                const auto got = state->spill->read(sent - state->spill_base, buffer.data(), buffer.size());
-                if (!got || *got == 0) {
-                    logger().error("an answer's file could not be read: {}", got ? "it ended early" : got.error());
+        while (ok && state->next < size) {
+            const std::size_t at = state->next;
+            const std::size_t n = std::min(piece, size - at);
+            if (state->spill) {
+                auto read = [spill = state->spill, at, n,
+                             base = state->spill_base]() -> std::expected<std::string, std::string> {
+                    std::string bytes(n, '\0');
+                    const auto got = spill->read(at - base, bytes.data(), n);
+                    if (!got) return std::unexpected(got.error());
+                    if (*got == 0) return std::unexpected(std::string("it ended early"));
+                    bytes.resize(*got);
+                    return bytes;
+                };
+                auto got = co_await await_disk(room, std::move(read));
+                if (!got) {
+                    logger().error("an answer's file could not be read: {}", got.error());
                     ok = false;
                     break;
                 }
-                next = std::string_view(buffer.data(), *got);
+                buffer = std::move(*got);
             } else {
-                next = exchange.response.body().substr(sent, piece);
+                buffer.assign(state->text->data() + at, n);
             }
-            state->next = sent + next.size();
-            std::array<asio::const_buffer, 2> buffers{asio::buffer(next.data(), next.size()), asio::const_buffer{}};
-            if (first) buffers = {asio::buffer(head), asio::buffer(next.data(), next.size())};
+            state->next = at + buffer.size();
+            std::array<asio::const_buffer, 2> buffers{asio::buffer(buffer), asio::const_buffer{}};
+            if (first) buffers = {asio::buffer(head), asio::buffer(buffer)};
             first = false;
             ok = co_await h1_send(buffers);
-            sent += next.size();
         }
         state->done = true;
         due.cancel();
+        if (state->job) state->job->abandon();
+        state->text.reset();
         co_return ok;
     }
 

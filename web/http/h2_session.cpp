@@ -231,8 +231,16 @@ private:
             // Limits::spill_after, what was left of it from spill_base on
             // is on disk.
             std::optional<asio::steady_timer> spill_due;
-            std::unique_ptr<Spill> spill;
+            // While the spill is written (job): the body, moved out of the
+            // answer, which the stream goes on sending from.
+            std::shared_ptr<const std::string> text;
+            std::shared_ptr<SpillJob> job;
+            std::shared_ptr<Spill> spill;
             std::size_t spill_base = 0;
+            // What was read back of it, from chunk_at on; a read under way.
+            std::string chunk;
+            std::size_t chunk_at = 0;
+            bool reading = false;
         };
         std::unique_ptr<Later> later;
         Later& make_later() {
@@ -240,6 +248,10 @@ private:
             return *later;
         }
         [[nodiscard]] Spill* spill() const { return later ? later->spill.get() : nullptr; }
+        // The answer's body while it is in memory.
+        [[nodiscard]] std::string_view body_text() const {
+            return later && later->text ? std::string_view(*later->text) : exchange.response.body();
+        }
     };
 
     static bool answered(const H2Stream& s) {
@@ -303,6 +315,10 @@ private:
     void h2_let_go(H2Stream& s) {
         if (s.later) {
             s.later->spill.reset();
+            if (s.later->job) s.later->job->abandon();
+            s.later->job.reset();
+            s.later->text.reset();
+            std::string().swap(s.later->chunk);
             if (s.later->spill_due) s.later->spill_due->cancel();
         }
         s.exchange.end();
@@ -314,21 +330,83 @@ private:
     }
 
     // An answer its client has not taken within Limits::spill_after: what
-    // is left of it moves to disk, and its memory serves others. Where the
-    // disk has no room for it, it stays in memory.
+    // is left of it moves to disk, on the disk threads while the stream
+    // goes on from memory, and its memory serves others once it is written.
+    // Where the disk has no room for it, it stays in memory.
+    static constexpr std::size_t spill_chunk = 64 * 1024;
     void h2_spill(H2Stream& s) {
-        if (s.phase != H2Stream::Phase::answering || s.closed || s.spill()) return;
-        const auto body = s.exchange.response.body();
-        if (body.size() - s.body_sent <= t_.limits().spill_window) return;
-        auto spilled = Spill::write(t_.shared().spill, t_.client().client(), *t_.limits().spill_directory,
-                                    body.substr(s.body_sent));
-        if (!spilled) {
-            note_no_spill(spilled.error());
-            return;
-        }
-        s.make_later().spill = std::move(*spilled);
-        s.later->spill_base = s.body_sent;
-        s.exchange.drop_body();
+        if (s.phase != H2Stream::Phase::answering || s.closed || s.spill() || (s.later && s.later->text)) return;
+        if (s.body_text().size() - s.body_sent <= t_.limits().spill_window) return;
+        auto& later = s.make_later();
+        later.text = std::make_shared<const std::string>(s.exchange.response.take_body());
+        later.job = std::make_shared<SpillJob>(later.text, s.body_sent);
+        const auto room = t_.shared().spill;
+        run_on_disk(
+            *room, t_.stream().get_executor(),
+            [job = later.job, room, client = t_.client().client()] { return job->run(room, client); },
+            [weak = t_.weak_from_this(), session = this, id = s.id,
+             job = later.job](std::expected<std::unique_ptr<Spill>, std::string> spilled) {
+                const auto keep = weak.lock();
+                auto* const self = keep ? session : nullptr;
+                if (!self || !self->h2_) return;
+                auto* const s = self->h2_find(id);
+                if (!s || !s->later || s->later->job != job) return;
+                s->later->job.reset();
+                if (!spilled) {
+                    note_no_spill(spilled.error());
+                    return;
+                }
+                const std::size_t end = job->from() + (*spilled)->size();
+                if (s->phase != H2Stream::Phase::answering || s->closed || s->body_sent >= end) return;
+                s->later->spill = std::move(*spilled);
+                s->later->spill_base = job->from();
+                // What is on disk leaves memory; a piece read back at a time
+                // is held instead.
+                s->later->text.reset();
+                s->exchange.drop_body();
+                s->exchange.answer.resize(s->exchange.answer.bytes() + spill_chunk);
+            });
+    }
+
+    // The spilled answer's next piece, read on the disk threads; its stream
+    // goes on once it is in.
+    void h2_read_spill(H2Stream& s) {
+        auto& later = *s.later;
+        later.reading = true;
+        const std::size_t at = s.body_sent;
+        const std::size_t n = std::min(spill_chunk, later.spill_base + later.spill->size() - at);
+        std::string buffer;
+        buffer.swap(later.chunk);
+        run_on_disk(
+            *t_.shared().spill, t_.stream().get_executor(),
+            [spill = later.spill, at, n, base = later.spill_base,
+             buffer = std::move(buffer)]() mutable -> std::expected<std::string, std::string> {
+                buffer.resize(n);
+                const auto got = spill->read(at - base, buffer.data(), n);
+                if (!got) return std::unexpected(got.error());
+                if (*got == 0) return std::unexpected(std::string("it ended early"));
+                buffer.resize(*got);
+                return std::move(buffer);
+            },
+            [weak = t_.weak_from_this(), session = this, id = s.id, spill = later.spill,
+             at](std::expected<std::string, std::string> got) {
+                const auto keep = weak.lock();
+                auto* const self = keep ? session : nullptr;
+                if (!self || !self->h2_) return;
+                auto* const s = self->h2_find(id);
+                if (!s || !s->later || s->later->spill != spill || s->phase != H2Stream::Phase::answering) return;
+                s->later->reading = false;
+                if (!got) {
+                    logger().error("an answer's file could not be read: {}", got.error());
+                    nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+                    self->h2_kick();
+                    return;
+                }
+                s->later->chunk = std::move(*got);
+                s->later->chunk_at = at;
+                nghttp2_session_resume_data(self->h2_, id);
+                self->h2_kick();
+            });
     }
 
     // Gives up a stream with a reset: REFUSED_STREAM before its handler ran
@@ -727,16 +805,19 @@ private:
         if (s->phase != H2Stream::Phase::answering) return NGHTTP2_ERR_DEFERRED;
         std::size_t n = 0;
         auto* const spill = s->spill();
-        const std::size_t size = spill ? s->later->spill_base + spill->size() : s->exchange.response.body().size();
+        const std::size_t size = spill ? s->later->spill_base + spill->size() : s->body_text().size();
         if (spill) {
-            const auto got = spill->read(s->body_sent - s->later->spill_base, reinterpret_cast<char*>(buf), length);
-            if (!got) {
-                logger().error("an answer's file could not be read: {}", got.error());
-                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            // From what was read back; the disk is never waited on here.
+            auto& later = *s->later;
+            const std::size_t at = s->body_sent;
+            if (at < later.chunk_at || at >= later.chunk_at + later.chunk.size()) {
+                if (!later.reading) self->h2_read_spill(*s);
+                return NGHTTP2_ERR_DEFERRED;
             }
-            n = *got;
+            n = std::min(length, later.chunk_at + later.chunk.size() - at);
+            std::memcpy(buf, later.chunk.data() + (at - later.chunk_at), n);
         } else {
-            const auto body = s->exchange.response.body();
+            const auto body = s->body_text();
             n = std::min(length, body.size() - s->body_sent);
             std::memcpy(buf, body.data() + s->body_sent, n);
         }
@@ -747,7 +828,13 @@ private:
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             s->deadline = Clock::time_point::max();
             s->phase = H2Stream::Phase::done;
-            if (s->later) s->later->spill.reset();
+            if (s->later) {
+                s->later->spill.reset();
+                if (s->later->job) s->later->job->abandon();
+                s->later->job.reset();
+                s->later->text.reset();
+                std::string().swap(s->later->chunk);
+            }
         } else {
             self->h2_deadline(*s, Clock::now() + self->t_.limits().stall_time);
         }

@@ -142,6 +142,12 @@ public:
         use_view_ = true;
     }
     std::string_view body() const { return use_view_ ? view_ : std::string_view(owned_); }
+    // The owned body, moved out: the answer is left without one.
+    std::string take_body() {
+        std::string out;
+        out.swap(owned_);
+        return out;
+    }
     // Whether the body is held by this answer (not a compiled-in view).
     bool owns_body() const { return !use_view_; }
     // What the owned body holds in memory: its buffer, not only its text.

@@ -35,26 +35,37 @@ using boost::system::error_code;
 
 namespace {
 
-// Each connection holds a descriptor. Under a descriptor limit below the
-// table's size (1,024 is a common default) accepts would fail before the
-// table is full, nothing would ever be replaced, and the daemon's sockets
-// could not be opened. So the limit is raised, as far as the hard limit
-// allows, to the table's size and room for the rest; where that is not
-// enough the table shrinks to what the limit leaves after `reserved`.
-// Returns the table's size and the limit in force.
-std::pair<std::size_t, rlim_t> fit_table(std::size_t connections, std::size_t reserved) {
+// The process's descriptors as one budget. Each connection holds one, and
+// each spilled answer its file: under a descriptor limit below what they
+// may take (1,024 is a common default) accepts would fail before the table
+// is full, nothing would ever be replaced, and the daemon's sockets could
+// not be opened. So the limit is raised, as far as the hard limit allows,
+// to the table, the spill's files and the reserve; where that is not
+// enough the reserve is kept whole and the table and the files share what
+// is left in proportion to what they ask.
+struct DescriptorBudget {
+    std::size_t connections = 0;
+    std::size_t files = 0;
+    rlim_t limit = RLIM_INFINITY;
+};
+
+DescriptorBudget plan_descriptors(std::size_t connections, std::size_t files, std::size_t reserved) {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {connections, RLIM_INFINITY};
-    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(connections) + 1024);
-    if (limit.rlim_cur < wanted) {
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {connections, files, RLIM_INFINITY};
+    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(connections + files + reserved));
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
         rlimit raised = limit;
         raised.rlim_cur = wanted;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
     const rlim_t have = limit.rlim_cur;
-    if (have == RLIM_INFINITY || have >= static_cast<rlim_t>(connections + reserved)) return {connections, have};
-    const rlim_t table = have > 2 * reserved ? have - reserved : std::max<rlim_t>(have / 2, 1);
-    return {static_cast<std::size_t>(table), have};
+    if (have == RLIM_INFINITY || have >= static_cast<rlim_t>(connections + files + reserved))
+        return {connections, files, have};
+    // A very small limit keeps half for the reserve and serves a few.
+    const auto rest = static_cast<std::size_t>(have > 2 * reserved ? have - reserved : std::max<rlim_t>(have / 2, 1));
+    const std::size_t asked = std::max<std::size_t>(connections + files, 1);
+    const std::size_t table = std::max<std::size_t>(rest * connections / asked, 1);
+    return {table, rest - std::min(rest, table), have};
 }
 
 // How often the server looks whether a flood has ended, to give the memory
@@ -73,6 +84,8 @@ Runtime::Runtime(unsigned workers, std::size_t blocking, std::size_t turns)
              &below_) {}
 
 Runtime::~Runtime() {
+    disk_.stop();
+    disk_.join();
     turns_.close();
     blocking_.stop();
     below_.stop();
@@ -107,6 +120,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::steady_timer stopper;
     std::shared_ptr<detail::Shared> shared;
     std::size_t table = 0;  // the connection table's size
+    std::size_t files = 0;  // the spilled answers' descriptors
     asio::steady_timer trim{control};
     std::size_t peak_held = 0;
     std::size_t peak_connections = 0;
@@ -317,14 +331,17 @@ Server::~Server() = default;
 
 std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtime, ServerOptions options,
                                                                  Handler handler) {
-    const auto [table, descriptors] = fit_table(options.limits.connections, options.limits.reserved_descriptors);
-    if (table < options.limits.connections)
+    const std::size_t spill_files = options.limits.spill_directory ? options.limits.spill_files : 0;
+    const auto budget = plan_descriptors(options.limits.connections, spill_files, options.limits.reserved_descriptors);
+    if (budget.connections < options.limits.connections)
         detail::warn(fmt::format(
-            "connection table reduced to {} connections: the descriptor limit is {}, and {} are kept for daemon "
-            "connections and files",
-            table, descriptors, options.limits.reserved_descriptors));
+            "connection table reduced to {} connections and {} answer files: the descriptor limit is {}, and {} are "
+            "kept for accept, handshakes, daemon connections and the validator",
+            budget.connections, budget.files, budget.limit, options.limits.reserved_descriptors));
     auto impl = std::make_shared<Impl>(runtime, std::move(options));
-    impl->table = table;
+    impl->table = budget.connections;
+    impl->files = budget.files;
+    const std::size_t table = budget.connections;
     error_code ec;
     auto& acceptor = impl->acceptor;
     // Close-on-exec, like the accepted sockets.
@@ -354,7 +371,13 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     // the stall watch would end anyway.
     shares.progress_grace = limits.stall_time;
     shared->shares = std::make_shared<Shares>(shares);
-    shared->spill = std::make_shared<SpillRoom>(limits.spill_bytes);
+    SpillRoom::Limits spill;
+    if (limits.spill_directory) spill.directory = *limits.spill_directory;
+    spill.bytes = limits.spill_bytes;
+    spill.files = budget.files;
+    spill.keep_free_percent = limits.spill_keep_free_percent;
+    shared->spill = std::make_shared<SpillRoom>(std::move(spill));
+    shared->spill->set_disk(runtime.disk().get_executor());
     std::weak_ptr<Impl> weak = impl;
     shared->ended = [weak](std::uint64_t id) {
         if (auto self = weak.lock()) self->ended(id);
@@ -406,6 +429,10 @@ std::array<std::size_t, 4> Server::holdings() const {
 }
 
 std::size_t Server::spilled() const { return holder_->shared->spill->held(); }
+
+std::size_t Server::spill_files() const { return holder_->shared->spill->files(); }
+
+std::size_t Server::spill_file_budget() const { return holder_->files; }
 
 void Server::drain() {
     auto impl = holder_;

@@ -42,9 +42,13 @@ struct Limits {
     // what a handler has fetched from the daemon waits for a worker to
     // render it.
     unsigned h2_answers = 2;
-    // The connection table. Smaller when the descriptor limit leaves no room
-    // for it and reserved_descriptors (daemon connections, files, the
-    // validator's pipes).
+    // The connection table. The process's descriptors are one budget
+    // (server.cpp plan_descriptors): reserved_descriptors are kept for
+    // accept, handshakes, the daemon's sockets (at most
+    // control::max_control_connections), the validator's pipes and the
+    // runtime's own; the connections and the spilled answers' files
+    // (spill_files) share the rest, each shrinking in proportion under a
+    // descriptor limit that leaves no room for both.
     std::size_t connections = 1024;
     std::size_t reserved_descriptors = 128;
     // TLS handshakes in progress.
@@ -74,11 +78,14 @@ struct Limits {
     std::size_t request_bytes = 40u << 20;
     // An answer its client has not taken after spill_after moves, past
     // its first spill_window bytes, to an unnamed file in spill_directory
-    // (none: answers stay in memory), within spill_bytes of disk for the
-    // whole process (web/http/spill.hpp): the answer memory then serves the
-    // next user rather than the slowest ones.
+    // (none: answers stay in memory), within spill_bytes of disk and
+    // spill_files descriptors for the whole process, leaving its filesystem
+    // spill_keep_free_percent free (web/http/spill.hpp): the answer memory
+    // then serves the next user rather than the slowest ones.
     std::optional<std::filesystem::path> spill_directory;
     std::size_t spill_bytes = 1u << 30;
+    std::size_t spill_files = 1024;
+    unsigned spill_keep_free_percent = 10;
     std::size_t spill_window = 256u << 10;
     std::chrono::milliseconds spill_after{std::chrono::seconds(1)};
 };
@@ -99,6 +106,8 @@ public:
     asio::io_context& io() { return io_; }
     // The pool requests' jobs take turns in; its threads() for work of no client's.
     FairPool& blocking() { return turns_; }
+    // The threads that wait on the disk for spilled answers.
+    asio::thread_pool& disk() { return disk_; }
     unsigned workers() const { return workers_; }
 
     // Runs the io_context on the worker threads (the caller's among them)
@@ -111,6 +120,9 @@ private:
     asio::thread_pool blocking_;
     asio::thread_pool below_;  // a client's jobs beyond its first (fair_pool.hpp)
     FairPool turns_;
+    // Spilled answers' writes and reads (spill.hpp): a disk that is slow
+    // holds up the answers that need it, not the connections' threads.
+    asio::thread_pool disk_{4};
 };
 
 // The TLS server set-up from a PEM chain and one PEM private key: TLS 1.2
@@ -156,12 +168,16 @@ public:
     // The connection table's size: Limits::connections, or less under a
     // descriptor limit that leaves no room for it.
     [[nodiscard]] std::size_t connection_table() const;
+    // How many files the spilled answers may hold at once: Limits::spill_files,
+    // or less under such a limit.
+    [[nodiscard]] std::size_t spill_file_budget() const;
 
     // What the clients hold now: connection slots, TLS handshakes, answer
     // memory and request memory (web/http/shares.hpp), in that order.
     [[nodiscard]] std::array<std::size_t, 4> holdings() const;
-    // What the answers moved to disk take of it.
+    // What the answers moved to disk take of it, and their files.
     [[nodiscard]] std::size_t spilled() const;
+    [[nodiscard]] std::size_t spill_files() const;
 
     struct Impl;
 

@@ -1333,9 +1333,10 @@ TEST(Ledger, ResetsAreBoundedPerClient) {
 
 // An answer its client takes slowly moves to disk once it has waited on it
 // for the spill time: its memory goes back while the client goes on taking
-// it, whole and in order, on either protocol; and the disk it took goes back
-// however the answer ends. Past the disk's bound it stays in memory, whole
-// all the same.
+// it, whole and in order, on either protocol, and as soon as it is on disk
+// even when the client has taken nothing yet; and the disk it took goes
+// back however the answer ends. Past the disk's bound it stays in memory,
+// whole all the same.
 TEST(SlowAnswers, MoveToDiskAndComeBackWhole) {
     auto dir = corvane::test_support::TempDir::create("web-slow-answers");
     ASSERT_TRUE(dir);
@@ -1345,7 +1346,8 @@ TEST(SlowAnswers, MoveToDiskAndComeBackWhole) {
         const char* name;
         bool h2;
         std::size_t disk;
-        bool read_all;  // or close part-way
+        bool read_all;     // or close part-way
+        bool sips = true;  // or takes nothing until the answer is on disk
     };
     const std::vector<Case> cases = {
         {"HTTP/1.1, read whole", false, 64u << 20, true},
@@ -1353,6 +1355,8 @@ TEST(SlowAnswers, MoveToDiskAndComeBackWhole) {
         {"HTTP/1.1, closed part-way", false, 64u << 20, false},
         {"HTTP/2, closed part-way", true, 64u << 20, false},
         {"no room on disk", true, 1u << 20, true},
+        {"HTTP/1.1, nothing taken before", false, 64u << 20, true, false},
+        {"HTTP/2, nothing taken before", true, 64u << 20, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1373,6 +1377,7 @@ TEST(SlowAnswers, MoveToDiskAndComeBackWhole) {
         // A slow reader: a little at a time, while the answer waits on it.
         std::string got;
         const auto sip = [&] {
+            if (!c.sips) return;
             char buffer[16384];
             const auto n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
             if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
@@ -1439,6 +1444,60 @@ TEST(SlowAnswers, MoveToDiskAndComeBackWhole) {
                                                       10s, 10ms))
             << "spilled " << server.server().spilled() << ", answer memory " << answers();
     }
+}
+
+// Spilled answers hold descriptors: their files come from the spill's part
+// of the descriptor budget and are shared per client, so one client's slow
+// answers cannot take them all (a client alone keeps half for the next).
+// Answers that find no file stay in memory and still go out whole.
+TEST(SlowAnswers, FilesAreBoundedAndSharedPerClient) {
+    auto dir = corvane::test_support::TempDir::create("web-spill-files");
+    ASSERT_TRUE(dir);
+    // Past what the console's socket takes in at once, so that each answer
+    // waits on its client however large the kernel's buffers.
+    std::size_t send_buffer = 4u << 20;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+        unsigned long low = 0, normal = 0, most = 0;
+        if (std::fscanf(f, "%lu %lu %lu", &low, &normal, &most) == 3) send_buffer = most;
+        std::fclose(f);
+    }
+    const std::string page(std::max<std::size_t>(2 * send_buffer, 4u << 20), 'p');
+    auto limits = patient(32);
+    limits.answer_bytes = 12 * page.size();
+    limits.spill_directory = dir->path();
+    limits.spill_files = 4;
+    limits.spill_after = 200ms;
+    test_support::TestServer server(
+        [&](http::Request&) -> asio::awaitable<http::Response> { co_return http::text_response(200, page); }, nullptr,
+        limits);
+    ASSERT_EQ(server.server().spill_file_budget(), 4u);
+    const auto ask_page = [&](std::uint8_t host) {
+        auto fd = dial(server.port(), 4096, host);
+        send_text(fd, "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+        return fd;
+    };
+    std::size_t most = 0;
+    const auto files = [&] {
+        most = std::max(most, server.server().spill_files());
+        return server.server().spill_files();
+    };
+    std::vector<sys::UniqueFd> readers;
+    for (int i = 0; i < 6; ++i) readers.push_back(ask_page(1));
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return files() == 2; }, 20s, 5ms)) << files();
+    for (int i = 0; i < 3; ++i) readers.push_back(ask_page(2));
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return files() == 4; }, 20s, 5ms)) << files();
+    EXPECT_EQ(most, 4u) << "more files than the budget";
+    // Every answer whole, spilled or not.
+    for (auto& fd : readers) {
+        const auto got = receive(fd, 60s, [&](const std::string& b) { return b.size() >= page.size() + 100; });
+        const auto end = got.bytes.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(got.bytes.size() - end - 4, page.size());
+        (void)files();
+    }
+    readers.clear();
+    EXPECT_LE(most, 4u);
+    EXPECT_TRUE(corvane::test_support::poll_until([&] { return server.server().spill_files() == 0; }, 10s, 10ms));
 }
 
 // What a path needed is not forgotten for answers that teach nothing:

@@ -1,13 +1,19 @@
-// Answers moved to disk: written and read back whole, their room taken
-// before any byte and given back with them, and shared among clients.
+// Answers moved to disk: written and read back whole, their file and bytes
+// taken before any byte and given back with them, shared among clients,
+// leaving their filesystem its margin, and never written to memory.
 
 #include "web/http/spill.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/statfs.h>
 
-#include <boost/asio/ip/address.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
@@ -17,17 +23,34 @@ namespace {
 
 PeerGroup spill_client(const char* address) { return client_of(boost::asio::ip::make_address(address)); }
 
+constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+
+// A filesystem as the test says it is, whatever the real one.
+DiskProbe disk_of(DiskSpace space) {
+    return [space](const std::filesystem::path&) -> std::expected<DiskSpace, std::string> { return space; };
+}
+
+std::shared_ptr<SpillRoom> room_of(const std::filesystem::path& dir, std::size_t bytes, std::size_t files,
+                                   DiskSpace space = {100 * gib, 50 * gib, false}) {
+    SpillRoom::Limits limits;
+    limits.directory = dir;
+    limits.bytes = bytes;
+    limits.files = files;
+    return std::make_shared<SpillRoom>(limits, disk_of(space));
+}
+
 TEST(Spill, WrittenAndReadBackWhole) {
     auto dir = corvane::test_support::TempDir::create("web-spill");
     ASSERT_TRUE(dir);
-    auto room = std::make_shared<SpillRoom>(1u << 20);
+    auto room = room_of(dir->path(), 1u << 20, 4);
     std::string bytes(300'000, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
     const auto a = spill_client("198.51.100.1");
     {
-        auto spill = Spill::write(room, a, dir->path(), bytes);
+        auto spill = Spill::write(room, a, bytes);
         ASSERT_TRUE(spill) << spill.error();
         EXPECT_EQ(room->held_by(a), bytes.size());
+        EXPECT_EQ(room->files_by(a), 1u);
         // Read back in odd pieces, to the end.
         std::string back;
         std::vector<char> piece(4099);
@@ -42,49 +65,194 @@ TEST(Spill, WrittenAndReadBackWhole) {
         EXPECT_TRUE(std::filesystem::is_empty(dir->path()));
     }
     EXPECT_EQ(room->held(), 0u);
+    EXPECT_EQ(room->files(), 0u);
 }
 
 // The room is taken before any byte: an answer it has no room for is never
 // written (here the directory does not even exist), and takes nothing.
-TEST(Spill, TheBoundRefusesBeforeAnyByte) {
+TEST(Spill, TheBoundsRefuseBeforeAnyByte) {
     struct Case {
         const char* name;
         std::size_t limit;
+        std::size_t files;
         std::vector<std::pair<const char*, std::size_t>> held;  // spilled first, and kept
         const char* asker;
         std::size_t asked;
-        bool written;
+        std::optional<std::string> refused;  // why, or written
+        DiskSpace disk = {100 * gib, 50 * gib, false};
     };
+    const std::string no_room = "no room on disk for the answer";
+    const std::string share = "the client holds its share of the answer files";
+    const std::string no_file = "no descriptor left for answer files";
     const std::vector<Case> cases = {
-        {"past the whole bound", 1000, {}, "198.51.100.1", 1001, false},
-        {"a client alone may take it all", 1000, {}, "198.51.100.1", 1000, true},
-        {"another client over its share is not passed", 1000, {{"198.51.100.2", 600}}, "198.51.100.1", 500, false},
-        {"within the asker's share", 1000, {{"198.51.100.2", 400}}, "198.51.100.1", 500, true},
-        {"a /64 is one client", 1000, {{"2001:db8::1", 600}}, "2001:db8::2", 600, false},
+        {"past the whole bound", 1000, 8, {}, "198.51.100.1", 1001, no_room},
+        {"a client alone keeps half for the next", 1000, 8, {}, "198.51.100.1", 501, share},
+        {"a client alone takes half", 1000, 8, {}, "198.51.100.1", 500, std::nullopt},
+        {"what others spilled is not taken back",
+         1000,
+         8,
+         {{"198.51.100.2", 450}, {"198.51.100.3", 300}},
+         "198.51.100.1",
+         300,
+         no_room},
+        {"within the asker's share", 1000, 8, {{"198.51.100.2", 400}}, "198.51.100.1", 500, std::nullopt},
+        {"a /64 is one client", 1000, 8, {{"2001:db8::1", 400}}, "2001:db8::2", 200, share},
+        // Descriptors: the files are bounded and shared as the bytes are.
+        {"every file taken", 1000, 2, {{"198.51.100.2", 1}, {"198.51.100.3", 1}}, "198.51.100.1", 1, no_file},
+        {"a client alone keeps half the files", 1000, 2, {{"198.51.100.1", 1}}, "198.51.100.1", 1, share},
+        {"files within the share",
+         1000,
+         4,
+         {{"198.51.100.1", 1}, {"198.51.100.2", 1}},
+         "198.51.100.1",
+         1,
+         std::nullopt},
+        // The filesystem keeps a tenth free (at least 64 MiB), with what is
+        // being written counted.
+        {"a full filesystem keeps its margin",
+         1u << 30,
+         8,
+         {},
+         "198.51.100.1",
+         1u << 20,
+         "/keeps its free space for the rest of the system",
+         DiskSpace{10 * gib, gib, false}},
+        {"a small filesystem keeps 64 MiB",
+         1u << 30,
+         8,
+         {},
+         "198.51.100.1",
+         1u << 20,
+         "/keeps its free space for the rest of the system",
+         DiskSpace{100u << 20, 64u << 20, false}},
+        {"room beside the margin",
+         1u << 30,
+         8,
+         {},
+         "198.51.100.1",
+         1u << 20,
+         std::nullopt,
+         DiskSpace{10 * gib, gib + (2u << 20), false}},
+        {"memory is never a disk",
+         1u << 30,
+         8,
+         {},
+         "198.51.100.1",
+         1,
+         "/is held in memory (tmpfs), not on disk",
+         DiskSpace{100 * gib, 50 * gib, true}},
     };
     auto dir = corvane::test_support::TempDir::create("web-spill-bound");
     ASSERT_TRUE(dir);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto room = std::make_shared<SpillRoom>(c.limit);
+        auto room = room_of(dir->path(), c.limit, c.files, c.disk);
         std::vector<std::unique_ptr<Spill>> kept;
         for (const auto& [who, n] : c.held) {
-            auto spill = Spill::write(room, spill_client(who), dir->path(), std::string(n, 'k'));
+            auto spill = Spill::write(room, spill_client(who), std::string(n, 'k'));
             ASSERT_TRUE(spill) << spill.error();
             kept.push_back(std::move(*spill));
         }
         const auto before = room->held();
-        auto spill = Spill::write(room, spill_client(c.asker), dir->path() / (c.written ? "" : "missing"),
-                                  std::string(c.asked, 'a'));
-        EXPECT_EQ(spill.has_value(), c.written) << (spill ? "" : spill.error());
-        if (!c.written) {
-            EXPECT_EQ(spill.error(), "no room on disk for the answer");
+        const auto files = room->files();
+        auto spill = Spill::write(room, spill_client(c.asker), std::string(c.asked, 'a'));
+        EXPECT_EQ(spill.has_value(), !c.refused) << (spill ? "" : spill.error());
+        if (c.refused && !spill) {
+            // A text that starts with '/' names the directory first.
+            if (c.refused->front() == '/')
+                EXPECT_EQ(spill.error(), dir->path().string() + " " + c.refused->substr(1));
+            else
+                EXPECT_EQ(spill.error(), *c.refused);
             EXPECT_EQ(room->held(), before);
+            EXPECT_EQ(room->files(), files);
         }
         spill = std::unexpected(std::string());
         kept.clear();
         EXPECT_EQ(room->held(), 0u);
+        EXPECT_EQ(room->files(), 0u);
     }
+}
+
+// What is being written counts against the margin before the filesystem
+// sees it: two spills under way together cannot both pass a margin that
+// has room for one.
+TEST(Spill, WritesUnderWayCountAgainstTheMargin) {
+    auto dir = corvane::test_support::TempDir::create("web-spill-margin");
+    ASSERT_TRUE(dir);
+    // Room for 3 MiB beside the 64 MiB margin; the probe never sees writes.
+    auto room = room_of(dir->path(), 1u << 30, 8, DiskSpace{200u << 20, 67u << 20, false});
+    const auto a = spill_client("198.51.100.1");
+    const auto b = spill_client("198.51.100.2");
+    ASSERT_TRUE(room->take(a, 2u << 20));
+    EXPECT_FALSE(room->take(b, 2u << 20)) << "the first is still being written";
+    room->written(2u << 20);
+    // Written now: the real filesystem would show it; this probe does not,
+    // so the take passes, as statfs would have it.
+    EXPECT_TRUE(room->take(b, 2u << 20));
+    room->written(2u << 20);
+    room->give(a, 2u << 20);
+    room->give(b, 2u << 20);
+    EXPECT_EQ(room->held(), 0u);
+}
+
+// The real filesystem's kind: a tmpfs is memory, so nothing spills there.
+TEST(Spill, AMemoryFilesystemIsRefused) {
+    struct statfs fs {};
+    if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994)
+        GTEST_SKIP() << "SKIPPED: /dev/shm is not a tmpfs on this machine";
+    const auto probed = probe_disk("/dev/shm");
+    ASSERT_TRUE(probed) << probed.error();
+    EXPECT_TRUE(probed->memory);
+    SpillRoom::Limits limits;
+    limits.directory = "/dev/shm";
+    limits.bytes = 1u << 20;
+    limits.files = 4;
+    auto room = std::make_shared<SpillRoom>(limits);
+    auto spill = Spill::write(room, spill_client("198.51.100.1"), "bytes");
+    ASSERT_FALSE(spill);
+    EXPECT_EQ(spill.error(), "/dev/shm is held in memory (tmpfs), not on disk");
+    EXPECT_EQ(room->files(), 0u);
+    auto here = corvane::test_support::TempDir::create("web-spill-kind");
+    ASSERT_TRUE(here);
+    const auto disk = probe_disk(here->path());
+    ASSERT_TRUE(disk) << disk.error();
+    EXPECT_GT(disk->size, 0u);
+}
+
+// A job its answer gave up before it ran writes nothing and takes nothing;
+// the work runs on the disk threads and its value comes back on the
+// caller's executor.
+TEST(Spill, AnAbandonedJobWritesNothing) {
+    auto dir = corvane::test_support::TempDir::create("web-spill-job");
+    ASSERT_TRUE(dir);
+    auto room = room_of(dir->path(), 1u << 20, 4);
+    boost::asio::thread_pool disk(1);
+    room->set_disk(disk.get_executor());
+    boost::asio::io_context io;
+    auto busy = boost::asio::make_work_guard(io);
+    const auto a = spill_client("198.51.100.1");
+    auto text = std::make_shared<const std::string>(std::string(10'000, 'x'));
+    auto kept = std::make_shared<SpillJob>(text, 1000);
+    auto dropped = std::make_shared<SpillJob>(text, 0);
+    dropped->abandon();
+    std::vector<std::expected<std::unique_ptr<Spill>, std::string>> got;
+    std::thread::id ran_on;
+    for (const auto& job : {kept, dropped})
+        run_on_disk(
+            *room, io.get_executor(), [job, room, a] { return job->run(room, a); },
+            [&](std::expected<std::unique_ptr<Spill>, std::string> r) {
+                ran_on = std::this_thread::get_id();
+                got.push_back(std::move(r));
+            });
+    while (got.size() < 2) io.run_one();
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    ASSERT_TRUE(got[0]) << got[0].error();
+    EXPECT_EQ((*got[0])->size(), 9000u);
+    ASSERT_FALSE(got[1]);
+    EXPECT_EQ(got[1].error(), "the answer was given up");
+    EXPECT_EQ(room->files(), 1u);
+    got.clear();
+    EXPECT_EQ(room->files(), 0u);
 }
 
 }  // namespace
