@@ -104,6 +104,15 @@
 //     run_blocking(JobPool&) in blocking.hpp).
 //   - A route's time limit moves on by the time its jobs waited for a pool
 //     turn or for memory (web/app/app.cpp route).
+//   - Pool time: jobs draw in their clients' turns, the client with fewest
+//     under way first (web/http/fair_pool.hpp).
+//   - Descriptors: one budget from the process's limit keeps a reserve for
+//     accept, handshakes and the daemon's sockets; the slots above and the
+//     spilled answers' files share the rest (server.cpp plan_descriptors).
+//   - Disk: an answer its client takes slowly moves to a file whose
+//     descriptor and bytes are shared per client, within a bound that
+//     leaves its filesystem free space and is never memory; where there is
+//     none, the answer stays under the memory's rules (web/http/spill.hpp).
 
 #include <boost/asio/ip/address.hpp>
 
