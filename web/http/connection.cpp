@@ -312,6 +312,7 @@ Socket& Transport<Stream>::socket() {
 
 template <class Stream>
 void Transport<Stream>::close_socket() {
+    closing_ = true;
     tenant->unwatch();
     error_code ignored;
     socket().shutdown(Socket::shutdown_both, ignored);
@@ -366,6 +367,7 @@ template <class Stream>
 void Transport<Stream>::on_drain() {
     if (draining_) return;
     draining_ = true;
+    if (!closing_) closed_by(CloseRule::drain, tenant->client());
     // A plain connection whose client has already sent something is not
     // idle, even before its first read: it may be HTTP/2 requests, which
     // are answered or refused by GOAWAY rather than lost in a close.
@@ -419,6 +421,10 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
             std::tie(hs) = co_await stream_.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
             disarm();
             idle_ = false;
+            if (hs && timed_out_) closed_by(CloseRule::handshake_time, tenant->client());
+        } else if (!tenant->claimed()) {
+            closed_by(CloseRule::handshakes, tenant->client(),
+                      "has no room for one more TLS handshake: its connection is closed");
         }
         handshake.clear();
         if (!hs) {
@@ -443,7 +449,10 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
         bool preface = true;
         while (buffer_.size() < h2_preface.size()) {
             auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple(use_awaitable));
-            if (rec) break;
+            if (rec) {
+                if (timed_out_) closed_by(CloseRule::idle_time, tenant->client());
+                break;
+            }
             buffer_.commit(n);
             std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
             if (h2_preface.substr(0, std::min(seen.size(), h2_preface.size())) !=
@@ -477,6 +486,7 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
 // shut first and what still comes is read and dropped, briefly.
 template <class Stream>
 asio::awaitable<void> Transport<Stream>::close_gracefully() {
+    closing_ = true;
     error_code ec;
     socket().shutdown(Socket::shutdown_send, ec);
     if (!ec) {

@@ -165,6 +165,7 @@ private:
                 if (ec == bhttp::error::need_buffer) ec = {};
                 if (ec) {
                     broken_ = true;
+                    if (conn_.t_.timed_out()) closed_by(CloseRule::body_stall, conn_.t_.client().client());
                     co_return std::unexpected(conn_.t_.timed_out() ? BodyError::timed_out : BodyError::closed);
                 }
                 conn_.t_.client().sent();
@@ -355,6 +356,7 @@ private:
             }
             auto [ec, n] = co_await t_.stream().async_write_some(rest, as_tuple(use_awaitable));
             if (ec) {
+                if (t_.timed_out()) closed_by(CloseRule::answer_stall, t_.client().client());
                 sent = false;
                 break;
             }
@@ -387,7 +389,9 @@ private:
         t_.disarm();
     }
 
-    asio::awaitable<void> h1_refuse(unsigned status) {
+    // A refusal the connection ends with, by `rule`.
+    asio::awaitable<void> h1_refuse(CloseRule rule, unsigned status) {
+        closed_by(rule, t_.client().client());
         Response res(status);
         res.security_headers = true;
         co_await h1_write(res, false, false);
@@ -415,7 +419,10 @@ private:
             skipped += blank;
             // A lone CR may begin one more empty line.
             if (t_.buffer().size() > 1 || (t_.buffer().size() == 1 && seen[blank] != '\r')) co_return true;
-            if (skipped > t_.limits().head_bytes) co_return false;
+            if (skipped > t_.limits().head_bytes) {
+                closed_by(CloseRule::bad_request, t_.client().client());
+                co_return false;
+            }
             const auto now = Clock::now();
             if (now >= head_by) co_return false;
             t_.arm(head_by - now);
@@ -437,13 +444,16 @@ private:
                 auto [ec, n] = co_await t_.stream().async_read_some(t_.buffer().prepare(4096), as_tuple(use_awaitable));
                 t_.disarm();
                 t_.set_idle(false);
-                if (ec) co_return;
+                if (ec) {
+                    if (t_.timed_out()) closed_by(CloseRule::idle_time, t_.client().client());
+                    co_return;
+                }
                 t_.buffer().commit(n);
             }
             // The head's time runs from its first byte.
             const auto head_by = Clock::now() + t_.limits().head_time;
             if (!co_await h1_skip_empty_lines(head_by)) {
-                if (t_.timed_out()) co_await h1_refuse(408);
+                if (t_.timed_out()) co_await h1_refuse(CloseRule::head_time, 408);
                 co_return;
             }
             bhttp::request_parser<bhttp::buffer_body> parser;
@@ -454,12 +464,12 @@ private:
             t_.disarm();
             if (ec) {
                 if (t_.timed_out())
-                    co_await h1_refuse(408);
+                    co_await h1_refuse(CloseRule::head_time, 408);
                 else if (ec == bhttp::error::header_limit)
-                    co_await h1_refuse(431);
+                    co_await h1_refuse(CloseRule::bad_request, 431);
                 else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
                          ec != asio::error::operation_aborted && ec != asio::error::connection_reset)
-                    co_await h1_refuse(400);
+                    co_await h1_refuse(CloseRule::bad_request, 400);
                 co_return;
             }
             // A complete head: a request in flight, and what its client
@@ -490,7 +500,7 @@ private:
                 }
             }
             if (fields > t_.limits().head_fields) {
-                co_await h1_refuse(431);
+                co_await h1_refuse(CloseRule::bad_request, 431);
                 co_return;
             }
             // A body framed by anything but a final "chunked" would be read
@@ -499,7 +509,7 @@ private:
             const bool bad_framing =
                 !codings.empty() && (message.version() < 11 || !has_token(last_coding(codings), "chunked"));
             if (bad_framing || hosts > 1 || (hosts == 0 && message.version() >= 11)) {
-                co_await h1_refuse(400);
+                co_await h1_refuse(CloseRule::bad_request, 400);
                 co_return;
             }
             request.method = std::string(message.method_string());

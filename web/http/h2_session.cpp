@@ -42,19 +42,9 @@ constexpr int max_writer_waits = 4;
 // ENHANCE_YOUR_CALM).
 constexpr unsigned max_heads_too_large = 2;
 
-void note_heads_too_large(const PeerGroup& client) {
-    static Note note;
-    if (note.due())
-        logger().warn("client {} keeps sending HTTP/2 request heads past their bound: its connection is closed",
-                      to_string(client));
-}
+void note_heads_too_large(const PeerGroup& client) { closed_by(CloseRule::heads_too_large, client); }
 
-void note_resets(const PeerGroup& client) {
-    static Note note;
-    if (note.due())
-        logger().warn("client {} keeps resetting the HTTP/2 requests it asks for: its connection is closed",
-                      to_string(client));
-}
+void note_resets(const PeerGroup& client) { closed_by(CloseRule::resets, client); }
 
 template <class Stream>
 class H2Session final : public Session {
@@ -486,13 +476,23 @@ private:
         if (!stalled.empty() && h2_running_ == 0 && now - h2_taken_at_ >= stall &&
             std::any_of(stalled.begin(), stalled.end(), [](const H2Stream* s) { return answered(*s); })) {
             h2_finished_ = true;
+            closed_by(CloseRule::stall_sweep, t_.client().client());
             t_.close_socket();
             return;
         }
+        std::size_t heads = 0;
         for (auto* s : stalled) {
             s->deadline = Clock::time_point::max();
+            if (s->phase == H2Stream::Phase::head) ++heads;
             nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
         }
+        if (heads > 0)
+            closed_by(CloseRule::head_time, t_.client().client(),
+                      "did not finish an HTTP/2 request head within the head time: its stream is reset", heads);
+        if (stalled.size() > heads)
+            closed_by(CloseRule::stall_sweep, t_.client().client(),
+                      "let nothing of an HTTP/2 answer through for the stall time: its stream is reset",
+                      stalled.size() - heads);
         if (next != Clock::time_point::max()) h2_arm_sweep(next);
         if (!stalled.empty()) h2_kick();
     }
@@ -741,8 +741,11 @@ private:
             // is reset once too much of it has come.
             nghttp2_session_consume(session, stream_id, len);
             s->dropped += len;
-            if (s->dropped >= self->t_.limits().unread_bytes)
+            if (s->dropped >= self->t_.limits().unread_bytes) {
+                if (s->dropped - len < self->t_.limits().unread_bytes)
+                    closed_by(CloseRule::unread_body, self->t_.client().client());
                 nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+            }
             return 0;
         }
         // Grown a frame's worth at a time, not doubled: the window bounds it.
@@ -880,7 +883,10 @@ private:
         for (auto& [id, s] : h2_streams_)
             if (h2_unsent(*s)) idle.push_back(s.get());
         for (auto* s : idle) h2_refuse(*s, NGHTTP2_CANCEL);
-        if (!idle.empty()) (void)h2_publish();
+        if (!idle.empty()) {
+            closed_by(CloseRule::shed, t_.client().client(), {}, idle.size());
+            (void)h2_publish();
+        }
     }
 
     void h2_dispatch(std::shared_ptr<H2Stream> s) {
@@ -1007,6 +1013,7 @@ private:
             auto& unread = s.make_later().unread.emplace(t_.stream().get_executor(), t_.limits().unread_time);
             unread.async_wait([keep = t_.shared_from_this(), self = this, id = s.id](error_code ec) {
                 if (ec || !self->h2_ || !self->h2_find(id)) return;
+                closed_by(CloseRule::unread_body, self->t_.client().client());
                 nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
                 self->h2_kick();
             });
@@ -1018,6 +1025,9 @@ private:
     // A fatal input error: a GOAWAY names it (unless nghttp2 queued one
     // already), except for a client that is not speaking HTTP/2 at all.
     bool h2_failed(ssize_t error) {
+        // (A connection closed for a rule of ours, its heads or its
+        // resets, has been logged already.)
+        if (!h2_calm_) closed_by(CloseRule::bad_request, t_.client().client());
         if (error == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
             h2_finished_ = true;
             return true;
@@ -1107,10 +1117,12 @@ private:
                 auto [wec, n] = co_await t_.stream().async_write_some(
                     asio::buffer(out.data() + written, out.size() - written), as_tuple(use_awaitable));
                 if (wec) {
+                    if (h2_write_cut_) closed_by(CloseRule::writer_stall, t_.client().client());
                     ec = wec;
                     break;
                 }
                 written += n;
+                h2_write_cut_ = false;  // the write was done before the watch's cut
                 h2_write_progress_ = Clock::now();
                 t_.client().progressed(h2_write_progress_);
             }
@@ -1141,6 +1153,7 @@ private:
         // What the client acknowledged before this write is not progress made during it.
         (void)t_.client().refresh();
         if (!h2_write_watch_) h2_write_watch_.emplace(t_.stream().get_executor());
+        h2_write_cut_ = false;
         h2_write_check(++h2_write_generation_);
     }
     void h2_write_check(std::uint64_t generation) {
@@ -1156,6 +1169,7 @@ private:
                 self->h2_write_check(generation);
                 return;
             }
+            self->h2_write_cut_ = true;  // counted when the write fails for it
             error_code ignored;
             self->t_.socket().cancel(ignored);
         });
@@ -1206,7 +1220,10 @@ private:
         std::array<std::uint8_t, 4096> in{};
         while (!failed && !h2_finished_) {
             auto [ec, n] = co_await t_.stream().async_read_some(asio::buffer(in), as_tuple(use_awaitable));
-            if (ec) break;
+            if (ec) {
+                if (t_.timed_out()) closed_by(CloseRule::idle_time, t_.client().client());
+                break;
+            }
             failed = !h2_feed(in.data(), n);
             h2_kick();
             if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) break;
@@ -1228,6 +1245,9 @@ private:
                 }
             }
             t_.disarm();
+            // Its time ran out: the write under way was cancelled with the
+            // rest, or what was still to be written is dropped.
+            if (t_.timed_out()) closed_by(CloseRule::closing_write, t_.client().client());
         }
         h2_finished_ = true;
         h2_queue_.clear();
@@ -1274,6 +1294,7 @@ private:
     std::uint64_t h2_sweep_generation_ = 0;
     std::optional<asio::steady_timer> h2_write_watch_;
     std::uint64_t h2_write_generation_ = 0;
+    bool h2_write_cut_ = false;  // the watch cut the write under way
 };
 
 }  // namespace

@@ -11,6 +11,7 @@ corvane_library(corvane_web_http
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/message.cpp ${CMAKE_CURRENT_LIST_DIR}/server.cpp
           ${CMAKE_CURRENT_LIST_DIR}/connection.cpp ${CMAKE_CURRENT_LIST_DIR}/h1_session.cpp
           ${CMAKE_CURRENT_LIST_DIR}/h2_session.cpp ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/closes.cpp
           ${CMAKE_CURRENT_LIST_DIR}/shares.cpp ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
           ${CMAKE_CURRENT_LIST_DIR}/taken.cpp ${CMAKE_CURRENT_LIST_DIR}/fair_pool.cpp
           ${CMAKE_CURRENT_LIST_DIR}/spill.cpp
@@ -25,6 +26,7 @@ corvane_test(web_http_tests unit
           ${CMAKE_CURRENT_LIST_DIR}/tests/transport_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/slots_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/tls_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/closes_test.cpp
   DEPS corvane_web)
 # The shares' rules on their own (chosen cases and the seeded model of them),
 # the pool's turns and the answers moved to disk, linked with the engine

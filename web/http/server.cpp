@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "libs/sys/os_error.hpp"
+#include "web/http/closes.hpp"
 #include "web/http/connection.hpp"
 
 namespace corvane::web::http {
@@ -182,6 +183,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             {
                 std::lock_guard lock(mutex);
                 if (!tenant || draining) {
+                    if (tenant)
+                        detail::closed_by(CloseRule::drain, tenant->client());
+                    else if (!peer_error)
+                        detail::closed_by(CloseRule::slots, client_of(peer.address()),
+                                          "finds the connection table full of connections whose handlers run: its "
+                                          "new connection is closed");
                     if (tenant) shared->shares->leave(*tenant);
                     error_code ignored;
                     socket.close(ignored);
@@ -280,7 +287,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     for (auto& [id, weak] : self->connections)
                         if (auto c = weak.lock()) left.push_back(std::move(c));
                 }
-                for (auto& c : left) c->cut();
+                for (auto& c : left) {
+                    detail::closed_by(CloseRule::drain_grace, c->tenant->client());
+                    c->cut();
+                }
                 self->was_cut = true;
                 // A cut connection may still wait for its handler's pool job;
                 // the server does not wait for it.
@@ -406,6 +416,7 @@ void Server::serve() {
     asio::co_spawn(
         impl->control, [impl] { return impl->accept_loop(); }, asio::detached);
     impl->runtime.run();
+    detail::log_close_tally();
     // Asio puts a signal's default action back once its last set lets go of
     // it, which would let a second Ctrl-C kill a process that has drained and
     // is ending, even between a clear() and a later SIG_IGN. A set that lives

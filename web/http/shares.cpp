@@ -1,4 +1,5 @@
 #include "web/http/shares.hpp"
+#include "web/http/closes.hpp"
 
 #include <algorithm>
 
@@ -228,16 +229,19 @@ bool Shares::within_share(Resource r, const PeerGroup& client, const Account& ac
     return account.held[i] + n <= limits_.limit[i] / std::max<std::size_t>(holders, 1);
 }
 
+// A connection chosen to give way: its close is counted under the
+// resource's rule, and logged as every close the engine decides
+// (closes.hpp: a line a rule every ten seconds at most).
 void Shares::note(Resource r, const PeerGroup& client, bool own) {
-    // One line a resource every ten seconds at most: a flood must not fill the log.
-    const auto now = clock_now();
-    auto& last = noted_[static_cast<std::size_t>(r)];
-    if (last != Clock::time_point{} && now - last < std::chrono::seconds(10)) return;
-    last = now;
-    detail::warn(own ? fmt::format("client {} holds all it may of the {}: its oldest connection gives way",
-                                   to_string(client), resource_name(r))
-                     : fmt::format("client {} holds more than its share of the {}: a connection of it gives way",
-                                   to_string(client), resource_name(r)));
+    static constexpr std::array<CloseRule, resource_count> rules = {
+        CloseRule::slots, CloseRule::handshakes, CloseRule::answer_memory, CloseRule::request_memory};
+    const auto rule = rules[static_cast<std::size_t>(r)];
+    if (!own) {
+        detail::closed_by(rule, client);
+        return;
+    }
+    detail::closed_by(rule, client,
+                      fmt::format("holds all it may of the {}: its oldest connection gives way", resource_name(r)));
 }
 
 // Outside the lock: a holder's last reference may go here, and its
@@ -363,8 +367,8 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& vic
         if (!victim || victim->tenant.get() == &tenant) break;
         if (victim->shed) {
             // Its bytes come back once its strand has reset its answers, if
-            // any made no progress: the search goes on past it.
-            note(r, victim->tenant->client_, false);
+            // any made no progress: the search goes on past it. (What it
+            // resets, it logs: closes.hpp's shed.)
             passed.push_back(victim->tenant.get());
             victims.emplace_back(std::move(victim->tenant), true);
             continue;
@@ -476,7 +480,6 @@ void Shares::make_room_locked(Resource r, Victims& victims, Wakes& wakes, Clock:
         auto victim = choose(r, first->tenant_->client_, false, now, passed);
         if (!victim) return;
         if (victim->shed) {
-            note(r, victim->tenant->client_, false);
             passed.push_back(victim->tenant.get());
             victims.emplace_back(std::move(victim->tenant), true);
             continue;

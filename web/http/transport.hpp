@@ -25,6 +25,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "web/http/closes.hpp"
 #include "web/http/connection.hpp"
 
 namespace corvane::web::http::detail {
@@ -299,6 +300,7 @@ private:
     bool idle_ = false;
     bool awaiting_preface_ = false;
     bool draining_ = false;
+    bool closing_ = false;  // its socket is closing: a drain does not end it
     beast::flat_buffer buffer_;
     asio::ip::tcp::endpoint peer_;
     asio::steady_timer watchdog_;
