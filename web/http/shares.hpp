@@ -369,7 +369,6 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<PeerGroup, Account, PeerGroupHash> accounts_;
     std::array<std::size_t, resource_count> total_{};
-    std::array<Clock::time_point, resource_count> noted_{};
 };
 
 }  // namespace corvane::web::http
