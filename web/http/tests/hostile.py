@@ -3,6 +3,7 @@
 client that must still be answered.
 
   hostile.py PORT CASE [USERNAME PASSWORD SESSIONS] [--host HOST] [--tls] [--console-pid PID]
+             [--state-directory DIR]
       runs one case of hostile_test.cpp's table and prints two lines:
       "hostile: OUTCOME" and "normal: answered" (or "normal: unanswered ...");
       the cases that hold the console for a while print "normal: answered N
@@ -55,6 +56,9 @@ HOST = take_option("--host", True) or "127.0.0.1"
 TLS = bool(take_option("--tls", False))
 # The console's process, for the cases that weigh its CPU against their own.
 CONSOLE_PID = take_option("--console-pid", True)
+# The console's state directory, where it moves answers its clients take
+# slowly, for the cases that write beside it (given by the rows that choose it).
+STATE_DIRECTORY = take_option("--state-directory", True)
 FAMILY = socket.AF_INET6 if ":" in HOST else socket.AF_INET
 PORT = int(sys.argv[1])
 # The normal client is a client of its own, as an administrator beside an
@@ -2919,6 +2923,181 @@ def slow_readers_from_64s(count=24, asks=2, every=3.0, path=TOPOLOGY, settle=SET
     return case
 
 
+# ---------------------------------------------------------------- answers moved to disk
+
+def console_descriptors():
+    """The console's open descriptors and its (soft) limit of them; 0, 0
+    when its process is not known."""
+    if not CONSOLE_PID:
+        return 0, 0
+    limit = 0
+    with open(f"/proc/{CONSOLE_PID}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                limit = int(line.split()[3])
+    return len(os.listdir(f"/proc/{CONSOLE_PID}/fd")), limit
+
+
+def answers_on_disk():
+    """The console's unlinked open files past its standard streams (a row
+    that reads its log gives it an unlinked file for stderr): its answers
+    moved to disk."""
+    if not CONSOLE_PID:
+        return 0
+    count = 0
+    for fd in os.listdir(f"/proc/{CONSOLE_PID}/fd"):
+        try:
+            count += int(fd) > 2 and os.readlink(f"/proc/{CONSOLE_PID}/fd/{fd}").endswith(" (deleted)")
+        except OSError:
+            pass
+    return count
+
+
+def filesystem_full(path):
+    """The share of `path`'s filesystem in use, 0 to 1."""
+    st = os.statvfs(path)
+    return 1 - st.f_bfree / st.f_blocks if st.f_blocks else 0.0
+
+
+class Beside(threading.Thread):
+    """Another program writing in the console's state directory: a new file
+    of `size` bytes every `every` seconds, the oldest removed past `keep` (a
+    log that rotates), until `stop` is set; counts the writes that failed."""
+
+    def __init__(self, directory, size, every, keep=8):
+        super().__init__(daemon=True)
+        self.directory, self.size, self.every, self.keep = directory, size, every, keep
+        self.stop = threading.Event()
+        self.writes = 0
+        self.failed = 0
+        self.last_failure = None
+
+    def run(self):
+        block = b"x" * self.size
+        n = 0
+        while not self.stop.is_set():
+            name = os.path.join(self.directory, f"beside-{n}")
+            self.writes += 1
+            try:
+                with open(name, "wb") as f:
+                    f.write(block)
+            except OSError as e:
+                self.failed += 1
+                self.last_failure = e.strerror
+            if n >= self.keep:
+                try:
+                    os.unlink(os.path.join(self.directory, f"beside-{n - self.keep}"))
+                except OSError:
+                    pass
+            n += 1
+            self.stop.wait(self.every)
+
+
+def trickled_spills(connections, streams, path=TOPOLOGY, every=4.0, page="/scans", tries=20, beside=None,
+                    quiet=3.0, settle_limit=30.0):
+    """One signed-in client (from 127.0.0.1) with `connections` HTTP/2
+    connections, each asking for the large page on `streams` streams whose
+    windows are shut from the start (SETTINGS_INITIAL_WINDOW_SIZE 0): all of
+    each answer is left unsent, past the spill window, and after a second
+    the console moves it to disk. Each answer's window opens a byte every
+    `every` seconds, within the stall time, so that none is cut. Once the
+    answers begun and those on disk have not changed for `quiet` seconds
+    (or `settle_limit` passed), the normal client makes `tries` tries,
+    /healthz and the signed-in `page`. Throughout, the console's
+    descriptors are counted from /proc: they stay below its limit, and
+    some of its answers are on disk (unless `beside`). With `beside`
+    (size, every), another program writes files of that size that often
+    in the console's state directory: every write succeeds, and its
+    filesystem stays below 90% full."""
+    class Trickled(H2):
+        def __init__(self, cookie):
+            super().__init__(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0})
+            encoder = Encoder()
+            self.send(b"".join(frame(1, 0x5, 1 + 2 * i, encoder.encode(page_fields("GET", path, cookie)))
+                               for i in range(streams)))
+
+        def trickle(self):
+            self.send(b"".join(frame(8, 0, s, struct.pack(">I", 1)) for s in self.status
+                               if s not in self.ended and s not in self.reset))
+
+    def case(ready):
+        cookie = signed_in_cookie()
+        writer = None
+        if beside:
+            if not STATE_DIRECTORY:
+                return "no --state-directory to write beside the console in"
+            writer = Beside(STATE_DIRECTORY, *beside)
+            writer.start()
+        conns = open_all(connections, lambda: Trickled(cookie))
+        if len(conns) < connections:
+            return f"only {len(conns)} of {connections} connections opened"
+        sel = selectors.DefaultSelector()
+        for c in conns:
+            sel.register(c.sock, selectors.EVENT_READ, c)
+        began = time.time()
+        next_trickle = began + every
+        next_look = began
+        seen = None
+        changed = began
+        most = {"descriptors": 0, "spilled": 0, "begun": 0, "full": 0.0}
+        limit = 0
+        while not started.is_set() or normal.is_alive():
+            now = time.time()
+            if now >= next_look:
+                next_look += 0.2
+                descriptors, limit = console_descriptors()
+                spilled = answers_on_disk()
+                begun = sum(len(c.status) for c in conns)
+                most["descriptors"] = max(most["descriptors"], descriptors)
+                most["spilled"] = max(most["spilled"], spilled)
+                most["begun"] = max(most["begun"], begun)
+                if STATE_DIRECTORY:
+                    most["full"] = max(most["full"], filesystem_full(STATE_DIRECTORY))
+                if (begun, spilled) != seen:
+                    seen, changed = (begun, spilled), now
+                if not started.is_set() and ((now >= began + quiet and now >= changed + quiet)
+                                             or now >= began + settle_limit):
+                    ready(Share(cookie, page=page, tries=tries))
+            if now >= next_trickle:
+                next_trickle += every
+                for c in conns:
+                    c.trickle()
+            for key, _ in sel.select(timeout=0.1):
+                key.data.read()
+                if key.data.closed:
+                    sel.unregister(key.data.sock)
+            for c in conns:
+                c.flush()
+        sel.close()
+        if writer:
+            writer.stop.set()
+            writer.join()
+        closed = sum(1 for c in conns if c.closed)
+        cut = sum(1 for c in conns for s in c.reset)
+        for c in conns:
+            c.sock.close()
+        print(f"figure: at most {most['descriptors']} of the console's {limit} descriptors open, "
+              f"{most['spilled']} answers on disk at once, {most['begun']} of {connections * streams} answers "
+              f"begun, {cut} streams reset, {closed} connections closed in {time.time() - began:.1f} s"
+              + (f"; the state directory's filesystem at most {most['full']:.0%} full, {writer.failed} of "
+                 f"{writer.writes} writes beside it failed" if writer else ""), flush=True)
+        wrong = []
+        if most["begun"] == 0:
+            wrong.append("no answer begun")
+        if not beside and most["spilled"] == 0:
+            wrong.append("no answer on disk")
+        if not limit or most["descriptors"] >= limit:
+            wrong.append(f"the console's descriptors reached {most['descriptors']} of {limit}")
+        if writer and writer.failed:
+            wrong.append(f"{writer.failed} of {writer.writes} writes beside them failed ({writer.last_failure})")
+        if writer and most["full"] >= 0.9:
+            wrong.append(f"the filesystem {most['full']:.0%} full")
+        done = ("every write beside them done, the filesystem below 90% full" if writer else
+                "answers on disk, the console's descriptors below its limit")
+        return f"{connections} connections of {streams} trickled streams; " + ("; ".join(wrong) or done)
+    return case
+
+
 TABLE = 1024  # the console's connections
 
 
@@ -2981,6 +3160,8 @@ CASES = {
     "get-and-close": judged(get_and_close()),
     "slow-readers-from-64s": slow_readers_from_64s(),
     "users-40kbs-24-and-one": users_at_once(24, 40_000, late=1),
+    "spill-descriptors": trickled_spills(25, 95),
+    "spill-on-tmpfs": trickled_spills(10, 50, beside=(4 << 20, 2.0)),
 }
 
 normal = Normal()

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -68,6 +69,9 @@ struct Row {
     std::optional<long> peak_bound_mib = std::nullopt;
     // A line the console must have logged (part of it).
     std::optional<std::string> logged = std::nullopt;
+    // The console's state directory (where it spills answers), given to the
+    // case too; none: the harness's own.
+    std::optional<std::filesystem::path> state_directory = std::nullopt;
 };
 
 // The signed-in page of the rows' normal clients.
@@ -142,6 +146,7 @@ void run_row(const Row& row) {
     if (row.where == Where::ipv6) listen = {"::1", false};
     listen.descriptor_limit = row.descriptor_limit;
     listen.cores = row.cores;
+    listen.state_directory = row.state_directory;
     // A row that looks for a line of the console's log has it write to a
     // file of its own: the console's stderr is this process's at its start.
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(row.logged ? std::tmpfile() : nullptr, &std::fclose);
@@ -166,6 +171,7 @@ void run_row(const Row& row) {
                                      "--console-pid",
                                      std::to_string(console->pid())};
     if (listen.tls) argv.push_back("--tls");
+    if (row.state_directory) argv.insert(argv.end(), {"--state-directory", row.state_directory->string()});
     // The clients are other machines than a console on a few cores: they
     // run on the CPUs it does not, where there are any.
     if (row.cores) {
@@ -527,6 +533,66 @@ TEST(Hostile, RequestsEndWithWhatTheyHold) {
     corvane::test_support::NetnsScope inside(ns->name());
     ASSERT_TRUE(inside.ok()) << inside.error();
     for (const auto& row : rows) run_row(row);
+}
+
+// Answers their clients take slowly go to disk (spill.hpp) only within
+// what the console has to give: its descriptors, and its state directory's
+// filesystem, which is not memory and which others write in too. One
+// signed-in client (127.0.0.1) with HTTP/2 connections asking for the
+// large topology page on many streams whose windows are shut from the
+// start and open a byte every 4 s: each answer's bytes beyond the spill
+// window stay unsent, and none is cut. The normal client then makes 20
+// tries, /healthz and the small scan history.
+TEST(Hostile, SpilledAnswersStayWithinWhatTheConsoleHas) {
+    if (auto why = driver_skip_reason()) GTEST_SKIP() << *why;
+    const topology_fixture::LargeSite site;
+    auto steps = topology_fixture::load_steps(site.devices, site.graph);
+    steps.emplace_back(scans_script.substr(1, scans_script.size() - 2));
+    const auto topology_and_scans = topology_fixture::script(steps);
+    // A tmpfs of 300 MB, a small machine's /var, mounted (root only) for
+    // the rows that give it as the state directory, unmounted at the end.
+    auto tmpfs = corvane::test_support::TempDir::create("spill-tmpfs");
+    ASSERT_TRUE(tmpfs) << tmpfs.error();
+    const auto small = tmpfs->path() / "state";
+    std::filesystem::create_directories(small);
+    struct Unmount {
+        std::optional<std::filesystem::path> at;
+        ~Unmount() {
+            if (at) (void)corvane::test_support::run_program({"umount", at->string()});
+        }
+    } unmount;
+    std::optional<std::string> no_tmpfs;
+    if (::geteuid() != 0) {
+        no_tmpfs = "SKIPPED: mounting a tmpfs for the console's state directory needs root";
+    } else {
+        auto mounted =
+            corvane::test_support::run_program({"mount", "-t", "tmpfs", "-o", "size=300m", "tmpfs", small.string()});
+        if (!mounted || !mounted->exited_zero())
+            no_tmpfs = "SKIPPED: no tmpfs could be mounted: " + (mounted ? mounted->describe() : mounted.error());
+        else
+            unmount.at = small;
+    }
+    const std::vector<Row> rows = {
+        // 25 connections of 95 streams against a console whose descriptor
+        // limit is 300 (a table of 86 and as many answer files, half of
+        // them one client's): the answers moved to disk take their files
+        // from that budget, and new connections still find a descriptor.
+        // (A limit this small: files without a bound of their own would
+        // meet the disk's, 1 GiB, only some 340 pages on.)
+        {"answers spilled by one client under a small descriptor limit", "spill-descriptors",
+         "25 connections of 95 trickled streams; answers on disk, the console's descriptors below its limit", true,
+         topology_and_scans, Where::loopback, 300},
+        // 10 connections of 50 streams, the state directory on the tmpfs,
+        // and another program writing 4 MB there every 2 s: nothing spills
+        // into memory posing as a disk, and the others' writes all succeed.
+        {"answers spilled into a small tmpfs", "spill-on-tmpfs",
+         "10 connections of 50 trickled streams; every write beside them done, the filesystem below 90% full", true,
+         topology_and_scans, Where::loopback, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+         "is held in memory (tmpfs), not on disk", small},
+    };
+    for (const auto& row : rows)
+        if (!row.state_directory || !no_tmpfs) run_row(row);
+    if (no_tmpfs) GTEST_SKIP() << *no_tmpfs;
 }
 
 // Legitimate users on slow links, beside the hostile rows: in a namespace

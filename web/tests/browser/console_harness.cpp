@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -47,6 +48,18 @@ std::expected<std::string, std::string> credential_bytes(std::string_view userna
     return *bytes;
 }
 
+// A file of the console's state directory (mode 0600), written whole.
+std::expected<std::filesystem::path, std::string> write_state_file(const std::filesystem::path& file,
+                                                                   std::string_view bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    std::error_code ec;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    if (!out || ec) return std::unexpected("could not write " + file.string());
+    return file;
+}
+
 }  // namespace
 
 std::expected<ConsoleHarness, std::string> ConsoleHarness::start(std::string_view script_json) {
@@ -74,7 +87,9 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness 
                                                                  const ConsoleListen& where) {
     const auto bytes = credential_bytes(username, password);
     if (!bytes) return std::unexpected(bytes.error());
-    const auto credential = console.dir_.write("admin.json", *bytes);
+    const auto state = where.state_directory.value_or(console.dir_.path());
+    const auto credential = where.state_directory ? write_state_file(state / "admin.json", *bytes)
+                                                  : console.dir_.write("admin.json", *bytes);
     if (!credential) return std::unexpected(credential.error());
     auto port = corvane::test_support::free_port();
     if (!port) return std::unexpected(port.error());
@@ -90,9 +105,9 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness 
                                      "--auth-file",
                                      credential->string(),
                                      "--mib-staging-directory",
-                                     (console.dir_.path() / "mib-staging").string()};
+                                     (state / "mib-staging").string()};
     if (where.tls) {
-        const auto tls = console.dir_.path() / "tls";
+        const auto tls = state / "tls";
         auto init = corvane::test_support::run_program({corvane::test_support::web_program(), "init-tls", "--directory",
                                                         tls.string(), "--ip-address", where.host});
         if (!init) return std::unexpected("init-tls: " + init.error());

@@ -57,6 +57,10 @@ struct ConsoleListen {
     // as a console on a small machine; none: all of them. Where that leaves
     // no CPU to the clients, `serve` runs a few steps of niceness below them.
     std::optional<unsigned> cores = std::nullopt;
+    // `serve`'s state directory (its credential file, TLS identity and MIB
+    // staging; where it spills answers its clients take slowly), which the
+    // caller made and removes; none: a directory of the harness's own.
+    std::optional<std::filesystem::path> state_directory = std::nullopt;
 };
 
 class ConsoleHarness {
