@@ -109,7 +109,11 @@ void closed_by(CloseRule rule, const PeerGroup& client, std::string_view what, s
 
 void forget_close_lines() { process_close_lines().forget(); }
 
-void log_close_tally() { logger().info("{}", close_tally_text()); }
+void log_close_tally() {
+    // A drain with nothing closed says nothing: its output stays as it was.
+    for (const auto& n : close_counts)
+        if (n.load() > 0) return logger().info("{}", close_tally_text());
+}
 
 }  // namespace detail
 

@@ -107,7 +107,7 @@ private:
 // recent its last line.
 void forget_close_lines();
 
-// The tally in the log (when the server has drained).
+// The tally in the log (when the server has drained), unless nothing was closed.
 void log_close_tally();
 
 }  // namespace detail

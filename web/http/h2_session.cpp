@@ -363,6 +363,9 @@ private:
     void h2_read_spill(H2Stream& s) {
         auto& later = *s.later;
         later.reading = true;
+        // The disk, not the client, holds the stream up meanwhile: its
+        // stall time starts again when the piece is in.
+        s.deadline = Clock::time_point::max();
         const std::size_t at = s.body_sent;
         const std::size_t n = std::min(spill_chunk, later.spill_base + later.spill->size() - at);
         std::string buffer;
@@ -394,6 +397,7 @@ private:
                 }
                 s->later->chunk = std::move(*got);
                 s->later->chunk_at = at;
+                self->h2_deadline(*s, Clock::now() + self->t_.limits().stall_time);
                 nghttp2_session_resume_data(self->h2_, id);
                 self->h2_kick();
             });
