@@ -16,11 +16,14 @@
 #include <chrono>
 #include <cstddef>
 #include <fstream>
+#include <ostream>
 #include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <cstdint>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -88,7 +91,40 @@ bool read_available(int fd, std::size_t& got) {
     }
 }
 
-// Both worker threads held on tasks of their own until released.
+// An HTTP/2 frame.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string f;
+    const auto n = payload.size();
+    for (const auto byte : {n >> 16, n >> 8, n}) f += static_cast<char>(byte);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (const auto byte : {stream >> 24, stream >> 16, stream >> 8, stream}) f += static_cast<char>(byte);
+    f.append(payload);
+    return f;
+}
+
+std::string h2c_request() {
+    // Windows opened wide (SETTINGS_INITIAL_WINDOW_SIZE and the
+    // connection's), then GET / in HPACK with the authority "t".
+    const std::string widest("\x7f\xff\xff\xff", 4);
+    const std::string more("\x7f\xff\x00\x00", 4);  // the widest less the first 65535
+    return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, std::string("\x00\x04", 2) + widest) +
+           frame(8, 0, 0, more) + frame(1, 0x5, 1, "\x82\x86\x84\x41\x01t");
+}
+
+struct Case {
+    const char* name;
+    std::string request;
+    // What the whole answer is at least: its head, and over HTTP/2 a frame
+    // header for each 16 KB of body.
+    std::size_t whole;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class WriteWatch : public ::testing::TestWithParam<Case> {};
+
+// Every worker thread held on a task of its own until released.
 class Block {
 public:
     explicit Block(http::Runtime& runtime) {
@@ -113,11 +149,12 @@ private:
     bool released_ = false;
 };
 
-// A client taking a large answer over HTTP/1.1 while every worker thread is
+// A client taking a large answer (HTTP/1.1, HTTP/2) while every worker thread is
 // held for several stall times: it drains all the kernel held, and another
 // client's build, short of memory, looks at its progress meanwhile. Once the
 // threads come back the answer goes on to its end.
-TEST(WriteWatch, WaitOnOurSideIsNoStall) {
+TEST_P(WriteWatch, WaitOnOurSideIsNoStall) {
+    const auto& c = GetParam();
     // The pressing client's job, on a pool of the test's: it asks for more
     // answer memory than is left when told to, and says when it asked.
     asio::thread_pool jobs(1);
@@ -163,7 +200,7 @@ TEST(WriteWatch, WaitOnOurSideIsNoStall) {
     socklen_t own_length = sizeof own;
     ASSERT_EQ(::getsockname(taker.get(), reinterpret_cast<sockaddr*>(&own), &own_length), 0);
     const auto taker_port = ntohs(own.sin_port);
-    loopback::send_text(taker, "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    loopback::send_text(taker, c.request);
     std::size_t got = 0;
     bool open = true;
     ASSERT_TRUE(eventually([&] { return read_available(taker.get(), got) && got > 0; }));
@@ -194,8 +231,9 @@ TEST(WriteWatch, WaitOnOurSideIsNoStall) {
     }));
     ASSERT_TRUE(open);
     ASSERT_LT(got, body_size) << "the answer must still be under way";
-    // Once its progress is older than the grace, the press looks at it and
-    // finds the growth.
+    // Once its progress is older than the grace (the stall time), the press
+    // looks at it and takes the growth; the threads come back a stall time
+    // after that. The states waited for here are the clock's alone.
     std::this_thread::sleep_until(blocked_at + 2 * stall);
     press_once.now();
     ASSERT_TRUE(eventually([&] { return pressed->load(); }));
@@ -207,13 +245,19 @@ TEST(WriteWatch, WaitOnOurSideIsNoStall) {
     timeval limit{30, 0};
     ::setsockopt(taker.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char buffer[65536];
-    while (true) {
+    while (got < c.whole) {
         const auto n = ::recv(taker.get(), buffer, sizeof buffer, 0);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    EXPECT_GT(got, body_size) << "cut after " << got << " bytes of a body of " << body_size;
+    EXPECT_GE(got, c.whole) << "cut after " << got << " bytes of a body of " << body_size;
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, WriteWatch,
+                         ::testing::Values(Case{"http1", "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+                                                body_size + 1},
+                                           Case{"h2c", h2c_request(), body_size + 9 * (body_size / 16384)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane::web
