@@ -2094,6 +2094,36 @@ def users_at_once(users, rate=None, path="/topology", limit=100.0, late=0):
     return case
 
 
+def curl_users(users, rate, path="/topology", limit=100):
+    """`users` signed-in curl processes at once, each from its own address
+    (127.0.0.10 on), each `curl --http2 --limit-rate RATE` for `path` (over
+    TLS with --tls): curl's rate limit reads in bursts, as a browser on a
+    slow link does. Each answer must be whole: curl exited 0 with a 200 and
+    as many body bytes as its content-length."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        ready()
+        scheme = "https" if TLS else "http"
+        host = f"[{HOST}]" if FAMILY == socket.AF_INET6 else HOST
+        argv = ["curl", "--http2" if TLS else "--http2-prior-knowledge", "--insecure", "--silent", "--show-error",
+                "--limit-rate", str(rate), "--max-time", str(limit), "--header", f"cookie: {cookie}",
+                "--output", "/dev/null", "--write-out", "%{http_code} %{size_download} %header{content-length}"]
+        began = time.time()
+        runs = [subprocess.Popen(argv + ["--interface", f"127.0.0.{10 + i}", f"{scheme}://{host}:{PORT}{path}"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(users)]
+        seen = []
+        for run in runs:
+            out, err = run.communicate()
+            seen.append((run.returncode, out.split(), err.strip()))
+        took = time.time() - began
+        whole = [rc == 0 and len(w) == 3 and w[0] == "200" and w[1] == w[2] for rc, w, _ in seen]
+        others = [f"curl exit {rc}, {' '.join(w)} {err}".strip() for (rc, w, err), ok in zip(seen, whole) if not ok]
+        print(f"figure: {sum(whole)} of {users} whole in {took:.1f} s" + "".join(f"; {o}" for o in others[:3]),
+              flush=True)
+        return f"{users} of {users} whole" if all(whole) else f"{users - sum(whole)} of {users} not whole"
+    return case
+
+
 # ---------------------------------------------------------------- what a request holds ends with it
 
 def count_by(items):
@@ -3146,6 +3176,7 @@ CASES = {
     "users-1mbit-32": users_at_once(32, 125_000),
     "users-1mbit-128": users_at_once(128, 125_000),
     "users-lan-128": users_at_once(128),
+    "curl-users-1mbit-32": curl_users(32, 125_000),
     "waiting-builds": waiting_builds(200),
     "waiting-builds-closed": waiting_builds(200, then="close"),
     "waiting-builds-goaway": waiting_builds(200, then="goaway"),

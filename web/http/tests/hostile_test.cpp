@@ -667,6 +667,10 @@ TEST(Hostile, UsersAtOnceGetWholePages) {
         // whole.
         {"32 users loading the topology at 1 Mbit/s at once", "users-1mbit-32", "32 of 32 whole", true, page,
          Where::tls, std::nullopt, std::nullopt, 2},
+        // The same with curl --http2 --limit-rate: a real client's rate
+        // limit reads in bursts, as a browser on a slow link does.
+        {"32 curl users loading the topology at 1 Mbit/s at once", "curl-users-1mbit-32", "32 of 32 whole", true, page,
+         Where::tls, std::nullopt, std::nullopt, 2},
         {"128 users loading the topology at 1 Mbit/s at once", "users-1mbit-128", "128 of 128 whole", true, page,
          Where::tls, std::nullopt, std::nullopt, 2},
         // At LAN speed room comes back within moments: every page whole.

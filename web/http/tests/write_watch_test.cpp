@@ -1,0 +1,263 @@
+// The stall watch on a connection's writes, when the wait is on our side: the
+// client has taken every byte the kernel held for it while the connection's
+// thread could not write more. Its last acknowledged growth may have been
+// counted by the shares' look from another thread long before the thread
+// comes back; the connection must not be cut for that.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <ostream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <cstdint>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <fmt/format.h>
+
+#include "libs/sys/fd.hpp"
+#include "web/http/blocking.hpp"
+#include "web/http/server.hpp"
+#include "web/http/tests/loopback_client.hpp"
+#include "web/tests/engine_support.hpp"
+
+namespace corvane::web {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t body_size = 32u << 20;
+constexpr auto stall = 500ms;
+
+// What the server's end of the connection from local port `client_port`
+// holds that its client has not acknowledged (/proc/net/tcp's tx_queue);
+// none when the socket is not listed.
+std::optional<std::size_t> server_unacknowledged(unsigned short server_port, unsigned short client_port) {
+    std::ifstream table("/proc/net/tcp");
+    const auto local = fmt::format("0100007F:{:04X}", server_port);
+    const auto remote = fmt::format(":{:04X}", client_port);
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues;
+        fields >> slot >> from >> to >> state >> queues;
+        if (from != local || !to.ends_with(remote)) continue;
+        return std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+// Polls `done` until it holds or a generous deadline passes.
+template <class F>
+bool eventually(F done) {
+    const auto deadline = Clock::now() + 60s;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Whatever `fd` holds now, without waiting; false once the peer closed.
+bool read_available(int fd, std::size_t& got) {
+    char buffer[65536];
+    while (true) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// An HTTP/2 frame.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string f;
+    const auto n = payload.size();
+    for (const auto byte : {n >> 16, n >> 8, n}) f += static_cast<char>(byte);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (const auto byte : {stream >> 24, stream >> 16, stream >> 8, stream}) f += static_cast<char>(byte);
+    f.append(payload);
+    return f;
+}
+
+std::string h2c_request() {
+    // Windows opened wide (SETTINGS_INITIAL_WINDOW_SIZE and the
+    // connection's), then GET / in HPACK with the authority "t".
+    const std::string widest("\x7f\xff\xff\xff", 4);
+    const std::string more("\x7f\xff\x00\x00", 4);  // the widest less the first 65535
+    return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, std::string("\x00\x04", 2) + widest) +
+           frame(8, 0, 0, more) + frame(1, 0x5, 1, "\x82\x86\x84\x41\x01t");
+}
+
+struct Case {
+    const char* name;
+    std::string request;
+    // What the whole answer is at least: its head, and over HTTP/2 a frame
+    // header for each 16 KB of body.
+    std::size_t whole;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class WriteWatch : public ::testing::TestWithParam<Case> {};
+
+// Every worker thread held on a task of its own until released.
+class Block {
+public:
+    explicit Block(http::Runtime& runtime) {
+        for (unsigned i = 0; i < runtime.workers(); ++i)
+            asio::post(runtime.io(), [this, go = go_released_] {
+                ++entered_;
+                go.wait();
+            });
+    }
+    ~Block() { release(); }
+    [[nodiscard]] unsigned entered() const { return entered_.load(); }
+    void release() {
+        if (!released_) go_.set_value();
+        released_ = true;
+    }
+
+private:
+    // The tasks wait on this future: declared before them, released last.
+    std::promise<void> go_;
+    std::shared_future<void> go_released_ = go_.get_future().share();
+    std::atomic<unsigned> entered_{0};
+    bool released_ = false;
+};
+
+// A client taking a large answer (HTTP/1.1, HTTP/2) while every worker thread is
+// held for several stall times: it drains all the kernel held, and another
+// client's build, short of memory, looks at its progress meanwhile. Once the
+// threads come back the answer goes on to its end.
+TEST_P(WriteWatch, WaitOnOurSideIsNoStall) {
+    const auto& c = GetParam();
+    // The pressing client's job, on a pool of the test's: it asks for more
+    // answer memory than is left when told to, and says when it asked.
+    asio::thread_pool jobs(1);
+    std::promise<void> press;
+    auto pressing = std::make_shared<std::atomic<bool>>(false);
+    auto pressed = std::make_shared<std::atomic<bool>>(false);
+    auto press_now = press.get_future().share();
+    const std::string big(body_size, 'b');
+    http::Handler handler = [&](http::Request& r) -> asio::awaitable<http::Response> {
+        if (r.path() == "/press") {
+            auto memory = r.job_memory();
+            auto pending =
+                http::run_blocking(jobs, co_await asio::this_coro::executor, [memory, press_now, pressing, pressed] {
+                    pressing->store(true);
+                    press_now.wait();
+                    const bool room = memory && memory->reserve(30u << 20);
+                    pressed->store(true);
+                    return room;
+                });
+            (void)co_await std::move(pending);
+            co_return http::text_response(200, "pressed");
+        }
+        co_return http::text_response(200, big);
+    };
+    http::Limits limits;
+    limits.stall_time = stall;
+    limits.answer_bytes = 40u << 20;
+    test_support::TestServer server(handler, nullptr, limits);
+    // However the test ends, the job ends before the server drains.
+    struct Pressed {
+        std::promise<void>& press;
+        bool set = false;
+        void now() {
+            if (!set) press.set_value();
+            set = true;
+        }
+        ~Pressed() { now(); }
+    } press_once{press};
+
+    auto taker = loopback::dial(server.port(), 65536, 2);
+    ASSERT_TRUE(taker.valid());
+    sockaddr_in own{};
+    socklen_t own_length = sizeof own;
+    ASSERT_EQ(::getsockname(taker.get(), reinterpret_cast<sockaddr*>(&own), &own_length), 0);
+    const auto taker_port = ntohs(own.sin_port);
+    loopback::send_text(taker, c.request);
+    std::size_t got = 0;
+    bool open = true;
+    ASSERT_TRUE(eventually([&] { return read_available(taker.get(), got) && got > 0; }));
+
+    // The pressing client's job waits on the pool of the test's.
+    auto presser = loopback::dial(server.port(), 0, 3);
+    ASSERT_TRUE(presser.valid());
+    loopback::send_text(presser, "GET /press HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(eventually([&] {
+        open = read_available(taker.get(), got);
+        return !open || pressing->load();
+    }));
+    ASSERT_TRUE(open) << "cut before the block, after " << got << " bytes";
+
+    // The taker reads on while the workers are taken.
+    Block block(server.runtime());
+    ASSERT_TRUE(eventually([&] {
+        open = read_available(taker.get(), got);
+        return !open || block.entered() == server.runtime().workers();
+    }));
+    ASSERT_TRUE(open) << "cut before the block, after " << got << " bytes";
+    const auto blocked_at = Clock::now();
+    // It takes everything the kernel held: its acknowledged count grows, and
+    // nothing more can come.
+    ASSERT_TRUE(eventually([&] {
+        open = read_available(taker.get(), got);
+        return !open || server_unacknowledged(server.port(), taker_port) == 0;
+    }));
+    ASSERT_TRUE(open);
+    ASSERT_LT(got, body_size) << "the answer must still be under way";
+    // Once its progress is older than the grace (the stall time), the press
+    // looks at it and takes the growth; the threads come back a stall time
+    // after that. The states waited for here are the clock's alone.
+    std::this_thread::sleep_until(blocked_at + 2 * stall);
+    press_once.now();
+    ASSERT_TRUE(eventually([&] { return pressed->load(); }));
+    const auto looked_at = Clock::now();
+    std::this_thread::sleep_until(looked_at + 2 * stall);
+    block.release();
+
+    // The rest of the answer, to its end.
+    timeval limit{30, 0};
+    ::setsockopt(taker.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[65536];
+    while (got < c.whole) {
+        const auto n = ::recv(taker.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_GE(got, c.whole) << "cut after " << got << " bytes of a body of " << body_size;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, WriteWatch,
+                         ::testing::Values(Case{"http1", "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+                                                body_size + 1},
+                                           Case{"h2c", h2c_request(), body_size + 9 * (body_size / 16384)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvane::web
