@@ -4,8 +4,9 @@
 // in its client's turn (fair_pool.hpp).
 // A request that is abandoned (its time-out answered first) stops waiting at
 // once; a job that has not started by then is skipped, one that runs is left
-// to finish and its result is dropped. A running job sees the abandonment
-// through http::job_stop_token() (job_stop.hpp).
+// to finish and its result is dropped (what it counted of its request's
+// build stays counted until it ends: BuildMemory). A running job sees the
+// abandonment through http::job_stop_token() (job_stop.hpp).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -180,6 +181,37 @@ private:
     std::shared_ptr<JobMemory> memory_;
 };
 
+// A job of the request under way (JobMemory::job_begins), from its
+// submission to its end: told as its run ends, before its result is seen,
+// or when it is dropped unrun.
+class JobHold {
+public:
+    explicit JobHold(std::shared_ptr<JobMemory> memory) : memory_(std::move(memory)) {
+        if (memory_) memory_->job_begins();
+    }
+    ~JobHold() { end(); }
+    JobHold(const JobHold&) = delete;
+    JobHold& operator=(const JobHold&) = delete;
+    void end() {
+        if (auto memory = std::exchange(memory_, nullptr)) memory->job_ends();
+    }
+
+private:
+    std::shared_ptr<JobMemory> memory_;
+};
+
+// Ends its job hold however the run ends.
+class JobRun {
+public:
+    explicit JobRun(JobHold& hold) : hold_(hold) {}
+    ~JobRun() { hold_.end(); }
+    JobRun(const JobRun&) = delete;
+    JobRun& operator=(const JobRun&) = delete;
+
+private:
+    JobHold& hold_;
+};
+
 // A job's wait in line for its turn, as its connection's standing: begun and
 // ended on the connection's executor (a strand), ended when the job starts
 // (posted there) or when the request's wait for it is over, whichever comes
@@ -249,9 +281,10 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocki
             auto turn = std::make_shared<detail::TurnWait>(jobs.room, executor);
             const detail::TurnWaitScope turn_scope(turn);
             auto run = [memory = jobs.memory, queued = std::make_shared<detail::PoolWait>(jobs.memory), turn,
-                        shared_job]() mutable {
+                        held = std::make_shared<detail::JobHold>(jobs.memory), shared_job]() mutable {
                 queued->end();
                 turn->started();
+                const detail::JobRun running(*held);
                 const JobMemoryScope scope(memory.get());
                 return (*shared_job)();
             };

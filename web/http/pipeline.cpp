@@ -92,8 +92,8 @@ asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {
             exchange.response = refusal(503);
             exchange.response.close = true;
         } else {
-            const auto build = std::make_shared<BuildMemory>(shared.shares, transport.tenant,
-                                                             expected - admission_bytes, repeatable(request));
+            const auto build =
+                std::make_shared<BuildMemory>(transport.lease(), expected - admission_bytes, repeatable(request));
             request.set_job_memory(build);
             ExchangeRoom<Stream> room(transport, exchange, *build);
             request.set_build_room(&room);
@@ -106,8 +106,9 @@ asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {
             request.set_build_room(nullptr);
             // A handler stopped part-way may throw; nobody takes its answer.
             if (failure) exchange.response = exchange.stopped() ? refusal(503) : failure_response(failure);
-            build->close();
-            exchange.answer.adopt(build->take());
+            // What its jobs counted becomes the answer's, or stays with a
+            // job still under way until that ends.
+            build->close(exchange.answer);
             request.set_job_memory(nullptr);
             shared.sizes->note(request.path(),
                                std::max(admission_bytes + build->used(), answer_size(exchange.response, true)),

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -1147,6 +1148,110 @@ TEST(Ledger, AStoppedJobDrawsOnNoCredit) {
             << answers();
     }
     pool.join();
+}
+
+// What a job has counted stays counted until the job ends, not until its
+// request does: its client gone (the connection leaves the shares) or its
+// handler's own time limit passed (the handler answers while the job runs
+// on), the request ends and its job still holds its build; that goes back
+// when the job ends. Drawn on the request's credit (a path known as large)
+// or taken past it.
+TEST(Ledger, AJobsMemoryIsCountedUntilTheJobEnds) {
+    constexpr std::size_t built = 3u << 20;
+    struct Case {
+        const char* name;
+        bool close;   // the client closes; otherwise the handler stops waiting
+        bool credit;  // the path is known as large: admission reserved the build
+    };
+    const Case cases[] = {
+        {"client gone, past the credit", true, false},
+        {"client gone, on the credit", true, true},
+        {"time limit, past the credit", false, false},
+        {"time limit, on the credit", false, true},
+    };
+    std::atomic<int> phase{0};
+    std::atomic<int> row{0};       // the row under way, from 1
+    std::atomic<int> released{0};  // the jobs of rows up to this one end
+    std::atomic<int> ended{0};
+    auto limits = patient(16);
+    limits.answer_bytes = 64u << 20;
+    asio::thread_pool pool(2);
+    const auto factory = [&](http::Runtime&) -> http::Handler {
+        return [&](http::Request& r) -> asio::awaitable<http::Response> {
+            http::JobPool jobs{pool, r.job_memory(), r.build_room()};
+            const auto executor = co_await asio::this_coro::executor;
+            if (r.query() == "learn") {
+                auto learnt = http::run_blocking(jobs, executor, [] { return http::job_reserve(8u << 20); });
+                (void)co_await std::move(learnt);
+                co_return http::text_response(200, "learnt");
+            }
+            auto job = http::run_blocking(jobs, executor, [&, mine = row.load()] {
+                struct Ended {
+                    std::atomic<int>& n;
+                    ~Ended() { ++n; }
+                } count{ended};
+                if (!http::job_reserve(built)) return 0;
+                phase = 1;
+                while (released < mine) std::this_thread::sleep_for(1ms);
+                return 1;
+            });
+            if (r.query() == "wait") {
+                (void)co_await std::move(job);
+                co_return http::text_response(200, "built");
+            }
+            // The handler's own limit: it gives up once the job has built.
+            auto limit = [&]() -> asio::awaitable<void> {
+                asio::steady_timer pause(executor);
+                while (phase != 1) {
+                    pause.expires_after(5ms);
+                    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
+            };
+            using namespace asio::experimental::awaitable_operators;
+            (void)co_await (std::move(job) || limit());
+            co_return http::text_response(200, "gave up");
+        };
+    };
+    test_support::TestServer server(factory, nullptr, limits);
+    // Every job ends, whatever failed: the pool is joined as it goes.
+    struct Release {
+        std::atomic<int>& released;
+        ~Release() { released = 1 << 30; }
+    } release_all{released};
+    const auto answers = [&] { return server.server().holdings()[2]; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        phase = 0;
+        ++row;
+        const auto path = fmt::format("/page{}", row.load());
+        if (c.credit) {
+            ASSERT_EQ(ask(server.port(), path + "?learn"), "200");
+        }
+        auto fd = dial(server.port());
+        send_text(fd, fmt::format("GET {}?{} HTTP/1.1\r\nhost: t\r\n\r\n", path, c.close ? "wait" : "stop"));
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return phase == 1; }, 10s, 1ms));
+        EXPECT_GE(answers(), built);
+        if (c.close) {
+            fd = sys::UniqueFd();
+            ASSERT_TRUE(
+                corvane::test_support::poll_until([] { return http::detail::live_connections() == 0; }, 10s, 10ms));
+        } else {
+            // Answered: the request has ended, its connection stays.
+            EXPECT_EQ(statuses(receive(fd, 10s, [](const std::string& b) { return !statuses(b).empty(); }).bytes),
+                      std::vector<std::string>{"200"});
+        }
+        EXPECT_GE(answers(), built) << "the request's end gave back what its job still holds";
+        released = row.load();
+        fd = sys::UniqueFd();
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return ended == row; }, 10s, 1ms));
+        EXPECT_TRUE(corvane::test_support::poll_until(
+            [&] {
+                const auto held = server.server().holdings();
+                return held[0] == 0 && held[2] == 0 && held[3] == 0;
+            },
+            10s, 10ms))
+            << fmt::format("{}", fmt::join(server.server().holdings(), " "));
+    }
 }
 
 // A connection that fails while it is served (its session could not be
