@@ -64,6 +64,9 @@ public:
     // by a time limit), and what the jobs counted stays counted while one is.
     virtual void job_begins() {}
     virtual void job_ends() {}
+    // A job of the request runs (its turn came): the request may have done
+    // something by now.
+    virtual void job_starts() {}
 };
 
 namespace detail {

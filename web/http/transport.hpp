@@ -207,6 +207,9 @@ public:
     [[nodiscard]] Clock::duration waited() const override;
     void job_begins() override;
     void job_ends() override;
+    void job_starts() override { started_ = true; }
+    // Whether a job of the request has run (or runs).
+    [[nodiscard]] bool started() const { return started_.load(); }
     // Room granted to the request for its build (counted in its answer's charge).
     void credit(std::size_t bytes) {
         std::lock_guard lock(mutex_);
@@ -242,6 +245,7 @@ private:
     std::atomic<std::size_t> reserved_{0};
     std::atomic<std::size_t> used_{0};
     std::atomic<std::size_t> shortfall_{0};
+    std::atomic<bool> started_{false};
     // Waits ended, and since when at least one is under way.
     mutable std::mutex wait_mutex_;
     Clock::duration waited_{};

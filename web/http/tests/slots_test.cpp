@@ -991,6 +991,114 @@ TEST(Pipeline, AJobWaitingItsTurnLeavesItsSlotToANewClient) {
     EXPECT_EQ(started, static_cast<int>(answered) + 1) << "a job of a connection that gave way ran";
 }
 
+// A job waits for its turn on the pool no longer than a request waits for
+// answer memory: past that it leaves its line unrun, and its request is
+// refused (503, before any byte) and gives back its admission; unless a job
+// of a request that may not be repeated has run already (its handler's
+// answer stands). One whose turn comes within the wait is served. (Two
+// other clients' jobs hold the pool's one turn and the one past it that a
+// client running nothing gets.)
+TEST(Pipeline, AWaitForAPoolTurnEnds) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds wait;
+        const char* method;
+        const char* status;
+        int ran;  // of the request's jobs
+    };
+    const Case cases[] = {
+        {"past the wait", 200ms, "GET", "503", 0},
+        {"within the wait", 30s, "GET", "200", 1},
+        {"past the wait, a job of a POST has run", 200ms, "POST", "500", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool refused = std::string_view(c.status) != "200";
+        std::atomic<int> holding{0};
+        std::atomic<bool> release{false};
+        std::atomic<int> ran{0};
+        auto limits = patient(16);
+        limits.answer_wait = c.wait;
+        asio::thread_pool pool(3);
+        http::FairPool turns(pool, 1);
+        const auto factory = [&](http::Runtime&) -> http::Handler {
+            return [&](http::Request& r) -> asio::awaitable<http::Response> {
+                http::JobPool jobs{pool, r.job_memory(), r.build_room(), &turns, http::client_of(r.peer.address())};
+                const auto executor = co_await asio::this_coro::executor;
+                if (r.path() == "/hold") {
+                    auto held = http::run_blocking(jobs, executor, [&] {
+                        ++holding;
+                        for (int i = 0; i < 4000 && !release; ++i) std::this_thread::sleep_for(5ms);
+                        return 0;
+                    });
+                    (void)co_await std::move(held);
+                    co_return http::text_response(200, "held");
+                }
+                if (r.method == "POST") {
+                    // Its first job runs before the turns are taken.
+                    auto first = http::run_blocking(jobs, executor, [&] { return ++ran; });
+                    (void)co_await std::move(first);
+                    asio::steady_timer pause(executor);
+                    while (holding < 2) {
+                        pause.expires_after(5ms);
+                        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                    }
+                }
+                auto job = http::run_blocking(jobs, executor, [&] { return ++ran; });
+                const auto result = co_await std::move(job);
+                co_return http::text_response(result ? 200 : 500, "pooled");
+            };
+        };
+        test_support::TestServer server(factory, nullptr, limits);
+        struct Release {
+            std::atomic<bool>& release;
+            ~Release() { release = true; }
+        } release_at_end{release};
+        auto fd = dial(server.port());
+        const auto ask_pooled = [&] {
+            send_text(fd,
+                      fmt::format("{} /pooled HTTP/1.1\r\nhost: t\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+                                  c.method));
+        };
+        std::size_t own = 0;  // the POST's admission, counted before the holders'
+        if (std::string_view(c.method) == "POST") {
+            ask_pooled();
+            ASSERT_TRUE(corvane::test_support::poll_until([&] { return ran == 1; }, 10s, 1ms));
+            own = server.server().holdings()[2];
+        }
+        std::vector<sys::UniqueFd> holders;
+        for (std::uint8_t host : {3, 4}) {
+            holders.push_back(dial(server.port(), 0, host));
+            send_text(holders.back(), "GET /hold HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+        }
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return holding == 2; }, 10s, 10ms));
+        const auto held = server.server().holdings()[2] - own;
+        if (std::string_view(c.method) != "POST") ask_pooled();
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return turns.queued() == 1; }, 10s, 1ms));
+        if (!refused) release = true;
+        const auto answer = receive(fd, 20s);
+        EXPECT_EQ(statuses(answer.bytes), std::vector<std::string>{c.status}) << answer.bytes.substr(0, 200);
+        EXPECT_TRUE(answer.closed);
+        if (refused) {
+            // Out of the line, its admission given back, its connection gone.
+            EXPECT_EQ(turns.queued(), 0u);
+            EXPECT_TRUE(corvane::test_support::poll_until(
+                [&] { return server.server().holdings()[2] == held && server.server().holdings()[0] == 2; }, 10s, 10ms))
+                << fmt::format("{}", fmt::join(server.server().holdings(), " "));
+            release = true;
+        }
+        for (auto& h : holders) EXPECT_EQ(statuses(receive(h, 20s).bytes), std::vector<std::string>{"200"});
+        EXPECT_EQ(ran, c.ran);
+        EXPECT_TRUE(corvane::test_support::poll_until(
+            [&] {
+                const auto now = server.server().holdings();
+                return now[0] == 0 && now[2] == 0 && now[3] == 0;
+            },
+            10s, 10ms))
+            << fmt::format("{}", fmt::join(server.server().holdings(), " "));
+    }
+}
+
 // A body is counted before its client is invited to send it: with no room
 // for it, the answer is the refusal alone, not "100 Continue" and then the
 // refusal of a body the client was asked for.
