@@ -280,8 +280,9 @@ asio::awaitable<http::Response> Application::route(http::Request& request, Reque
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto deadline = std::chrono::steady_clock::now() + governing.time_limit.value_or(options_.timeouts.of(group));
-    // The time the handler's jobs waited for the console's memory is not
-    // the request's: its limit moves on by as much.
+    // The time the handler's jobs waited on the console (for memory, or for
+    // a pool turn: that no longer than Limits::answer_wait, then the request
+    // is refused) is not the request's: its limit moves on by as much.
     auto limit = [&]() -> asio::awaitable<void> {
         const auto& memory = request.job_memory();
         while (true) {

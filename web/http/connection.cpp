@@ -204,12 +204,13 @@ BuildMemory::~BuildMemory() {
 
 // Under the lock: `bytes` from the credit, then from what an earlier run
 // of the job took, then from the shares; false, with nothing used, when
-// the shares have no room and `whatever_the_room` is not set.
+// the shares have no room (none once the connection has ended) and
+// `whatever_the_room` is not set.
 bool BuildMemory::use(std::size_t bytes, bool whatever_the_room) {
     const auto from_credit = std::min(credit_, bytes);
     const auto from_spare = std::min(spare_, bytes - from_credit);
     const auto need = bytes - from_credit - from_spare;
-    if (need > 0 && !shares_->take(*tenant_, Resource::answers, need)) {
+    if (need > 0 && (lease_->connection_gone() || !shares_->take(*tenant_, Resource::answers, need))) {
         if (!whatever_the_room) return false;
         shares_->add(*tenant_, Resource::answers, need);
     }
@@ -245,6 +246,29 @@ void BuildMemory::count(std::size_t bytes) {
     (void)use(bytes, true);
 }
 
+void BuildMemory::job_begins() {
+    std::lock_guard lock(mutex_);
+    ++jobs_;
+}
+
+void BuildMemory::job_ends() {
+    std::lock_guard lock(mutex_);
+    if (jobs_ > 0) --jobs_;
+    if (!closed_ || jobs_ > 0) return;
+    if (const auto held = reserved_.exchange(0); held > 0) shares_->give(*tenant_, Resource::answers, held);
+}
+
+void BuildMemory::close(Charge& answer) {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    if (jobs_ == 0)
+        answer.adopt(reserved_.exchange(0));
+    else
+        reserved_ += answer.hand_over(granted_ - credit_);
+    credit_ = 0;
+    spare_ = 0;
+}
+
 void BuildMemory::wait_begins() {
     std::lock_guard lock(wait_mutex_);
     if (waits_++ == 0) waiting_since_ = Clock::now();
@@ -269,8 +293,11 @@ template <class Stream>
 Transport<Stream>::~Transport() {
     tenant->unwatch();
     session_.reset();
-    // What its handlers still held goes back with it.
-    shared_->shares->leave(*tenant);
+    own_.clear();
+    // What its handlers still held goes back with it; what a job of it
+    // still running holds stays counted until the job ends (Lease).
+    lease_->connection_ended();
+    lease_.reset();
     --live_connection_objects;
 }
 

@@ -59,6 +59,14 @@ public:
     // How long it has waited on the console so far, a wait under way
     // included: time that is not the request's own.
     [[nodiscard]] virtual std::chrono::steady_clock::duration waited() const = 0;
+    // A job of the request is under way from its submission to its end
+    // (run, or dropped unrun); it may outlive its request (stopped, or left
+    // by a time limit), and what the jobs counted stays counted while one is.
+    virtual void job_begins() {}
+    virtual void job_ends() {}
+    // A job of the request runs (its turn came): the request may have done
+    // something by now.
+    virtual void job_starts() {}
 };
 
 namespace detail {

@@ -70,6 +70,12 @@ public:
     // The request's client has already gone: a job about to start need
     // not run.
     virtual bool client_gone() { return false; }
+    // How long a job of the request may wait for its turn on the pool
+    // (zero: no bound). Past it the job is not run, the request is refused
+    // (turn_refused) and runs no further job (refused).
+    virtual std::chrono::steady_clock::duration turn_wait() { return {}; }
+    virtual void turn_refused() {}
+    [[nodiscard]] virtual bool refused() const { return false; }
 };
 
 class Request {

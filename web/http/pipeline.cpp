@@ -45,14 +45,26 @@ public:
     // coroutine runs, before it ever waited, breaks co_spawn's ending. The
     // close watch stops it.)
     bool client_gone() override { return exchange_.stopped() || transport_.session().client_closed(); }
+    // A turn on the pool is waited for as long as room is.
+    Clock::duration turn_wait() override { return transport_.limits().answer_wait; }
+    void turn_refused() override { refused_ = true; }
+    bool refused() const override { return refused_; }
 
 private:
     Transport<Stream>& transport_;
     Exchange& exchange_;
     BuildMemory& build_;
+    bool refused_ = false;  // on the strand
 };
 
 bool repeatable(const Request& request) { return request.method == "GET" || request.method == "HEAD"; }
+
+// For want of the console's room or time, before anything was done: safe
+// to ask again.
+void refuse_busy(Exchange& exchange) {
+    exchange.response = refusal(503);
+    exchange.response.close = true;
+}
 
 }  // namespace
 
@@ -89,11 +101,10 @@ asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {
             transport.session().room_wait_ends();
         }
         if (!admitted || exchange.stopped()) {
-            exchange.response = refusal(503);
-            exchange.response.close = true;
+            refuse_busy(exchange);
         } else {
-            const auto build = std::make_shared<BuildMemory>(shared.shares, transport.tenant,
-                                                             expected - admission_bytes, repeatable(request));
+            const auto build =
+                std::make_shared<BuildMemory>(transport.lease(), expected - admission_bytes, repeatable(request));
             request.set_job_memory(build);
             ExchangeRoom<Stream> room(transport, exchange, *build);
             request.set_build_room(&room);
@@ -106,8 +117,14 @@ asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {
             request.set_build_room(nullptr);
             // A handler stopped part-way may throw; nobody takes its answer.
             if (failure) exchange.response = exchange.stopped() ? refusal(503) : failure_response(failure);
-            build->close();
-            exchange.answer.adopt(build->take());
+            // A job refused its turn on the pool: the request is refused as
+            // one without room is, unless a job of it has run (something may
+            // have been done: the handler's answer, with the job's "busy",
+            // stands).
+            if (room.refused() && (repeatable(request) || !build->started())) refuse_busy(exchange);
+            // What its jobs counted becomes the answer's, or stays with a
+            // job still under way until that ends.
+            build->close(exchange.answer);
             request.set_job_memory(nullptr);
             shared.sizes->note(request.path(),
                                std::max(admission_bytes + build->used(), answer_size(exchange.response, true)),

@@ -25,7 +25,8 @@ namespace corvane::web::http::detail {
 // its place in any line for room, all of which end with it. Its session
 // keeps it until the pipeline has returned: a stream reset or a connection
 // gone only asks it to stop (stop()), and what its handler holds stays
-// counted until the handler has returned.
+// counted until the handler has returned; what a job of it still holds,
+// until the job ends (BuildMemory::close).
 class Exchange {
 public:
     explicit Exchange(Charge answer) : answer(std::move(answer)) {}

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -128,6 +129,13 @@ public:
     // Takes over `n` bytes already counted for the same client and resource
     // (a build's reservation becoming its answer's).
     void adopt(std::size_t n) { bytes_ += n; }
+    // Hands over up to `n` of its bytes, still counted, to another holder of
+    // the same client and resource (a build a job still uses); how many.
+    std::size_t hand_over(std::size_t n) {
+        n = std::min(n, bytes_);
+        bytes_ -= n;
+        return n;
+    }
 
     [[nodiscard]] Resource resource() const { return resource_; }
     [[nodiscard]] const std::shared_ptr<Shares>& shares() const { return shares_; }
@@ -140,6 +148,33 @@ private:
     std::size_t bytes_ = 0;
 };
 
+// A connection's place in the shares, held by the connection and by the
+// builds of its requests: a job may outlive its request and its
+// connection, and what it counted stays counted for its client until it
+// ends. The tenant leaves the shares when the last holder lets go.
+class Lease {
+public:
+    Lease(std::shared_ptr<Shares> shares, std::shared_ptr<Tenant> tenant)
+        : shares(std::move(shares)), tenant(std::move(tenant)) {}
+    ~Lease() { shares->leave(*tenant); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    // The connection has ended: whatever its tenant still holds is a running
+    // job's. It stands as working (cut, it would give back what the job
+    // still holds; asked to shed, nobody is there) and takes no more room.
+    void connection_ended() {
+        gone_ = true;
+        (void)tenant->stand(Standing::working, Clock::now());
+    }
+    [[nodiscard]] bool connection_gone() const { return gone_.load(); }
+
+    const std::shared_ptr<Shares> shares;
+    const std::shared_ptr<Tenant> tenant;
+
+private:
+    std::atomic<bool> gone_{false};
+};
+
 // A request's reservation for what its handler's jobs build (JobMemory):
 // answer memory, taken into the answer's charge when the handler returns,
 // given back if it never is. Reserved from the pool's threads, which never
@@ -148,11 +183,18 @@ private:
 // repeated (GET, HEAD) gives its job back (the job ends "busy" and is run
 // again once the request's turn has brought the room, on the connection's
 // executor: run_blocking), and any other has its build counted whatever the
-// room, since its request has done what it asked.
+// room, since its request has done what it asked. A job counts from the
+// shares while its connection lives (Lease), and holds what it counted
+// until it ends.
 class BuildMemory final : public JobMemory {
 public:
-    BuildMemory(std::shared_ptr<Shares> shares, std::shared_ptr<Tenant> tenant, std::size_t credit, bool repeatable)
-        : shares_(std::move(shares)), tenant_(std::move(tenant)), credit_(credit), repeatable_(repeatable) {}
+    BuildMemory(std::shared_ptr<Lease> lease, std::size_t credit, bool repeatable)
+        : lease_(std::move(lease)),
+          shares_(lease_->shares),
+          tenant_(lease_->tenant),
+          credit_(credit),
+          granted_(credit),
+          repeatable_(repeatable) {}
     ~BuildMemory() override;
     BuildMemory(const BuildMemory&) = delete;
     BuildMemory& operator=(const BuildMemory&) = delete;
@@ -164,31 +206,38 @@ public:
     void wait_begins() override;
     void wait_ends() override;
     [[nodiscard]] Clock::duration waited() const override;
+    void job_begins() override;
+    void job_ends() override;
+    void job_starts() override { started_ = true; }
+    // Whether a job of the request has run (or runs).
+    [[nodiscard]] bool started() const { return started_.load(); }
     // Room granted to the request for its build (counted in its answer's charge).
     void credit(std::size_t bytes) {
         std::lock_guard lock(mutex_);
         credit_ += bytes;
+        granted_ += bytes;
     }
-    // What has been counted beyond the credit, handed over to the caller.
-    [[nodiscard]] std::size_t take() { return reserved_.exchange(0); }
-    // The request is done with its build (its handler returned, and its
-    // credit goes back with its answer's charge): a job still running,
-    // stopped or abandoned, counts what it goes on building from the
-    // shares, given back when the job lets the build go.
-    void close() {
-        std::lock_guard lock(mutex_);
-        credit_ = 0;
-        spare_ = 0;
-    }
+    // The request is done with its build (its handler returned; its credit
+    // goes back with `answer`, its answer's charge). With no job of it under
+    // way, what its jobs counted beyond the credit becomes the answer's.
+    // With one under way (stopped, abandoned, left by a time limit), the
+    // build keeps all its jobs counted, the credit they drew included (taken
+    // from `answer`), and gives it back when the last job ends; such a job
+    // counts what it goes on building from the shares.
+    void close(Charge& answer);
     // What its jobs asked for in all.
     [[nodiscard]] std::size_t used() const { return used_.load(); }
 
 private:
-    std::shared_ptr<Shares> shares_;
-    std::shared_ptr<Tenant> tenant_;
+    const std::shared_ptr<Lease> lease_;
+    const std::shared_ptr<Shares> shares_;
+    const std::shared_ptr<Tenant> tenant_;
     std::mutex mutex_;  // the credit and the shortfall change together
     bool use(std::size_t bytes, bool whatever_the_room);
     std::size_t credit_;
+    std::size_t granted_;  // the credit in all, drawn or not
+    unsigned jobs_ = 0;    // under way
+    bool closed_ = false;
     // Counted by an earlier run of a job that gave it back (within
     // reserved_), for its next run; and what the run under way used.
     std::size_t spare_ = 0;
@@ -197,6 +246,7 @@ private:
     std::atomic<std::size_t> reserved_{0};
     std::atomic<std::size_t> used_{0};
     std::atomic<std::size_t> shortfall_{0};
+    std::atomic<bool> started_{false};
     // Waits ended, and since when at least one is under way.
     mutable std::mutex wait_mutex_;
     Clock::duration waited_{};
@@ -240,6 +290,7 @@ public:
           shared_(std::move(shared)),
           id_(id),
           stream_(std::forward<Args>(args)...),
+          lease_(std::make_shared<Lease>(shared_->shares, this->tenant)),
           own_(shared_->shares, this->tenant, Resource::requests),
           watchdog_(stream_.get_executor()) {
         counted();
@@ -257,6 +308,7 @@ public:
     [[nodiscard]] Tenant& client() const { return *tenant; }
     // A charge of `r` for this connection's client.
     [[nodiscard]] Charge charge(Resource r) const { return Charge(shared_->shares, tenant, r); }
+    [[nodiscard]] const std::shared_ptr<Lease>& lease() const { return lease_; }
     [[nodiscard]] Stream& stream() { return stream_; }
     [[nodiscard]] Socket& socket();
     [[nodiscard]] beast::flat_buffer& buffer() { return buffer_; }
@@ -295,7 +347,8 @@ private:
     std::shared_ptr<const Shared> shared_;
     const std::uint64_t id_;
     Stream stream_;
-    Charge own_;  // the connection's own memory
+    std::shared_ptr<Lease> lease_;  // its tenant's place in the shares
+    Charge own_;                    // the connection's own memory
     bool timed_out_ = false;
     bool idle_ = false;
     bool awaiting_preface_ = false;

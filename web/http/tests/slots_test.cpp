@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -990,6 +991,114 @@ TEST(Pipeline, AJobWaitingItsTurnLeavesItsSlotToANewClient) {
     EXPECT_EQ(started, static_cast<int>(answered) + 1) << "a job of a connection that gave way ran";
 }
 
+// A job waits for its turn on the pool no longer than a request waits for
+// answer memory: past that it leaves its line unrun, and its request is
+// refused (503, before any byte) and gives back its admission; unless a job
+// of a request that may not be repeated has run already (its handler's
+// answer stands). One whose turn comes within the wait is served. (Two
+// other clients' jobs hold the pool's one turn and the one past it that a
+// client running nothing gets.)
+TEST(Pipeline, AWaitForAPoolTurnEnds) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds wait;
+        const char* method;
+        const char* status;
+        int ran;  // of the request's jobs
+    };
+    const Case cases[] = {
+        {"past the wait", 200ms, "GET", "503", 0},
+        {"within the wait", 30s, "GET", "200", 1},
+        {"past the wait, a job of a POST has run", 200ms, "POST", "500", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool refused = std::string_view(c.status) != "200";
+        std::atomic<int> holding{0};
+        std::atomic<bool> release{false};
+        std::atomic<int> ran{0};
+        auto limits = patient(16);
+        limits.answer_wait = c.wait;
+        asio::thread_pool pool(3);
+        http::FairPool turns(pool, 1);
+        const auto factory = [&](http::Runtime&) -> http::Handler {
+            return [&](http::Request& r) -> asio::awaitable<http::Response> {
+                http::JobPool jobs{pool, r.job_memory(), r.build_room(), &turns, http::client_of(r.peer.address())};
+                const auto executor = co_await asio::this_coro::executor;
+                if (r.path() == "/hold") {
+                    auto held = http::run_blocking(jobs, executor, [&] {
+                        ++holding;
+                        for (int i = 0; i < 4000 && !release; ++i) std::this_thread::sleep_for(5ms);
+                        return 0;
+                    });
+                    (void)co_await std::move(held);
+                    co_return http::text_response(200, "held");
+                }
+                if (r.method == "POST") {
+                    // Its first job runs before the turns are taken.
+                    auto first = http::run_blocking(jobs, executor, [&] { return ++ran; });
+                    (void)co_await std::move(first);
+                    asio::steady_timer pause(executor);
+                    while (holding < 2) {
+                        pause.expires_after(5ms);
+                        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                    }
+                }
+                auto job = http::run_blocking(jobs, executor, [&] { return ++ran; });
+                const auto result = co_await std::move(job);
+                co_return http::text_response(result ? 200 : 500, "pooled");
+            };
+        };
+        test_support::TestServer server(factory, nullptr, limits);
+        struct Release {
+            std::atomic<bool>& release;
+            ~Release() { release = true; }
+        } release_at_end{release};
+        auto fd = dial(server.port());
+        const auto ask_pooled = [&] {
+            send_text(fd,
+                      fmt::format("{} /pooled HTTP/1.1\r\nhost: t\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+                                  c.method));
+        };
+        std::size_t own = 0;  // the POST's admission, counted before the holders'
+        if (std::string_view(c.method) == "POST") {
+            ask_pooled();
+            ASSERT_TRUE(corvane::test_support::poll_until([&] { return ran == 1; }, 10s, 1ms));
+            own = server.server().holdings()[2];
+        }
+        std::vector<sys::UniqueFd> holders;
+        for (std::uint8_t host : {3, 4}) {
+            holders.push_back(dial(server.port(), 0, host));
+            send_text(holders.back(), "GET /hold HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+        }
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return holding == 2; }, 10s, 10ms));
+        const auto held = server.server().holdings()[2] - own;
+        if (std::string_view(c.method) != "POST") ask_pooled();
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return turns.queued() == 1; }, 10s, 1ms));
+        if (!refused) release = true;
+        const auto answer = receive(fd, 20s);
+        EXPECT_EQ(statuses(answer.bytes), std::vector<std::string>{c.status}) << answer.bytes.substr(0, 200);
+        EXPECT_TRUE(answer.closed);
+        if (refused) {
+            // Out of the line, its admission given back, its connection gone.
+            EXPECT_EQ(turns.queued(), 0u);
+            EXPECT_TRUE(corvane::test_support::poll_until(
+                [&] { return server.server().holdings()[2] == held && server.server().holdings()[0] == 2; }, 10s, 10ms))
+                << fmt::format("{}", fmt::join(server.server().holdings(), " "));
+            release = true;
+        }
+        for (auto& h : holders) EXPECT_EQ(statuses(receive(h, 20s).bytes), std::vector<std::string>{"200"});
+        EXPECT_EQ(ran, c.ran);
+        EXPECT_TRUE(corvane::test_support::poll_until(
+            [&] {
+                const auto now = server.server().holdings();
+                return now[0] == 0 && now[2] == 0 && now[3] == 0;
+            },
+            10s, 10ms))
+            << fmt::format("{}", fmt::join(server.server().holdings(), " "));
+    }
+}
+
 // A body is counted before its client is invited to send it: with no room
 // for it, the answer is the refusal alone, not "100 Continue" and then the
 // refusal of a body the client was asked for.
@@ -1147,6 +1256,110 @@ TEST(Ledger, AStoppedJobDrawsOnNoCredit) {
             << answers();
     }
     pool.join();
+}
+
+// What a job has counted stays counted until the job ends, not until its
+// request does: its client gone (the connection leaves the shares) or its
+// handler's own time limit passed (the handler answers while the job runs
+// on), the request ends and its job still holds its build; that goes back
+// when the job ends. Drawn on the request's credit (a path known as large)
+// or taken past it.
+TEST(Ledger, AJobsMemoryIsCountedUntilTheJobEnds) {
+    constexpr std::size_t built = 3u << 20;
+    struct Case {
+        const char* name;
+        bool close;   // the client closes; otherwise the handler stops waiting
+        bool credit;  // the path is known as large: admission reserved the build
+    };
+    const Case cases[] = {
+        {"client gone, past the credit", true, false},
+        {"client gone, on the credit", true, true},
+        {"time limit, past the credit", false, false},
+        {"time limit, on the credit", false, true},
+    };
+    std::atomic<int> phase{0};
+    std::atomic<int> row{0};       // the row under way, from 1
+    std::atomic<int> released{0};  // the jobs of rows up to this one end
+    std::atomic<int> ended{0};
+    auto limits = patient(16);
+    limits.answer_bytes = 64u << 20;
+    asio::thread_pool pool(2);
+    const auto factory = [&](http::Runtime&) -> http::Handler {
+        return [&](http::Request& r) -> asio::awaitable<http::Response> {
+            http::JobPool jobs{pool, r.job_memory(), r.build_room()};
+            const auto executor = co_await asio::this_coro::executor;
+            if (r.query() == "learn") {
+                auto learnt = http::run_blocking(jobs, executor, [] { return http::job_reserve(8u << 20); });
+                (void)co_await std::move(learnt);
+                co_return http::text_response(200, "learnt");
+            }
+            auto job = http::run_blocking(jobs, executor, [&, mine = row.load()] {
+                struct Ended {
+                    std::atomic<int>& n;
+                    ~Ended() { ++n; }
+                } count{ended};
+                if (!http::job_reserve(built)) return 0;
+                phase = 1;
+                while (released < mine) std::this_thread::sleep_for(1ms);
+                return 1;
+            });
+            if (r.query() == "wait") {
+                (void)co_await std::move(job);
+                co_return http::text_response(200, "built");
+            }
+            // The handler's own limit: it gives up once the job has built.
+            auto limit = [&]() -> asio::awaitable<void> {
+                asio::steady_timer pause(executor);
+                while (phase != 1) {
+                    pause.expires_after(5ms);
+                    (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
+            };
+            using namespace asio::experimental::awaitable_operators;
+            (void)co_await (std::move(job) || limit());
+            co_return http::text_response(200, "gave up");
+        };
+    };
+    test_support::TestServer server(factory, nullptr, limits);
+    // Every job ends, whatever failed: the pool is joined as it goes.
+    struct Release {
+        std::atomic<int>& released;
+        ~Release() { released = 1 << 30; }
+    } release_all{released};
+    const auto answers = [&] { return server.server().holdings()[2]; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        phase = 0;
+        ++row;
+        const auto path = fmt::format("/page{}", row.load());
+        if (c.credit) {
+            ASSERT_EQ(ask(server.port(), path + "?learn"), "200");
+        }
+        auto fd = dial(server.port());
+        send_text(fd, fmt::format("GET {}?{} HTTP/1.1\r\nhost: t\r\n\r\n", path, c.close ? "wait" : "stop"));
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return phase == 1; }, 10s, 1ms));
+        EXPECT_GE(answers(), built);
+        if (c.close) {
+            fd = sys::UniqueFd();
+            ASSERT_TRUE(
+                corvane::test_support::poll_until([] { return http::detail::live_connections() == 0; }, 10s, 10ms));
+        } else {
+            // Answered: the request has ended, its connection stays.
+            EXPECT_EQ(statuses(receive(fd, 10s, [](const std::string& b) { return !statuses(b).empty(); }).bytes),
+                      std::vector<std::string>{"200"});
+        }
+        EXPECT_GE(answers(), built) << "the request's end gave back what its job still holds";
+        released = row.load();
+        fd = sys::UniqueFd();
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return ended == row; }, 10s, 1ms));
+        EXPECT_TRUE(corvane::test_support::poll_until(
+            [&] {
+                const auto held = server.server().holdings();
+                return held[0] == 0 && held[2] == 0 && held[3] == 0;
+            },
+            10s, 10ms))
+            << fmt::format("{}", fmt::join(server.server().holdings(), " "));
+    }
 }
 
 // A connection that fails while it is served (its session could not be
