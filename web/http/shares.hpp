@@ -103,9 +103,19 @@
 //     other is counted whatever the room (BuildMemory in connection.cpp,
 //     run_blocking(JobPool&) in blocking.hpp).
 //   - A route's time limit moves on by the time its jobs waited for a pool
-//     turn or for memory (web/app/app.cpp route).
-//   - Pool time: jobs draw in their clients' turns, the client with fewest
-//     under way first (web/http/fair_pool.hpp).
+//     turn (at most Limits::answer_wait) or for memory (web/app/app.cpp route).
+//   - Pool turns: at most `turns` jobs run at once, the clients running the
+//     fewest first; a client running none starts past them, up to as many
+//     again (fair_pool.hpp). A job waits for its turn at most
+//     Limits::answer_wait, as a request waits for answer memory; past it the
+//     job leaves its line unrun and its request is refused (503 before any
+//     byte, its admission given back), unless a job of a request that may not
+//     be repeated has run (blocking.hpp run_blocking(JobPool&), pipeline.cpp
+//     serve).
+//   - A job's memory: what a request's jobs counted stays counted until the
+//     last of them ends, not until the request does; a connection that ends
+//     while a job of it runs leaves the shares when that job ends, standing as
+//     working meanwhile (BuildMemory, Lease in transport.hpp).
 //   - Descriptors: one budget from the process's limit keeps a reserve for
 //     accept, handshakes and the daemon's sockets; the slots above and the
 //     spilled answers' files share the rest (server.cpp plan_descriptors).
