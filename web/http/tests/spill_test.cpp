@@ -11,10 +11,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <cstdlib>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -253,6 +258,109 @@ TEST(Spill, AnAbandonedJobWritesNothing) {
     EXPECT_EQ(room->files(), 1u);
     got.clear();
     EXPECT_EQ(room->files(), 0u);
+}
+
+// The spill room's rules held by a seeded model, as the shares' are
+// (shares_model_test.cpp): clients take and give files at random against
+// a filesystem whose free space comes and goes; after every step each
+// take's verdict and every sum are checked against the model, and all is
+// zero at the end. A failure names its seed: run it alone with
+// CORVANE_SHARES_SEED=n, or more seeds with CORVANE_SHARES_RUNS=n.
+std::vector<std::uint64_t> model_seeds(std::uint64_t runs) {
+    if (const char* one = std::getenv("CORVANE_SHARES_SEED"); one != nullptr && *one != '\0')
+        return {std::strtoull(one, nullptr, 10)};
+    if (const char* more = std::getenv("CORVANE_SHARES_RUNS"); more != nullptr && *more != '\0')
+        runs = std::strtoull(more, nullptr, 10);
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t s = 1; s <= runs; ++s) out.push_back(s);
+    return out;
+}
+
+TEST(SpillModel, EveryTakeKeepsTheBoundsSharesAndMargin) {
+    const std::vector<const char*> addresses = {"198.51.100.1", "198.51.100.2", "2001:db8::1", "2001:db8::2",
+                                                "198.51.100.3"};
+    for (const auto seed : model_seeds(300)) {
+        SCOPED_TRACE(fmt::format("CORVANE_SHARES_SEED={}", seed));
+        std::mt19937_64 random(seed);
+        const auto draw = [&](std::uint64_t n) { return random() % n; };
+        const std::size_t bytes = 1000 + draw(4000);
+        const std::size_t files = 1 + draw(12);
+        auto space = std::make_shared<DiskSpace>(DiskSpace{100u << 20, 80u << 20, false});
+        SpillRoom::Limits limits;
+        limits.directory = "/model";
+        limits.bytes = bytes;
+        limits.files = files;
+        limits.keep_free_min = 64u << 20;
+        SpillRoom room(
+            limits, [space](const std::filesystem::path&) -> std::expected<DiskSpace, std::string> { return *space; });
+        struct Held {
+            PeerGroup client;
+            std::size_t n;
+        };
+        std::vector<Held> held;
+        std::map<std::string, std::pair<std::size_t, std::size_t>> mine;  // bytes, files by client
+        std::size_t writing = 0;
+        for (int step = 0; step < 400 && !HasFailure(); ++step) {
+            SCOPED_TRACE(fmt::format("step {}", step));
+            const auto what = draw(10);
+            if (what < 5) {
+                const auto client = client_of(boost::asio::ip::make_address(addresses[draw(addresses.size())]));
+                const std::size_t n = 1 + draw(bytes / 2);
+                const auto key = to_string(client);
+                std::size_t total_bytes = 0;
+                std::size_t total_files = 0;
+                std::size_t holders = 0;
+                for (const auto& [k, v] : mine) {
+                    total_bytes += v.first;
+                    total_files += v.second;
+                    holders += v.second > 0 ? 1 : 0;
+                }
+                const auto [my_bytes, my_files] = mine[key];
+                if (my_files == 0) ++holders;
+                holders = std::max<std::size_t>(holders, 2);
+                const std::uint64_t keep = std::max<std::uint64_t>(space->size / 10, limits.keep_free_min);
+                const bool fits = total_files + 1 <= files && total_bytes + n <= bytes &&
+                                  space->free >= keep + writing + n && my_bytes + n <= bytes / holders &&
+                                  my_files + 1 <= files / holders;
+                const bool took = room.take(client, n).has_value();
+                ASSERT_EQ(took, fits) << key << " asked " << n;
+                if (took) {
+                    held.push_back({client, n});
+                    mine[key].first += n;
+                    mine[key].second += 1;
+                    writing += n;
+                }
+            } else if (what < 7 && writing > 0) {
+                const std::size_t n = 1 + draw(writing);
+                room.written(n);
+                writing -= n;
+            } else if (what < 9 && !held.empty()) {
+                const auto at = draw(held.size());
+                const auto gone = held[at];
+                held.erase(held.begin() + static_cast<std::ptrdiff_t>(at));
+                room.give(gone.client, gone.n);
+                mine[to_string(gone.client)].first -= gone.n;
+                mine[to_string(gone.client)].second -= 1;
+            } else {
+                // The rest of the system writes and frees.
+                space->free = (64u << 20) + draw(16u << 10);
+            }
+            std::size_t sum_bytes = 0;
+            std::size_t sum_files = 0;
+            for (const auto& h : held) {
+                sum_bytes += h.n;
+                ++sum_files;
+            }
+            ASSERT_EQ(room.held(), sum_bytes);
+            ASSERT_EQ(room.files(), sum_files);
+            ASSERT_LE(room.held(), bytes);
+            ASSERT_LE(room.files(), files);
+        }
+        room.written(writing);
+        for (const auto& h : held) room.give(h.client, h.n);
+        EXPECT_EQ(room.held(), 0u);
+        EXPECT_EQ(room.files(), 0u);
+    }
 }
 
 }  // namespace
