@@ -1196,8 +1196,9 @@ TEST(Ledger, Http1HeadsAreCounted) {
     EXPECT_TRUE(corvane::test_support::poll_until([&] { return server.server().holdings()[3] <= 2 * own; }, 10s, 10ms));
 }
 
-// An HTTP/1.1 client over TLS that says close_notify while its handler
-// runs has gone as surely as one that closes: its request is asked to stop.
+// An HTTP/1.1 client over TLS that says close_notify (or closes) while its
+// handler runs has gone as surely as one that closes: its request is asked
+// to stop, also when the close watch first woke with nothing to read.
 // Bytes of a next request instead leave it to run.
 TEST(Ledger, Http1CloseNotifyStopsTheRequest) {
     auto dir = corvane::test_support::TempDir::create("web-close-notify");
@@ -1207,14 +1208,18 @@ TEST(Ledger, Http1CloseNotifyStopsTheRequest) {
     auto context = http::load_tls_context(certs->server_cert, certs->server_key);
     ASSERT_TRUE(context) << context.error();
     std::atomic<int> holding{0};
+    std::atomic<int> running{0};
     std::atomic<int> stopped{0};
     std::atomic<bool> release{false};
+    // Held for a minute unless stopped or released: longer than any wait below.
     test_support::TestServer server(
         [&](http::Request&) -> asio::awaitable<http::Response> {
             ++holding;
+            ++running;
+            const std::shared_ptr<void> ends(nullptr, [&](void*) { --running; });
             asio::steady_timer pause(co_await asio::this_coro::executor);
             try {
-                for (int i = 0; i < 2000 && !release; ++i) {
+                for (int i = 0; i < 6000 && !release; ++i) {
                     pause.expires_after(10ms);
                     auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                     if (ec) break;
@@ -1229,21 +1234,37 @@ TEST(Ledger, Http1CloseNotifyStopsTheRequest) {
         *context, patient(4));
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     ASSERT_TRUE(ctx);
-    for (const bool close_notify : {true, false}) {
-        SCOPED_TRACE(close_notify ? "close_notify" : "a pipelined request");
+    enum class Then { close_notify, close, next_request };
+    struct Row {
+        const char* name;
+        Then then;
+        bool early_wake;  // the watch's first wake finds nothing to read
+    };
+    const Row rows[] = {
+        {"close_notify", Then::close_notify, false},
+        {"close_notify after a wake with nothing to read", Then::close_notify, true},
+        {"a close after a wake with nothing to read", Then::close, true},
+        {"a pipelined request", Then::next_request, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         holding = 0;
         stopped = 0;
         release = false;
+        http::detail::wake_next_close_watches(row.early_wake ? 1 : 0);
         auto fd = dial(server.port());
         std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
         SSL_set_fd(ssl.get(), fd.get());
         ASSERT_EQ(SSL_connect(ssl.get()), 1);
         const std::string request = "GET /hold HTTP/1.1\r\nhost: t\r\n\r\n";
         ASSERT_GT(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())), 0);
-        ASSERT_TRUE(corvane::test_support::poll_until([&] { return holding == 1; }, 10s, 10ms));
-        if (close_notify) {
-            (void)SSL_shutdown(ssl.get());  // the socket stays open
-            EXPECT_TRUE(corvane::test_support::poll_until([&] { return stopped == 1; }, 5s, 10ms));
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return holding == 1; }, 20s, 10ms));
+        if (row.then != Then::next_request) {
+            if (row.then == Then::close_notify)
+                (void)SSL_shutdown(ssl.get());  // the socket stays open
+            else
+                fd = sys::UniqueFd();
+            EXPECT_TRUE(corvane::test_support::poll_until([&] { return stopped == 1; }, 30s, 10ms));
         } else {
             ASSERT_GT(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())), 0);
             EXPECT_FALSE(corvane::test_support::poll_until([&] { return stopped > 0; }, 500ms, 10ms));
@@ -1258,7 +1279,11 @@ TEST(Ledger, Http1CloseNotifyStopsTheRequest) {
             EXPECT_EQ(statuses(got), (std::vector<std::string>{"200", "200"}));
             EXPECT_EQ(stopped, 0);
         }
+        // A handler not stopped does not outlive its row.
+        release = true;
+        EXPECT_TRUE(corvane::test_support::poll_until([&] { return running == 0; }, 70s, 10ms));
     }
+    http::detail::wake_next_close_watches(0);
 }
 
 // What a client sends is no progress for its answers: one that reads
