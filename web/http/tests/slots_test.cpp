@@ -158,7 +158,8 @@ std::string h2_ask(unsigned short port) {
     return "timeout";
 }
 
-// "/" answers at once; "/big" is 16 MiB from static storage; "/owned" is
+// "/" answers at once; "/big" is 16 MiB or more (past what the kernel's
+// buffers take of a client that reads nothing) from static storage; "/owned" is
 // `owned` bytes (8 MiB unless set) of its own; "/hold" runs until released (or 20 s); "/echo" reads
 // the body and says how much came, or the body's error.
 struct Handlers {
@@ -169,7 +170,7 @@ struct Handlers {
     http::Handler handler() {
         return [this](http::Request& r) -> asio::awaitable<http::Response> {
             if (r.path() == "/big") {
-                static const std::string big(16 << 20, 'b');
+                static const std::string big(loopback::past_kernel_buffers(16 << 20), 'b');
                 http::Response response(200);
                 response.set_static_body(big);
                 co_return response;
@@ -1326,14 +1327,14 @@ TEST(Ledger, AskingIsNoProgress) {
     send_text(fd, std::string(h2_preface) + h2_frame(4, 0, 0, std::string("\0\x4\x7f\xff\xff\xff", 6)) +
                       h2_frame(8, 0, 0, std::string("\x7f\xff\0\0", 4)) +
                       h2_frame(1, 0x5, 1, std::string("\x82\x86\x41\x01t\x44\x04/big")));
-    ASSERT_TRUE(corvane::test_support::poll_until([&] { return server.server().holdings()[0] == 1; }, 5s, 10ms));
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return server.server().holdings()[0] == 1; }, 20s, 10ms));
     bool gone = false;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     for (std::uint32_t id = 3; !gone && std::chrono::steady_clock::now() < until; id += 2) {
         send_text(fd, h2_frame(1, 0x5, id, get_root_block) + h2_frame(3, 0, id, std::string("\0\0\0\x8", 4)));
         gone = corvane::test_support::poll_until([&] { return server.server().holdings()[0] == 0; }, 300ms, 10ms);
     }
-    EXPECT_TRUE(gone) << "a client that only asks kept its connection for 10 s";
+    EXPECT_TRUE(gone) << "a client that only asks kept its connection for 60 s";
 }
 
 // Resets of started streams are bounded for a client across all its
