@@ -42,6 +42,8 @@ std::atomic<unsigned> setups_to_fail{0};
 
 std::atomic<unsigned> sessions_to_fail{0};
 
+std::atomic<unsigned> early_close_wakes{0};
+
 void set_up() {
     auto left = setups_to_fail.load();
     while (left > 0)
@@ -612,6 +614,15 @@ void session_set_up() {
     auto left = sessions_to_fail.load();
     while (left > 0)
         if (sessions_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+}
+
+void wake_next_close_watches(unsigned count) { early_close_wakes = count; }
+
+bool close_watch_wakes_early() {
+    auto left = early_close_wakes.load();
+    while (left > 0)
+        if (early_close_wakes.compare_exchange_weak(left, left - 1)) return true;
+    return false;
 }
 
 std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, std::uint64_t id,

@@ -110,6 +110,11 @@ void fail_next_setups(unsigned count);
 void fail_next_sessions(unsigned count);
 // Throws std::bad_alloc while a failure asked for above is due.
 void session_set_up();
+// For tests: the next `count` close watches of HTTP/1.1 (web/http/h1_session.cpp)
+// wake once with nothing to read, as a wait for readiness may.
+void wake_next_close_watches(unsigned count);
+// True, once for each asked for above, while such a wake is due.
+bool close_watch_wakes_early();
 
 // How many connection objects of this process are alive; for tests that a
 // closed connection is freed.

@@ -70,26 +70,35 @@ private:
     // watched meanwhile, and a close (or a reset) stops the request. On TLS
     // a client closes with a close_notify record first: what arrives is
     // read through TLS, and its end stops the request too. Bytes that come
-    // instead (the next request) end the watch and are kept for it.
+    // instead (the next request) end the watch and are kept for it. The
+    // wait may wake with nothing to read (the reactor can report readiness
+    // whose bytes a read has already taken): the watch then goes on.
     void watch_for_close() {
         watching_ = true;
-        t_.socket().async_wait(Socket::wait_read,
-                               [this, keep = t_.shared_from_this(), watch = ++watch_](error_code ec) {
-                                   if (ec || watch != watch_ || !exchange_) {
-                                       watching_ = false;
-                                       return;
-                                   }
-                                   char c = 0;
-                                   const auto n = ::recv(t_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                                   if constexpr (is_tls<Stream>) {
-                                       if (n > 0) {
-                                           read_through_tls(watch);
-                                           return;
-                                       }
-                                   }
-                                   watching_ = false;
-                                   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) exchange_->stop();
-                               });
+        auto woken = [this, keep = t_.shared_from_this(), watch = ++watch_](error_code ec) {
+            if (ec || watch != watch_ || !exchange_) {
+                watching_ = false;
+                return;
+            }
+            char c = 0;
+            const auto n = ::recv(t_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                watch_for_close();
+                return;
+            }
+            if constexpr (is_tls<Stream>) {
+                if (n > 0) {
+                    read_through_tls(watch);
+                    return;
+                }
+            }
+            watching_ = false;
+            if (n <= 0) exchange_->stop();
+        };
+        if (close_watch_wakes_early())
+            asio::post(t_.stream().get_executor(), [woken = std::move(woken)] { woken(error_code{}); });
+        else
+            t_.socket().async_wait(Socket::wait_read, std::move(woken));
     }
     void read_through_tls(std::uint64_t watch) {
         tls_reading_ = true;

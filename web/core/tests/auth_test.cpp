@@ -453,7 +453,9 @@ TEST(Verifier, RunsAtMostItsConcurrencyAndSkipsJobsNoLongerWanted) {
     for (int i = 0; i < 10; ++i) verifier.submit({"phc", i % 2 ? "right" : "wrong", {}, record});
     verifier.submit({"phc", "right", [] { return false; }, record});  // its request is gone
     // Wait until four are running and the rest queued.
-    for (int i = 0; i < 500 && verifier.running() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (verifier.running() < 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(verifier.running(), 4u);
     EXPECT_EQ(verifier.queued(), 7u);
     {
@@ -461,7 +463,8 @@ TEST(Verifier, RunsAtMostItsConcurrencyAndSkipsJobsNoLongerWanted) {
         release = true;
     }
     cv.notify_all();
-    for (int i = 0; i < 1000 && done < 11; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (done < 11 && std::chrono::steady_clock::now() < until + std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(done, 11);
     EXPECT_EQ(computed, 10);
     EXPECT_EQ(verifier.peak_running(), 4u);
@@ -487,10 +490,16 @@ TEST(Verifier, DestructionSkipsWhatIsStillQueued) {
                                  if (v == Verification::skipped) ++skipped;
                                  ++finished;
                              }});
-        for (int i = 0; i < 500 && verifier.running() < 1; ++i)
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (verifier.running() < 1 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Released once the destruction has skipped what was queued (or
+        // after 30 s, when it does not): not after a fixed time, which a
+        // loaded machine could let pass before the destruction began.
         releaser = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto skipped_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (skipped < 2 && std::chrono::steady_clock::now() < skipped_by)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::lock_guard lock(mutex);
             release = true;
             cv.notify_all();

@@ -23,6 +23,10 @@ ERRORS = {0: "NO_ERROR", 1: "PROTOCOL_ERROR", 2: "INTERNAL_ERROR", 3: "FLOW_CONT
           6: "FRAME_SIZE_ERROR", 7: "REFUSED_STREAM", 8: "CANCEL", 9: "COMPRESSION_ERROR",
           11: "ENHANCE_YOUR_CALM"}
 PORT = int(sys.argv[1])
+# How long a case waits for what it expects of the server: a bound for a
+# server that never answers, not a time the server must keep (a loaded
+# machine or a sanitizer's build may take a while).
+WAIT = 60
 
 
 def raw(kind, flags, stream, payload=b""):
@@ -34,15 +38,15 @@ def block(path="/"):
 
 
 def connect():
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
     s.sendall(PREFACE + SettingsFrame(0).serialize())
     return s
 
 
 def frames(s, until):
-    """Reads frames until `until(frame)` is true, the peer closes, or 10 s."""
+    """Reads frames until `until(frame)` is true, the peer closes, or WAIT s."""
     buf = b""
-    deadline = time.time() + 10
+    deadline = time.time() + WAIT
     while time.time() < deadline:
         try:
             data = s.recv(65536)
@@ -103,9 +107,9 @@ class Peer:
         self.pings = 0
         self.closed = False
 
-    def read_until(self, predicate, limit=10):
+    def read_until(self, predicate, limit=None):
         """Reads until `predicate()` holds, the connection ends or `limit` s pass."""
-        deadline = time.time() + limit
+        deadline = time.time() + (WAIT if limit is None else limit)
         while not predicate() and not self.closed and time.time() < deadline:
             try:
                 data = self.s.recv(1 << 20)
@@ -136,9 +140,10 @@ class Peer:
         return predicate()
 
 
-def outcomes(s, streams, limit=10):
+def outcomes(s, streams, limit=None):
     """Each stream's end: its status once answered to the end, or "RST
-    <error>"; "CLOSED" when the connection ends first, "TIMEOUT" after `limit` s."""
+    <error>"; "CLOSED" when the connection ends first, "TIMEOUT" after
+    `limit` s (WAIT unless given)."""
     peer = Peer(s)
     if not peer.read_until(lambda: all(i in peer.done for i in streams), limit):
         return "CLOSED" if peer.closed else "TIMEOUT"
@@ -147,7 +152,7 @@ def outcomes(s, streams, limit=10):
 
 def server_settings(s):
     """Waits for the server's SETTINGS: its reader is then in its loop."""
-    s.settimeout(10)
+    s.settimeout(WAIT)
     buf = b""
     while len(buf) < 9 or buf[3] != 4:
         data = s.recv(9 - len(buf) if len(buf) < 9 else 1)
@@ -159,9 +164,29 @@ def server_settings(s):
         buf += s.recv(9 + length - len(buf))
 
 
+def server_end_established(s, limit=WAIT):
+    """Waits, up to `limit` s, until the server's end of `s` (a socket of
+    this machine, in /proc/net/tcp) is no longer established; whether it
+    still is."""
+    ours = s.getsockname()[1]
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        established = False
+        with open("/proc/net/tcp") as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                local, remote, state = fields[1], fields[2], fields[3]
+                if int(local.split(":")[1], 16) == PORT and int(remote.split(":")[1], 16) == ours:
+                    established = state == "01"
+        if not established:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def limits():
     def run(name, make):
-        s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
         print(f"{name}: {make(s)}", flush=True)
         s.close()
 
@@ -198,17 +223,20 @@ def limits():
         return outcomes(s, [1])
     run("head without its end", endless_head)
 
-    # A client that reads nothing of a large answer, its windows wide open:
-    # once the socket takes no more for the idle time the connection is cut.
+    # A client that reads nothing of a large answer (past what the kernel's
+    # buffers hold: the test sizes it), its windows wide open: once the
+    # socket takes no more for the stall time the connection is cut. Read
+    # once the server's end has gone, however long that took.
     def unread(s):
         send_all(s, PREFACE + settings({4: 0x7FFFFFFF}))
         server_settings(s)
         send_all(s, raw(8, 0, 0, struct.pack(">I", 0x7FFFFFFF - 65535)) + raw(1, 0x5, 1, block("/big")))
-        time.sleep(3)
-        return outcomes(s, [1], limit=30)
+        if server_end_established(s):
+            return f"not cut within {WAIT} s"
+        return outcomes(s, [1])
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.settimeout(10)
+    s.settimeout(WAIT)
     s.connect(("127.0.0.1", PORT))
     print(f"answer the client does not read: {unread(s)}", flush=True)
     s.close()
@@ -262,7 +290,7 @@ def limits():
             send_all(s, raw(6, 0, 0, struct.pack(">Q", n)))
             peer.read_until(lambda: peer.pings >= n)
         answers = len(peer.status)
-        other = socket.create_connection(("127.0.0.1", PATIENT_PORT), timeout=10)
+        other = socket.create_connection(("127.0.0.1", PATIENT_PORT), timeout=WAIT)
         other.sendall(b"GET /calls HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n")
         reply = b""
         while chunk := other.recv(65536):
@@ -273,14 +301,14 @@ def limits():
         peer.read_until(lambda: all(i in peer.done for i in streams))
         ends = " ".join(sorted({peer.done.get(i, "TIMEOUT") for i in streams}))
         return f"{calls} handlers, {answers} answers, then {ends}"
-    s = socket.create_connection(("127.0.0.1", PATIENT_PORT), timeout=10)
+    s = socket.create_connection(("127.0.0.1", PATIENT_PORT), timeout=WAIT)
     print(f"a hundred answers behind a shut window: {turns(s)}", flush=True)
     s.close()
 
 
 def slots():
     """The slot rules on a table of four with a stall time of 500 ms."""
-    def trickle(conns, streams, until, limit=10):
+    def trickle(conns, streams, until, limit=WAIT):
         """Opens each connection's window a byte a tenth of a second until
         `until()` holds or `limit` s pass."""
         deadline = time.time() + limit
@@ -291,7 +319,7 @@ def slots():
                 peer.read_until(lambda: False, 0.1 / len(conns))
 
     def shut(path="/page"):
-        s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
         send_all(s, PREFACE + settings({4: 0}))
         server_settings(s)
         send_all(s, raw(1, 0x5, 1, block(path)))
@@ -307,7 +335,7 @@ def slots():
     time.sleep(0.2)
     idle = [socket.create_connection(("127.0.0.1", PORT), timeout=10) for _ in range(4)]
     time.sleep(0.2)
-    s.settimeout(10)
+    s.settimeout(WAIT)
     peer.read_until(lambda: 3 in peer.done)
     print("a handler after a stalled stream, the table filling: "
           f"{peer.done.get(3, 'CLOSED' if peer.closed else 'TIMEOUT')}", flush=True)
@@ -333,7 +361,7 @@ def slots():
         print(f"a new client beside windows opened a byte at a time: table refused ({e})", flush=True)
         return
     trickle(conns, [1], lambda: False, limit=0.2)
-    normal = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+    normal = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
     normal.sendall(b"GET /healthz HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n")
     normal.setblocking(False)
     reply_parts = []
@@ -380,10 +408,10 @@ for i in range(3000):
     burst += raw(1, 0x5, stream, block()) + raw(3, 0, stream, struct.pack(">I", 8))
 case("rapid reset", burst)
 
-s = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+s = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
 send_all(s, b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n" + SettingsFrame(0).serialize())
 outcome = "TIMEOUT"
-deadline = time.time() + 10
+deadline = time.time() + WAIT
 while time.time() < deadline:
     try:
         data = s.recv(65536)

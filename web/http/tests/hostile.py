@@ -2457,7 +2457,21 @@ def console_cpu_figure(console_began, began):
             f"(console {console:.1f} s, attacker {attacker:.2f} s)")
 
 
-def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, end=False):
+def flood_rate(what, count, seconds, floor):
+    """The rate at which a flood sent `count` requests (`what`) in the
+    `seconds` the normal client ran beside it, as a figure; a flood under
+    `floor` requests a second was no flood, and its outcome says so
+    ("flood too slow: ..."): what the normal client saw beside it weighs
+    nothing."""
+    rate = count / seconds if seconds > 0 else 0.0
+    print(f"figure: {count} {what} sent in the {seconds:.1f} s the normal client ran, {rate:.1f} a second",
+          flush=True)
+    if rate < floor:
+        return f"flood too slow: {rate:.1f} {what} a second beside the normal client, under the {floor} of a flood"
+    return None
+
+
+def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, end=False, floor=None):
     """`connections` signed-in HTTP/2 connections (over TLS with --tls,
     from FLOOD_SOURCE), each keeping `streams` HEAD requests of the large
     page open: each head ends (END_HEADERS) but this side never ends its
@@ -2468,7 +2482,8 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, e
     console's RSS passes RSS_GUARD_MIB). A HEAD is answered without the
     page: what was built for it is not kept while its stream stays open.
     With `end` each HEAD ends its stream (END_STREAM), an ordinary request
-    asked as fast as it is answered."""
+    asked as fast as it is answered. Given `floor`, the HEADs asked while
+    the normal client ran must come at least that many a second."""
     totals = {"asked": 0, "answered": 0, "reset": 0, "reopened": 0}
 
     class Asker(H2):
@@ -2507,6 +2522,7 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, e
         began = time.time()
         next_look = began
         guarded = False
+        beside = None  # what was asked, and when, as the normal client started
         while not started.is_set() or normal.is_alive():
             if time.time() >= next_look:
                 next_look += 0.5
@@ -2515,6 +2531,7 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, e
                     break
             if not started.is_set() and time.time() >= began + settle:
                 ready(Share(cookie, page=path, tries=tries))
+                beside = (totals["asked"], time.monotonic())
             for key, _ in sel.select(timeout=0.1):
                 c = key.data
                 c.read()
@@ -2542,6 +2559,10 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, e
               f"{console_cpu_figure(console_began, began_cpu)}", flush=True)
         if guarded:
             return f"flood stopped: the console's RSS passed {RSS_GUARD_MIB} MiB"
+        if floor is not None and beside is not None:
+            too_slow = flood_rate("HEADs", totals["asked"] - beside[0], time.monotonic() - beside[1], floor)
+            if too_slow:
+                return too_slow
         return f"{connections} connections of {streams} HEADs " + ("at a time" if end else "never ended")
     return case
 
@@ -2794,6 +2815,8 @@ def judged(flood, page="/scans"):
         console_began = cpu_seconds(CONSOLE_PID) if CONSOLE_PID else 0.0
         began = cpu_seconds()
         seen = flood(lambda _client=None: ready(Timed(cookie, page)))
+        if seen.startswith("flood "):
+            return seen  # it did not run as a flood: nothing to weigh
         ready(Timed(cookie, page))
         normal.join()
         beside = normal
@@ -2813,13 +2836,20 @@ def judged(flood, page="/scans"):
     return case
 
 
-def get_and_close(threads=8, path=TOPOLOGY, settle=3.0):
+def get_and_close(threads=8, path=TOPOLOGY, settle=3.0, floor=None):
     """From FLOOD_SOURCE, `threads` threads each in a loop: a new
     connection (over TLS with --tls), one signed-in HTTP/1.1 GET of the
     large page, and a close at once. They run in a process of their own,
     so that the normal client's times are not the flood's Python threads'
     turns at the interpreter lock. After `settle` seconds the normal
-    client starts; the flood goes on until it is done."""
+    client starts; the flood goes on until it is done. Given `floor`, the
+    GETs sent while the normal client ran must come at least that many a
+    second."""
+    def sent_at(line):
+        """("sent N at T") as (N, T); None for anything else."""
+        found = re.fullmatch(r"sent (\d+) at ([\d.]+)", line.strip())
+        return (int(found.group(1)), float(found.group(2))) if found else None
+
     def case(ready):
         cookie = signed_in_cookie()
         began = time.time()
@@ -2830,19 +2860,33 @@ def get_and_close(threads=8, path=TOPOLOGY, settle=3.0):
         while time.time() < began + settle:
             time.sleep(0.1)
         ready()
+        # The flood's count as the normal client starts, and as it ends.
+        flood.stdin.write("\n")
+        flood.stdin.flush()
+        first = sent_at(flood.stdout.readline())
         normal.join()
-        out, _ = flood.communicate(input="", timeout=60)
-        sent = out.strip().rsplit(" ", 1)[-1] if out.strip() else "no"
-        print(f"figure: {sent} GETs sent and closed in {time.time() - began:.1f} s", flush=True)
+        flood.stdin.close()
+        out = flood.stdout.read()
+        flood.wait(timeout=60)
+        last = sent_at(out.strip().rsplit("\n", 1)[-1]) if out.strip() else None
+        print(f"figure: {last[0] if last else 'no'} GETs sent and closed in {time.time() - began:.1f} s", flush=True)
+        if first is None or last is None:
+            return f"flood told no count of its GETs (it said {out.strip()[-200:]!r})"
+        if floor is not None:
+            too_slow = flood_rate("GETs", last[0] - first[0], last[1] - first[1], floor)
+            if too_slow:
+                return too_slow
         return f"{threads} threads asking and closing"
     return case
 
 
 def get_and_close_flood(threads, path):
-    """The flood of get_and_close, until its standard input ends: the count
-    of GETs sent, printed last. At the lowest priority: where it shares the
-    console's cores its CPU stands for a remote attacker's, not for time
-    taken from the console and its normal client."""
+    """The flood of get_and_close, until its standard input ends: "sent N
+    at T", the count of GETs sent and the time (time.monotonic(), the
+    same clock as the caller's) for each line read and, last, at the end.
+    At the lowest priority: where it shares the console's cores its CPU
+    stands for a remote attacker's, not for time taken from the console
+    and its normal client."""
     os.nice(19)
     request = f"GET {path} HTTP/1.1\r\nHost: console\r\nCookie: {os.environ['CORVANE_FLOOD_COOKIE']}\r\n\r\n"
     request = request.encode()
@@ -2866,11 +2910,13 @@ def get_and_close_flood(threads, path):
     pool = [threading.Thread(target=asker, args=(i,), daemon=True) for i in range(threads)]
     for t in pool:
         t.start()
-    sys.stdin.read()
+    for _ in sys.stdin:
+        print(f"sent {sum(sent)} at {time.monotonic():.3f}", flush=True)
+    ended = f"sent {sum(sent)} at {time.monotonic():.3f}"
     done.set()
     for t in pool:
         t.join()
-    return f"sent {sum(sent)}"
+    return ended
 
 
 def spill_files():
@@ -3186,9 +3232,13 @@ CASES = {
     "head-pages": head_pages(8),
     "head-pages-held-writer": head_pages_held_writer(40),
     "asking-is-no-progress": asking_is_no_progress(),
-    "head-flood": judged(head_pages(8, end=True, settle=3.0)),
+    # The floods judged beside a normal client must have run as floods while
+    # it ran. Measured on two cores (a second a row): the HEADs (each the
+    # page built) 19 alone, 10 beside nice 19 builds, 2 beside two busy
+    # loops at nice 0; the GETs 640, 350 and 35.
+    "head-flood": judged(head_pages(8, end=True, settle=3.0, floor=1)),
     "resets-across-connections": judged(reset_pages(30, heads=2, period=0.3, delay=0.3, path=TOPOLOGY, calm=True)),
-    "get-and-close": judged(get_and_close()),
+    "get-and-close": judged(get_and_close(floor=10)),
     "slow-readers-from-64s": slow_readers_from_64s(),
     "users-40kbs-24-and-one": users_at_once(24, 40_000, late=1),
     "spill-descriptors": trickled_spills(25, 95),

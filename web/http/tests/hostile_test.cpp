@@ -509,7 +509,10 @@ TEST(Hostile, RequestsEndWithWhatTheyHold) {
         // normal client of its own session makes 40 tries alone first
         // (/healthz and the small scan history, a TLS handshake each),
         // then as many beside the flood, every one answered and the page's
-        // median within 3 times its own alone. On two cores.
+        // median within 3 times its own alone. On two cores. The HEAD flood
+        // and the GETs closed at once first show that they ran as floods
+        // while the normal client did (hostile.py's floor of requests a
+        // second; "flood too slow: ..." otherwise).
         // 8 connections asking for the topology page by HEAD, 4 streams at
         // a time each, each asked again as its answer ends.
         {"HEAD flood", "head-flood",

@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <string_view>
 
 #include "libs/sys/fd.hpp"
@@ -40,6 +42,26 @@ inline void send_text(const sys::UniqueFd& fd, std::string_view text) {
         if (n <= 0) return;
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// The most a sender's kernel holds of a connection's unsent bytes: the
+// largest send buffer its autotuning may reach (tcp_wmem's third value);
+// 4 MiB, the usual one, when that cannot be read.
+inline std::size_t largest_send_buffer() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0;
+    std::size_t initial = 0;
+    std::size_t most = 0;
+    if (in >> least >> initial >> most) return most;
+    return std::size_t{4} << 20;
+}
+
+// An answer's size, at least `floor`, that the kernel cannot take whole
+// for a client whose receive buffer is small (dial's `receive_buffer`):
+// twice the largest send buffer and more, so that its server's writes
+// stop once the buffers are full, whatever this machine's sizes.
+inline std::size_t past_kernel_buffers(std::size_t floor) {
+    return std::max(floor, 2 * largest_send_buffer() + (std::size_t{1} << 20));
 }
 
 }  // namespace corvane::web::loopback

@@ -159,22 +159,24 @@ std::string h2_ask(unsigned short port) {
     return "timeout";
 }
 
-// "/" answers at once; "/big" is 16 MiB from static storage; "/owned" is
-// 8 MiB of its own; "/hold" runs until released (or 20 s); "/echo" reads
+// "/" answers at once; "/big" is 16 MiB or more (past what the kernel's
+// buffers take of a client that reads nothing) from static storage; "/owned" is
+// `owned` bytes (8 MiB unless set) of its own; "/hold" runs until released (or 20 s); "/echo" reads
 // the body and says how much came, or the body's error.
 struct Handlers {
     std::atomic<int> holding{0};
     std::atomic<bool> release{false};
+    std::size_t owned = std::size_t{8} << 20;
 
     http::Handler handler() {
         return [this](http::Request& r) -> asio::awaitable<http::Response> {
             if (r.path() == "/big") {
-                static const std::string big(16 << 20, 'b');
+                static const std::string big(loopback::past_kernel_buffers(16 << 20), 'b');
                 http::Response response(200);
                 response.set_static_body(big);
                 co_return response;
             }
-            if (r.path() == "/owned") co_return http::text_response(200, std::string(8 << 20, 'o'));
+            if (r.path() == "/owned") co_return http::text_response(200, std::string(owned, 'o'));
             if (r.path() == "/hold") {
                 ++holding;
                 asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -357,7 +359,7 @@ TEST(Slots, Http2RawFrames) {
 TEST(Slots, RequestBodyStallsButIsNotRated) {
     struct Case {
         const char* name;
-        int bytes_sent;  // of 50, a byte each tenth of the stall time, then silence
+        int bytes_sent;  // of 50, a byte every 30 ms, then silence
         std::vector<std::string> statuses;
         const char* text;
     };
@@ -367,7 +369,9 @@ TEST(Slots, RequestBodyStallsButIsNotRated) {
     };
     Handlers handlers;
     auto limits = patient(16);
-    limits.stall_time = 300ms;
+    // The whole body takes longer; a byte comes in a thirtieth of it, or
+    // less than a tenth under much load.
+    limits.stall_time = 1s;
     test_support::TestServer server(handlers.handler(), nullptr, limits);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,7 +384,7 @@ TEST(Slots, RequestBodyStallsButIsNotRated) {
             r.bytes += more.bytes;
             r.closed = more.closed;
         }
-        if (statuses(r.bytes).empty()) r.bytes += receive(fd, 5s).bytes;
+        if (statuses(r.bytes).empty()) r.bytes += receive(fd, 30s).bytes;
         EXPECT_EQ(statuses(r.bytes), c.statuses);
         EXPECT_NE(r.bytes.find(c.text), std::string::npos) << r.bytes;
     }
@@ -431,16 +435,21 @@ TEST(Answers, BudgetWaitsThenRefuses) {
     limits.answer_bytes = 40'000;
     limits.answer_wait = 1s;
     test_support::TestServer server(handlers.handler(), nullptr, limits);
-    auto hold_two = [&] {
+    // Where room comes back within the wait, a wait far longer than what
+    // the load may add before the room does.
+    auto waiting = limits;
+    waiting.answer_wait = 60s;
+    test_support::TestServer waits(handlers.handler(), nullptr, waiting);
+    auto hold_two = [&](unsigned short port) {
         std::vector<sys::UniqueFd> running;
         for (int i = 0; i < 2; ++i) {
-            running.push_back(dial(server.port()));
+            running.push_back(dial(port));
             send_text(running.back(), "GET /hold HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
         }
         EXPECT_TRUE(corvane::test_support::poll_until([&] { return handlers.holding == 2; }, 10s, 10ms));
         return running;
     };
-    auto running = hold_two();
+    auto running = hold_two(server.port());
     EXPECT_EQ(ask(server.port(), "/"), "503");
     EXPECT_EQ(h2_ask(server.port()), "503");
     handlers.release = true;
@@ -451,9 +460,9 @@ TEST(Answers, BudgetWaitsThenRefuses) {
     for (const bool h2 : {false, true}) {
         SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
         handlers.release = false;
-        running = hold_two();
+        running = hold_two(waits.port());
         std::string waited;
-        std::thread asker([&] { waited = h2 ? h2_ask(server.port()) : ask(server.port(), "/"); });
+        std::thread asker([&] { waited = h2 ? h2_ask(waits.port()) : ask(waits.port(), "/"); });
         std::this_thread::sleep_for(300ms);
         handlers.release = true;
         asker.join();
@@ -466,40 +475,56 @@ TEST(Answers, BudgetWaitsThenRefuses) {
 // answer has made no progress gives way to another client's request (its
 // connection closed, short of its answer), while a read that would take a
 // client past its share finds no room within its wait and is refused before
-// any byte of it.
+// any byte of it. The page is more than the kernel's buffers take of a
+// reader that stops, so that what it has not taken stays counted.
 TEST(Answers, AClientOverItsShareGivesWayToAnother) {
     Handlers handlers;
+    handlers.owned = loopback::past_kernel_buffers(handlers.owned);
+    const auto page = handlers.owned;
     auto limits = patient(16);
-    limits.answer_bytes = 12 << 20;
+    limits.answer_bytes = page + page / 2;
     limits.answer_wait = 1s;
-    limits.stall_time = 4s;  // what it holds is taken back past it
+    limits.stall_time = 4s;  // and the grace of a holder's last progress
     test_support::TestServer server(handlers.handler(), nullptr, limits);
-    // Client 127.0.0.1 reads nothing of its 8 MiB answer; its second
-    // would take it past the whole budget.
+    // Client 127.0.0.1 takes its page slowly; its second would take it past
+    // the whole budget.
     auto reader = dial(server.port(), 4096);
     send_text(reader, "GET /owned HTTP/1.1\r\nhost: t\r\n\r\n");
     // Its answer built and held before the second asks.
-    ASSERT_TRUE(corvane::test_support::poll_until([&] { return server.server().holdings()[2] >= std::size_t{8} << 20; },
-                                                  20s, 10ms));
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return server.server().holdings()[2] >= page; }, 20s, 10ms));
+    // Meanwhile it takes a little at a time, well within the stall time:
+    // whatever the second ask's wait takes, its page is not cut for that.
+    std::size_t taken = 0;
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        while (trickling) {
+            char buffer[1024];
+            const auto n = ::recv(reader.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) taken += static_cast<std::size_t>(n);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
     EXPECT_EQ(ask(server.port(), "/owned"), "503");
+    trickling = false;
+    trickle.join();
     // Past the grace of its last progress (once its socket takes no more),
     // another client's answer takes its place.
     std::string other = "no try";
-    for (int i = 0; i < 20 && other != "200"; ++i) {
+    const auto others_until = std::chrono::steady_clock::now() + 120s;
+    while (other != "200" && std::chrono::steady_clock::now() < others_until) {
         std::this_thread::sleep_for(500ms);
         other = ask(server.port(), "/owned", 2);
     }
     EXPECT_EQ(other, "200");
-    std::size_t taken = 0;
     bool closed = false;
-    const auto until = std::chrono::steady_clock::now() + 15s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (!closed && std::chrono::steady_clock::now() < until) {
         const auto r = receive(reader, 100ms);
         taken += r.bytes.size();
         closed = r.closed;
     }
     EXPECT_TRUE(closed);
-    EXPECT_LT(taken, std::size_t{8 << 20});
+    EXPECT_LT(taken, page);
 }
 
 // A reader that stops taking for a while, short of the stall time (a
@@ -509,9 +534,11 @@ TEST(Answers, AClientOverItsShareGivesWayToAnother) {
 TEST(Answers, AReaderPausedWithinTheStallTimeKeepsItsAnswer) {
     Handlers handlers;
     auto limits = patient(64);
-    limits.stall_time = 10s;
+    // Far from the 7 s pause, whatever the load adds to it; and the other
+    // client waits for as long as the reader may take.
+    limits.stall_time = 20s;
     limits.answer_bytes = 12 << 20;
-    limits.answer_wait = 20s;
+    limits.answer_wait = 60s;
     test_support::TestServer server(handlers.handler(), nullptr, limits);
     // Once answered, the page's size is what its next asks reserve.
     ASSERT_EQ(ask(server.port(), "/owned", 4), "200");
@@ -613,7 +640,8 @@ TEST(Answers, RunningConnectionGivesUpItsUnreadAnswers) {
     // Its answer's HEADERS went out; then nothing, past the grace.
     ASSERT_TRUE(frames.until([](const H2Frame& f) { return f.type == 1 && f.stream == 3; }, 10s));
     bool reset = false;
-    for (int i = 0; i < 20 && !reset; ++i) {
+    const auto reset_by = std::chrono::steady_clock::now() + 60s;
+    while (!reset && std::chrono::steady_clock::now() < reset_by) {
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(ask(server.port(), "/", 2), "200");
         reset = frames.until(reset_of(3), 200ms);
@@ -810,8 +838,8 @@ TEST(Pipeline, RefusalsDoNotWaitAgain) {
     for (int i = 0; i < 101; ++i) many_fields += std::string("\x40\x01x\x01y", 5);
     auto fd = dial(server.port());
     send_text(fd, std::string(h2_preface) + h2_frame(4, 0, 0, "") + h2_frame(1, 0x5, 1, many_fields));
-    const auto got = receive(fd, 2s, [](const std::string& b) { return b.find("431") != std::string::npos; });
-    EXPECT_NE(got.bytes.find("431"), std::string::npos) << "no 431 within 2 s";
+    const auto got = receive(fd, 20s, [](const std::string& b) { return b.find("431") != std::string::npos; });
+    EXPECT_NE(got.bytes.find("431"), std::string::npos) << "no 431 within 20 s";
     handlers.release = true;
     for (auto& r : running) EXPECT_EQ(statuses(receive(r, 20s).bytes), std::vector<std::string>{"200"});
 }
@@ -862,7 +890,7 @@ TEST(Pipeline, EveryEndingLeavesTheSharesEmpty) {
                 // A stop shows as a wait cut short, or as the exception of
                 // the next wait when it came between two.
                 try {
-                    for (int i = 0; i < 1000; ++i) {
+                    for (int i = 0; i < 6000; ++i) {
                         pause.expires_after(10ms);
                         auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                         if (ec) break;
@@ -889,15 +917,15 @@ TEST(Pipeline, EveryEndingLeavesTheSharesEmpty) {
         (void)receive(fd, 300ms);
         if (!c.timeout) fd = sys::UniqueFd();
         if (runs) {
-            // Asked to stop, not left to run its ten seconds.
-            EXPECT_TRUE(corvane::test_support::poll_until([&] { return stopped.load(); }, 5s, 10ms));
+            // Asked to stop, not left to run its minute.
+            EXPECT_TRUE(corvane::test_support::poll_until([&] { return stopped.load(); }, 30s, 10ms));
         }
         EXPECT_TRUE(corvane::test_support::poll_until(
             [&] {
                 const auto held = server.server().holdings();
                 return held[0] == 0 && held[2] == 0 && held[3] == 0;
             },
-            10s, 10ms))
+            30s, 10ms))
             << fmt::format("{}", fmt::join(server.server().holdings(), " "));
     }
 }
@@ -1409,8 +1437,9 @@ TEST(Ledger, Http1HeadsAreCounted) {
     EXPECT_TRUE(corvane::test_support::poll_until([&] { return server.server().holdings()[3] <= 2 * own; }, 10s, 10ms));
 }
 
-// An HTTP/1.1 client over TLS that says close_notify while its handler
-// runs has gone as surely as one that closes: its request is asked to stop.
+// An HTTP/1.1 client over TLS that says close_notify (or closes) while its
+// handler runs has gone as surely as one that closes: its request is asked
+// to stop, also when the close watch first woke with nothing to read.
 // Bytes of a next request instead leave it to run.
 TEST(Ledger, Http1CloseNotifyStopsTheRequest) {
     auto dir = corvane::test_support::TempDir::create("web-close-notify");
@@ -1420,14 +1449,18 @@ TEST(Ledger, Http1CloseNotifyStopsTheRequest) {
     auto context = http::load_tls_context(certs->server_cert, certs->server_key);
     ASSERT_TRUE(context) << context.error();
     std::atomic<int> holding{0};
+    std::atomic<int> running{0};
     std::atomic<int> stopped{0};
     std::atomic<bool> release{false};
+    // Held for a minute unless stopped or released: longer than any wait below.
     test_support::TestServer server(
         [&](http::Request&) -> asio::awaitable<http::Response> {
             ++holding;
+            ++running;
+            const std::shared_ptr<void> ends(nullptr, [&](void*) { --running; });
             asio::steady_timer pause(co_await asio::this_coro::executor);
             try {
-                for (int i = 0; i < 2000 && !release; ++i) {
+                for (int i = 0; i < 6000 && !release; ++i) {
                     pause.expires_after(10ms);
                     auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                     if (ec) break;
@@ -1442,21 +1475,37 @@ TEST(Ledger, Http1CloseNotifyStopsTheRequest) {
         *context, patient(4));
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     ASSERT_TRUE(ctx);
-    for (const bool close_notify : {true, false}) {
-        SCOPED_TRACE(close_notify ? "close_notify" : "a pipelined request");
+    enum class Then { close_notify, close, next_request };
+    struct Row {
+        const char* name;
+        Then then;
+        bool early_wake;  // the watch's first wake finds nothing to read
+    };
+    const Row rows[] = {
+        {"close_notify", Then::close_notify, false},
+        {"close_notify after a wake with nothing to read", Then::close_notify, true},
+        {"a close after a wake with nothing to read", Then::close, true},
+        {"a pipelined request", Then::next_request, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         holding = 0;
         stopped = 0;
         release = false;
+        http::detail::wake_next_close_watches(row.early_wake ? 1 : 0);
         auto fd = dial(server.port());
         std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
         SSL_set_fd(ssl.get(), fd.get());
         ASSERT_EQ(SSL_connect(ssl.get()), 1);
         const std::string request = "GET /hold HTTP/1.1\r\nhost: t\r\n\r\n";
         ASSERT_GT(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())), 0);
-        ASSERT_TRUE(corvane::test_support::poll_until([&] { return holding == 1; }, 10s, 10ms));
-        if (close_notify) {
-            (void)SSL_shutdown(ssl.get());  // the socket stays open
-            EXPECT_TRUE(corvane::test_support::poll_until([&] { return stopped == 1; }, 5s, 10ms));
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return holding == 1; }, 20s, 10ms));
+        if (row.then != Then::next_request) {
+            if (row.then == Then::close_notify)
+                (void)SSL_shutdown(ssl.get());  // the socket stays open
+            else
+                fd = sys::UniqueFd();
+            EXPECT_TRUE(corvane::test_support::poll_until([&] { return stopped == 1; }, 30s, 10ms));
         } else {
             ASSERT_GT(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())), 0);
             EXPECT_FALSE(corvane::test_support::poll_until([&] { return stopped > 0; }, 500ms, 10ms));
@@ -1471,7 +1520,11 @@ TEST(Ledger, Http1CloseNotifyStopsTheRequest) {
             EXPECT_EQ(statuses(got), (std::vector<std::string>{"200", "200"}));
             EXPECT_EQ(stopped, 0);
         }
+        // A handler not stopped does not outlive its row.
+        release = true;
+        EXPECT_TRUE(corvane::test_support::poll_until([&] { return running == 0; }, 70s, 10ms));
     }
+    http::detail::wake_next_close_watches(0);
 }
 
 // What a client sends is no progress for its answers: one that reads
@@ -1487,14 +1540,14 @@ TEST(Ledger, AskingIsNoProgress) {
     send_text(fd, std::string(h2_preface) + h2_frame(4, 0, 0, std::string("\0\x4\x7f\xff\xff\xff", 6)) +
                       h2_frame(8, 0, 0, std::string("\x7f\xff\0\0", 4)) +
                       h2_frame(1, 0x5, 1, std::string("\x82\x86\x41\x01t\x44\x04/big")));
-    ASSERT_TRUE(corvane::test_support::poll_until([&] { return server.server().holdings()[0] == 1; }, 5s, 10ms));
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return server.server().holdings()[0] == 1; }, 20s, 10ms));
     bool gone = false;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     for (std::uint32_t id = 3; !gone && std::chrono::steady_clock::now() < until; id += 2) {
         send_text(fd, h2_frame(1, 0x5, id, get_root_block) + h2_frame(3, 0, id, std::string("\0\0\0\x8", 4)));
         gone = corvane::test_support::poll_until([&] { return server.server().holdings()[0] == 0; }, 300ms, 10ms);
     }
-    EXPECT_TRUE(gone) << "a client that only asks kept its connection for 10 s";
+    EXPECT_TRUE(gone) << "a client that only asks kept its connection for 60 s";
 }
 
 // Resets of started streams are bounded for a client across all its

@@ -363,7 +363,8 @@ TEST(Http2Conformance, RawFrames) {
 
 // The deadlines and budgets of HTTP/2 streams, against a server whose idle,
 // head and stall times are 500 ms (h2_frames.py's "limits" cases): "/slow"
-// answers after 1.5 s, "/page" 2 KB at once, "/big" is 16 MiB. A second
+// answers after 1.5 s, "/page" 2 KB at once, "/big" is 16 MiB or more, past
+// what the kernel's buffers take of a client that reads nothing. A second
 // server with the usual times holds answers behind a shut window: "/counted"
 // answers 2 KB and counts its calls, which "/calls" tells.
 TEST(Http2Limits, RawFrames) {
@@ -383,7 +384,7 @@ TEST(Http2Limits, RawFrames) {
         }
         if (r.path() == "/calls") co_return http::text_response(200, std::to_string(counted.load()));
         if (r.path() == "/big") {
-            static const std::string big(16 << 20, 'b');
+            static const std::string big(loopback::past_kernel_buffers(16 << 20), 'b');
             http::Response response(200);
             response.set_static_body(big);
             co_return response;
@@ -397,7 +398,7 @@ TEST(Http2Limits, RawFrames) {
     test_support::TestServer server(handler, nullptr, limits);
     test_support::TestServer patient(handler);
     corvane::test_support::RunOptions options;
-    options.time_limit = std::chrono::seconds(120);
+    options.time_limit = std::chrono::seconds(600);
     auto r = corvane::test_support::run_program(
         {"/usr/bin/python3", corvane::test_support::source_dir() + "/web/http/tests/h2_frames.py",
          std::to_string(server.port()), "limits", std::to_string(patient.port())},
