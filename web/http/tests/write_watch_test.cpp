@@ -157,23 +157,29 @@ TEST_P(WriteWatch, WaitOnOurSideIsNoStall) {
     const auto& c = GetParam();
     // The pressing client's job, on a pool of the test's: it asks for more
     // answer memory than is left when told to, and says when it asked.
+    // The flags outlive the pool, whose thread is joined before they go.
+    std::atomic<bool> pressing_flag{false};
+    std::atomic<bool> pressed_flag{false};
+    auto* const pressing = &pressing_flag;
+    auto* const pressed = &pressed_flag;
     asio::thread_pool jobs(1);
     std::promise<void> press;
-    auto pressing = std::make_shared<std::atomic<bool>>(false);
-    auto pressed = std::make_shared<std::atomic<bool>>(false);
     auto press_now = press.get_future().share();
     const std::string big(body_size, 'b');
     http::Handler handler = [&](http::Request& r) -> asio::awaitable<http::Response> {
         if (r.path() == "/press") {
+            // Named, not temporaries beside a co_await: g++ 12 may destroy
+            // such a temporary twice, and this one holds the build's memory.
             auto memory = r.job_memory();
-            auto pending =
-                http::run_blocking(jobs, co_await asio::this_coro::executor, [memory, press_now, pressing, pressed] {
-                    pressing->store(true);
-                    press_now.wait();
-                    const bool room = memory && memory->reserve(30u << 20);
-                    pressed->store(true);
-                    return room;
-                });
+            const auto executor = co_await asio::this_coro::executor;
+            auto job = [memory, press_now, pressing, pressed] {
+                pressing->store(true);
+                press_now.wait();
+                const bool room = memory && memory->reserve(30u << 20);
+                pressed->store(true);
+                return room;
+            };
+            auto pending = http::run_blocking(jobs, executor, std::move(job));
             (void)co_await std::move(pending);
             co_return http::text_response(200, "pressed");
         }
