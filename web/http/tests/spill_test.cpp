@@ -231,10 +231,12 @@ TEST(Spill, AnAbandonedJobWritesNothing) {
     auto dir = corvane::test_support::TempDir::create("web-spill-job");
     ASSERT_TRUE(dir);
     auto room = room_of(dir->path(), 1u << 20, 4);
-    boost::asio::thread_pool disk(1);
-    room->set_disk(disk.get_executor());
     boost::asio::io_context io;
     auto busy = boost::asio::make_work_guard(io);
+    // The disk thread posts its values into io: declared after it, it is
+    // joined before io goes.
+    boost::asio::thread_pool disk(1);
+    room->set_disk(disk.get_executor());
     const auto a = spill_client("198.51.100.1");
     auto text = std::make_shared<const std::string>(std::string(10'000, 'x'));
     auto kept = std::make_shared<SpillJob>(text, 1000);
