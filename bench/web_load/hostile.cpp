@@ -19,8 +19,13 @@
 //     token; as root, in a namespace of its own, endless heads and unread
 //     pipelines over TLS, half-done handshakes, ffdhe-only hellos kept in
 //     flight and in one burst against a console on one and two cores (with the
-//     console's CPU seconds per attacker CPU second) and the IPv6 /64 floods
-//     of the sign-in page and the throttle; and in a namespace of small TCP
+//     console's CPU seconds per attacker CPU second), the IPv6 /64 floods
+//     of the sign-in page and the throttle, and the floods the table holds
+//     beside a normal client's tries (HEADs, resets across connections,
+//     GETs closed at once; the console on two cores, the clients on the
+//     others), weighed: the normal client's tries alternate between the
+//     flood paused (the control) and running, in rounds, and the ratio of
+//     its medians is printed beside them; and in a namespace of small TCP
 //     buffers, the legitimate users on slow links (the 1.5 MB page at
 //     24 KB/s, /healthz beside it on one HTTP/2 connection, two at once, 32
 //     users at 200 KB/s, a download beside 400 empty connections a second
@@ -28,6 +33,7 @@
 //   web_hostile_bench [CONNECTIONS=1024]
 // CORVANE_HOSTILE_CASE=NAME[,NAME...] runs only the cases of those names in
 // hostile.py (or the floods of those kinds).
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -38,7 +44,9 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,6 +56,7 @@
 #include "web/core/sessions.hpp"
 #include "web/monitoring/tests/monitoring_fixtures.hpp"
 #include "web/tests/browser/console_harness.hpp"
+#include "web/topology/tests/topology_fixture.hpp"
 
 namespace {
 
@@ -98,7 +107,21 @@ struct Case {
     std::vector<std::string> argv;  // "{port}" stands for the console's port
     std::string script = scans_script;
     ConsoleListen listen{};
+    // The clients run on the CPUs the console does not (as in the test).
+    bool clients_apart = false;
 };
+
+// The CPUs of this process past the first `cores` ("2,3,..."), or none.
+std::optional<std::string> cpus_past(unsigned cores) {
+    cpu_set_t ours;
+    CPU_ZERO(&ours);
+    if (::sched_getaffinity(0, sizeof ours, &ours) != 0) return std::nullopt;
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &ours)) cpus.push_back(cpu);
+    if (cpus.size() <= cores) return std::nullopt;
+    return fmt::format("{}", fmt::join(cpus.begin() + cores, cpus.end(), ","));
+}
 
 void run_case(const Case& c) {
     if (const char* only = std::getenv("CORVANE_HOSTILE_CASE"); only && *only) {
@@ -121,6 +144,8 @@ void run_case(const Case& c) {
     std::vector<std::string> argv = c.argv;
     for (auto& a : argv)
         if (const auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, port);
+    if (c.clients_apart && c.listen.cores)
+        if (auto others = cpus_past(*c.listen.cores)) argv.insert(argv.begin(), {"taskset", "--cpu-list", *others});
     const long rest = status_kib(console->pid(), "VmRSS");
     const double cpu_before = cpu_seconds(console->pid());
     test_support::RunOptions options;
@@ -147,6 +172,9 @@ void run_case(const Case& c) {
                mib(peak), mib(after), seconds, normal, seen);
     if (r)
         if (auto figure = line_of(r->out, "figure"); figure && *figure != seen) fmt::print("{:<34} {}\n", "", *figure);
+    // A weighed case: its times beside the flood against its control.
+    if (r)
+        if (auto weighed = line_of(r->out, "weighed")) fmt::print("{:<34} {}\n", "", *weighed);
     // The attacker reports its own CPU time (its /proc/self/stat) over the attack.
     if (r)
         if (auto attacker = line_of(r->out, "attacker cpu"); attacker && std::atof(attacker->c_str()) > 0)
@@ -241,7 +269,21 @@ int main(int argc, char** argv) {
                      const ConsoleListen tls_one_core{"10.51.0.1", true, std::nullopt, 1};
                      const ConsoleListen tls_two_cores{"10.51.0.1", true, std::nullopt, 2};
                      const ConsoleListen v6{"::1", false};
+                     // The table's floods beside a normal client, weighed.
+                     const web::topology_fixture::LargeSite site;
+                     auto steps = web::topology_fixture::load_steps(site.devices, site.graph);
+                     steps.emplace_back(scans_script.substr(1, scans_script.size() - 2));
+                     const auto topology_and_scans = web::topology_fixture::script(steps);
+                     auto weighed = [&](std::string name, std::string hostile) {
+                         auto c = table_case(std::move(name), std::move(hostile), tls_two_cores, topology_and_scans);
+                         c.argv.push_back("--weigh");
+                         c.clients_apart = true;
+                         return c;
+                     };
                      return std::vector<Case>{
+                         weighed("HEAD flood, weighed", "head-flood"),
+                         weighed("resets across conns., weighed", "resets-across-connections"),
+                         weighed("GETs closed at once, weighed", "get-and-close"),
                          table_case("endless heads over TLS (1,100)", "endless-heads", tls),
                          table_case("unread pipelines over TLS (1,030)", "slow-pipelines", tls),
                          table_case("half-done TLS handshakes (1,100)", "half-handshakes", tls),

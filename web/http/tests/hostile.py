@@ -80,6 +80,22 @@ FLOODING = sys.argv[2] == "flood"
 # the state they would keep for as long as they run.
 SETTLE = 12
 
+# With --weigh (web_hostile_bench), a judged case's normal client weighs the
+# flood's cost to it: its tries alternate between the flood paused (the
+# control) and running, and the ratio of their times is printed.
+WEIGH = bool(take_option("--weigh", False))
+# Set while a weighing client wants the flood paused; a flood that honours
+# it asks nothing new meanwhile (and tells its helpers through PAUSE_HOOKS).
+FLOOD_PAUSED = threading.Event()
+PAUSE_HOOKS = []
+
+
+def pause_flood(paused):
+    (FLOOD_PAUSED.set if paused else FLOOD_PAUSED.clear)()
+    for hook in PAUSE_HOOKS:
+        hook(paused)
+
+
 # Thousands of sockets: the soft descriptor limit as high as the hard one allows.
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
@@ -2370,7 +2386,7 @@ def reset_pages(connections, heads=4, period=0.02, delay=0.0, settle=3.0, tries=
                 ready(Share(cookie, tries=tries))
             if now >= next_tick:
                 next_tick = max(next_tick + period, now - period)
-                for c in conns:
+                for c in ([] if FLOOD_PAUSED.is_set() else conns):
                     later += [(now + delay, c, r) for r in c.tick()]
             while later and later[0][0] <= now:
                 _, c, resets = later.pop(0)
@@ -2462,11 +2478,12 @@ def flood_rate(what, count, seconds, floor):
     `seconds` the normal client ran beside it, as a figure; a flood under
     `floor` requests a second was no flood, and its outcome says so
     ("flood too slow: ..."): what the normal client saw beside it weighs
-    nothing."""
+    nothing. Weighing (--weigh), the flood is paused half the time: its
+    rate is a figure alone."""
     rate = count / seconds if seconds > 0 else 0.0
     print(f"figure: {count} {what} sent in the {seconds:.1f} s the normal client ran, {rate:.1f} a second",
           flush=True)
-    if rate < floor:
+    if rate < floor and not WEIGH:
         return f"flood too slow: {rate:.1f} {what} a second beside the normal client, under the {floor} of a flood"
     return None
 
@@ -2501,7 +2518,7 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, e
             totals["reset"] += sum(1 for s in ended if s not in self.status)
             self.asking -= ended
             out = b""
-            while len(self.asking) < streams:
+            while len(self.asking) < streams and not FLOOD_PAUSED.is_set():
                 out += frame(1, 0x5 if end else 0x4, self.next_id, self.encoder.encode(self.fields))
                 self.asking.add(self.next_id)
                 self.next_id += 2
@@ -2550,6 +2567,7 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, e
                 sel.register(c.sock, selectors.EVENT_READ, c)
                 totals["reopened"] += 1
             for c in conns:
+                c.top_up()  # after a pause, what ended meanwhile is asked again
                 c.flush()
         sel.close()
         for c in conns:
@@ -2778,61 +2796,113 @@ class Timed(Share):
             return "cut"
         return answer[9:12].decode("latin-1")
 
+    def attempt(self, i):
+        """Try `i` (the page on odd tries): whether it was the page, and
+        its seconds if answered 200 (None otherwise)."""
+        self.tries += 1
+        page = i % len(self.requests) == 1
+        self.page_tries += page
+        began = time.time()
+        try:
+            status = self.one(self.requests[i % len(self.requests)], began + self.TRY_TIME)
+        except OSError as e:
+            status = "late" if time.time() >= began + self.TRY_TIME else type(e).__name__
+        if status != "200":
+            self.last = status
+            self.late += status == "late"
+            return page, None
+        self.answered += 1
+        took = time.time() - began
+        (self.page_seconds if page else self.other_seconds).append(took)
+        return page, took
+
     def run(self):
         for i in range(self.TRIES):
-            self.tries += 1
-            page = i % len(self.requests) == 1
-            self.page_tries += page
-            began = time.time()
-            try:
-                status = self.one(self.requests[i % len(self.requests)], began + self.TRY_TIME)
-            except OSError as e:
-                status = "late" if time.time() >= began + self.TRY_TIME else type(e).__name__
-            if status == "200":
-                self.answered += 1
-                (self.page_seconds if page else self.other_seconds).append(time.time() - began)
-            else:
-                self.last = status
-                self.late += status == "late"
+            self.attempt(i)
             time.sleep(self.PAUSE)
 
     def median_ms(self, page=True, connect=False):
-        times = sorted(self.connect_seconds if connect else self.page_seconds if page else self.other_seconds)
-        return times[len(times) // 2] * 1000 if times else None
+        return median_ms(self.connect_seconds if connect else self.page_seconds if page else self.other_seconds)
+
+    def report(self):
+        late = f", {self.late} past the try time" if self.late else ""
+        return super().report() + late
+
+
+def median_ms(seconds):
+    times = sorted(seconds)
+    return times[len(times) // 2] * 1000 if times else None
+
+
+class Weighed(Timed):
+    """A Timed client for the bench, of ROUNDS rounds: BLOCK tries with the
+    flood paused (the control), then as many beside it, each half after
+    SWITCH seconds for the flood to stop (and what it began to drain) or to
+    start again. Both halves meet the machine's load at nearly the same
+    moments, so the ratio of their medians is the console's own."""
+    ROUNDS = 4
+    BLOCK = 10
+    SWITCH = 2.0
+
+    def __init__(self, cookie, page="/scans", source=NORMAL_SOURCE):
+        super().__init__(cookie, page, source)
+        self.TRIES = self.ROUNDS * 2 * self.BLOCK
+        self.halves = {paused: {True: [], False: []} for paused in (True, False)}  # paused -> page -> seconds
+
+    def run(self):
+        i = 0
+        try:
+            for _ in range(self.ROUNDS):
+                for paused in (True, False):
+                    pause_flood(paused)
+                    time.sleep(self.SWITCH)
+                    for _ in range(self.BLOCK):
+                        page, took = self.attempt(i)
+                        if took is not None:
+                            self.halves[paused][page].append(took)
+                        i += 1
+                        time.sleep(self.PAUSE)
+        finally:
+            pause_flood(False)
+
+    def weighed(self):
+        """The medians of each half and their ratio, as a line."""
+        def half(page):
+            control, beside = median_ms(self.halves[True][page]), median_ms(self.halves[False][page])
+            if not control or beside is None:
+                return "no ratio (a half had no answer)"
+            return f"{beside:.0f} ms beside the flood, {control:.0f} ms paused: {beside / control:.2f} times"
+        return (f"interleaved over {self.ROUNDS} rounds of {self.BLOCK} tries a half: the page {half(True)}; "
+                f"/healthz {half(False)}")
 
 
 def judged(flood, page="/scans"):
-    """`flood` (a case) beside a Timed normal client of its own session,
-    which first makes its tries alone: beside the flood every try is
-    answered, and the page's median time is within 3 times its own alone.
-    The flood starts the normal client when it calls ready; what it sees
-    leads the outcome."""
+    """`flood` (a case) beside a Timed normal client of its own session:
+    every try beside the flood is answered whole within its try time, and
+    the flood ran as one (its floor). Its times are figures only: a control
+    measured at another moment weighs the machine's load as much as the
+    console. With --weigh the client is a Weighed one, which prints the
+    ratio of its times beside the flood to its times with the flood paused
+    between them ("weighed: ..."). The flood starts the normal client when
+    it calls ready; what it sees leads the outcome."""
     def case(ready):
         cookie = signed_in_cookie()
-        alone = Timed(cookie, page)
-        alone.start()
-        alone.join()
+        client = (Weighed if WEIGH else Timed)(cookie, page)
         console_began = cpu_seconds(CONSOLE_PID) if CONSOLE_PID else 0.0
         began = cpu_seconds()
-        seen = flood(lambda _client=None: ready(Timed(cookie, page)))
+        seen = flood(lambda _client=None: ready(client))
         if seen.startswith("flood "):
             return seen  # it did not run as a flood: nothing to weigh
-        ready(Timed(cookie, page))
+        ready(client)
         normal.join()
-        beside = normal
-        print(f"figure: the page's median {beside.median_ms() or 0:.0f} ms beside the flood, "
-              f"{alone.median_ms() or 0:.0f} ms alone ({alone.answered} of {alone.tries} answered alone); "
-              f"/healthz's {beside.median_ms(False) or 0:.0f} ms beside, {alone.median_ms(False) or 0:.0f} ms alone; "
-              f"a connection's {beside.median_ms(connect=True) or 0:.0f} ms beside, "
-              f"{alone.median_ms(connect=True) or 0:.0f} ms alone; "
+        print(f"figure: the page's median {client.median_ms() or 0:.0f} ms, /healthz's "
+              f"{client.median_ms(False) or 0:.0f} ms, a connection's {client.median_ms(connect=True) or 0:.0f} ms; "
               f"{console_cpu_figure(console_began, began)}", flush=True)
-        if alone.median_ms() is None or alone.answered < alone.tries:
-            return f"{seen}; alone, the normal client had only {alone.answered} of {alone.tries} answered"
-        if beside.answered == beside.tries and beside.median_ms() <= 3 * alone.median_ms():
-            return f"{seen}; normal client answered, within 3 times its time alone"
-        median = "none" if beside.median_ms() is None else f"{beside.median_ms():.0f} ms"
-        return (f"{seen}; normal client answered {beside.answered} of {beside.tries}, the page's median "
-                f"{median} against {alone.median_ms():.0f} ms alone")
+        if WEIGH:
+            print(f"weighed: {client.weighed()}", flush=True)
+        if client.answered == client.tries:
+            return f"{seen}; normal client answered, every try within its try time"
+        return f"{seen}; normal client {client.report()}"
     return case
 
 
@@ -2859,12 +2929,18 @@ def get_and_close(threads=8, path=TOPOLOGY, settle=3.0, floor=None):
                                  env=dict(os.environ, CORVANE_FLOOD_COOKIE=cookie))
         while time.time() < began + settle:
             time.sleep(0.1)
+
+        def pause(paused):
+            flood.stdin.write("pause\n" if paused else "go\n")
+            flood.stdin.flush()
+        PAUSE_HOOKS.append(pause)
         ready()
         # The flood's count as the normal client starts, and as it ends.
         flood.stdin.write("\n")
         flood.stdin.flush()
         first = sent_at(flood.stdout.readline())
         normal.join()
+        PAUSE_HOOKS.remove(pause)
         flood.stdin.close()
         out = flood.stdout.read()
         flood.wait(timeout=60)
@@ -2883,7 +2959,8 @@ def get_and_close(threads=8, path=TOPOLOGY, settle=3.0, floor=None):
 def get_and_close_flood(threads, path):
     """The flood of get_and_close, until its standard input ends: "sent N
     at T", the count of GETs sent and the time (time.monotonic(), the
-    same clock as the caller's) for each line read and, last, at the end.
+    same clock as the caller's) for each empty line read and, last, at the
+    end; a line "pause" stops new GETs until a line "go".
     At the lowest priority: where it shares the console's cores its CPU
     stands for a remote attacker's, not for time taken from the console
     and its normal client."""
@@ -2892,9 +2969,13 @@ def get_and_close_flood(threads, path):
     request = request.encode()
     sent = [0] * threads
     done = threading.Event()
+    paused = threading.Event()
 
     def asker(i):
         while not done.is_set():
+            if paused.is_set():
+                time.sleep(0.05)
+                continue
             try:
                 s = connect(source=FLOOD_SOURCE)
             except OSError:
@@ -2910,7 +2991,10 @@ def get_and_close_flood(threads, path):
     pool = [threading.Thread(target=asker, args=(i,), daemon=True) for i in range(threads)]
     for t in pool:
         t.start()
-    for _ in sys.stdin:
+    for line in sys.stdin:
+        if line.strip() in ("pause", "go"):
+            (paused.set if line.strip() == "pause" else paused.clear)()
+            continue
         print(f"sent {sum(sent)} at {time.monotonic():.3f}", flush=True)
     ended = f"sent {sum(sent)} at {time.monotonic():.3f}"
     done.set()

@@ -505,24 +505,25 @@ TEST(Hostile, RequestsEndWithWhatTheyHold) {
         // goes by its stall time.
         {"asking again without taking an answer", "asking-is-no-progress", "connection closed within 40 s", true,
          topology, Where::tls},
-        // The rows below weigh what one client's work costs another: a
-        // normal client of its own session makes 40 tries alone first
-        // (/healthz and the small scan history, a TLS handshake each),
-        // then as many beside the flood, every one answered and the page's
-        // median within 3 times its own alone. On two cores. The HEAD flood
-        // and the GETs closed at once first show that they ran as floods
-        // while the normal client did (hostile.py's floor of requests a
-        // second; "flood too slow: ..." otherwise).
+        // The rows below hold one client's work beside another's: a normal
+        // client of its own session makes 40 tries beside the flood
+        // (/healthz and the small scan history, a TLS handshake each), every
+        // one answered whole within its try time. On two cores. The HEAD
+        // flood and the GETs closed at once first show that they ran as
+        // floods while the normal client did (hostile.py's floor of requests
+        // a second; "flood too slow: ..." otherwise). What the flood costs
+        // the normal client in time is web_hostile_bench's figure, beside a
+        // control interleaved with the flood in the same run.
         // 8 connections asking for the topology page by HEAD, 4 streams at
         // a time each, each asked again as its answer ends.
         {"HEAD flood", "head-flood",
-         "8 connections of 4 HEADs at a time; normal client answered, within 3 times its time alone", true,
+         "8 connections of 4 HEADs at a time; normal client answered, every try within its try time", true,
          topology_and_scans, Where::tls, std::nullopt, std::nullopt, 2},
         // 30 connections, each asking for the page twice every 300 ms and
         // resetting each stream 300 ms after it is sent: the resets of
         // begun streams are bounded per client across its connections.
         {"resets across connections", "resets-across-connections",
-         "connections closed with ENHANCE_YOUR_CALM; normal client answered, within 3 times its time alone", true,
+         "connections closed with ENHANCE_YOUR_CALM; normal client answered, every try within its try time", true,
          topology_and_scans, Where::tls, std::nullopt, std::nullopt, 2, std::nullopt,
          "keeps resetting the HTTP/2 requests it asks for"},
         // 8 threads (a process of their own) each opening a connection,
@@ -530,7 +531,7 @@ TEST(Hostile, RequestsEndWithWhatTheyHold) {
         // abandoned requests stop, and take their turns of the pool only
         // while they last.
         {"HTTP/1.1 GETs closed at once", "get-and-close",
-         "8 threads asking and closing; normal client answered, within 3 times its time alone", true,
+         "8 threads asking and closing; normal client answered, every try within its try time", true,
          topology_and_scans, Where::tls, std::nullopt, std::nullopt, 2},
     };
     corvane::test_support::NetnsScope inside(ns->name());
