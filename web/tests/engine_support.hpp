@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "web/http/server.hpp"
 
 namespace corvane::web::test_support {
@@ -50,6 +52,29 @@ private:
     unsigned short port_ = 0;
     bool tls_ = false;
     std::string address_;
+};
+
+// A pool of a test's own whose jobs post back to a TestServer's executors.
+// Declared after the server, it ends the jobs (`end_jobs`: what they wait
+// on), drains the server and joins the pool, so that no pool thread is
+// still inside a post to the server's io_context when that goes.
+class PoolJoinedFirst {
+public:
+    PoolJoinedFirst(
+        TestServer& server, boost::asio::thread_pool& pool, std::function<void()> end_jobs = [] {})
+        : server_(server), pool_(pool), end_jobs_(std::move(end_jobs)) {}
+    ~PoolJoinedFirst() {
+        end_jobs_();
+        server_.stop();
+        pool_.join();
+    }
+    PoolJoinedFirst(const PoolJoinedFirst&) = delete;
+    PoolJoinedFirst& operator=(const PoolJoinedFirst&) = delete;
+
+private:
+    TestServer& server_;
+    boost::asio::thread_pool& pool_;
+    std::function<void()> end_jobs_;
 };
 
 struct Exchange {

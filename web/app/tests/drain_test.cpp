@@ -32,7 +32,8 @@ namespace asio = boost::asio;
 // "/slow/N" answers after N milliseconds on the blocking pool.
 struct SlowApp {
     asio::thread_pool* pool = nullptr;
-    std::atomic<int> started{0};  // slow requests that reached the handler
+    std::atomic<int> started{0};   // slow requests that reached the handler
+    std::atomic<int> finished{0};  // slow requests whose wait has ended
     std::mutex mutex;
     std::set<unsigned short> peers;  // client ports seen by the handler
 
@@ -65,8 +66,9 @@ struct SlowApp {
             if (r.path().starts_with("/slow/")) ms = std::atoi(std::string(r.path().substr(6)).c_str());
             if (ms > 0) ++started;
             if (ms > 0)
-                (void)co_await http::run_blocking(*pool, co_await asio::this_coro::executor, [ms] {
+                (void)co_await http::run_blocking(*pool, co_await asio::this_coro::executor, [this, ms] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                    ++finished;
                     return 0;
                 });
             co_return http::text_response(200, "done");
@@ -93,12 +95,12 @@ TEST(Drain, PlainRequestUnderWayCompletes) {
         // The drain must begin with the request under way: a fixed pause was
         // sometimes over before curl had even connected on a loaded machine.
         ASSERT_TRUE(app.wait_started()) << (h2c ? "h2c" : "http1");
-        const auto begun = std::chrono::steady_clock::now();
         server.reset();  // drains and waits for the server to end
+        // The drain ended after the request's own work, not at a time.
+        EXPECT_EQ(app.finished.load(), 1) << (h2c ? "h2c" : "http1");
         const auto e = answer.get();
         EXPECT_EQ(e.status, 200) << (h2c ? "h2c " : "http1 ") << e.error;
         EXPECT_EQ(e.body, "done");
-        EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(500));
     }
 }
 

@@ -791,6 +791,7 @@ TEST(Pipeline, NoPoolThreadWaitsForRoom) {
         };
     };
     test_support::TestServer server(factory, nullptr, limits);
+    const test_support::PoolJoinedFirst joined(server, pool, [&] { release = true; });
     auto holder = dial(server.port(), 0, 3);
     send_text(holder, "GET /hold HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
     ASSERT_TRUE(corvane::test_support::poll_until([&] { return holding == 1; }, 10s, 10ms));
@@ -819,7 +820,8 @@ TEST(Pipeline, RefusalsDoNotWaitAgain) {
     Handlers handlers;
     auto limits = patient(16);
     limits.answer_bytes = 40'000;
-    limits.answer_wait = 3s;
+    // Long enough that no load on the machine delays one wait past two.
+    limits.answer_wait = 6s;
     test_support::TestServer server(handlers.handler(), nullptr, limits);
     // 8 MiB answers, noted for their path: far more than all the memory.
     EXPECT_EQ(ask(server.port(), "/owned"), "200");
@@ -832,8 +834,9 @@ TEST(Pipeline, RefusalsDoNotWaitAgain) {
     ASSERT_TRUE(corvane::test_support::poll_until([&] { return handlers.holding == 2; }, 10s, 10ms));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(h2_ask(server.port()), "503");
-    // Refused after one wait, not two (a second would end past 6 s).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5500ms);
+    // Refused after one wait, not two: a second would end past twice the
+    // wait, a margin of a whole wait for the machine's load.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * limits.answer_wait);
     std::string many_fields = get_root_block;
     for (int i = 0; i < 101; ++i) many_fields += std::string("\x40\x01x\x01y", 5);
     auto fd = dial(server.port());
@@ -963,6 +966,7 @@ TEST(Pipeline, AJobOfAClientAlreadyGoneIsNotRun) {
         };
     };
     test_support::TestServer server(factory, nullptr, limits);
+    const test_support::PoolJoinedFirst joined(server, pool);
     {
         auto fd = dial(server.port());
         send_text(fd, "GET /pooled HTTP/1.1\r\nhost: t\r\n\r\n");
@@ -998,6 +1002,7 @@ TEST(Pipeline, AJobWaitingItsTurnLeavesItsSlotToANewClient) {
         };
     };
     test_support::TestServer server(factory, nullptr, limits);
+    const test_support::PoolJoinedFirst joined(server, pool, [&] { release = true; });
     const auto pooled = [&] {
         auto fd = dial(server.port());
         send_text(fd, "GET /pooled HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
@@ -1078,6 +1083,7 @@ TEST(Pipeline, AWaitForAPoolTurnEnds) {
             };
         };
         test_support::TestServer server(factory, nullptr, limits);
+        const test_support::PoolJoinedFirst joined(server, pool, [&] { release = true; });
         struct Release {
             std::atomic<bool>& release;
             ~Release() { release = true; }
@@ -1243,6 +1249,10 @@ TEST(Ledger, AStoppedJobDrawsOnNoCredit) {
         };
     };
     test_support::TestServer server(factory, nullptr, limits);
+    const test_support::PoolJoinedFirst joined(server, pool, [&] {
+        go_on = true;
+        done = true;
+    });
     const auto answers = [&] { return server.server().holdings()[2]; };
     for (const bool reset : {true, false}) {
         SCOPED_TRACE(reset ? "a stream reset" : "its client gone");
@@ -1349,11 +1359,9 @@ TEST(Ledger, AJobsMemoryIsCountedUntilTheJobEnds) {
         };
     };
     test_support::TestServer server(factory, nullptr, limits);
-    // Every job ends, whatever failed: the pool is joined as it goes.
-    struct Release {
-        std::atomic<int>& released;
-        ~Release() { released = 1 << 30; }
-    } release_all{released};
+    // Every job ends, whatever failed, and the pool is joined before the
+    // server goes.
+    const test_support::PoolJoinedFirst joined(server, pool, [&] { released = 1 << 30; });
     const auto answers = [&] { return server.server().holdings()[2]; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -189,16 +189,21 @@ TEST_P(WriteWatch, WaitOnOurSideIsNoStall) {
     limits.stall_time = stall;
     limits.answer_bytes = 40u << 20;
     test_support::TestServer server(handler, nullptr, limits);
-    // However the test ends, the job ends before the server drains.
+    // However the test ends, the job ends and its pool is joined before the
+    // server goes: no pool thread is still inside a post to it then.
     struct Pressed {
         std::promise<void>& press;
+        asio::thread_pool& jobs;
         bool set = false;
         void now() {
             if (!set) press.set_value();
             set = true;
         }
-        ~Pressed() { now(); }
-    } press_once{press};
+        ~Pressed() {
+            now();
+            jobs.join();
+        }
+    } press_once{press, jobs};
 
     auto taker = loopback::dial(server.port(), 65536, 2);
     ASSERT_TRUE(taker.valid());
