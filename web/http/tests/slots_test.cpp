@@ -20,7 +20,10 @@
 #include <cstdio>
 #include <malloc.h>
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -202,6 +205,27 @@ struct Handlers {
 
 // Patient limits, so that nothing here ends by a deadline: only the slot
 // and budget rules decide.
+// What the server has not read yet of what `client` (of 127.0.0.1) sent
+// it: its socket's rx_queue in /proc/net/tcp; none when it is not listed.
+std::optional<std::size_t> server_unread(unsigned short server_port, const sys::UniqueFd& client) {
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&own), &length) != 0) return std::nullopt;
+    std::ifstream table("/proc/net/tcp");
+    const auto local = fmt::format("0100007F:{:04X}", server_port);
+    const auto remote = fmt::format(":{:04X}", ntohs(own.sin_port));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues;
+        fields >> slot >> from >> to >> state >> queues;
+        if (from != local || !to.ends_with(remote)) continue;
+        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
 http::Limits patient(std::size_t connections) {
     http::Limits limits;
     limits.connections = connections;
@@ -250,8 +274,14 @@ TEST(Slots, FullTableTakesANewClient) {
             ASSERT_TRUE(held.back());
             send_text(held.back(), c.sent);
         }
-        // Time for the server to take what they sent.
-        std::this_thread::sleep_for(300ms);
+        // The server holds all four and has taken what they sent.
+        ASSERT_TRUE(corvane::test_support::poll_until(
+            [&] {
+                return server.server().holdings()[0] == held.size() && std::ranges::all_of(held, [&](const auto& fd) {
+                           return server_unread(server.port(), fd) == 0u;
+                       });
+            },
+            10s, 10ms));
         auto options = test_support::curl_options("GET", false);
         options.ca_file = certs->ca_file;
         const auto normal = test_support::curl(server.base_url() + "/", options);
