@@ -3,7 +3,7 @@
 client that must still be answered.
 
   hostile.py PORT CASE [USERNAME PASSWORD SESSIONS] [--host HOST] [--tls] [--console-pid PID]
-             [--state-directory DIR]
+             [--state-directory DIR] [--weigh]
       runs one case of hostile_test.cpp's table and prints two lines:
       "hostile: OUTCOME" and "normal: answered" (or "normal: unanswered ...");
       the cases that hold the console for a while print "normal: answered N
@@ -12,6 +12,9 @@ client that must still be answered.
       console's store keeps. The console listens on HOST (127.0.0.1 unless
       given), over TLS with --tls (its certificate is not checked); PID
       is its process, for the cases that weigh its CPU against their own.
+      With --weigh (web_hostile_bench), a case judged beside a timed normal
+      client also prints "weighed: ...", its times beside the flood against
+      its times with the flood paused, interleaved in the same run.
   hostile.py PORT flood KIND CONNECTIONS [PATH]
       the floods of web_hostile_bench, without a normal client: "headers"
       (100 streams a connection, each 100 fields of 4,000 bytes), "stall"
