@@ -38,7 +38,8 @@
 //   resets          a client resetting more started requests than ResetBuckets allows
 //   heads-too-large HTTP/2 request heads past their bound, again
 //   bad-request     a request the engine cannot take (HTTP/1.1 400 or 431, an HTTP/2
-//                   protocol error)
+//                   protocol error: ours, or one nghttp2 ends the connection for itself,
+//                   counted as its GOAWAY goes out)
 //   slots, handshakes, answer-memory, request-memory
 //                   the shares (shares.hpp): a connection gives way for another, or a new
 //                   one finds no room at all

@@ -562,23 +562,25 @@ private:
             const bool finished = body->finished();
             const bool keep_alive = wants_keep_alive && !response.close && !t_.draining() && finished;
             // The console's own reasons to end a connection its client would
-            // keep (a drain is counted as the connection ends): a 503 that
-            // closes is a refusal for want of room or of a pool turn.
+            // keep (a drain is counted as the connection ends).
             std::optional<CloseRule> ends_by;
+            std::string_view why;
             if (!keep_alive && wants_keep_alive && !t_.draining()) {
-                if (!finished && !body->broken())
+                if (!finished && !body->broken()) {
                     ends_by = CloseRule::unread_body;
-                else if (body->busy() || (response.close && response.status == 503))
+                    why = "was answered before the body of its request came: its connection is closed";
+                } else if (body->busy()) {
                     ends_by = CloseRule::busy;
+                    why = "found no room for the body of its request: its connection is closed after the answer";
+                } else if (response.close && response.status == 503) {
+                    // A refusal for want of room or of a pool turn.
+                    ends_by = CloseRule::busy;
+                }
             }
             const bool written = co_await h1_write(response, keep_alive, head_only, &exchange);
             exchange.end();
             if (!written) co_return;
-            if (ends_by == CloseRule::unread_body)
-                connection_closed_by(*ends_by, t_.client(),
-                                     "was answered before the body of its request came: its connection is closed");
-            else if (ends_by)
-                connection_closed_by(*ends_by, t_.client());
+            if (ends_by) connection_closed_by(*ends_by, t_.client(), why);
             if (!keep_alive) {
                 if (!finished && !body->broken()) co_await h1_linger();
                 co_return;

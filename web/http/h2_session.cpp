@@ -632,6 +632,19 @@ private:
         return self->h2_offence();
     }
 
+    // A stream refused, by the session or by nghttp2 (past the streams a
+    // connection may have open), is counted as its reset goes out; so is a
+    // connection nghttp2 ends for an error of its client's it finds itself
+    // (ours are counted where they are decided).
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto& client = static_cast<H2Session*>(user)->t_.client();
+        if (frame->hd.type == NGHTTP2_RST_STREAM && frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM)
+            closed_by(CloseRule::refused_stream, client.client());
+        if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR)
+            connection_closed_by(CloseRule::bad_request, client);
+        return 0;
+    }
+
     int h2_offence() {
         if (++h2_heads_too_large_ < max_heads_too_large) return 0;
         h2_calm_ = true;
@@ -770,14 +783,6 @@ private:
             self->h2_recount(*s, true);
         }
         self->h2_wake(*s);
-        return 0;
-    }
-
-    // A stream refused, by the session or by nghttp2 (past the streams a
-    // connection may have open), is counted as its reset goes out.
-    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-        if (frame->hd.type == NGHTTP2_RST_STREAM && frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM)
-            closed_by(CloseRule::refused_stream, static_cast<H2Session*>(user)->t_.client().client());
         return 0;
     }
 

@@ -212,140 +212,161 @@ TEST(Closes, EachRuleIsCountedAndNamesItsClient) {
     };
     const std::string big_windows =
         std::string(preface) + window_settings(0x7fffffff) + frame(8, 0, 0, std::string("\x7f\xff\x00\x00", 4));
-    const std::vector<Row> rows = {
-        {"nothing sent", CloseRule::idle_time, [](http::Limits& l) { l.idle_time = 200ms; }, sends("")},
-        {"nothing asked after an answer", CloseRule::idle_time, [](http::Limits& l) { l.idle_time = 200ms; },
-         sends("GET / HTTP/1.1\r\nhost: t\r\n\r\n")},
-        {"nothing asked on HTTP/2", CloseRule::idle_time, [](http::Limits& l) { l.idle_time = 200ms; },
-         sends(std::string(preface) + frame(4, 0, 0, ""))},
-        {"TLS handshake never begun", CloseRule::handshake_time, [](http::Limits& l) { l.handshake_time = 200ms; },
-         sends(""), true},
-        {"request head unfinished", CloseRule::head_time, [](http::Limits& l) { l.head_time = 200ms; },
-         sends("GET / HTTP/1.1\r\nhost: t\r\n")},
-        // END_STREAM without END_HEADERS: its CONTINUATION never comes.
-        {"HTTP/2 request head unfinished", CloseRule::head_time, [](http::Limits& l) { l.head_time = 200ms; },
-         sends(std::string(preface) + frame(4, 0, 0, "") + frame(1, 0x1, 1, get_root))},
-        {"two Host fields", CloseRule::bad_request, {}, sends("GET / HTTP/1.1\r\nhost: t\r\nhost: u\r\n\r\n")},
-        {"request body stopped", CloseRule::body_stall, [](http::Limits& l) { l.stall_time = 200ms; },
-         sends("POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 100\r\n\r\nab")},
-        {"HTTP/1.1 answer not read", CloseRule::answer_stall, [](http::Limits& l) { l.stall_time = 300ms; },
-         sends("GET /big HTTP/1.1\r\nhost: t\r\n\r\n", 4096)},
-        // Windows wide open: the socket, not the client's window, holds it back.
-        {"HTTP/2 writes not read", CloseRule::writer_stall, [](http::Limits& l) { l.stall_time = 300ms; },
-         sends(big_windows + frame(1, 0x5, 1, get_path("/big")), 4096)},
-        {"HTTP/2 answer's window kept shut", CloseRule::stall_sweep, [](http::Limits& l) { l.stall_time = 300ms; },
-         sends(std::string(preface) + window_settings(0) + frame(1, 0x5, 1, get_root))},
-        // The client's input ends with its request: its answer, not yet
-        // read, is cut a second later.
-        {"HTTP/2 input ended before the answer went out", CloseRule::closing_write, long_limits,
-         [big_windows](Served& s, Pages&, std::uint8_t host) {
-             std::vector<sys::UniqueFd> fds;
-             fds.push_back(dial(s.port(), 4096, host));
-             send_text(fds.back(), big_windows + frame(1, 0x5, 1, get_path("/big")));
-             ::shutdown(fds.back().get(), SHUT_WR);
-             return fds;
-         }},
-        {"HTTP/2 body never sent after its answer", CloseRule::unread_body,
-         [](http::Limits& l) { l.unread_time = 200ms; },
-         sends(std::string(preface) + frame(4, 0, 0, "") + frame(1, 0x4, 1, post_root))},
-        // A table of two, both its slots held by one client's idle
-        // connections: another client's newcomer takes one's place.
-        {"a full table", CloseRule::slots,
-         [long_limits](http::Limits& l) {
-             long_limits(l);
-             l.connections = 2;
-         },
-         [](Served& s, Pages&, std::uint8_t host) {
-             std::vector<sys::UniqueFd> fds;
-             // Whichever is accepted last finds the table full; the client
-             // holding most is the one named.
-             for (int i = 0; i < 2; ++i) fds.push_back(dial(s.port(), 0, host));
-             fds.push_back(dial(s.port(), 0, static_cast<std::uint8_t>(host + 100)));
-             send_text(fds.back(), "GET / HTTP/1.1\r\nhost: t\r\n\r\n");
-             return fds;
-         }},
-        {"a drain", CloseRule::drain, long_limits,
-         [](Served& s, Pages&, std::uint8_t host) {
-             std::vector<sys::UniqueFd> fds;
-             fds.push_back(dial(s.port(), 0, host));
-             send_text(fds.back(), "GET / HTTP/1.1\r\nhost: t\r\n\r\n");
-             // Answered: the connection is in the server's table.
-             pollfd p{fds.back().get(), POLLIN, 0};
-             EXPECT_EQ(::poll(&p, 1, 20000), 1);
-             s.drain();
-             return fds;
-         }},
-        {"a drain whose grace runs out",
-         CloseRule::drain_grace,
-         long_limits,
-         [](Served& s, Pages& pages, std::uint8_t host) {
-             std::vector<sys::UniqueFd> fds;
-             fds.push_back(dial(s.port(), 0, host));
-             send_text(fds.back(), "GET /hold HTTP/1.1\r\nhost: t\r\n\r\n");
-             EXPECT_TRUE(corvane::test_support::poll_until([&] { return pages.holding == 1; }, 20s, 10ms));
-             s.drain();
-             return fds;
-         },
-         false,
-         200ms,
-         {CloseRule::drain}},
-        // A drained connection ends by another rule: that rule's alone.
-        {"an answer not read once a drain has begun",
-         CloseRule::answer_stall,
-         [](http::Limits& l) { l.stall_time = 300ms; },
-         [](Served& s, Pages&, std::uint8_t host) {
-             std::vector<sys::UniqueFd> fds;
-             fds.push_back(dial(s.port(), 4096, host));
-             send_text(fds.back(), "GET /big HTTP/1.1\r\nhost: t\r\n\r\n");
-             pollfd p{fds.back().get(), POLLIN, 0};
-             EXPECT_EQ(::poll(&p, 1, 20000), 1);
-             s.drain();
-             return fds;
-         },
-         false,
-         std::nullopt,
-         {CloseRule::drain}},
-        // No answer memory a request could ever have: 503, and the
-        // connection ends.
-        {"HTTP/1.1 request refused for want of room", CloseRule::busy, [](http::Limits& l) { l.answer_bytes = 1; },
-         sends("GET / HTTP/1.1\r\nhost: t\r\n\r\n")},
-        // "/" answers without reading the body.
-        {"HTTP/1.1 answer sent before its body came", CloseRule::unread_body, long_limits,
-         sends("POST / HTTP/1.1\r\nhost: t\r\ncontent-length: 100\r\n\r\nab")},
-        {"HTTP/2 stream past the connection's stream bytes", CloseRule::refused_stream,
-         [](http::Limits& l) { l.stream_bytes = 0; },
-         sends(std::string(preface) + frame(4, 0, 0, "") + frame(1, 0x5, 1, get_root))},
-        // Every descriptor the process may open is taken (its soft limit
-        // lowered to 4,096 at most for the row), but the one the client
-        // dials with: its connection waits in the listener's backlog. The
-        // descriptors are held until the row is judged.
-        {"accept without a descriptor",
-         CloseRule::descriptors,
-         {},
-         [](Served& s, Pages&, std::uint8_t host) {
-             std::vector<sys::UniqueFd> fds;
-             rlimit files{};
-             EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-             files.rlim_cur = std::min<rlim_t>(files.rlim_cur, 4096);
-             EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-             sys::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-             EXPECT_TRUE(null);
-             while (fds.size() < 4096) {
-                 sys::UniqueFd more(::fcntl(null.get(), F_DUPFD_CLOEXEC, 0));
-                 if (!more) break;
-                 fds.push_back(std::move(more));
-             }
-             EXPECT_EQ(errno, EMFILE);
-             fds.back() = std::move(null);
-             fds.push_back(dial(s.port(), 0, host));
-             EXPECT_TRUE(fds.back());
-             return fds;
-         },
-         false,
-         std::nullopt,
-         {},
-         true},
-    };
+    const std::vector<Row>
+        rows =
+            {
+                {"nothing sent", CloseRule::idle_time, [](http::Limits& l) { l.idle_time = 200ms; }, sends("")},
+                {"nothing asked after an answer", CloseRule::idle_time, [](http::Limits& l) { l.idle_time = 200ms; },
+                 sends("GET / HTTP/1.1\r\nhost: t\r\n\r\n")},
+                {"nothing asked on HTTP/2", CloseRule::idle_time, [](http::Limits& l) { l.idle_time = 200ms; },
+                 sends(std::string(preface) + frame(4, 0, 0, ""))},
+                {"TLS handshake never begun", CloseRule::handshake_time,
+                 [](http::Limits& l) { l.handshake_time = 200ms; }, sends(""), true},
+                {"request head unfinished", CloseRule::head_time, [](http::Limits& l) { l.head_time = 200ms; },
+                 sends("GET / HTTP/1.1\r\nhost: t\r\n")},
+                // END_STREAM without END_HEADERS: its CONTINUATION never comes.
+                {"HTTP/2 request head unfinished", CloseRule::head_time, [](http::Limits& l) { l.head_time = 200ms; },
+                 sends(std::string(preface) + frame(4, 0, 0, "") + frame(1, 0x1, 1, get_root))},
+                {"two Host fields", CloseRule::bad_request, {}, sends("GET / HTTP/1.1\r\nhost: t\r\nhost: u\r\n\r\n")},
+                {"request body stopped", CloseRule::body_stall, [](http::Limits& l) { l.stall_time = 200ms; },
+                 sends("POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 100\r\n\r\nab")},
+                {"HTTP/1.1 answer not read", CloseRule::answer_stall, [](http::Limits& l) { l.stall_time = 300ms; },
+                 sends("GET /big HTTP/1.1\r\nhost: t\r\n\r\n", 4096)},
+                // Windows wide open: the socket, not the client's window, holds it back.
+                {"HTTP/2 writes not read", CloseRule::writer_stall, [](http::Limits& l) { l.stall_time = 300ms; },
+                 sends(big_windows + frame(1, 0x5, 1, get_path("/big")), 4096)},
+                {"HTTP/2 answer's window kept shut", CloseRule::stall_sweep,
+                 [](http::Limits& l) { l.stall_time = 300ms; },
+                 sends(std::string(preface) + window_settings(0) + frame(1, 0x5, 1, get_root))},
+                // The client's input ends with its request: its answer, not yet
+                // read, is cut a second later.
+                {"HTTP/2 input ended before the answer went out", CloseRule::closing_write, long_limits,
+                 [big_windows](Served& s, Pages&, std::uint8_t host) {
+                     std::vector<sys::UniqueFd> fds;
+                     fds.push_back(dial(s.port(), 4096, host));
+                     send_text(fds.back(), big_windows + frame(1, 0x5, 1, get_path("/big")));
+                     ::shutdown(fds.back().get(), SHUT_WR);
+                     return fds;
+                 }},
+                {"HTTP/2 body never sent after its answer", CloseRule::unread_body,
+                 [](http::Limits& l) { l.unread_time = 200ms; },
+                 sends(std::string(preface) + frame(4, 0, 0, "") + frame(1, 0x4, 1, post_root))},
+                // A table of two, both its slots held by one client's idle
+                // connections: another client's newcomer takes one's place.
+                {"a full table", CloseRule::slots,
+                 [long_limits](http::Limits& l) {
+                     long_limits(l);
+                     l.connections = 2;
+                 },
+                 [](Served& s, Pages&, std::uint8_t host) {
+                     std::vector<sys::UniqueFd> fds;
+                     // Whichever is accepted last finds the table full; the client
+                     // holding most is the one named.
+                     for (int i = 0; i < 2; ++i) fds.push_back(dial(s.port(), 0, host));
+                     fds.push_back(dial(s.port(), 0, static_cast<std::uint8_t>(host + 100)));
+                     send_text(fds.back(), "GET / HTTP/1.1\r\nhost: t\r\n\r\n");
+                     return fds;
+                 }},
+                {"a drain", CloseRule::drain, long_limits,
+                 [](Served& s, Pages&, std::uint8_t host) {
+                     std::vector<sys::UniqueFd> fds;
+                     fds.push_back(dial(s.port(), 0, host));
+                     send_text(fds.back(), "GET / HTTP/1.1\r\nhost: t\r\n\r\n");
+                     // Answered: the connection is in the server's table.
+                     pollfd p{fds.back().get(), POLLIN, 0};
+                     EXPECT_EQ(::poll(&p, 1, 20000), 1);
+                     s.drain();
+                     return fds;
+                 }},
+                {"a drain whose grace runs out",
+                 CloseRule::drain_grace,
+                 long_limits,
+                 [](Served& s, Pages& pages, std::uint8_t host) {
+                     std::vector<sys::UniqueFd> fds;
+                     fds.push_back(dial(s.port(), 0, host));
+                     send_text(fds.back(), "GET /hold HTTP/1.1\r\nhost: t\r\n\r\n");
+                     EXPECT_TRUE(corvane::test_support::poll_until([&] { return pages.holding == 1; }, 20s, 10ms));
+                     s.drain();
+                     return fds;
+                 },
+                 false,
+                 200ms,
+                 {CloseRule::drain}},
+                // A drained connection ends by another rule: that rule's alone.
+                {"an answer not read once a drain has begun",
+                 CloseRule::answer_stall,
+                 [](http::Limits& l) { l.stall_time = 300ms; },
+                 [](Served& s, Pages&, std::uint8_t host) {
+                     std::vector<sys::UniqueFd> fds;
+                     fds.push_back(dial(s.port(), 4096, host));
+                     send_text(fds.back(), "GET /big HTTP/1.1\r\nhost: t\r\n\r\n");
+                     pollfd p{fds.back().get(), POLLIN, 0};
+                     EXPECT_EQ(::poll(&p, 1, 20000), 1);
+                     s.drain();
+                     return fds;
+                 },
+                 false,
+                 std::nullopt,
+                 {CloseRule::drain}},
+                // No answer memory a request could ever have: 503, and the
+                // connection ends.
+                {"HTTP/1.1 request refused for want of room", CloseRule::busy,
+                 [](http::Limits& l) { l.answer_bytes = 1; }, sends("GET / HTTP/1.1\r\nhost: t\r\n\r\n")},
+                // "/" answers without reading the body.
+                {"HTTP/1.1 answer sent before its body came", CloseRule::unread_body, long_limits,
+                 sends("POST / HTTP/1.1\r\nhost: t\r\ncontent-length: 100\r\n\r\nab")},
+                // "/echo" answers 408 once its body finds no room (a wait of the stall time).
+                {"HTTP/1.1 body without room", CloseRule::busy,
+                 [](http::Limits& l) {
+                     l.request_bytes = 1;
+                     l.stall_time = 200ms;
+                 },
+                 sends("POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 100\r\n\r\nab")},
+                // Refused by nghttp2 itself: the first stream holds the only one.
+                {"HTTP/2 stream past the connection's concurrent streams", CloseRule::refused_stream,
+                 [](http::Limits& l) { l.h2_streams = 1; },
+                 sends(std::string(preface) + frame(4, 0, 0, "") + frame(1, 0x5, 1, get_path("/hold")) +
+                       frame(1, 0x5, 3, get_root))},
+                // nghttp2 ends the connection itself (GOAWAY PROTOCOL_ERROR).
+                {"HTTP/2 without SETTINGS first",
+                 CloseRule::bad_request,
+                 {},
+                 sends(std::string(preface) + frame(1, 0x5, 1, get_root))},
+                {"HTTP/2 stream past the connection's stream bytes", CloseRule::refused_stream,
+                 [](http::Limits& l) { l.stream_bytes = 0; },
+                 sends(std::string(preface) + frame(4, 0, 0, "") + frame(1, 0x5, 1, get_root))},
+                // Every descriptor the process may open is taken (its soft limit
+                // lowered to 4,096 at most for the row), but the one the client
+                // dials with: its connection waits in the listener's backlog. The
+                // descriptors are held until the row is judged.
+                {
+                    "accept without a descriptor",
+                    CloseRule::descriptors,
+                    {},
+                    [](Served& s, Pages&, std::uint8_t host) {
+                        std::vector<sys::UniqueFd> fds;
+                        rlimit files{};
+                        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+                        files.rlim_cur = std::min<rlim_t>(files.rlim_cur, 4096);
+                        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+                        sys::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                        EXPECT_TRUE(null);
+                        while (fds.size() < 4096) {
+                            sys::UniqueFd more(::fcntl(null.get(), F_DUPFD_CLOEXEC, 0));
+                            if (!more) break;
+                            fds.push_back(std::move(more));
+                        }
+                        EXPECT_EQ(errno, EMFILE);
+                        fds.back() = std::move(null);
+                        fds.push_back(dial(s.port(), 0, host));
+                        EXPECT_TRUE(fds.back());
+                        return fds;
+                    },
+                    false,
+                    std::nullopt,
+                    {},
+                    true},
+            };
     auto dir = corvane::test_support::TempDir::create("web-closes");
     ASSERT_TRUE(dir);
     auto certs = corvane::test_support::make_test_certificates(dir->path(), "DNS:localhost");
