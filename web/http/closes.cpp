@@ -143,7 +143,8 @@ std::optional<std::string> CloseLines::line(CloseRule rule, const std::optional<
                        : fmt::format("rule {}: {}", rule_texts[i].name, said);
     if (n > 1) fmt::format_to(std::back_inserter(line), " ({} of them)", n);
     if (mine > 0)
-        fmt::format_to(std::back_inserter(line), "; {} more of this client by this rule since its last line", mine);
+        fmt::format_to(std::back_inserter(line), "; {} more {}by this rule since its last line", mine,
+                       client ? "of this client " : "");
     if (unlogged > 0)
         fmt::format_to(std::back_inserter(line), "; {} more by this rule went unlogged past the log's bound", unlogged);
     return line;

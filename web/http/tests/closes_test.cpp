@@ -468,6 +468,11 @@ TEST(Closes, TheNextLineSaysHowManyWereLeftOut) {
     const auto after = lines.line(CloseRule::stall_sweep, a, {}, 1, t0 + 20s);
     ASSERT_TRUE(after);
     EXPECT_NE(after->find("; 2 more of this client by this rule"), std::string::npos) << *after;
+    // The listener's lines name no client.
+    ASSERT_TRUE(lines.line(CloseRule::descriptors, std::nullopt, "cannot accept", 1, t0));
+    EXPECT_FALSE(lines.line(CloseRule::descriptors, std::nullopt, "cannot accept", 1, t0 + 50ms));
+    EXPECT_EQ(lines.line(CloseRule::descriptors, std::nullopt, "cannot accept", 1, t0 + 10s),
+              "rule descriptors: cannot accept; 1 more by this rule since its last line");
 }
 
 // One client's flood of closes hides no other client's: beside a client
