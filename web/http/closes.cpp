@@ -1,11 +1,14 @@
 #include "web/http/closes.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include "web/http/shares.hpp"
 
 namespace corvane::web::http {
 
@@ -32,6 +35,10 @@ constexpr std::array<RuleText, close_rule_count> rule_texts{{
      "closed"},
     {"closing-write", "had not taken its last HTTP/2 answers a second after its input ended: they are cut"},
     {"unread-body", "did not send the body of a request answered without it: the stream is reset"},
+    {"busy", "was refused (503) for want of the console's room or a pool turn: its connection is closed"},
+    {"refused-stream",
+     "asked for an HTTP/2 stream the console had no room or turn for: it is refused (REFUSED_STREAM), to be "
+     "asked again"},
     {"shed",
      "holds more than its share of the answer memory while a handler of it runs: its answers that made no progress "
      "are reset"},
@@ -42,6 +49,7 @@ constexpr std::array<RuleText, close_rule_count> rule_texts{{
     {"handshakes", "holds more than its share of the TLS handshakes: a connection of it gives way"},
     {"answer-memory", "holds more than its share of the answer memory: a connection of it gives way"},
     {"request-memory", "holds more than its share of the request memory: a connection of it gives way"},
+    {"descriptors", "the listener cannot accept: the connection waits in its backlog, tried again in 50 ms"},
     {"drain", "has its connection closed as the console drains, once what it has under way is answered"},
     {"drain-grace", "still had its connection open when the drain's grace ran out: it is cut"},
 }};
@@ -74,38 +82,108 @@ std::string close_tally_text() {
 
 namespace detail {
 
-std::optional<std::string> CloseLines::line(CloseRule rule, const PeerGroup& client, std::string_view what,
-                                            std::size_t n, Clock::time_point now) {
+std::size_t CloseLines::KeyHash::operator()(const Key& key) const noexcept {
+    std::uint64_t h = 0xcbf29ce484222325ull ^ static_cast<std::uint64_t>(key.rule);
+    if (key.client) {
+        h = (h ^ (key.client->v6 ? 1u : 2u)) * 0x100000001b3ull;
+        for (unsigned char b : key.client->bytes) h = (h ^ b) * 0x100000001b3ull;
+    }
+    return static_cast<std::size_t>(h);
+}
+
+void CloseLines::make_room(Clock::time_point now) {
+    if (kept_.size() < kept_records) return;
+    std::erase_if(kept_, [&](const auto& entry) {
+        if (now - entry.second.last < interval) return false;
+        unlogged_[static_cast<std::size_t>(entry.first.rule)] += entry.second.left_out;
+        return true;
+    });
+    // Cannot happen (see the class): the oldest goes rather than the table growing.
+    if (kept_.size() >= kept_records) {
+        const auto oldest = std::ranges::min_element(kept_, {}, [](const auto& entry) { return entry.second.last; });
+        unlogged_[static_cast<std::size_t>(oldest->first.rule)] += oldest->second.left_out;
+        kept_.erase(oldest);
+    }
+}
+
+std::optional<std::string> CloseLines::line(CloseRule rule, const std::optional<PeerGroup>& client,
+                                            std::string_view what, std::size_t n, Clock::time_point now) {
     const auto i = static_cast<std::size_t>(rule);
-    auto& kept = kept_[i];
-    std::uint64_t left_out = 0;
+    std::uint64_t mine = 0;
+    std::uint64_t unlogged = 0;
     {
         std::lock_guard lock(mutex_);
-        if (kept.last && now - *kept.last < std::chrono::seconds(10)) {
-            kept.left_out += n;
+        const Key key{rule, client};
+        auto it = kept_.find(key);
+        if (it != kept_.end() && now - it->second.last < interval) {
+            it->second.left_out += n;
             return std::nullopt;
         }
-        kept.last = now;
-        left_out = std::exchange(kept.left_out, 0);
+        if (!window_ || now - *window_ >= interval) {
+            window_ = now;
+            window_count_ = 0;
+        }
+        if (window_count_ >= window_lines) {
+            unlogged_[i] += n;
+            return std::nullopt;
+        }
+        ++window_count_;
+        if (it != kept_.end()) {
+            it->second.last = now;
+            mine = std::exchange(it->second.left_out, 0);
+        } else {
+            make_room(now);
+            kept_.emplace(key, Kept{now, 0});
+        }
+        unlogged = std::exchange(unlogged_[i], 0);
     }
     // Made only when it goes out: a flood costs a count.
-    auto line = fmt::format("rule {}: client {} {}", rule_texts[i].name, to_string(client),
-                            what.empty() ? rule_texts[i].what : what);
+    const auto said = what.empty() ? rule_texts[i].what : what;
+    auto line = client ? fmt::format("rule {}: client {} {}", rule_texts[i].name, to_string(*client), said)
+                       : fmt::format("rule {}: {}", rule_texts[i].name, said);
     if (n > 1) fmt::format_to(std::back_inserter(line), " ({} of them)", n);
-    if (left_out > 0) fmt::format_to(std::back_inserter(line), "; {} more by this rule since its last line", left_out);
+    if (mine > 0)
+        fmt::format_to(std::back_inserter(line), "; {} more {}by this rule since its last line", mine,
+                       client ? "of this client " : "");
+    if (unlogged > 0)
+        fmt::format_to(std::back_inserter(line), "; {} more by this rule went unlogged past the log's bound", unlogged);
     return line;
 }
 
 void CloseLines::forget() {
     std::lock_guard lock(mutex_);
-    for (auto& kept : kept_) kept.last.reset();
+    kept_.clear();
+    unlogged_.fill(0);
+    window_.reset();
+    window_count_ = 0;
 }
 
-void closed_by(CloseRule rule, const PeerGroup& client, std::string_view what, std::size_t n) {
+std::size_t CloseLines::records() const {
+    std::lock_guard lock(mutex_);
+    return kept_.size();
+}
+
+namespace {
+
+void count_and_log(CloseRule rule, const std::optional<PeerGroup>& client, std::string_view what, std::size_t n) {
     close_counts[static_cast<std::size_t>(rule)] += n;
     if (auto line = process_close_lines().line(rule, client, what, n, CloseLines::Clock::now()))
         logger().warn("{}", *line);
 }
+
+}  // namespace
+
+void closed_by(CloseRule rule, const PeerGroup& client, std::string_view what, std::size_t n) {
+    count_and_log(rule, client, what, n);
+}
+
+bool connection_closed_by(CloseRule rule, Tenant& connection, std::string_view what) {
+    if (!connection.first_close()) return false;
+    count_and_log(rule, connection.client(), what, 1);
+    return true;
+}
+
+void listener_closed_by(CloseRule rule, std::string_view what) { count_and_log(rule, std::nullopt, what, 1); }
 
 void forget_close_lines() { process_close_lines().forget(); }
 

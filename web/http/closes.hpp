@@ -1,9 +1,16 @@
 #pragma once
-// The rules by which the engine itself ends a connection or cuts an answer,
-// as against a client that closes or resets on its own. Each such close
-// names its rule and its client in the log (one line a rule every ten
-// seconds at most, the next saying how many were left out) and is counted,
-// so that no answer is cut without a trace. Where each is decided:
+// The rules by which the engine itself ends a connection, cuts an answer or
+// refuses a stream, as against a client that closes or resets on its own.
+// Each such close names its rule and its client in the log and is counted,
+// so that no answer is cut without a trace. A connection is counted once,
+// under the rule that ended it (the first decided; a drain only when nothing
+// else ended it); a stream reset or refused is counted for itself.
+//
+// The log's bound (CloseLines): a client's first close under a rule is
+// logged, then one line a rule and client every ten seconds at most, the
+// next saying how many of that client's were left out; and at most 64
+// lines every ten seconds in all, a close past that bound left to the
+// rule's next line. Where each is decided:
 //   handshake-time  a TLS handshake not done within Limits::handshake_time (connection.cpp)
 //   idle-time       nothing asked within Limits::idle_time (connection.cpp, both sessions)
 //   head-time       a request head not done within Limits::head_time: a 408 and a close on
@@ -17,19 +24,30 @@
 //                   reset, or the connection closed when no handler of it runs (h2_sweep)
 //   closing-write   an HTTP/2 connection whose input has ended and whose writer is not done
 //                   a second later: its last answers are cut
-//   unread-body     an HTTP/2 stream answered before its body came, reset once the body is
-//                   late or too much of it comes
+//   unread-body     an answer sent before its request's body came: on HTTP/2 the stream is
+//                   reset once the body is late or too much of it comes; on HTTP/1.1 the
+//                   connection ends after the answer (h1_session.cpp run)
+//   busy            an HTTP/1.1 request refused 503 for want of the console's room or a pool
+//                   turn (pipeline.cpp refuse_busy), or whose body found no room: the
+//                   connection ends after the refusal (h1_session.cpp run)
+//   refused-stream  an HTTP/2 stream refused before its handler ran (REFUSED_STREAM: past the
+//                   connection's streams or stream bytes, no room for its head or body, its
+//                   connection giving way), counted as each reset goes out (on_frame_send)
 //   shed            a connection whose handler runs resets the answers that made no progress
 //                   for a client over its share of the answer memory (h2_shed)
 //   resets          a client resetting more started requests than ResetBuckets allows
 //   heads-too-large HTTP/2 request heads past their bound, again
 //   bad-request     a request the engine cannot take (HTTP/1.1 400 or 431, an HTTP/2
-//                   protocol error)
+//                   protocol error: ours, or one nghttp2 ends the connection for itself,
+//                   counted as its GOAWAY goes out)
 //   slots, handshakes, answer-memory, request-memory
 //                   the shares (shares.hpp): a connection gives way for another, or a new
 //                   one finds no room at all
+//   descriptors     the listener cannot accept for want of descriptors (or memory): the
+//                   connection waits in the backlog, tried again every 50 ms; counted each
+//                   try, its line naming no client (server.cpp accept_loop)
 //   drain           the server drains: each open connection ends once what it has under way
-//                   is answered
+//                   is answered (counted as it ends, connection.cpp run)
 //   drain-grace     the drain's grace ran out: the connections still open are cut
 
 #include <array>
@@ -40,6 +58,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "web/core/peer.hpp"
 
@@ -55,6 +74,8 @@ enum class CloseRule : std::uint8_t {
     stall_sweep,
     closing_write,
     unread_body,
+    busy,
+    refused_stream,
     shed,
     resets,
     heads_too_large,
@@ -63,10 +84,11 @@ enum class CloseRule : std::uint8_t {
     handshakes,
     answer_memory,
     request_memory,
+    descriptors,
     drain,
     drain_grace,
 };
-inline constexpr std::size_t close_rule_count = 19;
+inline constexpr std::size_t close_rule_count = 22;
 
 // Its stable name, as the log says it ("idle-time").
 [[nodiscard]] std::string_view close_rule_name(CloseRule rule);
@@ -75,36 +97,76 @@ inline constexpr std::size_t close_rule_count = 19;
 // "closes by rule: idle-time 3, drain 1", or "closes by rule: none".
 [[nodiscard]] std::string close_tally_text();
 
+class Tenant;
+
 namespace detail {
 
-// `n` closes of `rule` for `client`: counted, and a line in the log, in
-// which `what` (the rule's own sentence when empty) follows the client.
+// `n` closes of `rule` for `client` that end no connection (streams reset or
+// refused, a newcomer turned away): counted, and a line in the log, in which
+// `what` (the rule's own sentence when empty) follows the client.
 void closed_by(CloseRule rule, const PeerGroup& client, std::string_view what = {}, std::size_t n = 1);
+// The end of a connection (`connection` its account) by `rule`: counted and
+// logged as above, unless its close was counted already (false then).
+bool connection_closed_by(CloseRule rule, Tenant& connection, std::string_view what = {});
+// The listener's `rule`, before any client is known: a line naming none.
+void listener_closed_by(CloseRule rule, std::string_view what);
 
-// The lines of the closes: one a rule every ten seconds at most; the next
-// says how many closes of the rule were left out since its last.
+// The lines of the closes. A client's first close under a rule is logged;
+// then one line a rule and client every `interval` at most, the next saying
+// how many of that client's were left out. Overall, at most `window_lines`
+// lines in a window of `interval` (the window begins with its first line):
+// a close past that is counted, no record made, and the rule's next line
+// says how many went unlogged so. Records of (rule, client) are kept only
+// for clients whose close was logged, at most `kept_records`: a record whose
+// line is `interval` old or more is forgotten first (what it left out goes
+// to its rule's next line), and since lines within any `interval` number at
+// most twice `window_lines`, no record under `interval` old is ever
+// forgotten. So a flood of addresses costs a bounded table, and hides a new
+// client's first line only while `window_lines` lines have gone out in the
+// window.
 class CloseLines {
 public:
     using Clock = std::chrono::steady_clock;
-    // The line for `n` closes of `rule` for `client` at `now` (`what` as
-    // for closed_by); none when the rule's last line is less than ten
-    // seconds old.
-    [[nodiscard]] std::optional<std::string> line(CloseRule rule, const PeerGroup& client, std::string_view what,
-                                                  std::size_t n, Clock::time_point now);
-    // Every rule's next close is logged.
+    static constexpr Clock::duration interval = std::chrono::seconds(10);
+    static constexpr std::size_t window_lines = 64;
+    static constexpr std::size_t kept_records = 4 * window_lines;
+
+    // The line for `n` closes of `rule` for `client` (none: the listener's)
+    // at `now` (`what` as for closed_by); none when the bounds above leave
+    // it out.
+    [[nodiscard]] std::optional<std::string> line(CloseRule rule, const std::optional<PeerGroup>& client,
+                                                  std::string_view what, std::size_t n, Clock::time_point now);
+    // Every next close is logged.
     void forget();
+    // How many (rule, client) records are kept.
+    [[nodiscard]] std::size_t records() const;
 
 private:
+    struct Key {
+        CloseRule rule;
+        std::optional<PeerGroup> client;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept;
+    };
     struct Kept {
-        std::optional<Clock::time_point> last;
+        Clock::time_point last;
         std::uint64_t left_out = 0;
     };
-    std::mutex mutex_;
-    std::array<Kept, close_rule_count> kept_{};
+    // Under the lock: room for one more record.
+    void make_room(Clock::time_point now);
+
+    mutable std::mutex mutex_;
+    std::unordered_map<Key, Kept, KeyHash> kept_;
+    // Per rule: closes whose line went out for none (the overall bound, a
+    // record forgotten), said by the rule's next line.
+    std::array<std::uint64_t, close_rule_count> unlogged_{};
+    std::optional<Clock::time_point> window_;
+    std::size_t window_count_ = 0;
 };
 
-// For tests: the process's next close of each rule is logged, however
-// recent its last line.
+// For tests: the process's closes are logged as if none had been before.
 void forget_close_lines();
 
 // The tally in the log (when the server has drained), unless nothing was closed.

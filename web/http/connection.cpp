@@ -396,7 +396,9 @@ template <class Stream>
 void Transport<Stream>::on_drain() {
     if (draining_) return;
     draining_ = true;
-    if (!closing_) closed_by(CloseRule::drain, tenant->client());
+    // Counted as it ends, should no other rule end it first (a grace that
+    // runs out, a stall).
+    drained_ = !closing_;
     // A plain connection whose client has already sent something is not
     // idle, even before its first read: it may be HTTP/2 requests, which
     // are answered or refused by GOAWAY rather than lost in a close.
@@ -425,6 +427,7 @@ asio::awaitable<void> Transport<Stream>::run() {
         disarm();
         close_socket();
     }
+    if (drained_) connection_closed_by(CloseRule::drain, *tenant);
     // Its slot goes at once; what running handlers hold goes with them.
     shared_->shares->give(*tenant, Resource::slots, 1);
     if (shared_->ended) shared_->ended(id_);
@@ -450,10 +453,10 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
             std::tie(hs) = co_await stream_.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
             disarm();
             idle_ = false;
-            if (hs && timed_out_) closed_by(CloseRule::handshake_time, tenant->client());
+            if (hs && timed_out_) connection_closed_by(CloseRule::handshake_time, *tenant);
         } else if (!tenant->claimed()) {
-            closed_by(CloseRule::handshakes, tenant->client(),
-                      "has no room for one more TLS handshake: its connection is closed");
+            connection_closed_by(CloseRule::handshakes, *tenant,
+                                 "has no room for one more TLS handshake: its connection is closed");
         }
         handshake.clear();
         if (!hs) {
@@ -479,7 +482,7 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
         while (buffer_.size() < h2_preface.size()) {
             auto [rec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), as_tuple(use_awaitable));
             if (rec) {
-                if (timed_out_) closed_by(CloseRule::idle_time, tenant->client());
+                if (timed_out_) connection_closed_by(CloseRule::idle_time, *tenant);
                 break;
             }
             buffer_.commit(n);

@@ -143,7 +143,7 @@ private:
                 if (!reserved_) {
                     reserved_ = true;
                     if (!co_await conn_.t_.reserve_body(charge_, declared_length())) {
-                        broken_ = true;
+                        broken_ = busy_ = true;
                         co_return std::unexpected(BodyError::busy);
                     }
                 }
@@ -174,7 +174,7 @@ private:
                 if (ec == bhttp::error::need_buffer) ec = {};
                 if (ec) {
                     broken_ = true;
-                    if (conn_.t_.timed_out()) closed_by(CloseRule::body_stall, conn_.t_.client().client());
+                    if (conn_.t_.timed_out()) connection_closed_by(CloseRule::body_stall, conn_.t_.client());
                     co_return std::unexpected(conn_.t_.timed_out() ? BodyError::timed_out : BodyError::closed);
                 }
                 conn_.t_.client().sent();
@@ -185,7 +185,7 @@ private:
                     // while it holds more than there is room for.
                     handed_ += got;
                     if (!co_await conn_.t_.body_room(charge_, std::max(charge_.bytes(), handed_))) {
-                        broken_ = true;
+                        broken_ = busy_ = true;
                         co_return std::unexpected(BodyError::busy);
                     }
                 }
@@ -205,6 +205,8 @@ private:
         }
         bool finished() const override { return !broken_ && parser_.is_done(); }
         bool broken() const { return broken_; }
+        // Broken for want of room to hold it.
+        bool busy() const { return busy_; }
         // The handler has answered: what it was given is done with.
         void release() {
             charge_.clear();
@@ -216,6 +218,7 @@ private:
         bhttp::request_parser<bhttp::buffer_body>& parser_;
         bool expect_continue_;
         bool broken_ = false;
+        bool busy_ = false;
         std::unique_ptr<std::array<char, 16384>> chunk_;
         Charge charge_;
         bool reserved_ = false;
@@ -365,7 +368,7 @@ private:
             }
             auto [ec, n] = co_await t_.stream().async_write_some(rest, as_tuple(use_awaitable));
             if (ec) {
-                if (t_.timed_out()) closed_by(CloseRule::answer_stall, t_.client().client());
+                if (t_.timed_out()) connection_closed_by(CloseRule::answer_stall, t_.client());
                 sent = false;
                 break;
             }
@@ -400,7 +403,7 @@ private:
 
     // A refusal the connection ends with, by `rule`.
     asio::awaitable<void> h1_refuse(CloseRule rule, unsigned status) {
-        closed_by(rule, t_.client().client());
+        connection_closed_by(rule, t_.client());
         Response res(status);
         res.security_headers = true;
         co_await h1_write(res, false, false);
@@ -429,7 +432,7 @@ private:
             // A lone CR may begin one more empty line.
             if (t_.buffer().size() > 1 || (t_.buffer().size() == 1 && seen[blank] != '\r')) co_return true;
             if (skipped > t_.limits().head_bytes) {
-                closed_by(CloseRule::bad_request, t_.client().client());
+                connection_closed_by(CloseRule::bad_request, t_.client());
                 co_return false;
             }
             const auto now = Clock::now();
@@ -454,7 +457,7 @@ private:
                 t_.disarm();
                 t_.set_idle(false);
                 if (ec) {
-                    if (t_.timed_out()) closed_by(CloseRule::idle_time, t_.client().client());
+                    if (t_.timed_out()) connection_closed_by(CloseRule::idle_time, t_.client());
                     co_return;
                 }
                 t_.buffer().commit(n);
@@ -558,9 +561,26 @@ private:
             const auto& response = exchange.response;
             const bool finished = body->finished();
             const bool keep_alive = wants_keep_alive && !response.close && !t_.draining() && finished;
+            // The console's own reasons to end a connection its client would
+            // keep (a drain is counted as the connection ends).
+            std::optional<CloseRule> ends_by;
+            std::string_view why;
+            if (!keep_alive && wants_keep_alive && !t_.draining()) {
+                if (!finished && !body->broken()) {
+                    ends_by = CloseRule::unread_body;
+                    why = "was answered before the body of its request came: its connection is closed";
+                } else if (body->busy()) {
+                    ends_by = CloseRule::busy;
+                    why = "found no room for the body of its request: its connection is closed after the answer";
+                } else if (response.close && response.status == 503) {
+                    // A refusal for want of room or of a pool turn.
+                    ends_by = CloseRule::busy;
+                }
+            }
             const bool written = co_await h1_write(response, keep_alive, head_only, &exchange);
             exchange.end();
             if (!written) co_return;
+            if (ends_by) connection_closed_by(*ends_by, t_.client(), why);
             if (!keep_alive) {
                 if (!finished && !body->broken()) co_await h1_linger();
                 co_return;

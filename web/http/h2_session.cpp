@@ -42,9 +42,9 @@ constexpr int max_writer_waits = 4;
 // ENHANCE_YOUR_CALM).
 constexpr unsigned max_heads_too_large = 2;
 
-void note_heads_too_large(const PeerGroup& client) { closed_by(CloseRule::heads_too_large, client); }
+void note_heads_too_large(Tenant& connection) { connection_closed_by(CloseRule::heads_too_large, connection); }
 
-void note_resets(const PeerGroup& client) { closed_by(CloseRule::resets, client); }
+void note_resets(Tenant& connection) { connection_closed_by(CloseRule::resets, connection); }
 
 template <class Stream>
 class H2Session final : public Session {
@@ -480,7 +480,7 @@ private:
         if (!stalled.empty() && h2_running_ == 0 && now - h2_taken_at_ >= stall &&
             std::any_of(stalled.begin(), stalled.end(), [](const H2Stream* s) { return answered(*s); })) {
             h2_finished_ = true;
-            closed_by(CloseRule::stall_sweep, t_.client().client());
+            connection_closed_by(CloseRule::stall_sweep, t_.client());
             t_.close_socket();
             return;
         }
@@ -619,7 +619,7 @@ private:
         h2_refuse(s, NGHTTP2_ENHANCE_YOUR_CALM);
         if (++h2_heads_too_large_ < max_heads_too_large) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         h2_calm_ = true;
-        note_heads_too_large(t_.client().client());
+        note_heads_too_large(t_.client());
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
 
@@ -632,10 +632,23 @@ private:
         return self->h2_offence();
     }
 
+    // A stream refused, by the session or by nghttp2 (past the streams a
+    // connection may have open), is counted as its reset goes out; so is a
+    // connection nghttp2 ends for an error of its client's it finds itself
+    // (ours are counted where they are decided).
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto& client = static_cast<H2Session*>(user)->t_.client();
+        if (frame->hd.type == NGHTTP2_RST_STREAM && frame->rst_stream.error_code == NGHTTP2_REFUSED_STREAM)
+            closed_by(CloseRule::refused_stream, client.client());
+        if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR)
+            connection_closed_by(CloseRule::bad_request, client);
+        return 0;
+    }
+
     int h2_offence() {
         if (++h2_heads_too_large_ < max_heads_too_large) return 0;
         h2_calm_ = true;
-        note_heads_too_large(t_.client().client());
+        note_heads_too_large(t_.client());
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
 
@@ -670,7 +683,7 @@ private:
                 h2_block_ += length;
                 if (h2_block_ > bound) {
                     h2_calm_ = true;
-                    note_heads_too_large(t_.client().client());
+                    note_heads_too_large(t_.client());
                     return false;
                 }
             }
@@ -700,7 +713,7 @@ private:
         // Counted for the client, across its connections (ResetBuckets).
         if (t_.shared().resets->take(t_.client().client())) return 0;
         h2_calm_ = true;
-        note_resets(t_.client().client());
+        note_resets(t_.client());
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
 
@@ -1031,7 +1044,7 @@ private:
     bool h2_failed(ssize_t error) {
         // (A connection closed for a rule of ours, its heads or its
         // resets, has been logged already.)
-        if (!h2_calm_) closed_by(CloseRule::bad_request, t_.client().client());
+        if (!h2_calm_) connection_closed_by(CloseRule::bad_request, t_.client());
         if (error == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
             h2_finished_ = true;
             return true;
@@ -1121,7 +1134,7 @@ private:
                 auto [wec, n] = co_await t_.stream().async_write_some(
                     asio::buffer(out.data() + written, out.size() - written), as_tuple(use_awaitable));
                 if (wec) {
-                    if (h2_write_cut_) closed_by(CloseRule::writer_stall, t_.client().client());
+                    if (h2_write_cut_) connection_closed_by(CloseRule::writer_stall, t_.client());
                     ec = wec;
                     break;
                 }
@@ -1190,6 +1203,7 @@ private:
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Session::on_data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Session::on_stream_close);
         nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &H2Session::on_invalid_frame);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &H2Session::on_frame_send);
         nghttp2_option* option = nullptr;
         if (nghttp2_option_new(&option) != 0) {
             nghttp2_session_callbacks_del(callbacks);
@@ -1225,7 +1239,7 @@ private:
         while (!failed && !h2_finished_) {
             auto [ec, n] = co_await t_.stream().async_read_some(asio::buffer(in), as_tuple(use_awaitable));
             if (ec) {
-                if (t_.timed_out()) closed_by(CloseRule::idle_time, t_.client().client());
+                if (t_.timed_out()) connection_closed_by(CloseRule::idle_time, t_.client());
                 break;
             }
             failed = !h2_feed(in.data(), n);
@@ -1251,7 +1265,7 @@ private:
             t_.disarm();
             // Its time ran out: the write under way was cancelled with the
             // rest, or what was still to be written is dropped.
-            if (t_.timed_out()) closed_by(CloseRule::closing_write, t_.client().client());
+            if (t_.timed_out()) connection_closed_by(CloseRule::closing_write, t_.client());
         }
         h2_finished_ = true;
         h2_queue_.clear();

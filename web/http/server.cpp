@@ -167,6 +167,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 const int error = accepted.error();
                 if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR) continue;
                 // Out of descriptors and the like: pause instead of spinning.
+                // Each try is counted, its lines bounded as a client's are.
+                detail::listener_closed_by(
+                    CloseRule::descriptors,
+                    fmt::format("the listener cannot accept ({}): the connection waits in its backlog, tried "
+                                "again in 50 ms",
+                                sys::os_error_text(error)));
                 asio::steady_timer pause(control, std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
@@ -184,7 +190,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 std::lock_guard lock(mutex);
                 if (!tenant || draining) {
                     if (tenant)
-                        detail::closed_by(CloseRule::drain, tenant->client());
+                        detail::connection_closed_by(CloseRule::drain, *tenant);
                     else if (!peer_error)
                         detail::closed_by(CloseRule::slots, client_of(peer.address()),
                                           "finds the connection table full of connections whose handlers run: its "
@@ -288,7 +294,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                         if (auto c = weak.lock()) left.push_back(std::move(c));
                 }
                 for (auto& c : left) {
-                    detail::closed_by(CloseRule::drain_grace, c->tenant->client());
+                    detail::connection_closed_by(CloseRule::drain_grace, *c->tenant);
                     c->cut();
                 }
                 self->was_cut = true;

@@ -230,18 +230,18 @@ bool Shares::within_share(Resource r, const PeerGroup& client, const Account& ac
 }
 
 // A connection chosen to give way: its close is counted under the
-// resource's rule, and logged as every close the engine decides
-// (closes.hpp: a line a rule every ten seconds at most).
-void Shares::note(Resource r, const PeerGroup& client, bool own) {
+// resource's rule (unless another rule ended it first), and logged as every
+// close the engine decides (closes.hpp).
+void Shares::note(Resource r, Tenant& victim, bool own) {
     static constexpr std::array<CloseRule, resource_count> rules = {
         CloseRule::slots, CloseRule::handshakes, CloseRule::answer_memory, CloseRule::request_memory};
     const auto rule = rules[static_cast<std::size_t>(r)];
     if (!own) {
-        detail::closed_by(rule, client);
+        detail::connection_closed_by(rule, victim);
         return;
     }
-    detail::closed_by(rule, client,
-                      fmt::format("holds all it may of the {}: its oldest connection gives way", resource_name(r)));
+    detail::connection_closed_by(
+        rule, victim, fmt::format("holds all it may of the {}: its oldest connection gives way", resource_name(r)));
 }
 
 // Outside the lock: a holder's last reference may go here, and its
@@ -274,7 +274,7 @@ std::shared_ptr<Tenant> Shares::join(const PeerGroup& client) {
             auto victim = choose(Resource::slots, client, true, now, {});
             if (!victim) break;
             if (!victim->tenant->claim(victim->raw)) continue;
-            note(Resource::slots, victim->tenant->client_, victim->tenant->client_ == client);
+            note(Resource::slots, *victim->tenant, victim->tenant->client_ == client);
             give_way_locked(*victim->tenant, wakes);
             victims.emplace_back(std::move(victim->tenant), false);
             room = fits(Resource::slots, 1);
@@ -377,7 +377,7 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& vic
             ++missed;  // its standing changed meanwhile
             continue;
         }
-        note(r, victim->tenant->client_, victim->tenant->client_ == tenant.client_);
+        note(r, *victim->tenant, victim->tenant->client_ == tenant.client_);
         give_way_locked(*victim->tenant, wakes);
         victims.emplace_back(std::move(victim->tenant), false);
         room = fits(r, n + line.asked);
@@ -488,7 +488,7 @@ void Shares::make_room_locked(Resource r, Victims& victims, Wakes& wakes, Clock:
             ++missed;
             continue;
         }
-        note(r, victim->tenant->client_, false);
+        note(r, *victim->tenant, false);
         give_way_locked(*victim->tenant, wakes);
         victims.emplace_back(std::move(victim->tenant), false);
     }

@@ -209,6 +209,10 @@ public:
 
     void set_holder(std::weak_ptr<Holder> holder);
 
+    // True the first time only: a connection's close is counted once, under
+    // the first rule that ends it (closes.hpp connection_closed_by).
+    [[nodiscard]] bool first_close() { return !close_counted_.exchange(true); }
+
 private:
     friend class Shares;
     struct Seen {
@@ -231,6 +235,7 @@ private:
     int watched_fd_ = -1;
     std::uint64_t acknowledged_ = 0;
     bool left_ = false;  // under the shares' lock
+    std::atomic<bool> close_counted_{false};
 };
 
 struct PeerGroupHash {
@@ -343,7 +348,7 @@ private:
                                  const Passed& passed);
     void release_all(Tenant& tenant, Account& account);
     bool within_share(Resource r, const PeerGroup& client, const Account& account, std::size_t n) const;
-    void note(Resource r, const PeerGroup& client, bool own);
+    void note(Resource r, Tenant& victim, bool own);
     void act(std::vector<std::pair<std::shared_ptr<Tenant>, bool>>& victims);
     using Victims = std::vector<std::pair<std::shared_ptr<Tenant>, bool>>;
     using Wakes = std::vector<std::function<void()>>;

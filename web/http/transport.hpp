@@ -354,6 +354,7 @@ private:
     bool awaiting_preface_ = false;
     bool draining_ = false;
     bool closing_ = false;  // its socket is closing: a drain does not end it
+    bool drained_ = false;  // a drain reached it open: its end is the drain's, unless another rule's
     beast::flat_buffer buffer_;
     asio::ip::tcp::endpoint peer_;
     asio::steady_timer watchdog_;

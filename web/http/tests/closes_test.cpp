@@ -1,11 +1,15 @@
 // Every close the engine decides names its rule: each rule provoked from a
 // raw loopback client against a server of its own with short limits, its
-// tally up and its line in the log naming the rule and the client. One line
-// a rule every ten seconds at most, the next saying how many were left out;
-// the tally in the log once the server has drained.
+// tally up by one (a connection is counted once, under the rule that ended
+// it) and its line in the log naming the rule and the client. One line a
+// rule and client every ten seconds at most, the next saying how many were
+// left out, within a bound on the lines of all clients; the tally in the log
+// once the server has drained.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -185,6 +189,10 @@ struct Row {
     std::function<std::vector<sys::UniqueFd>(Served&, Pages&, std::uint8_t host)> provoke;
     bool tls = false;
     std::optional<std::chrono::milliseconds> grace = std::nullopt;
+    // Rules the row's connections must not be counted under as well.
+    std::vector<CloseRule> not_counted = {};
+    // The listener's rule: counted for each try, its line naming no client.
+    bool listener = false;
 };
 
 // One connection from `host` that sends `text` and then waits.
@@ -204,92 +212,177 @@ TEST(Closes, EachRuleIsCountedAndNamesItsClient) {
     };
     const std::string big_windows =
         std::string(preface) + window_settings(0x7fffffff) + frame(8, 0, 0, std::string("\x7f\xff\x00\x00", 4));
-    const std::vector<Row> rows = {
-        {"nothing sent", CloseRule::idle_time, [](http::Limits& l) { l.idle_time = 200ms; }, sends("")},
-        {"nothing asked after an answer", CloseRule::idle_time, [](http::Limits& l) { l.idle_time = 200ms; },
-         sends("GET / HTTP/1.1\r\nhost: t\r\n\r\n")},
-        {"nothing asked on HTTP/2", CloseRule::idle_time, [](http::Limits& l) { l.idle_time = 200ms; },
-         sends(std::string(preface) + frame(4, 0, 0, ""))},
-        {"TLS handshake never begun", CloseRule::handshake_time, [](http::Limits& l) { l.handshake_time = 200ms; },
-         sends(""), true},
-        {"request head unfinished", CloseRule::head_time, [](http::Limits& l) { l.head_time = 200ms; },
-         sends("GET / HTTP/1.1\r\nhost: t\r\n")},
-        // END_STREAM without END_HEADERS: its CONTINUATION never comes.
-        {"HTTP/2 request head unfinished", CloseRule::head_time, [](http::Limits& l) { l.head_time = 200ms; },
-         sends(std::string(preface) + frame(4, 0, 0, "") + frame(1, 0x1, 1, get_root))},
-        {"two Host fields", CloseRule::bad_request, {}, sends("GET / HTTP/1.1\r\nhost: t\r\nhost: u\r\n\r\n")},
-        {"request body stopped", CloseRule::body_stall, [](http::Limits& l) { l.stall_time = 200ms; },
-         sends("POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 100\r\n\r\nab")},
-        {"HTTP/1.1 answer not read", CloseRule::answer_stall, [](http::Limits& l) { l.stall_time = 300ms; },
-         sends("GET /big HTTP/1.1\r\nhost: t\r\n\r\n", 4096)},
-        // Windows wide open: the socket, not the client's window, holds it back.
-        {"HTTP/2 writes not read", CloseRule::writer_stall, [](http::Limits& l) { l.stall_time = 300ms; },
-         sends(big_windows + frame(1, 0x5, 1, get_path("/big")), 4096)},
-        {"HTTP/2 answer's window kept shut", CloseRule::stall_sweep, [](http::Limits& l) { l.stall_time = 300ms; },
-         sends(std::string(preface) + window_settings(0) + frame(1, 0x5, 1, get_root))},
-        // The client's input ends with its request: its answer, not yet
-        // read, is cut a second later.
-        {"HTTP/2 input ended before the answer went out", CloseRule::closing_write, long_limits,
-         [big_windows](Served& s, Pages&, std::uint8_t host) {
-             std::vector<sys::UniqueFd> fds;
-             fds.push_back(dial(s.port(), 4096, host));
-             send_text(fds.back(), big_windows + frame(1, 0x5, 1, get_path("/big")));
-             ::shutdown(fds.back().get(), SHUT_WR);
-             return fds;
-         }},
-        {"HTTP/2 body never sent after its answer", CloseRule::unread_body,
-         [](http::Limits& l) { l.unread_time = 200ms; },
-         sends(std::string(preface) + frame(4, 0, 0, "") + frame(1, 0x4, 1, post_root))},
-        // A table of two, both its slots held by one client's idle
-        // connections: another client's newcomer takes one's place.
-        {"a full table", CloseRule::slots,
-         [long_limits](http::Limits& l) {
-             long_limits(l);
-             l.connections = 2;
-         },
-         [](Served& s, Pages&, std::uint8_t host) {
-             std::vector<sys::UniqueFd> fds;
-             // Whichever is accepted last finds the table full; the client
-             // holding most is the one named.
-             for (int i = 0; i < 2; ++i) fds.push_back(dial(s.port(), 0, host));
-             fds.push_back(dial(s.port(), 0, static_cast<std::uint8_t>(host + 100)));
-             send_text(fds.back(), "GET / HTTP/1.1\r\nhost: t\r\n\r\n");
-             return fds;
-         }},
-        {"a drain", CloseRule::drain, long_limits,
-         [](Served& s, Pages&, std::uint8_t host) {
-             std::vector<sys::UniqueFd> fds;
-             fds.push_back(dial(s.port(), 0, host));
-             send_text(fds.back(), "GET / HTTP/1.1\r\nhost: t\r\n\r\n");
-             // Answered: the connection is in the server's table.
-             pollfd p{fds.back().get(), POLLIN, 0};
-             EXPECT_EQ(::poll(&p, 1, 20000), 1);
-             s.drain();
-             return fds;
-         }},
-        {"a drain whose grace runs out", CloseRule::drain_grace, long_limits,
-         [](Served& s, Pages& pages, std::uint8_t host) {
-             std::vector<sys::UniqueFd> fds;
-             fds.push_back(dial(s.port(), 0, host));
-             send_text(fds.back(), "GET /hold HTTP/1.1\r\nhost: t\r\n\r\n");
-             EXPECT_TRUE(corvane::test_support::poll_until([&] { return pages.holding == 1; }, 20s, 10ms));
-             s.drain();
-             return fds;
-         },
-         false, 200ms},
-    };
+    const std::vector<Row>
+        rows =
+            {
+                {"nothing sent", CloseRule::idle_time, [](http::Limits& l) { l.idle_time = 200ms; }, sends("")},
+                {"nothing asked after an answer", CloseRule::idle_time, [](http::Limits& l) { l.idle_time = 200ms; },
+                 sends("GET / HTTP/1.1\r\nhost: t\r\n\r\n")},
+                {"nothing asked on HTTP/2", CloseRule::idle_time, [](http::Limits& l) { l.idle_time = 200ms; },
+                 sends(std::string(preface) + frame(4, 0, 0, ""))},
+                {"TLS handshake never begun", CloseRule::handshake_time,
+                 [](http::Limits& l) { l.handshake_time = 200ms; }, sends(""), true},
+                {"request head unfinished", CloseRule::head_time, [](http::Limits& l) { l.head_time = 200ms; },
+                 sends("GET / HTTP/1.1\r\nhost: t\r\n")},
+                // END_STREAM without END_HEADERS: its CONTINUATION never comes.
+                {"HTTP/2 request head unfinished", CloseRule::head_time, [](http::Limits& l) { l.head_time = 200ms; },
+                 sends(std::string(preface) + frame(4, 0, 0, "") + frame(1, 0x1, 1, get_root))},
+                {"two Host fields", CloseRule::bad_request, {}, sends("GET / HTTP/1.1\r\nhost: t\r\nhost: u\r\n\r\n")},
+                {"request body stopped", CloseRule::body_stall, [](http::Limits& l) { l.stall_time = 200ms; },
+                 sends("POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 100\r\n\r\nab")},
+                {"HTTP/1.1 answer not read", CloseRule::answer_stall, [](http::Limits& l) { l.stall_time = 300ms; },
+                 sends("GET /big HTTP/1.1\r\nhost: t\r\n\r\n", 4096)},
+                // Windows wide open: the socket, not the client's window, holds it back.
+                {"HTTP/2 writes not read", CloseRule::writer_stall, [](http::Limits& l) { l.stall_time = 300ms; },
+                 sends(big_windows + frame(1, 0x5, 1, get_path("/big")), 4096)},
+                {"HTTP/2 answer's window kept shut", CloseRule::stall_sweep,
+                 [](http::Limits& l) { l.stall_time = 300ms; },
+                 sends(std::string(preface) + window_settings(0) + frame(1, 0x5, 1, get_root))},
+                // The client's input ends with its request: its answer, not yet
+                // read, is cut a second later.
+                {"HTTP/2 input ended before the answer went out", CloseRule::closing_write, long_limits,
+                 [big_windows](Served& s, Pages&, std::uint8_t host) {
+                     std::vector<sys::UniqueFd> fds;
+                     fds.push_back(dial(s.port(), 4096, host));
+                     send_text(fds.back(), big_windows + frame(1, 0x5, 1, get_path("/big")));
+                     ::shutdown(fds.back().get(), SHUT_WR);
+                     return fds;
+                 }},
+                {"HTTP/2 body never sent after its answer", CloseRule::unread_body,
+                 [](http::Limits& l) { l.unread_time = 200ms; },
+                 sends(std::string(preface) + frame(4, 0, 0, "") + frame(1, 0x4, 1, post_root))},
+                // A table of two, both its slots held by one client's idle
+                // connections: another client's newcomer takes one's place.
+                {"a full table", CloseRule::slots,
+                 [long_limits](http::Limits& l) {
+                     long_limits(l);
+                     l.connections = 2;
+                 },
+                 [](Served& s, Pages&, std::uint8_t host) {
+                     std::vector<sys::UniqueFd> fds;
+                     // Whichever is accepted last finds the table full; the client
+                     // holding most is the one named.
+                     for (int i = 0; i < 2; ++i) fds.push_back(dial(s.port(), 0, host));
+                     fds.push_back(dial(s.port(), 0, static_cast<std::uint8_t>(host + 100)));
+                     send_text(fds.back(), "GET / HTTP/1.1\r\nhost: t\r\n\r\n");
+                     return fds;
+                 }},
+                {"a drain", CloseRule::drain, long_limits,
+                 [](Served& s, Pages&, std::uint8_t host) {
+                     std::vector<sys::UniqueFd> fds;
+                     fds.push_back(dial(s.port(), 0, host));
+                     send_text(fds.back(), "GET / HTTP/1.1\r\nhost: t\r\n\r\n");
+                     // Answered: the connection is in the server's table.
+                     pollfd p{fds.back().get(), POLLIN, 0};
+                     EXPECT_EQ(::poll(&p, 1, 20000), 1);
+                     s.drain();
+                     return fds;
+                 }},
+                {"a drain whose grace runs out",
+                 CloseRule::drain_grace,
+                 long_limits,
+                 [](Served& s, Pages& pages, std::uint8_t host) {
+                     std::vector<sys::UniqueFd> fds;
+                     fds.push_back(dial(s.port(), 0, host));
+                     send_text(fds.back(), "GET /hold HTTP/1.1\r\nhost: t\r\n\r\n");
+                     EXPECT_TRUE(corvane::test_support::poll_until([&] { return pages.holding == 1; }, 20s, 10ms));
+                     s.drain();
+                     return fds;
+                 },
+                 false,
+                 200ms,
+                 {CloseRule::drain}},
+                // A drained connection ends by another rule: that rule's alone.
+                {"an answer not read once a drain has begun",
+                 CloseRule::answer_stall,
+                 [](http::Limits& l) { l.stall_time = 300ms; },
+                 [](Served& s, Pages&, std::uint8_t host) {
+                     std::vector<sys::UniqueFd> fds;
+                     fds.push_back(dial(s.port(), 4096, host));
+                     send_text(fds.back(), "GET /big HTTP/1.1\r\nhost: t\r\n\r\n");
+                     pollfd p{fds.back().get(), POLLIN, 0};
+                     EXPECT_EQ(::poll(&p, 1, 20000), 1);
+                     s.drain();
+                     return fds;
+                 },
+                 false,
+                 std::nullopt,
+                 {CloseRule::drain}},
+                // No answer memory a request could ever have: 503, and the
+                // connection ends.
+                {"HTTP/1.1 request refused for want of room", CloseRule::busy,
+                 [](http::Limits& l) { l.answer_bytes = 1; }, sends("GET / HTTP/1.1\r\nhost: t\r\n\r\n")},
+                // "/" answers without reading the body.
+                {"HTTP/1.1 answer sent before its body came", CloseRule::unread_body, long_limits,
+                 sends("POST / HTTP/1.1\r\nhost: t\r\ncontent-length: 100\r\n\r\nab")},
+                // "/echo" answers 408 once its body finds no room (a wait of the stall time).
+                {"HTTP/1.1 body without room", CloseRule::busy,
+                 [](http::Limits& l) {
+                     l.request_bytes = 1;
+                     l.stall_time = 200ms;
+                 },
+                 sends("POST /echo HTTP/1.1\r\nhost: t\r\ncontent-length: 100\r\n\r\nab")},
+                // Refused by nghttp2 itself: the first stream holds the only one.
+                {"HTTP/2 stream past the connection's concurrent streams", CloseRule::refused_stream,
+                 [](http::Limits& l) { l.h2_streams = 1; },
+                 sends(std::string(preface) + frame(4, 0, 0, "") + frame(1, 0x5, 1, get_path("/hold")) +
+                       frame(1, 0x5, 3, get_root))},
+                // nghttp2 ends the connection itself (GOAWAY PROTOCOL_ERROR).
+                {"HTTP/2 without SETTINGS first",
+                 CloseRule::bad_request,
+                 {},
+                 sends(std::string(preface) + frame(1, 0x5, 1, get_root))},
+                {"HTTP/2 stream past the connection's stream bytes", CloseRule::refused_stream,
+                 [](http::Limits& l) { l.stream_bytes = 0; },
+                 sends(std::string(preface) + frame(4, 0, 0, "") + frame(1, 0x5, 1, get_root))},
+                // Every descriptor the process may open is taken (its soft limit
+                // lowered to 4,096 at most for the row), but the one the client
+                // dials with: its connection waits in the listener's backlog. The
+                // descriptors are held until the row is judged.
+                {
+                    "accept without a descriptor",
+                    CloseRule::descriptors,
+                    {},
+                    [](Served& s, Pages&, std::uint8_t host) {
+                        std::vector<sys::UniqueFd> fds;
+                        rlimit files{};
+                        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+                        files.rlim_cur = std::min<rlim_t>(files.rlim_cur, 4096);
+                        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+                        sys::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                        EXPECT_TRUE(null);
+                        while (fds.size() < 4096) {
+                            sys::UniqueFd more(::fcntl(null.get(), F_DUPFD_CLOEXEC, 0));
+                            if (!more) break;
+                            fds.push_back(std::move(more));
+                        }
+                        EXPECT_EQ(errno, EMFILE);
+                        fds.back() = std::move(null);
+                        fds.push_back(dial(s.port(), 0, host));
+                        EXPECT_TRUE(fds.back());
+                        return fds;
+                    },
+                    false,
+                    std::nullopt,
+                    {},
+                    true},
+            };
     auto dir = corvane::test_support::TempDir::create("web-closes");
     ASSERT_TRUE(dir);
     auto certs = corvane::test_support::make_test_certificates(dir->path(), "DNS:localhost");
     ASSERT_TRUE(certs) << certs.error();
     auto context = http::load_tls_context(certs->server_cert, certs->server_key);
     ASSERT_TRUE(context) << context.error();
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
     std::uint8_t host = 20;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ++host;
         const auto name = http::close_rule_name(row.rule);
         const auto before = http::close_tally(row.rule);
+        std::vector<std::uint64_t> others;
+        for (const auto rule : row.not_counted) others.push_back(http::close_tally(rule));
         Captured log;
         http::detail::forget_close_lines();
         {
@@ -303,14 +396,25 @@ TEST(Closes, EachRuleIsCountedAndNamesItsClient) {
             EXPECT_TRUE(counted) << "no close counted for " << name;
             pages.release = true;
         }
-        const auto line = fmt::format("rule {}: client 127.0.0.{} ", name, host);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+        // The server is gone, every connection of the row ended and counted.
+        if (row.listener)
+            EXPECT_GT(http::close_tally(row.rule), before);
+        else
+            EXPECT_EQ(http::close_tally(row.rule), before + 1) << name;
+        for (std::size_t i = 0; i < row.not_counted.size(); ++i)
+            EXPECT_EQ(http::close_tally(row.not_counted[i]), others[i])
+                << "counted under " << http::close_rule_name(row.not_counted[i]) << " too";
+        const auto line =
+            row.listener ? fmt::format("rule {}: ", name) : fmt::format("rule {}: client 127.0.0.{} ", name, host);
         EXPECT_EQ(log.count(line), 1u) << "no \"" << line << "\" in the log:\n" << log.all();
     }
 }
 
-// Two closes of one rule within ten seconds: both counted, one line. The
-// tally is in the log once the server has drained.
-TEST(Closes, OneLineARuleEveryTenSeconds) {
+// Two closes of one rule and client within ten seconds: both counted, one
+// line; another client's close of the rule has its own. The tally is in the
+// log once the server has drained.
+TEST(Closes, OneLineARuleAndClientEveryTenSeconds) {
     const auto before = http::close_tally(CloseRule::idle_time);
     Captured log;
     http::detail::forget_close_lines();
@@ -320,19 +424,22 @@ TEST(Closes, OneLineARuleEveryTenSeconds) {
         limits.idle_time = 200ms;
         Served server(pages, limits, nullptr, std::nullopt);
         auto first = dial(server.port(), 0, 40);
-        auto second = dial(server.port(), 0, 41);
+        auto second = dial(server.port(), 0, 40);
+        auto other = dial(server.port(), 0, 41);
         EXPECT_TRUE(closed_within(first, 20s));
         EXPECT_TRUE(closed_within(second, 20s));
+        EXPECT_TRUE(closed_within(other, 20s));
         EXPECT_TRUE(corvane::test_support::poll_until(
-            [&] { return http::close_tally(CloseRule::idle_time) == before + 2; }, 20s, 10ms));
+            [&] { return http::close_tally(CloseRule::idle_time) == before + 3; }, 20s, 10ms));
     }
-    EXPECT_EQ(log.count("rule idle-time: client 127.0.0."), 1u) << log.all();
+    EXPECT_EQ(log.count("rule idle-time: client 127.0.0.40 "), 1u) << log.all();
+    EXPECT_EQ(log.count("rule idle-time: client 127.0.0.41 "), 1u) << log.all();
     EXPECT_EQ(log.count("closes by rule:"), 1u) << log.all();
     EXPECT_EQ(log.count(fmt::format("idle-time {}", http::close_tally(CloseRule::idle_time))), 1u) << log.all();
 }
 
-// What the closes left out of the log comes in the rule's next line; each
-// rule has lines of its own.
+// What a client's closes left out of the log comes in its next line of the
+// rule; each client and each rule has lines of its own.
 TEST(Closes, TheNextLineSaysHowManyWereLeftOut) {
     using Clock = std::chrono::steady_clock;
     http::detail::CloseLines lines;
@@ -343,20 +450,106 @@ TEST(Closes, TheNextLineSaysHowManyWereLeftOut) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->find("rule stall-sweep: client 198.51.100.7 let nothing"), 0u) << *first;
     EXPECT_EQ(first->find("more"), std::string::npos) << *first;
-    EXPECT_FALSE(lines.line(CloseRule::stall_sweep, b, {}, 1, t0 + 1s));
+    EXPECT_FALSE(lines.line(CloseRule::stall_sweep, a, {}, 1, t0 + 1s));
+    const auto other_client = lines.line(CloseRule::stall_sweep, b, {}, 1, t0 + 1s);
+    ASSERT_TRUE(other_client);
+    EXPECT_EQ(other_client->find("rule stall-sweep: client 2001:db8:0:1::/64 "), 0u) << *other_client;
     EXPECT_FALSE(lines.line(CloseRule::stall_sweep, b, "its stream is reset", 3, t0 + 9s));
-    const auto other = lines.line(CloseRule::shed, b, {}, 2, t0 + 1s);
-    ASSERT_TRUE(other);
-    EXPECT_NE(other->find("rule shed: client 2001:db8:0:1::/64 "), std::string::npos) << *other;
-    EXPECT_NE(other->find("(2 of them)"), std::string::npos) << *other;
-    const auto next = lines.line(CloseRule::stall_sweep, b, "its stream is reset", 1, t0 + 10s);
+    const auto other_rule = lines.line(CloseRule::shed, b, {}, 2, t0 + 1s);
+    ASSERT_TRUE(other_rule);
+    EXPECT_NE(other_rule->find("rule shed: client 2001:db8:0:1::/64 "), std::string::npos) << *other_rule;
+    EXPECT_NE(other_rule->find("(2 of them)"), std::string::npos) << *other_rule;
+    EXPECT_FALSE(lines.line(CloseRule::stall_sweep, a, {}, 1, t0 + 9s));
+    const auto next = lines.line(CloseRule::stall_sweep, b, "its stream is reset", 1, t0 + 11s);
     ASSERT_TRUE(next);
     EXPECT_EQ(*next,
-              "rule stall-sweep: client 2001:db8:0:1::/64 its stream is reset; 4 more by this rule since its "
-              "last line");
+              "rule stall-sweep: client 2001:db8:0:1::/64 its stream is reset; 3 more of this client by this rule "
+              "since its last line");
     const auto after = lines.line(CloseRule::stall_sweep, a, {}, 1, t0 + 20s);
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->find("more"), std::string::npos) << *after;
+    EXPECT_NE(after->find("; 2 more of this client by this rule"), std::string::npos) << *after;
+    // The listener's lines name no client.
+    ASSERT_TRUE(lines.line(CloseRule::descriptors, std::nullopt, "cannot accept", 1, t0));
+    EXPECT_FALSE(lines.line(CloseRule::descriptors, std::nullopt, "cannot accept", 1, t0 + 50ms));
+    EXPECT_EQ(lines.line(CloseRule::descriptors, std::nullopt, "cannot accept", 1, t0 + 10s),
+              "rule descriptors: cannot accept; 1 more by this rule since its last line");
+}
+
+// One client's flood of closes hides no other client's: beside a client
+// closed under a rule every 10 ms, another's closes ten seconds apart each
+// have their line, and the flood its one line every ten seconds.
+TEST(Closes, AFloodOfOneClientHidesNoOtherClientsLine) {
+    using Clock = std::chrono::steady_clock;
+    http::detail::CloseLines lines;
+    const auto attacker = *peer_group("198.51.100.7");
+    const auto victim = *peer_group("198.51.100.8");
+    const auto t0 = Clock::now();
+    std::size_t attacker_lines = 0;
+    std::size_t victim_lines = 0;
+    auto next_victim = t0 + 500ms;
+    for (auto t = t0; t < t0 + 40s; t += 10ms) {
+        if (lines.line(CloseRule::stall_sweep, attacker, {}, 1, t)) ++attacker_lines;
+        if (t >= next_victim) {
+            if (const auto line = lines.line(CloseRule::stall_sweep, victim, {}, 1, t)) {
+                EXPECT_EQ(line->find("rule stall-sweep: client 198.51.100.8 "), 0u) << *line;
+                ++victim_lines;
+            }
+            next_victim += 10s;
+        }
+    }
+    EXPECT_EQ(victim_lines, 4u);
+    EXPECT_EQ(attacker_lines, 4u);
+}
+
+// The bound over all clients: at most CloseLines::window_lines lines in a
+// window of ten seconds, whatever the number of clients; a close past it
+// goes to its rule's next line. A flood of addresses keeps a bounded table,
+// never forgets a client whose line is under ten seconds old, and a new
+// client's first close is logged once the window has room.
+TEST(Closes, TheLogsBoundHoldsOverAllClientsWithinABoundedTable) {
+    using Clock = std::chrono::steady_clock;
+    using Lines = http::detail::CloseLines;
+    Lines lines;
+    const auto address = [](std::uint32_t i) {
+        return *peer_group(fmt::format("10.{}.{}.{}", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff));
+    };
+    const auto t0 = Clock::now();
+    // A thousand new addresses a second are closed; once the table is full,
+    // another client is logged and closed again within ten seconds.
+    const auto kept = *peer_group("198.51.100.9");
+    std::vector<Clock::time_point> logged;
+    std::size_t most_records = 0;
+    std::uint32_t next = 1;
+    for (auto t = t0 + 1ms; t < t0 + 60s; t += 1ms) {
+        // The fifth window begins with its line.
+        if (t == t0 + 40s + 1ms) {
+            EXPECT_EQ(lines.records(), Lines::kept_records);
+            EXPECT_TRUE(lines.line(CloseRule::refused_stream, kept, {}, 1, t));
+            logged.push_back(t);
+        }
+        if (t == t0 + 49s) {
+            EXPECT_FALSE(lines.line(CloseRule::refused_stream, kept, {}, 1, t)) << "forgotten";
+        }
+        if (lines.line(CloseRule::refused_stream, address(next++), {}, 1, t)) logged.push_back(t);
+        most_records = std::max(most_records, lines.records());
+    }
+    EXPECT_LE(most_records, Lines::kept_records);
+    // In any ten seconds, at most twice a window's lines (two windows meet).
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+        const auto within =
+            std::ranges::count_if(logged, [&](auto t) { return t >= logged[i] && t < logged[i] + 10s; });
+        ASSERT_LE(static_cast<std::size_t>(within), 2 * Lines::window_lines) << "at line " << i;
+    }
+    // Every window had its lines: the flood was logged as far as the bound lets it.
+    EXPECT_GE(logged.size(), 6 * Lines::window_lines);
+    // The window is full; a new client's first close waits for the next.
+    const auto late = *peer_group("198.51.100.10");
+    const auto now = t0 + 60s;
+    EXPECT_FALSE(lines.line(CloseRule::refused_stream, late, {}, 1, now));
+    const auto first = lines.line(CloseRule::refused_stream, late, {}, 1, now + 10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->find("rule refused-stream: client 198.51.100.10 "), 0u) << *first;
+    EXPECT_NE(first->find("more by this rule went unlogged past the log's bound"), std::string::npos) << *first;
 }
 
 }  // namespace

@@ -3264,6 +3264,93 @@ def trickled_spills(connections, streams, path=TOPOLOGY, every=4.0, page="/scans
 TABLE = 1024  # the console's connections
 
 
+# A client of its own beside FLOOD_SOURCE's, inside a namespace.
+VICTIM_SOURCE = "127.0.0.4"
+
+
+def stall_lines(connections=64, streams=2, victims=4, limit=WATCH_TIME):
+    """From FLOOD_SOURCE, `connections` anonymous HTTP/2 connections with
+    window 0, `streams` GETs of /login each: every answer stalls, and the
+    console's sweep resets the streams or closes the connection; each is
+    opened again at once. Beside it, from VICTIM_SOURCE, `victims` stalled
+    connections one after another (window 0, one GET of /login), each
+    opened once the one before was swept: their closes come a stall time
+    apart, and each must have its line in the console's log (the row
+    counts them). The flood must have been swept `connections` times at
+    least while the victim's ran ("flood too slow: ..." otherwise)."""
+    def case(ready):
+        encoder = Encoder()
+        first, rest = request_block(encoder, "/login"), request_block(encoder, "/login")
+        ids = [2 * i + 1 for i in range(streams)]
+
+        def open_one():
+            c = H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}, source=FLOOD_SOURCE)
+            c.send(frame(1, 0x5, 1, first) + b"".join(frame(1, 0x5, s, rest) for s in ids[1:]))
+            return c
+
+        conns = open_all(connections, open_one)
+        if len(conns) < connections:
+            return f"only {len(conns)} of {connections} connections opened"
+        pump(conns, lambda: all(all(s in c.status or c.done(s) for s in ids) for c in conns), limit)
+        swept_victims = []
+        victim_done = threading.Event()
+
+        def victim():
+            # Each opened once the one before has been swept.
+            try:
+                for i in range(victims):
+                    c = H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}, source=VICTIM_SOURCE)
+                    c.send(frame(1, 0x5, 1, request_block(Encoder(), "/login")))
+                    pump([c], lambda: c.done(1), limit)
+                    if c.closed or c.reset.get(1) == 8:
+                        swept_victims.append(time.time())
+                    c.sock.close()
+                    if len(swept_victims) < i + 1:
+                        break
+            except OSError:
+                pass
+            victim_done.set()
+
+        ready()
+        began = time.time()
+        runner = threading.Thread(target=victim, daemon=True)
+        runner.start()
+        swept = 0
+        sel = selectors.DefaultSelector()
+        for c in conns:
+            sel.register(c.sock, selectors.EVENT_READ, c)
+        while not victim_done.is_set() or normal.is_alive():
+            for key, _ in sel.select(timeout=0.2):
+                c = key.data
+                c.read()
+                c.flush()
+                if not c.closed and not all(c.done(s) for s in ids):
+                    continue
+                swept += 1
+                sel.unregister(c.sock)
+                c.sock.close()
+                conns.remove(c)
+                try:
+                    n = open_one()
+                except OSError:
+                    continue
+                conns.append(n)
+                sel.register(n.sock, selectors.EVENT_READ, n)
+        took = time.time() - began
+        sel.close()
+        for c in conns:
+            c.sock.close()
+        runner.join()
+        print(f"figure: the victim's {len(swept_victims)} of {victims} stalled connections swept in {took:.1f} s, "
+              f"the flood's connections swept {swept} times", flush=True)
+        if len(swept_victims) < victims:
+            return f"only {len(swept_victims)} of {victims} victim stalls swept"
+        if swept < connections:
+            return f"flood too slow: {swept} of its connections swept, under the {connections} of a flood"
+        return f"{victims} victim stalls swept beside {connections} stalled connections"
+    return case
+
+
 CASES = {
     "te-xchunked": raw_request(b"GET /healthz HTTP/1.1\r\nHost: console\r\nTransfer-Encoding: xchunked\r\n\r\n"
                                b"GET /healthz HTTP/1.1\r\nHost: console\r\n\r\n"),
@@ -3330,6 +3417,7 @@ CASES = {
     "users-40kbs-24-and-one": users_at_once(24, 40_000, late=1),
     "spill-descriptors": trickled_spills(25, 95),
     "spill-on-tmpfs": trickled_spills(10, 50, beside=(4 << 20, 2.0)),
+    "stall-lines": stall_lines(),
 }
 
 normal = Normal()

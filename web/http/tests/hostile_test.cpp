@@ -72,6 +72,15 @@ struct Row {
     // The console's state directory (where it spills answers), given to the
     // case too; none: the harness's own.
     std::optional<std::filesystem::path> state_directory = std::nullopt;
+    // Lines the console must have logged: each holding `text`, at least
+    // `at_least` of them; when `per_ten_seconds`, at most one for every ten
+    // seconds the console ran, and one more.
+    struct Lines {
+        std::string text;
+        std::size_t at_least = 1;
+        bool per_ten_seconds = false;
+    };
+    std::vector<Lines> logged_lines = {};
 };
 
 // The signed-in page of the rows' normal clients.
@@ -149,7 +158,9 @@ void run_row(const Row& row) {
     listen.state_directory = row.state_directory;
     // A row that looks for a line of the console's log has it write to a
     // file of its own: the console's stderr is this process's at its start.
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(row.logged ? std::tmpfile() : nullptr, &std::fclose);
+    const bool logs = row.logged || !row.logged_lines.empty();
+    const auto console_began = std::chrono::steady_clock::now();
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(logs ? std::tmpfile() : nullptr, &std::fclose);
     const int our_stderr = log ? ::dup(STDERR_FILENO) : -1;
     if (log) ::dup2(::fileno(log.get()), STDERR_FILENO);
     auto console = test_support::ConsoleHarness::start(row.daemon_script, listen);
@@ -217,8 +228,20 @@ void run_row(const Row& row) {
         std::string text;
         std::rewind(log.get());
         for (char buffer[4096]; const auto n = std::fread(buffer, 1, sizeof buffer, log.get());) text.append(buffer, n);
-        EXPECT_NE(text.find(*row.logged), std::string::npos) << "no \"" << *row.logged << "\" in the log:\n"
-                                                             << text.substr(0, 4096);
+        if (row.logged) {
+            EXPECT_NE(text.find(*row.logged), std::string::npos) << "no \"" << *row.logged << "\" in the log:\n"
+                                                                 << text.substr(0, 4096);
+        }
+        const auto ran = std::chrono::steady_clock::now() - console_began;
+        for (const auto& lines : row.logged_lines) {
+            std::size_t n = 0;
+            for (auto at = text.find(lines.text); at != std::string::npos; at = text.find(lines.text, at + 1)) ++n;
+            EXPECT_GE(n, lines.at_least) << "lines with \"" << lines.text << "\" in the log:\n" << text.substr(0, 8192);
+            if (lines.per_ten_seconds) {
+                EXPECT_LE(n, static_cast<std::size_t>(ran / std::chrono::seconds(10)) + 1)
+                    << "lines with \"" << lines.text << "\" in " << std::chrono::duration<double>(ran).count() << " s";
+            }
+        }
     }
 }
 
@@ -362,6 +385,17 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
         // the administrator, from another /64, still signs in.
         {"the sign-in throttle filled by one /64", "v6-throttle-fill", "administrator signed in", true, "[]",
          Where::ipv6},
+        // One address (127.0.0.3) with 64 anonymous HTTP/2 connections whose
+        // answers stall (window 0), each opened again when the console's
+        // sweep ends it, beside another (127.0.0.4) whose 4 stalled
+        // connections come one after another: each of the victim's closes
+        // has its line, the flood's lines at most one every ten seconds.
+        {.name = "one client's stalled windows beside another's",
+         .hostile = "stall-lines",
+         .hostile_sees = "4 victim stalls swept beside 64 stalled connections",
+         .where = Where::tls,
+         .logged_lines = {{"rule stall-sweep: client 127.0.0.4 ", 4},
+                          {"rule stall-sweep: client 127.0.0.3 ", 1, true}}},
         // A TLS 1.3 ClientHello offering only ffdhe8192 (made once by
         // openssl, then replayed byte for byte), 64 kept in flight against a
         // console on one core: each costs its client nothing, and must cost
