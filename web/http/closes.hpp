@@ -5,6 +5,9 @@
 // seconds at most, the next saying how many were left out) and is counted,
 // so that no answer is cut without a trace. Where each is decided:
 //   handshake-time  a TLS handshake not done within Limits::handshake_time (connection.cpp)
+//   handshake-turn  a client opening TLS connections faster than its handshake turns come
+//                   (HandshakeTurns): a connection whose turn would not come within
+//                   Limits::handshake_time (connection.cpp)
 //   idle-time       nothing asked within Limits::idle_time (connection.cpp, both sessions)
 //   head-time       a request head not done within Limits::head_time: a 408 and a close on
 //                   HTTP/1.1, the stream reset by the sweep on HTTP/2
@@ -47,6 +50,7 @@ namespace corvane::web::http {
 
 enum class CloseRule : std::uint8_t {
     handshake_time,
+    handshake_turn,
     idle_time,
     head_time,
     body_stall,
@@ -66,7 +70,7 @@ enum class CloseRule : std::uint8_t {
     drain,
     drain_grace,
 };
-inline constexpr std::size_t close_rule_count = 19;
+inline constexpr std::size_t close_rule_count = 20;
 
 // Its stable name, as the log says it ("idle-time").
 [[nodiscard]] std::string_view close_rule_name(CloseRule rule);

@@ -321,6 +321,7 @@ void Transport<Stream>::cut() {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
         if (self->session_) self->session_->stop_requests();
         self->close_socket();
+        if (self->awaiting_turn_) self->watchdog_.cancel();
     });
 }
 
@@ -403,6 +404,7 @@ void Transport<Stream>::on_drain() {
     error_code ignored;
     const bool spoken = awaiting_preface_ && (buffer_.size() > 0 || socket().available(ignored) > 0);
     if (idle_ && !spoken) socket().cancel(ignored);
+    if (awaiting_turn_) watchdog_.cancel();
     if (session_) session_->drain();
 }
 
@@ -441,7 +443,9 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
         // opens them faster than it finishes them gives way to itself.
         Charge handshake(shared_->shares, tenant, Resource::handshakes);
         error_code hs = asio::error::connection_refused;
-        if (handshake.grow_to(1)) {
+        if (!co_await handshake_turn()) {
+            // Closed: no turn within its time, or cut or drained while it waited.
+        } else if (handshake.grow_to(1)) {
             // A hello whose client has gone by the time it is read costs
             // no key exchange.
             watch_tls_client(stream_.native_handle(), socket().native_handle());
@@ -508,6 +512,28 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
     }
     disarm();
     co_await close_gracefully();
+}
+
+// A client's handshakes start as its turns come: a connection past its
+// burst waits (as idle: a drain ends the wait, and a full table may take
+// its slot), and the handshake then has its own time.
+template <class Stream>
+asio::awaitable<bool> Transport<Stream>::handshake_turn() {
+    const auto now = Clock::now();
+    const auto turn = shared_->handshake_turns->take(tenant->client(), now, now + shared_->limits.handshake_time);
+    if (!turn) {
+        closed_by(CloseRule::handshake_turn, tenant->client());
+        co_return false;
+    }
+    if (*turn <= now) co_return true;
+    ++watch_generation_;  // no watch is armed meanwhile
+    idle_ = true;
+    awaiting_turn_ = true;
+    watchdog_.expires_at(*turn);
+    auto [ec] = co_await watchdog_.async_wait(as_tuple(use_awaitable));
+    awaiting_turn_ = false;
+    idle_ = false;
+    co_return !ec && !draining_ && !closing_;
 }
 
 // Closing a socket with unread input resets the connection, and the reset

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "web/http/handshake_turns.hpp"
 #include "web/http/server.hpp"
 #include "web/http/shares.hpp"
 #include "web/http/spill.hpp"
@@ -80,6 +81,7 @@ struct Shared {
     std::shared_ptr<Shares> shares;
     std::shared_ptr<AnswerSizes> sizes = std::make_shared<AnswerSizes>();
     std::shared_ptr<ResetBuckets> resets = std::make_shared<ResetBuckets>();
+    std::shared_ptr<HandshakeTurns> handshake_turns = std::make_shared<HandshakeTurns>(HandshakeTurns::Limits{});
     std::shared_ptr<SpillRoom> spill = std::make_shared<SpillRoom>(SpillRoom::Limits{});
     // Called (once, from the connection's strand) when the connection ends.
     std::function<void(std::uint64_t id)> ended;

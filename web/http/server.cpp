@@ -381,6 +381,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     // the stall watch would end anyway.
     shares.progress_grace = limits.stall_time;
     shared->shares = std::make_shared<Shares>(shares);
+    shared->handshake_turns = std::make_shared<HandshakeTurns>(HandshakeTurns::Limits{
+        .burst = static_cast<double>(limits.handshake_burst), .per_second = limits.handshakes_per_second});
     SpillRoom::Limits spill;
     if (limits.spill_directory) spill.directory = *limits.spill_directory;
     spill.bytes = limits.spill_bytes;

@@ -340,6 +340,9 @@ private:
     static void counted();
     asio::awaitable<void> run();
     asio::awaitable<void> serve_connection();
+    // Waits, on the watchdog's timer, for the client's next handshake turn
+    // (HandshakeTurns); false when the connection is to close instead.
+    asio::awaitable<bool> handshake_turn();
     asio::awaitable<void> close_gracefully();
     void stall_check(std::uint64_t generation);
     void on_drain();
@@ -352,6 +355,7 @@ private:
     bool timed_out_ = false;
     bool idle_ = false;
     bool awaiting_preface_ = false;
+    bool awaiting_turn_ = false;  // its handshake waits for its client's turn
     bool draining_ = false;
     bool closing_ = false;  // its socket is closing: a drain does not end it
     beast::flat_buffer buffer_;
