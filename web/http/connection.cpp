@@ -444,7 +444,7 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
         Charge handshake(shared_->shares, tenant, Resource::handshakes);
         error_code hs = asio::error::connection_refused;
         if (!co_await handshake_turn()) {
-            // Closed: no turn within its time, or cut or drained while it waited.
+            // Cut or drained while it waited for its turn.
         } else if (handshake.grow_to(1)) {
             // A hello whose client has gone by the time it is read costs
             // no key exchange.
@@ -514,22 +514,17 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
     co_await close_gracefully();
 }
 
-// A client's handshakes start as its turns come: a connection past its
-// burst waits (as idle: a drain ends the wait, and a full table may take
-// its slot), and the handshake then has its own time.
+// A client's handshakes start as its turns come (taken as the server
+// accepted the connection): a connection past its client's burst waits,
+// as idle (a drain ends the wait, and a full table may take its slot),
+// and the handshake then has its own time.
 template <class Stream>
 asio::awaitable<bool> Transport<Stream>::handshake_turn() {
-    const auto now = Clock::now();
-    const auto turn = shared_->handshake_turns->take(tenant->client(), now, now + shared_->limits.handshake_time);
-    if (!turn) {
-        closed_by(CloseRule::handshake_turn, tenant->client());
-        co_return false;
-    }
-    if (*turn <= now) co_return true;
+    if (handshake_turn_ <= Clock::now()) co_return !closing_;
     ++watch_generation_;  // no watch is armed meanwhile
     idle_ = true;
     awaiting_turn_ = true;
-    watchdog_.expires_at(*turn);
+    watchdog_.expires_at(handshake_turn_);
     auto [ec] = co_await watchdog_.async_wait(as_tuple(use_awaitable));
     awaiting_turn_ = false;
     idle_ = false;
@@ -660,10 +655,12 @@ std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, st
 }
 
 std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id,
-                                      std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context) {
+                                      std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context,
+                                      std::chrono::steady_clock::time_point handshake_turn) {
     set_up();
     auto conn =
         std::make_shared<Transport<TlsStream>>(std::move(shared), id, std::move(tenant), std::move(socket), context);
+    conn->set_handshake_turn(handshake_turn);
     conn->start();
     return conn;
 }

@@ -102,8 +102,10 @@ public:
 // it ends and then calls shared->ended(id).
 std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                         std::shared_ptr<Tenant> tenant, Socket socket);
+// Its handshake starts at `handshake_turn` (HandshakeTurns), waiting on a timer until then.
 std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id,
-                                      std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context);
+                                      std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context,
+                                      std::chrono::steady_clock::time_point handshake_turn);
 
 // For tests: the next `count` connection set-ups fail as if memory ran out.
 void fail_next_setups(unsigned count);

@@ -2925,6 +2925,9 @@ def get_and_close_flood(threads, path):
 # handshakes_per_second): a burst, then this many a second.
 HANDSHAKE_BURST = 64
 HANDSHAKES_PER_SECOND = 32
+# The control of handshake_flood (whole handshakes) is a client of its own:
+# the replayed hellos' turns reserved ahead are not its.
+CONTROL_SOURCE = "127.0.0.4" if FAMILY == socket.AF_INET else None
 
 
 def handshake_flood(kind, count):
@@ -2935,7 +2938,7 @@ def handshake_flood(kind, count):
     answers or closes it, another opened at once: the attacker computes
     nothing. "handshakes" runs `count` threads, each finishing whole
     handshakes and closing, in a loop (the control: the client pays for its
-    own). For each line read, and last at the end: "sent N answered A
+    own; from CONTROL_SOURCE). For each line read, and last at the end: "sent N answered A
     closed C cpu X at T", the connections opened, those the console
     answered with its hello (or finished), those it closed or refused
     first, this process's CPU seconds and time.monotonic() (the caller's
@@ -2983,7 +2986,7 @@ def handshake_flood(kind, count):
         while not done.is_set():
             bump("sent")
             try:
-                s = connect(source=FLOOD_SOURCE)
+                s = connect(source=CONTROL_SOURCE)
             except OSError:
                 bump("closed")
                 continue
