@@ -6,8 +6,9 @@
 // burst (a browser's first connections, a few users behind one address),
 // then a few a second. A connection past them is not refused: its turn is
 // reserved and it waits for it on a timer; only one whose turn would come
-// later than it may wait is closed. The table of clients is bounded. Used
-// by the transport (connection.cpp) before each handshake.
+// later than it may wait is closed. The table of clients is bounded. The
+// server takes a turn as it accepts a TLS connection (server.cpp), and the
+// transport waits for it before its handshake (connection.cpp).
 
 #include <chrono>
 #include <cstddef>
