@@ -2936,13 +2936,13 @@ def handshake_flood(kind, count):
     connections in flight, each sending one recorded ClientHello (the
     library's default offer, X25519) and reset as soon as the console
     answers or closes it, another opened at once: the attacker computes
-    nothing. "handshakes" runs `count` threads, each finishing whole
-    handshakes and closing, in a loop (the control: the client pays for its
-    own; from CONTROL_SOURCE). For each line read, and last at the end: "sent N answered A
-    closed C cpu X at T", the connections opened, those the console
-    answered with its hello (or finished), those it closed or refused
-    first, this process's CPU seconds and time.monotonic() (the caller's
-    clock). At the lowest priority, as get_and_close_flood."""
+    nothing. "handshakes" runs `count` threads from CONTROL_SOURCE, each
+    finishing whole handshakes and closing, in a loop (the control: the
+    client pays for its own). For each line read, and last at the end:
+    "sent N answered A closed C cpu X at T", the connections opened, those
+    the console answered with its hello (or finished), those it closed or
+    refused first, this process's CPU seconds and time.monotonic() (the
+    caller's clock). At the lowest priority, as get_and_close_flood."""
     os.nice(19)
     counts = {"sent": 0, "answered": 0, "closed": 0}
     lock = threading.Lock()
@@ -3090,8 +3090,8 @@ def handshake_cost(rounds=3, tries=20, settle=1.0):
 
     def case(ready):
         cookie = signed_in_cookie()
-        seen = {name: {"console": 0.0, "attacker": 0.0, "answered": 0, "seconds": 0.0, "pages": [], "tries": 0,
-                       "ok": 0} for name, _, _ in conditions}
+        seen = {name: {"console": 0.0, "attacker": 0.0, "answered": 0, "sent": 0, "seconds": 0.0, "pages": [],
+                       "tries": 0, "ok": 0} for name, _, _ in conditions}
         for _ in range(rounds):
             for name, kind, count in conditions:
                 flood = Flood(kind, count) if kind else None
@@ -3111,6 +3111,7 @@ def handshake_cost(rounds=3, tries=20, settle=1.0):
                     last = flood.mark()
                     figures["attacker"] += last["cpu"] - first["cpu"]
                     figures["answered"] += last["answered"] - first["answered"]
+                    figures["sent"] += last["sent"] - first["sent"]
                     flood.end()
                 figures["pages"] += client.page_seconds
                 figures["tries"] += client.tries
@@ -3122,7 +3123,8 @@ def handshake_cost(rounds=3, tries=20, settle=1.0):
             ratio = f"{f['console'] / max(f['attacker'], 0.01):.2f}" if kind else "-"
             print(f"figure: {name}: console CPU per attacker CPU {ratio} (console {f['console']:.2f} s, "
                   f"{100 * f['console'] / max(f['seconds'], 0.01):.0f}% of a core; attacker {f['attacker']:.2f} s); "
-                  f"{f['answered'] / max(f['seconds'], 0.01):.0f} of its handshakes answered a second; "
+                  f"{f['sent'] / max(f['seconds'], 0.01):.0f} connections opened a second, "
+                  f"{f['answered'] / max(f['seconds'], 0.01):.0f} of its handshakes answered; "
                   f"the page's median {median:.0f} ms; normal client answered {f['ok']} of {f['tries']}",
                   flush=True)
         return "handshake costs measured"
