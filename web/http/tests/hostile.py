@@ -419,12 +419,13 @@ def client_hello():
 
 def half_handshakes(count):
     """`count` TLS connections that stop part-way through their ClientHello
-    (every other one sends nothing at all), reopened when closed."""
+    (every other one sends nothing at all), reopened when closed; from
+    FLOOD_SOURCE: a client of its own, whose handshake turns they use up."""
     hello = client_hello()
     sent = [0]
 
     def open_one():
-        s = tcp(timeout=10)
+        s = tcp(source=FLOOD_SOURCE, timeout=10)
         sent[0] += 1
         if sent[0] % 2:
             s.sendall(hello[:len(hello) // 2])
@@ -1574,15 +1575,16 @@ def ffdhe_in_flight(count):
 
 
 def ffdhe_burst(count):
-    """`count` replayed ffdhe8192-only ClientHellos at once, every connection
-    then reset; then the normal client tries over TLS."""
+    """`count` replayed ffdhe8192-only ClientHellos at once from FLOOD_SOURCE
+    (a client of its own, whose handshake turns they use up), every
+    connection then reset; then the normal client tries over TLS."""
     def case(ready):
         hello = ffdhe_hello()
         began = cpu_seconds()
         socks = []
         for _ in range(count):
             try:
-                s = tcp(timeout=10)
+                s = tcp(source=FLOOD_SOURCE, timeout=10)
                 s.sendall(hello)
                 socks.append(s)
             except OSError:
