@@ -25,6 +25,9 @@ struct RuleText {
 
 constexpr std::array<RuleText, close_rule_count> rule_texts{{
     {"handshake-time", "did not finish its TLS handshake within the handshake time: its connection is closed"},
+    {"handshake-turn",
+     "opens TLS connections faster than its handshake turns come: a connection whose turn would not come within the "
+     "handshake time is closed"},
     {"idle-time", "asked nothing within the idle time: its connection is closed"},
     {"head-time", "did not finish a request head within the head time: its connection is closed"},
     {"body-stall", "sent nothing of a request body it owes for the stall time: its connection is closed"},

@@ -12,6 +12,9 @@
 // lines every ten seconds in all, a close past that bound left to the
 // rule's next line. Where each is decided:
 //   handshake-time  a TLS handshake not done within Limits::handshake_time (connection.cpp)
+//   handshake-turn  a client opening TLS connections faster than its handshake turns come
+//                   (HandshakeTurns): a connection whose turn would not come within
+//                   Limits::handshake_time, closed as it is accepted (server.cpp)
 //   idle-time       nothing asked within Limits::idle_time (connection.cpp, both sessions)
 //   head-time       a request head not done within Limits::head_time: a 408 and a close on
 //                   HTTP/1.1, the stream reset by the sweep on HTTP/2
@@ -66,6 +69,7 @@ namespace corvane::web::http {
 
 enum class CloseRule : std::uint8_t {
     handshake_time,
+    handshake_turn,
     idle_time,
     head_time,
     body_stall,
@@ -88,7 +92,7 @@ enum class CloseRule : std::uint8_t {
     drain,
     drain_grace,
 };
-inline constexpr std::size_t close_rule_count = 22;
+inline constexpr std::size_t close_rule_count = 23;
 
 // Its stable name, as the log says it ("idle-time").
 [[nodiscard]] std::string_view close_rule_name(CloseRule rule);

@@ -321,6 +321,7 @@ void Transport<Stream>::cut() {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
         if (self->session_) self->session_->stop_requests();
         self->close_socket();
+        if (self->awaiting_turn_) self->watchdog_.cancel();
     });
 }
 
@@ -405,6 +406,7 @@ void Transport<Stream>::on_drain() {
     error_code ignored;
     const bool spoken = awaiting_preface_ && (buffer_.size() > 0 || socket().available(ignored) > 0);
     if (idle_ && !spoken) socket().cancel(ignored);
+    if (awaiting_turn_) watchdog_.cancel();
     if (session_) session_->drain();
 }
 
@@ -444,7 +446,9 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
         // opens them faster than it finishes them gives way to itself.
         Charge handshake(shared_->shares, tenant, Resource::handshakes);
         error_code hs = asio::error::connection_refused;
-        if (handshake.grow_to(1)) {
+        if (!co_await handshake_turn()) {
+            // Cut or drained while it waited for its turn.
+        } else if (handshake.grow_to(1)) {
             // A hello whose client has gone by the time it is read costs
             // no key exchange.
             watch_tls_client(stream_.native_handle(), socket().native_handle());
@@ -511,6 +515,23 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
     }
     disarm();
     co_await close_gracefully();
+}
+
+// A client's handshakes start as its turns come (taken as the server
+// accepted the connection): a connection past its client's burst waits,
+// as idle (a drain ends the wait, and a full table may take its slot),
+// and the handshake then has its own time.
+template <class Stream>
+asio::awaitable<bool> Transport<Stream>::handshake_turn() {
+    if (handshake_turn_ <= Clock::now()) co_return !closing_;
+    ++watch_generation_;  // no watch is armed meanwhile
+    idle_ = true;
+    awaiting_turn_ = true;
+    watchdog_.expires_at(handshake_turn_);
+    auto [ec] = co_await watchdog_.async_wait(as_tuple(use_awaitable));
+    awaiting_turn_ = false;
+    idle_ = false;
+    co_return !ec && !draining_ && !closing_;
 }
 
 // Closing a socket with unread input resets the connection, and the reset
@@ -637,10 +658,12 @@ std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, st
 }
 
 std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id,
-                                      std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context) {
+                                      std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context,
+                                      std::chrono::steady_clock::time_point handshake_turn) {
     set_up();
     auto conn =
         std::make_shared<Transport<TlsStream>>(std::move(shared), id, std::move(tenant), std::move(socket), context);
+    conn->set_handshake_turn(handshake_turn);
     conn->start();
     return conn;
 }

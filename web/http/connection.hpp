@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "web/http/handshake_turns.hpp"
 #include "web/http/server.hpp"
 #include "web/http/shares.hpp"
 #include "web/http/spill.hpp"
@@ -80,6 +81,7 @@ struct Shared {
     std::shared_ptr<Shares> shares;
     std::shared_ptr<AnswerSizes> sizes = std::make_shared<AnswerSizes>();
     std::shared_ptr<ResetBuckets> resets = std::make_shared<ResetBuckets>();
+    std::shared_ptr<HandshakeTurns> handshake_turns = std::make_shared<HandshakeTurns>(HandshakeTurns::Limits{});
     std::shared_ptr<SpillRoom> spill = std::make_shared<SpillRoom>(SpillRoom::Limits{});
     // Called (once, from the connection's strand) when the connection ends.
     std::function<void(std::uint64_t id)> ended;
@@ -100,8 +102,10 @@ public:
 // it ends and then calls shared->ended(id).
 std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                         std::shared_ptr<Tenant> tenant, Socket socket);
+// Its handshake starts at `handshake_turn` (HandshakeTurns), waiting on a timer until then.
 std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id,
-                                      std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context);
+                                      std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context,
+                                      std::chrono::steady_clock::time_point handshake_turn);
 
 // For tests: the next `count` connection set-ups fail as if memory ran out.
 void fail_next_setups(unsigned count);

@@ -14,7 +14,7 @@ corvane_library(corvane_web_http
           ${CMAKE_CURRENT_LIST_DIR}/closes.cpp
           ${CMAKE_CURRENT_LIST_DIR}/shares.cpp ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
           ${CMAKE_CURRENT_LIST_DIR}/taken.cpp ${CMAKE_CURRENT_LIST_DIR}/fair_pool.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/spill.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/spill.cpp ${CMAKE_CURRENT_LIST_DIR}/handshake_turns.cpp
   DEPS corvane_sys spdlog::spdlog
   PUBLIC_DEPS corvane_web_peer Boost::headers PkgConfig::NGHTTP2 OpenSSL::SSL OpenSSL::Crypto fmt::fmt Threads::Threads)
 target_compile_definitions(corvane_web_http PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
@@ -37,6 +37,7 @@ corvane_test(web_shares_tests unit
           ${CMAKE_CURRENT_LIST_DIR}/tests/shares_model_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/fair_pool_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/spill_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/handshake_turns_test.cpp
   DEPS corvane_web_http)
 # Hostile clients against the real program (web/http/tests/hostile.py): it
 # starts its own console and holds a full connection table, so it stays out of

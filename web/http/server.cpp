@@ -185,6 +185,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             const auto peer = socket.remote_endpoint(peer_error);
             std::shared_ptr<Tenant> tenant;
             if (!peer_error) tenant = shared->shares->join(client_of(peer.address()));
+            // Its client's next TLS handshake turn; one that would not come
+            // within the handshake time is refused here, before the
+            // connection costs anything more.
+            auto handshake_turn = std::chrono::steady_clock::now();
+            if (tenant && options.tls) {
+                const auto turn = shared->handshake_turns->take(tenant->client(), handshake_turn,
+                                                                handshake_turn + options.limits.handshake_time);
+                if (!turn) {
+                    detail::closed_by(CloseRule::handshake_turn, tenant->client());
+                    shared->shares->leave(*tenant);
+                    error_code ignored;
+                    socket.close(ignored);
+                    continue;
+                }
+                handshake_turn = *turn;
+            }
             std::uint64_t id = 0;
             {
                 std::lock_guard lock(mutex);
@@ -209,7 +225,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             const auto account = tenant;
             std::shared_ptr<detail::Connection> conn;
             try {
-                conn = options.tls ? detail::start_tls(shared, id, std::move(tenant), std::move(socket), *options.tls)
+                conn = options.tls ? detail::start_tls(shared, id, std::move(tenant), std::move(socket), *options.tls,
+                                                       handshake_turn)
                                    : detail::start_plain(shared, id, std::move(tenant), std::move(socket));
             } catch (const std::exception& e) {
                 shared->shares->leave(*account);
@@ -387,6 +404,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     // the stall watch would end anyway.
     shares.progress_grace = limits.stall_time;
     shared->shares = std::make_shared<Shares>(shares);
+    shared->handshake_turns = std::make_shared<HandshakeTurns>(HandshakeTurns::Limits{
+        .burst = static_cast<double>(limits.handshake_burst), .per_second = limits.handshakes_per_second});
     SpillRoom::Limits spill;
     if (limits.spill_directory) spill.directory = *limits.spill_directory;
     spill.bytes = limits.spill_bytes;

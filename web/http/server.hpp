@@ -53,6 +53,11 @@ struct Limits {
     std::size_t reserved_descriptors = 128;
     // TLS handshakes in progress.
     std::size_t handshakes = 256;
+    // TLS handshakes each client may start (web/http/handshake_turns.hpp): a
+    // burst, then this many a second; past them a connection waits for its
+    // turn, and is closed only when that would not come within handshake_time.
+    unsigned handshake_burst = 64;
+    double handshakes_per_second = 32;
     // After an answer sent before its body arrived: the stream is reset once
     // this much more has come, or this long has passed.
     std::size_t unread_bytes = 65536;

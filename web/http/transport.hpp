@@ -297,6 +297,8 @@ public:
     }
     ~Transport() override;
 
+    // When its handshake may start (HandshakeTurns, taken at accept).
+    void set_handshake_turn(Clock::time_point turn) { handshake_turn_ = turn; }
     void start();
     void drain() override;
     void cut() override;
@@ -340,6 +342,9 @@ private:
     static void counted();
     asio::awaitable<void> run();
     asio::awaitable<void> serve_connection();
+    // Waits, on the watchdog's timer, for the handshake's turn; false when
+    // the connection was cut or drained meanwhile.
+    asio::awaitable<bool> handshake_turn();
     asio::awaitable<void> close_gracefully();
     void stall_check(std::uint64_t generation);
     void on_drain();
@@ -352,6 +357,8 @@ private:
     bool timed_out_ = false;
     bool idle_ = false;
     bool awaiting_preface_ = false;
+    bool awaiting_turn_ = false;  // its handshake waits for its client's turn
+    Clock::time_point handshake_turn_{};
     bool draining_ = false;
     bool closing_ = false;  // its socket is closing: a drain does not end it
     bool drained_ = false;  // a drain reached it open: its end is the drain's, unless another rule's

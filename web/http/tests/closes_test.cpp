@@ -222,6 +222,20 @@ TEST(Closes, EachRuleIsCountedAndNamesItsClient) {
                  sends(std::string(preface) + frame(4, 0, 0, ""))},
                 {"TLS handshake never begun", CloseRule::handshake_time,
                  [](http::Limits& l) { l.handshake_time = 200ms; }, sends(""), true},
+                // One turn, the next 100 s away: the second connection's would not
+                // come within the handshake time.
+                {"TLS handshakes faster than the client's turns", CloseRule::handshake_turn,
+                 [long_limits](http::Limits& l) {
+                     long_limits(l);
+                     l.handshake_burst = 1;
+                     l.handshakes_per_second = 0.01;
+                 },
+                 [](Served& s, Pages&, std::uint8_t host) {
+                     std::vector<sys::UniqueFd> fds;
+                     for (int i = 0; i < 2; ++i) fds.push_back(dial(s.port(), 0, host));
+                     return fds;
+                 },
+                 true},
                 {"request head unfinished", CloseRule::head_time, [](http::Limits& l) { l.head_time = 200ms; },
                  sends("GET / HTTP/1.1\r\nhost: t\r\n")},
                 // END_STREAM without END_HEADERS: its CONTINUATION never comes.

@@ -20,7 +20,9 @@ client that must still be answered.
       (100 streams a connection, each 100 fields of 4,000 bytes), "stall"
       (window 0, 100 streams a connection with 15 KB heads, of PATH,
       /healthz unless given) or "stall-light" (the same with ordinary heads).
-      Prints "flood: OUTCOME". (The bench runs the table's cases too.)
+      Prints "flood: OUTCOME". (The bench runs the table's cases too.) The
+      cases' own floods in a process of their own run the same way:
+      "get-and-close", "hello-replay" and "handshakes" (handshake_flood).
 
 A case is a function given `ready`: it calls it once its hostile state is in
 place (connections open, streams stalled), which starts the normal client
@@ -436,12 +438,13 @@ def client_hello():
 
 def half_handshakes(count):
     """`count` TLS connections that stop part-way through their ClientHello
-    (every other one sends nothing at all), reopened when closed."""
+    (every other one sends nothing at all), reopened when closed; from
+    FLOOD_SOURCE: a client of its own, whose handshake turns they use up."""
     hello = client_hello()
     sent = [0]
 
     def open_one():
-        s = tcp(timeout=10)
+        s = tcp(source=FLOOD_SOURCE, timeout=10)
         sent[0] += 1
         if sent[0] % 2:
             s.sendall(hello[:len(hello) // 2])
@@ -1591,15 +1594,16 @@ def ffdhe_in_flight(count):
 
 
 def ffdhe_burst(count):
-    """`count` replayed ffdhe8192-only ClientHellos at once, every connection
-    then reset; then the normal client tries over TLS."""
+    """`count` replayed ffdhe8192-only ClientHellos at once from FLOOD_SOURCE
+    (a client of its own, whose handshake turns they use up), every
+    connection then reset; then the normal client tries over TLS."""
     def case(ready):
         hello = ffdhe_hello()
         began = cpu_seconds()
         socks = []
         for _ in range(count):
             try:
-                s = tcp(timeout=10)
+                s = tcp(source=FLOOD_SOURCE, timeout=10)
                 s.sendall(hello)
                 socks.append(s)
             except OSError:
@@ -3006,6 +3010,216 @@ def get_and_close_flood(threads, path):
     return ended
 
 
+# The console's handshake turns for each client (Limits::handshake_burst and
+# handshakes_per_second): a burst, then this many a second.
+HANDSHAKE_BURST = 64
+HANDSHAKES_PER_SECOND = 32
+# The control of handshake_flood (whole handshakes) is a client of its own:
+# the replayed hellos' turns reserved ahead are not its.
+CONTROL_SOURCE = "127.0.0.4" if FAMILY == socket.AF_INET else None
+
+
+def handshake_flood(kind, count):
+    """The floods of hello_replay and handshake_cost, from FLOOD_SOURCE over
+    TLS, until standard input ends. "hello-replay" keeps `count`
+    connections in flight, each sending one recorded ClientHello (the
+    library's default offer, X25519) and reset as soon as the console
+    answers or closes it, another opened at once: the attacker computes
+    nothing. "handshakes" runs `count` threads from CONTROL_SOURCE, each
+    finishing whole handshakes and closing, in a loop (the control: the
+    client pays for its own). For each line read, and last at the end:
+    "sent N answered A closed C cpu X at T", the connections opened, those
+    the console answered with its hello (or finished), those it closed or
+    refused first, this process's CPU seconds and time.monotonic() (the
+    caller's clock). At the lowest priority, as get_and_close_flood."""
+    os.nice(19)
+    counts = {"sent": 0, "answered": 0, "closed": 0}
+    lock = threading.Lock()
+    done = threading.Event()
+
+    def bump(key):
+        with lock:
+            counts[key] += 1
+
+    def replay():
+        hello = client_hello()
+        sel = selectors.DefaultSelector()
+        while not done.is_set():
+            while len(sel.get_map()) < count and not done.is_set():
+                try:
+                    s = tcp(source=FLOOD_SOURCE, timeout=10)
+                except OSError:
+                    time.sleep(0.01)
+                    break
+                bump("sent")
+                try:
+                    s.sendall(hello)
+                except OSError:
+                    bump("closed")
+                    reset(s)
+                    continue
+                s.setblocking(False)
+                sel.register(s, selectors.EVENT_READ)
+            for key, _ in sel.select(timeout=0.1):
+                data = recv_ready(key.fileobj, 5)
+                if data is None:
+                    continue
+                sel.unregister(key.fileobj)
+                bump("answered" if data[:1] == b"\x16" else "closed")
+                reset(key.fileobj)
+        for key in list(sel.get_map().values()):
+            reset(key.fileobj)
+        sel.close()
+
+    def finish():
+        while not done.is_set():
+            bump("sent")
+            try:
+                s = connect(source=CONTROL_SOURCE)
+            except OSError:
+                bump("closed")
+                continue
+            bump("answered")
+            s.close()
+
+    workers = ([threading.Thread(target=replay, daemon=True)] if kind == "hello-replay" else
+               [threading.Thread(target=finish, daemon=True) for _ in range(count)])
+    for t in workers:
+        t.start()
+
+    def line():
+        with lock:
+            return (f"sent {counts['sent']} answered {counts['answered']} closed {counts['closed']} "
+                    f"cpu {cpu_seconds():.3f} at {time.monotonic():.3f}")
+
+    for _ in sys.stdin:
+        print(line(), flush=True)
+    ended = line()
+    done.set()
+    for t in workers:
+        t.join()
+    return ended
+
+
+class Flood:
+    """A handshake_flood in a process of its own (its CPU stands for a
+    remote attacker's); mark() reads its counts now."""
+
+    def __init__(self, kind, count):
+        argv = [sys.executable, os.path.abspath(__file__), str(PORT), "flood", kind, str(count), "--host", HOST]
+        self.process = subprocess.Popen(argv + (["--tls"] if TLS else []), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+
+    @staticmethod
+    def parse(text):
+        found = re.fullmatch(r"sent (\d+) answered (\d+) closed (\d+) cpu ([\d.]+) at ([\d.]+)", text.strip())
+        if not found:
+            raise SystemExit(f"the flood told no counts (it said {text.strip()[-200:]!r})")
+        sent, answered, closed = (int(found.group(i)) for i in (1, 2, 3))
+        return {"sent": sent, "answered": answered, "closed": closed, "cpu": float(found.group(4)),
+                "at": float(found.group(5))}
+
+    def mark(self):
+        self.process.stdin.write("\n")
+        self.process.stdin.flush()
+        return self.parse(self.process.stdout.readline())
+
+    def end(self):
+        self.process.stdin.close()
+        out = self.process.stdout.read()
+        self.process.wait(timeout=60)
+        return self.parse(out.strip().rsplit("\n", 1)[-1] if out.strip() else "")
+
+
+def hello_replay(in_flight=400, settle=2.0, floor=50):
+    """From FLOOD_SOURCE, `in_flight` replayed ClientHellos kept in flight,
+    each connection reset as the console answers it (handshake_flood's
+    "hello-replay"), more than the client's handshake turns let start.
+    After `settle` seconds a Timed normal client of its own address makes
+    its tries. Judged by states: every try answered within its try time;
+    the hellos sent while it ran at least `floor` a second (over the turns'
+    rate: the flood asked for more than it got); and the console's answers
+    to the flood, over the whole flood, within the burst and the rate."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        began = time.monotonic()
+        flood = Flood("hello-replay", in_flight)
+        while time.monotonic() < began + settle:
+            time.sleep(0.1)
+        ready(Timed(cookie))
+        first = flood.mark()
+        normal.join()
+        last = flood.end()
+        took = last["at"] - began
+        bound = HANDSHAKE_BURST + HANDSHAKES_PER_SECOND * took
+        print(f"figure: {last['sent']} hellos sent in {took:.1f} s, {last['answered']} answered by the console "
+              f"(its turns allow {bound:.0f}), {last['closed']} closed before an answer; "
+              f"the normal client answered {normal.answered} of {normal.tries}, {normal.late} late", flush=True)
+        too_slow = flood_rate("hellos", last["sent"] - first["sent"], last["at"] - first["at"], floor)
+        if too_slow:
+            return too_slow
+        if last["answered"] > bound:
+            return (f"the console answered {last['answered']} hellos of one client in {took:.1f} s, "
+                    f"past the {bound:.0f} its handshake turns allow")
+        if normal.answered < normal.tries:
+            return f"normal client answered {normal.answered} of {normal.tries} (last: {normal.last})"
+        return "hellos replayed and reset, answered within the client's turns; normal client answered every try"
+    return case
+
+
+def handshake_cost(rounds=3, tries=20, settle=1.0):
+    """For web_handshakes_bench: in `rounds` rounds, interleaved, a Timed
+    normal client of `tries` tries alone, beside the "hello-replay" flood
+    (400 in flight) and beside the "handshakes" flood (8 threads finishing
+    theirs: the control). For each, over the normal client's tries: the
+    console's CPU per the attacker's, the console's CPU per second, the
+    attacker's handshakes answered a second, and the page's median."""
+    conditions = [("alone", None, 0), ("replayed hellos", "hello-replay", 400), ("finished handshakes",
+                                                                                  "handshakes", 8)]
+
+    def case(ready):
+        cookie = signed_in_cookie()
+        seen = {name: {"console": 0.0, "attacker": 0.0, "answered": 0, "sent": 0, "seconds": 0.0, "pages": [],
+                       "tries": 0, "ok": 0} for name, _, _ in conditions}
+        for _ in range(rounds):
+            for name, kind, count in conditions:
+                flood = Flood(kind, count) if kind else None
+                time.sleep(settle)
+                first = flood.mark() if flood else None
+                console_began = cpu_seconds(CONSOLE_PID) if CONSOLE_PID else 0.0
+                began = time.monotonic()
+                client = Timed(cookie)
+                client.TRIES = tries
+                client.PAUSE = 0.25
+                client.start()
+                client.join()
+                figures = seen[name]
+                figures["seconds"] += time.monotonic() - began
+                figures["console"] += (cpu_seconds(CONSOLE_PID) if CONSOLE_PID else 0.0) - console_began
+                if flood:
+                    last = flood.mark()
+                    figures["attacker"] += last["cpu"] - first["cpu"]
+                    figures["answered"] += last["answered"] - first["answered"]
+                    figures["sent"] += last["sent"] - first["sent"]
+                    flood.end()
+                figures["pages"] += client.page_seconds
+                figures["tries"] += client.tries
+                figures["ok"] += client.answered
+        for name, kind, _ in conditions:
+            f = seen[name]
+            pages = sorted(f["pages"])
+            median = pages[len(pages) // 2] * 1000 if pages else 0
+            ratio = f"{f['console'] / max(f['attacker'], 0.01):.2f}" if kind else "-"
+            print(f"figure: {name}: console CPU per attacker CPU {ratio} (console {f['console']:.2f} s, "
+                  f"{100 * f['console'] / max(f['seconds'], 0.01):.0f}% of a core; attacker {f['attacker']:.2f} s); "
+                  f"{f['sent'] / max(f['seconds'], 0.01):.0f} connections opened a second, "
+                  f"{f['answered'] / max(f['seconds'], 0.01):.0f} of its handshakes answered; "
+                  f"the page's median {median:.0f} ms; normal client answered {f['ok']} of {f['tries']}",
+                  flush=True)
+        return "handshake costs measured"
+    return case
+
+
 def spill_files():
     """The console's open files that are unlinked: its answers moved to disk."""
     if not CONSOLE_PID:
@@ -3418,6 +3632,8 @@ CASES = {
     "spill-descriptors": trickled_spills(25, 95),
     "spill-on-tmpfs": trickled_spills(10, 50, beside=(4 << 20, 2.0)),
     "stall-lines": stall_lines(),
+    "hello-replay": hello_replay(),
+    "handshake-cost": handshake_cost(),
 }
 
 normal = Normal()
@@ -3437,6 +3653,9 @@ if FLOODING:
     kind, connections = sys.argv[3], int(sys.argv[4])
     if kind == "get-and-close":
         print(get_and_close_flood(connections, sys.argv[5]), flush=True)
+        sys.exit(0)
+    if kind in ("hello-replay", "handshakes"):
+        print(handshake_flood(kind, connections), flush=True)
         sys.exit(0)
     if kind == "headers":
         flood = header_flood(connections, 100)

@@ -564,6 +564,15 @@ TEST(Hostile, RequestsEndWithWhatTheyHold) {
         // asking for the page over HTTP/1.1 and closing at once: the
         // abandoned requests stop, and take their turns of the pool only
         // while they last.
+        // 400 connections from one address, each a recorded ClientHello
+        // reset as the console answers it, more than the client's handshake
+        // turns let start, against a console on one core: its answers to
+        // the flood stay within the turns (a burst, then a few a second),
+        // the flood runs at its floor, and a normal client of its own
+        // address has every try answered within its try time.
+        {"replayed TLS hellos reset as answered", "hello-replay",
+         "hellos replayed and reset, answered within the client's turns; normal client answered every try", true,
+         std::string(scans_script), Where::tls, std::nullopt, std::nullopt, 1},
         {"HTTP/1.1 GETs closed at once", "get-and-close",
          "8 threads asking and closing; normal client answered, every try within its try time", true,
          topology_and_scans, Where::tls, std::nullopt, std::nullopt, 2},

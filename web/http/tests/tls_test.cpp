@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -378,6 +379,56 @@ TEST_F(TlsSetup, HelloFromAClientThatHasGoneCostsNoKeyExchange) {
             EXPECT_EQ(console.written.alerts - alerts_before, clients);
         }
     }
+}
+
+// A whole TLS handshake as a client, on a connected socket; when it ended.
+std::optional<std::chrono::steady_clock::time_point> handshake_on(sys::UniqueFd fd) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    if (!ctx || !fd) return std::nullopt;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+    if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1 || SSL_connect(ssl.get()) != 1) return std::nullopt;
+    return std::chrono::steady_clock::now();
+}
+
+// One client's handshakes past its burst start as its turns come, whatever
+// it opens at once: none is refused, and by each one's end no more had
+// started than the burst and the rate since the first connection allow.
+// Another client's, opened meanwhile, are not held behind them.
+TEST_F(TlsSetup, OneClientsHandshakesStartAsItsTurnsCome) {
+    constexpr unsigned burst = 4;
+    constexpr double per_second = 5;
+    constexpr int many = 24;  // from 127.0.0.16
+    constexpr int few = 4;    // from 127.0.0.17
+    http::Limits limits;
+    limits.handshake_burst = burst;
+    limits.handshakes_per_second = per_second;
+    ASSERT_TRUE(dir_ != nullptr);
+    std::filesystem::create_directories(dir_->path() / "paced");
+    auto certs = corvane::test_support::make_test_certificates(dir_->path() / "paced", "DNS:localhost");
+    ASSERT_TRUE(certs) << certs.error();
+    auto context = http::load_tls_context(certs->server_cert, certs->server_key);
+    ASSERT_TRUE(context) << context.error();
+    test_support::TestServer server(hello(), *context, limits);
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::optional<std::chrono::steady_clock::time_point>> ends(many + few);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < many; ++i)
+        clients.emplace_back([&, i] { ends[i] = handshake_on(connect_from(0, server.port())); });
+    for (int i = 0; i < few; ++i)
+        clients.emplace_back([&, i] { ends[many + i] = handshake_on(connect_from(1, server.port())); });
+    for (auto& t : clients) t.join();
+    ASSERT_TRUE(std::ranges::all_of(ends, [](const auto& end) { return end.has_value(); }))
+        << "a handshake was refused";
+    std::vector<std::chrono::steady_clock::time_point> paced;
+    for (int i = 0; i < many; ++i) paced.push_back(*ends[i]);
+    std::ranges::sort(paced);
+    for (std::size_t k = 0; k < paced.size(); ++k) {
+        const std::chrono::duration<double> since = paced[k] - began;
+        EXPECT_LE(static_cast<double>(k + 1), burst + per_second * since.count() + 1)
+            << (k + 1) << " handshakes of one client done " << since.count() << " s after its first connection";
+    }
+    const auto other_done = *std::ranges::max_element(ends.begin() + many, ends.end());
+    EXPECT_LT(other_done, paced.back()) << "the other client's handshakes waited behind the first one's";
 }
 
 }  // namespace
