@@ -466,17 +466,14 @@ private:
         const auto stall = t_.limits().stall_time;
         auto next = Clock::time_point::max();
         std::vector<H2Stream*> stalled;
-        std::size_t disk_waits = 0;
+        std::vector<H2Stream*> on_disk;  // past the disk's bound: not their client's stall
         for (auto& [id, s] : h2_streams_) {
             if (s->deadline > now) {
                 next = std::min(next, s->deadline);
                 continue;
             }
             if (s->phase == H2Stream::Phase::answering && s->later && s->later->reading) {
-                // Its piece is still on the console's disk: not its client's stall.
-                s->deadline = Clock::time_point::max();
-                nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
-                ++disk_waits;
+                on_disk.push_back(s.get());
                 continue;
             }
             if (s->phase == H2Stream::Phase::answering && !h2_window_shut(*s)) {
@@ -506,12 +503,16 @@ private:
             closed_by(CloseRule::stall_sweep, t_.client().client(),
                       "let nothing of an HTTP/2 answer through for the stall time: its stream is reset",
                       stalled.size() - heads);
-        if (disk_waits > 0)
+        for (auto* s : on_disk) {
+            s->deadline = Clock::time_point::max();
+            nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+        }
+        if (!on_disk.empty())
             closed_by(CloseRule::disk_wait, t_.client().client(),
                       "had an HTTP/2 answer wait on the console's disk past the disk's bound: its stream is reset",
-                      disk_waits);
+                      on_disk.size());
         if (next != Clock::time_point::max()) h2_arm_sweep(next);
-        if (!stalled.empty() || disk_waits > 0) h2_kick();
+        if (!stalled.empty() || !on_disk.empty()) h2_kick();
     }
 
     // Publishes what the connection is doing (see shares.hpp): working

@@ -290,33 +290,36 @@ TEST(Spill, AnAbandonedJobWritesNothing) {
 }
 
 // A job on the disk threads that holds its thread until released: a hung
-// disk. Released however the test ends, so that the threads can be joined.
+// disk. Released however the test ends, so that the threads can be joined;
+// what the job waits on outlives this.
 class HungDisk {
 public:
-    explicit HungDisk(FairPool& disk, const PeerGroup& client) {
-        disk.submit(client, {}, [this] {
-            std::unique_lock lock(mutex_);
-            ++held_;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return released_; });
+    HungDisk(FairPool& disk, const PeerGroup& client) : state_(std::make_shared<State>()) {
+        disk.submit(client, {}, [state = state_] {
+            std::unique_lock lock(state->mutex);
+            state->held = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
         });
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return held_ > 0; });
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock, [&] { return state_->held; });
     }
-    ~HungDisk() { release(); }
+    ~HungDisk() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
     HungDisk(const HungDisk&) = delete;
     HungDisk& operator=(const HungDisk&) = delete;
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int held_ = 0;
-    bool released_ = false;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
 };
 
 // A spill file is closed on the disk threads, wherever its answer lets it
