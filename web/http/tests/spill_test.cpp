@@ -5,7 +5,9 @@
 #include "web/http/spill.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,7 +27,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "libs/sys/os_error.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::web::http {
@@ -487,6 +491,52 @@ TEST(Spill, TheProbeLooksWhereTheBytesGo) {
             EXPECT_EQ(space.error(), c.refused);
         }
     }
+}
+
+// The same on a real overlay over a tmpfs, where this machine allows one:
+// mounted in a mount namespace of the test's own (its binary run again
+// inside one, under unshare), and nothing spilled into it.
+TEST(Spill, AnOverlayOverATmpfsIsMemory) {
+    if (const char* inside = std::getenv("CORVANE_SPILL_OVERLAY"); inside != nullptr && *inside != '\0') {
+        const std::filesystem::path root(inside);
+        if (::mount("none", root.c_str(), "tmpfs", 0, "size=16m") != 0)
+            GTEST_SKIP() << "SKIPPED: cannot mount a tmpfs here: " << sys::os_error_text(errno);
+        for (const char* d : {"lower", "upper", "work", "merged"}) std::filesystem::create_directory(root / d);
+        const auto merged = root / "merged";
+        const auto options = fmt::format("lowerdir={},upperdir={},workdir={}", (root / "lower").string(),
+                                         (root / "upper").string(), (root / "work").string());
+        if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
+            GTEST_SKIP() << "SKIPPED: cannot mount an overlay here: " << sys::os_error_text(errno);
+        const auto probed = probe_disk(merged);
+        ASSERT_TRUE(probed) << probed.error();
+        EXPECT_TRUE(probed->memory);
+        SpillRoom::Limits limits;
+        limits.directory = merged;
+        limits.bytes = 1u << 20;
+        limits.files = 4;
+        auto room = std::make_shared<SpillRoom>(limits);
+        const auto spill = Spill::write(room, spill_client("198.51.100.1"), "bytes");
+        ASSERT_FALSE(spill);
+        EXPECT_EQ(spill.error(), merged.string() + " is held in memory (tmpfs), not on disk");
+        EXPECT_TRUE(std::filesystem::is_empty(root / "upper"));
+        return;
+    }
+    auto dir = corvane::test_support::TempDir::create("web-spill-overlay");
+    ASSERT_TRUE(dir);
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
+    if (::geteuid() != 0) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
+    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    argv.push_back("--gtest_filter=Spill.AnOverlayOverATmpfsIsMemory");
+    corvane::test_support::RunOptions options;
+    options.environment = {{"CORVANE_SPILL_OVERLAY", dir->path().string()}};
+    const auto run = corvane::test_support::run_program(argv, options);
+    if (!run) GTEST_SKIP() << "SKIPPED: cannot run unshare: " << run.error();
+    if (!run->exited_zero() && run->err.find("unshare") != std::string::npos)
+        GTEST_SKIP() << "SKIPPED: no mount namespace of our own here: " << run->err;
+    if (const auto at = run->out.find("SKIPPED: "); at != std::string::npos)
+        GTEST_SKIP() << run->out.substr(at, run->out.find('\n', at) - at);
+    EXPECT_TRUE(run->exited_zero()) << run->describe() << run->out;
+    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
 }
 
 // Two takes that look at the filesystem at once cannot both pass a margin
