@@ -55,6 +55,9 @@ constexpr std::array<RuleText, close_rule_count> rule_texts{{
     {"descriptors", "the listener cannot accept: the connection waits in its backlog, tried again in 50 ms"},
     {"drain", "has its connection closed as the console drains, once what it has under way is answered"},
     {"drain-grace", "still had its connection open when the drain's grace ran out: it is cut"},
+    {"disk-wait",
+     "had an answer wait on the console's disk past the disk's bound: its connection is closed (the console's "
+     "wait, not the client's)"},
 }};
 
 std::array<std::atomic<std::uint64_t>, close_rule_count> close_counts{};

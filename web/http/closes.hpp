@@ -52,6 +52,8 @@
 //   drain           the server drains: each open connection ends once what it has under way
 //                   is answered (counted as it ends, connection.cpp run)
 //   drain-grace     the drain's grace ran out: the connections still open are cut
+//   disk-wait       an answer's spilled piece not read back from the console's disk within
+//                   Limits::disk_wait: the HTTP/2 stream reset, the HTTP/1.1 connection closed
 
 #include <array>
 #include <chrono>
@@ -91,8 +93,9 @@ enum class CloseRule : std::uint8_t {
     descriptors,
     drain,
     drain_grace,
+    disk_wait,
 };
-inline constexpr std::size_t close_rule_count = 23;
+inline constexpr std::size_t close_rule_count = 24;
 
 // Its stable name, as the log says it ("idle-time").
 [[nodiscard]] std::string_view close_rule_name(CloseRule rule);

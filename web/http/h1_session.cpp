@@ -294,7 +294,7 @@ private:
             if (ec || state->done || size - state->next <= t_.limits().spill_window) return;
             state->job = std::make_shared<SpillJob>(state->text, state->next);
             run_on_disk(
-                *room, t_.stream().get_executor(),
+                *room, t_.client().client(), t_.stream().get_executor(),
                 [job = state->job, room, client = t_.client().client()] { return job->run(room, client); },
                 [state, &exchange](std::expected<std::unique_ptr<Spill>, std::string> spilled) {
                     // A writer that is done no longer holds the exchange.
@@ -327,13 +327,19 @@ private:
                     bytes.resize(*got);
                     return bytes;
                 };
-                auto got = co_await await_disk(room, std::move(read));
+                auto got = co_await await_disk(room, t_.client().client(), t_.limits().disk_wait, std::move(read));
                 if (!got) {
-                    logger().error("an answer's file could not be read: {}", got.error());
+                    // The console's own disk did not answer within its bound.
+                    closed_by(CloseRule::disk_wait, t_.client().client());
                     ok = false;
                     break;
                 }
-                buffer = std::move(*got);
+                if (!*got) {
+                    logger().error("an answer's file could not be read: {}", got->error());
+                    ok = false;
+                    break;
+                }
+                buffer = std::move(**got);
             } else {
                 buffer.assign(state->text->data() + at, n);
             }

@@ -332,7 +332,7 @@ private:
         later.job = std::make_shared<SpillJob>(later.text, s.body_sent);
         const auto room = t_.shared().spill;
         run_on_disk(
-            *room, t_.stream().get_executor(),
+            *room, t_.client().client(), t_.stream().get_executor(),
             [job = later.job, room, client = t_.client().client()] { return job->run(room, client); },
             [weak = t_.weak_from_this(), session = this, id = s.id,
              job = later.job](std::expected<std::unique_ptr<Spill>, std::string> spilled) {
@@ -363,15 +363,16 @@ private:
     void h2_read_spill(H2Stream& s) {
         auto& later = *s.later;
         later.reading = true;
-        // The disk, not the client, holds the stream up meanwhile: its
-        // stall time starts again when the piece is in.
-        s.deadline = Clock::time_point::max();
+        // The disk, not the client, holds the stream up meanwhile: it waits
+        // the disk's bound (h2_sweep resets it past that, rule disk-wait),
+        // and its stall time starts again when the piece is in.
+        h2_deadline(s, Clock::now() + t_.limits().disk_wait);
         const std::size_t at = s.body_sent;
         const std::size_t n = std::min(spill_chunk, later.spill_base + later.spill->size() - at);
         std::string buffer;
         buffer.swap(later.chunk);
         run_on_disk(
-            *t_.shared().spill, t_.stream().get_executor(),
+            *t_.shared().spill, t_.client().client(), t_.stream().get_executor(),
             [spill = later.spill, at, n, base = later.spill_base,
              buffer = std::move(buffer)]() mutable -> std::expected<std::string, std::string> {
                 buffer.resize(n);
@@ -465,9 +466,14 @@ private:
         const auto stall = t_.limits().stall_time;
         auto next = Clock::time_point::max();
         std::vector<H2Stream*> stalled;
+        std::vector<H2Stream*> on_disk;  // past the disk's bound: not their client's stall
         for (auto& [id, s] : h2_streams_) {
             if (s->deadline > now) {
                 next = std::min(next, s->deadline);
+                continue;
+            }
+            if (s->phase == H2Stream::Phase::answering && s->later && s->later->reading) {
+                on_disk.push_back(s.get());
                 continue;
             }
             if (s->phase == H2Stream::Phase::answering && !h2_window_shut(*s)) {
@@ -497,8 +503,16 @@ private:
             closed_by(CloseRule::stall_sweep, t_.client().client(),
                       "let nothing of an HTTP/2 answer through for the stall time: its stream is reset",
                       stalled.size() - heads);
+        for (auto* s : on_disk) {
+            s->deadline = Clock::time_point::max();
+            nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+        }
+        if (!on_disk.empty())
+            closed_by(CloseRule::disk_wait, t_.client().client(),
+                      "had an HTTP/2 answer wait on the console's disk past the disk's bound: its stream is reset",
+                      on_disk.size());
         if (next != Clock::time_point::max()) h2_arm_sweep(next);
-        if (!stalled.empty()) h2_kick();
+        if (!stalled.empty() || !on_disk.empty()) h2_kick();
     }
 
     // Publishes what the connection is doing (see shares.hpp): working

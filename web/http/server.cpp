@@ -85,8 +85,9 @@ Runtime::Runtime(unsigned workers, std::size_t blocking, std::size_t turns)
              &below_) {}
 
 Runtime::~Runtime() {
-    disk_.stop();
-    disk_.join();
+    disk_->close();
+    disk_threads_.stop();
+    disk_threads_.join();
     turns_.close();
     blocking_.stop();
     below_.stop();
@@ -412,7 +413,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     spill.files = budget.files;
     spill.keep_free_percent = limits.spill_keep_free_percent;
     shared->spill = std::make_shared<SpillRoom>(std::move(spill));
-    shared->spill->set_disk(runtime.disk().get_executor());
+    shared->spill->set_disk(runtime.disk());
     std::weak_ptr<Impl> weak = impl;
     shared->ended = [weak](std::uint64_t id) {
         if (auto self = weak.lock()) self->ended(id);

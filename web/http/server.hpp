@@ -93,6 +93,11 @@ struct Limits {
     unsigned spill_keep_free_percent = 10;
     std::size_t spill_window = 256u << 10;
     std::chrono::milliseconds spill_after{std::chrono::seconds(1)};
+    // How long an answer waits on the console's own disk for a piece of its
+    // spilled bytes before it is given up (the HTTP/2 stream reset, the
+    // HTTP/1.1 connection closed: rule disk-wait). The console's time, not
+    // its client's: a wait on the disk is never counted as a stall.
+    std::chrono::milliseconds disk_wait{std::chrono::seconds(30)};
 };
 
 // The threads: `workers` run the connections and handlers, `blocking` runs
@@ -111,8 +116,9 @@ public:
     asio::io_context& io() { return io_; }
     // The pool requests' jobs take turns in; its threads() for work of no client's.
     FairPool& blocking() { return turns_; }
-    // The threads that wait on the disk for spilled answers.
-    asio::thread_pool& disk() { return disk_; }
+    // The threads that wait on the disk for spilled answers, in their
+    // clients' turns.
+    const std::shared_ptr<FairPool>& disk() { return disk_; }
     unsigned workers() const { return workers_; }
 
     // Runs the io_context on the worker threads (the caller's among them)
@@ -125,9 +131,15 @@ private:
     asio::thread_pool blocking_;
     asio::thread_pool below_;  // a client's jobs beyond its first (fair_pool.hpp)
     FairPool turns_;
-    // Spilled answers' writes and reads (spill.hpp): a disk that is slow
-    // holds up the answers that need it, not the connections' threads.
-    asio::thread_pool disk_{4};
+    // Spilled answers' opens, writes, reads and closes (spill.hpp): a disk
+    // that is slow holds up the answers that need it, not the connections'
+    // threads. Its turns are shared per client; twice as many threads, so
+    // that a client with nothing on the disk starts at once, past the
+    // turns, however long the jobs under way (fair_pool.hpp). Held by the
+    // spill rooms too, closed before the threads stop: a file let go after
+    // that is closed where it is let go.
+    asio::thread_pool disk_threads_{8};
+    std::shared_ptr<FairPool> disk_ = std::make_shared<FairPool>(disk_threads_, 4);
 };
 
 // The TLS server set-up from a PEM chain and one PEM private key: TLS 1.2

@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,15 +19,135 @@
 
 namespace corvane::web::http {
 
+namespace {
+
+constexpr std::uint64_t overlay_magic = 0x794c7630;  // OVERLAYFS_SUPER_MAGIC
+
+// A mount table field with its octal escapes ("\040" for a space) undone.
+std::string unescaped(std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const auto octal = [&](std::size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
+        if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string_view> split(std::string_view text, char by) {
+    std::vector<std::string_view> out;
+    while (true) {
+        const auto at = text.find(by);
+        out.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        text.remove_prefix(at + 1);
+    }
+}
+
+bool within(const std::filesystem::path& path, const std::filesystem::path& mount) {
+    auto p = path.begin();
+    for (auto m = mount.begin(); m != mount.end(); ++m, ++p) {
+        if (m->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *m) return false;
+    }
+    return true;
+}
+
+// The upper layer of the overlay mounted over `path`, from the mount
+// table: the last mount whose point holds the path, the longest first.
+std::expected<std::filesystem::path, std::string> overlay_upper(std::string_view table,
+                                                                const std::filesystem::path& path) {
+    std::size_t best_length = 0;
+    bool found = false;
+    std::string type;
+    std::optional<std::string> upper;
+    for (const auto line : split(table, '\n')) {
+        // id parent major:minor root point options [optional...] - type source super-options
+        const auto fields = split(line, ' ');
+        if (fields.size() < 5) continue;
+        const auto dash = std::find(fields.begin() + 5, fields.end(), std::string_view("-"));
+        if (dash == fields.end() || fields.end() - dash < 4) continue;
+        const std::filesystem::path point(unescaped(fields[4]));
+        const auto length = std::distance(point.begin(), point.end());
+        if (!within(path, point) || (found && static_cast<std::size_t>(length) < best_length)) continue;
+        found = true;
+        best_length = static_cast<std::size_t>(length);
+        type = unescaped(*(dash + 1));
+        upper.reset();
+        for (const auto option : split(*(dash + 3), ','))
+            if (option.starts_with("upperdir=")) upper = unescaped(option.substr(9));
+    }
+    if (!found || type != "overlay")
+        return std::unexpected(fmt::format("the mount table does not name the overlay over {}", path.string()));
+    if (!upper || upper->empty())
+        return std::unexpected(fmt::format("the overlay over {} has no upper layer", path.string()));
+    return std::filesystem::path(*upper);
+}
+
+DiskLook this_process() {
+    DiskLook look;
+    look.statfs = [](const std::filesystem::path& path) -> std::expected<FsStat, std::string> {
+        struct statfs fs {};
+        if (::statfs(path.c_str(), &fs) != 0) return std::unexpected(sys::os_error_text(errno));
+        const auto block = static_cast<std::uint64_t>(fs.f_bsize);
+        return FsStat{static_cast<std::uint64_t>(fs.f_type), static_cast<std::uint64_t>(fs.f_blocks) * block,
+                      static_cast<std::uint64_t>(fs.f_bavail) * block};
+    };
+    look.mountinfo = []() -> std::expected<std::string, std::string> {
+        const sys::UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(sys::os_error_text(errno));
+        std::string text;
+        char buffer[16384];
+        while (true) {
+            const auto n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(sys::os_error_text(errno));
+            if (n == 0) return text;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    };
+    look.resolve = [](const std::filesystem::path& path) {
+        std::error_code ec;
+        auto resolved = std::filesystem::weakly_canonical(path, ec);
+        return ec ? std::filesystem::absolute(path, ec).lexically_normal() : resolved;
+    };
+    return look;
+}
+
+}  // namespace
+
+std::expected<DiskSpace, std::string> probe_disk_with(const std::filesystem::path& directory, const DiskLook& look) {
+    auto path = look.resolve(directory);
+    // An overlay's upper layer may itself be an overlay; a few in turn.
+    for (int depth = 0; depth < 8; ++depth) {
+        const auto fs = look.statfs(path);
+        if (!fs) return std::unexpected(fs.error());
+        if (fs->type != overlay_magic) {
+            DiskSpace space;
+            space.size = fs->size;
+            space.free = fs->free;
+            space.memory = fs->type == TMPFS_MAGIC || fs->type == RAMFS_MAGIC;
+            return space;
+        }
+        // The overlay's bytes go to its upper layer.
+        const auto table = look.mountinfo();
+        if (!table) return std::unexpected(fmt::format("could not read the mount table: {}", table.error()));
+        const auto upper = overlay_upper(*table, path);
+        if (!upper) return std::unexpected(upper.error());
+        path = look.resolve(*upper);
+    }
+    return std::unexpected(
+        fmt::format("{} lies under too many overlays to tell where its bytes go", directory.string()));
+}
+
 std::expected<DiskSpace, std::string> probe_disk(const std::filesystem::path& directory) {
-    struct statfs fs {};
-    if (::statfs(directory.c_str(), &fs) != 0) return std::unexpected(sys::os_error_text(errno));
-    const auto block = static_cast<std::uint64_t>(fs.f_bsize);
-    DiskSpace space;
-    space.size = static_cast<std::uint64_t>(fs.f_blocks) * block;
-    space.free = static_cast<std::uint64_t>(fs.f_bavail) * block;
-    space.memory = fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
-    return space;
+    static const DiskLook look = this_process();
+    return probe_disk_with(directory, look);
 }
 
 SpillRoom::SpillRoom(Limits limits, DiskProbe probe) : limits_(std::move(limits)), probe_(std::move(probe)) {}
@@ -51,7 +175,16 @@ std::size_t SpillRoom::files_by(const PeerGroup& client) const {
 }
 
 std::expected<void, std::string> SpillRoom::take(const PeerGroup& client, std::size_t n) {
-    // The filesystem is looked at outside the lock: statfs may wait on it.
+    // What the probe may not see: what was being written when it began, and
+    // whatever is taken until the decision (written or not by then). The
+    // filesystem is looked at outside the lock, as statfs may wait on it.
+    std::uint64_t unseen_before = 0;
+    std::uint64_t taken_before = 0;
+    {
+        std::lock_guard lock(mutex_);
+        unseen_before = writing_;
+        taken_before = taken_;
+    }
     const auto space = probe_(limits_.directory);
     if (!space)
         return std::unexpected(fmt::format("could not look at {}: {}", limits_.directory.string(), space.error()));
@@ -62,8 +195,8 @@ std::expected<void, std::string> SpillRoom::take(const PeerGroup& client, std::s
     std::lock_guard lock(mutex_);
     if (files_ + 1 > limits_.files) return std::unexpected(std::string("no descriptor left for answer files"));
     if (held_ + n > limits_.bytes) return std::unexpected(std::string("no room on disk for the answer"));
-    // What is being written is not yet seen by the filesystem.
-    if (space->free < keep + writing_ + n)
+    const std::uint64_t unseen = unseen_before + (taken_ - taken_before);
+    if (space->free < keep + unseen + n)
         return std::unexpected(
             fmt::format("{} keeps its free space for the rest of the system", limits_.directory.string()));
     // The holders, the asker counted, and never fewer than two: a client
@@ -80,6 +213,7 @@ std::expected<void, std::string> SpillRoom::take(const PeerGroup& client, std::s
     held_ += n;
     files_ += 1;
     writing_ += n;
+    taken_ += n;
     return {};
 }
 
@@ -105,7 +239,40 @@ void SpillRoom::give(const PeerGroup& client, std::size_t n) {
 Spill::Spill(std::shared_ptr<SpillRoom> room, PeerGroup client, std::size_t size)
     : room_(std::move(room)), client_(std::move(client)), size_(size) {}
 
-Spill::~Spill() { room_->give(client_, size_); }
+namespace {
+
+// A spill file's close, and its room given back once it is closed: where
+// the disk threads drop it unrun (they are stopping), where it is dropped.
+struct Closing {
+    std::shared_ptr<SpillRoom> room;
+    sys::UniqueFd fd;
+    PeerGroup client;
+    std::size_t size;
+    Closing(std::shared_ptr<SpillRoom> room, sys::UniqueFd fd, PeerGroup client, std::size_t size)
+        : room(std::move(room)), fd(std::move(fd)), client(std::move(client)), size(size) {}
+    Closing(Closing&&) = default;
+    Closing& operator=(Closing&&) = delete;
+    Closing(const Closing&) = delete;
+    ~Closing() {
+        if (!room) return;
+        fd = sys::UniqueFd();
+        room->give(client, size);
+    }
+};
+
+}  // namespace
+
+Spill::~Spill() {
+    auto* const disk = room_->disk();
+    if (!fd_ || disk == nullptr) {
+        Closing(std::move(room_), std::move(fd_), client_, size_);
+        return;
+    }
+    const PeerGroup client = client_;
+    disk->submit(client, {}, [closing = Closing(std::move(room_), std::move(fd_), client_, size_)]() mutable {
+        const Closing done = std::move(closing);
+    });
+}
 
 std::expected<std::unique_ptr<Spill>, std::string> Spill::write(const std::shared_ptr<SpillRoom>& room,
                                                                 const PeerGroup& client, std::string_view bytes) {

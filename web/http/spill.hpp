@@ -20,16 +20,23 @@
 // Where any of that says no, nothing is written and the answer stays in
 // memory under the memory's rules. The file has no name (O_TMPFILE): it goes
 // when the answer does, and nothing is left behind by a console that stops,
-// however it stops. Writes and reads block on the disk: they run on the
-// disk threads (SpillRoom::disk), never on a connection's I/O thread.
+// however it stops. Every open, write, read and close of the file blocks on
+// the disk (on ext4 under heavy writes, a close of an unnamed file waits on
+// the journal): they run on the disk threads (SpillRoom::disk), never on a
+// connection's I/O thread, where every connection of the thread would wait
+// with them. The disk's time is shared per client as the pool's is
+// (fair_pool.hpp), and a wait on it is bounded by the console's own time
+// (Limits::disk_wait), never counted as the client's stall.
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -37,12 +44,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
 
 #include "libs/sys/fd.hpp"
+#include "web/http/fair_pool.hpp"
 #include "web/http/shares.hpp"
 
 namespace corvane::web::http {
@@ -59,6 +69,8 @@ public:
     // stays in memory).
     [[nodiscard]] static std::expected<std::unique_ptr<Spill>, std::string> write(
         const std::shared_ptr<SpillRoom>& room, const PeerGroup& client, std::string_view bytes);
+    // The file is closed on the disk threads, its file and bytes given back
+    // to the room once it is.
     ~Spill();
     Spill(const Spill&) = delete;
     Spill& operator=(const Spill&) = delete;
@@ -83,7 +95,28 @@ struct DiskSpace {
     bool memory = false;     // tmpfs, ramfs: its bytes are memory
 };
 using DiskProbe = std::function<std::expected<DiskSpace, std::string>(const std::filesystem::path&)>;
-// statfs(2) of the directory.
+
+// What probe_disk looks at, apart so that a test can say what it sees.
+struct FsStat {
+    std::uint64_t type = 0;  // statfs(2)'s f_type
+    std::uint64_t size = 0;
+    std::uint64_t free = 0;
+};
+struct DiskLook {
+    // statfs(2) of a path.
+    std::function<std::expected<FsStat, std::string>(const std::filesystem::path&)> statfs;
+    // The process's mount table (/proc/self/mountinfo's text).
+    std::function<std::expected<std::string, std::string>()> mountinfo;
+    // The path with its links resolved, as the mount table names it.
+    std::function<std::filesystem::path(const std::filesystem::path&)> resolve;
+};
+// Where the directory's bytes really go: its filesystem, or for an overlay
+// the filesystem of its upper layer (named by the mount table), looked at
+// in turn. An error when that cannot be told: the spill is then refused
+// rather than guessed.
+[[nodiscard]] std::expected<DiskSpace, std::string> probe_disk_with(const std::filesystem::path& directory,
+                                                                    const DiskLook& look);
+// The same, of this process's filesystems.
 [[nodiscard]] std::expected<DiskSpace, std::string> probe_disk(const std::filesystem::path& directory);
 
 // The disk and the descriptors the spilled answers may take, and who holds
@@ -110,16 +143,20 @@ public:
     [[nodiscard]] std::size_t files_by(const PeerGroup& client) const;
     // One file and `n` bytes for `client`, if they fit within the bounds,
     // the client's shares and the filesystem's margin; why not otherwise.
-    // The bytes count as being written until written() is called.
+    // The bytes count as being written until written() is called. Blocks on
+    // the filesystem (statfs), outside the room's lock: the margin counts
+    // as unseen by it every byte taken since it began, so two takes that
+    // look at once cannot both pass a margin with room for one.
     [[nodiscard]] std::expected<void, std::string> take(const PeerGroup& client, std::size_t n);
     // The bytes of a take are on disk (or will never be).
     void written(std::size_t n);
     // The file and its `n` bytes go back.
     void give(const PeerGroup& client, std::size_t n);
 
-    // Where the writes and reads run; none: on the caller's thread (tests).
-    void set_disk(boost::asio::any_io_executor disk) { disk_ = std::move(disk); }
-    [[nodiscard]] const boost::asio::any_io_executor& disk() const { return disk_; }
+    // Where the opens, writes, reads and closes run, in their clients'
+    // turns; none: on the caller's thread (tests).
+    void set_disk(std::shared_ptr<FairPool> disk) { disk_ = std::move(disk); }
+    [[nodiscard]] FairPool* disk() const { return disk_.get(); }
 
 private:
     struct Held {
@@ -128,11 +165,12 @@ private:
     };
     const Limits limits_;
     const DiskProbe probe_;
-    boost::asio::any_io_executor disk_;
+    std::shared_ptr<FairPool> disk_;
     mutable std::mutex mutex_;
     std::size_t held_ = 0;
     std::size_t files_ = 0;
     std::size_t writing_ = 0;  // taken, not yet on disk: the filesystem does not see them yet
+    std::uint64_t taken_ = 0;  // every byte ever taken: what a probe under way may not see
     std::unordered_map<PeerGroup, Held, PeerGroupHash> clients_;
 };
 
@@ -156,11 +194,15 @@ private:
     const std::size_t from_;
 };
 
-// Runs `work` (which returns a value) where the room's disk work runs, and
-// hands its value to `done` through `back`; on the caller's thread when
-// the room has no disk threads. An exception in `work` is its value's error.
+// Runs `work` (which returns a value) on the room's disk threads in
+// `client`'s turn, and hands its value to `done` through `back`; on the
+// caller's thread when the room has no disk threads. An exception in
+// `work` is its value's error. If `abandoned` is stopped while the work
+// waits for its turn, neither runs (both are destroyed where it was
+// stopped).
 template <class Work, class Done>
-void run_on_disk(const SpillRoom& room, boost::asio::any_io_executor back, Work work, Done done) {
+void run_on_disk(const SpillRoom& room, const PeerGroup& client, boost::asio::any_io_executor back, Work work,
+                 Done done, std::stop_token abandoned = {}) {
     using Result = std::invoke_result_t<Work&>;
     auto guarded = [work = std::move(work)]() mutable -> Result {
         try {
@@ -169,30 +211,56 @@ void run_on_disk(const SpillRoom& room, boost::asio::any_io_executor back, Work 
             return std::unexpected(std::string(e.what()));
         }
     };
-    if (!room.disk()) {
+    if (room.disk() == nullptr) {
         done(guarded());
         return;
     }
-    boost::asio::post(
-        room.disk(), [back = std::move(back), guarded = std::move(guarded), done = std::move(done)]() mutable {
-            auto result = guarded();
-            boost::asio::post(
-                back, [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
-        });
+    room.disk()->submit(client, std::move(abandoned),
+                        [back = std::move(back), guarded = std::move(guarded), done = std::move(done)]() mutable {
+                            auto result = guarded();
+                            boost::asio::post(back, [done = std::move(done), result = std::move(result)]() mutable {
+                                done(std::move(result));
+                            });
+                        });
 }
 
-// The same for a coroutine (`co_await await_disk(...)`): resumes it on its
-// own executor with the value.
+// The same for a coroutine (`co_await await_disk(...)`), which waits at
+// most `bound`: its value, back on the coroutine's executor (which must
+// run one handler at a time, a strand), or none when the bound came first
+// (work that has not started then never runs).
 template <class Work>
-auto await_disk(std::shared_ptr<SpillRoom> room, Work work) {
+boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> await_disk(std::shared_ptr<SpillRoom> room,
+                                                                              PeerGroup client,
+                                                                              std::chrono::milliseconds bound,
+                                                                              Work work) {
     using Result = std::invoke_result_t<Work&>;
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
-        [](auto handler, std::shared_ptr<SpillRoom> r, Work w) {
-            auto back = boost::asio::get_associated_executor(handler);
-            run_on_disk(*r, std::move(back), std::move(w),
-                        [handler = std::move(handler)](Result v) mutable { std::move(handler)(std::move(v)); });
+    struct Wait {
+        std::optional<Result> got;
+        boost::asio::steady_timer* timer = nullptr;  // while the coroutine waits
+        std::stop_source abandon;
+    };
+    const auto wait = std::make_shared<Wait>();
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
+    wait->timer = &timer;
+    // However the coroutine ends (its frame destroyed while it waits too),
+    // a late value finds no timer, and work not started never runs.
+    struct Leave {
+        Wait& wait;
+        ~Leave() {
+            wait.timer = nullptr;
+            if (!wait.got) wait.abandon.request_stop();
+        }
+    } leave{*wait};
+    run_on_disk(
+        *room, client, timer.get_executor(), std::move(work),
+        [wait](Result value) {
+            if (wait->timer == nullptr) return;
+            wait->got = std::move(value);
+            wait->timer->cancel();
         },
-        boost::asio::use_awaitable, std::move(room), std::move(work));
+        wait->abandon.get_token());
+    if (!wait->got) (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return std::move(wait->got);
 }
 
 }  // namespace corvane::web::http

@@ -20,8 +20,10 @@
 #include <cstdio>
 #include <malloc.h>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -44,6 +46,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tls.hpp"
 #include "web/http/blocking.hpp"
+#include "web/http/closes.hpp"
 #include "web/http/connection.hpp"
 #include "web/http/fair_pool.hpp"
 #include "web/http/server.hpp"
@@ -1746,6 +1749,129 @@ TEST(SlowAnswers, MoveToDiskAndComeBackWhole) {
         }
         EXPECT_TRUE(corvane::test_support::poll_until([&] { return server.server().spilled() == 0 && answers() == 0; },
                                                       10s, 10ms))
+            << "spilled " << server.server().spilled() << ", answer memory " << answers();
+    }
+}
+
+// Every disk thread held by work of other clients until released: a hung
+// disk. Released however the test ends, before the server goes.
+class HungDisk {
+public:
+    explicit HungDisk(http::FairPool& disk) : state_(std::make_shared<State>()) {
+        // The pool runs at most twice its turns at once.
+        for (std::size_t i = 0; i < 2 * disk.turns(); ++i)
+            disk.submit(http::client_of(asio::ip::make_address(fmt::format("198.51.100.{}", 10 + i))), {},
+                        [state = state_] {
+                            std::unique_lock lock(state->mutex);
+                            ++state->held;
+                            state->changed.notify_all();
+                            state->changed.wait(lock, [&] { return state->released; });
+                        });
+    }
+    ~HungDisk() { release(); }
+    HungDisk(const HungDisk&) = delete;
+    HungDisk& operator=(const HungDisk&) = delete;
+    [[nodiscard]] std::size_t held() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->held;
+    }
+    void release() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t held = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Whether `bytes`, an HTTP/2 server's frames from the start, hold a frame
+// of `type` on `stream` (with all of `flags`).
+bool h2_has_frame(std::string_view bytes, std::uint8_t type, std::uint32_t stream, std::uint8_t flags = 0) {
+    while (bytes.size() >= 9) {
+        const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
+        const std::size_t length = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+        const std::uint32_t id =
+            ((std::uint32_t{h[5]} & 0x7f) << 24) | (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8];
+        if (bytes.size() < 9 + length) return false;
+        if (h[3] == type && id == stream && (h[4] & flags) == flags) return true;
+        bytes.remove_prefix(9 + length);
+    }
+    return false;
+}
+
+// A wait on the console's own disk has its own bound and rule, and is not
+// its client's: with every disk thread held (a hung disk), a spilled
+// answer's next piece waits Limits::disk_wait, then its HTTP/2 stream is
+// reset (the connection goes on) or its HTTP/1.1 connection closed, under
+// disk-wait; another client is served meanwhile. Once the disk is back,
+// the answer's file and memory go back.
+TEST(SlowAnswers, AHungDiskEndsTheAnswerUnderItsOwnRule) {
+    auto dir = corvane::test_support::TempDir::create("web-hung-disk");
+    ASSERT_TRUE(dir);
+    std::string page(6u << 20, '\0');
+    for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+    for (const bool h2 : {false, true}) {
+        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+        auto limits = patient(16);
+        limits.spill_directory = dir->path();
+        limits.spill_after = 200ms;
+        limits.disk_wait = 500ms;
+        test_support::TestServer server(
+            [&](http::Request& r) -> asio::awaitable<http::Response> {
+                co_return http::text_response(200, r.target == "/" ? page : std::string("small"));
+            },
+            nullptr, limits);
+        const auto before = http::close_tally(http::CloseRule::disk_wait);
+        auto fd = dial(server.port(), 4096);
+        send_text(fd, h2 ? std::string(h2_preface) + h2_frame(4, 0, 0, std::string("\0\x4\x7f\xff\xff\xff", 6)) +
+                               h2_frame(8, 0, 0, std::string("\x7f\xff\0\0", 4)) + h2_frame(1, 0x5, 1, get_root_block)
+                         : std::string("GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n"));
+        const auto answers = [&] { return server.server().holdings()[2]; };
+        std::string got;
+        ASSERT_TRUE(corvane::test_support::poll_until(
+            [&] {
+                char buffer[16384];
+                const auto n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+                return server.server().spilled() > 0 && answers() < (std::size_t{1} << 20);
+            },
+            20s, 20ms))
+            << "spilled " << server.server().spilled() << ", answer memory " << answers();
+        HungDisk hung(*server.runtime().disk());
+        ASSERT_TRUE(corvane::test_support::poll_until(
+            [&] { return hung.held() == 2 * server.runtime().disk()->turns(); }, 20s, 5ms));
+        // The client takes all it is sent; the answer soon needs the disk.
+        if (h2) {
+            got += receive(fd, 30s, [&](const std::string& more) { return h2_has_frame(got + more, 3, 1); }).bytes;
+            ASSERT_TRUE(h2_has_frame(got, 3, 1)) << "no reset of the stream after " << got.size() << " bytes";
+            // The connection goes on.
+            send_text(fd, h2_frame(6, 0, 0, std::string(8, 'p')));
+            got += receive(fd, 10s, [&](const std::string& more) { return h2_has_frame(got + more, 6, 0, 1); }).bytes;
+            EXPECT_TRUE(h2_has_frame(got, 6, 0, 1)) << "no answer to a ping after the reset";
+        } else {
+            const auto rest = receive(fd, 30s);
+            EXPECT_TRUE(rest.closed) << "the connection was not closed";
+            got += rest.bytes;
+            EXPECT_LT(got.size(), page.size()) << "the answer went out whole";
+        }
+        EXPECT_TRUE(corvane::test_support::poll_until(
+            [&] { return http::close_tally(http::CloseRule::disk_wait) == before + 1; }, 10s, 5ms))
+            << "disk-wait closes: " << http::close_tally(http::CloseRule::disk_wait) - before;
+        // Another client, whose answer needs no disk, is served meanwhile.
+        EXPECT_EQ(ask(server.port(), "/small", 2), "200");
+        EXPECT_EQ(hung.held(), 2 * server.runtime().disk()->turns()) << "the disk came back too soon";
+        hung.release();
+        fd = sys::UniqueFd();
+        EXPECT_TRUE(corvane::test_support::poll_until(
+            [&] { return server.server().spilled() == 0 && server.server().spill_files() == 0 && answers() == 0; }, 10s,
+            10ms))
             << "spilled " << server.server().spilled() << ", answer memory " << answers();
     }
 }

@@ -5,13 +5,18 @@
 #include "web/http/spill.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <random>
@@ -20,11 +25,17 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "libs/sys/os_error.hpp"
+#include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::web::http {
 namespace {
+
+using namespace std::chrono_literals;
 
 PeerGroup spill_client(const char* address) { return client_of(boost::asio::ip::make_address(address)); }
 
@@ -34,6 +45,26 @@ constexpr std::uint64_t gib = std::uint64_t{1} << 30;
 DiskProbe disk_of(DiskSpace space) {
     return [space](const std::filesystem::path&) -> std::expected<DiskSpace, std::string> { return space; };
 }
+
+// Disk threads for a room, their turns shared per client; closed and
+// joined before what they post to goes.
+class DiskThreads {
+public:
+    DiskThreads(const std::shared_ptr<SpillRoom>& room, boost::asio::thread_pool& threads, std::size_t turns)
+        : threads_(threads), turns_(std::make_shared<FairPool>(threads, turns)) {
+        room->set_disk(turns_);
+    }
+    ~DiskThreads() {
+        turns_->close();
+        threads_.join();
+    }
+    DiskThreads(const DiskThreads&) = delete;
+    DiskThreads& operator=(const DiskThreads&) = delete;
+
+private:
+    boost::asio::thread_pool& threads_;
+    std::shared_ptr<FairPool> turns_;
+};
 
 std::shared_ptr<SpillRoom> room_of(const std::filesystem::path& dir, std::size_t bytes, std::size_t files,
                                    DiskSpace space = {100 * gib, 50 * gib, false}) {
@@ -231,12 +262,11 @@ TEST(Spill, AnAbandonedJobWritesNothing) {
     auto dir = corvane::test_support::TempDir::create("web-spill-job");
     ASSERT_TRUE(dir);
     auto room = room_of(dir->path(), 1u << 20, 4);
+    // The io_context outlives the disk threads that post to it.
     boost::asio::io_context io;
     auto busy = boost::asio::make_work_guard(io);
-    // The disk thread posts its values into io: declared after it, it is
-    // joined before io goes.
-    boost::asio::thread_pool disk(1);
-    room->set_disk(disk.get_executor());
+    boost::asio::thread_pool threads(1);
+    const DiskThreads disk(room, threads, 1);
     const auto a = spill_client("198.51.100.1");
     auto text = std::make_shared<const std::string>(std::string(10'000, 'x'));
     auto kept = std::make_shared<SpillJob>(text, 1000);
@@ -246,7 +276,7 @@ TEST(Spill, AnAbandonedJobWritesNothing) {
     std::thread::id ran_on;
     for (const auto& job : {kept, dropped})
         run_on_disk(
-            *room, io.get_executor(), [job, room, a] { return job->run(room, a); },
+            *room, a, io.get_executor(), [job, room, a] { return job->run(room, a); },
             [&](std::expected<std::unique_ptr<Spill>, std::string> r) {
                 ran_on = std::this_thread::get_id();
                 got.push_back(std::move(r));
@@ -259,7 +289,295 @@ TEST(Spill, AnAbandonedJobWritesNothing) {
     EXPECT_EQ(got[1].error(), "the answer was given up");
     EXPECT_EQ(room->files(), 1u);
     got.clear();
-    EXPECT_EQ(room->files(), 0u);
+    // The file is closed on the disk threads.
+    EXPECT_TRUE(corvane::test_support::poll_until([&] { return room->files() == 0; }, 10s, 1ms));
+}
+
+// A job on the disk threads that holds its thread until released: a hung
+// disk. Released however the test ends, so that the threads can be joined;
+// what the job waits on outlives this.
+class HungDisk {
+public:
+    HungDisk(FairPool& disk, const PeerGroup& client) : state_(std::make_shared<State>()) {
+        disk.submit(client, {}, [state = state_] {
+            std::unique_lock lock(state->mutex);
+            state->held = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+        });
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock, [&] { return state_->held; });
+    }
+    ~HungDisk() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+    HungDisk(const HungDisk&) = delete;
+    HungDisk& operator=(const HungDisk&) = delete;
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// A spill file is closed on the disk threads, wherever its answer lets it
+// go (a connection's thread, here the test's): a close can wait on the
+// journal, and a connection's thread serves every connection on it. Its
+// file and bytes go back to the room once it is closed.
+TEST(Spill, AFileIsClosedOnTheDiskThreads) {
+    auto dir = corvane::test_support::TempDir::create("web-spill-close");
+    ASSERT_TRUE(dir);
+    auto room = room_of(dir->path(), 1u << 20, 4);
+    const auto a = spill_client("198.51.100.1");
+    auto spill = Spill::write(room, a, std::string(5000, 's'));
+    ASSERT_TRUE(spill) << spill.error();
+    boost::asio::thread_pool threads(1);
+    auto turns = std::make_shared<FairPool>(threads, 1);
+    room->set_disk(turns);
+    {
+        // The one disk thread is held by another client's work.
+        HungDisk hung(*turns, spill_client("198.51.100.2"));
+        spill->reset();
+        EXPECT_EQ(room->files(), 1u) << "the file was closed on the thread that let it go";
+        EXPECT_EQ(room->held(), 5000u);
+    }
+    EXPECT_TRUE(corvane::test_support::poll_until([&] { return room->files() == 0 && room->held() == 0; }, 10s, 1ms));
+    turns->close();
+    threads.join();
+}
+
+// The disk threads serve clients in turn, as the pool does: one client's
+// queued writes do not hold up another client's read, which goes next.
+TEST(Spill, DiskTurnsAreSharedPerClient) {
+    auto dir = corvane::test_support::TempDir::create("web-spill-turns");
+    ASSERT_TRUE(dir);
+    auto room = room_of(dir->path(), 64u << 20, 16);
+    boost::asio::io_context io;
+    auto busy = boost::asio::make_work_guard(io);
+    boost::asio::thread_pool threads(1);
+    auto turns = std::make_shared<FairPool>(threads, 1);
+    room->set_disk(turns);
+    const auto writer = spill_client("198.51.100.1");
+    const auto reader = spill_client("198.51.100.2");
+    auto kept = Spill::write(room, reader, std::string(5000, 'r'));
+    ASSERT_TRUE(kept) << kept.error();
+    const std::shared_ptr<Spill> spill = std::move(*kept);
+    std::mutex mutex;
+    std::vector<std::string> served;
+    std::size_t done = 0;
+    {
+        // Everything below queues behind the writer's first job.
+        HungDisk hung(*turns, writer);
+        auto text = std::make_shared<const std::string>(std::string(1u << 20, 'w'));
+        for (int i = 0; i < 3; ++i) {
+            auto job = std::make_shared<SpillJob>(text, 0);
+            run_on_disk(
+                *room, writer, io.get_executor(),
+                [&, job, i] {
+                    std::lock_guard lock(mutex);
+                    served.push_back(fmt::format("write {}", i));
+                    return job->run(room, writer);
+                },
+                [&](std::expected<std::unique_ptr<Spill>, std::string>) { ++done; });
+        }
+        run_on_disk(
+            *room, reader, io.get_executor(),
+            [&]() -> std::expected<std::size_t, std::string> {
+                std::lock_guard lock(mutex);
+                served.push_back("read");
+                char piece[100];
+                return spill->read(0, piece, sizeof piece);
+            },
+            [&](std::expected<std::size_t, std::string>) { ++done; });
+    }
+    while (done < 4) io.run_one();
+    ASSERT_EQ(served.size(), 4u);
+    EXPECT_EQ(served.front(), "read") << fmt::format("served in order: {}", fmt::join(served, ", "));
+    turns->close();
+    threads.join();
+}
+
+// Where the spilled bytes really go: an overlay's are its upper layer's,
+// looked at in turn, so that an overlay over a tmpfs is memory; where the
+// mount table cannot tell, the spill is refused rather than guessed.
+TEST(Spill, TheProbeLooksWhereTheBytesGo) {
+    constexpr std::uint64_t ext4 = 0xEF53;
+    constexpr std::uint64_t tmpfs = 0x01021994;
+    constexpr std::uint64_t overlay = 0x794c7630;
+    const std::string root = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+    const std::string run = "25 22 0:23 / /run rw,nosuid shared:5 - tmpfs tmpfs rw,size=100k\n";
+    const auto overlay_at = [](const std::string& point, const std::string& options) {
+        return "40 22 0:40 / " + point + " rw,relatime shared:9 - overlay overlay rw,lowerdir=/ro," + options + "\n";
+    };
+    struct Case {
+        const char* name;
+        std::map<std::string, std::uint64_t> types;  // a path's filesystem, by its longest prefix
+        std::string table;
+        std::optional<bool> memory;  // none: refused
+        std::string refused = {};
+    };
+    const std::vector<Case> cases = {
+        {"a disk", {{"/", ext4}}, root, false},
+        {"a tmpfs", {{"/", ext4}, {"/var", tmpfs}}, root, true},
+        {"an overlay over a tmpfs",
+         {{"/", ext4}, {"/run", tmpfs}, {"/var", overlay}},
+         root + run + overlay_at("/var", "upperdir=/run/upper,workdir=/run/work"),
+         true},
+        {"an overlay over a disk",
+         {{"/", ext4}, {"/var", overlay}},
+         root + overlay_at("/var", "upperdir=/data/upper,workdir=/data/work"),
+         false},
+        {"the upper layer's path escaped",
+         {{"/", ext4}, {"/run", tmpfs}, {"/var", overlay}},
+         root + run + overlay_at("/var", "upperdir=/run/an\\040upper\\054layer,workdir=/run/work"),
+         true},
+        {"an overlay over an overlay over a tmpfs",
+         {{"/", ext4}, {"/run", tmpfs}, {"/var", overlay}, {"/stack", overlay}},
+         root + run + overlay_at("/var", "upperdir=/stack/upper,workdir=/stack/work") +
+             overlay_at("/stack", "upperdir=/run/upper,workdir=/run/work"),
+         true},
+        {"the last mount over a point is the one seen",
+         {{"/", ext4}, {"/run", tmpfs}, {"/var", overlay}},
+         root + run + overlay_at("/var", "upperdir=/data/upper,workdir=/data/work") +
+             overlay_at("/var", "upperdir=/run/upper,workdir=/run/work"),
+         true},
+        {"an overlay with no upper layer",
+         {{"/", ext4}, {"/var", overlay}},
+         root + overlay_at("/var", "workdir=/w"),
+         std::nullopt,
+         "the overlay over /var/lib/console has no upper layer"},
+        {"an overlay the mount table does not name",
+         {{"/", ext4}, {"/var", overlay}},
+         root,
+         std::nullopt,
+         "the mount table does not name the overlay over /var/lib/console"},
+        {"an overlay's upper layer out of sight",
+         {{"/var", overlay}},
+         overlay_at("/var", "upperdir=/gone/upper,workdir=/gone/work"),
+         std::nullopt,
+         "No such file or directory (os error 2)"},
+        {"no mount table", {{"/", ext4}, {"/var", overlay}}, "", std::nullopt, "could not read the mount table: none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiskLook look;
+        look.statfs = [&](const std::filesystem::path& path) -> std::expected<FsStat, std::string> {
+            std::string best;
+            for (const auto& [prefix, type] : c.types) {
+                const bool under = path.string() == prefix || prefix == "/" || path.string().starts_with(prefix + "/");
+                if (under && prefix.size() >= best.size()) best = prefix;
+            }
+            if (best.empty()) return std::unexpected(std::string("No such file or directory (os error 2)"));
+            return FsStat{c.types.at(best), 100 * gib, 40 * gib};
+        };
+        look.mountinfo = [&]() -> std::expected<std::string, std::string> {
+            if (c.table.empty()) return std::unexpected(std::string("none"));
+            return c.table;
+        };
+        look.resolve = [](const std::filesystem::path& path) { return path; };
+        const auto space = probe_disk_with("/var/lib/console", look);
+        if (c.memory) {
+            ASSERT_TRUE(space) << space.error();
+            EXPECT_EQ(space->memory, *c.memory);
+            EXPECT_EQ(space->free, 40 * gib);
+        } else {
+            ASSERT_FALSE(space) << "memory: " << space->memory;
+            EXPECT_EQ(space.error(), c.refused);
+        }
+    }
+}
+
+// The same on a real overlay over a tmpfs, where this machine allows one:
+// mounted in a mount namespace of the test's own (its binary run again
+// inside one, under unshare), and nothing spilled into it.
+TEST(Spill, AnOverlayOverATmpfsIsMemory) {
+    if (const char* inside = std::getenv("CORVANE_SPILL_OVERLAY"); inside != nullptr && *inside != '\0') {
+        const std::filesystem::path root(inside);
+        if (::mount("none", root.c_str(), "tmpfs", 0, "size=16m") != 0)
+            GTEST_SKIP() << "SKIPPED: cannot mount a tmpfs here: " << sys::os_error_text(errno);
+        for (const char* d : {"lower", "upper", "work", "merged"}) std::filesystem::create_directory(root / d);
+        const auto merged = root / "merged";
+        const auto options = fmt::format("lowerdir={},upperdir={},workdir={}", (root / "lower").string(),
+                                         (root / "upper").string(), (root / "work").string());
+        if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
+            GTEST_SKIP() << "SKIPPED: cannot mount an overlay here: " << sys::os_error_text(errno);
+        const auto probed = probe_disk(merged);
+        ASSERT_TRUE(probed) << probed.error();
+        EXPECT_TRUE(probed->memory);
+        SpillRoom::Limits limits;
+        limits.directory = merged;
+        limits.bytes = 1u << 20;
+        limits.files = 4;
+        auto room = std::make_shared<SpillRoom>(limits);
+        const auto spill = Spill::write(room, spill_client("198.51.100.1"), "bytes");
+        ASSERT_FALSE(spill);
+        EXPECT_EQ(spill.error(), merged.string() + " is held in memory (tmpfs), not on disk");
+        EXPECT_TRUE(std::filesystem::is_empty(root / "upper"));
+        return;
+    }
+    auto dir = corvane::test_support::TempDir::create("web-spill-overlay");
+    ASSERT_TRUE(dir);
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private"};
+    if (::geteuid() != 0) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
+    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    argv.push_back("--gtest_filter=Spill.AnOverlayOverATmpfsIsMemory");
+    corvane::test_support::RunOptions options;
+    options.environment = {{"CORVANE_SPILL_OVERLAY", dir->path().string()}};
+    const auto run = corvane::test_support::run_program(argv, options);
+    if (!run) GTEST_SKIP() << "SKIPPED: cannot run unshare: " << run.error();
+    if (!run->exited_zero() && run->err.find("unshare") != std::string::npos)
+        GTEST_SKIP() << "SKIPPED: no mount namespace of our own here: " << run->err;
+    if (const auto at = run->out.find("SKIPPED: "); at != std::string::npos)
+        GTEST_SKIP() << run->out.substr(at, run->out.find('\n', at) - at);
+    EXPECT_TRUE(run->exited_zero()) << run->describe() << run->out;
+    EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+}
+
+// Two takes that look at the filesystem at once cannot both pass a margin
+// with room for one: the second's decision counts what the first took
+// since its look began, as its look could not show it, even once written.
+TEST(Spill, TakesThatLookAtOnceShareTheMargin) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int looking = 0;
+    int done = 0;
+    SpillRoom::Limits limits;
+    limits.directory = "/at-once";
+    limits.bytes = 1u << 30;
+    limits.files = 8;
+    // Room for 3 MiB beside the 64 MiB margin. Both look before either
+    // decides; the second decides once the first has taken and written (its
+    // bytes landed after the second looked). Bounded, should that never come.
+    auto room =
+        std::make_shared<SpillRoom>(limits, [&](const std::filesystem::path&) -> std::expected<DiskSpace, std::string> {
+            std::unique_lock lock(mutex);
+            const int mine = ++looking;
+            changed.notify_all();
+            changed.wait_for(lock, 30s, [&] { return looking >= 2 && (mine == 1 || done >= 1); });
+            return DiskSpace{200u << 20, 67u << 20, false};
+        });
+    std::atomic<int> passed = 0;
+    {
+        std::vector<std::jthread> takes;
+        for (const char* who : {"198.51.100.1", "198.51.100.2"})
+            takes.emplace_back([&, who] {
+                if (room->take(spill_client(who), 2u << 20)) {
+                    ++passed;
+                    room->written(2u << 20);
+                }
+                std::lock_guard lock(mutex);
+                ++done;
+                changed.notify_all();
+            });
+    }
+    EXPECT_EQ(looking, 2);
+    EXPECT_EQ(passed.load(), 1) << "held " << room->held() << " bytes beside a margin with room for 3 MiB";
 }
 
 // The spill room's rules held by a seeded model, as the shares' are
