@@ -78,18 +78,27 @@ bool eventually(F done) {
     return true;
 }
 
-// Whatever `fd` holds now, without waiting; false once the peer closed.
-bool read_available(int fd, std::size_t& got) {
+// What `fd` holds now, up to `most` bytes, without waiting; false once the
+// peer closed.
+bool read_available(int fd, std::size_t& got, std::size_t most) {
     char buffer[65536];
-    while (true) {
-        const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    for (std::size_t taken = 0; taken < most;) {
+        const auto n = ::recv(fd, buffer, std::min(sizeof buffer, most - taken), MSG_DONTWAIT);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
+            taken += static_cast<std::size_t>(n);
             continue;
         }
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+    return true;
 }
+
+// The taker's bite at each look (a look a millisecond at most): it takes
+// bytes steadily, well within the stall time, but slowly enough that its
+// answer is still under way however long the other client's job takes to
+// start on a loaded machine.
+constexpr std::size_t bite = 4096;
 
 // An HTTP/2 frame.
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
@@ -214,14 +223,14 @@ TEST_P(WriteWatch, WaitOnOurSideIsNoStall) {
     loopback::send_text(taker, c.request);
     std::size_t got = 0;
     bool open = true;
-    ASSERT_TRUE(eventually([&] { return read_available(taker.get(), got) && got > 0; }));
+    ASSERT_TRUE(eventually([&] { return read_available(taker.get(), got, bite) && got > 0; }));
 
     // The pressing client's job waits on the pool of the test's.
     auto presser = loopback::dial(server.port(), 0, 3);
     ASSERT_TRUE(presser.valid());
     loopback::send_text(presser, "GET /press HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(eventually([&] {
-        open = read_available(taker.get(), got);
+        open = read_available(taker.get(), got, bite);
         return !open || pressing->load();
     }));
     ASSERT_TRUE(open) << "cut before the block, after " << got << " bytes";
@@ -229,7 +238,7 @@ TEST_P(WriteWatch, WaitOnOurSideIsNoStall) {
     // The taker reads on while the workers are taken.
     Block block(server.runtime());
     ASSERT_TRUE(eventually([&] {
-        open = read_available(taker.get(), got);
+        open = read_available(taker.get(), got, bite);
         return !open || block.entered() == server.runtime().workers();
     }));
     ASSERT_TRUE(open) << "cut before the block, after " << got << " bytes";
@@ -237,7 +246,7 @@ TEST_P(WriteWatch, WaitOnOurSideIsNoStall) {
     // It takes everything the kernel held: its acknowledged count grows, and
     // nothing more can come.
     ASSERT_TRUE(eventually([&] {
-        open = read_available(taker.get(), got);
+        open = read_available(taker.get(), got, bite);
         return !open || server_unacknowledged(server.port(), taker_port) == 0;
     }));
     ASSERT_TRUE(open);
