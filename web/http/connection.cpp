@@ -41,6 +41,7 @@ std::atomic<std::size_t> live_connection_objects{0};
 std::atomic<unsigned> setups_to_fail{0};
 
 std::atomic<unsigned> sessions_to_fail{0};
+std::atomic<unsigned> pieces_to_fail{0};
 
 std::atomic<unsigned> early_close_wakes{0};
 
@@ -633,6 +634,14 @@ void session_set_up() {
     auto left = sessions_to_fail.load();
     while (left > 0)
         if (sessions_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+}
+
+void fail_next_answer_pieces(unsigned count) { pieces_to_fail = count; }
+
+void answer_piece_made() {
+    auto left = pieces_to_fail.load();
+    while (left > 0)
+        if (pieces_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
 }
 
 void wake_next_close_watches(unsigned count) { early_close_wakes = count; }
