@@ -41,6 +41,7 @@ std::atomic<std::size_t> live_connection_objects{0};
 std::atomic<unsigned> setups_to_fail{0};
 
 std::atomic<unsigned> sessions_to_fail{0};
+std::atomic<unsigned> pieces_to_fail{0};
 
 std::atomic<unsigned> early_close_wakes{0};
 
@@ -200,21 +201,34 @@ bool ResetBuckets::take(const PeerGroup& client, Clock::time_point now) {
     return true;
 }
 
+// What the jobs still hold goes back with their account.
 BuildMemory::~BuildMemory() {
-    if (const auto left = reserved_.load(); left > 0) shares_->give(*tenant_, Resource::answers, left);
+    if (jobs_account_) shares_->leave(*jobs_account_);
+}
+
+// Under the lock: the jobs' account, made when they first hold something
+// of their own.
+Tenant& BuildMemory::jobs_account() {
+    if (!jobs_account_) jobs_account_ = shares_->join_job(tenant_->client());
+    return *jobs_account_;
 }
 
 // Under the lock: `bytes` from the credit, then from what an earlier run
 // of the job took, then from the shares; false, with nothing used, when
-// the shares have no room (none once the connection has ended) and
-// `whatever_the_room` is not set.
+// the shares have no room (none once the connection has ended or been
+// chosen to give way) and `whatever_the_room` is not set.
 bool BuildMemory::use(std::size_t bytes, bool whatever_the_room) {
     const auto from_credit = std::min(credit_, bytes);
     const auto from_spare = std::min(spare_, bytes - from_credit);
     const auto need = bytes - from_credit - from_spare;
-    if (need > 0 && (lease_->connection_gone() || !shares_->take(*tenant_, Resource::answers, need))) {
-        if (!whatever_the_room) return false;
-        shares_->add(*tenant_, Resource::answers, need);
+    if (need > 0) {
+        auto& account = jobs_account();
+        const bool room =
+            !lease_->connection_gone() && !tenant_->claimed() && shares_->take(account, Resource::answers, need);
+        if (!room) {
+            if (!whatever_the_room) return false;
+            shares_->add(account, Resource::answers, need);
+        }
     }
     credit_ -= from_credit;
     spare_ -= from_spare;
@@ -257,16 +271,22 @@ void BuildMemory::job_ends() {
     std::lock_guard lock(mutex_);
     if (jobs_ > 0) --jobs_;
     if (!closed_ || jobs_ > 0) return;
-    if (const auto held = reserved_.exchange(0); held > 0) shares_->give(*tenant_, Resource::answers, held);
+    if (const auto held = reserved_.exchange(0); held > 0) shares_->give(jobs_account(), Resource::answers, held);
 }
 
+// What passes between the answer and the jobs passes between their
+// accounts: the connection's may give way while a job runs, the jobs' never.
 void BuildMemory::close(Charge& answer) {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    if (jobs_ == 0)
-        answer.adopt(reserved_.exchange(0));
-    else
-        reserved_ += answer.hand_over(granted_ - credit_);
+    if (jobs_ == 0) {
+        const auto held = reserved_.exchange(0);
+        if (held > 0) shares_->pass(jobs_account(), *tenant_, Resource::answers, held);
+        answer.adopt(held);
+    } else if (const auto drawn = answer.hand_over(granted_ - credit_); drawn > 0) {
+        shares_->pass(*tenant_, jobs_account(), Resource::answers, drawn);
+        reserved_ += drawn;
+    }
     credit_ = 0;
     spare_ = 0;
 }
@@ -638,6 +658,14 @@ void session_set_up() {
     auto left = sessions_to_fail.load();
     while (left > 0)
         if (sessions_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+}
+
+void fail_next_answer_pieces(unsigned count) { pieces_to_fail = count; }
+
+void answer_piece_made() {
+    auto left = pieces_to_fail.load();
+    while (left > 0)
+        if (pieces_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
 }
 
 void wake_next_close_watches(unsigned count) { early_close_wakes = count; }

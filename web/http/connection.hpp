@@ -114,6 +114,10 @@ void fail_next_setups(unsigned count);
 void fail_next_sessions(unsigned count);
 // Throws std::bad_alloc while a failure asked for above is due.
 void session_set_up();
+// For tests: the next `count` pieces of a large HTTP/1.1 answer fail as
+// they are made, as if memory ran out; answer_piece_made() throws while due.
+void fail_next_answer_pieces(unsigned count);
+void answer_piece_made();
 // For tests: the next `count` close watches of HTTP/1.1 (web/http/h1_session.cpp)
 // wake once with nothing to read, as a wait for readiness may.
 void wake_next_close_watches(unsigned count);

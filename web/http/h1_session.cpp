@@ -275,31 +275,38 @@ private:
     // (where the disk has no room for it, it stays in memory).
     asio::awaitable<bool> h1_write_spillable(std::string head, Exchange& exchange) {
         constexpr std::size_t piece = 64 * 1024;
-        struct State {
-            std::shared_ptr<const std::string> text;  // the body, until it is on disk
-            std::size_t next = 0;                     // where the piece after the one under way starts
-            std::shared_ptr<SpillJob> job;
-            std::shared_ptr<Spill> spill;
-            std::size_t spill_base = 0;
+        // Owned by the exchange alone, whose end (or destruction, an
+        // exception unwinding it) abandons the job: the timer and the
+        // disk's callback see it weakly, and reach the exchange only
+        // through it.
+        struct State : SpilledBody {
+            Exchange* exchange = nullptr;
+            std::size_t next = 0;  // where the piece after the one under way starts
             bool done = false;
         };
         const auto state = std::make_shared<State>();
+        state->exchange = &exchange;
         state->text = std::make_shared<const std::string>(exchange.response.take_body());
+        exchange.on_disk = state;
+        const std::weak_ptr<State> weak = state;
         const std::size_t size = state->text->size();
         // The piece buffer, counted with the answer.
         exchange.answer.resize(exchange.answer.bytes() + piece);
         const auto room = t_.shared().spill;
         asio::steady_timer due(t_.stream().get_executor(), t_.limits().spill_after);
-        due.async_wait([this, state, room, size, &exchange, keep = t_.shared_from_this()](error_code ec) {
-            if (ec || state->done || size - state->next <= t_.limits().spill_window) return;
+        due.async_wait([this, weak, room, size, keep = t_.shared_from_this()](error_code ec) {
+            const auto state = weak.lock();
+            if (ec || !state || state->done || size - state->next <= t_.limits().spill_window) return;
             state->job = std::make_shared<SpillJob>(state->text, state->next);
             run_on_disk(
                 *room, t_.client().client(), t_.stream().get_executor(),
-                [job = state->job, room, client = t_.client().client()] { return job->run(room, client); },
-                [state, &exchange](std::expected<std::unique_ptr<Spill>, std::string> spilled) {
+                [job = state->job.shared(), room, client = t_.client().client()] { return job->run(room, client); },
+                [weak](std::expected<std::unique_ptr<Spill>, std::string> spilled) {
                     // A writer that is done no longer holds the exchange.
-                    if (state->done) return;
+                    const auto state = weak.lock();
+                    if (!state || state->done) return;
                     if (!spilled) {
+                        state->job.reset();
                         note_no_spill(spilled.error());
                         return;
                     }
@@ -308,7 +315,7 @@ private:
                     state->job.reset();
                     // What is on disk leaves memory now, whatever the piece under way.
                     state->text.reset();
-                    exchange.answer.resize(answer_size(exchange.response, false) + piece);
+                    state->exchange->answer.resize(answer_size(state->exchange->response, false) + piece);
                 });
         });
         std::string buffer;
@@ -317,6 +324,7 @@ private:
         while (ok && state->next < size) {
             const std::size_t at = state->next;
             const std::size_t n = std::min(piece, size - at);
+            answer_piece_made();
             if (state->spill) {
                 auto read = [spill = state->spill, at, n,
                              base = state->spill_base]() -> std::expected<std::string, std::string> {
@@ -351,8 +359,7 @@ private:
         }
         state->done = true;
         due.cancel();
-        if (state->job) state->job->abandon();
-        state->text.reset();
+        state->let_go();
         co_return ok;
     }
 

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -189,9 +190,12 @@ private:
         bool waiting = false;
         // The request, its answer and what they hold (pipeline.hpp).
         Exchange exchange;
-        std::size_t fields = 0;
-        // The head as SETTINGS_MAX_HEADER_LIST_SIZE counts it: name, value and 32 a field.
-        std::size_t head_bytes = 0;
+        // (Both bounded well within 32 bits: a stream's size bounds how
+        // many a connection holds.)
+        std::uint32_t fields = 0;
+        // The head as SETTINGS_MAX_HEADER_LIST_SIZE counts it: name, value
+        // and 32 a field (add_head_bytes).
+        std::uint32_t head_bytes = 0;
         std::size_t field_heap = 0;  // the fields' own allocations
         // What the stream holds in memory (its head, its body not yet done
         // with), as allocated: against the connection's stream_bytes, and
@@ -214,34 +218,54 @@ private:
         std::size_t dropped = 0;  // body bytes that came after the answer
         // What only some answered streams need, apart: a stream's size
         // bounds how many a connection holds (Limits::stream_bytes).
-        struct Later {
+        // Beside the answer's body on its way to disk (or there, from
+        // spill_base on), its timers.
+        struct Later : SpilledBody {
             // The reset of an answer sent before its body came.
             std::optional<asio::steady_timer> unread;
             // Once the answer has waited on its client for
-            // Limits::spill_after, what was left of it from spill_base on
-            // is on disk.
+            // Limits::spill_after, what was left of it is on disk.
             std::optional<asio::steady_timer> spill_due;
-            // While the spill is written (job): the body, moved out of the
-            // answer, which the stream goes on sending from.
-            std::shared_ptr<const std::string> text;
-            std::shared_ptr<SpillJob> job;
-            std::shared_ptr<Spill> spill;
-            std::size_t spill_base = 0;
-            // What was read back of it, from chunk_at on; a read under way.
-            std::string chunk;
-            std::size_t chunk_at = 0;
-            bool reading = false;
         };
         std::unique_ptr<Later> later;
         Later& make_later() {
             if (!later) later = std::make_unique<Later>();
             return *later;
         }
+        // False once the head is past `bound`.
+        [[nodiscard]] bool add_head_bytes(std::size_t n, std::size_t bound) {
+            const auto sum = std::min<std::size_t>(std::size_t{head_bytes} + n, bound + 1);
+            head_bytes =
+                static_cast<std::uint32_t>(std::min<std::size_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+            return sum <= bound;
+        }
         [[nodiscard]] Spill* spill() const { return later ? later->spill.get() : nullptr; }
         // The answer's body while it is in memory.
         [[nodiscard]] std::string_view body_text() const {
             return later && later->text ? std::string_view(*later->text) : exchange.response.body();
         }
+
+        // Everything the stream holds goes at once: its request's fields
+        // and body, its answer (in memory, on its way to disk or there) and
+        // the memory counted for them. The one place that gives them back,
+        // whatever ended the stream: its answer done, a reset, its
+        // connection's end, a refusal, an error. (Not while its handler
+        // runs: what that holds goes when it has returned.)
+        void end() {
+            if (later) {
+                later->let_go();
+                if (later->spill_due) later->spill_due->cancel();
+            }
+            exchange.end();
+            std::string().swap(pending);
+            std::string().swap(handed);
+            field_heap = 0;
+            memory.clear();
+            body.clear();
+        }
+        ~H2Stream() { end(); }
+        H2Stream(const H2Stream&) = delete;
+        H2Stream& operator=(const H2Stream&) = delete;
     };
 
     static bool answered(const H2Stream& s) {
@@ -299,26 +323,6 @@ private:
         return it == h2_streams_.end() ? nullptr : it->second.get();
     }
 
-    // Everything a stream holds goes at once: its request's fields and body,
-    // its answer and the memory counted for them. (Not while its handler
-    // runs: what that holds goes when it has returned.)
-    void h2_let_go(H2Stream& s) {
-        if (s.later) {
-            s.later->spill.reset();
-            if (s.later->job) s.later->job->abandon();
-            s.later->job.reset();
-            s.later->text.reset();
-            std::string().swap(s.later->chunk);
-            if (s.later->spill_due) s.later->spill_due->cancel();
-        }
-        s.exchange.end();
-        std::string().swap(s.pending);
-        std::string().swap(s.handed);
-        s.field_heap = 0;
-        s.memory.clear();
-        s.body.clear();
-    }
-
     // An answer its client has not taken within Limits::spill_after: what
     // is left of it moves to disk, on the disk threads while the stream
     // goes on from memory, and its memory serves others once it is written.
@@ -333,9 +337,9 @@ private:
         const auto room = t_.shared().spill;
         run_on_disk(
             *room, t_.client().client(), t_.stream().get_executor(),
-            [job = later.job, room, client = t_.client().client()] { return job->run(room, client); },
+            [job = later.job.shared(), room, client = t_.client().client()] { return job->run(room, client); },
             [weak = t_.weak_from_this(), session = this, id = s.id,
-             job = later.job](std::expected<std::unique_ptr<Spill>, std::string> spilled) {
+             job = later.job.shared()](std::expected<std::unique_ptr<Spill>, std::string> spilled) {
                 const auto keep = weak.lock();
                 auto* const self = keep ? session : nullptr;
                 if (!self || !self->h2_) return;
@@ -424,7 +428,7 @@ private:
             nghttp2_session_consume_connection(h2_, s.unconsumed);
             s.unconsumed = 0;
         }
-        h2_let_go(s);
+        s.end();
         if (h2_) nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, s.id, code);
         h2_wake(s);
         h2_kick();
@@ -582,15 +586,15 @@ private:
         if (s->phase != H2Stream::Phase::head) {
             // Trailers are dropped, but what they decode to is bounded as a
             // head's is: their references cost as much to decode.
-            s->head_bytes += namelen + valuelen + 32;
-            if (s->head_bytes > self->t_.limits().head_bytes) return self->h2_head_too_large(*s);
+            if (!s->add_head_bytes(namelen + valuelen + 32, self->t_.limits().head_bytes))
+                return self->h2_head_too_large(*s);
             return 0;
         }
         // The list's size as SETTINGS_MAX_HEADER_LIST_SIZE counts it, the
         // pseudo-fields included: HPACK lets a few bytes on the wire stand
         // for any number of large fields, so the bound is on what they decode to.
-        s->head_bytes += namelen + valuelen + 32;
-        if (s->head_bytes > self->t_.limits().head_bytes) return self->h2_head_too_large(*s);
+        if (!s->add_head_bytes(namelen + valuelen + 32, self->t_.limits().head_bytes))
+            return self->h2_head_too_large(*s);
         std::string_view n(reinterpret_cast<const char*>(name), namelen);
         std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         bool kept = false;
@@ -817,7 +821,7 @@ private:
             // has returned (h2_submit).
             s->exchange.stop();
         } else {
-            self->h2_let_go(*s);
+            s->end();
         }
         s->deadline = Clock::time_point::max();
         if (s->unconsumed > 0) {
@@ -862,13 +866,8 @@ private:
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             s->deadline = Clock::time_point::max();
             s->phase = H2Stream::Phase::done;
-            if (s->later) {
-                s->later->spill.reset();
-                if (s->later->job) s->later->job->abandon();
-                s->later->job.reset();
-                s->later->text.reset();
-                std::string().swap(s->later->chunk);
-            }
+            // All of it is with nghttp2: the answer is done with.
+            s->end();
         } else {
             self->h2_deadline(*s, Clock::now() + self->t_.limits().stall_time);
         }
@@ -963,7 +962,7 @@ private:
     void h2_submit(H2Stream& s) {
         if (s.closed || !h2_ || s.phase != H2Stream::Phase::running) {
             // Nobody to answer: what the stream held goes with its handler.
-            h2_let_go(s);
+            s.end();
             if (s.phase == H2Stream::Phase::running) s.phase = H2Stream::Phase::refused;
             return;
         }
@@ -1287,10 +1286,12 @@ private:
             s->closed = true;
             if (s->later && s->later->unread) s->later->unread->cancel();
             h2_wake(*s);
-            if (s->phase == H2Stream::Phase::running) s->exchange.stop();
+            // A stream whose handler runs ends when the handler has returned.
+            if (s->phase == H2Stream::Phase::running)
+                s->exchange.stop();
+            else
+                s->end();
         }
-        // Handlers still running hold their streams until they return; the
-        // session goes with the connection.
         h2_streams_.clear();
     }
 

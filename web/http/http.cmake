@@ -28,6 +28,7 @@ corvane_test(web_http_tests unit
           ${CMAKE_CURRENT_LIST_DIR}/tests/tls_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/closes_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/write_watch_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/endings_test.cpp
   DEPS corvane_web)
 # The shares' rules on their own (chosen cases and the seeded model of them),
 # the pool's turns and the answers moved to disk, linked with the engine

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 namespace corvane::web::http::detail {
@@ -67,6 +68,27 @@ void refuse_busy(Exchange& exchange) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<std::size_t> spill_jobs{0};
+}  // namespace
+
+std::size_t spill_jobs_held() { return spill_jobs.load(); }
+
+HeldSpillJob& HeldSpillJob::operator=(std::shared_ptr<SpillJob> job) {
+    reset();
+    job_ = std::move(job);
+    if (job_) ++spill_jobs;
+    return *this;
+}
+
+// A job whose result came back is done with: abandoning it changes nothing.
+void HeldSpillJob::reset() {
+    if (!job_) return;
+    job_->abandon();
+    job_.reset();
+    --spill_jobs;
+}
 
 template <class Stream>
 asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {

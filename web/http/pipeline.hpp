@@ -20,6 +20,60 @@
 
 namespace corvane::web::http::detail {
 
+// How many spill jobs the answers hold now: handed to the disk threads and
+// neither back nor let go. For tests (a job queued behind a busy disk).
+[[nodiscard]] std::size_t spill_jobs_held();
+
+// An answer's spill job, held by the answer: letting it go (reset, a new
+// one, or the holder's end) abandons it, so that a job still waiting for a
+// disk thread writes nothing and its bytes go at once, however the answer
+// ended.
+class HeldSpillJob {
+public:
+    HeldSpillJob() = default;
+    HeldSpillJob(const HeldSpillJob&) = delete;
+    HeldSpillJob& operator=(const HeldSpillJob&) = delete;
+    ~HeldSpillJob() { reset(); }
+    HeldSpillJob& operator=(std::shared_ptr<SpillJob> job);
+    void reset();
+    [[nodiscard]] explicit operator bool() const { return job_ != nullptr; }
+    [[nodiscard]] SpillJob* operator->() const { return job_.get(); }
+    // For the disk's side, which runs it.
+    [[nodiscard]] const std::shared_ptr<SpillJob>& shared() const { return job_; }
+    friend bool operator==(const HeldSpillJob& held, const std::shared_ptr<SpillJob>& job) { return held.job_ == job; }
+
+private:
+    std::shared_ptr<SpillJob> job_;
+};
+
+// An answer's body on its way to disk, or there: the text while it is
+// written, the job writing it, the file, and the piece read back. Its end
+// (let_go, or its destruction) gives all of it back, whatever ended the
+// answer.
+struct SpilledBody {
+    SpilledBody() = default;
+    SpilledBody(const SpilledBody&) = delete;
+    SpilledBody& operator=(const SpilledBody&) = delete;
+    ~SpilledBody() { let_go(); }
+    void let_go() {
+        spill.reset();
+        job.reset();
+        text.reset();
+        std::string().swap(chunk);
+    }
+
+    // While the spill is written: the body, moved out of the answer, which
+    // the answer goes on sending from.
+    std::shared_ptr<const std::string> text;
+    HeldSpillJob job;
+    std::shared_ptr<Spill> spill;
+    std::size_t spill_base = 0;  // where the file starts in the body
+    // What was read back of it, from chunk_at on; a read under way.
+    std::string chunk;
+    std::size_t chunk_at = 0;
+    bool reading = false;
+};
+
 // One request and everything it holds: its answer memory (admission's
 // reservation, then its build, then its answer), its build's account and
 // its place in any line for room, all of which end with it. Its session
@@ -36,8 +90,11 @@ public:
     Request request;
     Response response;
     Charge answer;
-    // A refusal decided from the head (HTTP/2's field count): answered at once.
-    std::uint16_t refusal = 0;
+    // The answer's body once it may move to disk (HTTP/1.1: an HTTP/2
+    // stream keeps its own beside its timers). Owned here alone: the disk's
+    // callbacks see it weakly, so that whatever ends the exchange (its end,
+    // or its destruction by an exception) ends the spill with it.
+    std::shared_ptr<SpilledBody> on_disk;
 
     // The pipeline's cancellation: bound to its coroutine by the session.
     // A completion handler that outlives the exchange keeps the signal
@@ -54,9 +111,10 @@ public:
     }
     [[nodiscard]] bool stopped() const { return stopped_; }
 
-    // Everything the request holds goes: its fields, its answer and the
-    // memory counted for them. Once its pipeline has returned.
+    // Everything the request holds goes: its fields, its answer, its spill
+    // and the memory counted for them. Once its pipeline has returned.
     void end() {
+        on_disk.reset();
         std::vector<Header>().swap(request.headers);
         std::string().swap(request.target);
         // Exchanged, and the old one dropped: assigning an empty answer
@@ -71,6 +129,11 @@ public:
         response.set_body(std::string());
         answer.resize(std::min(answer.bytes(), answer_size(response, false)));
     }
+
+    // A refusal decided from the head (HTTP/2's field count): answered at
+    // once. (Beside stopped_: an HTTP/2 stream's size bounds how many a
+    // connection holds.)
+    std::uint16_t refusal = 0;
 
 private:
     bool stopped_ = false;

@@ -184,7 +184,7 @@ std::optional<Shares::Victim> Shares::choose(Resource r, const PeerGroup& asker,
         int best_rank = 0;
         std::int64_t best_since = 0;
         for (const auto& tenant : account->tenants) {
-            if (tenant->held_[i].load() == 0) continue;
+            if (tenant->job_ || tenant->held_[i].load() == 0) continue;
             if (std::find(passed.begin(), passed.end(), tenant.get()) != passed.end()) continue;
             const auto seen = tenant->seen();
             if (!seen) continue;
@@ -292,6 +292,30 @@ std::shared_ptr<Tenant> Shares::join(const PeerGroup& client) {
     }
     finish(victims, wakes);
     return joined;
+}
+
+std::shared_ptr<Tenant> Shares::join_job(const PeerGroup& client) {
+    auto joined = std::make_shared<Tenant>();
+    joined->client_ = client;
+    joined->job_ = true;
+    (void)joined->stand(Standing::working, clock_now());
+    std::lock_guard lock(mutex_);
+    accounts_[client].tenants.push_back(joined);
+    return joined;
+}
+
+void Shares::pass(Tenant& from, Tenant& to, Resource r, std::size_t n) {
+    Victims victims;
+    Wakes wakes;
+    {
+        std::lock_guard lock(mutex_);
+        if (n == 0) return;
+        if (auto it = accounts_.find(from.client_); it != accounts_.end()) uncount(from, it->second, r, n);
+        if (!to.left_ && !to.claimed()) count(to, accounts_[to.client_], r, n);
+        // Less may be held than before, or a client in the line holds more.
+        serve_line_locked(r, wakes);
+    }
+    finish(victims, wakes);
 }
 
 void Shares::leave(Tenant& tenant) {

@@ -118,9 +118,12 @@
 //     be repeated has run (blocking.hpp run_blocking(JobPool&), pipeline.cpp
 //     serve).
 //   - A job's memory: what a request's jobs counted stays counted until the
-//     last of them ends, not until the request does; a connection that ends
-//     while a job of it runs leaves the shares when that job ends, standing as
-//     working meanwhile (BuildMemory, Lease in transport.hpp).
+//     last of them ends, not until the request does, whoever gives way
+//     meanwhile: it is counted for an account of the jobs' own (join_job),
+//     of the same client, that holds no slot and is never chosen to give
+//     way; a connection that ends while a job of it runs leaves the shares
+//     when that job ends, standing as working meanwhile (BuildMemory, Lease
+//     in transport.hpp).
 //   - Descriptors: one budget from the process's limit keeps a reserve for
 //     accept, handshakes and the daemon's sockets; the slots above and the
 //     spilled answers' files share the rest (server.cpp plan_descriptors).
@@ -208,6 +211,8 @@ public:
     // last look (stamped `now`); the progress after it.
     Clock::time_point refresh(Clock::time_point now = Clock::now());
     [[nodiscard]] bool claimed() const { return state_.load() == claimed_state; }
+    // An account of a request's jobs (Shares::join_job): never chosen to give way.
+    [[nodiscard]] bool job() const { return job_; }
     [[nodiscard]] const PeerGroup& client() const { return client_; }
     // What it holds of `r` (a snapshot).
     [[nodiscard]] std::size_t holds(Resource r) const { return held_[static_cast<std::size_t>(r)].load(); }
@@ -241,6 +246,7 @@ private:
     std::uint64_t acknowledged_ = 0;
     bool left_ = false;  // under the shares' lock
     std::atomic<bool> close_counted_{false};
+    bool job_ = false;  // set before it is shared
 };
 
 struct PeerGroupHash {
@@ -303,6 +309,16 @@ public:
     [[nodiscard]] std::shared_ptr<Tenant> join(const PeerGroup& client);
     // Everything the tenant holds goes back (its connection has ended).
     void leave(Tenant& tenant);
+    // An account for what a request's jobs build, of `client`: it holds no
+    // slot and is never chosen to give way, so what a job holds stays
+    // counted until the job ends whoever else gives way; it leaves (leave)
+    // when the last job of the request has ended.
+    [[nodiscard]] std::shared_ptr<Tenant> join_job(const PeerGroup& client);
+    // `n` of `r` counted for `from` are counted for `to` from here (both of
+    // one client): what a request counted passing to its jobs, or back.
+    // What `from` no longer holds (it gave way) is counted anew; what `to`
+    // may not hold (it gave way, or left) goes back.
+    void pass(Tenant& from, Tenant& to, Resource r, std::size_t n);
 
     // `n` more of `r` for the tenant if there is room, room being taken
     // back from other clients over their share where needed; false when

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <new>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -236,8 +238,18 @@ void SpillRoom::give(const PeerGroup& client, std::size_t n) {
     if (it->second.files == 0) clients_.erase(it);
 }
 
+namespace {
+std::atomic<unsigned> spills_to_fail{0};
+}  // namespace
+
+void fail_next_spills(unsigned count) { spills_to_fail = count; }
+
 Spill::Spill(std::shared_ptr<SpillRoom> room, PeerGroup client, std::size_t size)
-    : room_(std::move(room)), client_(std::move(client)), size_(size) {}
+    : room_(std::move(room)), client_(std::move(client)), size_(size) {
+    auto left = spills_to_fail.load();
+    while (left > 0)
+        if (spills_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+}
 
 namespace {
 
@@ -277,13 +289,24 @@ Spill::~Spill() {
 std::expected<std::unique_ptr<Spill>, std::string> Spill::write(const std::shared_ptr<SpillRoom>& room,
                                                                 const PeerGroup& client, std::string_view bytes) {
     if (auto taken = room->take(client, bytes.size()); !taken) return std::unexpected(std::move(taken.error()));
-    // From here the room is the file's: given back by its destructor.
-    std::unique_ptr<Spill> spill(new Spill(room, client, bytes.size()));
+    // The bytes count as being written until they are, or never will be.
     struct Written {
         SpillRoom& room;
         std::size_t n;
         ~Written() { room.written(n); }
     } done{*room, bytes.size()};
+    // The file and bytes taken go back here until the file's object holds
+    // them (its making may throw); from then on its destructor gives them.
+    struct Taken {
+        SpillRoom* room;
+        const PeerGroup& client;
+        std::size_t n;
+        ~Taken() {
+            if (room) room->give(client, n);
+        }
+    } taken{room.get(), client, bytes.size()};
+    std::unique_ptr<Spill> spill(new Spill(room, client, bytes.size()));
+    taken.room = nullptr;
     const auto& directory = room->limits().directory;
     spill->fd_ = sys::UniqueFd(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!spill->fd_)

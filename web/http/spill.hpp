@@ -88,6 +88,10 @@ private:
     std::size_t size_;
 };
 
+// For tests: the next `count` spills fail as their file's object is made,
+// after its room was taken, as if memory ran out.
+void fail_next_spills(unsigned count);
+
 // What the spill's filesystem has room for.
 struct DiskSpace {
     std::uint64_t size = 0;  // bytes in all

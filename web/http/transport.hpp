@@ -183,9 +183,11 @@ private:
 // repeated (GET, HEAD) gives its job back (the job ends "busy" and is run
 // again once the request's turn has brought the room, on the connection's
 // executor: run_blocking), and any other has its build counted whatever the
-// room, since its request has done what it asked. A job counts from the
-// shares while its connection lives (Lease), and holds what it counted
-// until it ends.
+// room, since its request has done what it asked. A job takes room from the
+// shares while its connection lives and has not been chosen to give way
+// (Lease), and holds what it counted until it ends: beyond the credit, and
+// all of it once the request is done, it is counted for the jobs' own
+// account (Shares::join_job), which never gives way for anyone.
 class BuildMemory final : public JobMemory {
 public:
     BuildMemory(std::shared_ptr<Lease> lease, std::size_t credit, bool repeatable)
@@ -234,6 +236,8 @@ private:
     const std::shared_ptr<Tenant> tenant_;
     std::mutex mutex_;  // the credit and the shortfall change together
     bool use(std::size_t bytes, bool whatever_the_room);
+    Tenant& jobs_account();
+    std::shared_ptr<Tenant> jobs_account_;  // what reserved_ counts is counted for
     std::size_t credit_;
     std::size_t granted_;  // the credit in all, drawn or not
     unsigned jobs_ = 0;    // under way

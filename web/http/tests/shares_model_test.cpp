@@ -1,6 +1,8 @@
 // The shares' rules held by a seeded model: connections of a few clients
 // join, take, wait, give back, stall, give way and leave at random while the
-// clock steps. After every step what each connection holds is checked against
+// clock steps; so do the accounts of their requests' jobs, which take, give,
+// pass memory to and from their connections and are never chosen to give
+// way. After every step what each connection holds is checked against
 // what it should hold, every grant and end of a wait against its wake, and
 // the line against the room there is. A failure names its seed: run it alone
 // with CORVANE_SHARES_SEED=n, or run more seeds with CORVANE_SHARES_RUNS=n.
@@ -139,6 +141,7 @@ private:
         int cuts_seen = 0;
         int sheds_seen = 0;
         bool shed_pending = false;  // its strand has yet to shed
+        bool job = false;           // a job's account (Shares::join_job): no slot, never gives way
     };
     struct Wait {
         std::shared_ptr<Waiter> waiter;
@@ -216,7 +219,11 @@ private:
 
     void random_op() {
         const auto pick = random_.below(100);
-        if (pick < 8)
+        if (pick < 3)
+            op_join_job();
+        else if (pick < 5)
+            op_pass();
+        else if (pick < 8)
             op_join();
         else if (pick < 22)
             op_take();
@@ -240,10 +247,12 @@ private:
             op_settle();
     }
 
-    std::size_t pick_live() {
+    // Any live account; only connections when `connections_only` (a job's
+    // account neither waits nor stands).
+    std::size_t pick_live(bool connections_only = false) {
         std::vector<std::size_t> live_ones;
         for (std::size_t i = 0; i < conns_.size(); ++i)
-            if (live(conns_[i])) live_ones.push_back(i);
+            if (live(conns_[i]) && !(connections_only && conns_[i].job)) live_ones.push_back(i);
         if (live_ones.empty()) return conns_.size();
         return live_ones[random_.below(live_ones.size())];
     }
@@ -294,6 +303,51 @@ private:
                         fmt::format("a join was refused while #{} ({}) could give way", i, standing_name(o.standing)));
             }
         }
+        after();
+    }
+
+    // A request's jobs get an account of their own, of its client: no slot.
+    void op_join_job() {
+        const auto address = random_.below(addresses.size());
+        const auto client =
+            static_cast<std::size_t>(std::find(clients_.begin(), clients_.end(), groups_[address]) - clients_.begin());
+        begin(fmt::format("join a job's account of {}", addresses[address]), {});
+        Conn c;
+        c.client = client;
+        c.address = address;
+        c.job = true;
+        c.standing = Standing::working;
+        c.tenant = shares_->join_job(groups_[address]);
+        if (!c.tenant || !c.tenant->job()) {
+            problem("a job's account was not made");
+            return after();
+        }
+        // Nothing to cut or shed: whatever it is asked is a problem.
+        c.tenant->set_holder(c.recorder);
+        conns_.push_back(std::move(c));
+        after();
+    }
+
+    // What a request counted passes to its jobs' account or back (a build
+    // kept by a job still running, or its jobs done before the request).
+    void op_pass() {
+        std::vector<std::pair<std::size_t, std::size_t>> pairs;
+        for (std::size_t i = 0; i < conns_.size(); ++i)
+            for (std::size_t j = 0; j < conns_.size(); ++j)
+                if (live(conns_[i]) && live(conns_[j]) && conns_[i].job != conns_[j].job &&
+                    conns_[i].client == conns_[j].client && conns_[i].believed[at(Resource::answers)] > 0)
+                    pairs.emplace_back(i, j);
+        if (pairs.empty()) return op_join_job();
+        const auto [from, to] = pairs[random_.below(pairs.size())];
+        const auto n = random_.between(1, conns_[from].believed[at(Resource::answers)]);
+        begin(fmt::format("pass {} of answer memory from #{} to #{}", n, from, to), {});
+        shares_->pass(*conns_[from].tenant, *conns_[to].tenant, Resource::answers, n);
+        auto& f = conns_[from];
+        auto& t = conns_[to];
+        f.believed[at(Resource::answers)] -= n;
+        f.held[at(Resource::answers)] -= std::min(n, f.held[at(Resource::answers)]);
+        t.believed[at(Resource::answers)] += n;
+        if (!t.cut) t.held[at(Resource::answers)] += n;
         after();
     }
 
@@ -353,7 +407,7 @@ private:
     }
 
     void op_wait() {
-        const auto i = pick_live();
+        const auto i = pick_live(true);
         if (i == conns_.size()) return op_join();
         const auto r = pick_resource(false);
         const auto n = random_.chance(3) ? random_.between(101, 150) : random_.between(1, 70);
@@ -416,7 +470,7 @@ private:
     }
 
     void op_progress() {
-        const auto i = pick_live();
+        const auto i = pick_live(true);
         if (i == conns_.size()) return op_join();
         auto& c = conns_[i];
         const auto stamp = now_ - random_.millis(0, 2000);
@@ -433,7 +487,7 @@ private:
     }
 
     void op_stand() {
-        const auto i = pick_live();
+        const auto i = pick_live(true);
         if (i == conns_.size()) return op_join();
         auto& c = conns_[i];
         const auto standing = static_cast<Standing>(random_.below(4));
@@ -521,6 +575,11 @@ private:
         for (std::size_t i = 0; i < conns_.size(); ++i) {
             auto& c = conns_[i];
             if (!live(c)) continue;
+            if (c.job) {
+                if (c.tenant->claimed() || c.recorder->cuts > 0 || c.recorder->sheds > 0)
+                    problem(fmt::format("#{}, a job's account, was chosen to give way", i));
+                continue;
+            }
             if (c.recorder->cuts > c.cuts_seen) {
                 c.cuts_seen = c.recorder->cuts;
                 if (c.cut) problem(fmt::format("#{} was cut twice", i));
@@ -702,9 +761,9 @@ private:
             const auto& c = conns_[i];
             if (!live(c)) continue;
             text += fmt::format("  #{} {} {}{}: answers {} requests {}, took {}ms ago, sent {}\n", i,
-                                to_string(clients_[c.client]), standing_name(c.standing), c.cut ? " (cut)" : "",
-                                c.held[at(Resource::answers)], c.held[at(Resource::requests)], (now_ - c.taken) / 1ms,
-                                ago(c.sent));
+                                to_string(clients_[c.client]), c.job ? "job" : standing_name(c.standing),
+                                c.cut ? " (cut)" : "", c.held[at(Resource::answers)], c.held[at(Resource::requests)],
+                                (now_ - c.taken) / 1ms, ago(c.sent));
         }
         for (const auto& w : waits_)
             if (waits(w)) text += fmt::format("  wait {}: #{} {} {}\n", w.arrival, w.conn, resource_name(w.r), w.n);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <map>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -578,6 +579,27 @@ TEST(Spill, TakesThatLookAtOnceShareTheMargin) {
     }
     EXPECT_EQ(looking, 2);
     EXPECT_EQ(passed.load(), 1) << "held " << room->held() << " bytes beside a margin with room for 3 MiB";
+}
+
+// A spill whose file's object cannot be made (memory ran out once its room
+// was taken) gives its room back: the file, the bytes and the bytes counted
+// as being written. Here the filesystem has the margin and the client its
+// share for one file exactly, so anything kept would refuse the next.
+TEST(Spill, AFailedMakingGivesItsRoomBack) {
+    auto dir = corvane::test_support::TempDir::create("web-spill-fail");
+    ASSERT_TRUE(dir);
+    const std::string bytes(10'000, 'x');
+    auto room = room_of(dir->path(), 1u << 20, 2, DiskSpace{100u << 20, (64u << 20) + bytes.size(), false});
+    const auto a = spill_client("198.51.100.1");
+    fail_next_spills(1);
+    EXPECT_THROW((void)Spill::write(room, a, bytes), std::bad_alloc);
+    EXPECT_EQ(room->held(), 0u);
+    EXPECT_EQ(room->files(), 0u);
+    auto spill = Spill::write(room, a, bytes);
+    ASSERT_TRUE(spill) << spill.error();
+    EXPECT_EQ(room->files_by(a), 1u);
+    spill->reset();
+    EXPECT_EQ(room->files(), 0u);
 }
 
 // The spill room's rules held by a seeded model, as the shares' are
