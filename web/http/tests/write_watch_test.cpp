@@ -259,6 +259,131 @@ TEST_P(WriteWatch, WaitOnOurSideIsNoStall) {
     EXPECT_GE(got, c.whole) << "cut after " << got << " bytes of a body of " << body_size;
 }
 
+// A steady HTTP/2 reader while its connection's own thread is held by our
+// side (a second stream's handler blocks it, as disk work on that thread
+// would): the reader takes everything the kernel held, slowly, and then has
+// nothing to take; meanwhile the watch's time comes, and another client's
+// build looks at the reader's progress. When the thread comes back, its
+// late check must not blame the reader for the time our side held it.
+TEST(WriteWatchHeld, ASteadyReaderIsNotBlamedForOurHold) {
+    std::atomic<bool> pressing_flag{false};
+    std::atomic<bool> pressed_flag{false};
+    std::atomic<bool> holding_flag{false};
+    auto* const pressing = &pressing_flag;
+    auto* const pressed = &pressed_flag;
+    asio::thread_pool jobs(1);
+    std::promise<void> press;
+    auto press_now = press.get_future().share();
+    std::promise<void> go;
+    auto released = go.get_future().share();
+    const std::string big(body_size, 'b');
+    http::Handler handler = [&](http::Request& r) -> asio::awaitable<http::Response> {
+        if (r.path() == "/hold") {
+            // Blocks the connection's thread, not a pool's.
+            holding_flag.store(true);
+            released.wait();
+            co_return http::text_response(200, "held");
+        }
+        if (r.path() == "/press") {
+            auto memory = r.job_memory();
+            const auto executor = co_await asio::this_coro::executor;
+            auto job = [memory, press_now, pressing, pressed] {
+                pressing->store(true);
+                press_now.wait();
+                const bool room = memory && memory->reserve(30u << 20);
+                pressed->store(true);
+                return room;
+            };
+            auto pending = http::run_blocking(jobs, executor, std::move(job));
+            (void)co_await std::move(pending);
+            co_return http::text_response(200, "pressed");
+        }
+        co_return http::text_response(200, big);
+    };
+    http::Limits limits;
+    limits.stall_time = stall;
+    limits.answer_bytes = 40u << 20;
+    test_support::TestServer server(handler, nullptr, limits);
+    if (server.runtime().workers() < 2) GTEST_SKIP() << "SKIPPED: a held connection thread needs another worker";
+    struct Once {
+        std::promise<void>& p;
+        bool set = false;
+        void now() {
+            if (!set) p.set_value();
+            set = true;
+        }
+        ~Once() { now(); }
+    } press_once{press}, release_once{go};
+
+    auto taker = loopback::dial(server.port(), 65536, 2);
+    ASSERT_TRUE(taker.valid());
+    sockaddr_in own{};
+    socklen_t own_length = sizeof own;
+    ASSERT_EQ(::getsockname(taker.get(), reinterpret_cast<sockaddr*>(&own), &own_length), 0);
+    const auto taker_port = ntohs(own.sin_port);
+    loopback::send_text(taker, h2c_request());
+    std::size_t got = 0;
+    bool open = true;
+    ASSERT_TRUE(eventually([&] { return read_available(taker.get(), got) && got > 0; }));
+
+    auto presser = loopback::dial(server.port(), 0, 3);
+    ASSERT_TRUE(presser.valid());
+    loopback::send_text(presser, "GET /press HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(eventually([&] {
+        open = read_available(taker.get(), got);
+        return !open || pressing->load();
+    }));
+    ASSERT_TRUE(open) << "cut before the hold, after " << got << " bytes";
+
+    // GET /hold on stream 3 of the same connection (its handler starts
+    // between two of the writer's writes).
+    loopback::send_text(taker, frame(1, 0x5, 3, std::string("\x82\x86\x04\x05/hold\x41\x01t", 12)));
+    // The reader takes a little at a time meanwhile, so that the kernel
+    // holds all it can when the hold begins.
+    char buffer[65536];
+    ASSERT_TRUE(eventually([&] {
+        const auto n = ::recv(taker.get(), buffer, 4096, MSG_DONTWAIT);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        open = n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        std::this_thread::sleep_for(5ms);
+        return !open || holding_flag.load();
+    }));
+    ASSERT_TRUE(open) << "cut before the hold, after " << got << " bytes";
+    const auto held = server_unacknowledged(server.port(), taker_port);
+    ASSERT_TRUE(held);
+    // The reader takes what the kernel holds at a steady rate: a piece every
+    // 50 ms, so that the kernel's share takes some 4 s to go. The watch's
+    // time comes meanwhile; the socket has room for more only once a good
+    // part has gone, and what the writer hands it then waits on our thread.
+    const std::size_t piece = std::max<std::size_t>(4096, (*held + 65536) / 80);
+    std::size_t idle_looks = 0;
+    while (idle_looks < 10) {
+        const auto n = ::recv(taker.get(), buffer, std::min(piece, sizeof buffer), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        if (n > 0) got += static_cast<std::size_t>(n);
+        idle_looks = n <= 0 && server_unacknowledged(server.port(), taker_port) == 0 ? idle_looks + 1 : 0;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_LT(got, body_size) << "the answer must still be under way";
+    // Once its progress is older than the grace, the press looks at it and
+    // takes the growth; the thread comes back a stall time after that.
+    std::this_thread::sleep_for(2 * stall);
+    press_once.now();
+    ASSERT_TRUE(eventually([&] { return pressed->load(); }));
+    std::this_thread::sleep_for(2 * stall);
+    release_once.now();
+
+    timeval limit{30, 0};
+    ::setsockopt(taker.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::size_t whole = body_size + 9 * (body_size / 16384);
+    while (got < whole) {
+        const auto n = ::recv(taker.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_GE(got, whole) << "cut after " << got << " bytes of a body of " << body_size;
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, WriteWatch,
                          ::testing::Values(Case{"http1", "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
                                                 body_size + 1},
