@@ -27,8 +27,10 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -260,14 +262,18 @@ TEST_P(WriteWatch, WaitOnOurSideIsNoStall) {
 }
 
 // A steady HTTP/2 reader while its connection's own thread is held by our
-// side (a second stream's handler blocks it, as disk work on that thread
-// would): the reader takes everything the kernel held, slowly, and then has
-// nothing to take; meanwhile the watch's time comes, and another client's
-// build looks at the reader's progress. When the thread comes back, its
-// late check must not blame the reader for the time our side held it.
+// side (a second stream's handler blocks it while the writer waits on the
+// socket, as disk work on that thread would): the reader takes everything
+// the kernel held, slowly, and then has nothing to take; meanwhile the
+// watch's time comes, and another client's build looks at the reader's
+// progress. When the thread comes back, its late check must not blame the
+// reader for the time our side held it: the reader takes the rest steadily
+// to its end.
 TEST(WriteWatchHeld, ASteadyReaderIsNotBlamedForOurHold) {
     std::atomic<bool> pressing_flag{false};
     std::atomic<bool> pressed_flag{false};
+    std::atomic<bool> started_flag{false};
+    std::atomic<bool> hold_flag{false};
     std::atomic<bool> holding_flag{false};
     auto* const pressing = &pressing_flag;
     auto* const pressed = &pressed_flag;
@@ -279,7 +285,15 @@ TEST(WriteWatchHeld, ASteadyReaderIsNotBlamedForOurHold) {
     const std::string big(body_size, 'b');
     http::Handler handler = [&](http::Request& r) -> asio::awaitable<http::Response> {
         if (r.path() == "/hold") {
-            // Blocks the connection's thread, not a pool's.
+            // Waits on the connection's strand for its turn to hold, then
+            // blocks the connection's thread, not a pool's: the hold then
+            // begins while the writer waits on the socket.
+            started_flag.store(true);
+            asio::steady_timer tick(co_await asio::this_coro::executor);
+            while (!hold_flag.load()) {
+                tick.expires_after(1ms);
+                co_await tick.async_wait(asio::use_awaitable);
+            }
             holding_flag.store(true);
             released.wait();
             co_return http::text_response(200, "held");
@@ -338,17 +352,24 @@ TEST(WriteWatchHeld, ASteadyReaderIsNotBlamedForOurHold) {
     // GET /hold on stream 3 of the same connection (its handler starts
     // between two of the writer's writes).
     loopback::send_text(taker, frame(1, 0x5, 3, std::string("\x82\x86\x04\x05/hold\x41\x01t", 12)));
-    // The reader takes a little at a time meanwhile, so that the kernel
-    // holds all it can when the hold begins.
-    char buffer[65536];
     ASSERT_TRUE(eventually([&] {
-        const auto n = ::recv(taker.get(), buffer, 4096, MSG_DONTWAIT);
-        if (n > 0) got += static_cast<std::size_t>(n);
-        open = n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-        std::this_thread::sleep_for(5ms);
-        return !open || holding_flag.load();
+        open = read_available(taker.get(), got);
+        return !open || started_flag.load();
     }));
     ASSERT_TRUE(open) << "cut before the hold, after " << got << " bytes";
+    // The reader pauses until the kernel holds all it takes (the writer
+    // waits on the socket), and the hold begins.
+    std::size_t same = 0;
+    std::optional<std::size_t> last;
+    ASSERT_TRUE(eventually([&] {
+        const auto now = server_unacknowledged(server.port(), taker_port);
+        same = now && *now > 0 && now == last ? same + 1 : 0;
+        last = now;
+        return same >= 5;
+    }));
+    hold_flag.store(true);
+    ASSERT_TRUE(eventually([&] { return holding_flag.load(); }));
+    char buffer[65536];
     const auto held = server_unacknowledged(server.port(), taker_port);
     ASSERT_TRUE(held);
     // The reader takes what the kernel holds at a steady rate: a piece every
@@ -373,6 +394,8 @@ TEST(WriteWatchHeld, ASteadyReaderIsNotBlamedForOurHold) {
     std::this_thread::sleep_for(2 * stall);
     release_once.now();
 
+    // The rest, taken steadily as before (a piece every 5 ms): a connection
+    // that gave up on its client would end within the close's own grace.
     timeval limit{30, 0};
     ::setsockopt(taker.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const std::size_t whole = body_size + 9 * (body_size / 16384);
@@ -380,6 +403,7 @@ TEST(WriteWatchHeld, ASteadyReaderIsNotBlamedForOurHold) {
         const auto n = ::recv(taker.get(), buffer, sizeof buffer, 0);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(5ms);
     }
     EXPECT_GE(got, whole) << "cut after " << got << " bytes of a body of " << body_size;
 }
