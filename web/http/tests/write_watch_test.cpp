@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -261,22 +263,24 @@ TEST_P(WriteWatch, WaitOnOurSideIsNoStall) {
     EXPECT_GE(got, c.whole) << "cut after " << got << " bytes of a body of " << body_size;
 }
 
-// A steady HTTP/2 reader while its connection's own thread is held by our
-// side (a second stream's handler blocks it while the writer waits on the
-// socket, as disk work on that thread would): the reader takes everything
-// the kernel held, slowly, and then has nothing to take; meanwhile the
-// watch's time comes, and another client's build looks at the reader's
-// progress. When the thread comes back, its late check must not blame the
-// reader for the time our side held it: the reader takes the rest steadily
-// to its end.
-TEST(WriteWatchHeld, ASteadyReaderIsNotBlamedForOurHold) {
+// A steady reader (HTTP/1.1, HTTP/2) while its connection's own thread is
+// held by our side (a task on the connection's strand blocks it while the
+// writer waits on the socket, as disk work on that thread would): the
+// reader takes everything the kernel held, slowly, and then has nothing to
+// take; meanwhile the watch's time comes, and another client's build looks
+// at the reader's progress. When the thread comes back, its late check must
+// not blame the reader for the time our side held it: the reader takes the
+// rest steadily to its end.
+TEST_P(WriteWatch, HoldOnOurSideIsNoStallOfASteadyReader) {
+    const auto& c = GetParam();
     std::atomic<bool> pressing_flag{false};
     std::atomic<bool> pressed_flag{false};
-    std::atomic<bool> started_flag{false};
     std::atomic<bool> hold_flag{false};
     std::atomic<bool> holding_flag{false};
     auto* const pressing = &pressing_flag;
     auto* const pressed = &pressed_flag;
+    auto* const hold = &hold_flag;
+    auto* const holding = &holding_flag;
     asio::thread_pool jobs(1);
     std::promise<void> press;
     auto press_now = press.get_future().share();
@@ -284,20 +288,6 @@ TEST(WriteWatchHeld, ASteadyReaderIsNotBlamedForOurHold) {
     auto released = go.get_future().share();
     const std::string big(body_size, 'b');
     http::Handler handler = [&](http::Request& r) -> asio::awaitable<http::Response> {
-        if (r.path() == "/hold") {
-            // Waits on the connection's strand for its turn to hold, then
-            // blocks the connection's thread, not a pool's: the hold then
-            // begins while the writer waits on the socket.
-            started_flag.store(true);
-            asio::steady_timer tick(co_await asio::this_coro::executor);
-            while (!hold_flag.load()) {
-                tick.expires_after(1ms);
-                co_await tick.async_wait(asio::use_awaitable);
-            }
-            holding_flag.store(true);
-            released.wait();
-            co_return http::text_response(200, "held");
-        }
         if (r.path() == "/press") {
             auto memory = r.job_memory();
             const auto executor = co_await asio::this_coro::executor;
@@ -312,6 +302,19 @@ TEST(WriteWatchHeld, ASteadyReaderIsNotBlamedForOurHold) {
             (void)co_await std::move(pending);
             co_return http::text_response(200, "pressed");
         }
+        // On the connection's strand: waits for its turn to hold, then
+        // blocks the connection's thread, not a pool's.
+        auto holder = [hold, holding, released]() -> asio::awaitable<void> {
+            asio::steady_timer tick(co_await asio::this_coro::executor);
+            // A test that ends before the hold releases it too.
+            while (!hold->load() && released.wait_for(0s) != std::future_status::ready) {
+                tick.expires_after(1ms);
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+            holding->store(true);
+            released.wait();
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, holder, asio::detached);
         co_return http::text_response(200, big);
     };
     http::Limits limits;
@@ -335,7 +338,7 @@ TEST(WriteWatchHeld, ASteadyReaderIsNotBlamedForOurHold) {
     socklen_t own_length = sizeof own;
     ASSERT_EQ(::getsockname(taker.get(), reinterpret_cast<sockaddr*>(&own), &own_length), 0);
     const auto taker_port = ntohs(own.sin_port);
-    loopback::send_text(taker, h2c_request());
+    loopback::send_text(taker, c.request);
     std::size_t got = 0;
     bool open = true;
     ASSERT_TRUE(eventually([&] { return read_available(taker.get(), got) && got > 0; }));
@@ -349,14 +352,6 @@ TEST(WriteWatchHeld, ASteadyReaderIsNotBlamedForOurHold) {
     }));
     ASSERT_TRUE(open) << "cut before the hold, after " << got << " bytes";
 
-    // GET /hold on stream 3 of the same connection (its handler starts
-    // between two of the writer's writes).
-    loopback::send_text(taker, frame(1, 0x5, 3, std::string("\x82\x86\x04\x05/hold\x41\x01t", 12)));
-    ASSERT_TRUE(eventually([&] {
-        open = read_available(taker.get(), got);
-        return !open || started_flag.load();
-    }));
-    ASSERT_TRUE(open) << "cut before the hold, after " << got << " bytes";
     // The reader pauses until the kernel holds all it takes (the writer
     // waits on the socket), and the hold begins.
     std::size_t same = 0;
@@ -367,15 +362,15 @@ TEST(WriteWatchHeld, ASteadyReaderIsNotBlamedForOurHold) {
         last = now;
         return same >= 5;
     }));
-    hold_flag.store(true);
-    ASSERT_TRUE(eventually([&] { return holding_flag.load(); }));
-    char buffer[65536];
+    hold->store(true);
+    ASSERT_TRUE(eventually([&] { return holding->load(); }));
     const auto held = server_unacknowledged(server.port(), taker_port);
     ASSERT_TRUE(held);
     // The reader takes what the kernel holds at a steady rate: a piece every
     // 50 ms, so that the kernel's share takes some 4 s to go. The watch's
     // time comes meanwhile; the socket has room for more only once a good
     // part has gone, and what the writer hands it then waits on our thread.
+    char buffer[65536];
     const std::size_t piece = std::max<std::size_t>(4096, (*held + 65536) / 80);
     std::size_t idle_looks = 0;
     while (idle_looks < 10) {
@@ -398,14 +393,13 @@ TEST(WriteWatchHeld, ASteadyReaderIsNotBlamedForOurHold) {
     // that gave up on its client would end within the close's own grace.
     timeval limit{30, 0};
     ::setsockopt(taker.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const std::size_t whole = body_size + 9 * (body_size / 16384);
-    while (got < whole) {
+    while (got < c.whole) {
         const auto n = ::recv(taker.get(), buffer, sizeof buffer, 0);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_GE(got, whole) << "cut after " << got << " bytes of a body of " << body_size;
+    EXPECT_GE(got, c.whole) << "cut after " << got << " bytes of a body of " << body_size;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, WriteWatch,
