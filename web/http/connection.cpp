@@ -393,17 +393,22 @@ void Transport<Stream>::disarm() {
 template <class Stream>
 void Transport<Stream>::watch_stall() {
     // What the client acknowledged before this is not progress made later.
-    (void)tenant->refresh();
+    stall_count_ = StallCount{tenant->refresh()};
     timed_out_ = false;
     stall_check(++watch_generation_);
 }
 
 template <class Stream>
 void Transport<Stream>::stall_check(std::uint64_t generation) {
-    watchdog_.expires_at(tenant->progress() + shared_->limits.stall_time);
+    watchdog_.expires_at(stall_count_.due(shared_->limits.stall_time));
     watchdog_.async_wait([self = this->shared_from_this(), generation](error_code ec) {
         if (ec || generation != self->watch_generation_) return;
-        if (Clock::now() < self->tenant->refresh() + self->shared_->limits.stall_time) {
+        // The client is measured only while it has bytes to take: a socket
+        // it has emptied, or a look delayed by our own thread, waits on us.
+        const auto now = Clock::now();
+        const auto late = now - self->watchdog_.expiry();
+        if (self->stall_count_.within(self->tenant->refresh_writing(now), late, now,
+                                      self->shared_->limits.stall_time)) {
             self->stall_check(generation);
             return;
         }

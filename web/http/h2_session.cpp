@@ -1184,18 +1184,23 @@ private:
         (void)t_.client().refresh();
         if (!h2_write_watch_) h2_write_watch_.emplace(t_.stream().get_executor());
         h2_write_cut_ = false;
+        h2_write_count_ = StallCount{h2_write_progress_};
         h2_write_check(++h2_write_generation_);
     }
     void h2_write_check(std::uint64_t generation) {
-        h2_write_watch_->expires_at(h2_write_progress_ + t_.limits().stall_time);
+        h2_write_watch_->expires_at(h2_write_count_.due(t_.limits().stall_time));
         h2_write_watch_->async_wait([weak = t_.weak_from_this(), session = this, generation](error_code wait_error) {
             const auto keep = weak.lock();
             auto* const self = keep ? session : nullptr;
             if (wait_error || !self || generation != self->h2_write_generation_) return;
             // What its client acknowledged counts: a write may wait on a
-            // full send buffer that a slow client is reading steadily.
-            self->h2_write_progress_ = std::max(self->h2_write_progress_, self->t_.client().refresh());
-            if (Clock::now() < self->h2_write_progress_ + self->t_.limits().stall_time) {
+            // full send buffer that a slow client is reading steadily. The
+            // client is measured only while it has bytes to take: a socket
+            // it has emptied, or a look delayed by our own thread, waits on us.
+            const auto now = Clock::now();
+            const auto late = now - self->h2_write_watch_->expiry();
+            self->h2_write_progress_ = std::max(self->h2_write_progress_, self->t_.client().refresh_writing(now));
+            if (self->h2_write_count_.within(self->h2_write_progress_, late, now, self->t_.limits().stall_time)) {
                 self->h2_write_check(generation);
                 return;
             }
@@ -1328,6 +1333,7 @@ private:
     std::optional<asio::steady_timer> h2_write_watch_;
     std::uint64_t h2_write_generation_ = 0;
     bool h2_write_cut_ = false;  // the watch cut the write under way
+    StallCount h2_write_count_;  // what the watch counts against the client
 };
 
 }  // namespace

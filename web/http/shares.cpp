@@ -10,6 +10,7 @@ namespace corvane::web::http {
 namespace detail {
 void warn(const std::string& text);
 std::optional<std::uint64_t> bytes_acknowledged(int fd);
+std::optional<std::size_t> bytes_unacknowledged(int fd);
 }  // namespace detail
 
 namespace {
@@ -68,13 +69,19 @@ void Tenant::unwatch() {
     watched_fd_ = -1;
 }
 
-Tenant::Clock::time_point Tenant::refresh(Clock::time_point now) {
+Tenant::Clock::time_point Tenant::refresh(Clock::time_point now) { return look(now, false); }
+
+Tenant::Clock::time_point Tenant::refresh_writing(Clock::time_point now) { return look(now, true); }
+
+Tenant::Clock::time_point Tenant::look(Clock::time_point now, bool writing) {
     {
         std::lock_guard lock(watch_mutex_);
         if (watched_fd_ >= 0) {
             const auto acknowledged = detail::bytes_acknowledged(watched_fd_);
             if (acknowledged && *acknowledged > acknowledged_) {
                 acknowledged_ = *acknowledged;
+                progressed(now);
+            } else if (writing && detail::bytes_unacknowledged(watched_fd_) == std::size_t{0}) {
                 progressed(now);
             }
         }

@@ -210,6 +210,13 @@ public:
     // Stamps progress now if the client has acknowledged more since the
     // last look (stamped `now`); the progress after it.
     Clock::time_point refresh(Clock::time_point now = Clock::now());
+    // The same for a connection whose write is under way: a socket that
+    // holds nothing its client has not acknowledged leaves the client
+    // nothing to take, so the write waits on our side (its thread held, its
+    // next piece not yet handed over), and that is no stall of the client.
+    // Only the writer's watch asks this: an answer held back by a shut
+    // HTTP/2 window leaves the socket empty too, and waits on its client.
+    Clock::time_point refresh_writing(Clock::time_point now = Clock::now());
     [[nodiscard]] bool claimed() const { return state_.load() == claimed_state; }
     // An account of a request's jobs (Shares::join_job): never chosen to give way.
     [[nodiscard]] bool job() const { return job_; }
@@ -232,6 +239,7 @@ private:
     };
     std::optional<Seen> seen() const;
     bool claim(std::uint64_t raw);
+    Clock::time_point look(Clock::time_point now, bool writing);
 
     static constexpr std::uint64_t claimed_state = ~std::uint64_t{0};
     PeerGroup client_;

@@ -1,9 +1,11 @@
 // What a peer has taken of a TCP connection's output: the kernel's count of
-// bytes it acknowledged. Apart from the rest of the engine: Linux's own
+// bytes it acknowledged, and what the kernel still holds for it. Apart from the rest of the engine: Linux's own
 // <linux/tcp.h> has the count, and does not mix with <netinet/tcp.h>.
 
+#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -18,6 +20,12 @@ std::optional<std::uint64_t> bytes_acknowledged(int fd) {
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
     if (length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
     return info.tcpi_bytes_acked;
+}
+
+std::optional<std::size_t> bytes_unacknowledged(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::size_t>(queued);
 }
 
 }  // namespace corvane::web::http::detail

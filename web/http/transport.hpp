@@ -285,6 +285,28 @@ public:
     virtual bool client_closed() { return false; }
 };
 
+// What a write's watch counts against its client: the time since its last
+// progress, less the time the watch's own thread was held past a check's
+// time (a check that fires late waited on our side, not on the client). At
+// most a stall time of it is given back, so that a console held for good
+// still cuts a client that takes nothing.
+struct StallCount {
+    Clock::time_point since;
+    Clock::duration held{};
+    // A look at `now`, fired `late` past its time, that found `progress`:
+    // whether the client is still within `stall`.
+    bool within(Clock::time_point progress, Clock::duration late, Clock::time_point now, Clock::duration stall) {
+        if (progress > since) {
+            since = progress;
+            held = {};
+        } else {
+            held = std::min(stall, held + std::max(late, Clock::duration::zero()));
+        }
+        return now < due(stall);
+    }
+    [[nodiscard]] Clock::time_point due(Clock::duration stall) const { return since + held + stall; }
+};
+
 template <class Stream>
 class Transport : public Connection, public std::enable_shared_from_this<Transport<Stream>> {
 public:
@@ -370,6 +392,7 @@ private:
     asio::ip::tcp::endpoint peer_;
     asio::steady_timer watchdog_;
     std::uint64_t watch_generation_ = 0;
+    StallCount stall_count_;  // watch_stall's
     std::unique_ptr<Session> session_;
 };
 

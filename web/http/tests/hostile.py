@@ -2117,13 +2117,67 @@ def users_at_once(users, rate=None, path="/topology", limit=100.0, late=0):
     return case
 
 
-def curl_users(users, rate, path="/topology", limit=100):
+class DiskLoop(threading.Thread):
+    """Buffered writes beside the console: `dd if=/dev/zero bs=4M` at nice
+    10 into a file in `directory`, removed and written again until `stop` is
+    set. Each file is at most 2,500 blocks and a quarter of what the
+    filesystem has free, so the loop never fills it; the file goes at the
+    end whatever happens."""
+
+    def __init__(self, directory):
+        super().__init__(daemon=True)
+        self.name = os.path.join(directory, "beside-dd")
+        fs = os.statvfs(directory)
+        self.count = max(1, min(2500, fs.f_bavail * fs.f_frsize // 4 // (4 << 20)))
+        self.stop = threading.Event()
+        self.loops = 0
+        self.run_now = None
+
+    def run(self):
+        while not self.stop.is_set():
+            self.run_now = subprocess.Popen(["nice", "-n", "10", "dd", "if=/dev/zero", f"of={self.name}", "bs=4M",
+                                             f"count={self.count}"],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.run_now.wait()
+            self.loops += 1
+            try:
+                os.unlink(self.name)
+            except OSError:
+                pass
+
+    def end(self):
+        self.stop.set()
+        if self.run_now:
+            self.run_now.terminate()
+        self.join(30)
+        try:
+            os.unlink(self.name)
+        except OSError:
+            pass
+
+
+def curl_users(users, rate, path="/topology", limit=100, disk=False):
     """`users` signed-in curl processes at once, each from its own address
     (127.0.0.10 on), each `curl --http2 --limit-rate RATE` for `path` (over
     TLS with --tls): curl's rate limit reads in bursts, as a browser on a
     slow link does. Each answer must be whole: curl exited 0 with a 200 and
-    as many body bytes as its content-length."""
+    as many body bytes as its content-length. With `disk`, a loop of
+    buffered writes (DiskLoop) runs in the state directory meanwhile: the
+    console's own waits on the disk are not its users' stalls."""
     def case(ready):
+        if not disk:
+            return curl_run(ready)
+        if not STATE_DIRECTORY:
+            return "no --state-directory to write beside the console in"
+        loop = DiskLoop(STATE_DIRECTORY)
+        loop.start()
+        try:
+            return curl_run(ready)
+        finally:
+            loop.end()
+            print(f"figure: {loop.loops} dd runs of {loop.count} blocks of 4 MiB beside", flush=True)
+
+    def curl_run(ready):
         cookie = signed_in_cookie()
         ready()
         scheme = "https" if TLS else "http"
@@ -3611,6 +3665,7 @@ CASES = {
     "users-1mbit-128": users_at_once(128, 125_000),
     "users-lan-128": users_at_once(128),
     "curl-users-1mbit-32": curl_users(32, 125_000),
+    "curl-users-1mbit-32-disk": curl_users(32, 125_000, disk=True),
     "waiting-builds": waiting_builds(200),
     "waiting-builds-closed": waiting_builds(200, then="close"),
     "waiting-builds-goaway": waiting_builds(200, then="goaway"),

@@ -708,6 +708,10 @@ TEST(Hostile, UsersAtOnceGetWholePages) {
     ASSERT_TRUE(set_up) << set_up.error();
     const topology_fixture::LargeSite site;
     const auto page = topology_fixture::script(topology_fixture::load_steps(site.devices, site.graph));
+    // A state directory on the disk the tests write to, for the row with
+    // buffered writes beside it.
+    auto state = corvane::test_support::TempDir::create("users-state");
+    ASSERT_TRUE(state) << state.error();
     const std::vector<Row> rows = {
         // At 1 Mbit/s, 20 s for the page: what the users have not taken
         // waits on disk, not in the answers' memory, and every page comes
@@ -718,6 +722,11 @@ TEST(Hostile, UsersAtOnceGetWholePages) {
         // limit reads in bursts, as a browser on a slow link does.
         {"32 curl users loading the topology at 1 Mbit/s at once", "curl-users-1mbit-32", "32 of 32 whole", true, page,
          Where::tls, std::nullopt, std::nullopt, 2},
+        // The same beside a loop of buffered dd writes in the state
+        // directory: the answers' spill files wait on the same disk, and
+        // the console's own waits are not its users' stalls.
+        {"32 curl users at 1 Mbit/s beside buffered disk writes", "curl-users-1mbit-32-disk", "32 of 32 whole", true,
+         page, Where::tls, std::nullopt, std::nullopt, 2, std::nullopt, std::nullopt, state->path()},
         {"128 users loading the topology at 1 Mbit/s at once", "users-1mbit-128", "128 of 128 whole", true, page,
          Where::tls, std::nullopt, std::nullopt, 2},
         // At LAN speed room comes back within moments: every page whole.

@@ -26,9 +26,13 @@
 #include <cstdint>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -269,6 +273,145 @@ TEST_P(WriteWatch, WaitOnOurSideIsNoStall) {
         const auto n = ::recv(taker.get(), buffer, sizeof buffer, 0);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
+    }
+    EXPECT_GE(got, c.whole) << "cut after " << got << " bytes of a body of " << body_size;
+}
+
+// A steady reader (HTTP/1.1, HTTP/2) while its connection's own thread is
+// held by our side (a task on the connection's strand blocks it while the
+// writer waits on the socket, as disk work on that thread would): the
+// reader takes everything the kernel held, slowly, and then has nothing to
+// take; meanwhile the watch's time comes, and another client's build looks
+// at the reader's progress. When the thread comes back, its late check must
+// not blame the reader for the time our side held it: the reader takes the
+// rest steadily to its end.
+TEST_P(WriteWatch, HoldOnOurSideIsNoStallOfASteadyReader) {
+    const auto& c = GetParam();
+    std::atomic<bool> pressing_flag{false};
+    std::atomic<bool> pressed_flag{false};
+    std::atomic<bool> hold_flag{false};
+    std::atomic<bool> holding_flag{false};
+    auto* const pressing = &pressing_flag;
+    auto* const pressed = &pressed_flag;
+    auto* const hold = &hold_flag;
+    auto* const holding = &holding_flag;
+    asio::thread_pool jobs(1);
+    std::promise<void> press;
+    auto press_now = press.get_future().share();
+    std::promise<void> go;
+    auto released = go.get_future().share();
+    const std::string big(body_size, 'b');
+    http::Handler handler = [&](http::Request& r) -> asio::awaitable<http::Response> {
+        if (r.path() == "/press") {
+            auto memory = r.job_memory();
+            const auto executor = co_await asio::this_coro::executor;
+            auto job = [memory, press_now, pressing, pressed] {
+                pressing->store(true);
+                press_now.wait();
+                const bool room = memory && memory->reserve(30u << 20);
+                pressed->store(true);
+                return room;
+            };
+            auto pending = http::run_blocking(jobs, executor, std::move(job));
+            (void)co_await std::move(pending);
+            co_return http::text_response(200, "pressed");
+        }
+        // On the connection's strand: waits for its turn to hold, then
+        // blocks the connection's thread, not a pool's.
+        auto holder = [hold, holding, released]() -> asio::awaitable<void> {
+            asio::steady_timer tick(co_await asio::this_coro::executor);
+            // A test that ends before the hold releases it too.
+            while (!hold->load() && released.wait_for(0s) != std::future_status::ready) {
+                tick.expires_after(1ms);
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+            holding->store(true);
+            released.wait();
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, holder, asio::detached);
+        co_return http::text_response(200, big);
+    };
+    http::Limits limits;
+    limits.stall_time = stall;
+    limits.answer_bytes = 40u << 20;
+    test_support::TestServer server(handler, nullptr, limits);
+    if (server.runtime().workers() < 2) GTEST_SKIP() << "SKIPPED: a held connection thread needs another worker";
+    struct Once {
+        std::promise<void>& p;
+        bool set = false;
+        void now() {
+            if (!set) p.set_value();
+            set = true;
+        }
+        ~Once() { now(); }
+    } press_once{press}, release_once{go};
+
+    auto taker = loopback::dial(server.port(), 65536, 2);
+    ASSERT_TRUE(taker.valid());
+    sockaddr_in own{};
+    socklen_t own_length = sizeof own;
+    ASSERT_EQ(::getsockname(taker.get(), reinterpret_cast<sockaddr*>(&own), &own_length), 0);
+    const auto taker_port = ntohs(own.sin_port);
+    loopback::send_text(taker, c.request);
+    std::size_t got = 0;
+    bool open = true;
+    ASSERT_TRUE(eventually([&] { return read_available(taker.get(), got) && got > 0; }));
+
+    auto presser = loopback::dial(server.port(), 0, 3);
+    ASSERT_TRUE(presser.valid());
+    loopback::send_text(presser, "GET /press HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(eventually([&] {
+        open = read_available(taker.get(), got);
+        return !open || pressing->load();
+    }));
+    ASSERT_TRUE(open) << "cut before the hold, after " << got << " bytes";
+
+    // The reader pauses until the kernel holds all it takes (the writer
+    // waits on the socket), and the hold begins.
+    std::size_t same = 0;
+    std::optional<std::size_t> last;
+    ASSERT_TRUE(eventually([&] {
+        const auto now = server_unacknowledged(server.port(), taker_port);
+        same = now && *now > 0 && now == last ? same + 1 : 0;
+        last = now;
+        return same >= 5;
+    }));
+    hold->store(true);
+    ASSERT_TRUE(eventually([&] { return holding->load(); }));
+    const auto held = server_unacknowledged(server.port(), taker_port);
+    ASSERT_TRUE(held);
+    // The reader takes what the kernel holds at a steady rate: a piece every
+    // 50 ms, so that the kernel's share takes some 4 s to go. The watch's
+    // time comes meanwhile; the socket has room for more only once a good
+    // part has gone, and what the writer hands it then waits on our thread.
+    char buffer[65536];
+    const std::size_t piece = std::max<std::size_t>(4096, (*held + 65536) / 80);
+    std::size_t idle_looks = 0;
+    while (idle_looks < 10) {
+        const auto n = ::recv(taker.get(), buffer, std::min(piece, sizeof buffer), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        if (n > 0) got += static_cast<std::size_t>(n);
+        idle_looks = n <= 0 && server_unacknowledged(server.port(), taker_port) == 0 ? idle_looks + 1 : 0;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_LT(got, body_size) << "the answer must still be under way";
+    // Once its progress is older than the grace, the press looks at it and
+    // takes the growth; the thread comes back a stall time after that.
+    std::this_thread::sleep_for(2 * stall);
+    press_once.now();
+    ASSERT_TRUE(eventually([&] { return pressed->load(); }));
+    std::this_thread::sleep_for(2 * stall);
+    release_once.now();
+
+    // The rest, taken steadily as before (a piece every 5 ms): a connection
+    // that gave up on its client would end within the close's own grace.
+    timeval limit{30, 0};
+    ::setsockopt(taker.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    while (got < c.whole) {
+        const auto n = ::recv(taker.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(5ms);
     }
     EXPECT_GE(got, c.whole) << "cut after " << got << " bytes of a body of " << body_size;
 }
