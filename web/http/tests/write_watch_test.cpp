@@ -355,13 +355,13 @@ TEST_P(WriteWatch, HoldOnOurSideIsNoStallOfASteadyReader) {
     loopback::send_text(taker, c.request);
     std::size_t got = 0;
     bool open = true;
-    ASSERT_TRUE(eventually([&] { return read_available(taker.get(), got) && got > 0; }));
+    ASSERT_TRUE(eventually([&] { return read_available(taker.get(), got, bite) && got > 0; }));
 
     auto presser = loopback::dial(server.port(), 0, 3);
     ASSERT_TRUE(presser.valid());
     loopback::send_text(presser, "GET /press HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(eventually([&] {
-        open = read_available(taker.get(), got);
+        open = read_available(taker.get(), got, bite);
         return !open || pressing->load();
     }));
     ASSERT_TRUE(open) << "cut before the hold, after " << got << " bytes";
