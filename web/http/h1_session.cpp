@@ -335,6 +335,13 @@ private:
                     bytes.resize(*got);
                     return bytes;
                 };
+                // The console's own wait, under the disk's bound: the
+                // connection stands as working on it, never cut for another;
+                // the piece then begins as progress (h1_send).
+                if (!t_.client().stand(Standing::working, Clock::now())) {
+                    ok = false;
+                    break;
+                }
                 auto got = co_await await_disk(room, t_.client().client(), t_.limits().disk_wait, std::move(read));
                 if (!got) {
                     // The console's own disk did not answer within its bound.

@@ -275,6 +275,13 @@ private:
     static bool h2_unsent(const H2Stream& s) {
         return s.phase == H2Stream::Phase::answering && !s.closed && s.exchange.answer.bytes() > 0;
     }
+    // Its next piece is being read from our disk: the console's wait, under
+    // the disk's bound, not its client's.
+    static bool h2_on_disk(const H2Stream& s) {
+        return s.phase == H2Stream::Phase::answering && !s.closed && s.later && s.later->reading;
+    }
+    // A built answer that waits on its client to take it.
+    static bool h2_waits_on_client(const H2Stream& s) { return h2_unsent(s) && !h2_on_disk(s); }
 
     static std::size_t heap_bytes(const std::string& text) {
         return text.capacity() > 15 ? text.capacity() + 1 : 0;  // beyond the small-string buffer
@@ -371,6 +378,7 @@ private:
         // the disk's bound (h2_sweep resets it past that, rule disk-wait),
         // and its stall time starts again when the piece is in.
         h2_deadline(s, Clock::now() + t_.limits().disk_wait);
+        (void)h2_publish();
         const std::size_t at = s.body_sent;
         const std::size_t n = std::min(spill_chunk, later.spill_base + later.spill->size() - at);
         std::string buffer;
@@ -402,7 +410,12 @@ private:
                 }
                 s->later->chunk = std::move(*got);
                 s->later->chunk_at = at;
-                self->h2_deadline(*s, Clock::now() + self->t_.limits().stall_time);
+                // The piece begins as progress, as the answer did, unless
+                // something else waits on the client meanwhile.
+                const auto now = Clock::now();
+                if (!self->h2_client_owes(s)) self->t_.client().progressed(now);
+                self->h2_deadline(*s, now + self->t_.limits().stall_time);
+                (void)self->h2_publish();
                 nghttp2_session_resume_data(self->h2_, id);
                 self->h2_kick();
             });
@@ -519,6 +532,14 @@ private:
         if (!stalled.empty() || !on_disk.empty()) h2_kick();
     }
 
+    // Whether anything but `except` waits on the client to take it: a
+    // write, an answer.
+    bool h2_client_owes(const H2Stream* except) const {
+        return h2_write_pending_ || std::any_of(h2_streams_.begin(), h2_streams_.end(), [&](const auto& e) {
+                   return e.second.get() != except && h2_waits_on_client(*e.second);
+               });
+    }
+
     // Publishes what the connection is doing (see shares.hpp): working
     // while a handler runs that waits neither on the client nor for room;
     // queued while one waits for room; waiting while answers, a write or a
@@ -526,7 +547,11 @@ private:
     // idle. False once it has been chosen to give way.
     bool h2_publish() {
         const auto now = Clock::now();
-        if (h2_running_ > h2_body_waits_ + h2_room_waits_) {
+        // An answer whose next piece is read from our disk stands as the
+        // console working on it: never cut for another client.
+        const bool on_disk =
+            std::any_of(h2_streams_.begin(), h2_streams_.end(), [](const auto& e) { return h2_on_disk(*e.second); });
+        if (h2_running_ > h2_body_waits_ + h2_room_waits_ || on_disk) {
             h2_open_ = false;
             return t_.client().stand(Standing::working, now);
         }
@@ -534,10 +559,7 @@ private:
             h2_open_ = false;
             return t_.client().stand(Standing::queued, t_.client().progress());
         }
-        const bool waits = h2_write_pending_ || h2_body_waits_ > 0 ||
-                           std::any_of(h2_streams_.begin(), h2_streams_.end(),
-                                       [](const auto& entry) { return h2_unsent(*entry.second); });
-        if (waits) {
+        if (h2_body_waits_ > 0 || h2_client_owes(nullptr)) {
             h2_open_ = false;
             return t_.client().stand(Standing::waiting, t_.client().progress());
         }
@@ -911,7 +933,7 @@ private:
         if (t_.client().progress() > before) return;
         std::vector<H2Stream*> idle;
         for (auto& [id, s] : h2_streams_)
-            if (h2_unsent(*s)) idle.push_back(s.get());
+            if (h2_waits_on_client(*s)) idle.push_back(s.get());
         for (auto* s : idle) h2_refuse(*s, NGHTTP2_CANCEL);
         if (!idle.empty()) {
             closed_by(CloseRule::shed, t_.client().client(), {}, idle.size());
@@ -1020,10 +1042,7 @@ private:
         // client: from here it must let some of it through within every
         // stall time. A client that has answers waiting which it does not
         // take makes no progress by asking for more.
-        const bool waited = h2_write_pending_ ||
-                            std::any_of(h2_streams_.begin(), h2_streams_.end(),
-                                        [&](const auto& e) { return e.second.get() != &s && h2_unsent(*e.second); });
-        if (!waited) t_.client().progressed(now);
+        if (!h2_client_owes(&s)) t_.client().progressed(now);
         if (with_body) h2_deadline(s, now + t_.limits().stall_time);
         if (with_body && s.exchange.response.owns_body() && t_.limits().spill_directory &&
             s.exchange.response.body().size() > t_.limits().spill_window) {

@@ -1876,6 +1876,105 @@ TEST(SlowAnswers, AHungDiskEndsTheAnswerUnderItsOwnRule) {
     }
 }
 
+// The body of `stream` in `bytes`, an HTTP/2 server's frames from the
+// start, once its last DATA frame is in.
+std::optional<std::string> h2_body(std::string_view bytes, std::uint32_t stream) {
+    std::string body;
+    while (bytes.size() >= 9) {
+        const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
+        const std::size_t length = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+        const std::uint32_t id =
+            ((std::uint32_t{h[5]} & 0x7f) << 24) | (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8];
+        if (bytes.size() < 9 + length) break;
+        if (h[3] == 0 && id == stream) {
+            body.append(bytes.substr(9, length));
+            if (h[4] & 1) return body;
+        }
+        bytes.remove_prefix(9 + length);
+    }
+    return std::nullopt;
+}
+
+// While a spilled answer's next piece is read from our disk, the wait is
+// the console's, not its client's: its connection is not cut for another
+// client however long the disk takes within its bound (here the table's one
+// slot, wanted by a newcomer), and once the disk is back the answer arrives
+// whole; the newcomer is served then.
+TEST(SlowAnswers, AnAnswerWaitingOnOurDiskIsNotCutForAnother) {
+    auto dir = corvane::test_support::TempDir::create("web-disk-wait-kept");
+    ASSERT_TRUE(dir);
+    std::string page(6u << 20, '\0');
+    for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+    for (const bool h2 : {false, true}) {
+        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+        auto limits = patient(1);
+        limits.spill_directory = dir->path();
+        limits.spill_after = 200ms;
+        limits.disk_wait = 60s;
+        test_support::TestServer server(
+            [&](http::Request& r) -> asio::awaitable<http::Response> {
+                co_return http::text_response(200, r.target == "/" ? page : std::string("small"));
+            },
+            nullptr, limits);
+        auto fd = dial(server.port(), 4096, 1);
+        send_text(fd, h2 ? std::string(h2_preface) + h2_frame(4, 0, 0, std::string("\0\x4\x7f\xff\xff\xff", 6)) +
+                               h2_frame(8, 0, 0, std::string("\x7f\xff\0\0", 4)) + h2_frame(1, 0x5, 1, get_root_block)
+                         : std::string("GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n"));
+        const auto answers = [&] { return server.server().holdings()[2]; };
+        std::string got;
+        const auto take = [&] {
+            char buffer[65536];
+            const auto n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+        };
+        ASSERT_TRUE(corvane::test_support::poll_until(
+            [&] {
+                take();
+                return server.server().spilled() > 0 && answers() < (std::size_t{1} << 20);
+            },
+            20s, 20ms))
+            << "spilled " << server.server().spilled() << ", answer memory " << answers();
+        auto& disk = *server.runtime().disk();
+        HungDisk hung(disk);
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return hung.held() == 2 * disk.turns(); }, 20s, 5ms));
+        // The client takes all it is sent, until its answer waits on the disk.
+        const auto client = http::client_of(asio::ip::make_address("127.0.0.1"));
+        ASSERT_TRUE(corvane::test_support::poll_until(
+            [&] {
+                take();
+                return disk.queued(client) > 0;
+            },
+            30s, 5ms))
+            << "the answer never waited on the disk; " << got.size() << " bytes taken";
+        // A newcomer wants the one slot meanwhile: it waits or is turned away.
+        const auto newcomer = ask(server.port(), "/small", 2);
+        EXPECT_EQ(hung.held(), 2 * disk.turns()) << "the disk came back too soon";
+        hung.release();
+        if (h2) {
+            got += receive(fd, 60s, [&](const std::string& more) { return h2_body(got + more, 1).has_value(); }).bytes;
+            const auto body = h2_body(got, 1);
+            ASSERT_TRUE(body) << "the answer did not end; " << got.size() << " bytes taken, newcomer " << newcomer;
+            EXPECT_EQ(body->size(), page.size());
+            EXPECT_TRUE(*body == page) << "the body came back changed";
+            EXPECT_FALSE(h2_has_frame(got, 3, 1)) << "the stream was reset";
+        } else {
+            got += receive(fd, 60s).bytes;
+            const auto end = got.find("\r\n\r\n");
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_EQ(got.size() - end - 4, page.size()) << "newcomer " << newcomer;
+            EXPECT_TRUE(got.compare(end + 4, std::string::npos, page) == 0) << "the body came back changed";
+        }
+        fd = sys::UniqueFd();
+        // The newcomer is served once the answer is done.
+        EXPECT_TRUE(
+            corvane::test_support::poll_until([&] { return ask(server.port(), "/small", 2) == "200"; }, 20s, 50ms));
+        EXPECT_TRUE(corvane::test_support::poll_until(
+            [&] { return server.server().spilled() == 0 && server.server().spill_files() == 0 && answers() == 0; }, 10s,
+            10ms))
+            << "spilled " << server.server().spilled() << ", answer memory " << answers();
+    }
+}
+
 // Spilled answers hold descriptors: their files come from the spill's part
 // of the descriptor budget and are shared per client, so one client's slow
 // answers cannot take them all (a client alone keeps half for the next).
