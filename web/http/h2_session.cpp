@@ -541,14 +541,13 @@ private:
     }
 
     // Publishes what the connection is doing (see shares.hpp): working
-    // while a handler runs that waits neither on the client nor for room;
-    // queued while one waits for room; waiting while answers, a write or a
-    // request body wait on the client, since its last progress; otherwise
-    // idle. False once it has been chosen to give way.
+    // while a handler runs that waits neither on the client nor for room,
+    // or an answer's next piece is read from our disk; queued while one
+    // waits for room; waiting while answers, a write or a request body wait
+    // on the client, since its last progress; otherwise idle. False once it
+    // has been chosen to give way.
     bool h2_publish() {
         const auto now = Clock::now();
-        // An answer whose next piece is read from our disk stands as the
-        // console working on it: never cut for another client.
         const bool on_disk =
             std::any_of(h2_streams_.begin(), h2_streams_.end(), [](const auto& e) { return h2_on_disk(*e.second); });
         if (h2_running_ > h2_body_waits_ + h2_room_waits_ || on_disk) {

@@ -1951,7 +1951,9 @@ TEST(SlowAnswers, AnAnswerWaitingOnOurDiskIsNotCutForAnother) {
         EXPECT_EQ(hung.held(), 2 * disk.turns()) << "the disk came back too soon";
         hung.release();
         if (h2) {
-            got += receive(fd, 60s, [&](const std::string& more) { return h2_body(got + more, 1).has_value(); }).bytes;
+            got += receive(fd, 60s, [&](const std::string& more) {
+                       return got.size() + more.size() >= page.size() && h2_body(got + more, 1).has_value();
+                   }).bytes;
             const auto body = h2_body(got, 1);
             ASSERT_TRUE(body) << "the answer did not end; " << got.size() << " bytes taken, newcomer " << newcomer;
             EXPECT_EQ(body->size(), page.size());
