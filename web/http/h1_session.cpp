@@ -336,13 +336,22 @@ private:
                     return bytes;
                 };
                 // The console's own wait, under the disk's bound: the
-                // connection stands as working on it, never cut for another;
-                // the piece then begins as progress (h1_send).
+                // connection stands as working while the disk does its work
+                // or other clients' jobs hold its turns, never cut for
+                // another then; behind its own client's jobs it waits as
+                // on its client. The piece then begins as progress (h1_send).
                 if (!t_.client().stand(Standing::working, Clock::now())) {
                     ok = false;
                     break;
                 }
-                auto got = co_await await_disk(room, t_.client().client(), t_.limits().disk_wait, std::move(read));
+                const auto where = [this](JobWait at) {
+                    if (at == JobWait::own_line)
+                        (void)t_.client().stand(Standing::waiting, t_.client().progress());
+                    else
+                        (void)t_.client().stand(Standing::working, Clock::now());
+                };
+                auto got =
+                    co_await await_disk(room, t_.client().client(), t_.limits().disk_wait, std::move(read), where);
                 if (!got) {
                     // The console's own disk did not answer within its bound.
                     closed_by(CloseRule::disk_wait, t_.client().client());

@@ -275,10 +275,12 @@ private:
     static bool h2_unsent(const H2Stream& s) {
         return s.phase == H2Stream::Phase::answering && !s.closed && s.exchange.answer.bytes() > 0;
     }
-    // Its next piece is being read from our disk: the console's wait, under
-    // the disk's bound, not its client's.
+    // Its next piece is being read from our disk, or waits for turns other
+    // clients' jobs hold: the console's wait, under the disk's bound, not
+    // its client's. (Behind its own client's disk jobs it waits as on its
+    // client.)
     static bool h2_on_disk(const H2Stream& s) {
-        return s.phase == H2Stream::Phase::answering && !s.closed && s.later && s.later->reading;
+        return s.phase == H2Stream::Phase::answering && !s.closed && s.later && s.later->reading && !s.later->own_line;
     }
     // A built answer that waits on its client to take it.
     static bool h2_waits_on_client(const H2Stream& s) { return h2_unsent(s) && !h2_on_disk(s); }
@@ -374,6 +376,7 @@ private:
     void h2_read_spill(H2Stream& s) {
         auto& later = *s.later;
         later.reading = true;
+        later.own_line = false;
         // The disk, not the client, holds the stream up meanwhile: it waits
         // the disk's bound (h2_sweep resets it past that, rule disk-wait),
         // and its stall time starts again when the piece is in.
@@ -402,6 +405,7 @@ private:
                 auto* const s = self->h2_find(id);
                 if (!s || !s->later || s->later->spill != spill || s->phase != H2Stream::Phase::answering) return;
                 s->later->reading = false;
+                s->later->own_line = false;
                 if (!got) {
                     logger().error("an answer's file could not be read: {}", got.error());
                     nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
@@ -418,6 +422,16 @@ private:
                 (void)self->h2_publish();
                 nghttp2_session_resume_data(self->h2_, id);
                 self->h2_kick();
+            },
+            {},
+            [weak = t_.weak_from_this(), session = this, id = s.id, spill = later.spill](JobWait at) {
+                const auto keep = weak.lock();
+                auto* const self = keep ? session : nullptr;
+                if (!self || !self->h2_) return;
+                auto* const s = self->h2_find(id);
+                if (!s || !s->later || s->later->spill != spill || !s->later->reading) return;
+                s->later->own_line = at == JobWait::own_line;
+                (void)self->h2_publish();
             });
     }
 

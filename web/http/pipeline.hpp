@@ -72,6 +72,9 @@ struct SpilledBody {
     std::string chunk;
     std::size_t chunk_at = 0;
     bool reading = false;
+    // The read waits behind its own client's disk jobs: its client's wait,
+    // not the console's.
+    bool own_line = false;
 };
 
 // One request and everything it holds: its answer memory (admission's

@@ -198,15 +198,22 @@ private:
     const std::size_t from_;
 };
 
+// Where a wait on the disk stands, told through the waiter's executor
+// (FairPool::WaitNote): its owner stands as working on it while the disk
+// does its work or the wait is for turns other clients' jobs hold, not
+// while it waits behind its own client's jobs.
+using DiskWaitNote = std::function<void(JobWait)>;
+
 // Runs `work` (which returns a value) on the room's disk threads in
 // `client`'s turn, and hands its value to `done` through `back`; on the
 // caller's thread when the room has no disk threads. An exception in
 // `work` is its value's error. If `abandoned` is stopped while the work
 // waits for its turn, neither runs (both are destroyed where it was
-// stopped).
+// stopped). `where`, when given, is told through `back` where the work
+// stands until it starts, each time that changes, before `done`.
 template <class Work, class Done>
 void run_on_disk(const SpillRoom& room, const PeerGroup& client, boost::asio::any_io_executor back, Work work,
-                 Done done, std::stop_token abandoned = {}) {
+                 Done done, std::stop_token abandoned = {}, DiskWaitNote where = {}) {
     using Result = std::invoke_result_t<Work&>;
     auto guarded = [work = std::move(work)]() mutable -> Result {
         try {
@@ -216,27 +223,33 @@ void run_on_disk(const SpillRoom& room, const PeerGroup& client, boost::asio::an
         }
     };
     if (room.disk() == nullptr) {
+        if (where) where(JobWait::started);
         done(guarded());
         return;
     }
-    room.disk()->submit(client, std::move(abandoned),
-                        [back = std::move(back), guarded = std::move(guarded), done = std::move(done)]() mutable {
-                            auto result = guarded();
-                            boost::asio::post(back, [done = std::move(done), result = std::move(result)]() mutable {
-                                done(std::move(result));
-                            });
-                        });
+    FairPool::WaitNote noted;
+    if (where)
+        noted = [back, where = std::move(where)](JobWait at) { boost::asio::post(back, [where, at] { where(at); }); };
+    room.disk()->submit(
+        client, std::move(abandoned),
+        [back = std::move(back), guarded = std::move(guarded), done = std::move(done)]() mutable {
+            auto result = guarded();
+            boost::asio::post(
+                back, [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+        },
+        std::move(noted));
 }
 
 // The same for a coroutine (`co_await await_disk(...)`), which waits at
 // most `bound`: its value, back on the coroutine's executor (which must
 // run one handler at a time, a strand), or none when the bound came first
-// (work that has not started then never runs).
+// (work that has not started then never runs). `where` is told where the
+// work stands while the coroutine waits.
 template <class Work>
 boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> await_disk(std::shared_ptr<SpillRoom> room,
                                                                               PeerGroup client,
                                                                               std::chrono::milliseconds bound,
-                                                                              Work work) {
+                                                                              Work work, DiskWaitNote where = {}) {
     using Result = std::invoke_result_t<Work&>;
     struct Wait {
         std::optional<Result> got;
@@ -255,6 +268,11 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> await_disk(st
             if (!wait.got) wait.abandon.request_stop();
         }
     } leave{*wait};
+    DiskWaitNote told;
+    if (where)
+        told = [wait, where = std::move(where)](JobWait at) {
+            if (wait->timer != nullptr && !wait->got) where(at);
+        };
     run_on_disk(
         *room, client, timer.get_executor(), std::move(work),
         [wait](Result value) {
@@ -262,7 +280,7 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> await_disk(st
             wait->got = std::move(value);
             wait->timer->cancel();
         },
-        wait->abandon.get_token());
+        wait->abandon.get_token(), std::move(told));
     if (!wait->got) (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return std::move(wait->got);
 }

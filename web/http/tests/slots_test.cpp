@@ -1992,9 +1992,10 @@ TEST(SlowAnswers, AnAnswerWaitingOnOurDiskIsNotCutForAnother) {
 TEST(SlowAnswers, AWaitBehindItsOwnClientsDiskLineGivesWay) {
     auto dir = corvane::test_support::TempDir::create("web-disk-own-line");
     ASSERT_TRUE(dir);
-    std::string page(16u << 20, '\0');
+    std::string page(6u << 20, '\0');
     for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
-    for (const bool own_jobs : {false, true}) {
+    for (const auto& [h2, own_jobs] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
         SCOPED_TRACE(own_jobs ? "A's disk turns held by A's own jobs" : "A's answers wait on A");
         auto limits = patient(2);
         limits.spill_directory = dir->path();
@@ -2009,7 +2010,10 @@ TEST(SlowAnswers, AWaitBehindItsOwnClientsDiskLineGivesWay) {
         std::vector<sys::UniqueFd> fds;
         for (int i = 0; i < 2; ++i) {
             fds.push_back(dial(server.port(), 4096, 1));
-            send_text(fds.back(), "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+            send_text(fds.back(),
+                      h2 ? std::string(h2_preface) + h2_frame(4, 0, 0, std::string("\0\x4\x7f\xff\xff\xff", 6)) +
+                               h2_frame(8, 0, 0, std::string("\x7f\xff\0\0", 4)) + h2_frame(1, 0x5, 1, get_root_block)
+                         : std::string("GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n"));
         }
         const auto holdings = [&] { return server.server().holdings(); };
         ASSERT_TRUE(corvane::test_support::poll_until(
@@ -2043,16 +2047,26 @@ TEST(SlowAnswers, AWaitBehindItsOwnClientsDiskLineGivesWay) {
             EXPECT_EQ(hung->held(), disk.turns()) << "A's jobs ended too soon";
             hung->release();
         }
-        // The connection that stayed is served whole.
+        // The connection that stayed is served whole (taken at once from here).
         std::size_t whole = 0;
         for (std::size_t i = 0; i < fds.size(); ++i) {
+            const int wide = 1 << 20;
+            ::setsockopt(fds[i].get(), SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide);
+            if (h2) {
+                got[i] += receive(fds[i], 60s, [&](const std::string& more) {
+                              return h2_body(got[i] + more, 1).has_value();
+                          }).bytes;
+                const auto body = h2_body(got[i], 1);
+                if (body && *body == page) ++whole;
+                continue;
+            }
             got[i] += receive(fds[i], 60s).bytes;
             const auto end = got[i].find("\r\n\r\n");
             if (end != std::string::npos && got[i].size() - end - 4 == page.size() &&
                 got[i].compare(end + 4, std::string::npos, page) == 0)
                 ++whole;
         }
-        EXPECT_EQ(whole, 1u);
+        EXPECT_EQ(whole, 1u) << "taken " << got[0].size() << " and " << got[1].size();
         fds.clear();
         EXPECT_TRUE(corvane::test_support::poll_until(
             [&] { return server.server().spill_files() == 0 && holdings()[2] == 0 && holdings()[0] == 0; }, 10s, 10ms))
