@@ -50,6 +50,7 @@
 #include "web/http/connection.hpp"
 #include "web/http/fair_pool.hpp"
 #include "web/http/server.hpp"
+#include "web/http/spill.hpp"
 #include "web/http/tests/loopback_client.hpp"
 #include "web/tests/engine_support.hpp"
 
@@ -2072,6 +2073,66 @@ TEST(SlowAnswers, AWaitBehindItsOwnClientsDiskLineGivesWay) {
             [&] { return server.server().spill_files() == 0 && holdings()[2] == 0 && holdings()[0] == 0; }, 10s, 10ms))
             << "files " << server.server().spill_files() << ", answer memory " << holdings()[2];
     }
+}
+
+// A slow disk's writes, as a test makes one: each piece written takes
+// `each` first. Undone however the test ends.
+struct SlowSpillWrites {
+    explicit SlowSpillWrites(std::chrono::milliseconds each) { http::slow_spill_writes(each); }
+    ~SlowSpillWrites() { http::slow_spill_writes(0ms); }
+    SlowSpillWrites(const SlowSpillWrites&) = delete;
+    SlowSpillWrites& operator=(const SlowSpillWrites&) = delete;
+};
+
+// A reader's next piece never waits behind another client's whole answer:
+// on a slow disk, eight clients' answers being written hold every disk
+// thread, a piece a turn, and a reader whose answer is on disk already
+// gets its pieces between theirs, each within the disk's bound (here
+// three seconds, against a fifth of a second a piece; a whole answer takes
+// ten): it is served whole, and nothing is cut under disk-wait.
+TEST(SlowAnswers, AReaderIsNotCutBehindOtherClientsWrites) {
+    auto dir = corvane::test_support::TempDir::create("web-disk-writes");
+    ASSERT_TRUE(dir);
+    std::string page(16u << 20, '\0');
+    for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+    auto limits = patient(16);
+    limits.spill_directory = dir->path();
+    limits.spill_after = 200ms;
+    limits.disk_wait = 3s;
+    limits.answer_bytes = 512u << 20;
+    test_support::TestServer server(
+        [&](http::Request&) -> asio::awaitable<http::Response> { co_return http::text_response(200, page); }, nullptr,
+        limits);
+    const auto before = http::close_tally(http::CloseRule::disk_wait);
+    // The reader's answer is on disk before the disk is slow.
+    auto reader = dial(server.port(), 4096, 1);
+    send_text(reader, "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+    const auto holdings = [&] { return server.server().holdings(); };
+    ASSERT_TRUE(corvane::test_support::poll_until(
+        [&] { return server.server().spill_files() == 1 && holdings()[2] < (std::size_t{1} << 20); }, 20s, 20ms))
+        << "files " << server.server().spill_files() << ", answer memory " << holdings()[2];
+    const SlowSpillWrites slow(200ms);
+    auto& disk = *server.runtime().disk();
+    const std::size_t writers = 2 * disk.turns();
+    std::vector<sys::UniqueFd> held;
+    for (std::size_t i = 0; i < writers; ++i) {
+        held.push_back(dial(server.port(), 4096, static_cast<std::uint8_t>(2 + i)));
+        send_text(held.back(), "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+    }
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return disk.running() == writers; }, 20s, 2ms))
+        << "the writers never held every disk thread; running " << disk.running();
+    // The reader takes its answer now, while the writers write.
+    const auto got = receive(reader, 60s).bytes;
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(got.size() - end - 4, page.size()) << "the reader was cut; the writers still running " << disk.running();
+    EXPECT_TRUE(got.compare(end + 4, std::string::npos, page) == 0) << "the body came back changed";
+    EXPECT_EQ(http::close_tally(http::CloseRule::disk_wait), before);
+    held.clear();
+    reader = sys::UniqueFd();
+    EXPECT_TRUE(corvane::test_support::poll_until(
+        [&] { return server.server().spill_files() == 0 && holdings()[2] == 0; }, 30s, 10ms))
+        << "files " << server.server().spill_files() << ", answer memory " << holdings()[2];
 }
 
 // Spilled answers hold descriptors: their files come from the spill's part
