@@ -369,13 +369,37 @@ std::size_t FileCloser::queued() const {
 void FileCloser::run() {
     while (true) {
         std::unique_ptr<FileClose> close;
+        PeerGroup client;
+        bool counted = false;
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return head_ != nullptr || stopping_; });
             if (head_ == nullptr) return;
-            close.reset(head_);
-            head_ = head_->next;
-            if (head_ == nullptr) tail_ = nullptr;
+            // The first of the client with the fewest closes under way.
+            FileClose* before = nullptr;
+            FileClose* best_before = nullptr;
+            FileClose* best = nullptr;
+            std::size_t fewest = 0;
+            for (auto* at = head_; at != nullptr; before = at, at = at->next) {
+                const auto it = running_.find(at->client);
+                const std::size_t under_way = it == running_.end() ? 0 : it->second;
+                if (best == nullptr || under_way < fewest) {
+                    best = at;
+                    best_before = before;
+                    fewest = under_way;
+                    if (under_way == 0) break;
+                }
+            }
+            (best_before != nullptr ? best_before->next : head_) = best->next;
+            if (tail_ == best) tail_ = best_before;
+            close.reset(best);
+            client = best->client;
+            try {
+                ++running_[client];
+                counted = true;
+            } catch (...) {
+                // Closed all the same, uncounted.
+            }
         }
         try {
             if (before_each_) before_each_();
@@ -383,6 +407,8 @@ void FileCloser::run() {
         close.reset();
         std::lock_guard lock(mutex_);
         --queued_;
+        if (const auto it = running_.find(client); counted && it != running_.end() && --it->second == 0)
+            running_.erase(it);
     }
 }
 

@@ -138,8 +138,10 @@ struct FileClose {
 // Spill files' closes, on threads of their own: a close only frees space
 // (on ext4 under heavy writes, the close of an unnamed file waits seconds
 // on the journal), so it never holds a disk turn that a reader's next
-// piece waits for, and a reader never waits behind one. Closes are queued
-// without allocating, so that a destructor can queue one.
+// piece waits for, and a reader never waits behind one. Their time is
+// shared per client as the disk's is: the next close is the first of the
+// client with the fewest closes under way. Closes are queued without
+// allocating, so that a destructor can queue one.
 class FileCloser {
 public:
     // `before_each` (tests) runs on a closer thread before each close.
@@ -163,6 +165,9 @@ private:
     FileClose* tail_ = nullptr;
     std::size_t queued_ = 0;
     bool stopping_ = false;
+    // Closes under way per client (the closer threads' own: queue() never
+    // touches it).
+    std::unordered_map<PeerGroup, std::size_t, PeerGroupHash> running_;
     std::vector<std::thread> threads_;
 };
 

@@ -372,6 +372,59 @@ TEST(Spill, AFileIsClosedOffTheThreadThatLetsItGo) {
     threads.join();
 }
 
+// Closes are shared per client as the disk's turns are: one client's many
+// closes in line do not hold up another's, which goes next.
+TEST(Spill, ClosesAreSharedPerClient) {
+    auto dir = corvane::test_support::TempDir::create("web-spill-closes");
+    ASSERT_TRUE(dir);
+    auto room = room_of(dir->path(), 1u << 20, 32);
+    const auto a = spill_client("198.51.100.1");
+    const auto b = spill_client("198.51.100.2");
+    const auto c = spill_client("198.51.100.3");
+    std::vector<std::unique_ptr<Spill>> spills;
+    for (const auto& who : {c, c, a, a, a, b}) {
+        auto spill = Spill::write(room, who, std::string(1000, 'x'));
+        ASSERT_TRUE(spill) << spill.error();
+        spills.push_back(std::move(*spill));
+    }
+    // Two closer threads, which close only as many as the test allows.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t allowed = 0;
+    std::size_t begun = 0;
+    auto closer = std::make_shared<FileCloser>(2, [&] {
+        std::unique_lock lock(mutex);
+        const auto mine = ++begun;
+        changed.notify_all();
+        changed.wait(lock, [&] { return mine <= allowed; });
+    });
+    room->set_closer(closer);
+    const auto allow = [&](std::size_t n) {
+        std::lock_guard lock(mutex);
+        allowed = n;
+        changed.notify_all();
+    };
+    const auto begun_at_least = [&](std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return begun >= n; });
+    };
+    // C's two hold both threads while A's three, then B's, are let go.
+    spills[0].reset();
+    spills[1].reset();
+    ASSERT_TRUE(begun_at_least(2));
+    spills.clear();
+    // C's end: the threads take A's first, and then B's, not A's second.
+    allow(2);
+    ASSERT_TRUE(begun_at_least(4));
+    allow(4);
+    EXPECT_TRUE(corvane::test_support::poll_until([&] { return room->files() == 2; }, 10s, 1ms));
+    EXPECT_EQ(room->files_by(b), 0u) << "B's close waited behind A's";
+    EXPECT_EQ(room->files_by(a), 2u);
+    allow(6);
+    EXPECT_TRUE(corvane::test_support::poll_until([&] { return room->files() == 0; }, 10s, 1ms));
+    closer->stop();
+}
+
 // The disk threads serve clients in turn, as the pool does: one client's
 // queued writes do not hold up another client's read, which goes next.
 TEST(Spill, DiskTurnsAreSharedPerClient) {
