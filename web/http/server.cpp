@@ -151,6 +151,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     asio::awaitable<void> accept_loop() {
+        bool refusing = false;  // an episode of failed accepts is under way
         while (true) {
             auto [wait_error] =
                 co_await acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -168,16 +169,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 const int error = accepted.error();
                 if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR) continue;
                 // Out of descriptors and the like: pause instead of spinning.
-                // Each try is counted, its lines bounded as a client's are.
-                detail::listener_closed_by(
-                    CloseRule::descriptors,
-                    fmt::format("the listener cannot accept ({}): the connection waits in its backlog, tried "
-                                "again in 50 ms",
-                                sys::os_error_text(error)));
+                // Counted once an episode, not each try: from the first that
+                // fails to the next accept.
+                if (!refusing)
+                    detail::listener_closed_by(
+                        CloseRule::descriptors,
+                        fmt::format("the listener cannot accept ({}): the connection waits in its backlog, tried "
+                                    "again every 50 ms",
+                                    sys::os_error_text(error)));
+                refusing = true;
                 asio::steady_timer pause(control, std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
+            refusing = false;
             auto socket = std::move(*accepted);
             // A slot in the table for the client, made by the shares' rules
             // when the table is full; none when every other connection's
@@ -256,6 +261,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         trim.expires_after(trim_period);
         trim.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || self->done) return;
+            detail::log_close_summaries();
             const auto& shares = *self->shared->shares;
             const auto held = shares.held(Resource::answers) + shares.held(Resource::requests);
             std::size_t open = 0;
@@ -442,6 +448,7 @@ void Server::serve() {
     asio::co_spawn(
         impl->control, [impl] { return impl->accept_loop(); }, asio::detached);
     impl->runtime.run();
+    detail::log_close_summaries(true);
     detail::log_close_tally();
     // Asio puts a signal's default action back once its last set lets go of
     // it, which would let a second Ctrl-C kill a process that has drained and

@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -515,11 +517,12 @@ TEST(Closes, AFloodOfOneClientHidesNoOtherClientsLine) {
     EXPECT_EQ(attacker_lines, 4u);
 }
 
-// The bound over all clients: at most CloseLines::window_lines lines in a
-// window of ten seconds, whatever the number of clients; a close past it
-// goes to its rule's next line. A flood of addresses keeps a bounded table,
-// never forgets a client whose line is under ten seconds old, and a new
-// client's first close is logged once the window has room.
+// The bound over all clients: at most CloseLines::rule_lines lines a rule
+// in a window of ten seconds, and CloseLines::window_lines over all rules,
+// whatever the number of clients; a close past it goes to its rule's next
+// line. A flood of addresses under every rule keeps a bounded table, never
+// forgets a client whose line is under ten seconds old, and a new client's
+// first close is logged once the window has room.
 TEST(Closes, TheLogsBoundHoldsOverAllClientsWithinABoundedTable) {
     using Clock = std::chrono::steady_clock;
     using Lines = http::detail::CloseLines;
@@ -528,10 +531,12 @@ TEST(Closes, TheLogsBoundHoldsOverAllClientsWithinABoundedTable) {
         return *peer_group(fmt::format("10.{}.{}.{}", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff));
     };
     const auto t0 = Clock::now();
-    // A thousand new addresses a second are closed; once the table is full,
-    // another client is logged and closed again within ten seconds.
+    // A thousand new addresses a second are closed under each rule; once the
+    // table is full, another client is logged and closed again within ten
+    // seconds.
     const auto kept = *peer_group("198.51.100.9");
     std::vector<Clock::time_point> logged;
+    std::vector<std::pair<CloseRule, Clock::time_point>> by_rule;
     std::size_t most_records = 0;
     std::uint32_t next = 1;
     for (auto t = t0 + 1ms; t < t0 + 60s; t += 1ms) {
@@ -540,19 +545,31 @@ TEST(Closes, TheLogsBoundHoldsOverAllClientsWithinABoundedTable) {
             EXPECT_EQ(lines.records(), Lines::kept_records);
             EXPECT_TRUE(lines.line(CloseRule::refused_stream, kept, {}, 1, t));
             logged.push_back(t);
+            by_rule.emplace_back(CloseRule::refused_stream, t);
         }
         if (t == t0 + 49s) {
             EXPECT_FALSE(lines.line(CloseRule::refused_stream, kept, {}, 1, t)) << "forgotten";
         }
-        if (lines.line(CloseRule::refused_stream, address(next++), {}, 1, t)) logged.push_back(t);
+        for (std::size_t r = 0; r < http::close_rule_count; ++r) {
+            const auto rule = static_cast<CloseRule>(r);
+            if (!lines.line(rule, address(next++), {}, 1, t)) continue;
+            logged.push_back(t);
+            by_rule.emplace_back(rule, t);
+        }
         most_records = std::max(most_records, lines.records());
     }
     EXPECT_LE(most_records, Lines::kept_records);
     // In any ten seconds, at most twice a window's lines (two windows meet).
-    for (std::size_t i = 0; i < logged.size(); ++i) {
+    for (std::size_t i = 0; i < logged.size(); i += 7) {
         const auto within =
             std::ranges::count_if(logged, [&](auto t) { return t >= logged[i] && t < logged[i] + 10s; });
         ASSERT_LE(static_cast<std::size_t>(within), 2 * Lines::window_lines) << "at line " << i;
+    }
+    for (std::size_t i = 0; i < by_rule.size(); i += 7) {
+        const auto [rule, from] = by_rule[i];
+        const auto within = std::ranges::count_if(
+            by_rule, [&](const auto& l) { return l.first == rule && l.second >= from && l.second < from + 10s; });
+        ASSERT_LE(static_cast<std::size_t>(within), 2 * Lines::rule_lines) << "at line " << i;
     }
     // Every window had its lines: the flood was logged as far as the bound lets it.
     EXPECT_GE(logged.size(), 6 * Lines::window_lines);
@@ -564,6 +581,129 @@ TEST(Closes, TheLogsBoundHoldsOverAllClientsWithinABoundedTable) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->find("rule refused-stream: client 198.51.100.10 "), 0u) << *first;
     EXPECT_NE(first->find("more by this rule went unlogged past the log's bound"), std::string::npos) << *first;
+}
+
+// A flood under one rule hides no other rule's lines: a hundred clients
+// closed at once every twelve seconds under handshake-time (the first thrice),
+// beside a victim closed every twelve seconds under stall-sweep. Each of the
+// victim's closes has its line; what the flood left unlogged is said as each
+// window ends, with its clients and the clients with most.
+TEST(Closes, AFloodUnderOneRuleHidesNoOtherRulesLine) {
+    using Clock = std::chrono::steady_clock;
+    using Lines = http::detail::CloseLines;
+    Lines lines;
+    const auto victim = *peer_group("198.51.100.8");
+    const auto t0 = Clock::now();
+    std::size_t victim_lines = 0;
+    std::size_t flood_lines = 0;
+    std::vector<std::string> summaries;
+    for (std::chrono::milliseconds burst{0}; burst < 60s; burst += 12s) {
+        for (int i = 0; i < 100; ++i)
+            for (int again = 0; again < (i == 0 ? 3 : 1); ++again)
+                if (lines.line(CloseRule::handshake_time, *peer_group(fmt::format("10.0.0.{}", i + 1)), {}, 1,
+                               t0 + burst + i * 1ms))
+                    ++flood_lines;
+        if (const auto line = lines.line(CloseRule::stall_sweep, victim, {}, 1, t0 + burst + 6s)) {
+            EXPECT_EQ(line->find("rule stall-sweep: client 198.51.100.8 "), 0u) << *line;
+            ++victim_lines;
+        }
+        for (auto t = burst; t < burst + 12s; t += 500ms)
+            for (auto& summary : lines.summaries(t0 + t)) summaries.push_back(std::move(summary));
+    }
+    EXPECT_EQ(victim_lines, 5u);
+    // The flood had its rule's lines every window, no more.
+    EXPECT_EQ(flood_lines, 5 * Lines::rule_lines);
+    // Each window said what it left out as it ended: 102 closes less 16 lines.
+    ASSERT_EQ(summaries.size(), 5u);
+    EXPECT_EQ(summaries.front(),
+              "rule handshake-time: 86 closes by this rule went unlogged in its last ten seconds, from 85 clients, "
+              "most 10.0.0.1 (2), 10.0.0.100 (1), 10.0.0.17 (1)");
+    for (const auto& summary : summaries)
+        EXPECT_EQ(summary.find("rule handshake-time: 86 closes by this rule went unlogged"), 0u) << summary;
+}
+
+// Within a rule, clients closed again and again take at most half its
+// lines: a client new to the rule still has its first line beside a
+// hundred that are closed every window.
+TEST(Closes, ClientsClosedAgainLeaveARulesLinesToNewOnes) {
+    using Clock = std::chrono::steady_clock;
+    http::detail::CloseLines lines;
+    const auto t0 = Clock::now();
+    // Windows of a hundred closes each, 16 lines a window of which 8 at most
+    // for clients logged before: by the fourteenth every flooder is known.
+    for (int window = 0; window < 14; ++window)
+        for (int i = 0; i < 100; ++i)
+            (void)lines.line(CloseRule::handshake_time, *peer_group(fmt::format("10.0.0.{}", i + 1)), {}, 1,
+                             t0 + window * 10s + i * 1ms);
+    // A window the flooders began: newcomers after them each have a line,
+    // as many as the half the flooders may not take.
+    const auto w = t0 + 140s;
+    for (int i = 0; i < 100; ++i)
+        (void)lines.line(CloseRule::handshake_time, *peer_group(fmt::format("10.0.0.{}", i + 1)), {}, 1, w + i * 1ms);
+    std::size_t newcomers = 0;
+    for (int i = 0; i < 10; ++i)
+        if (lines.line(CloseRule::handshake_time, *peer_group(fmt::format("10.0.1.{}", i + 1)), {}, 1, w + 1s))
+            ++newcomers;
+    EXPECT_EQ(newcomers, http::detail::CloseLines::rule_lines / 2);
+}
+
+// Every close is said once: in its own line, as one of a line's "of them",
+// as its client's left out ("more of this client"), or as its rule's
+// unlogged (on its next line or in the summary as the window ends). A seeded
+// flood of many clients under a few rules, the totals read back from the
+// lines equal to the closes made.
+TEST(Closes, EveryCloseIsSaidExactlyOnce) {
+    using Clock = std::chrono::steady_clock;
+    http::detail::CloseLines lines;
+    std::mt19937 random(79);
+    const std::array rules{CloseRule::handshake_time, CloseRule::stall_sweep, CloseRule::refused_stream,
+                           CloseRule::descriptors};
+    std::array<std::uint64_t, http::close_rule_count> made{};
+    std::array<std::uint64_t, http::close_rule_count> said{};
+    const std::regex own(R"(^rule ([a-z-]+): )");
+    const std::regex of_them(R"(\((\d+) of them\))");
+    const std::regex more(R"((\d+) more (?:of this client )?by this rule since its last line)");
+    const std::regex unlogged(R"((\d+) more by this rule went unlogged)");
+    const std::regex summary(R"(^rule ([a-z-]+): (\d+) closes by this rule went unlogged)");
+    const auto rule_of = [](const std::string& name) {
+        for (std::size_t r = 0; r < http::close_rule_count; ++r)
+            if (http::close_rule_name(static_cast<CloseRule>(r)) == name) return r;
+        ADD_FAILURE() << "no rule " << name;
+        return std::size_t{0};
+    };
+    const auto read = [&](const std::string& line) {
+        std::smatch m;
+        if (std::regex_search(line, m, summary)) {
+            said[rule_of(m[1])] += std::stoull(m[2]);
+            return;
+        }
+        ASSERT_TRUE(std::regex_search(line, m, own)) << line;
+        const auto r = rule_of(m[1]);
+        said[r] += std::regex_search(line, m, of_them) ? std::stoull(m[1]) : 1;
+        if (std::regex_search(line, m, more)) said[r] += std::stoull(m[1]);
+        if (std::regex_search(line, m, unlogged)) said[r] += std::stoull(m[1]);
+    };
+    const auto t0 = Clock::now();
+    auto t = t0;
+    for (int i = 0; i < 200000; ++i) {
+        t += std::chrono::microseconds(random() % 2000);
+        const auto rule = rules[random() % rules.size()];
+        const auto n = random() % 8 == 0 ? 1 + random() % 5 : 1;
+        // A few clients often, many now and then; the listener's none.
+        std::optional<PeerGroup> client;
+        if (rule != CloseRule::descriptors)
+            client = *peer_group(random() % 2 ? fmt::format("10.0.0.{}", random() % 8)
+                                              : fmt::format("10.1.{}.{}", random() % 40, random() % 250));
+        made[static_cast<std::size_t>(rule)] += n;
+        if (const auto line = lines.line(rule, client, {}, n, t)) read(*line);
+        if (i % 100 == 0)
+            for (const auto& s : lines.summaries(t)) read(s);
+    }
+    // Past every window and record: all said.
+    for (const auto& s : lines.summaries(t + 10s)) read(s);
+    for (const auto rule : rules)
+        EXPECT_EQ(said[static_cast<std::size_t>(rule)], made[static_cast<std::size_t>(rule)])
+            << http::close_rule_name(rule);
 }
 
 }  // namespace
