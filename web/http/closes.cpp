@@ -76,6 +76,8 @@ detail::CloseLines& process_close_lines() {
 
 std::string_view close_rule_name(CloseRule rule) { return rule_texts[static_cast<std::size_t>(rule)].name; }
 
+std::string_view close_rule_what(CloseRule rule) { return rule_texts[static_cast<std::size_t>(rule)].what; }
+
 std::uint64_t close_tally(CloseRule rule) { return close_counts[static_cast<std::size_t>(rule)].load(); }
 
 std::string close_tally_text() {

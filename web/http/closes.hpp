@@ -114,6 +114,8 @@ inline constexpr std::size_t close_rule_count = 27;
 
 // Its stable name, as the log says it ("idle-time").
 [[nodiscard]] std::string_view close_rule_name(CloseRule rule);
+// Its sentence, as the log says it after the client.
+[[nodiscard]] std::string_view close_rule_what(CloseRule rule);
 // How many closes the rule has decided in this process.
 [[nodiscard]] std::uint64_t close_tally(CloseRule rule);
 // "closes by rule: idle-time 3, drain 1", or "closes by rule: none".
