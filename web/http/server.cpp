@@ -133,6 +133,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool draining = false;
     bool done = false;
     std::atomic<bool> was_cut{false};
+    std::atomic<std::uint64_t> accept_failures{0};
 
     // Accepted sockets are close-on-exec from the start (Asio's accept
     // cannot ask for it): a child spawned by any thread meanwhile, such as
@@ -178,6 +179,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                     "again every 50 ms",
                                     sys::os_error_text(error)));
                 refusing = true;
+                ++accept_failures;
                 asio::steady_timer pause(control, std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
@@ -463,6 +465,8 @@ void Server::serve() {
 }
 
 bool Server::cut() const { return holder_->was_cut.load(); }
+
+std::uint64_t Server::accept_failures() const { return holder_->accept_failures.load(); }
 
 std::size_t Server::connection_table() const { return holder_->table; }
 

@@ -206,6 +206,27 @@ struct Row {
     std::string said = {};
 };
 
+// Every descriptor the process may open (its soft limit lowered to 4,096
+// at most, put back by the caller) but one, which the caller's next
+// socket takes.
+std::vector<sys::UniqueFd> take_every_descriptor() {
+    std::vector<sys::UniqueFd> fds;
+    rlimit files{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_cur, 4096);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    sys::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(null);
+    while (fds.size() < 4096) {
+        sys::UniqueFd more(::fcntl(null.get(), F_DUPFD_CLOEXEC, 0));
+        if (!more) break;
+        fds.push_back(std::move(more));
+    }
+    EXPECT_EQ(errno, EMFILE);
+    fds.back() = std::move(null);
+    return fds;
+}
+
 // A HEADERS block of GET / with one literal field `name: value` (HPACK,
 // without indexing).
 std::string get_with_field(std::string_view name, std::string_view value) {
@@ -511,20 +532,7 @@ TEST(Closes, EachRuleIsCountedAndNamesItsClient) {
                     CloseRule::descriptors,
                     {},
                     [](Served& s, Pages&, std::uint8_t host) {
-                        std::vector<sys::UniqueFd> fds;
-                        rlimit files{};
-                        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-                        files.rlim_cur = std::min<rlim_t>(files.rlim_cur, 4096);
-                        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-                        sys::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-                        EXPECT_TRUE(null);
-                        while (fds.size() < 4096) {
-                            sys::UniqueFd more(::fcntl(null.get(), F_DUPFD_CLOEXEC, 0));
-                            if (!more) break;
-                            fds.push_back(std::move(more));
-                        }
-                        EXPECT_EQ(errno, EMFILE);
-                        fds.back() = std::move(null);
+                        auto fds = take_every_descriptor();
                         fds.push_back(dial(s.port(), 0, host));
                         EXPECT_TRUE(fds.back());
                         return fds;
@@ -991,6 +999,42 @@ TEST(Closes, ACutEndsAWaitOnOurDiskCountedOnce) {
     EXPECT_EQ(http::close_tally(CloseRule::drain_grace), before[0] + 1);
     EXPECT_EQ(http::close_tally(CloseRule::drain), before[1]) << "counted under drain too";
     EXPECT_EQ(http::close_tally(CloseRule::disk_wait), before[2]) << "counted under disk-wait too";
+}
+
+// The listener's want of descriptors is counted once an episode, however
+// often it tries again meanwhile: two episodes, each of three tries or more
+// and ended by an accept, count two.
+TEST(Closes, TheListenerCountsAnEpisodeNotEachTry) {
+    const auto before = http::close_tally(CloseRule::descriptors);
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    {
+        Pages pages;
+        Served server(pages, http::Limits{}, nullptr, std::nullopt);
+        for (int episode = 0; episode < 2; ++episode) {
+            const auto failures = server.server().accept_failures();
+            auto held = take_every_descriptor();
+            auto client = dial(server.port(), 0, 80);
+            ASSERT_TRUE(client);
+            EXPECT_TRUE(corvane::test_support::poll_until(
+                [&] { return server.server().accept_failures() >= failures + 3; }, 20s, 5ms));
+            held.clear();
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+            // Accepted now: the episode ends.
+            send_text(client, "GET / HTTP/1.1\r\nhost: t\r\n\r\n");
+            char buffer[12] = {};
+            pollfd p{client.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 20000), 1);
+            ASSERT_EQ(::recv(client.get(), buffer, sizeof buffer, MSG_WAITALL), 12);
+            EXPECT_EQ(std::string_view(buffer, 12), "HTTP/1.1 200");
+            // Its descriptor back before the next episode takes them all.
+            client = sys::UniqueFd();
+            ASSERT_TRUE(
+                corvane::test_support::poll_until([] { return http::detail::live_connections() == 0; }, 20s, 5ms));
+        }
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    EXPECT_EQ(http::close_tally(CloseRule::descriptors), before + 2);
 }
 
 }  // namespace
