@@ -29,6 +29,7 @@
 #include "libs/sys/os_error.hpp"
 #include "web/http/closes.hpp"
 #include "web/http/connection.hpp"
+#include "web/http/tls.hpp"
 
 namespace corvane::web::http {
 
@@ -124,6 +125,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::size_t table = 0;  // the connection table's size
     std::size_t files = 0;  // the spilled answers' descriptors
     asio::steady_timer trim{control};
+    asio::steady_timer turn_timer{control};
+    bool turn_alarm_set = false;
+    std::chrono::steady_clock::time_point turn_alarm_at{};
     std::size_t peak_held = 0;
     std::size_t peak_connections = 0;
 
@@ -179,29 +183,36 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 continue;
             }
             auto socket = std::move(*accepted);
-            // A slot in the table for the client, made by the shares' rules
-            // when the table is full; none when every other connection's
-            // handler runs (every request has its deadlines).
             error_code peer_error;
             const auto peer = socket.remote_endpoint(peer_error);
-            std::shared_ptr<Tenant> tenant;
-            if (!peer_error) tenant = shared->shares->join(client_of(peer.address()));
-            // Its client's next TLS handshake turn; one that would not come
-            // within the handshake time is refused here, before the
-            // connection costs anything more.
+            // Its address's next TLS handshake turn, before anything else:
+            // one that would not come within the handshake time is refused
+            // here, before the connection takes a slot (a full table would
+            // make another client's connection give way for it) or costs
+            // anything more. Given back if it ends before its ClientHello.
             auto handshake_turn = std::chrono::steady_clock::now();
-            if (tenant && options.tls) {
-                const auto turn = shared->handshake_turns->take(tenant->client(), handshake_turn,
+            std::optional<HandshakeKeys> keys;
+            if (!peer_error && options.tls) {
+                keys = HandshakeKeys{HandshakeTurns::address_of(peer.address()),
+                                     HandshakeTurns::segment_of(peer.address())};
+                const auto turn = shared->handshake_turns->take(keys->address, handshake_turn,
                                                                 handshake_turn + options.limits.handshake_time);
                 if (!turn) {
-                    detail::closed_by(CloseRule::handshake_turn, tenant->client());
-                    shared->shares->leave(*tenant);
+                    detail::closed_by(CloseRule::handshake_turn, keys->address);
                     error_code ignored;
                     socket.close(ignored);
                     continue;
                 }
                 handshake_turn = *turn;
             }
+            const auto give_back_turn = [&] {
+                if (keys) shared->handshake_turns->give_back(keys->address, std::chrono::steady_clock::now());
+            };
+            // A slot in the table for the client, made by the shares' rules
+            // when the table is full; none when every other connection's
+            // handler runs (every request has its deadlines).
+            std::shared_ptr<Tenant> tenant;
+            if (!peer_error) tenant = shared->shares->join(client_of(peer.address()));
             std::uint64_t id = 0;
             {
                 std::lock_guard lock(mutex);
@@ -213,6 +224,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                           "finds the connection table full of connections whose handlers run: its "
                                           "new connection is closed");
                     if (tenant) shared->shares->leave(*tenant);
+                    give_back_turn();
                     error_code ignored;
                     socket.close(ignored);
                     continue;
@@ -226,11 +238,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             const auto account = tenant;
             std::shared_ptr<detail::Connection> conn;
             try {
+                // A TLS connection here has its keys: one whose peer is unknown has
+                // no slot and was closed above.
                 conn = options.tls ? detail::start_tls(shared, id, std::move(tenant), std::move(socket), *options.tls,
-                                                       handshake_turn)
+                                                       handshake_turn, *keys)
                                    : detail::start_plain(shared, id, std::move(tenant), std::move(socket));
             } catch (const std::exception& e) {
                 shared->shares->leave(*account);
+                give_back_turn();
                 detail::warn(fmt::format("a connection could not be set up: {}", e.what()));
                 ended(id);
                 continue;
@@ -276,6 +291,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 asio::post(self->runtime.blocking().threads(), [] { detail::give_back_memory(); });
             }
             self->watch_memory();
+        });
+    }
+
+    // On the control strand: the handshakes' line is served at `at`, or
+    // earlier if already asked.
+    void turn_alarm(std::chrono::steady_clock::time_point at) {
+        if (turn_alarm_set && turn_alarm_at <= at) return;
+        turn_alarm_set = true;
+        turn_alarm_at = at;
+        turn_timer.expires_at(at);
+        turn_timer.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec) return;  // moved earlier, or the server is gone
+            self->turn_alarm_set = false;
+            self->shared->handshake_turns->serve(std::chrono::steady_clock::now());
         });
     }
 
@@ -340,6 +369,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         signals.cancel(ignored);
         grace.cancel();
         trim.cancel();
+        turn_timer.cancel();
         if (options.on_drained) options.on_drained();
         // After a cut only pool jobs of gone requests are left: stop.
         if (was_cut) {
@@ -405,8 +435,22 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     // the stall watch would end anyway.
     shares.progress_grace = limits.stall_time;
     shared->shares = std::make_shared<Shares>(shares);
-    shared->handshake_turns = std::make_shared<HandshakeTurns>(HandshakeTurns::Limits{
-        .burst = static_cast<double>(limits.handshake_burst), .per_second = limits.handshakes_per_second});
+    // Handshakes all together take about half the cores at most, a
+    // second's worth at once.
+    double all_per_second = limits.handshakes_all_per_second;
+    if (all_per_second <= 0 && impl->options.tls) {
+        const auto cost = handshake_cost(*impl->options.tls);
+        const double cores = static_cast<double>(usable_cores()) / 2;
+        all_per_second = cost.count() > 0 ? cores / std::chrono::duration<double>(cost).count() : 0;
+    }
+    shared->handshake_turns = std::make_shared<HandshakeTurns>(
+        HandshakeTurns::Limits{.burst = static_cast<double>(limits.handshake_burst),
+                               .per_second = limits.handshakes_per_second,
+                               .segment_burst = static_cast<double>(limits.handshake_segment_burst),
+                               .segment_per_second = limits.handshake_segment_per_second,
+                               .all_burst = all_per_second,
+                               .all_per_second = all_per_second});
+
     SpillRoom::Limits spill;
     if (limits.spill_directory) spill.directory = *limits.spill_directory;
     spill.bytes = limits.spill_bytes;
@@ -418,6 +462,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     shared->ended = [weak](std::uint64_t id) {
         if (auto self = weak.lock()) self->ended(id);
     };
+    // The handshakes' line is served as its turns come, on the control strand.
+    shared->handshake_turns->set_alarm([weak](std::chrono::steady_clock::time_point at) {
+        if (auto self = weak.lock()) asio::post(self->control, [self, at] { self->turn_alarm(at); });
+    });
     impl->shared = std::move(shared);
     auto server = std::unique_ptr<Server>(new Server());
     server->holder_ = impl;

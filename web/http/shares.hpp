@@ -91,11 +91,13 @@
 //     across its connections, faster than ResetBuckets allows (a burst, then
 //     a few a second) has the connection that reset closed (h2_session.cpp
 //     h2_client_reset).
-//   - Handshake turns: each client's TLS handshakes start as its bucket
+//   - Handshake turns: each address's TLS handshakes start as its bucket
 //     allows (a burst, then a few a second); a connection past it waits for
-//     its turn, taken as it is accepted, and one whose turn would not come
-//     within the handshake time is closed (web/http/handshake_turns.hpp,
-//     server.cpp accept_loop).
+//     its turn, reserved as it is accepted before it takes a slot and given
+//     back if it ends before its ClientHello, and one whose turn would not
+//     come within the handshake time is closed; its hello then waits its
+//     turn of its /64's and all clients' buckets, the fewest recent first
+//     (web/http/handshake_turns.hpp, server.cpp accept_loop).
 //   - The shed's own progress test: a connection whose client took answer
 //     bytes within the grace sheds nothing; otherwise it resets its unsent
 //     answers and gives their bytes back at once (h2_session.cpp h2_shed).

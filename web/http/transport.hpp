@@ -323,8 +323,12 @@ public:
     }
     ~Transport() override;
 
-    // When its handshake may start (HandshakeTurns, taken at accept).
-    void set_handshake_turn(Clock::time_point turn) { handshake_turn_ = turn; }
+    // When its handshake may start (HandshakeTurns, its address's turn
+    // taken at accept), and whose turns it takes.
+    void set_handshake_turn(Clock::time_point turn, const HandshakeKeys& keys) {
+        handshake_turn_ = turn;
+        handshake_keys_ = keys;
+    }
     void start();
     void drain() override;
     void cut() override;
@@ -368,9 +372,15 @@ private:
     static void counted();
     asio::awaitable<void> run();
     asio::awaitable<void> serve_connection();
+    // Waits, within the handshake time, for its client's first bytes (its
+    // ClientHello); false when none came.
+    asio::awaitable<bool> hello_came();
     // Waits, on the watchdog's timer, for the handshake's turn; false when
     // the connection was cut or drained meanwhile.
     asio::awaitable<bool> handshake_turn();
+    // Waits in the line for its /64's and everyone's turn, within the
+    // handshake time; false when it was refused, cut or drained meanwhile.
+    asio::awaitable<bool> handshake_line();
     asio::awaitable<void> close_gracefully();
     void stall_check(std::uint64_t generation);
     void on_drain();
@@ -385,6 +395,8 @@ private:
     bool awaiting_preface_ = false;
     bool awaiting_turn_ = false;  // its handshake waits for its client's turn
     Clock::time_point handshake_turn_{};
+    HandshakeKeys handshake_keys_{};
+    std::shared_ptr<asio::steady_timer> turn_bell_;  // rung when its place in the line is granted
     bool draining_ = false;
     bool closing_ = false;  // its socket is closing: a drain does not end it
     bool drained_ = false;  // a drain reached it open: its end is the drain's, unless another rule's

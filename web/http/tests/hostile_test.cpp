@@ -50,6 +50,7 @@ enum class Where {
     tls,        // TLS on a private address inside the namespace
     ipv6,       // plain HTTP on ::1 inside the namespace, clients from one /64 of local routes
     slow_link,  // plain HTTP on 127.0.0.1 inside a namespace of small TCP buffers
+    tls_ipv6,   // TLS on ::1 inside the namespace, clients from its /64s of local routes
 };
 
 struct Row {
@@ -145,6 +146,9 @@ std::optional<std::string> driver_skip_reason() {
 // The private address the TLS rows listen on, and the rows' IPv6 prefixes
 // (the flood's /64 and the visitor's), all inside the namespace.
 constexpr std::string_view tls_host = "10.51.0.1";
+// The same for TLS over IPv6: a unique-local address (the console's TLS
+// identity names a private LAN address).
+constexpr std::string_view tls_host_v6 = "fd51::1";
 
 void run_row(const Row& row) {
     // CORVANE_HOSTILE_CASE=NAME runs only the rows of that case, by hand.
@@ -153,6 +157,7 @@ void run_row(const Row& row) {
     test_support::ConsoleListen listen;
     if (row.where == Where::tls) listen = {std::string(tls_host), true};
     if (row.where == Where::ipv6) listen = {"::1", false};
+    if (row.where == Where::tls_ipv6) listen = {std::string(tls_host_v6), true};
     listen.descriptor_limit = row.descriptor_limit;
     listen.cores = row.cores;
     listen.state_directory = row.state_directory;
@@ -363,8 +368,8 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
         fmt::format("ip addr add {}/32 dev lo && sysctl -qw net.ipv6.conf.all.disable_ipv6=0 "
                     "net.ipv6.conf.default.disable_ipv6=0 net.ipv6.conf.lo.disable_ipv6=0 && "
                     "ip -6 route add local 2001:db8:51::/64 dev lo && ip -6 route add local 2001:db8:52::/64 dev lo && "
-                    "ip -6 route add local 2001:db8:60::/48 dev lo",
-                    tls_host));
+                    "ip -6 route add local 2001:db8:60::/48 dev lo && ip -6 addr add {}/128 dev lo nodad",
+                    tls_host, tls_host_v6));
     ASSERT_TRUE(set_up) << set_up.error();
     const topology_fixture::LargeSite site;
     const auto topology = topology_fixture::script(topology_fixture::load_steps(site.devices, site.graph));
@@ -406,6 +411,12 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
         // too: no handshake is worked through for a client that has gone.
         {"a burst of ffdhe-only TLS hellos", "ffdhe-burst", "1000 ffdhe hellos in one burst", true,
          std::string(scans_script), Where::tls, std::nullopt, std::nullopt, 2},
+        {"empty TCP connections from the normal client's own /64", "empty-connects-in-64",
+         "empty connections from another /64 and from its own; normal client answered every try beside both", true,
+         std::string(scans_script), Where::tls_ipv6},
+        {"replayed hellos from 128 /64s of one host", "hellos-from-many-64s",
+         "hellos from 128 /64s held to the handshakes' share of the console; normal client answered every try", true,
+         std::string(scans_script), Where::tls_ipv6, std::nullopt, std::nullopt, 1},
         // HPACK's references as on loopback, each connection a TLS handshake.
         {"HTTP/2 heads of HPACK references over TLS", "hpack-references", "console CPU per attacker CPU at most 3",
          true, std::string(scans_script), Where::tls, std::nullopt, std::nullopt, 2},
