@@ -405,11 +405,10 @@ void Transport<Stream>::stall_check(std::uint64_t generation) {
     watchdog_.async_wait([self = this->shared_from_this(), generation](error_code ec) {
         if (ec || generation != self->watch_generation_) return;
         // The client is measured only while it has bytes to take: a socket
-        // it has emptied, or a look delayed by our own thread, waits on us.
+        // it has emptied waits on us, and a look our thread delayed sees
+        // what the client took meanwhile.
         const auto now = Clock::now();
-        const auto late = now - self->watchdog_.expiry();
-        if (self->stall_count_.within(self->tenant->refresh_writing(now), late, now,
-                                      self->shared_->limits.stall_time)) {
+        if (self->stall_count_.within(self->tenant->refresh_writing(now), now, self->shared_->limits.stall_time)) {
             self->stall_check(generation);
             return;
         }

@@ -1214,11 +1214,11 @@ private:
             // What its client acknowledged counts: a write may wait on a
             // full send buffer that a slow client is reading steadily. The
             // client is measured only while it has bytes to take: a socket
-            // it has emptied, or a look delayed by our own thread, waits on us.
+            // it has emptied waits on us, and a look our thread delayed sees
+            // what the client took meanwhile.
             const auto now = Clock::now();
-            const auto late = now - self->h2_write_watch_->expiry();
             self->h2_write_progress_ = std::max(self->h2_write_progress_, self->t_.client().refresh_writing(now));
-            if (self->h2_write_count_.within(self->h2_write_progress_, late, now, self->t_.limits().stall_time)) {
+            if (self->h2_write_count_.within(self->h2_write_progress_, now, self->t_.limits().stall_time)) {
                 self->h2_write_check(generation);
                 return;
             }

@@ -286,25 +286,20 @@ public:
 };
 
 // What a write's watch counts against its client: the time since its last
-// progress, less the time the watch's own thread was held past a check's
-// time (a check that fires late waited on our side, not on the client). At
-// most a stall time of it is given back, so that a console held for good
-// still cuts a client that takes nothing.
+// progress as the look at each check finds it. The look decides, not the
+// check's time: a check that fires late, its thread held by our side, sees
+// what the client took meanwhile (acknowledged growth, or a socket the
+// client emptied, is progress at the look), so only a client that took
+// nothing for a stall time while it still had bytes to take is cut.
 struct StallCount {
     Clock::time_point since;
-    Clock::duration held{};
-    // A look at `now`, fired `late` past its time, that found `progress`:
-    // whether the client is still within `stall`.
-    bool within(Clock::time_point progress, Clock::duration late, Clock::time_point now, Clock::duration stall) {
-        if (progress > since) {
-            since = progress;
-            held = {};
-        } else {
-            held = std::min(stall, held + std::max(late, Clock::duration::zero()));
-        }
+    // A look at `now` that found `progress`: whether the client is still
+    // within `stall`.
+    bool within(Clock::time_point progress, Clock::time_point now, Clock::duration stall) {
+        since = std::max(since, progress);
         return now < due(stall);
     }
-    [[nodiscard]] Clock::time_point due(Clock::duration stall) const { return since + held + stall; }
+    [[nodiscard]] Clock::time_point due(Clock::duration stall) const { return since + stall; }
 };
 
 template <class Stream>
