@@ -222,13 +222,15 @@ function(corvane_test name label)
   # The checkout reaches the test at run time (tests/support/paths.hpp), not on
   # its compile line, so that another checkout's build reuses the compiler
   # cache; the build tree is where the test binary lives.
-  # Lab tests run alone: they wait on real peers (ARP replies, lldpd, snmpd,
-  # deliveries) within fixed windows, and with the unit tests running two a
-  # core beside them those windows were missed on a loaded machine.
+  # Lab tests run beside each other: each process brings up a lab of its own
+  # (lab/lab_fixture.hpp: namespaces, run directory and sockets under a
+  # prefix of its pid; its addresses exist only inside its namespaces, which
+  # no link joins to the host's or another lab's), as the demo does under
+  # its own prefix. scripts/test runs them in a phase of their own, not
+  # beside the unit tests: they wait on real peers (ARP replies, lldpd,
+  # snmpd, deliveries) within fixed windows, and with the unit tests running
+  # two a core beside them those windows were missed on a loaded machine.
   set(properties LABELS ${label} ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  if(label STREQUAL "lab")
-    list(APPEND properties RUN_SERIAL TRUE)
-  endif()
   if(ARG_PROCESSORS)
     list(APPEND properties PROCESSORS ${ARG_PROCESSORS})
   endif()
