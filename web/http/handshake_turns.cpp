@@ -95,7 +95,7 @@ bool HandshakeTurns::may_go_locked(const Place& place, Clock::time_point now) co
                                 ? limits_.segment_burst
                                 : tokens(seg->second, limits_.segment_burst, limits_.segment_per_second, now);
     if (seg_left < 1) return false;
-    return limits_.all_per_second <= 0 || tokens(all_, limits_.all_burst, limits_.all_per_second, now) >= 1;
+    return all_per_second_ <= 0 || tokens(all_, all_burst_, all_per_second_, now) >= 1;
 }
 
 void HandshakeTurns::grant_locked(Place& place, Clock::time_point now) {
@@ -105,7 +105,8 @@ void HandshakeTurns::grant_locked(Place& place, Clock::time_point now) {
         seg = segments_.emplace(place.segment, Bucket{limits_.segment_burst, now}).first;
     }
     spend(seg->second, limits_.segment_burst, limits_.segment_per_second, now);
-    if (limits_.all_per_second > 0) spend(all_, limits_.all_burst, limits_.all_per_second, now);
+    if (all_per_second_ > 0) spend(all_, all_burst_, all_per_second_, now);
+    ++granted_;
     auto a = addresses_.find(place.address);
     if (a == addresses_.end()) {
         bound_tables_locked(now);
@@ -146,9 +147,8 @@ std::optional<HandshakeTurns::Clock::time_point> HandshakeTurns::serve_locked(
         return now +
                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((1 - left) / per_second));
     };
-    const auto all_at = limits_.all_per_second > 0
-                            ? when(tokens(all_, limits_.all_burst, limits_.all_per_second, now), limits_.all_per_second)
-                            : now;
+    const auto all_at =
+        all_per_second_ > 0 ? when(tokens(all_, all_burst_, all_per_second_, now), all_per_second_) : now;
     for (const auto& place : line_) {
         const auto seg = segments_.find(place->segment);
         const double seg_left = seg == segments_.end()
@@ -207,6 +207,26 @@ void HandshakeTurns::serve(Clock::time_point now) {
 std::size_t HandshakeTurns::clients() const {
     std::lock_guard lock(mutex_);
     return addresses_.size();
+}
+
+void HandshakeTurns::set_all_rate(double per_second, Clock::time_point now) {
+    std::vector<std::function<void()>> wakes;
+    std::optional<Clock::time_point> next;
+    {
+        std::lock_guard lock(mutex_);
+        // What is left carries over, within the new burst.
+        const double left = all_per_second_ > 0 ? tokens(all_, all_burst_, all_per_second_, now) : per_second;
+        all_per_second_ = per_second;
+        all_burst_ = per_second;
+        all_ = Bucket{std::min(left, all_burst_), now};
+        next = serve_locked(now, wakes);
+    }
+    finish(next, wakes);
+}
+
+std::uint64_t HandshakeTurns::granted() const {
+    std::lock_guard lock(mutex_);
+    return granted_;
 }
 
 std::size_t HandshakeTurns::waiting() const {

@@ -76,7 +76,11 @@ public:
         std::atomic<State> state_{State::waiting};
     };
 
-    explicit HandshakeTurns(Limits limits) : limits_(limits), all_{limits.all_burst, {}} {}
+    explicit HandshakeTurns(Limits limits)
+        : limits_(limits),
+          all_per_second_(limits.all_per_second),
+          all_burst_(limits.all_burst),
+          all_{limits.all_burst, {}} {}
 
     // The keys: an address on its own (an IPv4-mapped IPv6 address is its
     // IPv4 address), and its segment (an IPv6 /64; an IPv4 address itself).
@@ -107,6 +111,12 @@ public:
     // (the server's timer); set once, before any wait.
     void set_alarm(std::function<void(Clock::time_point)> alarm) { alarm_ = std::move(alarm); }
 
+    // All clients together from here on: `per_second`, as many at once
+    // (the server sets it as it learns what a handshake costs it).
+    void set_all_rate(double per_second, Clock::time_point now);
+    // How many places have been granted in all.
+    [[nodiscard]] std::uint64_t granted() const;
+
     // How many addresses the table keeps.
     [[nodiscard]] std::size_t clients() const;
     // How many places wait in the line.
@@ -134,6 +144,9 @@ private:
 
     const Limits limits_;
     mutable std::mutex mutex_;
+    double all_per_second_;
+    double all_burst_;
+    std::uint64_t granted_ = 0;
     std::unordered_map<PeerGroup, Address, PeerGroupHash> addresses_;
     std::unordered_map<PeerGroup, Bucket, PeerGroupHash> segments_;
     Bucket all_;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -68,6 +69,13 @@ DescriptorBudget plan_descriptors(std::size_t connections, std::size_t files, st
     const std::size_t asked = std::max<std::size_t>(connections + files, 1);
     const std::size_t table = std::max<std::size_t>(rest * connections / asked, 1);
     return {table, rest - std::min(rest, table), have};
+}
+
+// The CPU time of the whole process.
+std::chrono::nanoseconds process_cpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 // How often the server looks whether a flood has ended, to give the memory
@@ -126,6 +134,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::size_t files = 0;  // the spilled answers' descriptors
     asio::steady_timer trim{control};
     asio::steady_timer turn_timer{control};
+    // What the handshakes all together may take (watch_handshakes); none
+    // measured: a fixed rate, or no such bound.
+    asio::steady_timer handshake_watch{control};
+    double half_cores = 0;
+    double measured_rate = 0;  // from a handshake's key exchange alone
+    double cost = 0;           // the console's CPU seconds a handshake, as learnt
+    double all_rate = 0;
+    std::chrono::nanoseconds last_cpu{};
+    std::uint64_t last_granted = 0;
     bool turn_alarm_set = false;
     std::chrono::steady_clock::time_point turn_alarm_at{};
     std::size_t peak_held = 0;
@@ -308,6 +325,40 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         });
     }
 
+    // On the control strand, every second while serving: what a handshake
+    // costs the console in all (its accept and set-up, key exchange, close,
+    // and the pages that waited meanwhile) is learnt from the process's CPU
+    // over each second with handshakes enough to tell, and the handshakes
+    // all together are held to about half the usable cores by it, never
+    // below a quarter of what the key exchange alone allows. A second with
+    // few puts the rate back to that.
+    void watch_handshakes() {
+        handshake_watch.expires_after(std::chrono::seconds(1));
+        handshake_watch.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || self->done) return;
+            auto& turns = *self->shared->handshake_turns;
+            const auto cpu = process_cpu();
+            const auto granted = turns.granted();
+            const auto n = granted - self->last_granted;
+            const std::chrono::duration<double> spent = cpu - self->last_cpu;
+            double rate = self->measured_rate;
+            if (n >= 16 && self->last_cpu.count() > 0) {
+                const double each = spent.count() / static_cast<double>(n);
+                self->cost = self->cost > 0 ? (self->cost + each) / 2 : each;
+                rate = std::max(self->measured_rate / 4, self->half_cores / self->cost);
+            } else {
+                self->cost = 0;
+            }
+            self->last_cpu = cpu;
+            self->last_granted = granted;
+            if (rate != self->all_rate) {
+                self->all_rate = rate;
+                turns.set_all_rate(rate, std::chrono::steady_clock::now());
+            }
+            self->watch_handshakes();
+        });
+    }
+
     void wait_signal() {
         signals.async_wait([self = shared_from_this()](error_code ec, int) {
             if (ec) return;
@@ -370,6 +421,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         grace.cancel();
         trim.cancel();
         turn_timer.cancel();
+        handshake_watch.cancel();
         if (options.on_drained) options.on_drained();
         // After a cut only pool jobs of gone requests are left: stop.
         if (was_cut) {
@@ -436,12 +488,15 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     shares.progress_grace = limits.stall_time;
     shared->shares = std::make_shared<Shares>(shares);
     // Handshakes all together take about half the cores at most, a
-    // second's worth at once.
+    // second's worth at once: at first by what a handshake's key exchange
+    // and signature cost here, then by what the console spends for each
+    // (watch_handshakes).
     double all_per_second = limits.handshakes_all_per_second;
     if (all_per_second <= 0 && impl->options.tls) {
         const auto cost = handshake_cost(*impl->options.tls);
-        const double cores = static_cast<double>(usable_cores()) / 2;
-        all_per_second = cost.count() > 0 ? cores / std::chrono::duration<double>(cost).count() : 0;
+        impl->half_cores = static_cast<double>(usable_cores()) / 2;
+        all_per_second = cost.count() > 0 ? impl->half_cores / std::chrono::duration<double>(cost).count() : 0;
+        impl->measured_rate = all_per_second;
     }
     shared->handshake_turns = std::make_shared<HandshakeTurns>(
         HandshakeTurns::Limits{.burst = static_cast<double>(limits.handshake_burst),
@@ -486,6 +541,10 @@ void Server::serve() {
     asio::post(impl->control, [impl] {
         impl->wait_signal();
         impl->watch_memory();
+        if (impl->measured_rate > 0) {
+            impl->all_rate = impl->measured_rate;
+            impl->watch_handshakes();
+        }
     });
     asio::co_spawn(
         impl->control, [impl] { return impl->accept_loop(); }, asio::detached);
