@@ -9,6 +9,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "web/http/connection.hpp"
+
 #include <chrono>
 #include <algorithm>
 #include <map>
@@ -575,6 +577,65 @@ TEST(Shares, AShedThatMayFreeNothingDoesNotEndTheSearch) {
         EXPECT_EQ(y.recorder->cuts, 1);
         EXPECT_EQ(shares.held(Resource::answers), 90u);
     }
+}
+
+}  // namespace
+}  // namespace corvane::web::http
+
+namespace corvane::web::http {
+namespace {
+
+// The reset bucket: each address has its own, a /64 one of its own, larger.
+TEST(ResetBuckets, EachAddressHasItsBucketAndTheSlash64One) {
+    using detail::ResetBuckets;
+    using Verdict = ResetBuckets::Verdict;
+    struct Case {
+        const char* name;
+        // Resets at one moment, in order: an address, how many, what the last gets.
+        std::vector<std::tuple<const char*, int, Verdict>> resets;
+    };
+    const std::vector<Case> cases = {
+        {"a neighbour resetting all it may costs the other addresses of its /64 nothing",
+         {{"2001:db8:51::1", 64, Verdict::taken},
+          {"2001:db8:51::1", 1, Verdict::address},
+          {"2001:db8:51::2", 64, Verdict::taken}}},
+        {"a host rotating its addresses is held to the /64's bucket; a client outside it is not",
+         {{"2001:db8:51::1", 64, Verdict::taken},
+          {"2001:db8:51::2", 64, Verdict::taken},
+          {"2001:db8:51::3", 64, Verdict::taken},
+          {"2001:db8:51::4", 64, Verdict::taken},
+          {"2001:db8:51::5", 2, Verdict::segment},
+          {"198.51.100.1", 64, Verdict::taken},
+          {"2001:db8:52::1", 64, Verdict::taken}}},
+        {"at the /64's bound an address that spent nothing is served, within one address's burst of debt",
+         {{"2001:db8:51::1", 64, Verdict::taken},
+          {"2001:db8:51::2", 64, Verdict::taken},
+          {"2001:db8:51::3", 64, Verdict::taken},
+          {"2001:db8:51::4", 64, Verdict::taken},
+          {"2001:db8:51::4", 1, Verdict::address},
+          {"2001:db8:51::1", 1, Verdict::address},
+          {"2001:db8:51::9", 1, Verdict::taken},
+          {"2001:db8:51::9", 1, Verdict::segment}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBuckets buckets;
+        const auto now = Clock::now();
+        for (const auto& [address, count, last] : c.resets) {
+            SCOPED_TRACE(address);
+            for (int i = 1; i < count; ++i) ASSERT_EQ(buckets.take(client(address), now), Verdict::taken);
+            EXPECT_EQ(buckets.take(client(address), now), last);
+        }
+    }
+    // Fresh addresses of a host rotating them take one each while the /64's
+    // debt lasts, then none.
+    ResetBuckets buckets;
+    const auto now = Clock::now();
+    int taken = 0;
+    for (int i = 1; i <= 400; ++i)
+        if (buckets.take(client(fmt::format("2001:db8:51::{:x}", i).c_str()), now) == Verdict::taken) ++taken;
+    EXPECT_EQ(taken, static_cast<int>(ResetBuckets::segment_burst + ResetBuckets::burst));
+    EXPECT_EQ(buckets.take(client("198.51.100.1"), now), Verdict::taken);
 }
 
 }  // namespace
