@@ -305,8 +305,8 @@ void Shares::note(Resource r, Tenant& victim, bool own, bool segment) {
     if (segment) {
         detail::connection_closed_by(
             rule, victim,
-            fmt::format("{}: its /64 holds all it may of the {}, and this address the most of it",
-                        own ? "its oldest connection gives way" : "its connection gives way", resource_name(r)));
+            fmt::format("holds the most of its /64's part of the {}, and the /64 all it may: {}", resource_name(r),
+                        own ? "its oldest connection gives way" : "a connection of it gives way"));
         return;
     }
     if (!own) {

@@ -640,3 +640,24 @@ TEST(ResetBuckets, EachAddressHasItsBucketAndTheSlash64One) {
 
 }  // namespace
 }  // namespace corvane::web::http
+
+namespace corvane::web::http {
+namespace {
+
+// The engine's client is the whole address, named whole in the log; its
+// /64 is the segment; an IPv4-mapped address is its IPv4 address.
+TEST(Shares, AClientIsItsWholeAddress) {
+    const auto v6 = client("2001:db8:51::7");
+    EXPECT_EQ(to_string(v6), "2001:db8:51::7");
+    EXPECT_NE(v6, client("2001:db8:51::8"));
+    EXPECT_EQ(to_string(segment_of(v6)), "2001:db8:51::/64");
+    EXPECT_EQ(segment_of(v6), segment_of(client("2001:db8:51::8")));
+    EXPECT_EQ(segment_of(v6), *peer_group("2001:db8:51::7"));
+    EXPECT_EQ(client("::ffff:198.51.100.7"), client("198.51.100.7"));
+    EXPECT_EQ(to_string(client("::ffff:198.51.100.7")), "198.51.100.7");
+    EXPECT_EQ(segment_of(client("198.51.100.7")), client("198.51.100.7"));
+    EXPECT_EQ(peer_address("2001:db8:51::7%2"), v6);
+}
+
+}  // namespace
+}  // namespace corvane::web::http
