@@ -109,8 +109,8 @@
 //     runs; otherwise it resets the stalled streams (h2_session.cpp h2_sweep).
 //   - The reset bucket: a client that resets streams whose handler started,
 //     across its connections, faster than ResetBuckets allows (a burst, then
-//     a few a second) has the connection that reset closed (h2_session.cpp
-//     h2_client_reset).
+//     a few a second; its /64 a bucket of four addresses' worth) has the
+//     connection that reset closed (h2_session.cpp h2_client_reset).
 //   - Handshake turns: each client's TLS handshakes start as its bucket
 //     allows (a burst, then a few a second); a connection past it waits for
 //     its turn, taken as it is accepted, and one whose turn would not come
@@ -131,7 +131,8 @@
 //     turn (at most Limits::answer_wait) or for memory (web/app/app.cpp route).
 //   - Pool turns: at most `turns` jobs run at once, the clients running the
 //     fewest first; a client running none starts past them, up to as many
-//     again (fair_pool.hpp). A job waits for its turn at most
+//     again; a /64's addresses at three quarters of the turns wait behind
+//     the rest but for those within their part (fair_pool.hpp). A job waits for its turn at most
 //     Limits::answer_wait, as a request waits for answer memory; past it the
 //     job leaves its line unrun and its request is refused (503 before any
 //     byte, its admission given back), unless a job of a request that may not
