@@ -117,6 +117,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     struct Segment {
         std::size_t lines = 0;
         std::size_t running = 0;
+        std::size_t aside = 0;
     };
     std::unordered_map<PeerGroup, Segment, PeerGroupHash> segments;
     std::size_t running = 0;
@@ -148,14 +149,24 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         return it->second;
     }
 
-    void ran_locked(const PeerGroup& client, bool more) {
+    void ran_locked(const PeerGroup& client, bool more) { count_locked(client, &Segment::running, more ? 1 : -1); }
+    void aside_locked(const PeerGroup& client, std::ptrdiff_t by) { count_locked(client, &Segment::aside, by); }
+    void count_locked(const PeerGroup& client, std::size_t Segment::*what, std::ptrdiff_t by) {
         if (!in_segment(client)) return;
         auto it = segments.find(segment_of(client));
         if (it == segments.end()) return;
-        if (more)
-            ++it->second.running;
-        else if (it->second.running > 0)
-            --it->second.running;
+        auto& n = it->second.*what;
+        n = by >= 0 ? n + static_cast<std::size_t>(by) : n - std::min(n, static_cast<std::size_t>(-by));
+    }
+
+    // The threads too: a /64's addresses together hold at most three
+    // quarters of them under way (in a turn or aside) when it has several;
+    // one address alone is bound as any client is.
+    [[nodiscard]] bool segment_seated_locked(const PeerGroup& client) const {
+        if (seats == 0 || !in_segment(client)) return false;
+        const auto it = segments.find(segment_of(client));
+        return it != segments.end() && it->second.lines > 1 &&
+               it->second.running + it->second.aside >= segment_bound(seats);
     }
 
     // A /64's addresses together run at most three quarters of the turns
@@ -177,10 +188,10 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     // from its wait holds its thread already; a new one needs a thread left
     // (those aside hold theirs) and its client under its bound of jobs
     // under way.
-    [[nodiscard]] bool may_take_locked(const Line& line, bool coming_back, bool held_back) const {
+    [[nodiscard]] bool may_take_locked(const Line& line, bool coming_back, bool held_back, bool seated) const {
         if (running >= turns && (running >= 2 * turns || line.running > 0 || held_back)) return false;
         if (coming_back) return true;
-        if (seats > 0 && running + aside >= seats) return false;
+        if (seats > 0 && (running + aside >= seats || seated)) return false;
         return line.under_way() < under_way_bound();
     }
 
@@ -198,7 +209,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
                 const bool back = !line.returning.empty();
                 if (!back && line.queued.empty()) continue;
                 const bool held_back = held_back_locked(it->first, line);
-                if (!may_take_locked(line, back, held_back)) continue;
+                if (!may_take_locked(line, back, held_back, segment_seated_locked(it->first))) continue;
                 if (best == lines.end() || (!held_back && best_held_back) ||
                     (held_back == best_held_back &&
                      (line.under_way() < best->second.under_way() ||
@@ -215,6 +226,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
                 --returning;
                 --line.aside;
                 --aside;
+                aside_locked(best->first, -1);
                 ++line.running;
                 ++running;
                 ran_locked(best->first, true);
@@ -278,6 +290,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
                 if (to_come_back) {
                     ++it->second.aside;
                     ++aside;
+                    aside_locked(client, 1);
                     out = room_outside_locked(it->second);
                     if (out) ++it->second.outside;
                 } else if (it->second.idle()) {
@@ -352,6 +365,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             auto it = lines.find(client);
             if (it != lines.end()) {
                 --it->second.aside;
+                aside_locked(client, -1);
                 if (it->second.idle()) erase_locked(it);
             }
             --aside;
@@ -375,6 +389,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
                 for (auto* r : line.returning) r->state = Return::released;
                 line.aside -= line.returning.size();
                 aside -= line.returning.size();
+                aside_locked(client, -static_cast<std::ptrdiff_t>(line.returning.size()));
                 line.returning.clear();
             }
             for (auto it = lines.begin(); it != lines.end();) {

@@ -15,7 +15,9 @@
 // that bound, its addresses running their part of it or more wait behind
 // every other client (the one running fewest first, so an address that
 // runs nothing is served next) and start nothing past the turns; one within
-// its part is served as any client is, whatever its neighbours run.
+// its part is served as any client is, whatever its neighbours run. Nor do
+// a /64's several addresses start jobs while they hold three quarters of
+// the threads under way (in a turn or aside).
 //
 // A turn bounds the console's CPU work, not its jobs: a job gives its turn
 // back while it waits on the daemon (JobAside, job_stop.hpp) and waits on

@@ -493,6 +493,24 @@ TEST(FairPoolTurns, JobsAsideHoldTheirThreads) {
     finish_all(jobs, threads, pool, 3);
 }
 
+// A host rotating the addresses of its /64, each job of them waiting on the
+// daemon with its turn given back, holds at most three quarters of the
+// threads: a client outside it still finds one.
+TEST(FairPoolTurns, ASlash64HoldsAtMostThreeQuartersOfTheThreads) {
+    Jobs jobs;
+    asio::thread_pool threads(8);
+    FairPool pool(threads, 2, 8);
+    const ReleaseAll release{jobs};
+    for (char who = 'a'; who < 'a' + 8; ++who) pool.submit(client(who), {}, jobs.aside_job(fmt::format("{}1", who)));
+    ASSERT_EQ(jobs.started(6).size(), 6u);
+    ASSERT_TRUE(eventually([&] { return pool.running() == 0; }));
+    EXPECT_EQ(pool.queued(), 2u) << "the /64 took more than three quarters of the threads";
+    pool.submit(client('A'), {}, jobs.job("A1"));
+    const auto started = jobs.started(7);
+    EXPECT_EQ(started.back(), "A1");
+    finish_all(jobs, threads, pool, 9);
+}
+
 // A job waiting for its turn again when the pool closes goes on without
 // one: no turn may come once the threads stop.
 TEST(FairPoolTurns, ClosingLetsAReturningJobGoOn) {
