@@ -45,7 +45,12 @@ constexpr unsigned max_heads_too_large = 2;
 
 void note_heads_too_large(Tenant& connection) { connection_closed_by(CloseRule::heads_too_large, connection); }
 
-void note_resets(Tenant& connection) { connection_closed_by(CloseRule::resets, connection); }
+void note_resets(Tenant& connection, bool segment) {
+    if (!segment) return (void)connection_closed_by(CloseRule::resets, connection);
+    connection_closed_by(CloseRule::resets, connection,
+                         "resets more started requests than its /64's bound allows: the connection that reset is "
+                         "closed");
+}
 
 template <class Stream>
 class H2Session final : public Session {
@@ -750,9 +755,10 @@ private:
         auto* s = h2_find(id);
         if (!s || (s->phase != H2Stream::Phase::running && s->phase != H2Stream::Phase::answering)) return 0;
         // Counted for the client, across its connections (ResetBuckets).
-        if (t_.shared().resets->take(t_.client().client())) return 0;
+        const auto verdict = t_.shared().resets->take(t_.client().client());
+        if (verdict == ResetBuckets::Verdict::taken) return 0;
         h2_calm_ = true;
-        note_resets(t_.client());
+        note_resets(t_.client(), verdict == ResetBuckets::Verdict::segment);
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
 

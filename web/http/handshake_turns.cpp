@@ -14,15 +14,11 @@ constexpr auto least_ahead = std::chrono::milliseconds(1);
 
 }  // namespace
 
-PeerGroup HandshakeTurns::address_of(const asio::ip::address& address) {
-    if (address.is_v4()) return peer_group(address.to_v4().to_bytes());
-    const auto bytes = address.to_v6().to_bytes();
-    auto key = peer_group(bytes);
-    if (key.v6) key.bytes = bytes;  // the whole address, not its /64
-    return key;
-}
+PeerGroup HandshakeTurns::address_of(const asio::ip::address& address) { return client_of(address); }
 
-PeerGroup HandshakeTurns::segment_of(const asio::ip::address& address) { return client_of(address); }
+PeerGroup HandshakeTurns::segment_of(const asio::ip::address& address) {
+    return web::segment_of(client_of(address));
+}
 
 double HandshakeTurns::tokens(const Bucket& b, double burst, double per_second, Clock::time_point now) {
     const std::chrono::duration<double> since = now - b.at;

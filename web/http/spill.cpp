@@ -278,6 +278,19 @@ std::expected<void, std::string> SpillRoom::take(const PeerGroup& client, std::s
     const Held mine = it == clients_.end() ? Held{} : it->second;
     if (mine.bytes + n > limits_.bytes / holders || mine.files + 1 > limits_.files / holders)
         return std::unexpected(std::string("the client holds its share of the answer files"));
+    // A /64's addresses together: what is spilled is not taken back, so its
+    // bound is kept as it stands (shares.hpp segment_bound).
+    if (in_segment(client)) {
+        const auto segment = segment_of(client);
+        Held together;
+        for (const auto& [other, held] : clients_)
+            if (in_segment(other) && segment_of(other) == segment) {
+                together.bytes += held.bytes;
+                together.files += held.files;
+            }
+        if (together.bytes + n > segment_bound(limits_.bytes) || together.files + 1 > segment_bound(limits_.files))
+            return std::unexpected(std::string("the client's /64 holds all it may of the answer files"));
+    }
     auto& entry = clients_[client];
     entry.bytes += n;
     entry.files += 1;

@@ -16,7 +16,9 @@
 //     divided among the clients holding any, the asker counted, and at
 //     least two) may take them. Unlike memory, what is spilled cannot be
 //     taken back from a client that goes on taking its answer, however
-//     slowly: so a client alone keeps half for whoever comes next.
+//     slowly: so a client alone keeps half for whoever comes next. A
+//     client is an address; a /64's addresses together hold at most
+//     three quarters of each (shares.hpp).
 // Where any of that says no, nothing is written and the answer stays in
 // memory under the memory's rules. The file has no name (O_TMPFILE): it goes
 // when the answer does, and nothing is left behind by a console that stops,

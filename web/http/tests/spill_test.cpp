@@ -133,7 +133,33 @@ TEST(Spill, TheBoundsRefuseBeforeAnyByte) {
          300,
          no_room},
         {"within the asker's share", 1000, 8, {{"198.51.100.2", 400}}, "198.51.100.1", 500, std::nullopt},
-        {"a /64 is one client", 1000, 8, {{"2001:db8::1", 400}}, "2001:db8::2", 200, share},
+        {"each address of a /64 has its own share", 1000, 8, {{"2001:db8::1", 400}}, "2001:db8::2", 200, std::nullopt},
+        {"a /64's addresses together hold at most three quarters",
+         1000,
+         8,
+         {{"2001:db8::1", 400}, {"2001:db8::3", 300}},
+         "2001:db8::2",
+         100,
+         "the client's /64 holds all it may of the answer files"},
+        {"three quarters of the files",
+         1000,
+         4,
+         {{"2001:db8::1", 1}, {"2001:db8::3", 1}},
+         "2001:db8::2",
+         1,
+         std::nullopt},
+        {"past three quarters of the files",
+         1000,
+         8,
+         {{"2001:db8::1", 1},
+          {"2001:db8::3", 1},
+          {"2001:db8::4", 1},
+          {"2001:db8::5", 1},
+          {"2001:db8::6", 1},
+          {"2001:db8::7", 1}},
+         "2001:db8::2",
+         1,
+         "the client's /64 holds all it may of the answer files"},
         // Descriptors: the files are bounded and shared as the bytes are.
         {"every file taken", 1000, 2, {{"198.51.100.2", 1}, {"198.51.100.3", 1}}, "198.51.100.1", 1, no_file},
         {"a client alone keeps half the files", 1000, 2, {{"198.51.100.1", 1}}, "198.51.100.1", 1, share},
@@ -688,8 +714,9 @@ std::vector<std::uint64_t> model_seeds(std::uint64_t runs) {
 }
 
 TEST(SpillModel, EveryTakeKeepsTheBoundsSharesAndMargin) {
-    const std::vector<const char*> addresses = {"198.51.100.1", "198.51.100.2", "2001:db8::1", "2001:db8::2",
-                                                "198.51.100.3"};
+    // The IPv6 ones are three addresses of one /64 and one of another.
+    const std::vector<const char*> addresses = {"198.51.100.1", "198.51.100.2",  "2001:db8::1", "2001:db8::2",
+                                                "2001:db8::3",  "2001:db8:1::1", "198.51.100.3"};
     for (const auto seed : model_seeds(300)) {
         SCOPED_TRACE(fmt::format("CORVANE_SHARES_SEED={}", seed));
         std::mt19937_64 random(seed);
@@ -710,6 +737,7 @@ TEST(SpillModel, EveryTakeKeepsTheBoundsSharesAndMargin) {
         };
         std::vector<Held> held;
         std::map<std::string, std::pair<std::size_t, std::size_t>> mine;  // bytes, files by client
+        std::map<std::string, PeerGroup> keys;
         std::size_t writing = 0;
         for (int step = 0; step < 400 && !HasFailure(); ++step) {
             SCOPED_TRACE(fmt::format("step {}", step));
@@ -718,21 +746,30 @@ TEST(SpillModel, EveryTakeKeepsTheBoundsSharesAndMargin) {
                 const auto client = client_of(boost::asio::ip::make_address(addresses[draw(addresses.size())]));
                 const std::size_t n = 1 + draw(bytes / 2);
                 const auto key = to_string(client);
+                keys[key] = client;
                 std::size_t total_bytes = 0;
                 std::size_t total_files = 0;
                 std::size_t holders = 0;
+                std::size_t segment_bytes = 0;
+                std::size_t segment_files = 0;
                 for (const auto& [k, v] : mine) {
                     total_bytes += v.first;
                     total_files += v.second;
                     holders += v.second > 0 ? 1 : 0;
+                    if (in_segment(client) && in_segment(keys[k]) && segment_of(keys[k]) == segment_of(client)) {
+                        segment_bytes += v.first;
+                        segment_files += v.second;
+                    }
                 }
                 const auto [my_bytes, my_files] = mine[key];
                 if (my_files == 0) ++holders;
                 holders = std::max<std::size_t>(holders, 2);
                 const std::uint64_t keep = std::max<std::uint64_t>(space->size / 10, limits.keep_free_min);
-                const bool fits = total_files + 1 <= files && total_bytes + n <= bytes &&
-                                  space->free >= keep + writing + n && my_bytes + n <= bytes / holders &&
-                                  my_files + 1 <= files / holders;
+                const bool fits =
+                    total_files + 1 <= files && total_bytes + n <= bytes && space->free >= keep + writing + n &&
+                    my_bytes + n <= bytes / holders && my_files + 1 <= files / holders &&
+                    (!in_segment(client) ||
+                     (segment_bytes + n <= segment_bound(bytes) && segment_files + 1 <= segment_bound(files)));
                 const bool took = room.take(client, n).has_value();
                 ASSERT_EQ(took, fits) << key << " asked " << n;
                 if (took) {
