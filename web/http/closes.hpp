@@ -15,9 +15,11 @@
 // ten seconds end: how many closes, from how many clients, and the clients
 // with most. Where each is decided:
 //   handshake-time  a TLS handshake not done within Limits::handshake_time (connection.cpp)
-//   handshake-turn  a client opening TLS connections faster than its handshake turns come
+//   handshake-turn  an address opening TLS connections faster than its handshake turns come
 //                   (HandshakeTurns): a connection whose turn would not come within
-//                   Limits::handshake_time, closed as it is accepted (server.cpp)
+//                   Limits::handshake_time, closed as it is accepted (server.cpp); or one
+//                   whose hello waited the handshake time in the line for its /64's and all
+//                   clients' turns (connection.cpp handshake_line)
 //   idle-time       nothing asked within Limits::idle_time (connection.cpp, both sessions)
 //   head-time       a request head not done within Limits::head_time: a 408 and a close on
 //                   HTTP/1.1, the stream reset by the sweep on HTTP/2

@@ -47,7 +47,12 @@ constexpr unsigned max_heads_too_large = 2;
 
 void note_heads_too_large(Tenant& connection) { connection_closed_by(CloseRule::heads_too_large, connection); }
 
-void note_resets(Tenant& connection) { connection_closed_by(CloseRule::resets, connection); }
+void note_resets(Tenant& connection, bool segment) {
+    if (!segment) return (void)connection_closed_by(CloseRule::resets, connection);
+    connection_closed_by(CloseRule::resets, connection,
+                         "resets more started requests than its /64's bound allows: the connection that reset is "
+                         "closed");
+}
 
 template <class Stream>
 class H2Session final : public Session {
@@ -763,9 +768,10 @@ private:
         auto* s = h2_find(id);
         if (!s || (s->phase != H2Stream::Phase::running && s->phase != H2Stream::Phase::answering)) return 0;
         // Counted for the client, across its connections (ResetBuckets).
-        if (t_.shared().resets->take(t_.client().client())) return 0;
+        const auto verdict = t_.shared().resets->take(t_.client().client());
+        if (verdict == ResetBuckets::Verdict::taken) return 0;
         h2_calm_ = true;
-        note_resets(t_.client());
+        note_resets(t_.client(), verdict == ResetBuckets::Verdict::segment);
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
 
@@ -1242,12 +1248,13 @@ private:
             // What its client acknowledged counts: a write may wait on a
             // full send buffer that a slow client is reading steadily. The
             // client is measured only while it has bytes to take: a socket
-            // it has emptied, or a look delayed by our own thread, waits on us.
+            // it has emptied waits on us, and a look our thread delayed sees
+            // what the client took meanwhile.
             const auto now = Clock::now();
-            const auto late = now - self->h2_write_watch_->expiry();
             self->h2_write_progress_ = std::max(self->h2_write_progress_, self->t_.client().refresh_writing(now));
-            self->h2_write_looked(now, late);
-            if (self->h2_write_count_.within(self->h2_write_progress_, late, now, self->t_.limits().stall_time)) {
+            // How late the look ran is said if it cuts, not counted.
+            self->h2_write_looked(now, now - self->h2_write_watch_->expiry());
+            if (self->h2_write_count_.within(self->h2_write_progress_, now, self->t_.limits().stall_time)) {
                 self->h2_write_check(generation);
                 return;
             }
@@ -1278,13 +1285,13 @@ private:
         const auto held = bytes_unacknowledged(t_.socket().native_handle());
         return fmt::format(
             "{} (the kernel still held {} bytes for it; it acknowledged {} bytes since the write began {} ms ago, {}; "
-            "the watch looked {} times, the last {} ms late, {} ms of lateness given back; the connection's writer "
+            "the watch looked {} times, the last {} ms late; the connection's writer "
             "had handed the kernel {} of the write's {} bytes, the last {} ms ago)",
             close_rule_what(CloseRule::writer_stall), held ? fmt::format("{}", *held) : std::string("?"),
             seen.acked - seen.acked_from, ms(now - seen.began),
             seen.acked_at == seen.began ? std::string("none since")
                                         : fmt::format("the last {} ms ago", ms(now - seen.acked_at)),
-            seen.looks, ms(seen.late), ms(h2_write_count_.held), seen.handed, seen.size, ms(now - seen.handed_at));
+            seen.looks, ms(seen.late), seen.handed, seen.size, ms(now - seen.handed_at));
     }
 
     asio::awaitable<void> run() override {

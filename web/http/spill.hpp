@@ -16,7 +16,9 @@
 //     divided among the clients holding any, the asker counted, and at
 //     least two) may take them. Unlike memory, what is spilled cannot be
 //     taken back from a client that goes on taking its answer, however
-//     slowly: so a client alone keeps half for whoever comes next.
+//     slowly: so a client alone keeps half for whoever comes next. A
+//     client is an address; a /64's addresses together hold at most
+//     three quarters of each (shares.hpp).
 // Where any of that says no, nothing is written and the answer stays in
 // memory under the memory's rules. The file has no name (O_TMPFILE): it goes
 // when the answer does, and nothing is left behind by a console that stops,
@@ -108,9 +110,16 @@ struct FsStat {
     std::uint64_t size = 0;
     std::uint64_t free = 0;
 };
+struct DeviceId {
+    unsigned major = 0;
+    unsigned minor = 0;
+    bool operator==(const DeviceId&) const = default;
+};
 struct DiskLook {
     // statfs(2) of a path.
     std::function<std::expected<FsStat, std::string>(const std::filesystem::path&)> statfs;
+    // The device a path lies on (stat(2)'s st_dev).
+    std::function<std::expected<DeviceId, std::string>(const std::filesystem::path&)> device;
     // The process's mount table (/proc/self/mountinfo's text).
     std::function<std::expected<std::string, std::string>()> mountinfo;
     // The path with its links resolved, as the mount table names it.
@@ -119,7 +128,11 @@ struct DiskLook {
 // Where the directory's bytes really go: its filesystem, or for an overlay
 // the filesystem of its upper layer (named by the mount table), looked at
 // in turn. An error when that cannot be told: the spill is then refused
-// rather than guessed.
+// rather than guessed. The table names an upper layer by the path its
+// mounter gave, which may be relative to the mounter's directory or lead
+// elsewhere in this process's namespace: an upper layer named relatively,
+// or whose path here is not on the device the table names for that path,
+// cannot be told.
 [[nodiscard]] std::expected<DiskSpace, std::string> probe_disk_with(const std::filesystem::path& directory,
                                                                     const DiskLook& look);
 // The same, of this process's filesystems.

@@ -3073,15 +3073,17 @@ HANDSHAKES_PER_SECOND = 32
 CONTROL_SOURCE = "127.0.0.4" if FAMILY == socket.AF_INET else None
 
 
-def handshake_flood(kind, count):
+def handshake_flood(kind, count, sources=None):
     """The floods of hello_replay and handshake_cost, from FLOOD_SOURCE over
-    TLS, until standard input ends. "hello-replay" keeps `count`
-    connections in flight, each sending one recorded ClientHello (the
-    library's default offer, X25519) and reset as soon as the console
-    answers or closes it, another opened at once: the attacker computes
-    nothing. "handshakes" runs `count` threads from CONTROL_SOURCE, each
-    finishing whole handshakes and closing, in a loop (the control: the
-    client pays for its own). For each line read, and last at the end:
+    TLS (or from `sources` in turn), until standard input ends.
+    "hello-replay" keeps `count` connections in flight, each sending one
+    recorded ClientHello (the library's default offer, X25519) and reset as
+    soon as the console answers or closes it, another opened at once: the
+    attacker computes nothing. "handshakes" runs `count` threads from
+    CONTROL_SOURCE, each finishing whole handshakes and closing, in a loop
+    (the control: the client pays for its own). "empty-connects" runs
+    `count` threads each opening TCP connections and closing them at once,
+    never a byte of TLS. For each line read, and last at the end:
     "sent N answered A closed C cpu X at T", the connections opened, those
     the console answered with its hello (or finished), those it closed or
     refused first, this process's CPU seconds and time.monotonic() (the
@@ -3090,6 +3092,13 @@ def handshake_flood(kind, count):
     counts = {"sent": 0, "answered": 0, "closed": 0}
     lock = threading.Lock()
     done = threading.Event()
+    sources = sources or [FLOOD_SOURCE]
+    turn = [0]
+
+    def source():
+        with lock:
+            turn[0] += 1
+            return sources[turn[0] % len(sources)]
 
     def bump(key):
         with lock:
@@ -3101,7 +3110,7 @@ def handshake_flood(kind, count):
         while not done.is_set():
             while len(sel.get_map()) < count and not done.is_set():
                 try:
-                    s = tcp(source=FLOOD_SOURCE, timeout=10)
+                    s = tcp(source=source(), timeout=10)
                 except OSError:
                     time.sleep(0.01)
                     break
@@ -3136,8 +3145,20 @@ def handshake_flood(kind, count):
             bump("answered")
             s.close()
 
+    def empty():
+        while not done.is_set():
+            try:
+                s = tcp(source=source(), timeout=10)
+            except OSError:
+                bump("closed")
+                time.sleep(0.01)
+                continue
+            bump("sent")
+            s.close()
+
     workers = ([threading.Thread(target=replay, daemon=True)] if kind == "hello-replay" else
-               [threading.Thread(target=finish, daemon=True) for _ in range(count)])
+               [threading.Thread(target=empty if kind == "empty-connects" else finish, daemon=True)
+                for _ in range(count)])
     for t in workers:
         t.start()
 
@@ -3159,8 +3180,10 @@ class Flood:
     """A handshake_flood in a process of its own (its CPU stands for a
     remote attacker's); mark() reads its counts now."""
 
-    def __init__(self, kind, count):
+    def __init__(self, kind, count, sources=()):
         argv = [sys.executable, os.path.abspath(__file__), str(PORT), "flood", kind, str(count), "--host", HOST]
+        if sources:
+            argv.append(",".join(sources))
         self.process = subprocess.Popen(argv + (["--tls"] if TLS else []), stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
 
@@ -3219,6 +3242,100 @@ def hello_replay(in_flight=400, settle=2.0, floor=50):
             return f"normal client answered {normal.answered} of {normal.tries} (last: {normal.last})"
         return "hellos replayed and reset, answered within the client's turns; normal client answered every try"
     return case
+
+
+# The IPv6 rows over TLS: the normal client, another address of its /64
+# (on a LAN the /64 is the whole segment), and an address of another /64.
+V6_VICTIM = "2001:db8:51::2"
+V6_NEIGHBOUR = "2001:db8:51::3"
+V6_OTHER = "2001:db8:52::3"
+
+
+def flood_beside(flood, client, ready=None, past=128):
+    """Runs Timed `client` beside `flood` (a Flood) once the flood has sent
+    `past` connections (past any burst of turns), through `ready` when
+    given (the case's last normal client); the flood's counts over the
+    client's tries, as (first, last)."""
+    began = flood.mark()
+    while flood.mark()["sent"] - began["sent"] < past:
+        time.sleep(0.05)
+    first = flood.mark()
+    if ready:
+        ready(client)
+    else:
+        client.start()
+    client.join()
+    return first, flood.end()
+
+
+def empty_connects_in_64(tries=20, floor=50):
+    """Over TLS on IPv6, an address that opens TCP connections and closes
+    each at once, never sending a byte of TLS, as fast as two threads of a
+    process of its own can: first from another /64 (the control), then
+    from the normal client's own /64. Beside each, a Timed normal client
+    from V6_VICTIM makes `tries` tries, a new TLS connection each. Judged
+    by states: every try of both answered within its try time, and each
+    flood at its floor of connections a second while the client ran."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        for flooder, last in ((V6_OTHER, False), (V6_NEIGHBOUR, True)):
+            client = Timed(cookie, source=V6_VICTIM)
+            client.TRIES = tries
+            where = "its own /64" if last else "another /64"
+            first, end = flood_beside(Flood("empty-connects", 2, [flooder]), client, ready if last else None)
+            too_slow = flood_rate(f"empty connections from {where}", end["sent"] - first["sent"],
+                                  end["at"] - first["at"], floor)
+            if too_slow:
+                return too_slow
+            if client.answered < client.tries:
+                return f"beside empty connections from {where}: normal client {client.report()}"
+        return "empty connections from another /64 and from its own; normal client answered every try beside both"
+    return case
+
+
+def hellos_from_many_64s(in_flight=256, networks=128, tries=40, floor=100):
+    """One host replaying a recorded ClientHello from an address in each
+    of `networks` /64s (2001:db8:60:N::3), `in_flight` kept in flight,
+    each reset as the console answers it ("hello-replay" over many
+    sources), against a console on one core: no /64 goes past its own
+    turns, so only the bound over all clients together holds the flood.
+    A Timed normal client from V6_VICTIM makes `tries` tries beside it.
+    Judged by states: every try answered within its try time, the flood at
+    its floor of hellos a second, and the console's CPU while the client
+    ran at most three quarters of its core (the handshakes about half,
+    the rest its pages and the flood's connections)."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        client = Timed(cookie, source=V6_VICTIM)
+        client.TRIES = tries
+        sources = [f"2001:db8:60:{n:x}::3" for n in range(networks)]
+        flood = Flood("hello-replay", in_flight, sources)
+        began = flood.mark()
+        while flood.mark()["sent"] - began["sent"] < 2 * in_flight:
+            time.sleep(0.05)
+        first = flood.mark()
+        console_first = cpu_seconds(CONSOLE_PID)
+        ready(client)
+        normal.join()
+        console = cpu_seconds(CONSOLE_PID) - console_first
+        last = flood.end()
+        took = last["at"] - first["at"]
+        share = console / took if took > 0 else 0.0
+        print(f"figure: {last['sent'] - first['sent']} hellos from {networks} /64s in {took:.1f} s, "
+              f"{last['answered'] - first['answered']} answered; the console's CPU {console:.1f} s "
+              f"({share:.2f} of a core), the attacker's {last['cpu'] - first['cpu']:.1f} s; the page's median "
+              f"{client.median_ms() or 0:.0f} ms", flush=True)
+        too_slow = flood_rate("hellos", last["sent"] - first["sent"], took, floor)
+        if too_slow:
+            return too_slow
+        if client.answered < client.tries:
+            return f"normal client {client.report()}"
+        if share > 0.75:
+            return f"the console spent {share:.2f} of its core beside the flood, past three quarters"
+        return (f"hellos from {networks} /64s held to the handshakes' share of the console; "
+                f"normal client answered every try")
+    return case
+
 
 
 def handshake_cost(rounds=3, tries=20, settle=1.0):
@@ -3688,6 +3805,8 @@ CASES = {
     "spill-on-tmpfs": trickled_spills(10, 50, beside=(4 << 20, 2.0)),
     "stall-lines": stall_lines(),
     "hello-replay": hello_replay(),
+    "empty-connects-in-64": empty_connects_in_64(),
+    "hellos-from-many-64s": hellos_from_many_64s(),
     "handshake-cost": handshake_cost(),
 }
 
@@ -3709,8 +3828,9 @@ if FLOODING:
     if kind == "get-and-close":
         print(get_and_close_flood(connections, sys.argv[5]), flush=True)
         sys.exit(0)
-    if kind in ("hello-replay", "handshakes"):
-        print(handshake_flood(kind, connections), flush=True)
+    if kind in ("hello-replay", "handshakes", "empty-connects"):
+        print(handshake_flood(kind, connections, sys.argv[5].split(",") if len(sys.argv) > 5 else None),
+              flush=True)
         sys.exit(0)
     if kind == "headers":
         flood = header_flood(connections, 100)
