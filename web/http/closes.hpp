@@ -27,7 +27,9 @@
 //                   ends after its answer)
 //   answer-stall    the transport's watchdog: an HTTP/1.1 answer its client took nothing of for
 //                   the stall time
-//   writer-stall    the HTTP/2 writer's watch: its socket took nothing for the stall time
+//   writer-stall    the HTTP/2 writer's watch: its socket took nothing for the stall time; the
+//                   line says what the watch saw (what the kernel still held, what the client
+//                   acknowledged and when, how late the looks ran, how far the writer got)
 //   stall-sweep     the HTTP/2 sweep: answers whose window stayed shut for the stall time are
 //                   reset, or the connection closed when no handler of it runs (h2_sweep)
 //   closing-write   an HTTP/2 connection whose input has ended and whose writer is not done
@@ -35,19 +37,22 @@
 //   unread-body     an answer sent before its request's body came: on HTTP/2 the stream is
 //                   reset once the body is late or too much of it comes; on HTTP/1.1 the
 //                   connection ends after the answer (h1_session.cpp run)
-//   busy            an HTTP/1.1 request refused 503 for want of the console's room or a pool
-//                   turn (pipeline.cpp refuse_busy), or whose body found no room: the
-//                   connection ends after the refusal (h1_session.cpp run)
+//   busy            a request refused 503 for want of the console's room or a pool turn
+//                   (pipeline.cpp refuse_busy): on HTTP/1.1, or whose body found no room, the
+//                   connection ends after the refusal, whatever its client asked
+//                   (h1_session.cpp run); on HTTP/2 the stream is counted (h2_submit)
 //   refused-stream  an HTTP/2 stream refused before its handler ran (REFUSED_STREAM: past the
 //                   connection's streams or stream bytes, no room for its head or body, its
 //                   connection giving way), counted as each reset goes out (on_frame_send)
 //   shed            a connection whose handler runs resets the answers that made no progress
 //                   for a client over its share of the answer memory (h2_shed)
 //   resets          a client resetting more started requests than ResetBuckets allows
-//   heads-too-large HTTP/2 request heads past their bound, again
+//   heads-too-large an HTTP/2 request head past its bound: the first its stream reset, the
+//                   second the connection closed
 //   bad-request     a request the engine cannot take (HTTP/1.1 400 or 431, an HTTP/2
 //                   protocol error: ours, or one nghttp2 ends the connection for itself,
-//                   counted as its GOAWAY goes out)
+//                   counted as its GOAWAY goes out; the first HTTP/2 head with an invalid
+//                   field, its stream reset by nghttp2)
 //   slots, handshakes, answer-memory, request-memory
 //                   the shares (shares.hpp): a connection gives way for another, or a new
 //                   one finds no room at all
@@ -57,7 +62,8 @@
 //                   naming no client (server.cpp accept_loop)
 //   drain           the server drains: each open connection ends once what it has under way
 //                   is answered (counted as it ends, connection.cpp run)
-//   drain-grace     the drain's grace ran out: the connections still open are cut
+//   drain-grace     the drain's grace ran out: the connections still open are cut (a wait
+//                   on the console's disk ends with the cut)
 //   disk-wait       an answer's spilled piece not read back from the console's disk within
 //                   Limits::disk_wait: the HTTP/2 stream reset, the HTTP/1.1 connection closed
 //   handshake-failed  a TLS handshake that fails for a reason other than time (not TLS at all,
