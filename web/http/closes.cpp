@@ -239,8 +239,10 @@ std::vector<std::string> CloseLines::summaries(Clock::time_point now) {
         auto& state = rules_[i];
         roll(state, now);
         if (state.due.closes == 0) continue;
-        lines.push_back(fmt::format("rule {}: {}", rule_texts[i].name,
-                                    state.due.text("closes by this rule went unlogged in its last ten seconds")));
+        lines.push_back(fmt::format(
+            "rule {}: {}", rule_texts[i].name,
+            state.due.text(state.due.closes == 1 ? "close by this rule went unlogged in its last ten seconds"
+                                                 : "closes by this rule went unlogged in its last ten seconds")));
         state.due = {};
     }
     return lines;

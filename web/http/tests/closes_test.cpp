@@ -823,7 +823,7 @@ TEST(Closes, EveryCloseIsSaidExactlyOnce) {
     const std::regex of_them(R"(\((\d+) of them\))");
     const std::regex more(R"((\d+) more (?:of this client )?by this rule since its last line)");
     const std::regex unlogged(R"((\d+) more by this rule went unlogged)");
-    const std::regex summary(R"(^rule ([a-z-]+): (\d+) closes by this rule went unlogged)");
+    const std::regex summary(R"(^rule ([a-z-]+): (\d+) closes? by this rule went unlogged)");
     const auto rule_of = [](const std::string& name) {
         for (std::size_t r = 0; r < http::close_rule_count; ++r)
             if (http::close_rule_name(static_cast<CloseRule>(r)) == name) return r;
