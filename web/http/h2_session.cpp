@@ -1237,6 +1237,7 @@ private:
         seen.acked_from = seen.acked = bytes_acknowledged(t_.socket().native_handle()).value_or(0);
         seen.looks = 0;
         seen.late = {};
+        seen.read_from = seen.read;
         h2_write_check(++h2_write_generation_);
     }
     void h2_write_check(std::uint64_t generation) {
@@ -1286,12 +1287,16 @@ private:
         return fmt::format(
             "{} (the kernel still held {} bytes for it; it acknowledged {} bytes since the write began {} ms ago, {}; "
             "the watch looked {} times, the last {} ms late; the connection's writer "
-            "had handed the kernel {} of the write's {} bytes, the last {} ms ago)",
+            "had handed the kernel {} of the write's {} bytes, the last {} ms ago; its reader took {} bytes "
+            "meanwhile, {}; {} handlers of it running)",
             close_rule_what(CloseRule::writer_stall), held ? fmt::format("{}", *held) : std::string("?"),
             seen.acked - seen.acked_from, ms(now - seen.began),
             seen.acked_at == seen.began ? std::string("none since")
                                         : fmt::format("the last {} ms ago", ms(now - seen.acked_at)),
-            seen.looks, ms(seen.late), seen.handed, seen.size, ms(now - seen.handed_at));
+            seen.looks, ms(seen.late), seen.handed, seen.size, ms(now - seen.handed_at), seen.read - seen.read_from,
+            seen.read_at == Clock::time_point{} ? std::string("none since its session began")
+                                                : fmt::format("its last input {} ms ago", ms(now - seen.read_at)),
+            h2_running_);
     }
 
     asio::awaitable<void> run() override {
@@ -1344,6 +1349,8 @@ private:
                 if (t_.timed_out()) connection_closed_by(CloseRule::idle_time, t_.client());
                 break;
             }
+            h2_write_seen_.read_at = Clock::now();
+            h2_write_seen_.read += n;
             failed = !h2_feed(in.data(), n);
             h2_kick();
             if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) break;
@@ -1431,6 +1438,10 @@ private:
         std::size_t size = 0;
         std::size_t handed = 0;
         Clock::time_point handed_at;
+        // The connection's reader: what it took in all, and when last.
+        std::uint64_t read = 0;
+        std::uint64_t read_from = 0;  // at the write's start
+        Clock::time_point read_at;
     } h2_write_seen_;
     std::string h2_write_said_;  // the writer-stall line, made at the cut
 };
