@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -190,6 +191,9 @@ public:
     // The drain's grace period ran out and connections were cut: their pool
     // jobs may still be running.
     [[nodiscard]] bool cut() const;
+    // How many times the listener failed to accept (for want of descriptors
+    // or memory) and waited to try again.
+    [[nodiscard]] std::uint64_t accept_failures() const;
 
     // The connection table's size: Limits::connections, or less under a
     // descriptor limit that leaves no room for it.

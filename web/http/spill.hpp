@@ -32,6 +32,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -242,14 +244,14 @@ void run_on_disk(const SpillRoom& room, const PeerGroup& client, boost::asio::an
 }
 
 // The same for a coroutine (`co_await await_disk(...)`), which waits at
-// most `bound`: its value, back on the coroutine's executor (which must
-// run one handler at a time, a strand), or none when the bound came first
-// (work that has not started then never runs).
+// most `bound`, or until `stop` is emitted: its value, back on the
+// coroutine's executor (which must run one handler at a time, a strand),
+// or none when the bound or the stop came first (work that has not started
+// then never runs).
 template <class Work>
-boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> await_disk(std::shared_ptr<SpillRoom> room,
-                                                                              PeerGroup client,
-                                                                              std::chrono::milliseconds bound,
-                                                                              Work work) {
+boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> await_disk(
+    std::shared_ptr<SpillRoom> room, PeerGroup client, std::chrono::milliseconds bound, Work work,
+    boost::asio::cancellation_slot stop = {}) {
     using Result = std::invoke_result_t<Work&>;
     struct Wait {
         std::optional<Result> got;
@@ -276,7 +278,13 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> await_disk(st
             wait->timer->cancel();
         },
         wait->abandon.get_token());
-    if (!wait->got) (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!wait->got) {
+        if (stop.is_connected())
+            (void)co_await timer.async_wait(
+                boost::asio::bind_cancellation_slot(stop, boost::asio::as_tuple(boost::asio::use_awaitable)));
+        else
+            (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
     co_return std::move(wait->got);
 }
 
