@@ -304,25 +304,17 @@ private:
             const auto state = weak.lock();
             if (ec || !state || state->done || size - state->next <= t_.limits().spill_window) return;
             state->job = std::make_shared<SpillJob>(state->text, state->next);
-            run_on_disk(
-                *room, t_.client().client(), t_.stream().get_executor(),
-                [job = state->job.shared(), room, client = t_.client().client()] { return job->run(room, client); },
+            spill_on_disk(
+                room, t_.client().client(), t_.stream().get_executor(), state->job.shared(),
                 [weak](std::expected<std::unique_ptr<Spill>, std::string> spilled) {
                     // A writer that is done no longer holds the exchange.
+                    // What is on disk leaves memory now, whatever the piece
+                    // under way.
                     const auto state = weak.lock();
                     if (!state || state->done) return;
-                    if (!spilled) {
-                        state->job.reset();
-                        note_no_spill(spilled.error());
-                        return;
-                    }
-                    state->spill_base = state->job->from();
-                    state->spill = std::move(*spilled);
-                    state->job.reset();
-                    // What is on disk leaves memory now, whatever the piece under way.
-                    state->text.reset();
-                    state->exchange->answer.resize(answer_size(state->exchange->response, false) + piece);
-                });
+                    (void)body_now_on_disk(*state, *state->exchange, std::move(spilled), piece, true);
+                },
+                state->stop.get_token());
         });
         std::string buffer;
         bool ok = true;
@@ -342,17 +334,25 @@ private:
                     return bytes;
                 };
                 // The console's own wait, under the disk's bound: the
-                // connection stands as working on it, never cut for another;
-                // the piece then begins as progress (h1_send).
+                // connection stands as working while the disk does its work
+                // or other clients' jobs hold its turns, never cut for
+                // another then; behind its own client's jobs it waits as
+                // on its client. The piece then begins as progress (h1_send).
                 if (cut_ || !t_.client().stand(Standing::working, Clock::now())) {
                     ok = false;
                     break;
                 }
+                const auto where = [this](JobWait at) {
+                    if (at == JobWait::own_line)
+                        (void)t_.client().stand(Standing::waiting, t_.client().progress());
+                    else
+                        (void)t_.client().stand(Standing::working, Clock::now());
+                };
                 // A cut (a drain's grace run out) ends the wait too.
                 asio::cancellation_signal cut;
                 disk_wait_ = &cut;
-                auto got =
-                    co_await await_disk(room, t_.client().client(), t_.limits().disk_wait, std::move(read), cut.slot());
+                auto got = co_await await_disk(room, t_.client().client(), t_.limits().disk_wait, std::move(read),
+                                               where, cut.slot());
                 disk_wait_ = nullptr;
                 if (!got) {
                     // The console's own disk did not answer within its bound
@@ -380,9 +380,8 @@ private:
             first = false;
             ok = co_await h1_send(buffers);
         }
+        // What it holds goes with the exchange (Exchange::end).
         state->done = true;
-        due.cancel();
-        state->let_go();
         co_return ok;
     }
 

@@ -262,6 +262,9 @@ private:
             if (later) {
                 later->let_go();
                 if (later->spill_due) later->spill_due->cancel();
+                // An answer done before its body came waits for the body
+                // while the stream is open.
+                if (closed && later->unread) later->unread->cancel();
             }
             exchange.end();
             std::string().swap(pending);
@@ -282,10 +285,12 @@ private:
     static bool h2_unsent(const H2Stream& s) {
         return s.phase == H2Stream::Phase::answering && !s.closed && s.exchange.answer.bytes() > 0;
     }
-    // Its next piece is being read from our disk: the console's wait, under
-    // the disk's bound, not its client's.
+    // Its next piece is being read from our disk, or waits for turns other
+    // clients' jobs hold: the console's wait, under the disk's bound, not
+    // its client's. (Behind its own client's disk jobs it waits as on its
+    // client.)
     static bool h2_on_disk(const H2Stream& s) {
-        return s.phase == H2Stream::Phase::answering && !s.closed && s.later && s.later->reading;
+        return s.phase == H2Stream::Phase::answering && !s.closed && s.later && s.later->reading && !s.later->own_line;
     }
     // A built answer that waits on its client to take it.
     static bool h2_waits_on_client(const H2Stream& s) { return h2_unsent(s) && !h2_on_disk(s); }
@@ -348,10 +353,8 @@ private:
         auto& later = s.make_later();
         later.text = std::make_shared<const std::string>(s.exchange.response.take_body());
         later.job = std::make_shared<SpillJob>(later.text, s.body_sent);
-        const auto room = t_.shared().spill;
-        run_on_disk(
-            *room, t_.client().client(), t_.stream().get_executor(),
-            [job = later.job.shared(), room, client = t_.client().client()] { return job->run(room, client); },
+        spill_on_disk(
+            t_.shared().spill, t_.client().client(), t_.stream().get_executor(), later.job.shared(),
             [weak = t_.weak_from_this(), session = this, id = s.id,
              job = later.job.shared()](std::expected<std::unique_ptr<Spill>, std::string> spilled) {
                 const auto keep = weak.lock();
@@ -359,21 +362,12 @@ private:
                 if (!self || !self->h2_) return;
                 auto* const s = self->h2_find(id);
                 if (!s || !s->later || s->later->job != job) return;
-                s->later->job.reset();
-                if (!spilled) {
-                    note_no_spill(spilled.error());
-                    return;
-                }
-                const std::size_t end = job->from() + (*spilled)->size();
-                if (s->phase != H2Stream::Phase::answering || s->closed || s->body_sent >= end) return;
-                s->later->spill = std::move(*spilled);
-                s->later->spill_base = job->from();
-                // What is on disk leaves memory; a piece read back at a time
-                // is held instead.
-                s->later->text.reset();
-                s->exchange.drop_body();
-                s->exchange.answer.resize(s->exchange.answer.bytes() + spill_chunk);
-            });
+                // Still wanted while some of it is left to send.
+                const bool wanted = spilled && s->phase == H2Stream::Phase::answering && !s->closed &&
+                                    s->body_sent < job->from() + (*spilled)->size();
+                (void)body_now_on_disk(*s->later, s->exchange, std::move(spilled), spill_chunk, wanted);
+            },
+            later.stop.get_token());
     }
 
     // The spilled answer's next piece, read on the disk threads; its stream
@@ -381,6 +375,7 @@ private:
     void h2_read_spill(H2Stream& s) {
         auto& later = *s.later;
         later.reading = true;
+        later.own_line = false;
         // The disk, not the client, holds the stream up meanwhile: it waits
         // the disk's bound (h2_sweep resets it past that, rule disk-wait),
         // and its stall time starts again when the piece is in.
@@ -409,6 +404,7 @@ private:
                 auto* const s = self->h2_find(id);
                 if (!s || !s->later || s->later->spill != spill || s->phase != H2Stream::Phase::answering) return;
                 s->later->reading = false;
+                s->later->own_line = false;
                 if (!got) {
                     closed_by(CloseRule::disk_read, self->t_.client().client(),
                               fmt::format("had an answer's spilled piece the console's disk could not read back ({}): "
@@ -428,6 +424,16 @@ private:
                 (void)self->h2_publish();
                 nghttp2_session_resume_data(self->h2_, id);
                 self->h2_kick();
+            },
+            later.stop.get_token(),
+            [weak = t_.weak_from_this(), session = this, id = s.id, spill = later.spill](JobWait at) {
+                const auto keep = weak.lock();
+                auto* const self = keep ? session : nullptr;
+                if (!self || !self->h2_) return;
+                auto* const s = self->h2_find(id);
+                if (!s || !s->later || s->later->spill != spill || !s->later->reading) return;
+                s->later->own_line = at == JobWait::own_line;
+                (void)self->h2_publish();
             });
     }
 
@@ -868,7 +874,6 @@ private:
             nghttp2_session_consume_connection(session, s->unconsumed);
             s->unconsumed = 0;
         }
-        if (s->later && s->later->unread) s->later->unread->cancel();
         self->h2_wake(*s);
         (void)self->h2_publish();
         if (self->h2_streams_.empty() && !self->t_.draining()) self->t_.arm(self->t_.limits().idle_time);
@@ -1380,7 +1385,6 @@ private:
         h2_queue_.clear();
         for (auto& [id, s] : h2_streams_) {
             s->closed = true;
-            if (s->later && s->later->unread) s->later->unread->cancel();
             h2_wake(*s);
             // A stream whose handler runs ends when the handler has returned.
             if (s->phase == H2Stream::Phase::running)

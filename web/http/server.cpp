@@ -30,6 +30,7 @@
 #include "libs/sys/os_error.hpp"
 #include "web/http/closes.hpp"
 #include "web/http/connection.hpp"
+#include "web/http/spill.hpp"
 #include "web/http/tls.hpp"
 
 namespace corvane::web::http {
@@ -91,12 +92,14 @@ Runtime::Runtime(unsigned workers, std::size_t blocking, std::size_t turns)
       blocking_(blocking),
       below_(blocking),
       turns_(blocking_, std::min(turns > 0 ? turns : default_turns(), std::max<std::size_t>(blocking, 1)), blocking,
-             &below_) {}
+             &below_),
+      closer_(std::make_shared<FileCloser>(disk_->turns())) {}
 
 Runtime::~Runtime() {
     disk_->close();
     disk_threads_.stop();
     disk_threads_.join();
+    closer_->stop();
     turns_.close();
     blocking_.stop();
     below_.stop();
@@ -521,6 +524,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     spill.keep_free_percent = limits.spill_keep_free_percent;
     shared->spill = std::make_shared<SpillRoom>(std::move(spill));
     shared->spill->set_disk(runtime.disk());
+    shared->spill->set_closer(runtime.closer());
     std::weak_ptr<Impl> weak = impl;
     shared->ended = [weak](std::uint64_t id) {
         if (auto self = weak.lock()) self->ended(id);

@@ -26,6 +26,8 @@
 
 namespace corvane::web::http {
 
+class FileCloser;
+
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
 
 // Who holds what of the shared resources below, and who gives way when one
@@ -129,6 +131,8 @@ public:
     // The threads that wait on the disk for spilled answers, in their
     // clients' turns.
     const std::shared_ptr<FairPool>& disk() { return disk_; }
+    // The threads that close spilled answers' files (spill.hpp FileCloser).
+    const std::shared_ptr<FileCloser>& closer() { return closer_; }
     unsigned workers() const { return workers_; }
 
     // Runs the io_context on the worker threads (the caller's among them)
@@ -150,6 +154,10 @@ private:
     // that is closed where it is let go.
     asio::thread_pool disk_threads_{8};
     std::shared_ptr<FairPool> disk_ = std::make_shared<FairPool>(disk_threads_, 4);
+    // Their closes, apart: a close only frees space, and a reader's next
+    // piece never waits behind one. Stopped after the disk threads: a file
+    // let go after that is closed where it is let go.
+    std::shared_ptr<FileCloser> closer_;
 };
 
 // The TLS server set-up from a PEM chain and one PEM private key: TLS 1.2

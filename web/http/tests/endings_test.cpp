@@ -166,13 +166,14 @@ private:
     std::atomic<bool> release_{false};
 };
 
-enum class Holding { queued, on_disk, job };
+enum class Holding { queued, on_disk, reading, job };
 enum class Ending { done, reset, close, cut, drain, error };
 
 std::string_view holding_name(Holding h) {
     switch (h) {
         case Holding::queued: return "a spill job queued behind a busy disk";
         case Holding::on_disk: return "its file on disk";
+        case Holding::reading: return "its next piece's read queued behind a busy disk";
         case Holding::job: return "a pool job of it running";
     }
     return "?";
@@ -275,9 +276,21 @@ void run_row(const Row& row, const std::filesystem::path& directory) {
                 << "no spill job was queued";
             break;
         case Holding::on_disk:
+        case Holding::reading:
             ASSERT_TRUE(poll_until([&] { return server.server().spilled() > 0 && answers() < (std::size_t{1} << 20); },
                                    20s, 5ms))
                 << "spilled " << server.server().spilled() << ", answer memory " << answers();
+            if (row.holding == Holding::on_disk) break;
+            // The client takes all it is sent, until its next piece waits
+            // for the disk.
+            disk.hold();
+            ASSERT_TRUE(poll_until(
+                [&] {
+                    sip(fd);
+                    return server.runtime().disk()->queued() > 0;
+                },
+                30s, 2ms))
+                << "no read waited on the disk";
             break;
         case Holding::job:
             ASSERT_TRUE(poll_until([&] { return phase == 1; }, 20s, 1ms));
@@ -345,6 +358,20 @@ void run_row(const Row& row, const std::filesystem::path& directory) {
             30s, 5ms))
             << "answer memory " << answers() << ", spill jobs held " << http::detail::spill_jobs_held()
             << ", heap grown by " << (live_heap_bytes() - std::min(live_heap_bytes(), heap_before));
+        // A disk job of it still in line leaves the line at once, and
+        // holds nothing: its file is closed and given back, the disk still
+        // busy.
+        if (row.holding == Holding::queued || row.holding == Holding::reading) {
+            EXPECT_TRUE(poll_until(
+                [&] {
+                    return server.runtime().disk()->queued() == 0 &&
+                           (row.holding == Holding::queued || server.server().spill_files() == 0);
+                },
+                20s, 2ms))
+                << "disk jobs in line " << server.runtime().disk()->queued() << ", files "
+                << server.server().spill_files();
+        }
+        if (row.holding == Holding::reading) disk.release();
         if (row.holding == Holding::queued) {
             disk.release();
             disk.flush();
@@ -394,9 +421,9 @@ TEST(Endings, WhatAnAnswerHoldsGoesBackHoweverItEnds) {
         {queued, drain, true},  {queued, error, true},  {queued, done, false},  {queued, close, false},
         {queued, cut, false},   {queued, drain, false}, {queued, error, false}, {on_disk, done, true},
         {on_disk, reset, true}, {on_disk, close, true}, {on_disk, cut, true},   {on_disk, close, false},
-        {on_disk, cut, false},  {job, done, false},     {job, close, false},    {job, cut, false},
-        {job, error, false},    {job, drain, false},    {job, reset, true},     {job, close, true},
-        {job, cut, true},       {job, error, true},
+        {on_disk, cut, false},  {reading, reset, true}, {reading, close, true}, {job, done, false},
+        {job, close, false},    {job, cut, false},      {job, error, false},    {job, drain, false},
+        {job, reset, true},     {job, close, true},     {job, cut, true},       {job, error, true},
     };
     // CORVANE_ENDINGS_ROW=n runs row n (from 0) alone.
     const char* one = std::getenv("CORVANE_ENDINGS_ROW");

@@ -1515,6 +1515,22 @@ def cpu_seconds(pid="self"):
     return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
 
 
+def settled_cpu_seconds(pid, quiet=0.3, limit=30):
+    """A process's CPU time once it has worked through what it was sent:
+    read until two reads `quiet` seconds apart are within two clock ticks
+    (for at most `limit` seconds)."""
+    tick = 1 / os.sysconf("SC_CLK_TCK")
+    last = cpu_seconds(pid)
+    until = time.time() + limit
+    while time.time() < until:
+        time.sleep(quiet)
+        now = cpu_seconds(pid)
+        if now - last <= 2 * tick:
+            return now
+        last = now
+    return last
+
+
 def ffdhe_hello():
     """A TLS 1.3 ClientHello offering only ffdhe8192, made once by `openssl
     s_client` against a listener of our own (on the console's address) and
@@ -1943,9 +1959,9 @@ def hpack_references(connections, value=4000, hold=10.0, bound=3.0, where="head"
         print(f"attacker cpu: {attacker:.2f}", flush=True)
         if not CONSOLE_PID:
             return f"{sent[0]} frames of references sent"
-        # What the console still had of the attack to work through.
-        time.sleep(1)
-        console = cpu_seconds(CONSOLE_PID) - console_began
+        # What the console still had of the attack to work through: until
+        # it is done with it.
+        console = settled_cpu_seconds(CONSOLE_PID) - console_began
         ratio = console / max(attacker, 0.01)
         print(f"figure: console CPU per attacker CPU {ratio:.1f} (console {console:.1f} s, attacker {attacker:.2f} s); "
               f"{sent[0]} frames of references sent on {opened[0]} connections", flush=True)

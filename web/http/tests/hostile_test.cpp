@@ -33,7 +33,7 @@
 // name, made an identifier, names its test: unique within the group. A daemon
 // script is text, or a function that makes it (page, topology, ...) when
 // the row runs. A new group: a table, a Namespace (if any of its rows is not
-// on loopback), and the four lines of HOSTILE_GROUP at its end.
+// on loopback), and a line HOSTILE_GROUP(Name, table, namespace) after them.
 //
 // By hand, one row: ctest -R 'NameOfTheRow', or the binary with
 // --gtest_filter='*.Row/NameOfTheRow'; every row of one hostile.py case:

@@ -353,11 +353,13 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A spill file is closed on the disk threads, wherever its answer lets it
-// go (a connection's thread, here the test's): a close can wait on the
-// journal, and a connection's thread serves every connection on it. Its
-// file and bytes go back to the room once it is closed.
-TEST(Spill, AFileIsClosedOnTheDiskThreads) {
+// A spill file is closed off the thread that lets it go (a connection's
+// thread, here the test's), on the closer's own threads: a close can wait
+// on the journal, and a connection's thread serves every connection on it.
+// Nor does a close hold a disk turn or wait for one: with every disk
+// thread held, it still goes through. Its file and bytes go back to the
+// room once it is closed.
+TEST(Spill, AFileIsClosedOffTheThreadThatLetsItGo) {
     auto dir = corvane::test_support::TempDir::create("web-spill-close");
     ASSERT_TRUE(dir);
     auto room = room_of(dir->path(), 1u << 20, 4);
@@ -367,14 +369,31 @@ TEST(Spill, AFileIsClosedOnTheDiskThreads) {
     boost::asio::thread_pool threads(1);
     auto turns = std::make_shared<FairPool>(threads, 1);
     room->set_disk(turns);
+    // The closer's thread waits until the test lets it close.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool may_close = false;
+    auto closer = std::make_shared<FileCloser>(1, [&] {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return may_close; });
+    });
+    room->set_closer(closer);
     {
         // The one disk thread is held by another client's work.
         HungDisk hung(*turns, spill_client("198.51.100.2"));
         spill->reset();
         EXPECT_EQ(room->files(), 1u) << "the file was closed on the thread that let it go";
         EXPECT_EQ(room->held(), 5000u);
+        {
+            std::lock_guard lock(mutex);
+            may_close = true;
+        }
+        changed.notify_all();
+        EXPECT_TRUE(
+            corvane::test_support::poll_until([&] { return room->files() == 0 && room->held() == 0; }, 10s, 1ms))
+            << "the close waited for the disk";
     }
-    EXPECT_TRUE(corvane::test_support::poll_until([&] { return room->files() == 0 && room->held() == 0; }, 10s, 1ms));
+    closer->stop();
     turns->close();
     threads.join();
 }
