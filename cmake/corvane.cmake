@@ -170,7 +170,8 @@ function(corvane_program name)
   corvane_precompile(${name} product)
 endfunction()
 
-# corvane_test(NAME LABEL [ONE_ENTRY] [PROCESSORS N] SOURCES... [DEPS ...])
+# corvane_test(NAME LABEL [ONE_ENTRY] [PROCESSORS N] [PROCESSORS_OF FILTER N ...] [COST N]
+#              SOURCES... [DEPS ...])
 # LABEL is unit, lab or browser. Every test links the test support
 # (tests/support: programs, scratch directories, scratch namespaces). Every
 # test binary's cases are registered individually with ctest, carrying the
@@ -182,6 +183,10 @@ endfunction()
 # time (a browser walk, a flood beside a normal client) asks for two slots a
 # core it keeps busy, so that ctest does not start others on those cores.
 # ctest lowers a number above its -j to the -j: such a test then runs alone.
+# PROCESSORS_OF: the cases a GoogleTest filter selects take N slots each
+# instead (pairs of FILTER and N; the first filter that selects a case).
+# COST: what ctest takes each case to cost where it has no timings yet
+# (it starts the costliest first).
 # Browser tests ask for CORVANE_BROWSER_PROCESSORS unless they say otherwise.
 set(CORVANE_BROWSER_PROCESSORS 4 CACHE STRING
   "ctest slots of a browser test: headless chromium, node and the console keep two cores busy")
@@ -195,7 +200,7 @@ function(corvane_test name label)
   if(NOT CORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "ONE_ENTRY" "PROCESSORS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_ENTRY" "PROCESSORS;COST" "SOURCES;DEPS;PROCESSORS_OF" ${ARGN})
   if(NOT ARG_PROCESSORS AND label STREQUAL "browser")
     set(ARG_PROCESSORS ${CORVANE_BROWSER_PROCESSORS})
   endif()
@@ -215,13 +220,15 @@ function(corvane_test name label)
   # The checkout reaches the test at run time (tests/support/paths.hpp), not on
   # its compile line, so that another checkout's build reuses the compiler
   # cache; the build tree is where the test binary lives.
-  # Lab tests run alone: they wait on real peers (ARP replies, lldpd, snmpd,
-  # deliveries) within fixed windows, and with the unit tests running two a
-  # core beside them those windows were missed on a loaded machine.
+  # Lab tests run beside each other: each process brings up a lab of its own
+  # (lab/lab_fixture.hpp: namespaces, run directory and sockets under a
+  # prefix of its pid; its addresses exist only inside its namespaces, which
+  # no link joins to the host's or another lab's), as the demo does under
+  # its own prefix. scripts/test runs them in a phase of their own, not
+  # beside the unit tests: they wait on real peers (ARP replies, lldpd,
+  # snmpd, deliveries) within fixed windows, and with the unit tests running
+  # two a core beside them those windows were missed on a loaded machine.
   set(properties LABELS ${label} ENVIRONMENT "CORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  if(label STREQUAL "lab")
-    list(APPEND properties RUN_SERIAL TRUE)
-  endif()
   if(ARG_PROCESSORS)
     list(APPEND properties PROCESSORS ${ARG_PROCESSORS})
   endif()
@@ -241,8 +248,31 @@ function(corvane_test name label)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${properties})
   else()
+    if(ARG_COST)
+      list(APPEND properties COST ${ARG_COST})
+    endif()
+    # A parameterised case is named by its generator (or its index), never
+    # by its value: GoogleTest prints a struct's bytes, pointers among them,
+    # and a name that changes with every build loses ctest's timings of it.
+    set(pretty NO_PRETTY_VALUES)
+    # Each filter of PROCESSORS_OF is a discovery of its own, the rest one more.
+    set(others "")
+    while(ARG_PROCESSORS_OF)
+      list(POP_FRONT ARG_PROCESSORS_OF filter slots)
+      gtest_discover_tests(${name}
+        TEST_PREFIX "${name}."
+        TEST_FILTER "${filter}${others}" ${pretty}
+        PROPERTIES ${properties} PROCESSORS ${slots}
+        DISCOVERY_TIMEOUT 60)
+      if(others)
+        string(APPEND others ":${filter}")
+      else()
+        set(others "-${filter}")
+      endif()
+    endwhile()
     gtest_discover_tests(${name}
       TEST_PREFIX "${name}."
+      TEST_FILTER "*${others}" ${pretty}
       PROPERTIES ${properties}
       DISCOVERY_TIMEOUT 60)
   endif()

@@ -21,14 +21,44 @@ PeerGroup peer_group(const std::array<unsigned char, 4>& v4) {
     return group;
 }
 
-std::optional<PeerGroup> peer_group(std::string_view address) {
-    // A link-local address may carry its zone ("%eth0"); the group ignores it.
+namespace {
+
+// A link-local address may carry its zone ("%eth0"); the key ignores it.
+template <class Make>
+std::optional<PeerGroup> parse(std::string_view address, Make make) {
     address = address.substr(0, address.find('%'));
     if (address.empty() || address.size() >= INET6_ADDRSTRLEN) return std::nullopt;
     const std::string text(address);
-    if (std::array<unsigned char, 4> v4{}; inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return peer_group(v4);
-    if (std::array<unsigned char, 16> v6{}; inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return peer_group(v6);
+    if (std::array<unsigned char, 4> v4{}; inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return make(v4);
+    if (std::array<unsigned char, 16> v6{}; inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return make(v6);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PeerGroup> peer_group(std::string_view address) {
+    return parse(address, [](const auto& bytes) { return peer_group(bytes); });
+}
+
+PeerGroup peer_address(const std::array<unsigned char, 16>& v6) {
+    PeerGroup key = peer_group(v6);
+    if (!key.v6) return key;
+    key.bytes = v6;
+    key.whole = true;
+    return key;
+}
+
+PeerGroup peer_address(const std::array<unsigned char, 4>& v4) { return peer_group(v4); }
+
+std::optional<PeerGroup> peer_address(std::string_view address) {
+    return parse(address, [](const auto& bytes) { return peer_address(bytes); });
+}
+
+PeerGroup segment_of(const PeerGroup& key) {
+    if (!in_segment(key)) return key;
+    PeerGroup segment{.v6 = true};
+    std::copy_n(key.bytes.begin(), 8, segment.bytes.begin());
+    return segment;
 }
 
 std::string to_string(const PeerGroup& group) {
@@ -38,6 +68,7 @@ std::string to_string(const PeerGroup& group) {
         return text.data();
     }
     inet_ntop(AF_INET6, group.bytes.data(), text.data(), text.size());
+    if (group.whole) return text.data();
     return std::string(text.data()) + "/64";
 }
 

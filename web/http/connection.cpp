@@ -19,10 +19,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace corvane::web::http::detail {
@@ -175,30 +177,49 @@ std::int64_t AnswerSizes::minute_of(Clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::minutes>(at.time_since_epoch()).count();
 }
 
-// A full bucket is the same as none: the table keeps only clients that
-// reset lately, and forgets the full ones when it grows.
-bool ResetBuckets::take(const PeerGroup& client, Clock::time_point now) {
+namespace {
+
+// A full bucket is the same as none: a table keeps only clients that reset
+// lately, and forgets the full ones when it grows.
+template <class Buckets>
+double refill(Buckets& buckets, const PeerGroup& key, double burst, double per_second,
+              std::chrono::steady_clock::time_point now) {
     constexpr std::size_t max_clients = 4096;
-    std::lock_guard lock(mutex_);
-    const auto tokens = [&](const Bucket& b) {
+    const auto tokens = [&](const auto& b) {
         const std::chrono::duration<double> since = now - b.at;
-        return b.tokens + std::max(0.0, since.count()) * per_second;
+        return std::min(burst, b.tokens + std::max(0.0, since.count()) * per_second);
     };
-    if (buckets_.size() >= max_clients && !buckets_.contains(client)) {
-        std::erase_if(buckets_, [&](const auto& entry) { return tokens(entry.second) >= burst; });
+    if (buckets.size() >= max_clients && !buckets.contains(key)) {
+        std::erase_if(buckets, [&](const auto& entry) { return tokens(entry.second) >= burst; });
         // Still full: the one with the most left goes.
-        if (buckets_.size() >= max_clients)
-            buckets_.erase(std::max_element(buckets_.begin(), buckets_.end(), [&](const auto& a, const auto& b) {
+        if (buckets.size() >= max_clients)
+            buckets.erase(std::max_element(buckets.begin(), buckets.end(), [&](const auto& a, const auto& b) {
                 return tokens(a.second) < tokens(b.second);
             }));
     }
-    auto [it, added] = buckets_.try_emplace(client);
+    auto [it, added] = buckets.try_emplace(key);
     auto& bucket = it->second;
-    if (!added) bucket.tokens = std::min(burst, tokens(bucket));
+    bucket.tokens = added ? burst : tokens(bucket);
     bucket.at = now;
-    if (bucket.tokens < 1) return false;
-    bucket.tokens -= 1;
-    return true;
+    return bucket.tokens;
+}
+
+}  // namespace
+
+ResetBuckets::Verdict ResetBuckets::take(const PeerGroup& client, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    const double mine = refill(buckets_, client, burst, per_second, now);
+    if (mine < 1) return Verdict::address;
+    if (in_segment(client)) {
+        const auto segment = segment_of(client);
+        // Its own bucket may be in debt down to one address's burst.
+        const double together = refill(segments_, segment, segment_burst, segment_per_second, now);
+        const bool spent_nothing = mine >= burst;
+        if (together < 1 && !(spent_nothing && together >= 1 - burst)) return Verdict::segment;
+        segments_[segment].tokens -= 1;
+    }
+    buckets_[client].tokens -= 1;
+    return Verdict::taken;
 }
 
 // What the jobs still hold goes back with their account.
@@ -342,6 +363,7 @@ void Transport<Stream>::cut() {
         if (self->session_) self->session_->stop_requests();
         self->close_socket();
         if (self->awaiting_turn_) self->watchdog_.cancel();
+        if (self->turn_bell_) self->turn_bell_->cancel();
     });
 }
 
@@ -404,11 +426,10 @@ void Transport<Stream>::stall_check(std::uint64_t generation) {
     watchdog_.async_wait([self = this->shared_from_this(), generation](error_code ec) {
         if (ec || generation != self->watch_generation_) return;
         // The client is measured only while it has bytes to take: a socket
-        // it has emptied, or a look delayed by our own thread, waits on us.
+        // it has emptied waits on us, and a look our thread delayed sees
+        // what the client took meanwhile.
         const auto now = Clock::now();
-        const auto late = now - self->watchdog_.expiry();
-        if (self->stall_count_.within(self->tenant->refresh_writing(now), late, now,
-                                      self->shared_->limits.stall_time)) {
+        if (self->stall_count_.within(self->tenant->refresh_writing(now), now, self->shared_->limits.stall_time)) {
             self->stall_check(generation);
             return;
         }
@@ -432,6 +453,7 @@ void Transport<Stream>::on_drain() {
     const bool spoken = awaiting_preface_ && (buffer_.size() > 0 || socket().available(ignored) > 0);
     if (idle_ && !spoken) socket().cancel(ignored);
     if (awaiting_turn_) watchdog_.cancel();
+    if (turn_bell_) turn_bell_->cancel();
     if (session_) session_->drain();
 }
 
@@ -439,20 +461,23 @@ void Transport<Stream>::on_drain() {
 // its slot goes back and the server forgets it (a drain waits for that).
 template <class Stream>
 asio::awaitable<void> Transport<Stream>::run() {
-    bool failed = false;
+    std::optional<std::string> failed;
     try {
         co_await serve_connection();
     } catch (const std::exception& e) {
-        failed = true;
-        logger().error("connection failed: {}", e.what());
+        failed = e.what();
     } catch (...) {
-        failed = true;
-        logger().error("connection failed");
+        failed = "an unknown error";
     }
     if (failed) {
+        logger().error("connection failed: {}", *failed);
         if (session_) session_->stop_requests();
         disarm();
         close_socket();
+        // Its own rule, even when a drain had reached it.
+        connection_closed_by(
+            CloseRule::engine_error, *tenant,
+            fmt::format("had its connection end on an error of the console's own ({}): it is closed", *failed));
     }
     if (drained_) connection_closed_by(CloseRule::drain, *tenant);
     // Its slot goes at once; what running handlers hold goes with them.
@@ -471,8 +496,11 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
         // opens them faster than it finishes them gives way to itself.
         Charge handshake(shared_->shares, tenant, Resource::handshakes);
         error_code hs = asio::error::connection_refused;
-        if (!co_await handshake_turn()) {
-            // Cut or drained while it waited for its turn.
+        if (!co_await hello_came()) {
+            // Its address's turn was no handshake's: it goes back.
+            shared_->handshake_turns->give_back(handshake_keys_.address, Clock::now());
+        } else if (!co_await handshake_turn() || !co_await handshake_line()) {
+            // Cut, drained or refused while it waited for its turn.
         } else if (handshake.grow_to(1)) {
             // A hello whose client has gone by the time it is read costs
             // no key exchange.
@@ -482,7 +510,15 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
             std::tie(hs) = co_await stream_.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
             disarm();
             idle_ = false;
-            if (hs && timed_out_) connection_closed_by(CloseRule::handshake_time, *tenant);
+            if (hs && timed_out_) {
+                connection_closed_by(CloseRule::handshake_time, *tenant);
+            } else if (hs && hs.category() == asio::error::get_ssl_category()) {
+                // Refused by TLS itself (not TLS at all, no version, cipher or
+                // group we speak); a client that only went away is no refusal.
+                connection_closed_by(
+                    CloseRule::handshake_failed, *tenant,
+                    fmt::format("failed its TLS handshake ({}): its connection is closed", hs.message()));
+            }
         } else if (!tenant->claimed()) {
             connection_closed_by(CloseRule::handshakes, *tenant,
                                  "has no room for one more TLS handshake: its connection is closed");
@@ -542,10 +578,30 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
     co_await close_gracefully();
 }
 
-// A client's handshakes start as its turns come (taken as the server
-// accepted the connection): a connection past its client's burst waits,
-// as idle (a drain ends the wait, and a full table may take its slot),
-// and the handshake then has its own time.
+// Nothing is spent on a connection before its client has sent something:
+// one that ends, or sends nothing within the handshake time, gives back its
+// address's turn. Meanwhile it is idle (a drain ends the wait, and a full
+// table may take its slot).
+template <class Stream>
+asio::awaitable<bool> Transport<Stream>::hello_came() {
+    if (closing_ || draining_) co_return false;
+    idle_ = true;
+    arm(shared_->limits.handshake_time);
+    auto [ec] = co_await socket().async_wait(Socket::wait_read, as_tuple(use_awaitable));
+    disarm();
+    idle_ = false;
+    if (timed_out_) {
+        connection_closed_by(CloseRule::handshake_time, *tenant);
+        co_return false;
+    }
+    error_code ignored;
+    co_return !ec && !closing_ && !draining_ && socket().available(ignored) > 0;
+}
+
+// A client's handshakes start as its address's turns come (taken as the
+// server accepted the connection): a connection past its address's burst
+// waits, as idle (a drain ends the wait, and a full table may take its
+// slot), and the handshake then has its own time.
 template <class Stream>
 asio::awaitable<bool> Transport<Stream>::handshake_turn() {
     if (handshake_turn_ <= Clock::now()) co_return !closing_;
@@ -557,6 +613,34 @@ asio::awaitable<bool> Transport<Stream>::handshake_turn() {
     awaiting_turn_ = false;
     idle_ = false;
     co_return !ec && !draining_ && !closing_;
+}
+
+// Then its place in the line for its /64's and everyone's turns, woken by
+// the grant (the line's timer serves it as turns come), its deadline, a cut
+// or a drain; refused, under its own rule, when its deadline passes.
+template <class Stream>
+asio::awaitable<bool> Transport<Stream>::handshake_line() {
+    if (closing_ || draining_) co_return false;
+    auto& turns = *shared_->handshake_turns;
+    auto bell = std::make_shared<asio::steady_timer>(stream_.get_executor());
+    auto place = turns.wait(handshake_keys_.address, handshake_keys_.segment, Clock::now(),
+                            [bell, ex = stream_.get_executor()] { asio::post(ex, [bell] { bell->cancel(); }); });
+    if (place->granted()) co_return true;
+    const auto deadline = Clock::now() + shared_->limits.handshake_time;
+    turn_bell_ = bell;
+    idle_ = true;
+    while (!place->ended() && !closing_ && !draining_ && Clock::now() < deadline) {
+        bell->expires_at(deadline);
+        (void)co_await bell->async_wait(as_tuple(use_awaitable));
+    }
+    idle_ = false;
+    turn_bell_.reset();
+    if (turns.withdraw(*place)) co_return !closing_ && !draining_;
+    if (!closing_ && !draining_)
+        connection_closed_by(CloseRule::handshake_turn, *tenant,
+                             "waited for a TLS handshake turn past the handshake time (the console's handshakes "
+                             "all together, or its /64's, were at their bound): its connection is closed");
+    co_return false;
 }
 
 // Closing a socket with unread input resets the connection, and the reset
@@ -692,11 +776,11 @@ std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, st
 
 std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                       std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context,
-                                      std::chrono::steady_clock::time_point handshake_turn) {
+                                      std::chrono::steady_clock::time_point handshake_turn, const HandshakeKeys& keys) {
     set_up();
     auto conn =
         std::make_shared<Transport<TlsStream>>(std::move(shared), id, std::move(tenant), std::move(socket), context);
-    conn->set_handshake_turn(handshake_turn);
+    conn->set_handshake_turn(handshake_turn, keys);
     conn->start();
     return conn;
 }

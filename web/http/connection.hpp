@@ -53,24 +53,36 @@ private:
 };
 
 // Resets of HTTP/2 streams whose handlers had started, that each client
-// may send across all its connections: a burst (quick navigations cancel a
-// few), then a few a second. A client past the bound has the connection
-// that reset closed, each of its connections in turn as it resets again.
+// (an address) may send across all its connections: a burst (quick
+// navigations cancel a few), then a few a second. A client past the bound
+// has the connection that reset closed, each of its connections in turn as
+// it resets again. A /64's addresses together have a bucket of their own,
+// four addresses' worth: no one address drains it alone, so a neighbour
+// resetting all it may costs the others of its /64 nothing, while a host
+// rotating its addresses is held to it. When the /64's bucket is empty, an
+// address that has spent nothing of its own lately is still served, the
+// /64 going into debt by at most one address's burst: the addresses that
+// spent most give way first.
 class ResetBuckets {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr double burst = 64;
     static constexpr double per_second = 8;
-    // One reset of `client` at `now`: false when it is past the bound.
-    [[nodiscard]] bool take(const PeerGroup& client, Clock::time_point now = Clock::now());
+    static constexpr double segment_burst = 4 * burst;
+    static constexpr double segment_per_second = 4 * per_second;
+    enum class Verdict : std::uint8_t { taken, address, segment };
+    // One reset of `client` at `now`: whether it is within the bounds, or
+    // which bound it is past.
+    [[nodiscard]] Verdict take(const PeerGroup& client, Clock::time_point now = Clock::now());
 
 private:
     struct Bucket {
-        double tokens = burst;
+        double tokens = 0;
         Clock::time_point at{};
     };
     std::mutex mutex_;
-    std::unordered_map<PeerGroup, Bucket, PeerGroupHash> buckets_;
+    std::unordered_map<PeerGroup, Bucket, PeerGroupHash> buckets_;   // addresses
+    std::unordered_map<PeerGroup, Bucket, PeerGroupHash> segments_;  // /64s of those
 };
 
 // What every connection needs of its server.
@@ -102,10 +114,12 @@ public:
 // it ends and then calls shared->ended(id).
 std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                         std::shared_ptr<Tenant> tenant, Socket socket);
-// Its handshake starts at `handshake_turn` (HandshakeTurns), waiting on a timer until then.
+// Its handshake starts once its ClientHello has come, at `handshake_turn`
+// (its address's, reserved at accept) and its turn in the line of its /64's
+// and everyone's (HandshakeTurns, for `keys`).
 std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                       std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context,
-                                      std::chrono::steady_clock::time_point handshake_turn);
+                                      std::chrono::steady_clock::time_point handshake_turn, const HandshakeKeys& keys);
 
 // For tests: the next `count` connection set-ups fail as if memory ran out.
 void fail_next_setups(unsigned count);

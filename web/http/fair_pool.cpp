@@ -115,6 +115,13 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     std::condition_variable returned;                          // a Return's state moved on
     std::condition_variable seated;                            // a job came back from outside, or a client is alone
     std::unordered_map<PeerGroup, Line, PeerGroupHash> lines;  // clients that run or wait
+    // Per /64 (of addresses in one): its addresses' lines, and their jobs in a turn.
+    struct Segment {
+        std::size_t lines = 0;
+        std::size_t running = 0;
+        std::size_t aside = 0;
+    };
+    std::unordered_map<PeerGroup, Segment, PeerGroupHash> segments;
     std::size_t running = 0;
     std::size_t aside = 0;
     std::size_t queued = 0;
@@ -146,8 +153,52 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
 
     // A client left alone may send all its jobs waiting to the daemon.
     void erase_locked(std::unordered_map<PeerGroup, Line, PeerGroupHash>::iterator it) {
+        if (in_segment(it->first)) {
+            auto segment = segments.find(segment_of(it->first));
+            if (segment != segments.end() && --segment->second.lines == 0) segments.erase(segment);
+        }
         lines.erase(it);
         if (lines.size() == 1) seated.notify_all();
+    }
+
+    Line& line_locked(const PeerGroup& client) {
+        auto [it, added] = lines.try_emplace(client);
+        if (added && in_segment(client)) ++segments[segment_of(client)].lines;
+        return it->second;
+    }
+
+    void ran_locked(const PeerGroup& client, bool more) { count_locked(client, &Segment::running, more ? 1 : -1); }
+    void aside_locked(const PeerGroup& client, std::ptrdiff_t by) { count_locked(client, &Segment::aside, by); }
+    void count_locked(const PeerGroup& client, std::size_t Segment::*what, std::ptrdiff_t by) {
+        if (!in_segment(client)) return;
+        auto it = segments.find(segment_of(client));
+        if (it == segments.end()) return;
+        auto& n = it->second.*what;
+        n = by >= 0 ? n + static_cast<std::size_t>(by) : n - std::min(n, static_cast<std::size_t>(-by));
+    }
+
+    // The threads too: a /64's addresses together hold at most three
+    // quarters of them under way (in a turn or aside) when it has several;
+    // one address alone is bound as any client is.
+    [[nodiscard]] bool segment_seated_locked(const PeerGroup& client) const {
+        if (seats == 0 || !in_segment(client)) return false;
+        const auto it = segments.find(segment_of(client));
+        return it != segments.end() && it->second.lines > 1 &&
+               it->second.running + it->second.aside >= segment_bound(seats);
+    }
+
+    // A /64's addresses together run at most three quarters of the turns
+    // (shares.hpp segment_bound) while others wait. At that bound, a line
+    // of the /64 that runs its part of it or more (the bound divided among
+    // the /64's lines) waits behind every other client, and takes no turn
+    // past the turns; one within its part is served as any client is.
+    [[nodiscard]] bool held_back_locked(const PeerGroup& client, const Line& line) const {
+        if (!in_segment(client)) return false;
+        const auto it = segments.find(segment_of(client));
+        if (it == segments.end()) return false;
+        const auto bound = segment_bound(turns);
+        if (it->second.running < bound) return false;
+        return line.running + 1 > bound / std::max<std::size_t>(it->second.lines, 1);
     }
 
     // Whether `line`'s first may take a turn now: while turns are left, or
@@ -155,10 +206,10 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     // from its wait holds its thread already; a new one needs a thread left
     // (those aside hold theirs) and its client under its bound of jobs
     // under way.
-    [[nodiscard]] bool may_take_locked(const Line& line, bool coming_back) const {
-        if (running >= turns && (running >= 2 * turns || line.running > 0)) return false;
+    [[nodiscard]] bool may_take_locked(const Line& line, bool coming_back, bool held_back, bool seated) const {
+        if (running >= turns && (running >= 2 * turns || line.running > 0 || held_back)) return false;
         if (coming_back) return true;
-        if (seats > 0 && running + aside >= seats) return false;
+        if (seats > 0 && (running + aside >= seats || seated)) return false;
         return line.under_way() < under_way_bound();
     }
 
@@ -170,13 +221,20 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         bool woke = false;
         while (!closed && (queued > 0 || returning > 0)) {
             auto best = lines.end();
+            bool best_held_back = false;
             for (auto it = lines.begin(); it != lines.end(); ++it) {
                 const auto& line = it->second;
                 const bool back = !line.returning.empty();
-                if ((!back && line.queued.empty()) || !may_take_locked(line, back)) continue;
-                if (best == lines.end() || line.under_way() < best->second.under_way() ||
-                    (line.under_way() == best->second.under_way() && line.first() < best->second.first()))
+                if (!back && line.queued.empty()) continue;
+                const bool held_back = held_back_locked(it->first, line);
+                if (!may_take_locked(line, back, held_back, segment_seated_locked(it->first))) continue;
+                if (best == lines.end() || (!held_back && best_held_back) ||
+                    (held_back == best_held_back &&
+                     (line.under_way() < best->second.under_way() ||
+                      (line.under_way() == best->second.under_way() && line.first() < best->second.first())))) {
                     best = it;
+                    best_held_back = held_back;
+                }
             }
             if (best == lines.end()) break;
             auto& line = best->second;
@@ -186,8 +244,10 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
                 --returning;
                 --line.aside;
                 --aside;
+                aside_locked(best->first, -1);
                 ++line.running;
                 ++running;
+                ran_locked(best->first, true);
                 woke = true;
                 continue;
             }
@@ -202,6 +262,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             entry->extra = line.under_way() > 0;
             ++running;
             ++line.running;
+            ran_locked(best->first, true);
             start.push_back(std::move(entry));
         }
         tell_fronts_locked();
@@ -244,12 +305,14 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         {
             std::lock_guard lock(mutex);
             --running;
+            ran_locked(client, false);
             auto it = lines.find(client);
             if (it != lines.end()) {
                 --it->second.running;
                 if (to_come_back) {
                     ++it->second.aside;
                     ++aside;
+                    aside_locked(client, 1);
                     out = room_outside_locked(it->second);
                     if (out) ++it->second.outside;
                 } else if (it->second.idle()) {
@@ -289,7 +352,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     // Waits for that room.
     void go_out(const PeerGroup& client) {
         std::unique_lock lock(mutex);
-        auto& line = lines[client];
+        auto& line = line_locked(client);
         wait_as_console(lock, seated, [&] { return room_outside_locked(line); });
         ++line.outside;
     }
@@ -303,10 +366,10 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         Entries dropped;
         bool woke = false;
         std::unique_lock lock(mutex);
-        --lines[client].outside;
+        --line_locked(client).outside;
         seated.notify_all();
         if (!closed) {
-            auto& line = lines[client];
+            auto& line = line_locked(client);
             auto at = std::find_if(line.returning.begin(), line.returning.end(),
                                    [ticket](const Return* r) { return r->ticket > ticket; });
             line.returning.insert(at, &mine);
@@ -324,6 +387,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             auto it = lines.find(client);
             if (it != lines.end()) {
                 --it->second.aside;
+                aside_locked(client, -1);
                 if (it->second.idle()) erase_locked(it);
             }
             --aside;
@@ -347,9 +411,13 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
                 for (auto* r : line.returning) r->state = Return::released;
                 line.aside -= line.returning.size();
                 aside -= line.returning.size();
+                aside_locked(client, -static_cast<std::ptrdiff_t>(line.returning.size()));
                 line.returning.clear();
             }
-            std::erase_if(lines, [](const auto& entry) { return entry.second.idle(); });
+            for (auto it = lines.begin(); it != lines.end();) {
+                auto at = it++;
+                if (at->second.idle()) erase_locked(at);
+            }
             queued = 0;
             returning = 0;
         }
@@ -440,7 +508,7 @@ bool FairPool::submit(const PeerGroup& client, std::stop_token abandoned, Job jo
             dropped.push_back(std::move(entry));
         } else {
             entry->ticket = ++core_->next_ticket;
-            auto& line = core_->lines[client];
+            auto& line = core_->line_locked(client);
             // Behind its client's jobs already in line; a first is told by
             // take_turns_locked, unless it starts.
             if (!line.queued.empty()) Core::tell_locked(*entry, JobWait::own_line);

@@ -1,6 +1,6 @@
 #pragma once
-// Pool time shared among the clients (web/http/shares.hpp's clients: an IPv4
-// address or an IPv6 /64), a gate in front of the blocking pool's threads.
+// Pool time shared among the clients (web/http/shares.hpp's clients: each
+// address), a gate in front of the blocking pool's threads.
 //
 // At most `turns` jobs run at once. A job that finds them all taken waits in
 // its client's line here, not on a thread, and is posted to the threads when
@@ -10,7 +10,14 @@
 // client that runs fewer waits, and a client alone may use every turn.
 // A client that runs nothing starts at once even when every turn is
 // taken, up to as many again: its page does not wait for another client's
-// long one to end (only shares the cores with it).
+// long one to end (only shares the cores with it). A /64's addresses
+// together run at most three quarters of the turns while others wait: at
+// that bound, its addresses running their part of it or more wait behind
+// every other client (the one running fewest first, so an address that
+// runs nothing is served next) and start nothing past the turns; one within
+// its part is served as any client is, whatever its neighbours run. Nor do
+// a /64's several addresses start jobs while they hold three quarters of
+// the threads under way (in a turn or aside).
 //
 // A turn bounds the console's CPU work, not its jobs: a job gives its turn
 // back while it waits on the daemon (JobAside, job_stop.hpp) and waits on

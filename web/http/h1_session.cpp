@@ -3,6 +3,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,6 +48,8 @@ public:
     void room_wait_ends() override { (void)t_.client().stand(Standing::working, Clock::now()); }
     void stop_requests() override {
         if (exchange_) exchange_->stop();
+        cut_ = true;
+        if (disk_wait_) disk_wait_->emit(asio::cancellation_type::terminal);
     }
     // A close (or a reset) already in the socket, as the close watch sees
     // it; on TLS, bytes waiting may be a close_notify or the next request,
@@ -64,6 +67,9 @@ private:
     bool watching_ = false;
     bool tls_reading_ = false;  // the watch reads through TLS
     std::optional<asio::steady_timer> read_done_;
+    // The connection is gone: no answer's piece is waited for any more.
+    bool cut_ = false;
+    asio::cancellation_signal* disk_wait_ = nullptr;  // a piece's wait on our disk under way
 
     // Nothing is read while a handler runs, so a client that goes away
     // would be noticed only when its answer is written: the socket is
@@ -332,7 +338,7 @@ private:
                 // or other clients' jobs hold its turns, never cut for
                 // another then; behind its own client's jobs it waits as
                 // on its client. The piece then begins as progress (h1_send).
-                if (!t_.client().stand(Standing::working, Clock::now())) {
+                if (cut_ || !t_.client().stand(Standing::working, Clock::now())) {
                     ok = false;
                     break;
                 }
@@ -342,16 +348,25 @@ private:
                     else
                         (void)t_.client().stand(Standing::working, Clock::now());
                 };
-                auto got =
-                    co_await await_disk(room, t_.client().client(), t_.limits().disk_wait, std::move(read), where);
+                // A cut (a drain's grace run out) ends the wait too.
+                asio::cancellation_signal cut;
+                disk_wait_ = &cut;
+                auto got = co_await await_disk(room, t_.client().client(), t_.limits().disk_wait, std::move(read),
+                                               where, cut.slot());
+                disk_wait_ = nullptr;
                 if (!got) {
-                    // The console's own disk did not answer within its bound.
-                    closed_by(CloseRule::disk_wait, t_.client().client());
+                    // The console's own disk did not answer within its bound
+                    // (a cut is counted where it was decided).
+                    if (!cut_) connection_closed_by(CloseRule::disk_wait, t_.client());
                     ok = false;
                     break;
                 }
                 if (!*got) {
-                    logger().error("an answer's file could not be read: {}", got->error());
+                    connection_closed_by(
+                        CloseRule::disk_read, t_.client(),
+                        fmt::format("had an answer's spilled piece the console's disk could not read back ({}): its "
+                                    "connection is closed (the console's fault, not the client's)",
+                                    got->error()));
                     ok = false;
                     break;
                 }
@@ -592,11 +607,11 @@ private:
                 } else if (body->busy()) {
                     ends_by = CloseRule::busy;
                     why = "found no room for the body of its request: its connection is closed after the answer";
-                } else if (response.close && response.status == 503) {
-                    // A refusal for want of room or of a pool turn.
-                    ends_by = CloseRule::busy;
                 }
             }
+            // A refusal for want of room or of a pool turn, whatever the
+            // client asked of its connection.
+            if (!ends_by && response.close && response.status == 503) ends_by = CloseRule::busy;
             const bool written = co_await h1_write(response, keep_alive, head_only, &exchange);
             exchange.end();
             if (!written) co_return;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "web/http/closes.hpp"
 #include "web/http/connection.hpp"
 #include "web/http/spill.hpp"
+#include "web/http/tls.hpp"
 
 namespace corvane::web::http {
 
@@ -68,6 +70,13 @@ DescriptorBudget plan_descriptors(std::size_t connections, std::size_t files, st
     const std::size_t asked = std::max<std::size_t>(connections + files, 1);
     const std::size_t table = std::max<std::size_t>(rest * connections / asked, 1);
     return {table, rest - std::min(rest, table), have};
+}
+
+// The CPU time of the whole process.
+std::chrono::nanoseconds process_cpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 // How often the server looks whether a flood has ended, to give the memory
@@ -127,6 +136,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::size_t table = 0;  // the connection table's size
     std::size_t files = 0;  // the spilled answers' descriptors
     asio::steady_timer trim{control};
+    asio::steady_timer turn_timer{control};
+    // What the handshakes all together may take (watch_handshakes); none
+    // measured: a fixed rate, or no such bound.
+    asio::steady_timer handshake_watch{control};
+    double half_cores = 0;
+    double measured_rate = 0;  // from a handshake's key exchange alone
+    double cost = 0;           // the console's CPU seconds a handshake, as learnt
+    double all_rate = 0;
+    std::chrono::nanoseconds last_cpu{};
+    std::uint64_t last_granted = 0;
+    bool turn_alarm_set = false;
+    std::chrono::steady_clock::time_point turn_alarm_at{};
     std::size_t peak_held = 0;
     std::size_t peak_connections = 0;
 
@@ -136,6 +157,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool draining = false;
     bool done = false;
     std::atomic<bool> was_cut{false};
+    std::atomic<std::uint64_t> accept_failures{0};
 
     // Accepted sockets are close-on-exec from the start (Asio's accept
     // cannot ask for it): a child spawned by any thread meanwhile, such as
@@ -154,6 +176,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     asio::awaitable<void> accept_loop() {
+        bool refusing = false;  // an episode of failed accepts is under way
         while (true) {
             auto [wait_error] =
                 co_await acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -171,40 +194,52 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 const int error = accepted.error();
                 if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR) continue;
                 // Out of descriptors and the like: pause instead of spinning.
-                // Each try is counted, its lines bounded as a client's are.
-                detail::listener_closed_by(
-                    CloseRule::descriptors,
-                    fmt::format("the listener cannot accept ({}): the connection waits in its backlog, tried "
-                                "again in 50 ms",
-                                sys::os_error_text(error)));
+                // Counted once an episode, not each try: from the first that
+                // fails to the next accept.
+                if (!refusing)
+                    detail::listener_closed_by(
+                        CloseRule::descriptors,
+                        fmt::format("the listener cannot accept ({}): the connection waits in its backlog, tried "
+                                    "again every 50 ms",
+                                    sys::os_error_text(error)));
+                refusing = true;
+                ++accept_failures;
                 asio::steady_timer pause(control, std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
+            refusing = false;
             auto socket = std::move(*accepted);
-            // A slot in the table for the client, made by the shares' rules
-            // when the table is full; none when every other connection's
-            // handler runs (every request has its deadlines).
             error_code peer_error;
             const auto peer = socket.remote_endpoint(peer_error);
-            std::shared_ptr<Tenant> tenant;
-            if (!peer_error) tenant = shared->shares->join(client_of(peer.address()));
-            // Its client's next TLS handshake turn; one that would not come
-            // within the handshake time is refused here, before the
-            // connection costs anything more.
+            // Its address's next TLS handshake turn, before anything else:
+            // one that would not come within the handshake time is refused
+            // here, before the connection takes a slot (a full table would
+            // make another client's connection give way for it) or costs
+            // anything more. Given back if it ends before its ClientHello.
             auto handshake_turn = std::chrono::steady_clock::now();
-            if (tenant && options.tls) {
-                const auto turn = shared->handshake_turns->take(tenant->client(), handshake_turn,
+            std::optional<HandshakeKeys> keys;
+            if (!peer_error && options.tls) {
+                keys = HandshakeKeys{HandshakeTurns::address_of(peer.address()),
+                                     HandshakeTurns::segment_of(peer.address())};
+                const auto turn = shared->handshake_turns->take(keys->address, handshake_turn,
                                                                 handshake_turn + options.limits.handshake_time);
                 if (!turn) {
-                    detail::closed_by(CloseRule::handshake_turn, tenant->client());
-                    shared->shares->leave(*tenant);
+                    detail::closed_by(CloseRule::handshake_turn, keys->address);
                     error_code ignored;
                     socket.close(ignored);
                     continue;
                 }
                 handshake_turn = *turn;
             }
+            const auto give_back_turn = [&] {
+                if (keys) shared->handshake_turns->give_back(keys->address, std::chrono::steady_clock::now());
+            };
+            // A slot in the table for the client, made by the shares' rules
+            // when the table is full; none when every other connection's
+            // handler runs (every request has its deadlines).
+            std::shared_ptr<Tenant> tenant;
+            if (!peer_error) tenant = shared->shares->join(client_of(peer.address()));
             std::uint64_t id = 0;
             {
                 std::lock_guard lock(mutex);
@@ -216,6 +251,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                           "finds the connection table full of connections whose handlers run: its "
                                           "new connection is closed");
                     if (tenant) shared->shares->leave(*tenant);
+                    give_back_turn();
                     error_code ignored;
                     socket.close(ignored);
                     continue;
@@ -229,11 +265,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             const auto account = tenant;
             std::shared_ptr<detail::Connection> conn;
             try {
+                // A TLS connection here has its keys: one whose peer is unknown has
+                // no slot and was closed above.
                 conn = options.tls ? detail::start_tls(shared, id, std::move(tenant), std::move(socket), *options.tls,
-                                                       handshake_turn)
+                                                       handshake_turn, *keys)
                                    : detail::start_plain(shared, id, std::move(tenant), std::move(socket));
             } catch (const std::exception& e) {
                 shared->shares->leave(*account);
+                give_back_turn();
                 detail::warn(fmt::format("a connection could not be set up: {}", e.what()));
                 ended(id);
                 continue;
@@ -259,6 +298,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         trim.expires_after(trim_period);
         trim.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || self->done) return;
+            detail::log_close_summaries();
             const auto& shares = *self->shared->shares;
             const auto held = shares.held(Resource::answers) + shares.held(Resource::requests);
             std::size_t open = 0;
@@ -279,6 +319,54 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 asio::post(self->runtime.blocking().threads(), [] { detail::give_back_memory(); });
             }
             self->watch_memory();
+        });
+    }
+
+    // On the control strand: the handshakes' line is served at `at`, or
+    // earlier if already asked.
+    void turn_alarm(std::chrono::steady_clock::time_point at) {
+        if (turn_alarm_set && turn_alarm_at <= at) return;
+        turn_alarm_set = true;
+        turn_alarm_at = at;
+        turn_timer.expires_at(at);
+        turn_timer.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec) return;  // moved earlier, or the server is gone
+            self->turn_alarm_set = false;
+            self->shared->handshake_turns->serve(std::chrono::steady_clock::now());
+        });
+    }
+
+    // On the control strand, every second while serving: what a handshake
+    // costs the console in all (its accept and set-up, key exchange, close,
+    // and the pages that waited meanwhile) is learnt from the process's CPU
+    // over each second with handshakes enough to tell, and the handshakes
+    // all together are held to about half the usable cores by it, never
+    // below a quarter of what the key exchange alone allows. A second with
+    // few puts the rate back to that.
+    void watch_handshakes() {
+        handshake_watch.expires_after(std::chrono::seconds(1));
+        handshake_watch.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || self->done) return;
+            auto& turns = *self->shared->handshake_turns;
+            const auto cpu = process_cpu();
+            const auto granted = turns.granted();
+            const auto n = granted - self->last_granted;
+            const std::chrono::duration<double> spent = cpu - self->last_cpu;
+            double rate = self->measured_rate;
+            if (n >= 16 && self->last_cpu.count() > 0) {
+                const double each = spent.count() / static_cast<double>(n);
+                self->cost = self->cost > 0 ? (self->cost + each) / 2 : each;
+                rate = std::max(self->measured_rate / 4, self->half_cores / self->cost);
+            } else {
+                self->cost = 0;
+            }
+            self->last_cpu = cpu;
+            self->last_granted = granted;
+            if (rate != self->all_rate) {
+                self->all_rate = rate;
+                turns.set_all_rate(rate, std::chrono::steady_clock::now());
+            }
+            self->watch_handshakes();
         });
     }
 
@@ -343,6 +431,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         signals.cancel(ignored);
         grace.cancel();
         trim.cancel();
+        turn_timer.cancel();
+        handshake_watch.cancel();
         if (options.on_drained) options.on_drained();
         // After a cut only pool jobs of gone requests are left: stop.
         if (was_cut) {
@@ -408,8 +498,25 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     // the stall watch would end anyway.
     shares.progress_grace = limits.stall_time;
     shared->shares = std::make_shared<Shares>(shares);
-    shared->handshake_turns = std::make_shared<HandshakeTurns>(HandshakeTurns::Limits{
-        .burst = static_cast<double>(limits.handshake_burst), .per_second = limits.handshakes_per_second});
+    // Handshakes all together take about half the cores at most, a
+    // second's worth at once: at first by what a handshake's key exchange
+    // and signature cost here, then by what the console spends for each
+    // (watch_handshakes).
+    double all_per_second = limits.handshakes_all_per_second;
+    if (all_per_second <= 0 && impl->options.tls) {
+        const auto cost = handshake_cost(*impl->options.tls);
+        impl->half_cores = static_cast<double>(usable_cores()) / 2;
+        all_per_second = cost.count() > 0 ? impl->half_cores / std::chrono::duration<double>(cost).count() : 0;
+        impl->measured_rate = all_per_second;
+    }
+    shared->handshake_turns = std::make_shared<HandshakeTurns>(
+        HandshakeTurns::Limits{.burst = static_cast<double>(limits.handshake_burst),
+                               .per_second = limits.handshakes_per_second,
+                               .segment_burst = static_cast<double>(limits.handshake_segment_burst),
+                               .segment_per_second = limits.handshake_segment_per_second,
+                               .all_burst = all_per_second,
+                               .all_per_second = all_per_second});
+
     SpillRoom::Limits spill;
     if (limits.spill_directory) spill.directory = *limits.spill_directory;
     spill.bytes = limits.spill_bytes;
@@ -422,6 +529,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     shared->ended = [weak](std::uint64_t id) {
         if (auto self = weak.lock()) self->ended(id);
     };
+    // The handshakes' line is served as its turns come, on the control strand.
+    shared->handshake_turns->set_alarm([weak](std::chrono::steady_clock::time_point at) {
+        if (auto self = weak.lock()) asio::post(self->control, [self, at] { self->turn_alarm(at); });
+    });
     impl->shared = std::move(shared);
     auto server = std::unique_ptr<Server>(new Server());
     server->holder_ = impl;
@@ -442,10 +553,15 @@ void Server::serve() {
     asio::post(impl->control, [impl] {
         impl->wait_signal();
         impl->watch_memory();
+        if (impl->measured_rate > 0) {
+            impl->all_rate = impl->measured_rate;
+            impl->watch_handshakes();
+        }
     });
     asio::co_spawn(
         impl->control, [impl] { return impl->accept_loop(); }, asio::detached);
     impl->runtime.run();
+    detail::log_close_summaries(true);
     detail::log_close_tally();
     // Asio puts a signal's default action back once its last set lets go of
     // it, which would let a second Ctrl-C kill a process that has drained and
@@ -460,6 +576,8 @@ void Server::serve() {
 }
 
 bool Server::cut() const { return holder_->was_cut.load(); }
+
+std::uint64_t Server::accept_failures() const { return holder_->accept_failures.load(); }
 
 std::size_t Server::connection_table() const { return holder_->table; }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -55,11 +56,20 @@ struct Limits {
     std::size_t reserved_descriptors = 128;
     // TLS handshakes in progress.
     std::size_t handshakes = 256;
-    // TLS handshakes each client may start (web/http/handshake_turns.hpp): a
+    // TLS handshakes each address may start (web/http/handshake_turns.hpp): a
     // burst, then this many a second; past them a connection waits for its
     // turn, and is closed only when that would not come within handshake_time.
     unsigned handshake_burst = 64;
     double handshakes_per_second = 32;
+    // The same for an IPv6 /64 as a whole (a LAN segment): four addresses'
+    // worth, so that a segment of users is served while one host rotating
+    // its addresses is held to it.
+    unsigned handshake_segment_burst = 256;
+    double handshake_segment_per_second = 128;
+    // All clients' handshakes together, a second: what about half the
+    // console's cores can key (0: measured as the server starts, from a
+    // handshake with its own identity).
+    double handshakes_all_per_second = 0;
     // After an answer sent before its body arrived: the stream is reset once
     // this much more has come, or this long has passed.
     std::size_t unread_bytes = 65536;
@@ -189,6 +199,9 @@ public:
     // The drain's grace period ran out and connections were cut: their pool
     // jobs may still be running.
     [[nodiscard]] bool cut() const;
+    // How many times the listener failed to accept (for want of descriptors
+    // or memory) and waited to try again.
+    [[nodiscard]] std::uint64_t accept_failures() const;
 
     // The connection table's size: Limits::connections, or less under a
     // descriptor limit that leaves no room for it.

@@ -30,9 +30,11 @@ std::string_view resource_name(Resource r) {
 }
 
 PeerGroup client_of(const asio::ip::address& address) {
-    if (address.is_v4()) return peer_group(address.to_v4().to_bytes());
-    return peer_group(address.to_v6().to_bytes());
+    if (address.is_v4()) return peer_address(address.to_v4().to_bytes());
+    return peer_address(address.to_v6().to_bytes());
 }
+
+std::size_t segment_bound(std::size_t limit) { return limit - limit / 4; }
 
 // ------------------------------------------------------------------ Tenant
 
@@ -107,7 +109,7 @@ bool Tenant::claim(std::uint64_t raw) {
 // ------------------------------------------------------------------ Shares
 
 std::size_t PeerGroupHash::operator()(const PeerGroup& g) const noexcept {
-    std::uint64_t h = g.v6 ? 0x9e3779b97f4a7c15ull : 0xcbf29ce484222325ull;
+    std::uint64_t h = g.v6 ? (g.whole ? 0x2545f4914f6cdd1dull : 0x9e3779b97f4a7c15ull) : 0xcbf29ce484222325ull;
     for (unsigned char b : g.bytes) h = (h ^ b) * 0x100000001b3ull;
     return static_cast<std::size_t>(h);
 }
@@ -142,14 +144,60 @@ void Shares::count(Tenant& tenant, Account& account, Resource r, std::size_t n) 
     tenant.held_[i] += n;
     account.held[i] += n;
     total_[i] += n;
+    if (in_segment(tenant.client_)) segments_[segment_of(tenant.client_)][i] += n;
 }
 
 void Shares::uncount(Tenant& tenant, Account& account, Resource r, std::size_t n) {
     const auto i = static_cast<std::size_t>(r);
     n = std::min(n, tenant.held_[i].load());
+    n = std::min(n, account.held[i]);
     tenant.held_[i] -= n;
-    account.held[i] -= std::min(n, account.held[i]);
+    account.held[i] -= n;
     total_[i] -= std::min(n, total_[i]);
+    if (n == 0 || !in_segment(tenant.client_)) return;
+    auto it = segments_.find(segment_of(tenant.client_));
+    if (it == segments_.end()) return;
+    it->second[i] -= std::min(n, it->second[i]);
+    if (std::ranges::all_of(it->second, [](std::size_t held) { return held == 0; })) segments_.erase(it);
+}
+
+std::size_t Shares::segment_held_locked(Resource r, const PeerGroup& client) const {
+    auto it = segments_.find(segment_of(client));
+    return it == segments_.end() ? 0 : it->second[static_cast<std::size_t>(r)];
+}
+
+std::size_t Shares::held_locked(Resource r, const PeerGroup& client) const {
+    auto it = accounts_.find(client);
+    return it == accounts_.end() ? 0 : it->second.held[static_cast<std::size_t>(r)];
+}
+
+// Under the lock: the addresses of `client`'s /64 holding any of `r`, the
+// client counted.
+std::size_t Shares::segment_holders_locked(Resource r, const PeerGroup& client) const {
+    const auto i = static_cast<std::size_t>(r);
+    const auto segment = segment_of(client);
+    std::size_t holders = 0;
+    for (const auto& [other, account] : accounts_)
+        if ((account.held[i] > 0 || other == client) && in_segment(other) && segment_of(other) == segment) ++holders;
+    return holders + (accounts_.contains(client) ? 0 : 1);
+}
+
+bool Shares::segment_room_locked(Resource r, const PeerGroup& client, std::size_t n) const {
+    if (!in_segment(client)) return true;
+    const auto together = segment_held_locked(r, client);
+    // An address alone in its /64 is a client like any other.
+    if (together == held_locked(r, client)) return true;
+    return together + n <= segment_bound(limit(r));
+}
+
+bool Shares::within_part_locked(Resource r, const PeerGroup& client, std::size_t n) const {
+    if (!in_segment(client)) return true;
+    return held_locked(r, client) + n <=
+           segment_bound(limit(r)) / std::max<std::size_t>(segment_holders_locked(r, client), 1);
+}
+
+bool Shares::segment_allows_locked(Resource r, const PeerGroup& client, std::size_t n) const {
+    return segment_room_locked(r, client, n) || within_part_locked(r, client, n);
 }
 
 void Shares::release_all(Tenant& tenant, Account& account) {
@@ -160,24 +208,32 @@ void Shares::release_all(Tenant& tenant, Account& account) {
 // Under the lock. The connection to give way for `asker`'s need of `r`: of
 // the clients over their share (the largest holder first), or, failing
 // those and where `own_allowed`, of the asker itself; none of `passed`
-// (already asked to shed in this search).
+// (already asked to shed in this search). With `in_segment`, for the
+// asker's /64 at its bound: of the /64's addresses over their part of it.
 std::optional<Shares::Victim> Shares::choose(Resource r, const PeerGroup& asker, bool own_allowed,
-                                             Clock::time_point now, const Passed& passed) {
+                                             Clock::time_point now, const Passed& passed, bool in_segment) {
     const auto i = static_cast<std::size_t>(r);
+    const auto segment = segment_of(asker);
+    const auto counts = [&](const PeerGroup& client) {
+        return !in_segment || (web::in_segment(client) && segment_of(client) == segment);
+    };
     std::size_t holders = 0;
     bool asker_holds = false;
     for (const auto& [client, account] : accounts_) {
-        if (account.held[i] == 0) continue;
+        if (account.held[i] == 0 || !counts(client)) continue;
         ++holders;
         if (client == asker) asker_holds = true;
     }
     if (!asker_holds) ++holders;
-    const std::size_t share = limits_.limit[i] / std::max<std::size_t>(holders, 1);
+    const std::size_t share =
+        (in_segment ? segment_bound(limits_.limit[i]) : limits_.limit[i]) / std::max<std::size_t>(holders, 1);
 
     std::vector<std::pair<std::size_t, Account*>> over;
     for (auto& [client, account] : accounts_)
-        if (!(client == asker) && account.held[i] > share) over.emplace_back(account.held[i], &account);
+        if (!(client == asker) && counts(client) && account.held[i] > share)
+            over.emplace_back(account.held[i], &account);
     std::sort(over.begin(), over.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const auto own_at = over.size();
     if (own_allowed && asker_holds) {
         auto it = accounts_.find(asker);
         if (it != accounts_.end()) over.emplace_back(it->second.held[i], &it->second);
@@ -186,11 +242,13 @@ std::optional<Shares::Victim> Shares::choose(Resource r, const PeerGroup& asker,
     const auto fresh_since = ticks(now - limits_.fresh_time);
     const auto grace_since = now - limits_.progress_grace;
     const bool memory = r == Resource::answers || r == Resource::requests;
-    for (auto [held, account] : over) {
-        std::optional<Victim> best;
-        int best_rank = 0;
-        std::int64_t best_since = 0;
-        for (const auto& tenant : account->tenants) {
+    // Of the clients holding most (several alike, as a host's many
+    // addresses often are: any of theirs), the connection ranked first.
+    std::optional<Victim> best;
+    int best_rank = 0;
+    std::int64_t best_since = 0;
+    for (std::size_t k = 0; k < over.size(); ++k) {
+        for (const auto& tenant : over[k].second->tenants) {
             if (tenant->job_ || tenant->held_[i].load() == 0) continue;
             if (std::find(passed.begin(), passed.end(), tenant.get()) != passed.end()) continue;
             const auto seen = tenant->seen();
@@ -218,12 +276,13 @@ std::optional<Shares::Victim> Shares::choose(Resource r, const PeerGroup& asker,
             if (!best || rank < best_rank || (rank == best_rank && since < best_since)) {
                 best = Victim{tenant,
                               memory && (seen->standing == Standing::working || seen->standing == Standing::queued),
-                              seen->raw};
+                              seen->raw, in_segment};
                 best_rank = rank;
                 best_since = since;
             }
         }
-        if (best) return best;
+        const bool alike_next = k + 1 < over.size() && k + 1 != own_at && over[k + 1].first == over[k].first;
+        if (best && !alike_next) return best;
     }
     return std::nullopt;
 }
@@ -239,10 +298,17 @@ bool Shares::within_share(Resource r, const PeerGroup& client, const Account& ac
 // A connection chosen to give way: its close is counted under the
 // resource's rule (unless another rule ended it first), and logged as every
 // close the engine decides (closes.hpp).
-void Shares::note(Resource r, Tenant& victim, bool own) {
+void Shares::note(Resource r, Tenant& victim, bool own, bool segment) {
     static constexpr std::array<CloseRule, resource_count> rules = {
         CloseRule::slots, CloseRule::handshakes, CloseRule::answer_memory, CloseRule::request_memory};
     const auto rule = rules[static_cast<std::size_t>(r)];
+    if (segment) {
+        detail::connection_closed_by(
+            rule, victim,
+            fmt::format("holds the most of its /64's part of the {}, and the /64 all it may: {}", resource_name(r),
+                        own ? "its oldest connection gives way" : "a connection of it gives way"));
+        return;
+    }
     if (!own) {
         detail::connection_closed_by(rule, victim);
         return;
@@ -276,15 +342,31 @@ std::shared_ptr<Tenant> Shares::join(const PeerGroup& client) {
     {
         std::lock_guard lock(mutex_);
         const auto now = clock_now();
-        bool room = fits(Resource::slots, 1);
+        // A /64 at its bound: the newcomer takes the place of a connection
+        // of the address holding most of it (or, failing one, passes the
+        // bound within its part), so the /64 does not grow.
+        bool in_place = false;
+        const auto room_now = [&] {
+            return fits(Resource::slots, 1) && (in_place || segment_room_locked(Resource::slots, client, 1));
+        };
+        bool room = room_now();
         for (int attempt = 0; !room && attempt < 3; ++attempt) {
-            auto victim = choose(Resource::slots, client, true, now, {});
+            const bool segment = !in_place && !segment_room_locked(Resource::slots, client, 1);
+            // An address within its part replaces none of its own for a neighbour.
+            const bool within = segment && within_part_locked(Resource::slots, client, 1);
+            auto victim = choose(Resource::slots, client, !within, now, {}, segment);
+            if (!victim && within) {
+                in_place = true;
+                room = room_now();
+                continue;
+            }
             if (!victim) break;
             if (!victim->tenant->claim(victim->raw)) continue;
-            note(Resource::slots, *victim->tenant, victim->tenant->client_ == client);
+            note(Resource::slots, *victim->tenant, victim->tenant->client_ == client, victim->segment);
             give_way_locked(*victim->tenant, wakes);
             victims.emplace_back(std::move(victim->tenant), false);
-            room = fits(Resource::slots, 1);
+            if (segment) in_place = true;
+            room = room_now();
         }
         if (!victims.empty()) serve_lines_locked(wakes);
         if (room) {
@@ -368,7 +450,7 @@ bool Shares::take(Tenant& tenant, Resource r, std::size_t n) {
 // share (a client within its share is not refused for room that others
 // hold beyond theirs while they still make progress with it).
 bool Shares::fits_or_within_share_locked(Resource r, const PeerGroup& client, std::size_t n) const {
-    return fits(r, n) || within_share_locked(r, client, n);
+    return (fits(r, n) || within_share_locked(r, client, n)) && segment_allows_locked(r, client, n);
 }
 
 bool Shares::within_share_locked(Resource r, const PeerGroup& client, std::size_t n) const {
@@ -389,12 +471,24 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& vic
     auto& mine = accounts_[tenant.client_];
     const auto now = clock_now();
     const bool own_allowed = r == Resource::slots || r == Resource::handshakes;
-    bool room = fits(r, n + line.asked);
+    // The asker's /64 at its bound with none of it to give way: an address
+    // within its part of the /64 passes the bound (as a client within its
+    // share passes the limit), a neighbour's holding is not its cost.
+    bool excused = false;
+    const auto segment_fits = [&] { return excused || segment_room_locked(r, tenant.client_, n); };
+    bool room = fits(r, n + line.asked) && segment_fits();
     // Each turn cuts a connection, passes one asked to shed, or finds one
     // whose standing changed meanwhile (a few times at most).
     Passed passed;
     for (int missed = 0; !room && missed < 8;) {
-        auto victim = choose(r, tenant.client_, own_allowed, now, passed);
+        const bool segment = !segment_fits();
+        const bool within = segment && within_part_locked(r, tenant.client_, n);
+        auto victim = choose(r, tenant.client_, own_allowed && !within, now, passed, segment);
+        if (!victim && within) {
+            excused = true;
+            room = fits(r, n + line.asked);
+            continue;
+        }
         if (!victim || victim->tenant.get() == &tenant) break;
         if (victim->shed) {
             // Its bytes come back once its strand has reset its answers, if
@@ -408,12 +502,13 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& vic
             ++missed;  // its standing changed meanwhile
             continue;
         }
-        note(r, *victim->tenant, victim->tenant->client_ == tenant.client_);
+        note(r, *victim->tenant, victim->tenant->client_ == tenant.client_, victim->segment);
         give_way_locked(*victim->tenant, wakes);
         victims.emplace_back(std::move(victim->tenant), false);
-        room = fits(r, n + line.asked);
+        room = fits(r, n + line.asked) && segment_fits();
     }
-    if (!room && !own_allowed && line.count == 0) room = within_share(r, tenant.client_, mine, n);
+    if (!room && !own_allowed && line.count == 0)
+        room = within_share(r, tenant.client_, mine, n) && (excused || segment_allows_locked(r, tenant.client_, n));
     if (room) count(tenant, mine, r, n);
     // What the connections that gave way held of other resources serves
     // those resources' lines.
@@ -475,7 +570,8 @@ void Shares::serve_line_locked(Resource r, Wakes& wakes) {
         const auto first = waiters.front();
         // Past the first, fitting leaves room for those passed over; a
         // share is its client's own either way.
-        const bool room = fits(r, first->n_ + passed) || within_share_locked(r, client, first->n_);
+        const bool room = (fits(r, first->n_ + passed) || within_share_locked(r, client, first->n_)) &&
+                          segment_allows_locked(r, client, first->n_);
         if (!room) {
             passed += first->n_;
             continue;
@@ -508,7 +604,8 @@ void Shares::make_room_locked(Resource r, Victims& victims, Wakes& wakes, Clock:
     for (int missed = 0; missed < 8;) {
         auto first = first_locked(r);
         if (!first || fits_or_within_share_locked(r, first->tenant_->client_, first->n_)) return;
-        auto victim = choose(r, first->tenant_->client_, false, now, passed);
+        const bool segment = !segment_allows_locked(r, first->tenant_->client_, first->n_);
+        auto victim = choose(r, first->tenant_->client_, false, now, passed, segment);
         if (!victim) return;
         if (victim->shed) {
             passed.push_back(victim->tenant.get());
@@ -519,7 +616,7 @@ void Shares::make_room_locked(Resource r, Victims& victims, Wakes& wakes, Clock:
             ++missed;
             continue;
         }
-        note(r, *victim->tenant, false);
+        note(r, *victim->tenant, false, victim->segment);
         give_way_locked(*victim->tenant, wakes);
         victims.emplace_back(std::move(victim->tenant), false);
     }

@@ -4,8 +4,17 @@
 // connections only report what they hold, what they are doing and when their
 // client last made progress. (The few kept elsewhere are listed at the end.)
 //
-// A client is an IPv4 address or an IPv6 /64 (a host is commonly handed a
-// whole /64). The resources:
+// A client is one address, IPv4 or IPv6 (client_of): on a LAN one /64 is
+// the whole segment, and a neighbour's conduct must cost nobody else of it.
+// But a host is commonly handed a whole /64 and may send from any address
+// in it, so a /64's addresses together have a bound of their own: three
+// quarters of each resource (segment_bound). A segment full of users is
+// served (their shares are their own, within a bound no single client
+// reaches while others hold), and a host rotating its addresses leaves at
+// least a quarter to the clients outside its /64, who need not even find
+// it over a share to make room. An address alone in its /64 holding any of
+// a resource is a client like any other (its own share bounds it). The
+// resources:
 //   slots       the connection table: one for each connection
 //   handshakes  TLS handshakes in progress: one for each
 //   answers     answer memory: a request's admission reservation, what its
@@ -60,6 +69,17 @@
 // part-way is not). What a connection that gave way held of any resource
 // serves that resource's line.
 //
+// A /64 at its bound is to its addresses what the limit is to all clients:
+// room for one of them is taken back from its addresses over their part of
+// the bound (the bound divided among its addresses holding any, the asker
+// counted), the one holding most first, by the rules above. An address
+// within its part is never refused, made to wait or cut for its neighbours:
+// failing room, it passes the /64's bound (slots too; what it takes of the
+// limit is still under the rules above). A newcomer's slot at the bound
+// takes the place of a connection of the /64's largest holder, so the /64
+// does not grow; the line lets an address with nothing held go first. The
+// close lines say where the /64's bound chose.
+//
 // Within a client, the connection that made the least progress goes first.
 // For slots and handshakes: one with no complete request (idle, in its
 // handshake, preface or head) the longest, then one waiting on its client
@@ -89,13 +109,15 @@
 //     runs; otherwise it resets the stalled streams (h2_session.cpp h2_sweep).
 //   - The reset bucket: a client that resets streams whose handler started,
 //     across its connections, faster than ResetBuckets allows (a burst, then
-//     a few a second) has the connection that reset closed (h2_session.cpp
-//     h2_client_reset).
-//   - Handshake turns: each client's TLS handshakes start as its bucket
+//     a few a second; its /64 a bucket of four addresses' worth) has the
+//     connection that reset closed (h2_session.cpp h2_client_reset).
+//   - Handshake turns: each address's TLS handshakes start as its bucket
 //     allows (a burst, then a few a second); a connection past it waits for
-//     its turn, taken as it is accepted, and one whose turn would not come
-//     within the handshake time is closed (web/http/handshake_turns.hpp,
-//     server.cpp accept_loop).
+//     its turn, reserved as it is accepted before it takes a slot and given
+//     back if it ends before its ClientHello, and one whose turn would not
+//     come within the handshake time is closed; its hello then waits its
+//     turn of its /64's and all clients' buckets, the fewest recent first
+//     (web/http/handshake_turns.hpp, server.cpp accept_loop).
 //   - The shed's own progress test: a connection whose client took answer
 //     bytes within the grace sheds nothing; otherwise it resets its unsent
 //     answers and gives their bytes back at once (h2_session.cpp h2_shed).
@@ -111,7 +133,8 @@
 //     turn (at most Limits::answer_wait) or for memory (web/app/app.cpp route).
 //   - Pool turns: at most `turns` jobs run at once, the clients running the
 //     fewest first; a client running none starts past them, up to as many
-//     again (fair_pool.hpp). A job waits for its turn at most
+//     again; a /64's addresses at three quarters of the turns wait behind
+//     the rest but for those within their part (fair_pool.hpp). A job waits for its turn at most
 //     Limits::answer_wait, as a request waits for answer memory; past it the
 //     job leaves its line unrun and its request is refused (503 before any
 //     byte, its admission given back), unless a job of a request that may not
@@ -164,8 +187,11 @@ enum class Resource : std::uint8_t { slots = 0, handshakes = 1, answers = 2, req
 inline constexpr std::size_t resource_count = 4;
 [[nodiscard]] std::string_view resource_name(Resource r);
 
-// The client a connection counts for.
+// The client a connection counts for: its whole address (peer_address).
 [[nodiscard]] PeerGroup client_of(const asio::ip::address& address);
+// What a /64's addresses hold together of a resource whose limit is `limit`
+// (see the top of this file).
+[[nodiscard]] std::size_t segment_bound(std::size_t limit);
 
 // What a connection is doing, as the shares see it.
 enum class Standing : std::uint8_t {
@@ -373,6 +399,7 @@ private:
         std::shared_ptr<Tenant> tenant;
         bool shed = false;      // a working connection: shed, not cut
         std::uint64_t raw = 0;  // its state when chosen, for the claim
+        bool segment = false;   // chosen for its /64's bound
     };
     // Under the lock.
     bool fits(Resource r, std::size_t n) const;
@@ -380,10 +407,17 @@ private:
     void uncount(Tenant& tenant, Account& account, Resource r, std::size_t n);
     using Passed = std::vector<const Tenant*>;
     std::optional<Victim> choose(Resource r, const PeerGroup& asker, bool own_allowed, Clock::time_point now,
-                                 const Passed& passed);
+                                 const Passed& passed, bool in_segment);
+    // The /64's bound, for an address of one (true for any other client).
+    std::size_t held_locked(Resource r, const PeerGroup& client) const;
+    std::size_t segment_held_locked(Resource r, const PeerGroup& client) const;
+    std::size_t segment_holders_locked(Resource r, const PeerGroup& client) const;
+    bool segment_room_locked(Resource r, const PeerGroup& client, std::size_t n) const;
+    bool within_part_locked(Resource r, const PeerGroup& client, std::size_t n) const;
+    bool segment_allows_locked(Resource r, const PeerGroup& client, std::size_t n) const;
     void release_all(Tenant& tenant, Account& account);
     bool within_share(Resource r, const PeerGroup& client, const Account& account, std::size_t n) const;
-    void note(Resource r, Tenant& victim, bool own);
+    void note(Resource r, Tenant& victim, bool own, bool segment);
     void act(std::vector<std::pair<std::shared_ptr<Tenant>, bool>>& victims);
     using Victims = std::vector<std::pair<std::shared_ptr<Tenant>, bool>>;
     using Wakes = std::vector<std::function<void()>>;
@@ -419,6 +453,8 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<PeerGroup, Account, PeerGroupHash> accounts_;
     std::array<std::size_t, resource_count> total_{};
+    // What each /64's addresses hold together (only /64s holding any).
+    std::unordered_map<PeerGroup, std::array<std::size_t, resource_count>, PeerGroupHash> segments_;
 };
 
 }  // namespace corvane::web::http

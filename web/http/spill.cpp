@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <new>
 #include <thread>
 #include <cstring>
@@ -42,6 +45,19 @@ std::string unescaped(std::string_view field) {
     return out;
 }
 
+// A layer's path as its overlay keeps it: its mounter escapes a comma or a
+// backslash in its name with a backslash (a\,b), the overlay keeps that,
+// and the mount table escapes both again (a\134\054b).
+std::string overlay_unescaped(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '\\' && i + 1 < path.size()) ++i;
+        out += path[i];
+    }
+    return out;
+}
+
 std::vector<std::string_view> split(std::string_view text, char by) {
     std::vector<std::string_view> out;
     while (true) {
@@ -61,35 +77,83 @@ bool within(const std::filesystem::path& path, const std::filesystem::path& moun
     return true;
 }
 
-// The upper layer of the overlay mounted over `path`, from the mount
-// table: the last mount whose point holds the path, the longest first.
-std::expected<std::filesystem::path, std::string> overlay_upper(std::string_view table,
-                                                                const std::filesystem::path& path) {
-    std::size_t best_length = 0;
-    bool found = false;
+// A line of the mount table.
+struct Mount {
+    std::optional<DeviceId> device;
+    std::filesystem::path point;
     std::string type;
-    std::optional<std::string> upper;
+    std::optional<std::string> upper;  // an overlay's upperdir, unescaped
+};
+
+std::optional<DeviceId> device_of(std::string_view field) {
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    DeviceId id;
+    const auto number = [](std::string_view digits, unsigned& out) {
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
+    };
+    if (!number(field.substr(0, colon), id.major) || !number(field.substr(colon + 1), id.minor)) return std::nullopt;
+    return id;
+}
+
+std::vector<Mount> mounts_of(std::string_view table) {
+    std::vector<Mount> out;
     for (const auto line : split(table, '\n')) {
         // id parent major:minor root point options [optional...] - type source super-options
         const auto fields = split(line, ' ');
         if (fields.size() < 5) continue;
         const auto dash = std::find(fields.begin() + 5, fields.end(), std::string_view("-"));
         if (dash == fields.end() || fields.end() - dash < 4) continue;
-        const std::filesystem::path point(unescaped(fields[4]));
-        const auto length = std::distance(point.begin(), point.end());
-        if (!within(path, point) || (found && static_cast<std::size_t>(length) < best_length)) continue;
-        found = true;
-        best_length = static_cast<std::size_t>(length);
-        type = unescaped(*(dash + 1));
-        upper.reset();
+        Mount mount{device_of(fields[2]), std::filesystem::path(unescaped(fields[4])), unescaped(*(dash + 1)), {}};
         for (const auto option : split(*(dash + 3), ','))
-            if (option.starts_with("upperdir=")) upper = unescaped(option.substr(9));
+            if (option.starts_with("upperdir=")) mount.upper = overlay_unescaped(unescaped(option.substr(9)));
+        out.push_back(std::move(mount));
     }
-    if (!found || type != "overlay")
+    return out;
+}
+
+// The mount `path` lies on: the last of those whose point holds the path,
+// the longest first.
+const Mount* holding(const std::vector<Mount>& mounts, const std::filesystem::path& path) {
+    const Mount* best = nullptr;
+    std::size_t best_length = 0;
+    for (const auto& mount : mounts) {
+        const auto length = static_cast<std::size_t>(std::distance(mount.point.begin(), mount.point.end()));
+        if (!within(path, mount.point) || (best != nullptr && length < best_length)) continue;
+        best = &mount;
+        best_length = length;
+    }
+    return best;
+}
+
+// The upper layer of the overlay mounted over `path`, where this process
+// sees it.
+std::expected<std::filesystem::path, std::string> overlay_upper(const std::vector<Mount>& mounts,
+                                                                const std::filesystem::path& path,
+                                                                const DiskLook& look) {
+    const auto* const overlay = holding(mounts, path);
+    if (overlay == nullptr || overlay->type != "overlay")
         return std::unexpected(fmt::format("the mount table does not name the overlay over {}", path.string()));
-    if (!upper || upper->empty())
+    if (!overlay->upper || overlay->upper->empty())
         return std::unexpected(fmt::format("the overlay over {} has no upper layer", path.string()));
-    return std::filesystem::path(*upper);
+    // Relative to its mounter's directory then, not to ours now.
+    const std::filesystem::path named(*overlay->upper);
+    if (!named.is_absolute())
+        return std::unexpected(
+            fmt::format("the overlay over {} names its upper layer relatively ({}): where it lies cannot be told",
+                        path.string(), named.string()));
+    // The path was its mounter's, perhaps in another mount namespace: here it
+    // must lie on the mount the table names for it.
+    auto upper = look.resolve(named);
+    const auto device = look.device(upper);
+    if (!device) return std::unexpected(device.error());
+    const auto* const under = holding(mounts, upper);
+    if (under == nullptr || under->device != *device)
+        return std::unexpected(
+            fmt::format("the upper layer of the overlay over {} ({}) is not on the device the mount table names for it",
+                        path.string(), upper.string()));
+    return upper;
 }
 
 DiskLook this_process() {
@@ -113,6 +177,11 @@ DiskLook this_process() {
             if (n == 0) return text;
             text.append(buffer, static_cast<std::size_t>(n));
         }
+    };
+    look.device = [](const std::filesystem::path& path) -> std::expected<DeviceId, std::string> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::unexpected(sys::os_error_text(errno));
+        return DeviceId{major(st.st_dev), minor(st.st_dev)};
     };
     look.resolve = [](const std::filesystem::path& path) {
         std::error_code ec;
@@ -140,9 +209,9 @@ std::expected<DiskSpace, std::string> probe_disk_with(const std::filesystem::pat
         // The overlay's bytes go to its upper layer.
         const auto table = look.mountinfo();
         if (!table) return std::unexpected(fmt::format("could not read the mount table: {}", table.error()));
-        const auto upper = overlay_upper(*table, path);
+        auto upper = overlay_upper(mounts_of(*table), path, look);
         if (!upper) return std::unexpected(upper.error());
-        path = look.resolve(*upper);
+        path = std::move(*upper);
     }
     return std::unexpected(
         fmt::format("{} lies under too many overlays to tell where its bytes go", directory.string()));
@@ -210,6 +279,19 @@ std::expected<void, std::string> SpillRoom::take(const PeerGroup& client, std::s
     const Held mine = it == clients_.end() ? Held{} : it->second;
     if (mine.bytes + n > limits_.bytes / holders || mine.files + 1 > limits_.files / holders)
         return std::unexpected(std::string("the client holds its share of the answer files"));
+    // A /64's addresses together: what is spilled is not taken back, so its
+    // bound is kept as it stands (shares.hpp segment_bound).
+    if (in_segment(client)) {
+        const auto segment = segment_of(client);
+        Held together;
+        for (const auto& [other, held] : clients_)
+            if (in_segment(other) && segment_of(other) == segment) {
+                together.bytes += held.bytes;
+                together.files += held.files;
+            }
+        if (together.bytes + n > segment_bound(limits_.bytes) || together.files + 1 > segment_bound(limits_.files))
+            return std::unexpected(std::string("the client's /64 holds all it may of the answer files"));
+    }
     auto& entry = clients_[client];
     entry.bytes += n;
     entry.files += 1;

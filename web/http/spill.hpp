@@ -16,7 +16,9 @@
 //     divided among the clients holding any, the asker counted, and at
 //     least two) may take them. Unlike memory, what is spilled cannot be
 //     taken back from a client that goes on taking its answer, however
-//     slowly: so a client alone keeps half for whoever comes next.
+//     slowly: so a client alone keeps half for whoever comes next. A
+//     client is an address; a /64's addresses together hold at most
+//     three quarters of each (shares.hpp).
 // Where any of that says no, nothing is written and the answer stays in
 // memory under the memory's rules. The file has no name (O_TMPFILE): it goes
 // when the answer does, and nothing is left behind by a console that stops,
@@ -35,6 +37,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -185,9 +189,16 @@ struct FsStat {
     std::uint64_t size = 0;
     std::uint64_t free = 0;
 };
+struct DeviceId {
+    unsigned major = 0;
+    unsigned minor = 0;
+    bool operator==(const DeviceId&) const = default;
+};
 struct DiskLook {
     // statfs(2) of a path.
     std::function<std::expected<FsStat, std::string>(const std::filesystem::path&)> statfs;
+    // The device a path lies on (stat(2)'s st_dev).
+    std::function<std::expected<DeviceId, std::string>(const std::filesystem::path&)> device;
     // The process's mount table (/proc/self/mountinfo's text).
     std::function<std::expected<std::string, std::string>()> mountinfo;
     // The path with its links resolved, as the mount table names it.
@@ -196,7 +207,11 @@ struct DiskLook {
 // Where the directory's bytes really go: its filesystem, or for an overlay
 // the filesystem of its upper layer (named by the mount table), looked at
 // in turn. An error when that cannot be told: the spill is then refused
-// rather than guessed.
+// rather than guessed. The table names an upper layer by the path its
+// mounter gave, which may be relative to the mounter's directory or lead
+// elsewhere in this process's namespace: an upper layer named relatively,
+// or whose path here is not on the device the table names for that path,
+// cannot be told.
 [[nodiscard]] std::expected<DiskSpace, std::string> probe_disk_with(const std::filesystem::path& directory,
                                                                     const DiskLook& look);
 // The same, of this process's filesystems.
@@ -386,15 +401,15 @@ void spill_on_disk(std::shared_ptr<SpillRoom> room, const PeerGroup& client, boo
 }
 
 // The same for a coroutine (`co_await await_disk(...)`), which waits at
-// most `bound`: its value, back on the coroutine's executor (which must
-// run one handler at a time, a strand), or none when the bound came first
-// (work that has not started then never runs). `where` is told where the
-// work stands while the coroutine waits.
+// most `bound`, or until `stop` is emitted: its value, back on the
+// coroutine's executor (which must run one handler at a time, a strand),
+// or none when the bound or the stop came first (work that has not started
+// then never runs). `where` is told where the work stands while the
+// coroutine waits.
 template <class Work>
-boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> await_disk(std::shared_ptr<SpillRoom> room,
-                                                                              PeerGroup client,
-                                                                              std::chrono::milliseconds bound,
-                                                                              Work work, DiskWaitNote where = {}) {
+boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> await_disk(
+    std::shared_ptr<SpillRoom> room, PeerGroup client, std::chrono::milliseconds bound, Work work,
+    DiskWaitNote where = {}, boost::asio::cancellation_slot stop = {}) {
     using Result = std::invoke_result_t<Work&>;
     struct Wait {
         std::optional<Result> got;
@@ -426,7 +441,13 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> await_disk(st
             wait->timer->cancel();
         },
         wait->abandon.get_token(), std::move(told));
-    if (!wait->got) (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!wait->got) {
+        if (stop.is_connected())
+            (void)co_await timer.async_wait(
+                boost::asio::bind_cancellation_slot(stop, boost::asio::as_tuple(boost::asio::use_awaitable)));
+        else
+            (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
     co_return std::move(wait->got);
 }
 

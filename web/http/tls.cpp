@@ -8,6 +8,8 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -207,6 +209,66 @@ void watch_tls_client(SSL* ssl, int socket) {
     const int index = socket_index();
     if (index >= 0 && socket >= 0)
         SSL_set_ex_data(ssl, index, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket) + 1));
+}
+
+namespace {
+
+struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+struct SslCtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+std::chrono::nanoseconds thread_cpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// One handshake between a client and `context` over a memory BIO pair: the
+// server's CPU time, none when it did not finish.
+std::optional<std::chrono::nanoseconds> one_handshake(SSL_CTX* server_context, SSL_CTX* client_context) {
+    std::unique_ptr<SSL, SslFree> server(SSL_new(server_context));
+    std::unique_ptr<SSL, SslFree> client(SSL_new(client_context));
+    if (!server || !client) return std::nullopt;
+    BIO* server_side = nullptr;
+    BIO* client_side = nullptr;
+    if (BIO_new_bio_pair(&server_side, 0, &client_side, 0) != 1) return std::nullopt;
+    SSL_set_bio(server.get(), server_side, server_side);
+    SSL_set_bio(client.get(), client_side, client_side);
+    SSL_set_accept_state(server.get());
+    SSL_set_connect_state(client.get());
+    std::chrono::nanoseconds spent{};
+    for (int round = 0; round < 16; ++round) {
+        const int c = SSL_do_handshake(client.get());
+        const auto began = thread_cpu();
+        const int s = SSL_do_handshake(server.get());
+        spent += thread_cpu() - began;
+        if (c == 1 && s == 1) return spent;
+        const int ce = SSL_get_error(client.get(), c);
+        const int se = SSL_get_error(server.get(), s);
+        if ((c != 1 && ce != SSL_ERROR_WANT_READ && ce != SSL_ERROR_WANT_WRITE) ||
+            (s != 1 && se != SSL_ERROR_WANT_READ && se != SSL_ERROR_WANT_WRITE))
+            break;
+    }
+    ERR_clear_error();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds handshake_cost(asio::ssl::context& context) {
+    std::unique_ptr<SSL_CTX, SslCtxFree> client_context(SSL_CTX_new(TLS_client_method()));
+    if (!client_context) return {};
+    SSL_CTX_set_verify(client_context.get(), SSL_VERIFY_NONE, nullptr);
+    std::optional<std::chrono::nanoseconds> least;
+    for (int i = 0; i < 5; ++i)
+        if (const auto cost = one_handshake(context.native_handle(), client_context.get());
+            cost && (!least || *cost < *least))
+            least = cost;
+    ERR_clear_error();
+    return least.value_or(std::chrono::nanoseconds{});
 }
 
 }  // namespace corvane::web::http

@@ -285,26 +285,26 @@ public:
     virtual bool client_closed() { return false; }
 };
 
+// The kernel's counts of a TCP connection's output (taken.cpp): the bytes
+// its peer acknowledged, and those it still holds for the peer (SIOCOUTQ).
+std::optional<std::uint64_t> bytes_acknowledged(int fd);
+std::optional<std::size_t> bytes_unacknowledged(int fd);
+
 // What a write's watch counts against its client: the time since its last
-// progress, less the time the watch's own thread was held past a check's
-// time (a check that fires late waited on our side, not on the client). At
-// most a stall time of it is given back, so that a console held for good
-// still cuts a client that takes nothing.
+// progress as the look at each check finds it. The look decides, not the
+// check's time: a check that fires late, its thread held by our side, sees
+// what the client took meanwhile (acknowledged growth, or a socket the
+// client emptied, is progress at the look), so only a client that took
+// nothing for a stall time while it still had bytes to take is cut.
 struct StallCount {
     Clock::time_point since;
-    Clock::duration held{};
-    // A look at `now`, fired `late` past its time, that found `progress`:
-    // whether the client is still within `stall`.
-    bool within(Clock::time_point progress, Clock::duration late, Clock::time_point now, Clock::duration stall) {
-        if (progress > since) {
-            since = progress;
-            held = {};
-        } else {
-            held = std::min(stall, held + std::max(late, Clock::duration::zero()));
-        }
+    // A look at `now` that found `progress`: whether the client is still
+    // within `stall`.
+    bool within(Clock::time_point progress, Clock::time_point now, Clock::duration stall) {
+        since = std::max(since, progress);
         return now < due(stall);
     }
-    [[nodiscard]] Clock::time_point due(Clock::duration stall) const { return since + held + stall; }
+    [[nodiscard]] Clock::time_point due(Clock::duration stall) const { return since + stall; }
 };
 
 template <class Stream>
@@ -323,8 +323,12 @@ public:
     }
     ~Transport() override;
 
-    // When its handshake may start (HandshakeTurns, taken at accept).
-    void set_handshake_turn(Clock::time_point turn) { handshake_turn_ = turn; }
+    // When its handshake may start (HandshakeTurns, its address's turn
+    // taken at accept), and whose turns it takes.
+    void set_handshake_turn(Clock::time_point turn, const HandshakeKeys& keys) {
+        handshake_turn_ = turn;
+        handshake_keys_ = keys;
+    }
     void start();
     void drain() override;
     void cut() override;
@@ -368,9 +372,15 @@ private:
     static void counted();
     asio::awaitable<void> run();
     asio::awaitable<void> serve_connection();
+    // Waits, within the handshake time, for its client's first bytes (its
+    // ClientHello); false when none came.
+    asio::awaitable<bool> hello_came();
     // Waits, on the watchdog's timer, for the handshake's turn; false when
     // the connection was cut or drained meanwhile.
     asio::awaitable<bool> handshake_turn();
+    // Waits in the line for its /64's and everyone's turn, within the
+    // handshake time; false when it was refused, cut or drained meanwhile.
+    asio::awaitable<bool> handshake_line();
     asio::awaitable<void> close_gracefully();
     void stall_check(std::uint64_t generation);
     void on_drain();
@@ -385,6 +395,8 @@ private:
     bool awaiting_preface_ = false;
     bool awaiting_turn_ = false;  // its handshake waits for its client's turn
     Clock::time_point handshake_turn_{};
+    HandshakeKeys handshake_keys_{};
+    std::shared_ptr<asio::steady_timer> turn_bell_;  // rung when its place in the line is granted
     bool draining_ = false;
     bool closing_ = false;  // its socket is closing: a drain does not end it
     bool drained_ = false;  // a drain reached it open: its end is the drain's, unless another rule's

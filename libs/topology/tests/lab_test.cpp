@@ -2,9 +2,12 @@
 // the committed fixtures and their capture script cannot drift apart.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "libs/topology/tests/captured.hpp"
 #include "libs/topology/tests/support.hpp"
@@ -24,8 +27,10 @@ TEST(TopologyLab, FreshCaptureParses) {
     ASSERT_TRUE(dir) << dir.error();
     corvane::test_support::RunOptions options;
     options.time_limit = std::chrono::minutes(3);
-    // Its own namespace names, so a manual capture can run beside it.
-    options.environment = {{"CVTOPO_PREFIX", "cvtopo-t"}};
+    // Namespace and interface names of its own (the pid in hex keeps an
+    // interface name within 15 bytes), so that a manual capture, or this
+    // test of another checkout, runs beside it.
+    options.environment = {{"CVTOPO_PREFIX", fmt::format("cvtopo-{:x}", ::getpid())}};
     auto run = corvane::test_support::run_program(
         {"bash", test_support::fixture_path("capture.sh"), dir->path().string()}, options);
     ASSERT_TRUE(run) << run.error();

@@ -6,7 +6,8 @@
 // client's answer memory, the spill room's bytes and files are all back to
 // zero, a queued spill job writes nothing and its bytes leave memory at
 // once, and what a running job builds stays counted until the job ends,
-// whoever gave way meanwhile.
+// whoever gave way meanwhile. The close tally grows by exactly one for
+// each connection the console ended.
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -41,6 +42,7 @@
 #include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/http/blocking.hpp"
+#include "web/http/closes.hpp"
 #include "web/http/connection.hpp"
 #include "web/http/fair_pool.hpp"
 #include "web/http/pipeline.hpp"
@@ -402,6 +404,13 @@ void run_row(const Row& row, const std::filesystem::path& directory) {
     job_released = true;
 }
 
+// Every close the console decided in this process, all rules together.
+std::uint64_t close_tally_sum() {
+    std::uint64_t sum = 0;
+    for (std::size_t r = 0; r < http::close_rule_count; ++r) sum += http::close_tally(static_cast<http::CloseRule>(r));
+    return sum;
+}
+
 TEST(Endings, WhatAnAnswerHoldsGoesBackHoweverItEnds) {
     auto dir = corvane::test_support::TempDir::create("web-endings");
     ASSERT_TRUE(dir);
@@ -420,8 +429,17 @@ TEST(Endings, WhatAnAnswerHoldsGoesBackHoweverItEnds) {
     const char* one = std::getenv("CORVANE_ENDINGS_ROW");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (one != nullptr && *one != '\0' && std::to_string(i) != one) continue;
+        const auto before = close_tally_sum();
         run_row(rows[i], dir->path());
         if (HasFatalFailure()) return;
+        // The server is gone: each connection the console ended was counted
+        // once (giving way, a drain or its stall, an error); one its client
+        // ended, or whose stream its client reset, not at all.
+        const auto& row = rows[i];
+        const bool ended = row.ending == cut || row.ending == drain || (row.ending == error && row.holding != job);
+        EXPECT_EQ(close_tally_sum() - before, ended ? 1u : 0u)
+            << fmt::format("row {} ({}, {}, ended by {}): {}", i, row.h2 ? "HTTP/2" : "HTTP/1.1",
+                           holding_name(row.holding), ending_name(row.ending), http::close_tally_text());
     }
 }
 

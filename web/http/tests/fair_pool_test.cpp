@@ -52,8 +52,11 @@ using namespace std::chrono_literals;
 // A failure's deadline, not a measure: every wait ends as soon as its state holds.
 constexpr auto patience = 20s;
 
-// Client "A" is 192.0.2.1, "B" 192.0.2.2, and so on.
+// Client "A" is 192.0.2.1, "B" 192.0.2.2, and so on; "a" is 2001:db8:51::1,
+// "b" 2001:db8:51::2, and so on: addresses of one /64.
 PeerGroup client(char name) {
+    if (name >= 'a' && name <= 'z')
+        return client_of(asio::ip::make_address(fmt::format("2001:db8:51::{}", static_cast<int>(name - 'a') + 1)));
     return client_of(asio::ip::make_address(fmt::format("192.0.2.{}", static_cast<int>(name - 'A') + 1)));
 }
 
@@ -196,6 +199,53 @@ TEST(FairPoolTurns, ServesClientsInTurn) {
         ASSERT_TRUE(jobs.finished(names.size()));
         threads.join();
         EXPECT_EQ(jobs.started(names.size()).size(), names.size());
+        EXPECT_EQ(pool.running(), 0u);
+        EXPECT_EQ(pool.queued(), 0u);
+    }
+}
+
+// Each address of a /64 has its own turns, and the /64 a bound of its own
+// (three quarters of the turns): lower-case clients are addresses of one /64.
+TEST(FairPoolTurns, EachAddressOfASlash64HasItsOwnTurns) {
+    const std::vector<Case> cases = {
+        // n runs every turn: its neighbour v, running nothing, starts past
+        // them as any client would.
+        {"a neighbour holding the turns does not make another address wait",
+         4,
+         "nnnnnnv",
+         {"n1", "n2", "n3", "n4", "v1"},
+         {}},
+        // Each of the host's addresses runs nothing, yet the /64 starts
+        // nothing past the turns at its bound; a client outside it does.
+        {"a host rotating its addresses is held to the /64's bound",
+         4,
+         "AAAAAAnvwxyzB",
+         {"A1", "A2", "A3", "A4", "n1", "v1", "w1", "B1"},
+         {{"n1", "x1"}, {"v1", "y1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Jobs jobs;
+        asio::thread_pool threads(2 * c.turns);
+        FairPool pool(threads, c.turns);
+        const ReleaseAll release{jobs};
+        std::vector<std::string> names;
+        std::map<char, int> counts;
+        for (char who : c.submitted) {
+            names.push_back(fmt::format("{}{}", who, ++counts[who]));
+            pool.submit(client(who), {}, jobs.job(names.back()));
+        }
+        auto started = jobs.started(c.first.size());
+        ASSERT_EQ(std::set<std::string>(started.begin(), started.end()),
+                  std::set<std::string>(c.first.begin(), c.first.end()));
+        for (const auto& step : c.steps) {
+            jobs.release(step.release);
+            started = jobs.started(started.size() + 1);
+            ASSERT_EQ(started.back(), step.starts) << "after " << step.release << " ended";
+        }
+        jobs.release_all();
+        ASSERT_TRUE(jobs.finished(names.size()));
+        threads.join();
         EXPECT_EQ(pool.running(), 0u);
         EXPECT_EQ(pool.queued(), 0u);
     }
@@ -482,6 +532,24 @@ TEST(FairPoolTurns, JobsAsideHoldTheirThreads) {
     jobs.release("A1");
     EXPECT_EQ(jobs.started(4), (std::vector<std::string>{"A1", "A2", "A1-back", "B1"}));
     finish_all(jobs, threads, pool, 3);
+}
+
+// A host rotating the addresses of its /64, each job of them waiting on the
+// daemon with its turn given back, holds at most three quarters of the
+// threads: a client outside it still finds one.
+TEST(FairPoolTurns, ASlash64HoldsAtMostThreeQuartersOfTheThreads) {
+    Jobs jobs;
+    asio::thread_pool threads(8);
+    FairPool pool(threads, 2, 8);
+    const ReleaseAll release{jobs};
+    for (char who = 'a'; who < 'a' + 8; ++who) pool.submit(client(who), {}, jobs.aside_job(fmt::format("{}1", who)));
+    ASSERT_EQ(jobs.started(6).size(), 6u);
+    ASSERT_TRUE(eventually([&] { return pool.running() == 0; }));
+    EXPECT_EQ(pool.queued(), 2u) << "the /64 took more than three quarters of the threads";
+    pool.submit(client('A'), {}, jobs.job("A1"));
+    const auto started = jobs.started(7);
+    EXPECT_EQ(started.back(), "A1");
+    finish_all(jobs, threads, pool, 9);
 }
 
 // A job waiting for its turn again when the pool closes goes on without

@@ -8,7 +8,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,11 +23,14 @@ using Clock = HandshakeTurns::Clock;
 
 struct TurnStep {
     int at_ms;                                        // on the stepped clock
-    const char* client;                               // an address; IPv6 ones count by their /64
+    const char* client;                               // an address, each on its own
     std::optional<int> turn_ms;                       // the turn given, on the same clock; none: no turn
     int wait_ms = 10'000;                             // how long it may wait for its turn
     std::optional<std::size_t> table = std::nullopt;  // the table's size after the step
+    bool give_back = false;                           // its connection ended before its hello: no turn asked
 };
+
+PeerGroup address(const char* text) { return HandshakeTurns::address_of(boost::asio::ip::make_address(text)); }
 
 struct TurnCase {
     std::string name;
@@ -60,7 +65,9 @@ TEST(HandshakeTurns, TurnsComeAsEachClientsBucketAllows) {
           {100'000, "198.51.100.1", 100'000},
           {100'000, "198.51.100.1", 100'000},
           {100'000, "198.51.100.1", 100'500}}},
-        {"each client has its own bucket; one /64 is one client",
+        // On a LAN a /64 is the whole segment: a neighbour's turns are not
+        // an address's own.
+        {"each address has its own bucket, within one /64 too",
          small,
          {{0, "198.51.100.1", 0},
           {0, "198.51.100.1", 0},
@@ -68,11 +75,30 @@ TEST(HandshakeTurns, TurnsComeAsEachClientsBucketAllows) {
           {0, "198.51.100.1", 500},
           {0, "198.51.100.2", 0},
           {0, "2001:db8:1:2::1", 0},
+          {0, "2001:db8:1:2::1", 0},
+          {0, "2001:db8:1:2::1", 0},
+          {0, "2001:db8:1:2::1", 500},
           {0, "2001:db8:1:2::2", 0},
-          {0, "2001:db8:1:2::3", 0},
-          {0, "2001:db8:1:2::4", 500},
-          {0, "2001:db8:1:3::1", 0},
-          {0, "198.51.100.1", 1000}}},
+          {0, "::ffff:198.51.100.1", 1000}}},
+        {"a turn whose connection ended before its hello goes back",
+         small,
+         {{0, "198.51.100.1", 0},
+          {0, "198.51.100.1", 0},
+          {0, "198.51.100.1", 0},
+          {0, "198.51.100.1", std::nullopt, 10'000, std::nullopt, true},
+          {0, "198.51.100.1", std::nullopt, 10'000, std::nullopt, true},
+          {0, "198.51.100.1", 0},
+          {0, "198.51.100.1", 0},
+          {0, "198.51.100.1", 500}}},
+        {"no more goes back than the burst",
+         small,
+         {{0, "198.51.100.1", 0},
+          {0, "198.51.100.1", std::nullopt, 10'000, std::nullopt, true},
+          {0, "198.51.100.1", std::nullopt, 10'000, std::nullopt, true},
+          {0, "198.51.100.1", 0},
+          {0, "198.51.100.1", 0},
+          {0, "198.51.100.1", 0},
+          {0, "198.51.100.1", 500}}},
         {"a turn later than the wait allows is not given, and nothing is reserved",
          small,
          {{0, "198.51.100.1", 0},
@@ -112,7 +138,11 @@ TEST(HandshakeTurns, TurnsComeAsEachClientsBucketAllows) {
             const auto& step = c.steps[i];
             SCOPED_TRACE("step " + std::to_string(i));
             const auto now = origin + std::chrono::milliseconds(step.at_ms);
-            const auto client = client_of(boost::asio::ip::make_address(step.client));
+            const auto client = address(step.client);
+            if (step.give_back) {
+                turns.give_back(client, now);
+                continue;
+            }
             const auto turn = turns.take(client, now, now + std::chrono::milliseconds(step.wait_ms));
             ASSERT_EQ(turn.has_value(), step.turn_ms.has_value());
             if (turn) {
@@ -125,6 +155,107 @@ TEST(HandshakeTurns, TurnsComeAsEachClientsBucketAllows) {
     }
 }
 
+// The line for a /64's and everyone's turns, taken once a ClientHello has
+// come: each step asks for a place, serves the line (the alarm's time come)
+// or withdraws a place, then says which places have been granted so far and
+// when the line asked to be served next.
+struct LineStep {
+    int at_ms;
+    enum { wait, serve, withdraw } what = wait;
+    const char* client = nullptr;  // wait: its address
+    int place = -1;                // withdraw: which
+    std::vector<int> granted;      // after the step, in order of places
+    std::optional<int> alarm_ms = std::nullopt;
+};
+
+struct LineCase {
+    std::string name;
+    HandshakeTurns::Limits limits;
+    std::vector<LineStep> steps;
+};
+
+TEST(HandshakeTurns, TheLineServesTheFewestRecentFirstWithinEachBound) {
+    // A /64: a burst of 2, then one a second; addresses' own buckets unused.
+    const HandshakeTurns::Limits segment{.segment_burst = 2, .segment_per_second = 1};
+    const std::vector<LineCase> cases = {
+        {"a /64 past its burst waits for its rate; another /64 and IPv4 do not wait behind it",
+         segment,
+         {{0, LineStep::wait, "2001:db8:1::1", -1, {0}},
+          {0, LineStep::wait, "2001:db8:1::2", -1, {0, 1}},
+          {0, LineStep::wait, "2001:db8:1::3", -1, {0, 1}, 1000},
+          {0, LineStep::wait, "2001:db8:2::1", -1, {0, 1, 3}, 1000},
+          {0, LineStep::wait, "198.51.100.1", -1, {0, 1, 3, 4}, 1000},
+          {1000, LineStep::serve, nullptr, -1, {0, 1, 2, 3, 4}}}},
+        {"within a /64 at its bound, the address that spent least goes first",
+         segment,
+         {{0, LineStep::wait, "2001:db8:1::a", -1, {0}},
+          {0, LineStep::wait, "2001:db8:1::a", -1, {0, 1}},
+          {0, LineStep::wait, "2001:db8:1::a", -1, {0, 1}, 1000},
+          {0, LineStep::wait, "2001:db8:1::b", -1, {0, 1}, 1000},
+          {1000, LineStep::serve, nullptr, -1, {0, 1, 3}, 2000},
+          {2000, LineStep::serve, nullptr, -1, {0, 1, 2, 3}}}},
+        {"all clients together: a burst, then the rate",
+         {.all_burst = 1, .all_per_second = 2},
+         {{0, LineStep::wait, "198.51.100.1", -1, {0}},
+          {0, LineStep::wait, "198.51.100.2", -1, {0}, 500},
+          {0, LineStep::wait, "2001:db8:3::1", -1, {0}, 500},
+          {500, LineStep::serve, nullptr, -1, {0, 1}, 1000},
+          {1000, LineStep::serve, nullptr, -1, {0, 1, 2}}}},
+        {"a withdrawn place is never granted, and holds up nobody",
+         {.segment_burst = 1, .segment_per_second = 1},
+         {{0, LineStep::wait, "2001:db8:1::1", -1, {0}},
+          {0, LineStep::wait, "2001:db8:1::2", -1, {0}, 1000},
+          {0, LineStep::withdraw, nullptr, 1, {0}},
+          {0, LineStep::wait, "2001:db8:1::3", -1, {0}, 1000},
+          {1000, LineStep::serve, nullptr, -1, {0, 2}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandshakeTurns turns(c.limits);
+        const auto origin = Clock::now();
+        std::optional<Clock::time_point> alarm;
+        turns.set_alarm([&](Clock::time_point at) { alarm = at; });
+        std::vector<std::shared_ptr<HandshakeTurns::Place>> places;
+        std::vector<int> wakes;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& step = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            const auto now = origin + std::chrono::milliseconds(step.at_ms);
+            alarm.reset();
+            if (step.what == LineStep::wait) {
+                const auto ip = boost::asio::ip::make_address(step.client);
+                const int n = static_cast<int>(places.size());
+                places.push_back(turns.wait(HandshakeTurns::address_of(ip), HandshakeTurns::segment_of(ip), now,
+                                            [&wakes, n] { wakes.push_back(n); }));
+            } else if (step.what == LineStep::serve) {
+                turns.serve(now);
+            } else {
+                EXPECT_FALSE(turns.withdraw(*places.at(static_cast<std::size_t>(step.place))));
+            }
+            std::vector<int> granted;
+            for (std::size_t k = 0; k < places.size(); ++k)
+                if (places[k]->granted()) granted.push_back(static_cast<int>(k));
+            EXPECT_EQ(granted, step.granted);
+            ASSERT_EQ(alarm.has_value(), step.alarm_ms.has_value());
+            if (alarm) {
+                EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(*alarm - origin).count(), *step.alarm_ms);
+            }
+        }
+        // A place granted later was woken once; one granted at once, never.
+        std::vector<int> later;
+        for (std::size_t i = 0, placed = 0; i < c.steps.size(); ++i) {
+            if (c.steps[i].what != LineStep::wait) continue;
+            const auto& step = c.steps[i];
+            if (places[placed]->granted() &&
+                std::find(step.granted.begin(), step.granted.end(), static_cast<int>(placed)) == step.granted.end())
+                later.push_back(static_cast<int>(placed));
+            ++placed;
+        }
+        std::sort(wakes.begin(), wakes.end());
+        EXPECT_EQ(wakes, later);
+    }
+}
+
 // However the asks come, the turns given in any span from the first ask
 // are at most the burst and the rate times the span; and every ask that
 // could wait long enough is given one.
@@ -132,7 +263,7 @@ TEST(HandshakeTurns, TurnsInAnySpanStayWithinTheBucket) {
     const HandshakeTurns::Limits limits{.burst = 8, .per_second = 4, .clients = 16};
     HandshakeTurns turns(limits);
     const auto origin = Clock::now();
-    const auto client = client_of(boost::asio::ip::make_address("198.51.100.9"));
+    const auto client = address("198.51.100.9");
     std::vector<Clock::time_point> given;
     unsigned seed = 7;
     auto now = origin;

@@ -1515,6 +1515,22 @@ def cpu_seconds(pid="self"):
     return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
 
 
+def settled_cpu_seconds(pid, quiet=0.3, limit=30):
+    """A process's CPU time once it has worked through what it was sent:
+    read until two reads `quiet` seconds apart are within two clock ticks
+    (for at most `limit` seconds)."""
+    tick = 1 / os.sysconf("SC_CLK_TCK")
+    last = cpu_seconds(pid)
+    until = time.time() + limit
+    while time.time() < until:
+        time.sleep(quiet)
+        now = cpu_seconds(pid)
+        if now - last <= 2 * tick:
+            return now
+        last = now
+    return last
+
+
 def ffdhe_hello():
     """A TLS 1.3 ClientHello offering only ffdhe8192, made once by `openssl
     s_client` against a listener of our own (on the console's address) and
@@ -1943,9 +1959,9 @@ def hpack_references(connections, value=4000, hold=10.0, bound=3.0, where="head"
         print(f"attacker cpu: {attacker:.2f}", flush=True)
         if not CONSOLE_PID:
             return f"{sent[0]} frames of references sent"
-        # What the console still had of the attack to work through.
-        time.sleep(1)
-        console = cpu_seconds(CONSOLE_PID) - console_began
+        # What the console still had of the attack to work through: until
+        # it is done with it.
+        console = settled_cpu_seconds(CONSOLE_PID) - console_began
         ratio = console / max(attacker, 0.01)
         print(f"figure: console CPU per attacker CPU {ratio:.1f} (console {console:.1f} s, attacker {attacker:.2f} s); "
               f"{sent[0]} frames of references sent on {opened[0]} connections", flush=True)
@@ -3073,15 +3089,17 @@ HANDSHAKES_PER_SECOND = 32
 CONTROL_SOURCE = "127.0.0.4" if FAMILY == socket.AF_INET else None
 
 
-def handshake_flood(kind, count):
+def handshake_flood(kind, count, sources=None):
     """The floods of hello_replay and handshake_cost, from FLOOD_SOURCE over
-    TLS, until standard input ends. "hello-replay" keeps `count`
-    connections in flight, each sending one recorded ClientHello (the
-    library's default offer, X25519) and reset as soon as the console
-    answers or closes it, another opened at once: the attacker computes
-    nothing. "handshakes" runs `count` threads from CONTROL_SOURCE, each
-    finishing whole handshakes and closing, in a loop (the control: the
-    client pays for its own). For each line read, and last at the end:
+    TLS (or from `sources` in turn), until standard input ends.
+    "hello-replay" keeps `count` connections in flight, each sending one
+    recorded ClientHello (the library's default offer, X25519) and reset as
+    soon as the console answers or closes it, another opened at once: the
+    attacker computes nothing. "handshakes" runs `count` threads from
+    CONTROL_SOURCE, each finishing whole handshakes and closing, in a loop
+    (the control: the client pays for its own). "empty-connects" runs
+    `count` threads each opening TCP connections and closing them at once,
+    never a byte of TLS. For each line read, and last at the end:
     "sent N answered A closed C cpu X at T", the connections opened, those
     the console answered with its hello (or finished), those it closed or
     refused first, this process's CPU seconds and time.monotonic() (the
@@ -3090,6 +3108,13 @@ def handshake_flood(kind, count):
     counts = {"sent": 0, "answered": 0, "closed": 0}
     lock = threading.Lock()
     done = threading.Event()
+    sources = sources or [FLOOD_SOURCE]
+    turn = [0]
+
+    def source():
+        with lock:
+            turn[0] += 1
+            return sources[turn[0] % len(sources)]
 
     def bump(key):
         with lock:
@@ -3101,7 +3126,7 @@ def handshake_flood(kind, count):
         while not done.is_set():
             while len(sel.get_map()) < count and not done.is_set():
                 try:
-                    s = tcp(source=FLOOD_SOURCE, timeout=10)
+                    s = tcp(source=source(), timeout=10)
                 except OSError:
                     time.sleep(0.01)
                     break
@@ -3136,8 +3161,20 @@ def handshake_flood(kind, count):
             bump("answered")
             s.close()
 
+    def empty():
+        while not done.is_set():
+            try:
+                s = tcp(source=source(), timeout=10)
+            except OSError:
+                bump("closed")
+                time.sleep(0.01)
+                continue
+            bump("sent")
+            s.close()
+
     workers = ([threading.Thread(target=replay, daemon=True)] if kind == "hello-replay" else
-               [threading.Thread(target=finish, daemon=True) for _ in range(count)])
+               [threading.Thread(target=empty if kind == "empty-connects" else finish, daemon=True)
+                for _ in range(count)])
     for t in workers:
         t.start()
 
@@ -3159,8 +3196,10 @@ class Flood:
     """A handshake_flood in a process of its own (its CPU stands for a
     remote attacker's); mark() reads its counts now."""
 
-    def __init__(self, kind, count):
+    def __init__(self, kind, count, sources=()):
         argv = [sys.executable, os.path.abspath(__file__), str(PORT), "flood", kind, str(count), "--host", HOST]
+        if sources:
+            argv.append(",".join(sources))
         self.process = subprocess.Popen(argv + (["--tls"] if TLS else []), stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
 
@@ -3219,6 +3258,100 @@ def hello_replay(in_flight=400, settle=2.0, floor=50):
             return f"normal client answered {normal.answered} of {normal.tries} (last: {normal.last})"
         return "hellos replayed and reset, answered within the client's turns; normal client answered every try"
     return case
+
+
+# The IPv6 rows over TLS: the normal client, another address of its /64
+# (on a LAN the /64 is the whole segment), and an address of another /64.
+V6_VICTIM = "2001:db8:51::2"
+V6_NEIGHBOUR = "2001:db8:51::3"
+V6_OTHER = "2001:db8:52::3"
+
+
+def flood_beside(flood, client, ready=None, past=128):
+    """Runs Timed `client` beside `flood` (a Flood) once the flood has sent
+    `past` connections (past any burst of turns), through `ready` when
+    given (the case's last normal client); the flood's counts over the
+    client's tries, as (first, last)."""
+    began = flood.mark()
+    while flood.mark()["sent"] - began["sent"] < past:
+        time.sleep(0.05)
+    first = flood.mark()
+    if ready:
+        ready(client)
+    else:
+        client.start()
+    client.join()
+    return first, flood.end()
+
+
+def empty_connects_in_64(tries=20, floor=50):
+    """Over TLS on IPv6, an address that opens TCP connections and closes
+    each at once, never sending a byte of TLS, as fast as two threads of a
+    process of its own can: first from another /64 (the control), then
+    from the normal client's own /64. Beside each, a Timed normal client
+    from V6_VICTIM makes `tries` tries, a new TLS connection each. Judged
+    by states: every try of both answered within its try time, and each
+    flood at its floor of connections a second while the client ran."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        for flooder, last in ((V6_OTHER, False), (V6_NEIGHBOUR, True)):
+            client = Timed(cookie, source=V6_VICTIM)
+            client.TRIES = tries
+            where = "its own /64" if last else "another /64"
+            first, end = flood_beside(Flood("empty-connects", 2, [flooder]), client, ready if last else None)
+            too_slow = flood_rate(f"empty connections from {where}", end["sent"] - first["sent"],
+                                  end["at"] - first["at"], floor)
+            if too_slow:
+                return too_slow
+            if client.answered < client.tries:
+                return f"beside empty connections from {where}: normal client {client.report()}"
+        return "empty connections from another /64 and from its own; normal client answered every try beside both"
+    return case
+
+
+def hellos_from_many_64s(in_flight=256, networks=128, tries=40, floor=100):
+    """One host replaying a recorded ClientHello from an address in each
+    of `networks` /64s (2001:db8:60:N::3), `in_flight` kept in flight,
+    each reset as the console answers it ("hello-replay" over many
+    sources), against a console on one core: no /64 goes past its own
+    turns, so only the bound over all clients together holds the flood.
+    A Timed normal client from V6_VICTIM makes `tries` tries beside it.
+    Judged by states: every try answered within its try time, the flood at
+    its floor of hellos a second, and the console's CPU while the client
+    ran at most three quarters of its core (the handshakes about half,
+    the rest its pages and the flood's connections)."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        client = Timed(cookie, source=V6_VICTIM)
+        client.TRIES = tries
+        sources = [f"2001:db8:60:{n:x}::3" for n in range(networks)]
+        flood = Flood("hello-replay", in_flight, sources)
+        began = flood.mark()
+        while flood.mark()["sent"] - began["sent"] < 2 * in_flight:
+            time.sleep(0.05)
+        first = flood.mark()
+        console_first = cpu_seconds(CONSOLE_PID)
+        ready(client)
+        normal.join()
+        console = cpu_seconds(CONSOLE_PID) - console_first
+        last = flood.end()
+        took = last["at"] - first["at"]
+        share = console / took if took > 0 else 0.0
+        print(f"figure: {last['sent'] - first['sent']} hellos from {networks} /64s in {took:.1f} s, "
+              f"{last['answered'] - first['answered']} answered; the console's CPU {console:.1f} s "
+              f"({share:.2f} of a core), the attacker's {last['cpu'] - first['cpu']:.1f} s; the page's median "
+              f"{client.median_ms() or 0:.0f} ms", flush=True)
+        too_slow = flood_rate("hellos", last["sent"] - first["sent"], took, floor)
+        if too_slow:
+            return too_slow
+        if client.answered < client.tries:
+            return f"normal client {client.report()}"
+        if share > 0.75:
+            return f"the console spent {share:.2f} of its core beside the flood, past three quarters"
+        return (f"hellos from {networks} /64s held to the handshakes' share of the console; "
+                f"normal client answered every try")
+    return case
+
 
 
 def handshake_cost(rounds=3, tries=20, settle=1.0):
@@ -3619,6 +3752,89 @@ def stall_lines(connections=64, streams=2, victims=4, limit=WATCH_TIME):
     return case
 
 
+# A client of its own beside VICTIM_SOURCE's, for a control before a flood.
+CONTROL_VICTIM_SOURCE = "127.0.0.5"
+
+
+def swept_stall(source, limit):
+    """One HTTP/2 connection from `source` whose answer stalls (window 0,
+    one GET of /login), read until the console's sweep ends it: whether it
+    did within `limit` seconds."""
+    c = H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}, source=source)
+    try:
+        c.send(frame(1, 0x5, 1, request_block(Encoder(), "/login")))
+        pump([c], lambda: c.done(1), limit)
+        return c.closed or c.reset.get(1) == 8
+    finally:
+        c.sock.close()
+
+
+def empty_beside_stalls(addresses=100, victims=4, limit=WATCH_TIME):
+    """From `addresses` addresses of their own (127.0.0.10 on), one TCP
+    connection each to the TLS port that sends nothing: the console closes
+    each at the handshake time, and it is opened again at once from the same
+    address. First, with no flood (the control), one stalled HTTP/2
+    connection from CONTROL_VICTIM_SOURCE, swept. Then, beside the flood,
+    `victims` stalled connections from VICTIM_SOURCE one after another, each
+    opened once the one before was swept. Each victim's close must have its
+    line in the console's log (the row counts them). The flood must have
+    been closed `addresses` times at least while the victim's ran ("flood
+    too slow: ..." otherwise)."""
+    def case(ready):
+        if not swept_stall(CONTROL_VICTIM_SOURCE, limit):
+            return "the control's stall was not swept"
+        sources = [f"127.0.0.{10 + i}" for i in range(addresses)]
+        sel = selectors.DefaultSelector()
+        for source in sources:
+            sel.register(tcp(source=source, timeout=10), selectors.EVENT_READ, source)
+        swept_victims = []
+        victim_done = threading.Event()
+
+        def victim():
+            try:
+                for _ in range(victims):
+                    if not swept_stall(VICTIM_SOURCE, limit):
+                        break
+                    swept_victims.append(time.time())
+            except OSError:
+                pass
+            victim_done.set()
+
+        ready()
+        began = time.time()
+        runner = threading.Thread(target=victim, daemon=True)
+        runner.start()
+        closed = 0
+        while not victim_done.is_set() or normal.is_alive():
+            for key, _ in sel.select(timeout=0.2):
+                try:
+                    gone = key.fileobj.recv(4096) == b""
+                except OSError:
+                    gone = True
+                if not gone:
+                    continue
+                closed += 1
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                try:
+                    sel.register(tcp(source=key.data, timeout=10), selectors.EVENT_READ, key.data)
+                except OSError:
+                    pass
+        took = time.time() - began
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+        sel.close()
+        runner.join()
+        print(f"figure: the victim's {len(swept_victims)} of {victims} stalled connections swept in {took:.1f} s, "
+              f"the {addresses} addresses' empty connections closed {closed} times", flush=True)
+        if len(swept_victims) < victims:
+            return f"only {len(swept_victims)} of {victims} victim stalls swept"
+        if closed < addresses:
+            return f"flood too slow: its connections closed {closed} times, under the {addresses} of a flood"
+        return f"{victims} victim stalls swept beside {addresses} addresses' empty connections"
+    return case
+
+
 CASES = {
     "te-xchunked": raw_request(b"GET /healthz HTTP/1.1\r\nHost: console\r\nTransfer-Encoding: xchunked\r\n\r\n"
                                b"GET /healthz HTTP/1.1\r\nHost: console\r\n\r\n"),
@@ -3687,7 +3903,10 @@ CASES = {
     "spill-descriptors": trickled_spills(25, 95),
     "spill-on-tmpfs": trickled_spills(10, 50, beside=(4 << 20, 2.0)),
     "stall-lines": stall_lines(),
+    "empty-beside-stalls": empty_beside_stalls(),
     "hello-replay": hello_replay(),
+    "empty-connects-in-64": empty_connects_in_64(),
+    "hellos-from-many-64s": hellos_from_many_64s(),
     "handshake-cost": handshake_cost(),
 }
 
@@ -3709,8 +3928,9 @@ if FLOODING:
     if kind == "get-and-close":
         print(get_and_close_flood(connections, sys.argv[5]), flush=True)
         sys.exit(0)
-    if kind in ("hello-replay", "handshakes"):
-        print(handshake_flood(kind, connections), flush=True)
+    if kind in ("hello-replay", "handshakes", "empty-connects"):
+        print(handshake_flood(kind, connections, sys.argv[5].split(",") if len(sys.argv) > 5 else None),
+              flush=True)
         sys.exit(0)
     if kind == "headers":
         flood = header_flood(connections, 100)

@@ -8,19 +8,44 @@
 // answered. The console's peak RSS stays under 256 MiB in every row (a row
 // may ask for a margin under it). The clients are web/http/tests/hostile.py,
 // under /usr/bin/python3 for python3-h2's frame and HPACK classes; a row
-// names its case there, and may give the fake daemon a script. A new row is a case there and a line here.
+// names its case there, and may give the fake daemon a script.
 // Rows over TLS or from many IPv6 addresses run in a network namespace of
 // their own (root only). So do the rows of legitimate users on slow links,
 // beside the hostile ones: there the namespace's TCP buffers are small, so
 // that a client reading at a fixed rate looks slow to the console as on a
 // real link (loopback's defaults take in whole pages); such a row's
 // "hostile" line is what its users saw.
+//
+// Every row is a test of its own (and a ctest entry of its own), with a
+// console, a fake daemon, and where it is not on loopback a namespace, all
+// of its own: rows run beside each other and beside the other tests, since
+// they judge states (answered, whole, within bounds), not times. A row
+// whose console is pinned to cores of its own (`cores`) is instantiated as
+// OwnCores/..., which asks ctest for the cores (web/http/http.cmake), and
+// takes its CPUs from those no other pinned console holds (the harness's
+// claim): such a row measures what its console does on those cores (its
+// CPU per attacker CPU, every try within its try time), which another
+// test's work on the same cores would count against it. The others are
+// Hostile/...
+//
+// A new row: a case in hostile.py, and an entry in its group's table below
+// (the functions *_rows(); a group is rows of one namespace set-up). Its
+// name, made an identifier, names its test: unique within the group. A daemon
+// script is text, or a function that makes it (page, topology, ...) when
+// the row runs. A new group: a table, a Namespace (if any of its rows is not
+// on loopback), and a line HOSTILE_GROUP(Name, table, namespace) after them.
+//
+// By hand, one row: ctest -R 'NameOfTheRow', or the binary with
+// --gtest_filter='*.Row/NameOfTheRow'; every row of one hostile.py case:
+// CORVANE_HOSTILE_CASE=CASE (the other rows skip).
 
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +53,10 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +64,7 @@
 #include "tests/support/netns.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "web/core/sessions.hpp"
 #include "web/monitoring/tests/monitoring_fixtures.hpp"
 #include "web/tests/browser/console_harness.hpp"
@@ -50,6 +78,32 @@ enum class Where {
     tls,        // TLS on a private address inside the namespace
     ipv6,       // plain HTTP on ::1 inside the namespace, clients from one /64 of local routes
     slow_link,  // plain HTTP on 127.0.0.1 inside a namespace of small TCP buffers
+    tls_ipv6,   // TLS on a unique-local IPv6 address inside the namespace, clients from its /64s
+};
+
+// The console's state directory (where it spills answers), given to the
+// case too.
+enum class StateDirectory {
+    harness,      // the harness's own
+    small_tmpfs,  // a tmpfs of 300 MB, a small machine's /var (root only)
+    disk,         // a directory on the disk the tests write to
+};
+
+// The fake daemon's script: its text, or a function that makes it when the
+// row runs (the large ones take a moment, and a row's process makes only
+// its own).
+class Script {
+public:
+    Script(std::string text) : script_(std::move(text)) {}
+    Script(const char* text) : script_(std::string(text)) {}
+    Script(std::string (*make)()) : script_(make) {}
+    [[nodiscard]] std::string text() const {
+        if (const auto* text = std::get_if<std::string>(&script_)) return *text;
+        return std::get<std::string (*)()>(script_)();
+    }
+
+private:
+    std::variant<std::string, std::string (*)()> script_;
 };
 
 struct Row {
@@ -57,11 +111,11 @@ struct Row {
     std::string hostile;       // the case of hostile.py
     std::string hostile_sees;  // its outcome line
     bool normal_answered = true;
-    std::string daemon_script = "[]";  // the fake daemon's
+    Script daemon_script = "[]";  // the fake daemon's
     Where where = Where::loopback;
     std::optional<unsigned> descriptor_limit = std::nullopt;  // the console's, for a smaller table
-    // The console's RSS 3 s after the clients are gone must be under this
-    // (MiB): what a flood took is given back.
+    // The console's RSS within 3 s of the clients being gone must be under
+    // this (MiB): what a flood took is given back.
     std::optional<long> rss_after_bound_mib = std::nullopt;
     std::optional<unsigned> cores = std::nullopt;  // the console's CPUs, as on a small machine
     // The console's peak RSS must be under this (MiB) where a row asks for
@@ -69,9 +123,7 @@ struct Row {
     std::optional<long> peak_bound_mib = std::nullopt;
     // A line the console must have logged (part of it).
     std::optional<std::string> logged = std::nullopt;
-    // The console's state directory (where it spills answers), given to the
-    // case too; none: the harness's own.
-    std::optional<std::filesystem::path> state_directory = std::nullopt;
+    StateDirectory state_directory = StateDirectory::harness;
     // Lines the console must have logged: each holding `text`, at least
     // `at_least` of them; when `per_ten_seconds`, at most one for every ten
     // seconds the console ran, and one more.
@@ -83,11 +135,64 @@ struct Row {
     std::vector<Lines> logged_lines = {};
 };
 
+// For gtest's listing of the rows.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 // The signed-in page of the rows' normal clients.
 constexpr std::string_view scans_script =
     R"([{"command": "scan_page", "ok": {"kind": "scan_page", "value": {"scans": [], "next_before_id": null}}}])";
 
+// The larger scripts of the rows.
+// The 1.5 MB scan history (six issues a run).
+std::string page() { return test_support::large_scans_script(6); }
+// The 1 MB scan history.
+std::string unread_page() { return test_support::large_scans_script(); }
+// The topology page at the bounds of its load (1,000 edges, 500 devices).
+std::string topology() {
+    const topology_fixture::LargeSite site;
+    return topology_fixture::script(topology_fixture::load_steps(site.devices, site.graph));
+}
+// The topology page beside the small scan history of the normal clients.
+std::string topology_and_scans() {
+    const topology_fixture::LargeSite site;
+    auto steps = topology_fixture::load_steps(site.devices, site.graph);
+    steps.emplace_back(scans_script.substr(1, scans_script.size() - 2));
+    return topology_fixture::script(steps);
+}
+
+// A scan history page whose every text is '<' and '&' (4 and 5 times as
+// long once escaped, the status written twice): some 4.4 MB of HTML from a
+// daemon answer of 1 MB, near the largest page the answers' memory is
+// sized for.
+std::string escape_heavy() {
+    const auto marks = [](std::size_t pairs) {
+        std::string text;
+        for (std::size_t i = 0; i < pairs; ++i) text += "<&";
+        return text;
+    };
+    records::ScanRunSummary run;
+    run.interface = marks(50);
+    run.collector = marks(50);
+    run.status = marks(50);
+    run.started_at_ms = 36'000'000;
+    run.finished_at_ms = 36'061'234;
+    run.issues.assign(6, records::ScanIssueRecord{marks(100), marks(1500)});
+    records::ScanPage page;
+    for (int id = 50; id > 0; --id) {
+        run.id = id;
+        page.scans.push_back(run);
+    }
+    return test_support::script({test_support::answer("scan_page", std::move(page))});
+}
+
 constexpr long rss_bound_mib = 256;
+
+// The private address the TLS rows listen on, and the rows' IPv6 prefixes
+// (the flood's /64 and the visitor's), all inside the namespace.
+constexpr std::string_view tls_host = "10.51.0.1";
+// The same for TLS over IPv6: a unique-local address (the console's TLS
+// identity names a private LAN address).
+constexpr std::string_view tls_host_v6 = "fd51::1";
 
 // The value of "key: value" in the driver's output, or why there is none.
 std::string line_of(const std::string& out, std::string_view key) {
@@ -142,20 +247,17 @@ std::optional<std::string> driver_skip_reason() {
     return std::nullopt;
 }
 
-// The private address the TLS rows listen on, and the rows' IPv6 prefixes
-// (the flood's /64 and the visitor's), all inside the namespace.
-constexpr std::string_view tls_host = "10.51.0.1";
-
-void run_row(const Row& row) {
-    // CORVANE_HOSTILE_CASE=NAME runs only the rows of that case, by hand.
-    if (const char* only = std::getenv("CORVANE_HOSTILE_CASE"); only && *only && row.hostile != only) return;
+// Runs the row, where the caller stands (its namespace), with the console's
+// state directory there if given.
+void run_row(const Row& row, const std::optional<std::filesystem::path>& state_directory) {
     SCOPED_TRACE(row.name);
     test_support::ConsoleListen listen;
     if (row.where == Where::tls) listen = {std::string(tls_host), true};
     if (row.where == Where::ipv6) listen = {"::1", false};
+    if (row.where == Where::tls_ipv6) listen = {std::string(tls_host_v6), true};
     listen.descriptor_limit = row.descriptor_limit;
     listen.cores = row.cores;
-    listen.state_directory = row.state_directory;
+    listen.state_directory = state_directory;
     // A row that looks for a line of the console's log has it write to a
     // file of its own: the console's stderr is this process's at its start.
     const bool logs = row.logged || !row.logged_lines.empty();
@@ -163,7 +265,7 @@ void run_row(const Row& row) {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(logs ? std::tmpfile() : nullptr, &std::fclose);
     const int our_stderr = log ? ::dup(STDERR_FILENO) : -1;
     if (log) ::dup2(::fileno(log.get()), STDERR_FILENO);
-    auto console = test_support::ConsoleHarness::start(row.daemon_script, listen);
+    auto console = test_support::ConsoleHarness::start(row.daemon_script.text(), listen);
     if (log) {
         ::dup2(our_stderr, STDERR_FILENO);
         ::close(our_stderr);
@@ -182,7 +284,7 @@ void run_row(const Row& row) {
                                      "--console-pid",
                                      std::to_string(console->pid())};
     if (listen.tls) argv.push_back("--tls");
-    if (row.state_directory) argv.insert(argv.end(), {"--state-directory", row.state_directory->string()});
+    if (state_directory) argv.insert(argv.end(), {"--state-directory", state_directory->string()});
     // The clients are other machines than a console on a few cores: they
     // run on the CPUs it does not, where there are any.
     if (row.cores) {
@@ -191,10 +293,10 @@ void run_row(const Row& row) {
         std::vector<int> cpus;
         if (::sched_getaffinity(0, sizeof ours, &ours) == 0)
             for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                if (CPU_ISSET(cpu, &ours)) cpus.push_back(cpu);
-        if (cpus.size() > *row.cores)
-            argv.insert(argv.begin(), {"taskset", "--cpu-list",
-                                       fmt::format("{}", fmt::join(cpus.begin() + *row.cores, cpus.end(), ","))});
+                if (CPU_ISSET(cpu, &ours) && std::ranges::find(console->cpus(), cpu) == console->cpus().end())
+                    cpus.push_back(cpu);
+        if (!cpus.empty())
+            argv.insert(argv.begin(), {"taskset", "--cpu-list", fmt::format("{}", fmt::join(cpus, ","))});
     }
     corvane::test_support::RunOptions options;
     options.time_limit = std::chrono::seconds(150);
@@ -203,10 +305,16 @@ void run_row(const Row& row) {
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_TRUE(r) << r.error();
     const auto peak = status_kib(console->pid(), "VmHWM");
+    // What a flood took is given back within 3 s of its clients being gone:
+    // looked at until it is, or until then.
     std::optional<long> after;
     if (row.rss_after_bound_mib) {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        after = status_kib(console->pid(), "VmRSS");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (;;) {
+            after = status_kib(console->pid(), "VmRSS");
+            if (!after || *after / 1024 < *row.rss_after_bound_mib || std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
     const auto normal = line_of(r->out, "normal");
     // The figures, for the record of a run (not judged by their times).
@@ -245,9 +353,107 @@ void run_row(const Row& row) {
     }
 }
 
-TEST(Hostile, NoClientTakesTheConsole) {
+// The namespace of a group's rows not on loopback: a word for its name (made
+// unique by Netns) and the commands that set it up.
+struct Namespace {
+    std::string_view suffix;
+    std::string set_up;
+};
+
+// Runs a row of a group: its namespace made (unless it is on loopback) and
+// entered, its state directory made, each its own and removed after it.
+void run_in(const Row& row, const Namespace& group) {
+    // CORVANE_HOSTILE_CASE=NAME runs only the rows of that case, by hand.
+    if (const char* only = std::getenv("CORVANE_HOSTILE_CASE"); only && *only && row.hostile != only)
+        GTEST_SKIP() << "SKIPPED: CORVANE_HOSTILE_CASE=" << only << " asks for the rows of another case";
     if (auto why = driver_skip_reason()) GTEST_SKIP() << *why;
-    const std::vector<Row> rows = {
+    std::optional<corvane::test_support::Netns> ns;
+    if (row.where != Where::loopback) {
+        if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
+        auto made = corvane::test_support::Netns::create(group.suffix);
+        ASSERT_TRUE(made) << made.error();
+        ns = std::move(*made);
+        if (!group.set_up.empty()) {
+            auto set_up = ns->sh(group.set_up);
+            ASSERT_TRUE(set_up) << set_up.error();
+        }
+    }
+    std::optional<corvane::test_support::TempDir> state;
+    std::optional<std::filesystem::path> state_directory;
+    if (row.state_directory != StateDirectory::harness) {
+        auto made = corvane::test_support::TempDir::create(
+            row.state_directory == StateDirectory::small_tmpfs ? "spill-tmpfs" : "users-state");
+        ASSERT_TRUE(made) << made.error();
+        state = std::move(*made);
+        state_directory = state->path();
+    }
+    // The tmpfs, mounted on the state directory, is unmounted once the
+    // console is gone (before its directory).
+    struct Unmount {
+        std::optional<std::filesystem::path> at;
+        ~Unmount() {
+            if (at) (void)corvane::test_support::run_program({"umount", at->string()});
+        }
+    } unmount;
+    if (row.state_directory == StateDirectory::small_tmpfs) {
+        if (::geteuid() != 0) GTEST_SKIP() << "SKIPPED: mounting a tmpfs for the console's state directory needs root";
+        const auto small = state->path() / "state";
+        std::filesystem::create_directories(small);
+        auto mounted =
+            corvane::test_support::run_program({"mount", "-t", "tmpfs", "-o", "size=300m", "tmpfs", small.string()});
+        if (!mounted || !mounted->exited_zero())
+            GTEST_SKIP() << "SKIPPED: no tmpfs could be mounted: " << (mounted ? mounted->describe() : mounted.error());
+        unmount.at = small;
+        state_directory = small;
+    }
+    std::optional<corvane::test_support::NetnsScope> inside;
+    if (ns) {
+        inside.emplace(ns->name());
+        ASSERT_TRUE(inside->ok()) << inside->error();
+    }
+    run_row(row, state_directory);
+}
+
+// A group's rows whose console has cores of its own, or the others.
+std::vector<Row> own_cores(const std::vector<Row>& rows, bool own) {
+    std::vector<Row> kept;
+    for (const auto& row : rows)
+        if (row.cores.has_value() == own) kept.push_back(row);
+    return kept;
+}
+
+// A row's test: its name with every run of other characters than letters
+// and digits made one '_'.
+std::string row_name(const testing::TestParamInfo<Row>& info) {
+    std::string name;
+    for (const char c : info.param.name) {
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            name += c;
+        else if (!name.empty() && name.back() != '_')
+            name += '_';
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
+}
+
+class HostileRows : public testing::TestWithParam<Row> {};
+
+// HOSTILE_GROUP(Group, rows, namespace): the test Group.Row of every row of
+// rows(), each in a namespace made as `namespace` says (unless on
+// loopback); rows with cores of their own as OwnCores/Group.Row/..., the
+// others as Hostile/Group.Row/....
+#define HOSTILE_GROUP(group, rows, where)                                                            \
+    class group : public HostileRows {};                                                             \
+    TEST_P(group, Row) { run_in(GetParam(), where); }                                                \
+    INSTANTIATE_TEST_SUITE_P(Hostile, group, testing::ValuesIn(own_cores(rows(), false)), row_name); \
+    INSTANTIATE_TEST_SUITE_P(OwnCores, group, testing::ValuesIn(own_cores(rows(), true)), row_name)
+
+// No namespace: every row of the group is on loopback.
+const Namespace on_loopback{"loopback", ""};
+
+// Rows on loopback.
+std::vector<Row> console_rows() {
+    return {
         // A body framed by a coding other than a final "chunked" is refused,
         // not read as no body with the body then taken for a request.
         {"transfer coding xchunked", "te-xchunked", "400 closed"},
@@ -312,8 +518,7 @@ TEST(Hostile, NoClientTakesTheConsole) {
         // 40 signed-in HTTP/2 connections that never read, each with 16
         // streams of a 1 MB page: what the console holds of answers its
         // clients do not take has one bound for the whole process.
-        {"signed-in pages never read", "unread-pages", "40 connections of 16 unread pages", true,
-         test_support::large_scans_script()},
+        {"signed-in pages never read", "unread-pages", "40 connections of 16 unread pages", true, unread_page},
         // 1,024 anonymous HTTP/2 connections with window 0: two GETs whose
         // answers stall hold the connection's turns; behind them as many
         // heads of 100 fields `a: ` (a byte each on the wire) as the head
@@ -348,27 +553,15 @@ TEST(Hostile, NoClientTakesTheConsole) {
         // what the streams held is given back, and the connection answers.
         {"HTTP/2 uploads cancelled while read", "cancelled-uploads", "100 uploads cancelled, then /healthz 200"},
     };
-    for (const auto& row : rows) run_row(row);
 }
+
+HOSTILE_GROUP(NoClientTakesTheConsole, console_rows, on_loopback);
 
 // The rows that need addresses of their own: a namespace with loopback up,
 // a private address for TLS, IPv6 on, and two /64s routed to loopback whose
 // every address a client may bind (IPV6_FREEBIND).
-TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
-    if (auto why = driver_skip_reason()) GTEST_SKIP() << *why;
-    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
-    auto ns = corvane::test_support::Netns::create("hostile");
-    ASSERT_TRUE(ns) << ns.error();
-    auto set_up = ns->sh(
-        fmt::format("ip addr add {}/32 dev lo && sysctl -qw net.ipv6.conf.all.disable_ipv6=0 "
-                    "net.ipv6.conf.default.disable_ipv6=0 net.ipv6.conf.lo.disable_ipv6=0 && "
-                    "ip -6 route add local 2001:db8:51::/64 dev lo && ip -6 route add local 2001:db8:52::/64 dev lo && "
-                    "ip -6 route add local 2001:db8:60::/48 dev lo",
-                    tls_host));
-    ASSERT_TRUE(set_up) << set_up.error();
-    const topology_fixture::LargeSite site;
-    const auto topology = topology_fixture::script(topology_fixture::load_steps(site.devices, site.graph));
-    const std::vector<Row> rows = {
+std::vector<Row> tls_or_slash64_rows() {
+    return {
         // As on loopback, each reopen a new handshake.
         {"never-ending request heads over TLS", "endless-heads", "1100 endless heads held", true,
          std::string(scans_script), Where::tls},
@@ -396,6 +589,20 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
          .where = Where::tls,
          .logged_lines = {{"rule stall-sweep: client 127.0.0.4 ", 4},
                           {"rule stall-sweep: client 127.0.0.3 ", 1, true}}},
+        // A hundred addresses (127.0.0.10 on), each holding a TCP connection
+        // to the TLS port that sends nothing, closed at the handshake time
+        // and opened again, beside an address (127.0.0.4) whose 4 stalled
+        // HTTP/2 connections the sweep closes one after another; first, with
+        // no flood, the control (127.0.0.5) swept once. Each of the victims'
+        // closes has its line, and the flood's rule says what it left out.
+        {.name = "a hundred addresses' empty connections beside another's stalled windows",
+         .hostile = "empty-beside-stalls",
+         .hostile_sees = "4 victim stalls swept beside 100 addresses' empty connections",
+         .where = Where::tls,
+         .logged_lines = {{"rule stall-sweep: client 127.0.0.5 ", 1},
+                          {"rule stall-sweep: client 127.0.0.4 ", 4},
+                          {"rule handshake-time: client 127.0.0.", 16},
+                          {"by this rule went unlogged", 1}}},
         // A TLS 1.3 ClientHello offering only ffdhe8192 (made once by
         // openssl, then replayed byte for byte), 64 kept in flight against a
         // console on one core: each costs its client nothing, and must cost
@@ -406,6 +613,24 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
         // too: no handshake is worked through for a client that has gone.
         {"a burst of ffdhe-only TLS hellos", "ffdhe-burst", "1000 ffdhe hellos in one burst", true,
          std::string(scans_script), Where::tls, std::nullopt, std::nullopt, 2},
+        // Over TLS on IPv6, an address opening TCP connections and closing
+        // each at once, never a byte of TLS, as fast as it can: first from
+        // another /64 (the control), then from the normal client's own /64
+        // (on a LAN, the whole segment). The normal client (2001:db8:51::2)
+        // has every try answered beside both: a turn is taken only for a
+        // ClientHello, and an address's turns are its own.
+        {"empty TCP connections from the normal client's own /64", "empty-connects-in-64",
+         "empty connections from another /64 and from its own; normal client answered every try beside both", true,
+         std::string(scans_script), Where::tls_ipv6},
+        // One host replaying a recorded ClientHello from an address in each
+        // of 128 /64s (2001:db8:60::/48), 256 kept in flight, each reset as
+        // answered, against a console on one core: each /64 stays within
+        // its own turns, and the bound over all clients together keeps the
+        // console's CPU beside the flood under three quarters of its core
+        // while the normal client has every try answered.
+        {"replayed TLS hellos from 128 /64s of one host", "hellos-from-many-64s",
+         "hellos from 128 /64s held to the handshakes' share of the console; normal client answered every try", true,
+         std::string(scans_script), Where::tls_ipv6, std::nullopt, std::nullopt, 1},
         // HPACK's references as on loopback, each connection a TLS handshake.
         {"HTTP/2 heads of HPACK references over TLS", "hpack-references", "console CPU per attacker CPU at most 3",
          true, std::string(scans_script), Where::tls, std::nullopt, std::nullopt, 2},
@@ -416,8 +641,7 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
         // against its client, so the peak keeps a clear margin under the
         // bound: some 196 MiB were seen, 1,000 connections taking 85 MB.
         {"1,000 TLS HTTP/2 connections with two unread pages each", "unread-pages-reopened",
-         "1000 connections of 2 unread pages", true, test_support::large_scans_script(6), Where::tls, std::nullopt,
-         std::nullopt, 2, 224},
+         "1000 connections of 2 unread pages", true, page, Where::tls, std::nullopt, std::nullopt, 2, 224},
         // 24 /64s of one host (2001:db8:60::/48), each signed in on one
         // HTTP/2 connection asking for the topology page twice and reading
         // a piece of its socket every 3 s: what they do not take goes to
@@ -427,51 +651,23 @@ TEST(Hostile, NoClientTakesTheConsoleOverTlsOrFromOneSlash64) {
          "24 slow readers; the normal client's page answered, none past its wait", true, topology, Where::ipv6,
          std::nullopt, std::nullopt, 2, 224},
     };
-    corvane::test_support::NetnsScope inside(ns->name());
-    ASSERT_TRUE(inside.ok()) << inside.error();
-    for (const auto& row : rows) run_row(row);
 }
 
-// A scan history page whose every text is '<' and '&' (4 and 5 times as
-// long once escaped, the status written twice): some 4.4 MB of HTML from a
-// daemon answer of 1 MB, near the largest page the answers' memory is
-// sized for.
-std::string escape_heavy_scans_script() {
-    const auto marks = [](std::size_t pairs) {
-        std::string text;
-        for (std::size_t i = 0; i < pairs; ++i) text += "<&";
-        return text;
-    };
-    records::ScanRunSummary run;
-    run.interface = marks(50);
-    run.collector = marks(50);
-    run.status = marks(50);
-    run.started_at_ms = 36'000'000;
-    run.finished_at_ms = 36'061'234;
-    run.issues.assign(6, records::ScanIssueRecord{marks(100), marks(1500)});
-    records::ScanPage page;
-    for (int id = 50; id > 0; --id) {
-        run.id = id;
-        page.scans.push_back(run);
-    }
-    return test_support::script({test_support::answer("scan_page", std::move(page))});
-}
+const Namespace tls_or_slash64{
+    "hostile",
+    fmt::format("ip addr add {}/32 dev lo && sysctl -qw net.ipv6.conf.all.disable_ipv6=0 "
+                "net.ipv6.conf.default.disable_ipv6=0 net.ipv6.conf.lo.disable_ipv6=0 && "
+                "ip -6 route add local 2001:db8:51::/64 dev lo && ip -6 route add local 2001:db8:52::/64 dev lo && "
+                "ip -6 route add local 2001:db8:60::/48 dev lo && ip -6 addr add {}/128 dev lo nodad",
+                tls_host, tls_host_v6)};
+HOSTILE_GROUP(NoClientTakesTheConsoleOverTlsOrFromOneSlash64, tls_or_slash64_rows, tls_or_slash64);
 
 // What a request holds (answer memory, a place in a line, a pool thread, a
 // slot) ends with it, however its client leaves it, and a request waiting
 // for room holds nothing another client needs. The rows with many TLS
 // connections run in a namespace of their own, as above.
-TEST(Hostile, RequestsEndWithWhatTheyHold) {
-    if (auto why = driver_skip_reason()) GTEST_SKIP() << *why;
-    const auto page = test_support::large_scans_script(6);
-    const auto escape_heavy = escape_heavy_scans_script();
-    const topology_fixture::LargeSite site;
-    const auto topology = topology_fixture::script(topology_fixture::load_steps(site.devices, site.graph));
-    // The topology page beside the small scan history of the normal clients.
-    auto steps = topology_fixture::load_steps(site.devices, site.graph);
-    steps.emplace_back(scans_script.substr(1, scans_script.size() - 2));
-    const auto topology_and_scans = topology_fixture::script(steps);
-    const std::vector<Row> loopback = {
+std::vector<Row> ends_rows() {
+    return {
         // One HTTP/2 connection with window 0 and 92 streams of the 1.5 MB
         // page: the answers that fit are built and trickled a byte a
         // stream every 2 s, the rest wait in admission; then the rest of
@@ -481,14 +677,6 @@ TEST(Hostile, RequestsEndWithWhatTheyHold) {
         // client's to take.
         {"the table filled by requests waiting for room", "table-waiting-for-room",
          "92 streams and 1023 requests waiting for room", true, page},
-    };
-    for (const auto& row : loopback) run_row(row);
-    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
-    auto ns = corvane::test_support::Netns::create("ends");
-    ASSERT_TRUE(ns) << ns.error();
-    auto set_up = ns->sh(fmt::format("ip addr add {}/32 dev lo", tls_host));
-    ASSERT_TRUE(set_up) << set_up.error();
-    const std::vector<Row> rows = {
         // /scans noted small (an anonymous 307), then 200 TLS HTTP/2
         // connections with window 0, two signed-in streams of the 1.5 MB
         // page each, all within a few ms, each stream's window opened a
@@ -577,10 +765,10 @@ TEST(Hostile, RequestsEndWithWhatTheyHold) {
          "8 threads asking and closing; normal client answered, every try within its try time", true,
          topology_and_scans, Where::tls, std::nullopt, std::nullopt, 2},
     };
-    corvane::test_support::NetnsScope inside(ns->name());
-    ASSERT_TRUE(inside.ok()) << inside.error();
-    for (const auto& row : rows) run_row(row);
 }
+
+const Namespace ends{"ends", fmt::format("ip addr add {}/32 dev lo", tls_host)};
+HOSTILE_GROUP(RequestsEndWithWhatTheyHold, ends_rows, ends);
 
 // Answers their clients take slowly go to disk (spill.hpp) only within
 // what the console has to give: its descriptors, and its state directory's
@@ -589,37 +777,10 @@ TEST(Hostile, RequestsEndWithWhatTheyHold) {
 // large topology page on many streams whose windows are shut from the
 // start and open a byte every 4 s: each answer's bytes beyond the spill
 // window stay unsent, and none is cut. The normal client then makes 20
-// tries, /healthz and the small scan history.
-TEST(Hostile, SpilledAnswersStayWithinWhatTheConsoleHas) {
-    if (auto why = driver_skip_reason()) GTEST_SKIP() << *why;
-    const topology_fixture::LargeSite site;
-    auto steps = topology_fixture::load_steps(site.devices, site.graph);
-    steps.emplace_back(scans_script.substr(1, scans_script.size() - 2));
-    const auto topology_and_scans = topology_fixture::script(steps);
-    // A tmpfs of 300 MB, a small machine's /var, mounted (root only) for
-    // the rows that give it as the state directory, unmounted at the end.
-    auto tmpfs = corvane::test_support::TempDir::create("spill-tmpfs");
-    ASSERT_TRUE(tmpfs) << tmpfs.error();
-    const auto small = tmpfs->path() / "state";
-    std::filesystem::create_directories(small);
-    struct Unmount {
-        std::optional<std::filesystem::path> at;
-        ~Unmount() {
-            if (at) (void)corvane::test_support::run_program({"umount", at->string()});
-        }
-    } unmount;
-    std::optional<std::string> no_tmpfs;
-    if (::geteuid() != 0) {
-        no_tmpfs = "SKIPPED: mounting a tmpfs for the console's state directory needs root";
-    } else {
-        auto mounted =
-            corvane::test_support::run_program({"mount", "-t", "tmpfs", "-o", "size=300m", "tmpfs", small.string()});
-        if (!mounted || !mounted->exited_zero())
-            no_tmpfs = "SKIPPED: no tmpfs could be mounted: " + (mounted ? mounted->describe() : mounted.error());
-        else
-            unmount.at = small;
-    }
-    const std::vector<Row> rows = {
+// tries, /healthz and the small scan history. The small tmpfs (300 MB, a
+// small machine's /var) is mounted for its row alone (root only).
+std::vector<Row> spill_rows() {
+    return {
         // 25 connections of 95 streams against a console whose descriptor
         // limit is 300 (a table of 86 and as many answer files, half of
         // them one client's): the answers moved to disk take their files
@@ -635,30 +796,20 @@ TEST(Hostile, SpilledAnswersStayWithinWhatTheConsoleHas) {
         {"answers spilled into a small tmpfs", "spill-on-tmpfs",
          "10 connections of 50 trickled streams; every write beside them done, the filesystem below 90% full", true,
          topology_and_scans, Where::loopback, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-         "is held in memory (tmpfs), not on disk", small},
+         "is held in memory (tmpfs), not on disk", StateDirectory::small_tmpfs},
     };
-    for (const auto& row : rows)
-        if (!row.state_directory || !no_tmpfs) run_row(row);
-    if (no_tmpfs) GTEST_SKIP() << *no_tmpfs;
 }
+
+HOSTILE_GROUP(SpilledAnswersStayWithinWhatTheConsoleHas, spill_rows, on_loopback);
 
 // Legitimate users on slow links, beside the hostile rows: in a namespace
 // whose TCP buffers are small and whose lo has an Ethernet MTU, the clients
 // read at a fixed rate with small receive buffers, so that an answer waits
 // on its client as on a real link. The page is the 1.5 MB scan history,
-// signed in. Each row is a minute of slow reading at most, so they run at
-// once, each beside a console of its own.
-TEST(Hostile, UsersOnSlowLinksGetWholeAnswers) {
-    if (auto why = driver_skip_reason()) GTEST_SKIP() << *why;
-    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
-    auto ns = corvane::test_support::Netns::create("slow-link");
-    ASSERT_TRUE(ns) << ns.error();
-    auto set_up = ns->sh(
-        "ip link set lo mtu 1500 && "
-        "sysctl -qw net.ipv4.tcp_wmem='4096 16384 32768' net.ipv4.tcp_rmem='4096 16384 32768'");
-    ASSERT_TRUE(set_up) << set_up.error();
-    const auto page = test_support::large_scans_script(6);
-    const std::vector<Row> rows = {
+// signed in. Each row is a minute of slow reading at most, beside a console
+// and a namespace of its own.
+std::vector<Row> slow_link_rows() {
+    return {
         // HTTP/1.1 at 24 KB/s (about 200 kbit/s): a minute for the page,
         // and no rate of its own asked of an answer.
         {"a large page read at 24 KB/s", "slow-page", "whole", true, page, Where::slow_link},
@@ -681,12 +832,12 @@ TEST(Hostile, UsersOnSlowLinksGetWholeAnswers) {
         {"a download beside a flood of empty connections", "download-beside-empty-flood", "download whole", true, page,
          Where::slow_link, 300},
     };
-    corvane::test_support::NetnsScope inside(ns->name());
-    ASSERT_TRUE(inside.ok()) << inside.error();
-    std::vector<std::thread> running;
-    for (const auto& row : rows) running.emplace_back([&row] { run_row(row); });
-    for (auto& t : running) t.join();
 }
+
+const Namespace slow_link{"slow-link",
+                          "ip link set lo mtu 1500 && "
+                          "sysctl -qw net.ipv4.tcp_wmem='4096 16384 32768' net.ipv4.tcp_rmem='4096 16384 32768'"};
+HOSTILE_GROUP(UsersOnSlowLinksGetWholeAnswers, slow_link_rows, slow_link);
 
 // Legitimate users all at once over TLS HTTP/2, each from an address of its
 // own, signed in, asking for the topology page at the bounds of its load
@@ -694,54 +845,42 @@ TEST(Hostile, UsersOnSlowLinksGetWholeAnswers) {
 // on two cores. In a namespace of small TCP buffers (as the slow links'),
 // so that a reader at a fixed rate looks slow to the console. Waiting for
 // room is what a user sees as a slow page; an answer cut part-way is an
-// error page, and so at LAN speed is a refusal. The rows run one after
-// another.
-TEST(Hostile, UsersAtOnceGetWholePages) {
-    if (auto why = driver_skip_reason()) GTEST_SKIP() << *why;
-    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
-    auto ns = corvane::test_support::Netns::create("users");
-    ASSERT_TRUE(ns) << ns.error();
-    auto set_up =
-        ns->sh(fmt::format("ip addr add {}/32 dev lo && ip link set lo mtu 1500 && "
-                           "sysctl -qw net.ipv4.tcp_wmem='4096 16384 32768' net.ipv4.tcp_rmem='4096 16384 32768'",
-                           tls_host));
-    ASSERT_TRUE(set_up) << set_up.error();
-    const topology_fixture::LargeSite site;
-    const auto page = topology_fixture::script(topology_fixture::load_steps(site.devices, site.graph));
-    // A state directory on the disk the tests write to, for the row with
-    // buffered writes beside it.
-    auto state = corvane::test_support::TempDir::create("users-state");
-    ASSERT_TRUE(state) << state.error();
-    const std::vector<Row> rows = {
+// error page, and so at LAN speed is a refusal. The row with buffered
+// writes beside it has a state directory on the disk the tests write to.
+std::vector<Row> users_rows() {
+    return {
         // At 1 Mbit/s, 20 s for the page: what the users have not taken
         // waits on disk, not in the answers' memory, and every page comes
         // whole.
-        {"32 users loading the topology at 1 Mbit/s at once", "users-1mbit-32", "32 of 32 whole", true, page,
+        {"32 users loading the topology at 1 Mbit/s at once", "users-1mbit-32", "32 of 32 whole", true, topology,
          Where::tls, std::nullopt, std::nullopt, 2},
         // The same with curl --http2 --limit-rate: a real client's rate
         // limit reads in bursts, as a browser on a slow link does.
-        {"32 curl users loading the topology at 1 Mbit/s at once", "curl-users-1mbit-32", "32 of 32 whole", true, page,
-         Where::tls, std::nullopt, std::nullopt, 2},
+        {"32 curl users loading the topology at 1 Mbit/s at once", "curl-users-1mbit-32", "32 of 32 whole", true,
+         topology, Where::tls, std::nullopt, std::nullopt, 2},
         // The same beside a loop of buffered dd writes in the state
         // directory: the answers' spill files wait on the same disk, and
         // the console's own waits are not its users' stalls.
         {"32 curl users at 1 Mbit/s beside buffered disk writes", "curl-users-1mbit-32-disk", "32 of 32 whole", true,
-         page, Where::tls, std::nullopt, std::nullopt, 2, std::nullopt, std::nullopt, state->path()},
-        {"128 users loading the topology at 1 Mbit/s at once", "users-1mbit-128", "128 of 128 whole", true, page,
+         topology, Where::tls, std::nullopt, std::nullopt, 2, std::nullopt, std::nullopt, StateDirectory::disk},
+        {"128 users loading the topology at 1 Mbit/s at once", "users-1mbit-128", "128 of 128 whole", true, topology,
          Where::tls, std::nullopt, std::nullopt, 2},
         // At LAN speed room comes back within moments: every page whole.
-        {"128 users loading the topology at LAN speed at once", "users-lan-128", "128 of 128 whole", true, page,
+        {"128 users loading the topology at LAN speed at once", "users-lan-128", "128 of 128 whole", true, topology,
          Where::tls, std::nullopt, std::nullopt, 2},
         // 24 users reading the page at 40 KB/s, and a 25th asking for it at
         // LAN speed once theirs have begun: what waits on a slow reader
         // does not keep the page from another.
-        {"24 users at 40 KB/s and one more at LAN speed", "users-40kbs-24-and-one", "25 of 25 whole", true, page,
+        {"24 users at 40 KB/s and one more at LAN speed", "users-40kbs-24-and-one", "25 of 25 whole", true, topology,
          Where::tls, std::nullopt, std::nullopt, 2},
     };
-    corvane::test_support::NetnsScope inside(ns->name());
-    ASSERT_TRUE(inside.ok()) << inside.error();
-    for (const auto& row : rows) run_row(row);
 }
+
+const Namespace users{
+    "users", fmt::format("ip addr add {}/32 dev lo && ip link set lo mtu 1500 && "
+                         "sysctl -qw net.ipv4.tcp_wmem='4096 16384 32768' net.ipv4.tcp_rmem='4096 16384 32768'",
+                         tls_host)};
+HOSTILE_GROUP(UsersAtOnceGetWholePages, users_rows, users);
 
 }  // namespace
 }  // namespace corvane::web

@@ -27,6 +27,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,9 +70,11 @@ struct Random {
     std::mt19937_64 engine;
 };
 
-// The last two are one client: one IPv6 /64.
-constexpr std::array<const char*, 5> addresses = {"198.51.100.1", "198.51.100.2", "203.0.113.9", "2001:db8:7::1",
-                                                  "2001:db8:7::2"};
+// Each address is a client; the IPv6 ones are addresses of two /64s, which
+// have bounds of their own, and the IPv4-mapped one is the first.
+constexpr std::array<const char*, 9> addresses = {"198.51.100.1",  "198.51.100.2",  "203.0.113.9",
+                                                  "2001:db8:7::1", "2001:db8:7::2", "2001:db8:7::3",
+                                                  "2001:db8:8::1", "2001:db8:8::2", "::ffff:198.51.100.1"};
 
 std::vector<PeerGroup> groups_of_addresses() {
     std::vector<PeerGroup> out;
@@ -183,7 +186,38 @@ private:
     std::size_t limit(Resource r) const { return limits_.limit[at(r)]; }
     // The shares' own test of room for a waiter (fits_or_within_share).
     bool room_for(std::size_t client, Resource r, std::size_t n) const {
-        return total(r) + n <= limit(r) || within_share(client, r, n);
+        return (total(r) + n <= limit(r) || within_share(client, r, n)) && segment_allows(client, r, n);
+    }
+    // The /64's bound (shares.hpp): what the client's /64 holds, and its part of the bound.
+    bool same_segment(std::size_t a, std::size_t b) const {
+        return in_segment(clients_[a]) && in_segment(clients_[b]) && segment_of(clients_[a]) == segment_of(clients_[b]);
+    }
+    std::size_t segment_held(std::size_t client, Resource r) const {
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < clients_.size(); ++k)
+            if (same_segment(client, k)) n += client_held(k, r);
+        return n;
+    }
+    std::size_t segment_holders(std::size_t client, Resource r) const {
+        std::size_t n = client_held(client, r) > 0 ? 0 : 1;
+        for (std::size_t k = 0; k < clients_.size(); ++k)
+            if (same_segment(client, k) && client_held(k, r) > 0) ++n;
+        return n;
+    }
+    std::size_t part(std::size_t client, Resource r) const {
+        return segment_bound(limit(r)) / std::max<std::size_t>(segment_holders(client, r), 1);
+    }
+    bool alone_in_segment(std::size_t client, Resource r) const {
+        return !in_segment(clients_[client]) || segment_held(client, r) == client_held(client, r);
+    }
+    bool segment_room(std::size_t client, Resource r, std::size_t n) const {
+        return alone_in_segment(client, r) || segment_held(client, r) + n <= segment_bound(limit(r));
+    }
+    bool within_part(std::size_t client, Resource r, std::size_t n) const {
+        return !in_segment(clients_[client]) || client_held(client, r) + n <= part(client, r);
+    }
+    bool segment_allows(std::size_t client, Resource r, std::size_t n) const {
+        return segment_room(client, r, n) || within_part(client, r, n);
     }
     bool within_share(std::size_t client, Resource r, std::size_t n) const {
         if (!is_memory(r)) return false;
@@ -273,6 +307,7 @@ private:
         for (std::size_t i = 0; i < resource_count; ++i) before_.holders[i] = holders(static_cast<Resource>(i));
         cut_now_.clear();
         granted_now_.clear();
+        granted_amounts_.clear();
     }
 
     void op_join() {
@@ -283,7 +318,13 @@ private:
         Conn c;
         c.client = client;
         c.address = address;
+        const auto r = Resource::slots;
+        const bool segment_lacks = !segment_room(client, r, 1);
+        const bool within = within_part(client, r, 1);
+        const auto segment_before = segment_held(client, r);
+        const auto part_before = part(client, r);
         c.tenant = shares_->join(groups_[address]);
+        const bool joined = c.tenant != nullptr;
         if (c.tenant) {
             c.tenant->set_holder(c.recorder);
             c.held[at(Resource::slots)] = c.believed[at(Resource::slots)] = 1;
@@ -291,19 +332,30 @@ private:
             conns_.push_back(std::move(c));
         } else {
             // Refused only when no connection may give way: of a client over
-            // its share, or of the asker's own, one whose handler does not run.
-            const auto r = Resource::slots;
+            // its share, or of the asker's own, one whose handler does not
+            // run; at its /64's bound, of an address of it over its part.
             const bool asker_holds = client_held(client, r) > 0;
             const auto share = limit(r) / std::max<std::size_t>(holders(r) + (asker_holds ? 0 : 1), 1);
             for (std::size_t i = 0; i < conns_.size(); ++i) {
                 const auto& o = conns_[i];
                 if (!live(o) || o.cut || o.standing == Standing::working) continue;
-                if (o.client == client || client_held(o.client, r) > share)
+                const bool over_share = client_held(o.client, r) > share;
+                const bool over_part =
+                    same_segment(o.client, client) && o.client != client && client_held(o.client, r) > part_before;
+                // Within its part, past its /64's bound by the global rules.
+                const bool may = segment_lacks ? over_part || o.client == client || (within && over_share)
+                                               : o.client == client || over_share;
+                if (may)
                     problem(
                         fmt::format("a join was refused while #{} ({}) could give way", i, standing_name(o.standing)));
             }
         }
         after();
+        // A /64 at its bound does not grow for an address past its part.
+        if (joined && segment_lacks && !within &&
+            segment_held(client, r) > std::max(segment_before, segment_bound(limit(r))))
+            problem(fmt::format("a join passed its /64's bound ({} held of {})", segment_held(client, r),
+                                segment_bound(limit(r))));
     }
 
     // A request's jobs get an account of their own, of its client: no slot.
@@ -365,7 +417,8 @@ private:
                 line_asked += w.n;
                 if (conns_[w.conn].client == c.client) own_waits = true;
             }
-        const bool fits = total(r) + n + line_asked <= limit(r);
+        const bool fits = total(r) + n + line_asked <= limit(r) && segment_allows(c.client, r, n);
+        const bool bound_applies = !segment_room(c.client, r, n) && !within_part(c.client, r, n);
         const bool taken = shares_->take(*c.tenant, r, n);
         if (taken && c.cut) problem("a connection that gave way took room");
         if (taken && own_waits) problem("a take passed a request of its own client waiting in the line");
@@ -375,6 +428,21 @@ private:
             conns_[i].believed[at(r)] += n;
         }
         after();
+        // Past its part, an address takes only what its /64's bound leaves
+        // (after whatever gave way for it), unless it is then alone in it.
+        // (Waiters granted meanwhile, within their own parts, are not the take's.)
+        // Its part is as it stands once others gave way.
+        const auto k = conns_[i].client;
+        std::size_t granted = 0;
+        std::size_t granted_mine = 0;
+        for (const auto& [g, gr, gn] : granted_amounts_) {
+            if (gr == r && same_segment(g, k)) granted += gn;
+            if (gr == r && g == k) granted_mine += gn;
+        }
+        if (taken && bound_applies && !alone_in_segment(k, r) &&
+            segment_held(k, r) > segment_bound(limit(r)) + granted && client_held(k, r) - granted_mine > part(k, r))
+            problem(fmt::format("a take passed its /64's bound: {} held of {}", segment_held(conns_[i].client, r),
+                                segment_bound(limit(r))));
     }
 
     void op_add() {
@@ -535,10 +603,13 @@ private:
             if (std::find(line_clients.begin(), line_clients.end(), conns_[i].client) != line_clients.end()) return;
         const auto asker = conns_[f->conn].client;
         const std::size_t others = holders(r) + (client_held(asker, r) > 0 ? 0 : 1);
-        const auto share = limit(r) / std::max<std::size_t>(others, 1);
+        // At its /64's bound, room for it comes from its /64's addresses over their part.
+        const bool segment = !segment_allows(asker, r, f->n);
+        const auto share = segment ? part(asker, r) : limit(r) / std::max<std::size_t>(others, 1);
         for (std::size_t i = 0; i < conns_.size(); ++i) {
             const auto& c = conns_[i];
             if (!live(c) || c.cut || c.client == asker || c.held[at(r)] == 0) continue;
+            if (segment && !same_segment(c.client, asker)) continue;
             if (client_held(c.client, r) <= share || busy(c.standing) || !stalled(c, r)) continue;
             problem(
                 fmt::format("the line's first (wait {}, {} of {}) still waits after a look, while #{} ({}, "
@@ -617,6 +688,9 @@ private:
         for (auto r : looked_at_) {
             if (!is_memory(r) || b.held[at(r)] == 0 || busy(b.standing) || !stalled(b, r)) continue;
             if (before_.client_held[b.client][at(r)] > limit(r) / (before_.holders[at(r)] + 1)) allowed = true;
+            if (before_.client_held[b.client][at(r)] >
+                segment_bound(limit(r)) / (segment_holders_before(b.client, r) + 1))
+                allowed = true;
         }
         if (!allowed)
             problem(
@@ -633,9 +707,19 @@ private:
         const auto r = Resource::answers;
         const bool looked = std::find(looked_at_.begin(), looked_at_.end(), r) != looked_at_.end();
         if (!looked || !busy(b.standing) || b.held[at(r)] == 0 || !stalled(b, r) ||
-            before_.client_held[b.client][at(r)] <= limit(r) / (before_.holders[at(r)] + 1))
+            (before_.client_held[b.client][at(r)] <= limit(r) / (before_.holders[at(r)] + 1) &&
+             before_.client_held[b.client][at(r)] <=
+                 segment_bound(limit(r)) / (segment_holders_before(b.client, r) + 1)))
             problem(fmt::format("#{} ({}, answers {}, took {}ms ago) was asked to shed against the rules", i,
                                 standing_name(b.standing), b.held[at(r)], (now_ - b.taken) / 1ms));
+    }
+
+    // The addresses of the client's /64 that held any of `r` before the step.
+    std::size_t segment_holders_before(std::size_t client, Resource r) const {
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < clients_.size(); ++k)
+            if (same_segment(client, k) && before_.client_held[k][at(r)] > 0) ++n;
+        return n;
     }
 
     void sync_waits() {
@@ -659,6 +743,7 @@ private:
             w.granted = granted;
             if (granted) {
                 granted_now_.push_back(w.r);
+                granted_amounts_.emplace_back(c.client, w.r, w.n);
                 c.believed[at(w.r)] += w.n;
                 if (!c.cut) c.held[at(w.r)] += w.n;
             }
@@ -721,7 +806,8 @@ private:
             std::size_t before = 0;
             for (const auto* f : fronts) {
                 const auto client = conns_[f->conn].client;
-                if (total(r) + before + f->n <= limit(r) || within_share(client, r, f->n))
+                if ((total(r) + before + f->n <= limit(r) || within_share(client, r, f->n)) &&
+                    segment_allows(client, r, f->n))
                     problem(fmt::format(
                         "wait {} (#{} {} {}) waits with room for it behind {} asked before it: {} "
                         "held in all, its client {}",
@@ -787,6 +873,7 @@ private:
     std::vector<Resource> looked_at_;  // where the step may make room
     std::vector<std::size_t> cut_now_;
     std::vector<Resource> granted_now_;
+    std::vector<std::tuple<std::size_t, Resource, std::size_t>> granted_amounts_;  // client, resource, n
     std::deque<std::string> log_;
     std::vector<std::string> problems_;
 };

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/ip/address.hpp>
+
+#include "web/http/connection.hpp"
 
 #include <chrono>
 #include <algorithm>
@@ -136,18 +140,154 @@ TEST(Shares, AFullTableTakesBackFromTheClientHoldingMost) {
     }
 }
 
-// An IPv6 /64 is one client: a flood from many of its addresses gives way
-// to itself, not to a visitor from another /64.
-TEST(Shares, OneSlash64IsOneClient) {
-    Shares shares(limits(3));
+// A flood from many addresses of one IPv6 /64 gives way to itself at the
+// /64's bound, not to a visitor from another /64.
+TEST(Shares, OneSlash64GivesWayToItselfAtItsBound) {
+    Shares shares(limits(4));  // a /64 may hold 3
     auto visitor = join(shares, "2001:db8:52::1");
     auto first = join(shares, "2001:db8:51::1", Standing::idle, 9s);
     auto second = join(shares, "2001:db8:51::2", Standing::idle, 5s);
-    EXPECT_EQ(shares.clients(Resource::slots), 2u);
+    auto third = join(shares, "2001:db8:51::4", Standing::idle, 5s);
+    EXPECT_EQ(shares.clients(Resource::slots), 4u);
     ASSERT_TRUE(shares.join(client("2001:db8:51::3")));
     EXPECT_EQ(visitor.recorder->cuts, 0);
     EXPECT_EQ(first.recorder->cuts, 1);
     EXPECT_EQ(second.recorder->cuts, 0);
+    EXPECT_EQ(third.recorder->cuts, 0);
+}
+
+// Within a /64 each address has its own share, and the /64 a bound of its
+// own (three quarters): at the bound, the address holding most of it gives
+// way, never a neighbour within its part, nor a client outside the /64.
+TEST(Shares, EachAddressOfASlash64HasItsOwnShare) {
+    struct Case {
+        const char* name;
+        // 'n' and 'v' and 'w' are addresses of one /64, 'o' an IPv4 client.
+        std::vector<std::tuple<char, Standing, Clock::duration>> table;
+        char newcomer;
+        const char* cut;
+        bool joined;
+    };
+    const auto old = std::chrono::seconds(5);
+    const std::vector<Case> cases = {
+        {"a neighbour at the /64's bound replaces its own connection, not its neighbour's",
+         {{'v', Standing::idle, 9s},
+          {'n', Standing::idle, old},
+          {'n', Standing::idle, old},
+          {'n', Standing::idle, old},
+          {'n', Standing::idle, old},
+          {'n', Standing::idle, old},
+          {'o', Standing::idle, old},
+          {'o', Standing::idle, old}},
+         'n',
+         "n0",
+         true},
+        {"the address holding most of the /64 gives way first",
+         {{'v', Standing::idle, 9s},
+          {'v', Standing::idle, 9s},
+          {'n', Standing::idle, old},
+          {'n', Standing::idle, old},
+          {'n', Standing::idle, old},
+          {'w', Standing::idle, old},
+          {'o', Standing::idle, old}},
+         'w',
+         "n0",
+         true},
+        {"a neighbour within its part does not give way for another address of the /64",
+         {{'w', Standing::idle, 9s},
+          {'n', Standing::working, old},
+          {'n', Standing::working, old},
+          {'n', Standing::working, old},
+          {'n', Standing::working, old},
+          {'n', Standing::working, old},
+          {'o', Standing::idle, old},
+          {'o', Standing::idle, old}},
+         'v',
+         "none",
+         false},
+    };
+    const std::map<char, const char*> addresses = {
+        {'n', "2001:db8:51::1"}, {'v', "2001:db8:51::2"}, {'w', "2001:db8:51::3"}, {'o', "198.51.100.1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shares shares(limits(c.table.size()));
+        std::vector<Conn> conns;
+        conns.reserve(c.table.size());
+        std::vector<std::pair<char, Conn*>> named;
+        for (const auto& [who, standing, age] : c.table) {
+            conns.push_back(join(shares, addresses.at(who), standing, age));
+            ASSERT_TRUE(conns.back().tenant);
+            named.emplace_back(who, &conns.back());
+        }
+        const auto newcomer = shares.join(client(addresses.at(c.newcomer)));
+        EXPECT_EQ(newcomer != nullptr, c.joined);
+        EXPECT_EQ(cut_ones(named), c.cut);
+    }
+}
+
+// A host rotating the addresses of its /64 is held to the /64's bound of
+// every resource, and a client outside it is served.
+TEST(Shares, AHostRotatingItsAddressesIsHeldToItsSlash64Bound) {
+    Shares shares(limits(8, 4, 100));
+    const auto segment = [&](Resource r) {
+        std::size_t n = 0;
+        for (int i = 1; i <= 20; ++i) n += shares.held_by(client(fmt::format("2001:db8:51::{}", i).c_str()), r);
+        return n;
+    };
+    std::vector<Conn> host;
+    host.reserve(20);
+    for (int i = 1; i <= 20; ++i) {
+        host.push_back(join(shares, fmt::format("2001:db8:51::{}", i).c_str(), Standing::waiting, 0s));
+        if (!host.back().tenant || host.back().tenant->claimed()) continue;
+        // It takes its answers steadily: never stalled, never cut for memory.
+        host.back().tenant->progressed();
+        (void)shares.take(*host.back().tenant, Resource::answers, 10);
+    }
+    EXPECT_EQ(segment(Resource::slots), 6u);
+    EXPECT_LE(segment(Resource::answers), 75u);
+    auto outside = join(shares, "198.51.100.1", Standing::working, 0s);
+    ASSERT_TRUE(outside.tenant);
+    EXPECT_TRUE(shares.take(*outside.tenant, Resource::answers, 25));
+    auto other_64 = join(shares, "2001:db8:52::1", Standing::working, 0s);
+    ASSERT_TRUE(other_64.tenant);
+    EXPECT_EQ(outside.recorder->cuts, 0);
+    EXPECT_EQ(segment(Resource::slots), 6u);
+}
+
+// Memory: a neighbour holding far over its part, and still taking its
+// answers (so never cut), does not refuse an address within its own part;
+// in the line, an address of the /64 holding nothing is served before its
+// neighbour that holds most.
+TEST(Shares, ANeighbourOverItsPartHoldsBackNoAddressWithinItsOwn) {
+    {
+        Shares shares(limits(8, 4, 100));
+        auto neighbour = join(shares, "2001:db8:51::1", Standing::waiting, 0s);
+        ASSERT_TRUE(shares.take(*neighbour.tenant, Resource::answers, 90));
+        neighbour.tenant->progressed();
+        auto victim = join(shares, "2001:db8:51::2", Standing::working, 0s);
+        EXPECT_TRUE(shares.take(*victim.tenant, Resource::answers, 20));
+        EXPECT_EQ(neighbour.recorder->cuts, 0);
+    }
+    {
+        Shares shares(limits(8, 4, 100));
+        auto most = join(shares, "2001:db8:51::1", Standing::waiting, 0s);
+        auto next = join(shares, "2001:db8:51::2", Standing::waiting, 0s);
+        auto outside = join(shares, "198.51.100.1", Standing::waiting, 0s);
+        ASSERT_TRUE(shares.take(*most.tenant, Resource::answers, 40));
+        ASSERT_TRUE(shares.take(*next.tenant, Resource::answers, 35));
+        ASSERT_TRUE(shares.take(*outside.tenant, Resource::answers, 25));
+        for (auto* c : {&most, &next, &outside}) c->tenant->progressed();
+        int woken = 0;
+        auto waits = shares.wait(most.tenant, Resource::answers, 10, [&] { ++woken; });
+        ASSERT_TRUE(waits);
+        EXPECT_FALSE(shares.granted(*waits));
+        auto nothing = join(shares, "2001:db8:51::3", Standing::working, 0s);
+        auto served = shares.wait(nothing.tenant, Resource::answers, 10, [&] { ++woken; });
+        ASSERT_TRUE(served);
+        EXPECT_TRUE(shares.granted(*served));
+        EXPECT_FALSE(shares.granted(*waits));
+        (void)shares.withdraw(*waits);
+    }
 }
 
 // Answer memory: room is taken back only from a client over its share, and
@@ -437,6 +577,86 @@ TEST(Shares, AShedThatMayFreeNothingDoesNotEndTheSearch) {
         EXPECT_EQ(y.recorder->cuts, 1);
         EXPECT_EQ(shares.held(Resource::answers), 90u);
     }
+}
+
+}  // namespace
+}  // namespace corvane::web::http
+
+namespace corvane::web::http {
+namespace {
+
+// The reset bucket: each address has its own, a /64 one of its own, larger.
+TEST(ResetBuckets, EachAddressHasItsBucketAndTheSlash64One) {
+    using detail::ResetBuckets;
+    using Verdict = ResetBuckets::Verdict;
+    struct Case {
+        const char* name;
+        // Resets at one moment, in order: an address, how many, what the last gets.
+        std::vector<std::tuple<const char*, int, Verdict>> resets;
+    };
+    const std::vector<Case> cases = {
+        {"a neighbour resetting all it may costs the other addresses of its /64 nothing",
+         {{"2001:db8:51::1", 64, Verdict::taken},
+          {"2001:db8:51::1", 1, Verdict::address},
+          {"2001:db8:51::2", 64, Verdict::taken}}},
+        {"a host rotating its addresses is held to the /64's bucket; a client outside it is not",
+         {{"2001:db8:51::1", 64, Verdict::taken},
+          {"2001:db8:51::2", 64, Verdict::taken},
+          {"2001:db8:51::3", 64, Verdict::taken},
+          {"2001:db8:51::4", 64, Verdict::taken},
+          {"2001:db8:51::5", 2, Verdict::segment},
+          {"198.51.100.1", 64, Verdict::taken},
+          {"2001:db8:52::1", 64, Verdict::taken}}},
+        {"at the /64's bound an address that spent nothing is served, within one address's burst of debt",
+         {{"2001:db8:51::1", 64, Verdict::taken},
+          {"2001:db8:51::2", 64, Verdict::taken},
+          {"2001:db8:51::3", 64, Verdict::taken},
+          {"2001:db8:51::4", 64, Verdict::taken},
+          {"2001:db8:51::4", 1, Verdict::address},
+          {"2001:db8:51::1", 1, Verdict::address},
+          {"2001:db8:51::9", 1, Verdict::taken},
+          {"2001:db8:51::9", 1, Verdict::segment}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetBuckets buckets;
+        const auto now = Clock::now();
+        for (const auto& [address, count, last] : c.resets) {
+            SCOPED_TRACE(address);
+            for (int i = 1; i < count; ++i) ASSERT_EQ(buckets.take(client(address), now), Verdict::taken);
+            EXPECT_EQ(buckets.take(client(address), now), last);
+        }
+    }
+    // Fresh addresses of a host rotating them take one each while the /64's
+    // debt lasts, then none.
+    ResetBuckets buckets;
+    const auto now = Clock::now();
+    int taken = 0;
+    for (int i = 1; i <= 400; ++i)
+        if (buckets.take(client(fmt::format("2001:db8:51::{:x}", i).c_str()), now) == Verdict::taken) ++taken;
+    EXPECT_EQ(taken, static_cast<int>(ResetBuckets::segment_burst + ResetBuckets::burst));
+    EXPECT_EQ(buckets.take(client("198.51.100.1"), now), Verdict::taken);
+}
+
+}  // namespace
+}  // namespace corvane::web::http
+
+namespace corvane::web::http {
+namespace {
+
+// The engine's client is the whole address, named whole in the log; its
+// /64 is the segment; an IPv4-mapped address is its IPv4 address.
+TEST(Shares, AClientIsItsWholeAddress) {
+    const auto v6 = client("2001:db8:51::7");
+    EXPECT_EQ(to_string(v6), "2001:db8:51::7");
+    EXPECT_NE(v6, client("2001:db8:51::8"));
+    EXPECT_EQ(to_string(segment_of(v6)), "2001:db8:51::/64");
+    EXPECT_EQ(segment_of(v6), segment_of(client("2001:db8:51::8")));
+    EXPECT_EQ(segment_of(v6), *peer_group("2001:db8:51::7"));
+    EXPECT_EQ(client("::ffff:198.51.100.7"), client("198.51.100.7"));
+    EXPECT_EQ(to_string(client("::ffff:198.51.100.7")), "198.51.100.7");
+    EXPECT_EQ(segment_of(client("198.51.100.7")), client("198.51.100.7"));
+    EXPECT_EQ(peer_address("2001:db8:51::7%2"), v6);
 }
 
 }  // namespace

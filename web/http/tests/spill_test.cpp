@@ -133,7 +133,33 @@ TEST(Spill, TheBoundsRefuseBeforeAnyByte) {
          300,
          no_room},
         {"within the asker's share", 1000, 8, {{"198.51.100.2", 400}}, "198.51.100.1", 500, std::nullopt},
-        {"a /64 is one client", 1000, 8, {{"2001:db8::1", 400}}, "2001:db8::2", 200, share},
+        {"each address of a /64 has its own share", 1000, 8, {{"2001:db8::1", 400}}, "2001:db8::2", 200, std::nullopt},
+        {"a /64's addresses together hold at most three quarters",
+         1000,
+         8,
+         {{"2001:db8::1", 400}, {"2001:db8::3", 300}},
+         "2001:db8::2",
+         100,
+         "the client's /64 holds all it may of the answer files"},
+        {"three quarters of the files",
+         1000,
+         4,
+         {{"2001:db8::1", 1}, {"2001:db8::3", 1}},
+         "2001:db8::2",
+         1,
+         std::nullopt},
+        {"past three quarters of the files",
+         1000,
+         8,
+         {{"2001:db8::1", 1},
+          {"2001:db8::3", 1},
+          {"2001:db8::4", 1},
+          {"2001:db8::5", 1},
+          {"2001:db8::6", 1},
+          {"2001:db8::7", 1}},
+         "2001:db8::2",
+         1,
+         "the client's /64 holds all it may of the answer files"},
         // Descriptors: the files are bounded and shared as the bytes are.
         {"every file taken", 1000, 2, {{"198.51.100.2", 1}, {"198.51.100.3", 1}}, "198.51.100.1", 1, no_file},
         {"a client alone keeps half the files", 1000, 2, {{"198.51.100.1", 1}}, "198.51.100.1", 1, share},
@@ -494,7 +520,11 @@ TEST(Spill, TheProbeLooksWhereTheBytesGo) {
         std::string table;
         std::optional<bool> memory;  // none: refused
         std::string refused = {};
+        std::map<std::string, DeviceId> devices = {};  // a path's device, by its longest prefix, if not the usual
     };
+    // Where the mount table lines above put them.
+    const std::map<std::string, DeviceId> usual_devices = {
+        {"/", {8, 1}}, {"/run", {0, 23}}, {"/var", {0, 40}}, {"/stack", {0, 40}}};
     const std::vector<Case> cases = {
         {"a disk", {{"/", ext4}}, root, false},
         {"a tmpfs", {{"/", ext4}, {"/var", tmpfs}}, root, true},
@@ -536,18 +566,51 @@ TEST(Spill, TheProbeLooksWhereTheBytesGo) {
          std::nullopt,
          "No such file or directory (os error 2)"},
         {"no mount table", {{"/", ext4}, {"/var", overlay}}, "", std::nullopt, "could not read the mount table: none"},
+        // Relative to its mounter's directory, not to ours: here a folder of
+        // that name on the disk must not pass for it.
+        {"an upper layer named relatively",
+         {{"/", ext4}, {"/run", tmpfs}, {"/var", overlay}},
+         root + run + overlay_at("/var", "upperdir=upper,workdir=work"),
+         std::nullopt,
+         "the overlay over /var/lib/console names its upper layer relatively (upper): where it lies cannot be told"},
+        // As the overlay shows a layer its mounter named "up\,per\\s".
+        {"the upper layer's name with a comma and a backslash",
+         {{"/run/up,per\\s", tmpfs}, {"/var", overlay}},
+         root + run + overlay_at("/var", "upperdir=/run/up\\134\\054per\\134\\134s,workdir=/run/w\\134\\054rk"),
+         true},
+        // The path leads here to the root disk while the table puts it on a
+        // tmpfs: the overlay's mounter saw another tree.
+        {"the upper layer's path here on another device than the table names",
+         {{"/", ext4}, {"/var", overlay}},
+         root + run + overlay_at("/var", "upperdir=/run/upper,workdir=/run/work"),
+         std::nullopt,
+         "the upper layer of the overlay over /var/lib/console (/run/upper) is not on the device the mount table "
+         "names for it",
+         {{"/", {8, 1}}, {"/var", {0, 40}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto longest = [](const auto& by_prefix,
+                                const std::filesystem::path& path) -> std::optional<std::string> {
+            std::optional<std::string> best;
+            for (const auto& [prefix, value] : by_prefix) {
+                const bool under = path.string() == prefix || prefix == "/" || path.string().starts_with(prefix + "/");
+                if (under && prefix.size() >= best.value_or("").size()) best = prefix;
+            }
+            return best;
+        };
+        const std::string absent = "No such file or directory (os error 2)";
         DiskLook look;
         look.statfs = [&](const std::filesystem::path& path) -> std::expected<FsStat, std::string> {
-            std::string best;
-            for (const auto& [prefix, type] : c.types) {
-                const bool under = path.string() == prefix || prefix == "/" || path.string().starts_with(prefix + "/");
-                if (under && prefix.size() >= best.size()) best = prefix;
-            }
-            if (best.empty()) return std::unexpected(std::string("No such file or directory (os error 2)"));
-            return FsStat{c.types.at(best), 100 * gib, 40 * gib};
+            const auto best = longest(c.types, path);
+            if (!best) return std::unexpected(absent);
+            return FsStat{c.types.at(*best), 100 * gib, 40 * gib};
+        };
+        look.device = [&](const std::filesystem::path& path) -> std::expected<DeviceId, std::string> {
+            const auto& devices = c.devices.empty() ? usual_devices : c.devices;
+            const auto best = longest(devices, path);
+            if (!longest(c.types, path) || !best) return std::unexpected(absent);
+            return devices.at(*best);
         };
         look.mountinfo = [&]() -> std::expected<std::string, std::string> {
             if (c.table.empty()) return std::unexpected(std::string("none"));
@@ -555,12 +618,15 @@ TEST(Spill, TheProbeLooksWhereTheBytesGo) {
         };
         look.resolve = [](const std::filesystem::path& path) { return path; };
         const auto space = probe_disk_with("/var/lib/console", look);
+        // Each row judged, whatever the rows before it found.
         if (c.memory) {
-            ASSERT_TRUE(space) << space.error();
+            EXPECT_TRUE(space) << space.error();
+            if (!space) continue;
             EXPECT_EQ(space->memory, *c.memory);
             EXPECT_EQ(space->free, 40 * gib);
         } else {
-            ASSERT_FALSE(space) << "memory: " << space->memory;
+            EXPECT_FALSE(space) << "memory: " << space->memory;
+            if (space) continue;
             EXPECT_EQ(space.error(), c.refused);
         }
     }
@@ -568,13 +634,21 @@ TEST(Spill, TheProbeLooksWhereTheBytesGo) {
 
 // The same on a real overlay over a tmpfs, where this machine allows one:
 // mounted in a mount namespace of the test's own (its binary run again
-// inside one, under unshare), and nothing spilled into it.
+// inside one, under unshare), and nothing spilled into it. So too with an
+// upper layer whose name has a comma (escaped by its mounter, and again by
+// the mount table); and one named relatively is refused, though the
+// directory it is looked at from holds a folder of that name on the disk.
 TEST(Spill, AnOverlayOverATmpfsIsMemory) {
     if (const char* inside = std::getenv("CORVANE_SPILL_OVERLAY"); inside != nullptr && *inside != '\0') {
-        const std::filesystem::path root(inside);
+        const std::filesystem::path disk(inside);
+        const auto root = disk / "memory";
+        std::filesystem::create_directory(root);
         if (::mount("none", root.c_str(), "tmpfs", 0, "size=16m") != 0)
             GTEST_SKIP() << "SKIPPED: cannot mount a tmpfs here: " << sys::os_error_text(errno);
-        for (const char* d : {"lower", "upper", "work", "merged"}) std::filesystem::create_directory(root / d);
+        for (const char* d : {"lower", "upper", "work", "merged", "up,per", "work-comma", "merged-comma", "upper-here",
+                              "work-here", "merged-here"})
+            std::filesystem::create_directory(root / d);
+        std::filesystem::create_directory(disk / "upper-here");
         const auto merged = root / "merged";
         const auto options = fmt::format("lowerdir={},upperdir={},workdir={}", (root / "lower").string(),
                                          (root / "upper").string(), (root / "work").string());
@@ -592,6 +666,27 @@ TEST(Spill, AnOverlayOverATmpfsIsMemory) {
         ASSERT_FALSE(spill);
         EXPECT_EQ(spill.error(), merged.string() + " is held in memory (tmpfs), not on disk");
         EXPECT_TRUE(std::filesystem::is_empty(root / "upper"));
+
+        const auto comma = root / "merged-comma";
+        const auto comma_options = fmt::format("lowerdir={},upperdir={},workdir={}", (root / "lower").string(),
+                                               (root / "up\\,per").string(), (root / "work-comma").string());
+        ASSERT_EQ(::mount("overlay", comma.c_str(), "overlay", 0, comma_options.c_str()), 0)
+            << comma_options << ": " << sys::os_error_text(errno);
+        const auto comma_probed = probe_disk(comma);
+        EXPECT_TRUE(comma_probed && comma_probed->memory) << (comma_probed ? "a disk" : comma_probed.error());
+
+        const auto here = root / "merged-here";
+        ASSERT_EQ(::chdir(root.c_str()), 0);
+        const int relative =
+            ::mount("overlay", here.c_str(), "overlay", 0, "lowerdir=lower,upperdir=upper-here,workdir=work-here");
+        const int relative_error = errno;
+        ASSERT_EQ(::chdir(disk.c_str()), 0);
+        ASSERT_EQ(relative, 0) << sys::os_error_text(relative_error);
+        const auto here_probed = probe_disk(here);
+        ASSERT_FALSE(here_probed) << "memory: " << here_probed->memory;
+        EXPECT_EQ(here_probed.error(), fmt::format("the overlay over {} names its upper layer relatively (upper-here): "
+                                                   "where it lies cannot be told",
+                                                   here.string()));
         return;
     }
     auto dir = corvane::test_support::TempDir::create("web-spill-overlay");
@@ -691,8 +786,9 @@ std::vector<std::uint64_t> model_seeds(std::uint64_t runs) {
 }
 
 TEST(SpillModel, EveryTakeKeepsTheBoundsSharesAndMargin) {
-    const std::vector<const char*> addresses = {"198.51.100.1", "198.51.100.2", "2001:db8::1", "2001:db8::2",
-                                                "198.51.100.3"};
+    // The IPv6 ones are three addresses of one /64 and one of another.
+    const std::vector<const char*> addresses = {"198.51.100.1", "198.51.100.2",  "2001:db8::1", "2001:db8::2",
+                                                "2001:db8::3",  "2001:db8:1::1", "198.51.100.3"};
     for (const auto seed : model_seeds(300)) {
         SCOPED_TRACE(fmt::format("CORVANE_SHARES_SEED={}", seed));
         std::mt19937_64 random(seed);
@@ -713,6 +809,7 @@ TEST(SpillModel, EveryTakeKeepsTheBoundsSharesAndMargin) {
         };
         std::vector<Held> held;
         std::map<std::string, std::pair<std::size_t, std::size_t>> mine;  // bytes, files by client
+        std::map<std::string, PeerGroup> keys;
         std::size_t writing = 0;
         for (int step = 0; step < 400 && !HasFailure(); ++step) {
             SCOPED_TRACE(fmt::format("step {}", step));
@@ -721,21 +818,30 @@ TEST(SpillModel, EveryTakeKeepsTheBoundsSharesAndMargin) {
                 const auto client = client_of(boost::asio::ip::make_address(addresses[draw(addresses.size())]));
                 const std::size_t n = 1 + draw(bytes / 2);
                 const auto key = to_string(client);
+                keys[key] = client;
                 std::size_t total_bytes = 0;
                 std::size_t total_files = 0;
                 std::size_t holders = 0;
+                std::size_t segment_bytes = 0;
+                std::size_t segment_files = 0;
                 for (const auto& [k, v] : mine) {
                     total_bytes += v.first;
                     total_files += v.second;
                     holders += v.second > 0 ? 1 : 0;
+                    if (in_segment(client) && in_segment(keys[k]) && segment_of(keys[k]) == segment_of(client)) {
+                        segment_bytes += v.first;
+                        segment_files += v.second;
+                    }
                 }
                 const auto [my_bytes, my_files] = mine[key];
                 if (my_files == 0) ++holders;
                 holders = std::max<std::size_t>(holders, 2);
                 const std::uint64_t keep = std::max<std::uint64_t>(space->size / 10, limits.keep_free_min);
-                const bool fits = total_files + 1 <= files && total_bytes + n <= bytes &&
-                                  space->free >= keep + writing + n && my_bytes + n <= bytes / holders &&
-                                  my_files + 1 <= files / holders;
+                const bool fits =
+                    total_files + 1 <= files && total_bytes + n <= bytes && space->free >= keep + writing + n &&
+                    my_bytes + n <= bytes / holders && my_files + 1 <= files / holders &&
+                    (!in_segment(client) ||
+                     (segment_bytes + n <= segment_bound(bytes) && segment_files + 1 <= segment_bound(files)));
                 const bool took = room.take(client, n).has_value();
                 ASSERT_EQ(took, fits) << key << " asked " << n;
                 if (took) {

@@ -6,6 +6,7 @@
 // process's CPU time, the server's threads being this process's.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tls.hpp"
+#include "web/http/closes.hpp"
 #include "web/http/connection.hpp"
 #include "web/http/server.hpp"
 #include "web/tests/engine_support.hpp"
@@ -128,6 +132,8 @@ struct Console {
 class TlsSetup : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // A client writing to a connection the server refused meets EPIPE.
+        ::signal(SIGPIPE, SIG_IGN);
         dir_ = new corvane::test_support::TempDir(*corvane::test_support::TempDir::create("web-tls-groups"));
         auto certs = corvane::test_support::make_test_certificates(dir_->path(), "DNS:localhost");
         ASSERT_TRUE(certs) << certs.error();
@@ -429,6 +435,139 @@ TEST_F(TlsSetup, OneClientsHandshakesStartAsItsTurnsCome) {
     }
     const auto other_done = *std::ranges::max_element(ends.begin() + many, ends.end());
     EXPECT_LT(other_done, paced.back()) << "the other client's handshakes waited behind the first one's";
+}
+
+// A TLS client that keeps its connection: one whole handshake, then
+// HTTP/1.1 requests on it.
+struct KeptClient {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{SSL_CTX_new(TLS_client_method()), &SSL_CTX_free};
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, &SSL_free};
+    sys::UniqueFd fd;
+
+    bool connect(sys::UniqueFd socket) {
+        fd = std::move(socket);
+        if (!ctx || !fd) return false;
+        // No ticket to wait for: the request is read in one go.
+        SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
+        ssl.reset(SSL_new(ctx.get()));
+        return ssl && SSL_set_fd(ssl.get(), fd.get()) == 1 && SSL_connect(ssl.get()) == 1;
+    }
+    // A keep-alive GET answered on this connection.
+    bool answered() {
+        const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+        if (!ssl || SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) return false;
+        char buffer[4096];
+        const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+        return n > 0 && std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200");
+    }
+};
+
+// Whether the server closed a connection it was given (an orderly end or a
+// reset, not a read that would wait).
+bool closed_by_server(const sys::UniqueFd& fd) {
+    timeval limit{10, 0};
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte = 0;
+    return ::recv(fd.get(), &byte, 1, 0) <= 0 && errno != EAGAIN;
+}
+
+// An address's burst of turns, then one every 100 s: past its burst, none
+// comes within the handshake time.
+http::Limits paced(unsigned burst, std::chrono::milliseconds handshake_time) {
+    http::Limits limits;
+    limits.handshake_burst = burst;
+    limits.handshakes_per_second = 0.01;
+    limits.handshake_time = handshake_time;
+    return limits;
+}
+
+std::shared_ptr<asio::ssl::context> paced_context(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    auto certs = corvane::test_support::make_test_certificates(dir, "DNS:localhost");
+    EXPECT_TRUE(certs) << certs.error();
+    if (!certs) return nullptr;
+    auto context = http::load_tls_context(certs->server_cert, certs->server_key);
+    EXPECT_TRUE(context) << context.error();
+    return context ? *context : nullptr;
+}
+
+// Nothing is spent before there is work: a connection that ends before its
+// ClientHello (closed, reset, or silent for the handshake time) gives its
+// address's turn back, so however many such connections an address opens,
+// its next handshakes start as its burst allows. (Before, each took a turn
+// for good: with a burst of 2 and a turn every 100 s, the address was
+// refused from its third connection on, and so, an IPv6 client being its
+// /64, was every address of its segment.)
+TEST_F(TlsSetup, ATurnWhoseConnectionEndedBeforeItsHelloGoesBack) {
+    enum class End { close, reset, silent };
+    struct Case {
+        const char* what;
+        End end;
+        int from;  // connect_from's address
+    };
+    const Case cases[] = {{"closed at once", End::close, 8},
+                          {"reset at once", End::reset, 9},
+                          {"silent until the handshake time", End::silent, 10}};
+    ASSERT_TRUE(dir_ != nullptr);
+    auto context = paced_context(dir_->path() / "given-back");
+    ASSERT_TRUE(context);
+    test_support::TestServer server(hello(), context, paced(2, 1s));
+    const auto baseline = http::detail::live_connections();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto refused_before = http::close_tally(http::CloseRule::handshake_turn);
+        for (int i = 0; i < 6; ++i) {
+            auto fd = connect_from(c.from, server.port());
+            ASSERT_TRUE(fd) << sys::last_os_error_text();
+            if (c.end == End::silent) {
+                EXPECT_TRUE(closed_by_server(fd));
+            } else if (c.end == End::reset) {
+                const linger now{1, 0};
+                ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+            }
+            fd.reset();
+            // Each is let go before the next comes: no two wait at once.
+            ASSERT_TRUE(corvane::test_support::poll_until([&] { return http::detail::live_connections() <= baseline; },
+                                                          30s, 5ms));
+        }
+        KeptClient first;
+        KeptClient second;
+        EXPECT_TRUE(first.connect(connect_from(c.from, server.port()))) << "the address's first handshake";
+        EXPECT_TRUE(second.connect(connect_from(c.from, server.port()))) << "the address's second handshake";
+        EXPECT_EQ(http::close_tally(http::CloseRule::handshake_turn), refused_before);
+    }
+}
+
+// A connection refused for want of its address's turn is refused before it
+// takes a slot: no other client's connection gives way for it. (Before, the
+// slot came first: with the table full, each refused connection cost a
+// connection of the client over its share, and the slot stood empty.)
+TEST_F(TlsSetup, AConnectionRefusedItsTurnTakesNoOnesSlot) {
+    auto limits = paced(3, 2s);
+    limits.connections = 3;
+    ASSERT_TRUE(dir_ != nullptr);
+    auto context = paced_context(dir_->path() / "turn-before-slot");
+    ASSERT_TRUE(context);
+    test_support::TestServer server(hello(), context, limits);
+    constexpr int a = 12;  // out of turns
+    constexpr int b = 13;  // holds the table
+    for (int i = 0; i < 3; ++i) {
+        KeptClient spent;
+        ASSERT_TRUE(spent.connect(connect_from(a, server.port())));
+    }
+    std::vector<KeptClient> held(3);
+    for (auto& client : held) ASSERT_TRUE(client.connect(connect_from(b, server.port())));
+    for (auto& client : held) ASSERT_TRUE(client.answered());
+    const auto slots_before = http::close_tally(http::CloseRule::slots);
+    const auto refused_before = http::close_tally(http::CloseRule::handshake_turn);
+    for (int i = 0; i < 5; ++i) {
+        auto fd = connect_from(a, server.port());
+        ASSERT_TRUE(fd);
+        EXPECT_TRUE(closed_by_server(fd)) << "connection " << i << " of the client out of turns";
+    }
+    EXPECT_EQ(http::close_tally(http::CloseRule::handshake_turn) - refused_before, 5u);
+    EXPECT_EQ(http::close_tally(http::CloseRule::slots) - slots_before, 0u) << "connections that gave way";
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i].answered()) << "held connection " << i;
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "libs/sys/fd.hpp"
 #include "web/http/blocking.hpp"
 #include "web/http/server.hpp"
+#include "web/http/transport.hpp"
 #include "web/http/tests/loopback_client.hpp"
 #include "web/tests/engine_support.hpp"
 
@@ -421,6 +422,38 @@ INSTANTIATE_TEST_SUITE_P(Protocols, WriteWatch,
                                                 body_size + 1},
                                            Case{"h2c", h2c_request(), body_size + 9 * (body_size / 16384)}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the watch counts against its client at a check: the look's progress
+// decides, the check's time only says when. A check that fires late gives
+// nothing back by itself: what spares a reader our thread kept waiting is
+// the progress its look finds (stamped at the look, or by another's look
+// meanwhile).
+TEST(StallCount, TheLookDecides) {
+    constexpr auto stall_time = 10s;
+    const Clock::time_point t0{1000s};
+    struct Row {
+        const char* name;
+        Clock::duration progress;  // from t0: what the look found
+        Clock::duration now;
+        bool within;
+        Clock::duration due;  // the next check's time after it
+    };
+    const Row rows[] = {
+        {"no progress, before its time", 0s, 9999ms, true, 10s},
+        {"no progress, at its time", 0s, 10s, false, 10s},
+        {"no progress, the check 30 s late", 0s, 40s, false, 10s},
+        {"progress the late look found", 40s, 40s, true, 50s},
+        {"progress another look stamped meanwhile, a stall ago", 25s, 40s, false, 35s},
+        {"progress another look stamped meanwhile, within a stall", 31s, 40s, true, 41s},
+        {"an older look's progress takes nothing back", -5s, 9s, true, 10s},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        http::detail::StallCount count{t0};
+        EXPECT_EQ(count.within(t0 + row.progress, t0 + row.now, stall_time), row.within);
+        EXPECT_EQ(count.due(stall_time) - t0, row.due);
+    }
+}
 
 }  // namespace
 }  // namespace corvane::web

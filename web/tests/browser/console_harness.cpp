@@ -1,7 +1,9 @@
 #include "web/tests/browser/console_harness.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +60,31 @@ std::expected<std::filesystem::path, std::string> write_state_file(const std::fi
     std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
     if (!out || ec) return std::unexpected("could not write " + file.string());
     return file;
+}
+
+// `cores` of the CPUs in `ours` that no other console of this host's tests
+// is pinned to, each held by a lock on a file of its own until the console
+// ends: tests that pin consoles run beside each other, and two consoles on
+// the same pinned CPUs would each take the other's time for their own.
+// Takes all or none, and waits while fewer are free.
+std::expected<std::pair<std::vector<int>, std::vector<corvane::sys::UniqueFd>>, std::string> claim_cpus(
+    const cpu_set_t& ours, unsigned cores) {
+    for (;;) {
+        std::vector<int> cpus;
+        std::vector<corvane::sys::UniqueFd> claims;
+        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < cores; ++cpu) {
+            if (!CPU_ISSET(cpu, &ours)) continue;
+            const auto file = fmt::format("/tmp/corvane-console-cpu-{}.lock", cpu);
+            corvane::sys::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            if (!fd) return std::unexpected("cannot open " + file);
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+            cpus.push_back(cpu);
+            claims.push_back(std::move(fd));
+        }
+        if (cpus.size() >= std::min<std::size_t>(cores, CPU_COUNT(&ours))) return std::pair{cpus, std::move(claims)};
+        claims.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 }  // namespace
@@ -122,9 +149,10 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness 
         cpu_set_t ours;
         CPU_ZERO(&ours);
         if (::sched_getaffinity(0, sizeof ours, &ours) != 0) return std::unexpected(std::string("no CPU set to read"));
-        std::vector<std::string> cpus;
-        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < *where.cores; ++cpu)
-            if (CPU_ISSET(cpu, &ours)) cpus.push_back(std::to_string(cpu));
+        auto claimed = claim_cpus(ours, *where.cores);
+        if (!claimed) return std::unexpected(claimed.error());
+        std::tie(console.cpus_, console.cpu_claims_) = std::move(*claimed);
+        const auto& cpus = console.cpus_;
         argv.insert(argv.begin(), {"taskset", "--cpu-list", fmt::format("{}", fmt::join(cpus, ","))});
         // Its clients stand for other machines: where no core is left for
         // them, they go first, so that their own wait for a core does not
@@ -158,7 +186,9 @@ ConsoleHarness::ConsoleHarness(ConsoleHarness&& other) noexcept
     : dir_(std::move(other.dir_)),
       daemon_(std::move(other.daemon_)),
       serve_(other.serve_),
-      base_url_(std::move(other.base_url_)) {
+      base_url_(std::move(other.base_url_)),
+      cpus_(std::move(other.cpus_)),
+      cpu_claims_(std::move(other.cpu_claims_)) {
     other.serve_ = -1;
 }
 

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/sys/fd.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/tests/engine_support.hpp"
@@ -56,6 +57,8 @@ struct ConsoleListen {
     // Runs `serve` on this many of this process's CPUs (its workers follow),
     // as a console on a small machine; none: all of them. Where that leaves
     // no CPU to the clients, `serve` runs a few steps of niceness below them.
+    // The CPUs are its own among the host's tests: another console pinned
+    // by a test running beside this one waits for CPUs no console holds.
     std::optional<unsigned> cores = std::nullopt;
     // `serve`'s state directory (its credential file, TLS identity and MIB
     // staging; where it spills answers its clients take slowly), which the
@@ -90,6 +93,8 @@ public:
     [[nodiscard]] const corvane::test_support::TempDir& directory() const { return dir_; }
     // The `serve` process, for its memory figures in /proc.
     [[nodiscard]] pid_t pid() const { return serve_; }
+    // The CPUs `serve` is pinned to (ConsoleListen::cores); none: all.
+    [[nodiscard]] const std::vector<int>& cpus() const { return cpus_; }
 
     // A browser of curl runs: its session cookie and the last request token
     // any page showed it.
@@ -137,6 +142,9 @@ private:
     std::optional<FakeDaemon> daemon_;
     pid_t serve_ = -1;
     std::string base_url_;
+    std::vector<int> cpus_;
+    // A lock a pinned CPU, held while `serve` runs (after it: declared last).
+    std::vector<corvane::sys::UniqueFd> cpu_claims_;
 };
 
 // `corvane daemon` for a lab test: the collector configuration written
