@@ -132,10 +132,15 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     using Entries = std::vector<std::shared_ptr<Entry>>;
 
     // Under the lock: tells a waiting job where it stands, if that changed.
-    static void tell_locked(Entry& entry, JobWait where) {
+    // A note that cannot be posted (no memory) is lost: its owner's
+    // standing stays as it was, and a stop's withdrawal, which tells the
+    // next in line, never throws.
+    static void tell_locked(Entry& entry, JobWait where) noexcept {
         if (!entry.noted || entry.told == where) return;
         entry.told = where;
-        entry.noted(where);
+        try {
+            entry.noted(where);
+        } catch (...) {}
     }
     // Under the lock, after anything that may move a line: a line's first
     // waits behind its own client's jobs while its client runs some, and
@@ -277,7 +282,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         for (auto& entry : start) {
             entry->on_abandon.reset();
             // Before the job is posted: its end is told after this.
-            if (entry->noted) entry->noted(JobWait::started);
+            tell_locked(*entry, JobWait::started);
             entry->noted = nullptr;
             const bool lowered = entry->extra && below != nullptr;
             asio::post(lowered ? *below : threads, [turn = Turn{shared_from_this(), entry->client, entry->ticket},
