@@ -258,11 +258,11 @@ void run_row(const Row& row, const std::optional<std::filesystem::path>& state_d
     listen.descriptor_limit = row.descriptor_limit;
     listen.cores = row.cores;
     listen.state_directory = state_directory;
-    // A row that looks for a line of the console's log has it write to a
-    // file of its own: the console's stderr is this process's at its start.
-    const bool logs = row.logged || !row.logged_lines.empty();
+    // The console writes its log to a file of the row's own (its stderr is
+    // this process's at its start): the rows that look for lines read it,
+    // and a row that fails prints it.
     const auto console_began = std::chrono::steady_clock::now();
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(logs ? std::tmpfile() : nullptr, &std::fclose);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(std::tmpfile(), &std::fclose);
     const int our_stderr = log ? ::dup(STDERR_FILENO) : -1;
     if (log) ::dup2(::fileno(log.get()), STDERR_FILENO);
     auto console = test_support::ConsoleHarness::start(row.daemon_script.text(), listen);
@@ -350,6 +350,7 @@ void run_row(const Row& row, const std::optional<std::filesystem::path>& state_d
                     << "lines with \"" << lines.text << "\" in " << std::chrono::duration<double>(ran).count() << " s";
             }
         }
+        if (::testing::Test::HasFailure()) std::printf("the console's log:\n%s\n", text.substr(0, 65536).c_str());
     }
 }
 
