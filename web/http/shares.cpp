@@ -111,6 +111,9 @@ std::optional<Tenant::Pace> Tenant::pace(Clock::time_point now) {
     (void)look(now, false);
     std::lock_guard lock(watch_mutex_);
     if (!older_ || now - older_->at < grace_) return std::nullopt;
+    if (watched_fd_ >= 0 && !window_shut_.load(std::memory_order_relaxed) &&
+        detail::bytes_unacknowledged(watched_fd_) == std::size_t{0})
+        return std::nullopt;
     return Pace{acknowledged_ - std::min(acknowledged_, older_->acknowledged), now - older_->at};
 }
 

@@ -90,7 +90,9 @@
 // takes it too slowly to matter: over the last grace or more (since it began
 // to hold, at least a grace ago) it took less than a tenth of what it holds,
 // so at its pace it would keep that memory for ten graces or more (a byte
-// now and then is no progress while others wait). A reader that takes a fair
+// now and then is no progress while others wait); not while it has taken
+// all it was given (its socket empty, no window of its shut): it then
+// waits on us. A reader that takes a fair
 // part of what it holds each grace (a slow link's 24 KB/s of a 1.5 MB page)
 // is never cut for memory, however slowly it goes (only its connection's
 // stall time cuts it). Progress with answers is what the client takes: the
@@ -261,11 +263,18 @@ public:
     // grace or more after the last, so a client looked at often (every
     // write looks) is measured over one to two graces. None while no mark
     // is that old.
+    // None too while its socket holds nothing its client has not
+    // acknowledged, unless a window its client keeps shut holds its
+    // answers back: the client has taken all it was given, and waits on us.
     struct Pace {
         std::uint64_t taken = 0;
         Clock::duration over{};
     };
     [[nodiscard]] std::optional<Pace> pace(Clock::time_point now);
+    // Published by an HTTP/2 connection: some answer of it waits on a
+    // flow-control window its client keeps shut (a socket emptied then
+    // waits on the client, not on us).
+    void window_shut(bool shut) { window_shut_.store(shut, std::memory_order_relaxed); }
     [[nodiscard]] bool claimed() const { return state_.load() == claimed_state; }
     // An account of a request's jobs (Shares::join_job): never chosen to give way.
     [[nodiscard]] bool job() const { return job_; }
@@ -308,6 +317,7 @@ private:
     std::uint64_t acknowledged_ = 0;
     std::optional<Mark> older_;  // the pace's marks, under watch_mutex_
     std::optional<Mark> newer_;
+    std::atomic<bool> window_shut_{false};
     Clock::duration grace_ = std::chrono::seconds(5);  // set before it is shared
     bool left_ = false;                                // under the shares' lock
     // When it last began to hold answer memory (under the shares' lock).

@@ -1939,6 +1939,32 @@ bool h2_has_frame(std::string_view bytes, std::uint8_t type, std::uint32_t strea
     return false;
 }
 
+// An HTTP/2 answer whose client took all but its last 200,000 bytes and
+// then a byte every 500 ms held its whole page in memory: the tail was
+// within the spill window, and what is sent stays in the page's text. What
+// is left of it moves to disk like any other, and the page leaves memory.
+TEST(SlowAnswers, ATrickledTailMovesToDisk) {
+    auto dir = corvane::test_support::TempDir::create("web-trickled-tail");
+    ASSERT_TRUE(dir);
+    Handlers handlers;
+    handlers.owned = std::size_t{2} << 20;
+    const auto page = handlers.owned;
+    auto limits = patient(16);
+    limits.spill_directory = dir->path();
+    limits.spill_after = 200ms;
+    test_support::TestServer server(handlers.handler(), nullptr, limits);
+    const std::uint32_t tail = 200'000;
+    WindowedReader reader(server.port(), 10, "/owned", static_cast<std::uint32_t>(page) - tail, 1, 500ms);
+    const auto answers = [&] { return server.server().holdings()[2]; };
+    // Its flood ran: all but the tail taken, then a byte at a time.
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return reader.body() > page - tail; }, 20s, 10ms))
+        << "taken " << reader.body();
+    EXPECT_TRUE(corvane::test_support::poll_until([&] { return server.server().spilled() > 0 && answers() < page / 2; },
+                                                  20s, 20ms))
+        << "spilled " << server.server().spilled() << ", answer memory " << answers();
+    EXPECT_FALSE(reader.ended());
+}
+
 // A wait on the console's own disk has its own bound and rule, and is not
 // its client's: with every disk thread held (a hung disk), a spilled
 // answer's next piece waits Limits::disk_wait, then its HTTP/2 stream is
