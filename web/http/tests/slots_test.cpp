@@ -1965,6 +1965,59 @@ TEST(SlowAnswers, ATrickledTailMovesToDisk) {
     EXPECT_FALSE(reader.ended());
 }
 
+// Answers waiting for a slow disk to take them keep their text in memory
+// meanwhile; those whose clients take a byte now and then give way to
+// another client as any holder that takes too little of what it holds.
+// Three addresses' pages, their windows shut from the start and opened a
+// byte every 500 ms, wait for a disk whose every turn is held: another
+// address's page gets their room. Control: one address's three pages.
+TEST(SlowAnswers, AnswersWaitingForTheDiskGiveWayWhenTrickled) {
+    auto dir = corvane::test_support::TempDir::create("web-trickled-disk");
+    ASSERT_TRUE(dir);
+    for (const bool one_address : {false, true}) {
+        SCOPED_TRACE(one_address ? "from one address" : "from three addresses");
+        Handlers handlers;
+        handlers.owned = std::size_t{1} << 20;
+        const auto page = handlers.owned;
+        auto limits = patient(16);
+        limits.stall_time = 2s;
+        limits.answer_bytes = 3 * page + page / 2;
+        limits.answer_wait = 30s;
+        limits.spill_directory = dir->path();
+        limits.spill_after = 200ms;
+        test_support::TestServer server(handlers.handler(), nullptr, limits);
+        ASSERT_EQ(ask(server.port(), "/owned", 9), "200");
+        HungDisk hung(*server.runtime().disk());
+        ASSERT_TRUE(corvane::test_support::poll_until(
+            [&] { return hung.held() == 2 * server.runtime().disk()->turns(); }, 20s, 5ms));
+        const auto cut_before = http::close_tally(http::CloseRule::answer_memory);
+        std::vector<std::unique_ptr<WindowedReader>> holders;
+        for (std::uint8_t k = 0; k < 3; ++k)
+            holders.push_back(std::make_unique<WindowedReader>(
+                server.port(), static_cast<std::uint8_t>(one_address ? 10 : 10 + k), "/owned", 0, 1, 500ms));
+        // Their pages held, and a byte of each taken.
+        ASSERT_TRUE(corvane::test_support::poll_until(
+            [&] {
+                return server.server().holdings()[2] >= 3 * page &&
+                       std::ranges::all_of(holders, [](const auto& h) { return h->body() > 0; });
+            },
+            20s, 10ms));
+        EXPECT_EQ(server.server().spilled(), 0u);
+        auto fd = dial(server.port(), 0, 2);
+        send_text(fd, "GET /owned HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+        const auto seen = statuses(receive(fd, 60s).bytes);
+        EXPECT_EQ(seen, std::vector<std::string>{"200"});
+        if (one_address) {
+            // Within its share beside one holder: it passes the limit.
+            EXPECT_EQ(http::close_tally(http::CloseRule::answer_memory), cut_before);
+            EXPECT_TRUE(std::ranges::none_of(holders, [](const auto& h) { return h->ended(); }));
+        } else {
+            EXPECT_GT(http::close_tally(http::CloseRule::answer_memory), cut_before);
+            EXPECT_TRUE(std::ranges::any_of(holders, [](const auto& h) { return h->ended(); }));
+        }
+    }
+}
+
 // A wait on the console's own disk has its own bound and rule, and is not
 // its client's: with every disk thread held (a hung disk), a spilled
 // answer's next piece waits Limits::disk_wait, then its HTTP/2 stream is
