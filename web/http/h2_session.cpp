@@ -420,7 +420,7 @@ private:
                 // The piece begins as progress, as the answer did, unless
                 // something else waits on the client meanwhile.
                 const auto now = Clock::now();
-                if (!self->h2_client_owes(s)) self->t_.client().progressed(now);
+                if (!self->h2_client_owes(s)) self->t_.client().began(now);
                 self->h2_deadline(*s, now + self->t_.limits().stall_time);
                 (void)self->h2_publish();
                 nghttp2_session_resume_data(self->h2_, id);
@@ -778,6 +778,8 @@ private:
     static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         auto* self = static_cast<H2Session*>(user);
         if (frame->hd.type == NGHTTP2_RST_STREAM) return self->h2_client_reset(frame->hd.stream_id);
+        // A window opened: our write is what the answers wait for now.
+        if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) self->t_.client().window_shut(self->h2_window_shut());
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         auto it = self->h2_streams_.find(frame->hd.stream_id);
         if (it == self->h2_streams_.end()) return 0;
@@ -1060,7 +1062,7 @@ private:
         // client: from here it must let some of it through within every
         // stall time. A client that has answers waiting which it does not
         // take makes no progress by asking for more.
-        if (!h2_client_owes(&s)) t_.client().progressed(now);
+        if (!h2_client_owes(&s)) t_.client().began(now);
         if (with_body) h2_deadline(s, now + t_.limits().stall_time);
         if (with_body && s.exchange.response.owns_body() && t_.limits().spill_directory &&
             s.exchange.response.body().size() > t_.limits().spill_window) {

@@ -11,6 +11,7 @@ namespace detail {
 void warn(const std::string& text);
 std::optional<std::uint64_t> bytes_acknowledged(int fd);
 std::optional<std::size_t> bytes_unacknowledged(int fd);
+std::optional<std::size_t> bytes_unread(int fd);
 }  // namespace detail
 
 namespace {
@@ -83,10 +84,27 @@ Tenant::Clock::time_point Tenant::look(Clock::time_point now, bool writing) {
             const auto acknowledged = detail::bytes_acknowledged(watched_fd_);
             const bool more = acknowledged && *acknowledged > acknowledged_;
             if (acknowledged) acknowledged_locked(*acknowledged, now);
-            if (!more && writing && detail::bytes_unacknowledged(watched_fd_) == std::size_t{0}) progressed(now);
+            const bool emptied = detail::bytes_unacknowledged(watched_fd_) == std::size_t{0};
+            if (!more && writing && emptied) progressed(now);
+            // It took all it was given, and no window of its holds the rest
+            // back (or what it sent, maybe opening one, waits for our read):
+            // it waits on us (a build, our threads, the disk), and its pace
+            // starts again from here.
+            if (emptied &&
+                (!window_shut_.load(std::memory_order_relaxed) || detail::bytes_unread(watched_fd_).value_or(0) > 0)) {
+                older_.reset();
+                newer_ = Mark{now, acknowledged_};
+            }
         }
     }
     return progress();
+}
+
+void Tenant::began(Clock::time_point at) {
+    progressed(at);
+    std::lock_guard lock(watch_mutex_);
+    older_.reset();
+    newer_ = Mark{at, acknowledged_};
 }
 
 void Tenant::acknowledged(std::uint64_t total, Clock::time_point at) {
@@ -111,9 +129,6 @@ std::optional<Tenant::Pace> Tenant::pace(Clock::time_point now) {
     (void)look(now, false);
     std::lock_guard lock(watch_mutex_);
     if (!older_ || now - older_->at < grace_) return std::nullopt;
-    if (watched_fd_ >= 0 && !window_shut_.load(std::memory_order_relaxed) &&
-        detail::bytes_unacknowledged(watched_fd_) == std::size_t{0})
-        return std::nullopt;
     return Pace{acknowledged_ - std::min(acknowledged_, older_->acknowledged), now - older_->at};
 }
 

@@ -233,6 +233,9 @@ public:
     [[nodiscard]] bool stand(Standing standing, Clock::time_point since);
     // The client took answer bytes: its answers' progress.
     void progressed(Clock::time_point at = Clock::now());
+    // An answer, or a piece of one that waited on us, begins: progress, and
+    // its client's pace (below) is measured from here.
+    void began(Clock::time_point at);
     [[nodiscard]] Clock::time_point progress() const;
     // The client sent request bytes: progress for its request memory only.
     void sent(Clock::time_point at = Clock::now());
@@ -263,9 +266,10 @@ public:
     // grace or more after the last, so a client looked at often (every
     // write looks) is measured over one to two graces. None while no mark
     // is that old.
-    // None too while its socket holds nothing its client has not
-    // acknowledged, unless a window its client keeps shut holds its
-    // answers back: the client has taken all it was given, and waits on us.
+    // A look that finds its socket holding nothing its client has not
+    // acknowledged, while no window its client keeps shut holds its answers
+    // back, starts the pace again: the client has taken all it was given,
+    // and waits on us (a build, our threads, the disk).
     struct Pace {
         std::uint64_t taken = 0;
         Clock::duration over{};
