@@ -170,8 +170,8 @@ function(corvane_program name)
   corvane_precompile(${name} product)
 endfunction()
 
-# corvane_test(NAME LABEL [ONE_ENTRY] [NAMED_CASES] [PROCESSORS N] [PROCESSORS_OF FILTER N ...]
-#              [COST N] SOURCES... [DEPS ...])
+# corvane_test(NAME LABEL [ONE_ENTRY] [PROCESSORS N] [PROCESSORS_OF FILTER N ...] [COST N]
+#              SOURCES... [DEPS ...])
 # LABEL is unit, lab or browser. Every test links the test support
 # (tests/support: programs, scratch directories, scratch namespaces). Every
 # test binary's cases are registered individually with ctest, carrying the
@@ -185,8 +185,6 @@ endfunction()
 # ctest lowers a number above its -j to the -j: such a test then runs alone.
 # PROCESSORS_OF: the cases a GoogleTest filter selects take N slots each
 # instead (pairs of FILTER and N; the first filter that selects a case).
-# NAMED_CASES: the binary's parameterised cases are named by their own
-# generator; their ctest names leave out the value (GetParam()).
 # COST: what ctest takes each case to cost where it has no timings yet
 # (it starts the costliest first).
 # Browser tests ask for CORVANE_BROWSER_PROCESSORS unless they say otherwise.
@@ -202,7 +200,7 @@ function(corvane_test name label)
   if(NOT CORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "ONE_ENTRY;NAMED_CASES" "PROCESSORS;COST" "SOURCES;DEPS;PROCESSORS_OF" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_ENTRY" "PROCESSORS;COST" "SOURCES;DEPS;PROCESSORS_OF" ${ARGN})
   if(NOT ARG_PROCESSORS AND label STREQUAL "browser")
     set(ARG_PROCESSORS ${CORVANE_BROWSER_PROCESSORS})
   endif()
@@ -253,10 +251,10 @@ function(corvane_test name label)
     if(ARG_COST)
       list(APPEND properties COST ${ARG_COST})
     endif()
-    set(pretty "")
-    if(ARG_NAMED_CASES)
-      set(pretty NO_PRETTY_VALUES)
-    endif()
+    # A parameterised case is named by its generator (or its index), never
+    # by its value: GoogleTest prints a struct's bytes, pointers among them,
+    # and a name that changes with every build loses ctest's timings of it.
+    set(pretty NO_PRETTY_VALUES)
     # Each filter of PROCESSORS_OF is a discovery of its own, the rest one more.
     set(others "")
     while(ARG_PROCESSORS_OF)

@@ -111,16 +111,16 @@ struct Case {
     bool clients_apart = false;
 };
 
-// The CPUs of this process past the first `cores` ("2,3,..."), or none.
-std::optional<std::string> cpus_past(unsigned cores) {
+// The CPUs of this process the console is not pinned to ("2,3,..."), or none.
+std::optional<std::string> cpus_past(const std::vector<int>& console) {
     cpu_set_t ours;
     CPU_ZERO(&ours);
     if (::sched_getaffinity(0, sizeof ours, &ours) != 0) return std::nullopt;
     std::vector<int> cpus;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &ours)) cpus.push_back(cpu);
-    if (cpus.size() <= cores) return std::nullopt;
-    return fmt::format("{}", fmt::join(cpus.begin() + cores, cpus.end(), ","));
+        if (CPU_ISSET(cpu, &ours) && std::ranges::find(console, cpu) == console.end()) cpus.push_back(cpu);
+    if (cpus.empty()) return std::nullopt;
+    return fmt::format("{}", fmt::join(cpus, ","));
 }
 
 void run_case(const Case& c) {
@@ -145,7 +145,7 @@ void run_case(const Case& c) {
     for (auto& a : argv)
         if (const auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, port);
     if (c.clients_apart && c.listen.cores)
-        if (auto others = cpus_past(*c.listen.cores)) argv.insert(argv.begin(), {"taskset", "--cpu-list", *others});
+        if (auto others = cpus_past(console->cpus())) argv.insert(argv.begin(), {"taskset", "--cpu-list", *others});
     const long rest = status_kib(console->pid(), "VmRSS");
     const double cpu_before = cpu_seconds(console->pid());
     test_support::RunOptions options;

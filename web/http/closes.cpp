@@ -58,6 +58,11 @@ constexpr std::array<RuleText, close_rule_count> rule_texts{{
     {"disk-wait",
      "had an answer wait on the console's disk past the disk's bound: its connection is closed (the console's "
      "wait, not the client's)"},
+    {"handshake-failed", "failed its TLS handshake: its connection is closed"},
+    {"disk-read",
+     "had an answer's spilled piece the console's disk could not read back: its connection is closed (the console's "
+     "fault, not the client's)"},
+    {"engine-error", "had its connection end on an error of the console's own: it is closed"},
 }};
 
 std::array<std::atomic<std::uint64_t>, close_rule_count> close_counts{};
@@ -70,6 +75,8 @@ detail::CloseLines& process_close_lines() {
 }  // namespace
 
 std::string_view close_rule_name(CloseRule rule) { return rule_texts[static_cast<std::size_t>(rule)].name; }
+
+std::string_view close_rule_what(CloseRule rule) { return rule_texts[static_cast<std::size_t>(rule)].what; }
 
 std::uint64_t close_tally(CloseRule rule) { return close_counts[static_cast<std::size_t>(rule)].load(); }
 
@@ -88,26 +95,86 @@ std::string close_tally_text() {
 
 namespace detail {
 
-std::size_t CloseLines::KeyHash::operator()(const Key& key) const noexcept {
-    std::uint64_t h = 0xcbf29ce484222325ull ^ static_cast<std::uint64_t>(key.rule);
-    if (key.client) {
-        h = (h ^ (key.client->v6 ? 1u : 2u)) * 0x100000001b3ull;
-        for (unsigned char b : key.client->bytes) h = (h ^ b) * 0x100000001b3ull;
+std::size_t CloseLines::ClientHash::operator()(const std::optional<PeerGroup>& client) const noexcept {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    if (client) {
+        h = (h ^ (client->v6 ? 1u : 2u)) * 0x100000001b3ull;
+        for (unsigned char b : client->bytes) h = (h ^ b) * 0x100000001b3ull;
     }
     return static_cast<std::size_t>(h);
 }
 
+std::size_t CloseLines::KeyHash::operator()(const Key& key) const noexcept {
+    return ClientHash{}(key.client) ^ (static_cast<std::size_t>(key.rule) * 0x9e3779b97f4a7c15ull);
+}
+
+void CloseLines::Unlogged::add(const std::optional<PeerGroup>& client, std::uint64_t n) {
+    closes += n;
+    if (auto it = clients.find(client); it != clients.end()) {
+        it->second += n;
+        return;
+    }
+    if (clients.size() < unlogged_clients) {
+        clients.emplace(client, n);
+        return;
+    }
+    // The one with fewest gives way, its count carried on: a client with
+    // more closes than that is never the one that gives way.
+    const auto fewest = std::ranges::min_element(clients, {}, [](const auto& entry) { return entry.second; });
+    const auto carried = fewest->second;
+    clients.erase(fewest);
+    clients.emplace(client, carried + n);
+    more_clients = true;
+}
+
+void CloseLines::Unlogged::take(Unlogged&& other) {
+    if (other.closes == 0) return;
+    const auto more = other.more_clients;
+    for (const auto& [client, n] : other.clients) add(client, n);
+    more_clients = more_clients || more;
+    other = {};
+}
+
+std::string CloseLines::Unlogged::text(std::string_view closes_are) const {
+    auto text = fmt::format("{} {}", closes, closes_are);
+    if (clients.empty()) return text;
+    fmt::format_to(std::back_inserter(text), ", from {}{} client{}", more_clients ? "more than " : "", clients.size(),
+                   clients.size() == 1 && !more_clients ? "" : "s");
+    std::vector<std::pair<std::uint64_t, std::string>> most;
+    for (const auto& [client, n] : clients) most.emplace_back(n, client ? to_string(*client) : "the listener");
+    const auto shown = std::min<std::size_t>(most.size(), 3);
+    std::ranges::partial_sort(
+        most, most.begin() + static_cast<std::ptrdiff_t>(shown),
+        [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+    // Past the clients kept, a newcomer's count carries the one it replaced.
+    text += more_clients ? ", most (at most)" : ", most";
+    for (std::size_t i = 0; i < shown; ++i)
+        fmt::format_to(std::back_inserter(text), "{} {} ({})", i == 0 ? "" : ",", most[i].second, most[i].first);
+    return text;
+}
+
+void CloseLines::roll(Rule& rule, Clock::time_point now) {
+    if (!rule.window || now - *rule.window < interval) return;
+    rule.window.reset();
+    rule.lines = 0;
+    rule.again = 0;
+    rule.due.take(std::move(rule.unlogged));
+}
+
 void CloseLines::make_room(Clock::time_point now) {
     if (kept_.size() < kept_records) return;
+    const auto forget = [&](const Key& key, const Kept& kept) {
+        if (kept.left_out > 0) rules_[static_cast<std::size_t>(key.rule)].unlogged.add(key.client, kept.left_out);
+    };
     std::erase_if(kept_, [&](const auto& entry) {
         if (now - entry.second.last < interval) return false;
-        unlogged_[static_cast<std::size_t>(entry.first.rule)] += entry.second.left_out;
+        forget(entry.first, entry.second);
         return true;
     });
     // Cannot happen (see the class): the oldest goes rather than the table growing.
     if (kept_.size() >= kept_records) {
         const auto oldest = std::ranges::min_element(kept_, {}, [](const auto& entry) { return entry.second.last; });
-        unlogged_[static_cast<std::size_t>(oldest->first.rule)] += oldest->second.left_out;
+        forget(oldest->first, oldest->second);
         kept_.erase(oldest);
     }
 }
@@ -116,24 +183,25 @@ std::optional<std::string> CloseLines::line(CloseRule rule, const std::optional<
                                             std::string_view what, std::size_t n, Clock::time_point now) {
     const auto i = static_cast<std::size_t>(rule);
     std::uint64_t mine = 0;
-    std::uint64_t unlogged = 0;
+    std::optional<std::string> unlogged;
     {
         std::lock_guard lock(mutex_);
+        auto& state = rules_[i];
+        roll(state, now);
         const Key key{rule, client};
         auto it = kept_.find(key);
         if (it != kept_.end() && now - it->second.last < interval) {
             it->second.left_out += n;
             return std::nullopt;
         }
-        if (!window_ || now - *window_ >= interval) {
-            window_ = now;
-            window_count_ = 0;
-        }
-        if (window_count_ >= window_lines) {
-            unlogged_[i] += n;
+        if (!state.window) state.window = now;
+        const bool again = it != kept_.end();
+        if (state.lines >= rule_lines || (again && state.again >= rule_lines / 2)) {
+            state.unlogged.add(client, n);
             return std::nullopt;
         }
-        ++window_count_;
+        ++state.lines;
+        if (again) ++state.again;
         if (it != kept_.end()) {
             it->second.last = now;
             mine = std::exchange(it->second.left_out, 0);
@@ -141,7 +209,10 @@ std::optional<std::string> CloseLines::line(CloseRule rule, const std::optional<
             make_room(now);
             kept_.emplace(key, Kept{now, 0});
         }
-        unlogged = std::exchange(unlogged_[i], 0);
+        if (state.due.closes > 0) {
+            unlogged = state.due.text("more by this rule went unlogged past the log's bound");
+            state.due = {};
+        }
     }
     // Made only when it goes out: a flood costs a count.
     const auto said = what.empty() ? rule_texts[i].what : what;
@@ -151,17 +222,36 @@ std::optional<std::string> CloseLines::line(CloseRule rule, const std::optional<
     if (mine > 0)
         fmt::format_to(std::back_inserter(line), "; {} more {}by this rule since its last line", mine,
                        client ? "of this client " : "");
-    if (unlogged > 0)
-        fmt::format_to(std::back_inserter(line), "; {} more by this rule went unlogged past the log's bound", unlogged);
+    if (unlogged) fmt::format_to(std::back_inserter(line), "; {}", *unlogged);
     return line;
+}
+
+std::vector<std::string> CloseLines::summaries(Clock::time_point now) {
+    std::vector<std::string> lines;
+    std::lock_guard lock(mutex_);
+    // A client's closes left out after its line, with no next line of it
+    // within the interval, are said here rather than wait for one.
+    for (auto& [key, kept] : kept_) {
+        if (kept.left_out == 0 || now - kept.last < interval) continue;
+        rules_[static_cast<std::size_t>(key.rule)].due.add(key.client, std::exchange(kept.left_out, 0));
+    }
+    for (std::size_t i = 0; i < close_rule_count; ++i) {
+        auto& state = rules_[i];
+        roll(state, now);
+        if (state.due.closes == 0) continue;
+        lines.push_back(fmt::format(
+            "rule {}: {}", rule_texts[i].name,
+            state.due.text(state.due.closes == 1 ? "close by this rule went unlogged in its last ten seconds"
+                                                 : "closes by this rule went unlogged in its last ten seconds")));
+        state.due = {};
+    }
+    return lines;
 }
 
 void CloseLines::forget() {
     std::lock_guard lock(mutex_);
     kept_.clear();
-    unlogged_.fill(0);
-    window_.reset();
-    window_count_ = 0;
+    rules_ = {};
 }
 
 std::size_t CloseLines::records() const {
@@ -192,6 +282,11 @@ bool connection_closed_by(CloseRule rule, Tenant& connection, std::string_view w
 void listener_closed_by(CloseRule rule, std::string_view what) { count_and_log(rule, std::nullopt, what, 1); }
 
 void forget_close_lines() { process_close_lines().forget(); }
+
+void log_close_summaries(bool all) {
+    const auto now = CloseLines::Clock::now() + (all ? CloseLines::interval : CloseLines::Clock::duration{});
+    for (const auto& line : process_close_lines().summaries(now)) logger().warn("{}", line);
+}
 
 void log_close_tally() {
     // A drain with nothing closed says nothing: its output stays as it was.

@@ -6,11 +6,14 @@
 // under the rule that ended it (the first decided; a drain only when nothing
 // else ended it); a stream reset or refused is counted for itself.
 //
-// The log's bound (CloseLines): a client's first close under a rule is
-// logged, then one line a rule and client every ten seconds at most, the
-// next saying how many of that client's were left out; and at most 64
-// lines every ten seconds in all, a close past that bound left to the
-// rule's next line. Where each is decided:
+// The log's bound (CloseLines) is divided per rule, so that a flood under
+// one rule never hides another's lines: a rule has at most 16 lines every
+// ten seconds, one a rule and client every ten seconds at most (the next
+// saying how many of that client's were left out), and of the rule's lines
+// at most half go to clients it has logged before, the rest kept for
+// clients it has not. What a rule leaves out past its bound is said when its
+// ten seconds end: how many closes, from how many clients, and the clients
+// with most. Where each is decided:
 //   handshake-time  a TLS handshake not done within Limits::handshake_time (connection.cpp)
 //   handshake-turn  an address opening TLS connections faster than its handshake turns come
 //                   (HandshakeTurns): a connection whose turn would not come within
@@ -24,7 +27,9 @@
 //                   ends after its answer)
 //   answer-stall    the transport's watchdog: an HTTP/1.1 answer its client took nothing of for
 //                   the stall time
-//   writer-stall    the HTTP/2 writer's watch: its socket took nothing for the stall time
+//   writer-stall    the HTTP/2 writer's watch: its socket took nothing for the stall time; the
+//                   line says what the watch saw (what the kernel still held, what the client
+//                   acknowledged and when, how late the looks ran, how far the writer got)
 //   stall-sweep     the HTTP/2 sweep: answers whose window stayed shut for the stall time are
 //                   reset, or the connection closed when no handler of it runs (h2_sweep)
 //   closing-write   an HTTP/2 connection whose input has ended and whose writer is not done
@@ -32,30 +37,42 @@
 //   unread-body     an answer sent before its request's body came: on HTTP/2 the stream is
 //                   reset once the body is late or too much of it comes; on HTTP/1.1 the
 //                   connection ends after the answer (h1_session.cpp run)
-//   busy            an HTTP/1.1 request refused 503 for want of the console's room or a pool
-//                   turn (pipeline.cpp refuse_busy), or whose body found no room: the
-//                   connection ends after the refusal (h1_session.cpp run)
+//   busy            a request refused 503 for want of the console's room or a pool turn
+//                   (pipeline.cpp refuse_busy): on HTTP/1.1, or whose body found no room, the
+//                   connection ends after the refusal, whatever its client asked
+//                   (h1_session.cpp run); on HTTP/2 the stream is counted (h2_submit)
 //   refused-stream  an HTTP/2 stream refused before its handler ran (REFUSED_STREAM: past the
 //                   connection's streams or stream bytes, no room for its head or body, its
 //                   connection giving way), counted as each reset goes out (on_frame_send)
 //   shed            a connection whose handler runs resets the answers that made no progress
 //                   for a client over its share of the answer memory (h2_shed)
 //   resets          a client resetting more started requests than ResetBuckets allows
-//   heads-too-large HTTP/2 request heads past their bound, again
+//   heads-too-large an HTTP/2 request head past its bound: the first its stream reset, the
+//                   second the connection closed
 //   bad-request     a request the engine cannot take (HTTP/1.1 400 or 431, an HTTP/2
 //                   protocol error: ours, or one nghttp2 ends the connection for itself,
-//                   counted as its GOAWAY goes out)
+//                   counted as its GOAWAY goes out; the first HTTP/2 head with an invalid
+//                   field, its stream reset by nghttp2)
 //   slots, handshakes, answer-memory, request-memory
 //                   the shares (shares.hpp): a connection gives way for another, or a new
 //                   one finds no room at all
 //   descriptors     the listener cannot accept for want of descriptors (or memory): the
-//                   connection waits in the backlog, tried again every 50 ms; counted each
-//                   try, its line naming no client (server.cpp accept_loop)
+//                   connection waits in the backlog, tried again every 50 ms; counted once
+//                   an episode (from the first failed try to the next accept), its line
+//                   naming no client (server.cpp accept_loop)
 //   drain           the server drains: each open connection ends once what it has under way
 //                   is answered (counted as it ends, connection.cpp run)
-//   drain-grace     the drain's grace ran out: the connections still open are cut
+//   drain-grace     the drain's grace ran out: the connections still open are cut (a wait
+//                   on the console's disk ends with the cut)
 //   disk-wait       an answer's spilled piece not read back from the console's disk within
 //                   Limits::disk_wait: the HTTP/2 stream reset, the HTTP/1.1 connection closed
+//   handshake-failed  a TLS handshake that fails for a reason other than time (not TLS at all,
+//                   no version, cipher or group we speak), its line saying what failed
+//                   (connection.cpp)
+//   disk-read       an answer's spilled piece that could not be read back (an I/O error, a
+//                   short file): the HTTP/2 stream reset, the HTTP/1.1 connection closed
+//   engine-error    a connection ended by an error of the console's own (an exception out of
+//                   its session), even one a drain had reached (connection.cpp run)
 
 #include <array>
 #include <chrono>
@@ -66,6 +83,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "web/core/peer.hpp"
 
@@ -96,11 +114,16 @@ enum class CloseRule : std::uint8_t {
     drain,
     drain_grace,
     disk_wait,
+    handshake_failed,
+    disk_read,
+    engine_error,
 };
-inline constexpr std::size_t close_rule_count = 24;
+inline constexpr std::size_t close_rule_count = 27;
 
 // Its stable name, as the log says it ("idle-time").
 [[nodiscard]] std::string_view close_rule_name(CloseRule rule);
+// Its sentence, as the log says it after the client.
+[[nodiscard]] std::string_view close_rule_what(CloseRule rule);
 // How many closes the rule has decided in this process.
 [[nodiscard]] std::uint64_t close_tally(CloseRule rule);
 // "closes by rule: idle-time 3, drain 1", or "closes by rule: none".
@@ -120,37 +143,54 @@ bool connection_closed_by(CloseRule rule, Tenant& connection, std::string_view w
 // The listener's `rule`, before any client is known: a line naming none.
 void listener_closed_by(CloseRule rule, std::string_view what);
 
-// The lines of the closes. A client's first close under a rule is logged;
-// then one line a rule and client every `interval` at most, the next saying
-// how many of that client's were left out. Overall, at most `window_lines`
-// lines in a window of `interval` (the window begins with its first line):
-// a close past that is counted, no record made, and the rule's next line
-// says how many went unlogged so. Records of (rule, client) are kept only
-// for clients whose close was logged, at most `kept_records`: a record whose
+// The lines of the closes, bounded per rule so that a flood under one rule
+// never hides another's. Each rule has windows of `interval`, each begun by
+// the rule's first close past the last; in a window a rule has at most
+// `rule_lines` lines. A client's first close under a rule (no record of it)
+// is logged while the rule's window has lines left; a client the rule has
+// logged before gets one line every `interval` at most, the next saying how
+// many of that client's were left out, and only while fewer than half the
+// window's lines went to such clients: a flood of clients closed again and
+// again leaves the rest to clients new to the rule. A close past the bound is
+// counted for its client, no record made; when the window ends its rule says
+// how many closes went unlogged so, from how many clients, and which had most
+// (`summaries`, or the rule's next line if it comes first). Records of (rule,
+// client) are kept only for logged clients, at most `kept_records`: one whose
 // line is `interval` old or more is forgotten first (what it left out goes
-// to its rule's next line), and since lines within any `interval` number at
-// most twice `window_lines`, no record under `interval` old is ever
-// forgotten. So a flood of addresses costs a bounded table, and hides a new
-// client's first line only while `window_lines` lines have gone out in the
-// window.
+// to its rule's unlogged), and since lines within any `interval` number at
+// most twice `window_lines`, none under `interval` old is ever forgotten.
 class CloseLines {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration interval = std::chrono::seconds(10);
-    static constexpr std::size_t window_lines = 64;
+    static constexpr std::size_t rule_lines = 16;
+    // The bound over all rules together.
+    static constexpr std::size_t window_lines = close_rule_count * rule_lines;
     static constexpr std::size_t kept_records = 4 * window_lines;
+    // Clients a rule's unlogged closes are counted for in a window; past
+    // that, the client with fewest gives way (its count carried on), so the
+    // clients with most are still known.
+    static constexpr std::size_t unlogged_clients = 128;
 
     // The line for `n` closes of `rule` for `client` (none: the listener's)
     // at `now` (`what` as for closed_by); none when the bounds above leave
     // it out.
     [[nodiscard]] std::optional<std::string> line(CloseRule rule, const std::optional<PeerGroup>& client,
                                                   std::string_view what, std::size_t n, Clock::time_point now);
+    // The lines of the rules whose window has ended by `now` with closes
+    // left unlogged, each said once; with them, what a client's record left
+    // out of the log (its line `interval` old or more), so that no close
+    // waits past its window for a next line that may never come.
+    [[nodiscard]] std::vector<std::string> summaries(Clock::time_point now);
     // Every next close is logged.
     void forget();
     // How many (rule, client) records are kept.
     [[nodiscard]] std::size_t records() const;
 
 private:
+    struct ClientHash {
+        std::size_t operator()(const std::optional<PeerGroup>& client) const noexcept;
+    };
     struct Key {
         CloseRule rule;
         std::optional<PeerGroup> client;
@@ -163,20 +203,40 @@ private:
         Clock::time_point last;
         std::uint64_t left_out = 0;
     };
+    // Closes of one rule that had no line of their own.
+    struct Unlogged {
+        std::uint64_t closes = 0;
+        std::unordered_map<std::optional<PeerGroup>, std::uint64_t, ClientHash> clients;
+        bool more_clients = false;  // some gave way in `clients`
+        void add(const std::optional<PeerGroup>& client, std::uint64_t n);
+        void take(Unlogged&& other);
+        // "12 ... from 3 clients, most 10.0.0.1 (6), 10.0.0.2 (4), 10.0.0.3 (2)"
+        [[nodiscard]] std::string text(std::string_view closes_are) const;
+    };
+    struct Rule {
+        std::optional<Clock::time_point> window;
+        std::size_t lines = 0;
+        std::size_t again = 0;  // of them, for clients logged under the rule before
+        Unlogged unlogged;      // this window's
+        Unlogged due;           // an ended window's, not said yet
+    };
+    // Under the lock: the rule's window ended by `now` is closed.
+    void roll(Rule& rule, Clock::time_point now);
     // Under the lock: room for one more record.
     void make_room(Clock::time_point now);
 
     mutable std::mutex mutex_;
     std::unordered_map<Key, Kept, KeyHash> kept_;
-    // Per rule: closes whose line went out for none (the overall bound, a
-    // record forgotten), said by the rule's next line.
-    std::array<std::uint64_t, close_rule_count> unlogged_{};
-    std::optional<Clock::time_point> window_;
-    std::size_t window_count_ = 0;
+    std::array<Rule, close_rule_count> rules_{};
 };
 
 // For tests: the process's closes are logged as if none had been before.
 void forget_close_lines();
+
+// The summaries due (CloseLines::summaries) in the log: the server calls it
+// twice a second, so a rule's unlogged closes are said as its window ends;
+// once drained, with `all`, every rule's unlogged so far.
+void log_close_summaries(bool all = false);
 
 // The tally in the log (when the server has drained), unless nothing was closed.
 void log_close_tally();

@@ -19,10 +19,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace corvane::web::http::detail {
@@ -459,20 +461,23 @@ void Transport<Stream>::on_drain() {
 // its slot goes back and the server forgets it (a drain waits for that).
 template <class Stream>
 asio::awaitable<void> Transport<Stream>::run() {
-    bool failed = false;
+    std::optional<std::string> failed;
     try {
         co_await serve_connection();
     } catch (const std::exception& e) {
-        failed = true;
-        logger().error("connection failed: {}", e.what());
+        failed = e.what();
     } catch (...) {
-        failed = true;
-        logger().error("connection failed");
+        failed = "an unknown error";
     }
     if (failed) {
+        logger().error("connection failed: {}", *failed);
         if (session_) session_->stop_requests();
         disarm();
         close_socket();
+        // Its own rule, even when a drain had reached it.
+        connection_closed_by(
+            CloseRule::engine_error, *tenant,
+            fmt::format("had its connection end on an error of the console's own ({}): it is closed", *failed));
     }
     if (drained_) connection_closed_by(CloseRule::drain, *tenant);
     // Its slot goes at once; what running handlers hold goes with them.
@@ -505,7 +510,15 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
             std::tie(hs) = co_await stream_.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable));
             disarm();
             idle_ = false;
-            if (hs && timed_out_) connection_closed_by(CloseRule::handshake_time, *tenant);
+            if (hs && timed_out_) {
+                connection_closed_by(CloseRule::handshake_time, *tenant);
+            } else if (hs && hs.category() == asio::error::get_ssl_category()) {
+                // Refused by TLS itself (not TLS at all, no version, cipher or
+                // group we speak); a client that only went away is no refusal.
+                connection_closed_by(
+                    CloseRule::handshake_failed, *tenant,
+                    fmt::format("failed its TLS handshake ({}): its connection is closed", hs.message()));
+            }
         } else if (!tenant->claimed()) {
             connection_closed_by(CloseRule::handshakes, *tenant,
                                  "has no room for one more TLS handshake: its connection is closed");

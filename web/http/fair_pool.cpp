@@ -72,13 +72,15 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     };
 
     struct Entry {
-        Entry(const PeerGroup& client, std::stop_token abandoned, Job job)
-            : client(client), abandoned(std::move(abandoned)), job(std::move(job)) {}
+        Entry(const PeerGroup& client, std::stop_token abandoned, Job job, WaitNote noted)
+            : client(client), abandoned(std::move(abandoned)), job(std::move(job)), noted(std::move(noted)) {}
         PeerGroup client;
         std::stop_token abandoned;
         Job job;
-        std::uint64_t ticket = 0;  // its arrival, under the lock
-        bool extra = false;        // started while its client had others under way
+        WaitNote noted;
+        std::optional<JobWait> told;  // what `noted` was told last, under the lock
+        std::uint64_t ticket = 0;     // its arrival, under the lock
+        bool extra = false;           // started while its client had others under way
         // Last: destroyed first, once a run of it on another thread has ended.
         std::optional<std::stop_callback<Withdraw>> on_abandon;
     };
@@ -128,6 +130,27 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     bool closed = false;
 
     using Entries = std::vector<std::shared_ptr<Entry>>;
+
+    // Under the lock: tells a waiting job where it stands, if that changed.
+    // A note that cannot be posted (no memory) is lost: its owner's
+    // standing stays as it was, and a stop's withdrawal, which tells the
+    // next in line, never throws.
+    static void tell_locked(Entry& entry, JobWait where) noexcept {
+        if (!entry.noted || entry.told == where) return;
+        entry.told = where;
+        try {
+            entry.noted(where);
+        } catch (...) {}
+    }
+    // Under the lock, after anything that may move a line: a line's first
+    // waits behind its own client's jobs while its client runs some, and
+    // only for other clients' turns otherwise; those behind it wait behind
+    // it (told so as they join the line).
+    void tell_fronts_locked() {
+        for (auto& [client, line] : lines)
+            if (!line.queued.empty())
+                tell_locked(*line.queued.front(), line.running > 0 ? JobWait::own_line : JobWait::others);
+    }
 
     // A client's jobs under way at most: enough for a client alone to keep
     // the daemon busy (it answers many at once) while its pages are drawn.
@@ -247,6 +270,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             ran_locked(best->first, true);
             start.push_back(std::move(entry));
         }
+        tell_fronts_locked();
         return woke;
     }
 
@@ -257,6 +281,9 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         dropped.clear();
         for (auto& entry : start) {
             entry->on_abandon.reset();
+            // Before the job is posted: its end is told after this.
+            tell_locked(*entry, JobWait::started);
+            entry->noted = nullptr;
             const bool lowered = entry->extra && below != nullptr;
             asio::post(lowered ? *below : threads, [turn = Turn{shared_from_this(), entry->client, entry->ticket},
                                                     job = std::move(entry->job), lowered]() mutable {
@@ -417,6 +444,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             waiting.erase(at);
             --queued;
             if (it->second.idle()) erase_locked(it);
+            tell_fronts_locked();
         }
         // `gone` goes here, outside the lock: its job unrun, and the stop
         // callback running this.
@@ -469,9 +497,9 @@ void FairPool::close() { (void)core_->close(); }
 
 std::size_t FairPool::turns() const { return core_->turns; }
 
-bool FairPool::submit(const PeerGroup& client, std::stop_token abandoned, Job job) {
+bool FairPool::submit(const PeerGroup& client, std::stop_token abandoned, Job job, WaitNote noted) {
     if (abandoned.stop_requested()) return false;
-    auto entry = std::make_shared<Core::Entry>(client, abandoned, std::move(job));
+    auto entry = std::make_shared<Core::Entry>(client, abandoned, std::move(job), std::move(noted));
     const auto* const mine = entry.get();
     // Registered before the entry is in line, outside the lock: a stop that
     // comes first finds nothing to take out, and the look below sees it.
@@ -485,7 +513,11 @@ bool FairPool::submit(const PeerGroup& client, std::stop_token abandoned, Job jo
             dropped.push_back(std::move(entry));
         } else {
             entry->ticket = ++core_->next_ticket;
-            core_->line_locked(client).queued.push_back(std::move(entry));
+            auto& line = core_->line_locked(client);
+            // Behind its client's jobs already in line; a first is told by
+            // take_turns_locked, unless it starts.
+            if (!line.queued.empty()) Core::tell_locked(*entry, JobWait::own_line);
+            line.queued.push_back(std::move(entry));
             ++core_->queued;
             woke = core_->take_turns_locked(start, dropped);
         }

@@ -59,9 +59,17 @@ namespace asio = boost::asio;
 // time alone.
 [[nodiscard]] std::size_t default_turns();
 
+// Where a job stands on its way to a thread: waiting behind its own
+// client's jobs (its client runs some, or has others in line before it),
+// waiting only for turns other clients' jobs hold, or started.
+enum class JobWait : std::uint8_t { own_line, others, started };
+
 class FairPool {
 public:
     using Job = std::move_only_function<void()>;
+    // Told where a job stands, each time that changes: called with the
+    // pool's lock held, in order, so it must only post.
+    using WaitNote = std::move_only_function<void(JobWait)>;
 
     // Runs jobs on `threads`, `turns` at once (at least one; more than the
     // threads only queue there). `seats` is the threads' count: with 0 a
@@ -88,8 +96,11 @@ public:
     // `abandoned` is stopped first (before this call, or while the job
     // waits), the job is destroyed unrun and takes no turn. A job that has
     // started runs to its end. True when the job waits in line (it neither
-    // started at once nor was dropped).
-    bool submit(const PeerGroup& client, std::stop_token abandoned, Job job);
+    // started at once nor was dropped). `noted`, when given, is told where
+    // the job stands from here until it starts (started: the last call),
+    // so that its owner stands as working on it only while the wait is the
+    // pool's, not its own client's.
+    bool submit(const PeerGroup& client, std::stop_token abandoned, Job job, WaitNote noted = {});
 
     // What runs and waits now, in all and for one client.
     [[nodiscard]] std::size_t running() const;

@@ -3,6 +3,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,6 +48,8 @@ public:
     void room_wait_ends() override { (void)t_.client().stand(Standing::working, Clock::now()); }
     void stop_requests() override {
         if (exchange_) exchange_->stop();
+        cut_ = true;
+        if (disk_wait_) disk_wait_->emit(asio::cancellation_type::terminal);
     }
     // A close (or a reset) already in the socket, as the close watch sees
     // it; on TLS, bytes waiting may be a close_notify or the next request,
@@ -64,6 +67,9 @@ private:
     bool watching_ = false;
     bool tls_reading_ = false;  // the watch reads through TLS
     std::optional<asio::steady_timer> read_done_;
+    // The connection is gone: no answer's piece is waited for any more.
+    bool cut_ = false;
+    asio::cancellation_signal* disk_wait_ = nullptr;  // a piece's wait on our disk under way
 
     // Nothing is read while a handler runs, so a client that goes away
     // would be noticed only when its answer is written: the socket is
@@ -298,25 +304,17 @@ private:
             const auto state = weak.lock();
             if (ec || !state || state->done || size - state->next <= t_.limits().spill_window) return;
             state->job = std::make_shared<SpillJob>(state->text, state->next);
-            run_on_disk(
-                *room, t_.client().client(), t_.stream().get_executor(),
-                [job = state->job.shared(), room, client = t_.client().client()] { return job->run(room, client); },
+            spill_on_disk(
+                room, t_.client().client(), t_.stream().get_executor(), state->job.shared(),
                 [weak](std::expected<std::unique_ptr<Spill>, std::string> spilled) {
                     // A writer that is done no longer holds the exchange.
+                    // What is on disk leaves memory now, whatever the piece
+                    // under way.
                     const auto state = weak.lock();
                     if (!state || state->done) return;
-                    if (!spilled) {
-                        state->job.reset();
-                        note_no_spill(spilled.error());
-                        return;
-                    }
-                    state->spill_base = state->job->from();
-                    state->spill = std::move(*spilled);
-                    state->job.reset();
-                    // What is on disk leaves memory now, whatever the piece under way.
-                    state->text.reset();
-                    state->exchange->answer.resize(answer_size(state->exchange->response, false) + piece);
-                });
+                    (void)body_now_on_disk(*state, *state->exchange, std::move(spilled), piece, true);
+                },
+                state->stop.get_token());
         });
         std::string buffer;
         bool ok = true;
@@ -336,21 +334,39 @@ private:
                     return bytes;
                 };
                 // The console's own wait, under the disk's bound: the
-                // connection stands as working on it, never cut for another;
-                // the piece then begins as progress (h1_send).
-                if (!t_.client().stand(Standing::working, Clock::now())) {
+                // connection stands as working while the disk does its work
+                // or other clients' jobs hold its turns, never cut for
+                // another then; behind its own client's jobs it waits as
+                // on its client. The piece then begins as progress (h1_send).
+                if (cut_ || !t_.client().stand(Standing::working, Clock::now())) {
                     ok = false;
                     break;
                 }
-                auto got = co_await await_disk(room, t_.client().client(), t_.limits().disk_wait, std::move(read));
+                const auto where = [this](JobWait at) {
+                    if (at == JobWait::own_line)
+                        (void)t_.client().stand(Standing::waiting, t_.client().progress());
+                    else
+                        (void)t_.client().stand(Standing::working, Clock::now());
+                };
+                // A cut (a drain's grace run out) ends the wait too.
+                asio::cancellation_signal cut;
+                disk_wait_ = &cut;
+                auto got = co_await await_disk(room, t_.client().client(), t_.limits().disk_wait, std::move(read),
+                                               where, cut.slot());
+                disk_wait_ = nullptr;
                 if (!got) {
-                    // The console's own disk did not answer within its bound.
-                    closed_by(CloseRule::disk_wait, t_.client().client());
+                    // The console's own disk did not answer within its bound
+                    // (a cut is counted where it was decided).
+                    if (!cut_) connection_closed_by(CloseRule::disk_wait, t_.client());
                     ok = false;
                     break;
                 }
                 if (!*got) {
-                    logger().error("an answer's file could not be read: {}", got->error());
+                    connection_closed_by(
+                        CloseRule::disk_read, t_.client(),
+                        fmt::format("had an answer's spilled piece the console's disk could not read back ({}): its "
+                                    "connection is closed (the console's fault, not the client's)",
+                                    got->error()));
                     ok = false;
                     break;
                 }
@@ -364,9 +380,8 @@ private:
             first = false;
             ok = co_await h1_send(buffers);
         }
+        // What it holds goes with the exchange (Exchange::end).
         state->done = true;
-        due.cancel();
-        state->let_go();
         co_return ok;
     }
 
@@ -592,11 +607,11 @@ private:
                 } else if (body->busy()) {
                     ends_by = CloseRule::busy;
                     why = "found no room for the body of its request: its connection is closed after the answer";
-                } else if (response.close && response.status == 503) {
-                    // A refusal for want of room or of a pool turn.
-                    ends_by = CloseRule::busy;
                 }
             }
+            // A refusal for want of room or of a pool turn, whatever the
+            // client asked of its connection.
+            if (!ends_by && response.close && response.status == 503) ends_by = CloseRule::busy;
             const bool written = co_await h1_write(response, keep_alive, head_only, &exchange);
             exchange.end();
             if (!written) co_return;

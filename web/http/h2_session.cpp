@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 // HTTP/2 over a transport, through nghttp2: its callbacks, the streams from
 // their first field to their answer's last byte, the turns of the handlers
 // and the one writer of the connection.
@@ -260,6 +262,9 @@ private:
             if (later) {
                 later->let_go();
                 if (later->spill_due) later->spill_due->cancel();
+                // An answer done before its body came waits for the body
+                // while the stream is open.
+                if (closed && later->unread) later->unread->cancel();
             }
             exchange.end();
             std::string().swap(pending);
@@ -280,10 +285,12 @@ private:
     static bool h2_unsent(const H2Stream& s) {
         return s.phase == H2Stream::Phase::answering && !s.closed && s.exchange.answer.bytes() > 0;
     }
-    // Its next piece is being read from our disk: the console's wait, under
-    // the disk's bound, not its client's.
+    // Its next piece is being read from our disk, or waits for turns other
+    // clients' jobs hold: the console's wait, under the disk's bound, not
+    // its client's. (Behind its own client's disk jobs it waits as on its
+    // client.)
     static bool h2_on_disk(const H2Stream& s) {
-        return s.phase == H2Stream::Phase::answering && !s.closed && s.later && s.later->reading;
+        return s.phase == H2Stream::Phase::answering && !s.closed && s.later && s.later->reading && !s.later->own_line;
     }
     // A built answer that waits on its client to take it.
     static bool h2_waits_on_client(const H2Stream& s) { return h2_unsent(s) && !h2_on_disk(s); }
@@ -348,10 +355,8 @@ private:
         auto& later = s.make_later();
         later.text = std::make_shared<const std::string>(s.exchange.response.take_body());
         later.job = std::make_shared<SpillJob>(later.text, s.body_sent);
-        const auto room = t_.shared().spill;
-        run_on_disk(
-            *room, t_.client().client(), t_.stream().get_executor(),
-            [job = later.job.shared(), room, client = t_.client().client()] { return job->run(room, client); },
+        spill_on_disk(
+            t_.shared().spill, t_.client().client(), t_.stream().get_executor(), later.job.shared(),
             [weak = t_.weak_from_this(), session = this, id = s.id,
              job = later.job.shared()](std::expected<std::unique_ptr<Spill>, std::string> spilled) {
                 const auto keep = weak.lock();
@@ -359,21 +364,12 @@ private:
                 if (!self || !self->h2_) return;
                 auto* const s = self->h2_find(id);
                 if (!s || !s->later || s->later->job != job) return;
-                s->later->job.reset();
-                if (!spilled) {
-                    note_no_spill(spilled.error());
-                    return;
-                }
-                const std::size_t end = job->from() + (*spilled)->size();
-                if (s->phase != H2Stream::Phase::answering || s->closed || s->body_sent >= end) return;
-                s->later->spill = std::move(*spilled);
-                s->later->spill_base = job->from();
-                // What is on disk leaves memory; a piece read back at a time
-                // is held instead.
-                s->later->text.reset();
-                s->exchange.drop_body();
-                s->exchange.answer.resize(s->exchange.answer.bytes() + spill_chunk);
-            });
+                // Still wanted while some of it is left to send.
+                const bool wanted = spilled && s->phase == H2Stream::Phase::answering && !s->closed &&
+                                    s->body_sent < job->from() + (*spilled)->size();
+                (void)body_now_on_disk(*s->later, s->exchange, std::move(spilled), spill_chunk, wanted);
+            },
+            later.stop.get_token());
     }
 
     // The spilled answer's next piece, read on the disk threads; its stream
@@ -381,6 +377,7 @@ private:
     void h2_read_spill(H2Stream& s) {
         auto& later = *s.later;
         later.reading = true;
+        later.own_line = false;
         // The disk, not the client, holds the stream up meanwhile: it waits
         // the disk's bound (h2_sweep resets it past that, rule disk-wait),
         // and its stall time starts again when the piece is in.
@@ -409,8 +406,12 @@ private:
                 auto* const s = self->h2_find(id);
                 if (!s || !s->later || s->later->spill != spill || s->phase != H2Stream::Phase::answering) return;
                 s->later->reading = false;
+                s->later->own_line = false;
                 if (!got) {
-                    logger().error("an answer's file could not be read: {}", got.error());
+                    closed_by(CloseRule::disk_read, self->t_.client().client(),
+                              fmt::format("had an answer's spilled piece the console's disk could not read back ({}): "
+                                          "its stream is reset (the console's fault, not the client's)",
+                                          got.error()));
                     nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
                     self->h2_kick();
                     return;
@@ -425,6 +426,16 @@ private:
                 (void)self->h2_publish();
                 nghttp2_session_resume_data(self->h2_, id);
                 self->h2_kick();
+            },
+            later.stop.get_token(),
+            [weak = t_.weak_from_this(), session = this, id = s.id, spill = later.spill](JobWait at) {
+                const auto keep = weak.lock();
+                auto* const self = keep ? session : nullptr;
+                if (!self || !self->h2_) return;
+                auto* const s = self->h2_find(id);
+                if (!s || !s->later || s->later->spill != spill || !s->later->reading) return;
+                s->later->own_line = at == JobWait::own_line;
+                (void)self->h2_publish();
             });
     }
 
@@ -674,7 +685,11 @@ private:
     // that does it again is closed at once, the rest of its input unread.
     int h2_head_too_large(H2Stream& s) {
         h2_refuse(s, NGHTTP2_ENHANCE_YOUR_CALM);
-        if (++h2_heads_too_large_ < max_heads_too_large) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        if (++h2_heads_too_large_ < max_heads_too_large) {
+            closed_by(CloseRule::heads_too_large, t_.client().client(),
+                      "sent an HTTP/2 request head past its bound: the stream is reset (ENHANCE_YOUR_CALM)");
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
         h2_calm_ = true;
         note_heads_too_large(t_.client());
         return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -703,7 +718,11 @@ private:
     }
 
     int h2_offence() {
-        if (++h2_heads_too_large_ < max_heads_too_large) return 0;
+        if (++h2_heads_too_large_ < max_heads_too_large) {
+            closed_by(CloseRule::bad_request, t_.client().client(),
+                      "sent an HTTP/2 request head with an invalid field: the stream is reset");
+            return 0;
+        }
         h2_calm_ = true;
         note_heads_too_large(t_.client());
         return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -870,7 +889,6 @@ private:
             nghttp2_session_consume_connection(session, s->unconsumed);
             s->unconsumed = 0;
         }
-        if (s->later && s->later->unread) s->later->unread->cancel();
         self->h2_wake(*s);
         (void)self->h2_publish();
         if (self->h2_streams_.empty() && !self->t_.draining()) self->t_.arm(self->t_.limits().idle_time);
@@ -1008,6 +1026,11 @@ private:
             if (s.phase == H2Stream::Phase::running) s.phase = H2Stream::Phase::refused;
             return;
         }
+        // A refusal for want of room or of a pool turn (pipeline.cpp
+        // refuse_busy): the connection goes on.
+        if (s.exchange.response.close && s.exchange.response.status == 503)
+            closed_by(CloseRule::busy, t_.client().client(),
+                      "was refused (503) for want of the console's room or a pool turn: the stream is answered so");
         const bool head_only = s.exchange.request.method == "HEAD" || s.exchange.response.head_only;
         const bool with_body =
             !head_only && !bodiless_status(s.exchange.response.status) && !s.exchange.response.body().empty();
@@ -1178,6 +1201,9 @@ private:
             out_charge.resize(out.size());
             h2_write_pending_ = true;
             h2_write_progress_ = Clock::now();
+            h2_write_seen_.size = out.size();
+            h2_write_seen_.handed = 0;
+            h2_write_seen_.handed_at = h2_write_progress_;
             (void)h2_publish();
             h2_watch_write();
             error_code ec;
@@ -1186,13 +1212,15 @@ private:
                 auto [wec, n] = co_await t_.stream().async_write_some(
                     asio::buffer(out.data() + written, out.size() - written), as_tuple(use_awaitable));
                 if (wec) {
-                    if (h2_write_cut_) connection_closed_by(CloseRule::writer_stall, t_.client());
+                    if (h2_write_cut_) connection_closed_by(CloseRule::writer_stall, t_.client(), h2_write_said_);
                     ec = wec;
                     break;
                 }
                 written += n;
                 h2_write_cut_ = false;  // the write was done before the watch's cut
                 h2_write_progress_ = Clock::now();
+                h2_write_seen_.handed = written;
+                h2_write_seen_.handed_at = h2_write_progress_;
                 t_.client().progressed(h2_write_progress_);
             }
             ++h2_write_generation_;
@@ -1224,6 +1252,12 @@ private:
         if (!h2_write_watch_) h2_write_watch_.emplace(t_.stream().get_executor());
         h2_write_cut_ = false;
         h2_write_count_ = StallCount{h2_write_progress_};
+        auto& seen = h2_write_seen_;
+        seen.began = seen.acked_at = Clock::now();
+        seen.acked_from = seen.acked = bytes_acknowledged(t_.socket().native_handle()).value_or(0);
+        seen.looks = 0;
+        seen.late = {};
+        seen.read_from = seen.read;
         h2_write_check(++h2_write_generation_);
     }
     void h2_write_check(std::uint64_t generation) {
@@ -1239,14 +1273,50 @@ private:
             // what the client took meanwhile.
             const auto now = Clock::now();
             self->h2_write_progress_ = std::max(self->h2_write_progress_, self->t_.client().refresh_writing(now));
+            // How late the look ran is said if it cuts, not counted.
+            self->h2_write_looked(now, now - self->h2_write_watch_->expiry());
             if (self->h2_write_count_.within(self->h2_write_progress_, now, self->t_.limits().stall_time)) {
                 self->h2_write_check(generation);
                 return;
             }
+            self->h2_write_said_ = self->h2_write_seen_text(now);
             self->h2_write_cut_ = true;  // counted when the write fails for it
             error_code ignored;
             self->t_.socket().cancel(ignored);
         });
+    }
+
+    void h2_write_looked(Clock::time_point now, Clock::duration late) {
+        auto& seen = h2_write_seen_;
+        ++seen.looks;
+        seen.late = late;
+        const auto acked = bytes_acknowledged(t_.socket().native_handle());
+        if (acked && *acked > seen.acked) {
+            seen.acked = *acked;
+            seen.acked_at = now;
+        }
+    }
+    // The writer-stall line: its rule's sentence, then what the watch saw,
+    // so that a stall of the client can be told from one of ours.
+    std::string h2_write_seen_text(Clock::time_point now) const {
+        const auto& seen = h2_write_seen_;
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        };
+        const auto held = bytes_unacknowledged(t_.socket().native_handle());
+        return fmt::format(
+            "{} (the kernel still held {} bytes for it; it acknowledged {} bytes since the write began {} ms ago, {}; "
+            "the watch looked {} times, the last {} ms late; the connection's writer "
+            "had handed the kernel {} of the write's {} bytes, the last {} ms ago; its reader took {} bytes "
+            "meanwhile, {}; {} handlers of it running)",
+            close_rule_what(CloseRule::writer_stall), held ? fmt::format("{}", *held) : std::string("?"),
+            seen.acked - seen.acked_from, ms(now - seen.began),
+            seen.acked_at == seen.began ? std::string("none since")
+                                        : fmt::format("the last {} ms ago", ms(now - seen.acked_at)),
+            seen.looks, ms(seen.late), seen.handed, seen.size, ms(now - seen.handed_at), seen.read - seen.read_from,
+            seen.read_at == Clock::time_point{} ? std::string("none since its session began")
+                                                : fmt::format("its last input {} ms ago", ms(now - seen.read_at)),
+            h2_running_);
     }
 
     asio::awaitable<void> run() override {
@@ -1299,6 +1369,8 @@ private:
                 if (t_.timed_out()) connection_closed_by(CloseRule::idle_time, t_.client());
                 break;
             }
+            h2_write_seen_.read_at = Clock::now();
+            h2_write_seen_.read += n;
             failed = !h2_feed(in.data(), n);
             h2_kick();
             if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) break;
@@ -1328,7 +1400,6 @@ private:
         h2_queue_.clear();
         for (auto& [id, s] : h2_streams_) {
             s->closed = true;
-            if (s->later && s->later->unread) s->later->unread->cancel();
             h2_wake(*s);
             // A stream whose handler runs ends when the handler has returned.
             if (s->phase == H2Stream::Phase::running)
@@ -1373,6 +1444,25 @@ private:
     std::uint64_t h2_write_generation_ = 0;
     bool h2_write_cut_ = false;  // the watch cut the write under way
     StallCount h2_write_count_;  // what the watch counts against the client
+    // What the watch saw of the write under way, said when it cuts: the
+    // client's acknowledgements (the kernel's count), its looks, and the
+    // writer's own progress.
+    struct WriteSeen {
+        Clock::time_point began;
+        std::uint64_t acked_from = 0;
+        std::uint64_t acked = 0;
+        Clock::time_point acked_at;  // `began` while none came
+        unsigned looks = 0;
+        Clock::duration late{};  // the last look's
+        std::size_t size = 0;
+        std::size_t handed = 0;
+        Clock::time_point handed_at;
+        // The connection's reader: what it took in all, and when last.
+        std::uint64_t read = 0;
+        std::uint64_t read_from = 0;  // at the write's start
+        Clock::time_point read_at;
+    } h2_write_seen_;
+    std::string h2_write_said_;  // the writer-stall line, made at the cut
 };
 
 }  // namespace

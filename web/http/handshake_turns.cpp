@@ -16,9 +16,7 @@ constexpr auto least_ahead = std::chrono::milliseconds(1);
 
 PeerGroup HandshakeTurns::address_of(const asio::ip::address& address) { return client_of(address); }
 
-PeerGroup HandshakeTurns::segment_of(const asio::ip::address& address) {
-    return web::segment_of(client_of(address));
-}
+PeerGroup HandshakeTurns::segment_of(const asio::ip::address& address) { return web::segment_of(client_of(address)); }
 
 double HandshakeTurns::tokens(const Bucket& b, double burst, double per_second, Clock::time_point now) {
     const std::chrono::duration<double> since = now - b.at;

@@ -49,7 +49,7 @@ corvane_test(web_shares_tests unit
 # two cores of their own (four ctest slots at two a core), or other tests'
 # work counts against them. A row takes 10 to 60 s where a unit case takes
 # under one: its cost starts the rows first.
-corvane_test(web_hostile_tests unit NAMED_CASES PROCESSORS_OF "OwnCores/*" 4 COST 30
+corvane_test(web_hostile_tests unit PROCESSORS_OF "OwnCores/*" 4 COST 30
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/hostile_test.cpp
   DEPS web_console_harness)
 foreach(t web_http_tests web_hostile_tests)

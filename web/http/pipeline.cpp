@@ -90,6 +90,23 @@ void HeldSpillJob::reset() {
     --spill_jobs;
 }
 
+bool body_now_on_disk(SpilledBody& body, Exchange& exchange, std::expected<std::unique_ptr<Spill>, std::string> spilled,
+                      std::size_t piece, bool wanted) {
+    const std::size_t from = body.job ? body.job->from() : 0;
+    body.job.reset();
+    if (!spilled) {
+        note_no_spill(spilled.error());
+        return false;
+    }
+    if (!wanted) return false;
+    body.spill = std::move(*spilled);
+    body.spill_base = from;
+    body.text.reset();
+    exchange.drop_body();
+    exchange.answer.resize(answer_size(exchange.response, false) + piece);
+    return true;
+}
+
 template <class Stream>
 asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {
     // A stop (the exchange's cancellation) ends the wait under way, and

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,11 +57,16 @@ struct SpilledBody {
     SpilledBody& operator=(const SpilledBody&) = delete;
     ~SpilledBody() { let_go(); }
     void let_go() {
+        // Its disk jobs still in line leave it at once, with what they hold.
+        stop.request_stop();
         spill.reset();
         job.reset();
         text.reset();
         std::string().swap(chunk);
     }
+
+    // Every disk job of the answer waits with this: its owner's stop.
+    std::stop_source stop;
 
     // While the spill is written: the body, moved out of the answer, which
     // the answer goes on sending from.
@@ -72,6 +78,9 @@ struct SpilledBody {
     std::string chunk;
     std::size_t chunk_at = 0;
     bool reading = false;
+    // The read waits behind its own client's disk jobs: its client's wait,
+    // not the console's.
+    bool own_line = false;
 };
 
 // One request and everything it holds: its answer memory (admission's
@@ -139,6 +148,13 @@ private:
     bool stopped_ = false;
     std::shared_ptr<asio::cancellation_signal> stop_ = std::make_shared<asio::cancellation_signal>();
 };
+
+// The spill's value is back: where it was written and the answer still
+// wants it (`wanted`), the body is on disk from the job's start, leaves
+// memory, and a piece read back at a time is held instead (`piece`). The
+// one place either protocol moves an answer to disk. True when it did.
+bool body_now_on_disk(SpilledBody& body, Exchange& exchange, std::expected<std::unique_ptr<Spill>, std::string> spilled,
+                      std::size_t piece, bool wanted);
 
 // Serves the exchange's request: on return its response is set and counted
 // in `answer`, whatever happened (a refusal, the handler's answer, the

@@ -30,6 +30,7 @@
 #include "libs/sys/os_error.hpp"
 #include "web/http/closes.hpp"
 #include "web/http/connection.hpp"
+#include "web/http/spill.hpp"
 #include "web/http/tls.hpp"
 
 namespace corvane::web::http {
@@ -91,12 +92,14 @@ Runtime::Runtime(unsigned workers, std::size_t blocking, std::size_t turns)
       blocking_(blocking),
       below_(blocking),
       turns_(blocking_, std::min(turns > 0 ? turns : default_turns(), std::max<std::size_t>(blocking, 1)), blocking,
-             &below_) {}
+             &below_),
+      closer_(std::make_shared<FileCloser>(disk_->turns())) {}
 
 Runtime::~Runtime() {
     disk_->close();
     disk_threads_.stop();
     disk_threads_.join();
+    closer_->stop();
     turns_.close();
     blocking_.stop();
     below_.stop();
@@ -154,6 +157,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool draining = false;
     bool done = false;
     std::atomic<bool> was_cut{false};
+    std::atomic<std::uint64_t> accept_failures{0};
 
     // Accepted sockets are close-on-exec from the start (Asio's accept
     // cannot ask for it): a child spawned by any thread meanwhile, such as
@@ -172,6 +176,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     asio::awaitable<void> accept_loop() {
+        bool refusing = false;  // an episode of failed accepts is under way
         while (true) {
             auto [wait_error] =
                 co_await acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -189,16 +194,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 const int error = accepted.error();
                 if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR) continue;
                 // Out of descriptors and the like: pause instead of spinning.
-                // Each try is counted, its lines bounded as a client's are.
-                detail::listener_closed_by(
-                    CloseRule::descriptors,
-                    fmt::format("the listener cannot accept ({}): the connection waits in its backlog, tried "
-                                "again in 50 ms",
-                                sys::os_error_text(error)));
+                // Counted once an episode, not each try: from the first that
+                // fails to the next accept.
+                if (!refusing)
+                    detail::listener_closed_by(
+                        CloseRule::descriptors,
+                        fmt::format("the listener cannot accept ({}): the connection waits in its backlog, tried "
+                                    "again every 50 ms",
+                                    sys::os_error_text(error)));
+                refusing = true;
+                ++accept_failures;
                 asio::steady_timer pause(control, std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
+            refusing = false;
             auto socket = std::move(*accepted);
             error_code peer_error;
             const auto peer = socket.remote_endpoint(peer_error);
@@ -288,6 +298,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         trim.expires_after(trim_period);
         trim.async_wait([self = shared_from_this()](error_code ec) {
             if (ec || self->done) return;
+            detail::log_close_summaries();
             const auto& shares = *self->shared->shares;
             const auto held = shares.held(Resource::answers) + shares.held(Resource::requests);
             std::size_t open = 0;
@@ -513,6 +524,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     spill.keep_free_percent = limits.spill_keep_free_percent;
     shared->spill = std::make_shared<SpillRoom>(std::move(spill));
     shared->spill->set_disk(runtime.disk());
+    shared->spill->set_closer(runtime.closer());
     std::weak_ptr<Impl> weak = impl;
     shared->ended = [weak](std::uint64_t id) {
         if (auto self = weak.lock()) self->ended(id);
@@ -549,6 +561,7 @@ void Server::serve() {
     asio::co_spawn(
         impl->control, [impl] { return impl->accept_loop(); }, asio::detached);
     impl->runtime.run();
+    detail::log_close_summaries(true);
     detail::log_close_tally();
     // Asio puts a signal's default action back once its last set lets go of
     // it, which would let a second Ctrl-C kill a process that has drained and
@@ -563,6 +576,8 @@ void Server::serve() {
 }
 
 bool Server::cut() const { return holder_->was_cut.load(); }
+
+std::uint64_t Server::accept_failures() const { return holder_->accept_failures.load(); }
 
 std::size_t Server::connection_table() const { return holder_->table; }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,8 @@
 #include "web/http/message.hpp"
 
 namespace corvane::web::http {
+
+class FileCloser;
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
 
@@ -128,6 +131,8 @@ public:
     // The threads that wait on the disk for spilled answers, in their
     // clients' turns.
     const std::shared_ptr<FairPool>& disk() { return disk_; }
+    // The threads that close spilled answers' files (spill.hpp FileCloser).
+    const std::shared_ptr<FileCloser>& closer() { return closer_; }
     unsigned workers() const { return workers_; }
 
     // Runs the io_context on the worker threads (the caller's among them)
@@ -149,6 +154,10 @@ private:
     // that is closed where it is let go.
     asio::thread_pool disk_threads_{8};
     std::shared_ptr<FairPool> disk_ = std::make_shared<FairPool>(disk_threads_, 4);
+    // Their closes, apart: a close only frees space, and a reader's next
+    // piece never waits behind one. Stopped after the disk threads: a file
+    // let go after that is closed where it is let go.
+    std::shared_ptr<FileCloser> closer_;
 };
 
 // The TLS server set-up from a PEM chain and one PEM private key: TLS 1.2
@@ -190,6 +199,9 @@ public:
     // The drain's grace period ran out and connections were cut: their pool
     // jobs may still be running.
     [[nodiscard]] bool cut() const;
+    // How many times the listener failed to accept (for want of descriptors
+    // or memory) and waited to try again.
+    [[nodiscard]] std::uint64_t accept_failures() const;
 
     // The connection table's size: Limits::connections, or less under a
     // descriptor limit that leaves no room for it.

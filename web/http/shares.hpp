@@ -161,10 +161,12 @@
 //     descriptor and bytes are shared per client, within a bound that
 //     leaves its filesystem free space and is never memory; where there is
 //     none, the answer stays under the memory's rules (web/http/spill.hpp).
-//     While its next piece is read back, its connection stands as working
-//     (the console's wait, under Limits::disk_wait, not its client's), and
-//     the piece begins as progress (h1_session.cpp h1_write_spillable,
-//     h2_session.cpp h2_read_spill).
+//     While its next piece is read back, or waits for disk turns other
+//     clients' jobs hold, its connection stands as working (the console's
+//     wait, under Limits::disk_wait, not its client's); while it waits
+//     behind its own client's disk jobs, as waiting on its client
+//     (FairPool's JobWait). The piece begins as progress (h1_session.cpp
+//     h1_write_spillable, h2_session.cpp h2_read_spill).
 
 #include <boost/asio/ip/address.hpp>
 

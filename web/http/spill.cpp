@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <new>
+#include <thread>
 #include <cstring>
 #include <iterator>
 #include <optional>
@@ -322,61 +323,46 @@ void SpillRoom::give(const PeerGroup& client, std::size_t n) {
 
 namespace {
 std::atomic<unsigned> spills_to_fail{0};
+std::atomic<std::int64_t> slow_writes_ms{0};
 }  // namespace
 
 void fail_next_spills(unsigned count) { spills_to_fail = count; }
 
+void slow_spill_writes(std::chrono::milliseconds each) { slow_writes_ms = each.count(); }
+
 Spill::Spill(std::shared_ptr<SpillRoom> room, PeerGroup client, std::size_t size)
-    : room_(std::move(room)), client_(std::move(client)), size_(size) {
+    : room_(std::move(room)), client_(client), size_(size), close_(std::make_unique<FileClose>()) {
     auto left = spills_to_fail.load();
     while (left > 0)
         if (spills_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
 }
 
-namespace {
-
-// A spill file's close, and its room given back once it is closed: where
-// the disk threads drop it unrun (they are stopping), where it is dropped.
-struct Closing {
-    std::shared_ptr<SpillRoom> room;
-    sys::UniqueFd fd;
-    PeerGroup client;
-    std::size_t size;
-    Closing(std::shared_ptr<SpillRoom> room, sys::UniqueFd fd, PeerGroup client, std::size_t size)
-        : room(std::move(room)), fd(std::move(fd)), client(std::move(client)), size(size) {}
-    Closing(Closing&&) = default;
-    Closing& operator=(Closing&&) = delete;
-    Closing(const Closing&) = delete;
-    ~Closing() {
-        if (!room) return;
-        fd = sys::UniqueFd();
-        room->give(client, size);
-    }
-};
-
-}  // namespace
-
-Spill::~Spill() {
-    auto* const disk = room_->disk();
-    if (!fd_ || disk == nullptr) {
-        Closing(std::move(room_), std::move(fd_), client_, size_);
-        return;
-    }
-    const PeerGroup client = client_;
-    disk->submit(client, {}, [closing = Closing(std::move(room_), std::move(fd_), client_, size_)]() mutable {
-        const Closing done = std::move(closing);
-    });
+FileClose::~FileClose() {
+    if (!room) return;
+    fd = sys::UniqueFd();
+    room->give(client, size);
 }
 
-std::expected<std::unique_ptr<Spill>, std::string> Spill::write(const std::shared_ptr<SpillRoom>& room,
-                                                                const PeerGroup& client, std::string_view bytes) {
-    if (auto taken = room->take(client, bytes.size()); !taken) return std::unexpected(std::move(taken.error()));
-    // The bytes count as being written until they are, or never will be.
-    struct Written {
-        SpillRoom& room;
-        std::size_t n;
-        ~Written() { room.written(n); }
-    } done{*room, bytes.size()};
+Spill::~Spill() {
+    written();
+    auto close = std::move(close_);
+    close->room = std::move(room_);
+    close->fd = std::move(fd_);
+    close->client = client_;
+    close->size = size_;
+    // An empty file is given back here: there is nothing to wait on.
+    if (auto* const closer = close->room->closer(); closer != nullptr && close->fd) closer->queue(std::move(close));
+}
+
+void Spill::written() {
+    if (written_) return;
+    written_ = true;
+    room_->written(size_);
+}
+
+std::expected<std::unique_ptr<Spill>, std::string> Spill::make(const std::shared_ptr<SpillRoom>& room,
+                                                               const PeerGroup& client, std::size_t size) {
+    if (auto taken = room->take(client, size); !taken) return std::unexpected(std::move(taken.error()));
     // The file and bytes taken go back here until the file's object holds
     // them (its making may throw); from then on its destructor gives them.
     struct Taken {
@@ -384,44 +370,182 @@ std::expected<std::unique_ptr<Spill>, std::string> Spill::write(const std::share
         const PeerGroup& client;
         std::size_t n;
         ~Taken() {
-            if (room) room->give(client, n);
+            if (room) {
+                room->written(n);
+                room->give(client, n);
+            }
         }
-    } taken{room.get(), client, bytes.size()};
-    std::unique_ptr<Spill> spill(new Spill(room, client, bytes.size()));
+    } taken{room.get(), client, size};
+    std::unique_ptr<Spill> spill(new Spill(room, client, size));
     taken.room = nullptr;
     const auto& directory = room->limits().directory;
     spill->fd_ = sys::UniqueFd(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!spill->fd_)
         return std::unexpected(
             fmt::format("could not make a file in {}: {}", directory.string(), sys::os_error_text(errno)));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const auto n =
-            ::pwrite(spill->fd_.get(), bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
+    return spill;
+}
+
+std::expected<void, std::string> Spill::write_at(std::size_t offset, std::string_view bytes) {
+    if (const auto slow = slow_writes_ms.load(); slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
-            return std::unexpected(
-                fmt::format("could not write to {}: {}", directory.string(), sys::os_error_text(errno)));
-        written += static_cast<std::size_t>(n);
+            return std::unexpected(fmt::format("could not write to {}: {}", room_->limits().directory.string(),
+                                               sys::os_error_text(errno)));
+        done += static_cast<std::size_t>(n);
     }
+    return {};
+}
+
+std::expected<std::unique_ptr<Spill>, std::string> Spill::write(const std::shared_ptr<SpillRoom>& room,
+                                                                const PeerGroup& client, std::string_view bytes) {
+    auto spill = make(room, client, bytes.size());
+    if (!spill) return spill;
+    for (std::size_t at = 0; at < bytes.size(); at += spill_write_piece)
+        if (auto wrote = (*spill)->write_at(at, bytes.substr(at, spill_write_piece)); !wrote)
+            return std::unexpected(std::move(wrote.error()));
+    (*spill)->written();
     return spill;
+}
+
+FileCloser::FileCloser(std::size_t threads, std::function<void()> before_each) : before_each_(std::move(before_each)) {
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { run(); });
+}
+
+FileCloser::~FileCloser() { stop(); }
+
+void FileCloser::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& thread : threads_) thread.join();
+}
+
+void FileCloser::queue(std::unique_ptr<FileClose> close) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) {
+            auto* const node = close.release();
+            node->next = nullptr;
+            (tail_ != nullptr ? tail_->next : head_) = node;
+            tail_ = node;
+            ++queued_;
+        }
+    }
+    if (close) return;  // stopping: closed here, as it goes
+    changed_.notify_one();
+}
+
+std::size_t FileCloser::queued() const {
+    std::lock_guard lock(mutex_);
+    return queued_;
+}
+
+void FileCloser::run() {
+    while (true) {
+        std::unique_ptr<FileClose> close;
+        PeerGroup client;
+        bool counted = false;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return head_ != nullptr || stopping_; });
+            if (head_ == nullptr) return;
+            // The first of the client with the fewest closes under way.
+            FileClose* before = nullptr;
+            FileClose* best_before = nullptr;
+            FileClose* best = nullptr;
+            std::size_t fewest = 0;
+            for (auto* at = head_; at != nullptr; before = at, at = at->next) {
+                const auto it = running_.find(at->client);
+                const std::size_t under_way = it == running_.end() ? 0 : it->second;
+                if (best == nullptr || under_way < fewest) {
+                    best = at;
+                    best_before = before;
+                    fewest = under_way;
+                    if (under_way == 0) break;
+                }
+            }
+            (best_before != nullptr ? best_before->next : head_) = best->next;
+            if (tail_ == best) tail_ = best_before;
+            close.reset(best);
+            client = best->client;
+            try {
+                ++running_[client];
+                counted = true;
+            } catch (...) {
+                // Closed all the same, uncounted.
+            }
+        }
+        try {
+            if (before_each_) before_each_();
+        } catch (...) {}
+        close.reset();
+        std::lock_guard lock(mutex_);
+        --queued_;
+        if (const auto it = running_.find(client); counted && it != running_.end() && --it->second == 0)
+            running_.erase(it);
+    }
+}
+
+std::expected<bool, std::string> SpillJob::step(const std::shared_ptr<SpillRoom>& room, const PeerGroup& client) {
+    // The file is this step's while it writes: an abandon meanwhile finds
+    // none, and the file goes when the step ends.
+    std::shared_ptr<const std::string> text;
+    std::unique_ptr<Spill> spill;
+    std::size_t done = 0;
+    {
+        std::lock_guard lock(mutex_);
+        text = text_;
+        spill = std::move(spill_);
+        done = done_;
+    }
+    if (!text) return std::unexpected(std::string("the answer was given up"));
+    const auto bytes = std::string_view(*text).substr(std::min(from_, text->size()));
+    if (!spill) {
+        auto made = Spill::make(room, client, bytes.size());
+        if (!made) return std::unexpected(std::move(made.error()));
+        spill = std::move(*made);
+    }
+    const auto piece = bytes.substr(done, spill_write_piece);
+    if (auto wrote = spill->write_at(done, piece); !wrote) return std::unexpected(std::move(wrote.error()));
+    done += piece.size();
+    const bool all = done >= bytes.size();
+    if (all) spill->written();
+    text.reset();
+    std::lock_guard lock(mutex_);
+    if (!text_) return std::unexpected(std::string("the answer was given up"));
+    spill_ = std::move(spill);
+    done_ = done;
+    return all;
+}
+
+std::unique_ptr<Spill> SpillJob::take() {
+    std::lock_guard lock(mutex_);
+    return std::move(spill_);
 }
 
 std::expected<std::unique_ptr<Spill>, std::string> SpillJob::run(const std::shared_ptr<SpillRoom>& room,
                                                                  const PeerGroup& client) {
-    std::shared_ptr<const std::string> text;
-    {
-        std::lock_guard lock(mutex_);
-        text = std::move(text_);
+    while (true) {
+        const auto step = this->step(room, client);
+        if (!step) return std::unexpected(step.error());
+        if (*step) return take();
     }
-    if (!text) return std::unexpected(std::string("the answer was given up"));
-    return Spill::write(room, client, std::string_view(*text).substr(std::min(from_, text->size())));
 }
 
 void SpillJob::abandon() {
     std::shared_ptr<const std::string> text;
+    std::unique_ptr<Spill> spill;
     std::lock_guard lock(mutex_);
     text.swap(text_);
+    spill.swap(spill_);
 }
 
 std::expected<std::size_t, std::string> Spill::read(std::size_t offset, char* out, std::size_t n) const {

@@ -24,19 +24,30 @@
 // when the answer does, and nothing is left behind by a console that stops,
 // however it stops. Every open, write, read and close of the file blocks on
 // the disk (on ext4 under heavy writes, a close of an unnamed file waits on
-// the journal): they run on the disk threads (SpillRoom::disk), never on a
-// connection's I/O thread, where every connection of the thread would wait
-// with them. The disk's time is shared per client as the pool's is
-// (fair_pool.hpp), and a wait on it is bounded by the console's own time
-// (Limits::disk_wait), never counted as the client's stall.
+// the journal), so none runs on a connection's I/O thread, where every
+// connection of the thread would wait with them. Opens, writes and reads
+// run on the disk threads (SpillRoom::disk), whose time is shared per
+// client as the pool's is (fair_pool.hpp), a write a piece a turn as reads
+// go; closes, which only free space, on threads of their own
+// (SpillRoom::closer), so that a reader's next piece never waits behind
+// them. Every disk job waits with its answer's stop: an answer that ends
+// takes its jobs out of the line, with what they hold. A wait on the disk
+// is bounded by the console's own time (Limits::disk_wait), never counted
+// as the client's stall.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+
+#include <condition_variable>
+#include <thread>
+#include <vector>
 
 #include <chrono>
 #include <cstddef>
@@ -60,19 +71,34 @@
 namespace corvane::web::http {
 
 class SpillRoom;
+struct FileClose;
+
+// How much of an answer one disk turn writes: a write takes its turns in
+// pieces, as reads do, so that another client's next piece never waits
+// behind a whole answer.
+inline constexpr std::size_t spill_write_piece = 256u << 10;
 
 // One answer's bytes on disk.
 class Spill {
 public:
-    // Blocks on the disk (a disk thread's call): writes `bytes` to a new
-    // unnamed file in the room's directory, its file and bytes taken from
+    // Blocks on the disk (a disk thread's call): a new unnamed file in the
+    // room's directory for `size` bytes, its file and bytes taken from
     // `room` for `client` before any byte is written; an error text when
-    // there is no room or the file could not be written (the answer then
-    // stays in memory).
+    // there is no room or the file could not be made (the answer then
+    // stays in memory). The bytes count as being written until written().
+    [[nodiscard]] static std::expected<std::unique_ptr<Spill>, std::string> make(const std::shared_ptr<SpillRoom>& room,
+                                                                                 const PeerGroup& client,
+                                                                                 std::size_t size);
+    // Blocks on the disk: `bytes` at `offset`.
+    [[nodiscard]] std::expected<void, std::string> write_at(std::size_t offset, std::string_view bytes);
+    // The file's bytes are all on disk, or never will be.
+    void written();
+    // make(), then all of `bytes`, a piece at a time, on the caller's thread.
     [[nodiscard]] static std::expected<std::unique_ptr<Spill>, std::string> write(
         const std::shared_ptr<SpillRoom>& room, const PeerGroup& client, std::string_view bytes);
-    // The file is closed on the disk threads, its file and bytes given back
-    // to the room once it is.
+    // The file is closed off the thread that lets it go (the room's
+    // closer), its file and bytes given back to the room once it is.
+    // Nothing is allocated here: the close's place was made with the file.
     ~Spill();
     Spill(const Spill&) = delete;
     Spill& operator=(const Spill&) = delete;
@@ -88,11 +114,66 @@ private:
     PeerGroup client_;
     sys::UniqueFd fd_;
     std::size_t size_;
+    bool written_ = false;
+    std::unique_ptr<FileClose> close_;  // made with the file, used by the destructor
 };
 
 // For tests: the next `count` spills fail as their file's object is made,
 // after its room was taken, as if memory ran out.
 void fail_next_spills(unsigned count);
+// For tests: each piece of a spill's write takes `each` first, as on a
+// slow disk (0: none).
+void slow_spill_writes(std::chrono::milliseconds each);
+
+// A spill file's close, and its room given back once it is closed: made
+// with the file, queued for the closer without allocating.
+struct FileClose {
+    std::shared_ptr<SpillRoom> room;
+    sys::UniqueFd fd;
+    PeerGroup client;
+    std::size_t size = 0;
+    FileClose* next = nullptr;  // in the closer's line
+    FileClose() = default;
+    FileClose(const FileClose&) = delete;
+    FileClose& operator=(const FileClose&) = delete;
+    ~FileClose();
+};
+
+// Spill files' closes, on threads of their own: a close only frees space
+// (on ext4 under heavy writes, the close of an unnamed file waits seconds
+// on the journal), so it never holds a disk turn that a reader's next
+// piece waits for, and a reader never waits behind one. Their time is
+// shared per client as the disk's is: the next close is the first of the
+// client with the fewest closes under way. Closes are queued without
+// allocating, so that a destructor can queue one.
+class FileCloser {
+public:
+    // `before_each` (tests) runs on a closer thread before each close.
+    explicit FileCloser(std::size_t threads, std::function<void()> before_each = {});
+    ~FileCloser();
+    FileCloser(const FileCloser&) = delete;
+    FileCloser& operator=(const FileCloser&) = delete;
+    // Closes what is queued, then the threads end; a close let go from then
+    // on runs where it is let go.
+    void stop();
+    // Closes `close` on a closer thread (here once stopped).
+    void queue(std::unique_ptr<FileClose> close) noexcept;
+    [[nodiscard]] std::size_t queued() const;
+
+private:
+    void run();
+    const std::function<void()> before_each_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    FileClose* head_ = nullptr;
+    FileClose* tail_ = nullptr;
+    std::size_t queued_ = 0;
+    bool stopping_ = false;
+    // Closes under way per client (the closer threads' own: queue() never
+    // touches it).
+    std::unordered_map<PeerGroup, std::size_t, PeerGroupHash> running_;
+    std::vector<std::thread> threads_;
+};
 
 // What the spill's filesystem has room for.
 struct DiskSpace {
@@ -170,10 +251,13 @@ public:
     // The file and its `n` bytes go back.
     void give(const PeerGroup& client, std::size_t n);
 
-    // Where the opens, writes, reads and closes run, in their clients'
-    // turns; none: on the caller's thread (tests).
+    // Where the opens, writes and reads run, in their clients' turns;
+    // none: on the caller's thread (tests).
     void set_disk(std::shared_ptr<FairPool> disk) { disk_ = std::move(disk); }
     [[nodiscard]] FairPool* disk() const { return disk_.get(); }
+    // Where the files are closed; none: where they are let go (tests).
+    void set_closer(std::shared_ptr<FileCloser> closer) { closer_ = std::move(closer); }
+    [[nodiscard]] FileCloser* closer() const { return closer_.get(); }
 
 private:
     struct Held {
@@ -183,6 +267,7 @@ private:
     const Limits limits_;
     const DiskProbe probe_;
     std::shared_ptr<FairPool> disk_;
+    std::shared_ptr<FileCloser> closer_;
     mutable std::mutex mutex_;
     std::size_t held_ = 0;
     std::size_t files_ = 0;
@@ -191,14 +276,21 @@ private:
     std::unordered_map<PeerGroup, Held, PeerGroupHash> clients_;
 };
 
-// One answer's spill under way: the bytes it writes, until it has written
-// them or its answer no longer wants them. An abandoned job that has not
-// started writes nothing and lets its bytes go at once, so that answers
-// given up while the disk is slow do not pile up in memory uncounted.
+// One answer's spill under way: the bytes it writes, a piece a turn, until
+// it has written them or its answer no longer wants them. An abandoned job
+// writes nothing more and lets its bytes and its file go at once, so that
+// answers given up while the disk is slow do not pile up in memory
+// uncounted.
 class SpillJob {
 public:
     SpillJob(std::shared_ptr<const std::string> text, std::size_t from) : text_(std::move(text)), from_(from) {}
-    // Blocks on the disk (a disk thread's call).
+    // Blocks on the disk (a disk thread's call): the next piece, the first
+    // making the file. True once all is written (take() has the file).
+    [[nodiscard]] std::expected<bool, std::string> step(const std::shared_ptr<SpillRoom>& room,
+                                                        const PeerGroup& client);
+    // The file, all written.
+    [[nodiscard]] std::unique_ptr<Spill> take();
+    // Every piece at once, on the caller's thread.
     [[nodiscard]] std::expected<std::unique_ptr<Spill>, std::string> run(const std::shared_ptr<SpillRoom>& room,
                                                                          const PeerGroup& client);
     // On the answer's side: it no longer wants the file.
@@ -208,18 +300,27 @@ public:
 private:
     std::mutex mutex_;
     std::shared_ptr<const std::string> text_;
+    std::unique_ptr<Spill> spill_;  // between pieces
+    std::size_t done_ = 0;          // written of the text past from_
     const std::size_t from_;
 };
+
+// Where a wait on the disk stands, told through the waiter's executor
+// (FairPool::WaitNote): its owner stands as working on it while the disk
+// does its work or the wait is for turns other clients' jobs hold, not
+// while it waits behind its own client's jobs.
+using DiskWaitNote = std::function<void(JobWait)>;
 
 // Runs `work` (which returns a value) on the room's disk threads in
 // `client`'s turn, and hands its value to `done` through `back`; on the
 // caller's thread when the room has no disk threads. An exception in
 // `work` is its value's error. If `abandoned` is stopped while the work
 // waits for its turn, neither runs (both are destroyed where it was
-// stopped).
+// stopped). `where`, when given, is told through `back` where the work
+// stands until it starts, each time that changes, before `done`.
 template <class Work, class Done>
 void run_on_disk(const SpillRoom& room, const PeerGroup& client, boost::asio::any_io_executor back, Work work,
-                 Done done, std::stop_token abandoned = {}) {
+                 Done done, std::stop_token abandoned = {}, DiskWaitNote where = {}) {
     using Result = std::invoke_result_t<Work&>;
     auto guarded = [work = std::move(work)]() mutable -> Result {
         try {
@@ -229,27 +330,86 @@ void run_on_disk(const SpillRoom& room, const PeerGroup& client, boost::asio::an
         }
     };
     if (room.disk() == nullptr) {
+        if (where) where(JobWait::started);
         done(guarded());
         return;
     }
-    room.disk()->submit(client, std::move(abandoned),
-                        [back = std::move(back), guarded = std::move(guarded), done = std::move(done)]() mutable {
-                            auto result = guarded();
-                            boost::asio::post(back, [done = std::move(done), result = std::move(result)]() mutable {
-                                done(std::move(result));
-                            });
-                        });
+    FairPool::WaitNote noted;
+    if (where)
+        noted = [back, where = std::move(where)](JobWait at) { boost::asio::post(back, [where, at] { where(at); }); };
+    room.disk()->submit(
+        client, std::move(abandoned),
+        [back = std::move(back), guarded = std::move(guarded), done = std::move(done)]() mutable {
+            auto result = guarded();
+            boost::asio::post(
+                back, [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+        },
+        std::move(noted));
+}
+
+// Writes `job`'s bytes on the room's disk threads, a piece a turn in
+// `client`'s turns, and hands the file (or why not) to `done` through
+// `back`. If `abandoned` is stopped while a piece waits for its turn,
+// nothing more runs (the job, `done` and what they hold are destroyed
+// where it was stopped).
+template <class Done>
+void spill_on_disk(std::shared_ptr<SpillRoom> room, const PeerGroup& client, boost::asio::any_io_executor back,
+                   std::shared_ptr<SpillJob> job, Done done, std::stop_token abandoned) {
+    using Result = std::expected<std::unique_ptr<Spill>, std::string>;
+    if (room->disk() == nullptr) {
+        done(job->run(room, client));
+        return;
+    }
+    struct Writing : std::enable_shared_from_this<Writing> {
+        std::shared_ptr<SpillRoom> room;
+        PeerGroup client;
+        boost::asio::any_io_executor back;
+        std::shared_ptr<SpillJob> job;
+        Done done;
+        std::stop_token abandoned;
+        Writing(std::shared_ptr<SpillRoom> room, PeerGroup client, boost::asio::any_io_executor back,
+                std::shared_ptr<SpillJob> job, Done done, std::stop_token abandoned)
+            : room(std::move(room)),
+              client(client),
+              back(std::move(back)),
+              job(std::move(job)),
+              done(std::move(done)),
+              abandoned(std::move(abandoned)) {}
+        void next() {
+            room->disk()->submit(client, abandoned, [self = this->shared_from_this()]() mutable {
+                Result result;
+                try {
+                    const auto step = self->job->step(self->room, self->client);
+                    if (step && !*step) {
+                        self->next();
+                        return;
+                    }
+                    result = step ? Result(self->job->take()) : Result(std::unexpected(step.error()));
+                } catch (const std::exception& e) {
+                    result = std::unexpected(std::string(e.what()));
+                }
+                auto back = self->back;
+                boost::asio::post(back, [self = std::move(self), result = std::move(result)]() mutable {
+                    self->done(std::move(result));
+                });
+            });
+        }
+    };
+    std::make_shared<Writing>(std::move(room), client, std::move(back), std::move(job), std::move(done),
+                              std::move(abandoned))
+        ->next();
 }
 
 // The same for a coroutine (`co_await await_disk(...)`), which waits at
-// most `bound`: its value, back on the coroutine's executor (which must
-// run one handler at a time, a strand), or none when the bound came first
-// (work that has not started then never runs).
+// most `bound`, or until `stop` is emitted: its value, back on the
+// coroutine's executor (which must run one handler at a time, a strand),
+// or none when the bound or the stop came first (work that has not started
+// then never runs). `where` is told where the work stands while the
+// coroutine waits.
 template <class Work>
-boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> await_disk(std::shared_ptr<SpillRoom> room,
-                                                                              PeerGroup client,
-                                                                              std::chrono::milliseconds bound,
-                                                                              Work work) {
+boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> await_disk(
+    std::shared_ptr<SpillRoom> room, PeerGroup client, std::chrono::milliseconds bound, Work work,
+    DiskWaitNote where = {}, boost::asio::cancellation_slot stop = {}) {
     using Result = std::invoke_result_t<Work&>;
     struct Wait {
         std::optional<Result> got;
@@ -268,6 +428,11 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> await_disk(st
             if (!wait.got) wait.abandon.request_stop();
         }
     } leave{*wait};
+    DiskWaitNote told;
+    if (where)
+        told = [wait, where = std::move(where)](JobWait at) {
+            if (wait->timer != nullptr && !wait->got) where(at);
+        };
     run_on_disk(
         *room, client, timer.get_executor(), std::move(work),
         [wait](Result value) {
@@ -275,8 +440,14 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> await_disk(st
             wait->got = std::move(value);
             wait->timer->cancel();
         },
-        wait->abandon.get_token());
-    if (!wait->got) (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        wait->abandon.get_token(), std::move(told));
+    if (!wait->got) {
+        if (stop.is_connected())
+            (void)co_await timer.async_wait(
+                boost::asio::bind_cancellation_slot(stop, boost::asio::as_tuple(boost::asio::use_awaitable)));
+        else
+            (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
     co_return std::move(wait->got);
 }
 

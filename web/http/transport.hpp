@@ -285,6 +285,11 @@ public:
     virtual bool client_closed() { return false; }
 };
 
+// The kernel's counts of a TCP connection's output (taken.cpp): the bytes
+// its peer acknowledged, and those it still holds for the peer (SIOCOUTQ).
+std::optional<std::uint64_t> bytes_acknowledged(int fd);
+std::optional<std::size_t> bytes_unacknowledged(int fd);
+
 // What a write's watch counts against its client: the time since its last
 // progress as the look at each check finds it. The look decides, not the
 // check's time: a check that fires late, its thread held by our side, sees

@@ -330,7 +330,8 @@ TEST_P(RestoreCrash, EveryInterruptionIsFinishedByTheNextRun) {
     FAIL() << "no run completed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Syscalls, RestoreCrash, ::testing::Values("renameat2", "fsync", "unlinkat"));
+INSTANTIATE_TEST_SUITE_P(Syscalls, RestoreCrash, ::testing::Values("renameat2", "fsync", "unlinkat"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace corvane::backup

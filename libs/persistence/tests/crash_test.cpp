@@ -56,7 +56,18 @@ bool ended_before(pid_t pid, std::chrono::steady_clock::time_point deadline, int
     }
 }
 
-TEST(CrashSafety, SigkillBeforeAndDuringCommitLeavesTheRunWholeOrAbsent) {
+// 16 kills, spread from early in a run to just past its usual end. They are
+// dealt to four chains of four (chain c takes kills c, c + 4, ...), each
+// with a store and a measured run of its own, so that the chains run
+// beside each other; within a chain each kill comes after the last on the
+// same store, as before.
+constexpr int kills = 16;
+constexpr int chains = 4;
+
+class CrashSafety : public testing::TestWithParam<int> {};
+
+TEST_P(CrashSafety, SigkillBeforeAndDuringCommitLeavesTheRunWholeOrAbsent) {
+    const int chain = GetParam();
     TempDir dir;
     auto path = dir / "corvane.db";
     // Caps above everything the runs can record: retention pruning devices
@@ -73,9 +84,10 @@ TEST(CrashSafety, SigkillBeforeAndDuringCommitLeavesTheRunWholeOrAbsent) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     auto span = std::chrono::steady_clock::now() - start;
 
-    constexpr int kills = 16;
     int killed = 0;
-    for (int i = 0; i < kills; ++i) {
+    int runs = 1;
+    for (int i = chain; i < kills; i += chains) {
+        ++runs;
         auto spawned = std::chrono::steady_clock::now();
         pid = spawn(path, run_size * static_cast<std::uint32_t>(i + 1));
         // From early in the run to just past its usual end, where the
@@ -99,11 +111,15 @@ TEST(CrashSafety, SigkillBeforeAndDuringCommitLeavesTheRunWholeOrAbsent) {
             "0");
         EXPECT_EQ(sqlite3_cli(path, "SELECT COUNT(*) = (SELECT COUNT(*) FROM scan_runs) * 20000 FROM devices"), "1");
     }
-    // The kills must have interrupted runs, not only waited for them.
+    // The kills must have interrupted runs, not only waited for them: each
+    // chain has one of the four earliest.
     EXPECT_GT(killed, 0);
-    std::cout << "runs recorded: " << sqlite3_cli(path, "SELECT COUNT(*) FROM scan_runs") << " of " << kills + 1
-              << ", killed " << killed << "\n";
+    std::cout << "chain " << chain << ": runs recorded: " << sqlite3_cli(path, "SELECT COUNT(*) FROM scan_runs")
+              << " of " << runs << ", killed " << killed << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Chains, CrashSafety, testing::Range(0, chains),
+                         [](const testing::TestParamInfo<int>& info) { return fmt::format("chain{}", info.param); });
 
 }  // namespace
 }  // namespace corvane::persistence::sqlite

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -98,11 +99,21 @@ TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
     ASSERT_TRUE(daemon) << daemon.error();
     const fs::path socket = daemon->socket();
 
-    // The first cycle's SNMP run: sw1 with its LLDP neighbour and forwarding rows.
+    // What the page's assertions read: sw1 with its LLDP neighbour sw2, by
+    // name, and forwarding rows. A cycle can store the neighbour without its
+    // name: lldpd indexes a remote row by when it last changed, and a row
+    // that changes while the daemon walks it (its neighbour lapsed on a busy
+    // machine, no frame within its TTL, and came back, or advertised
+    // something new) has its identifiers under one index and its name under
+    // another (each column is a walk of its own). The neighbour then has no
+    // name until the next cycle, which the wait asks for.
     const control::ControlClient client(socket, std::chrono::seconds(5));
     const std::string sw1_mac = lab.at("LAB_SW1_MAC");
+    const std::string sw2_name = lab.at("LAB_SW2_SYSNAME");
     std::optional<std::int64_t> sw1;
     bool collected = false;
+    std::string seen = "no LLDP neighbour";
+    int scans = 0;
     for (auto deadline = std::chrono::steady_clock::now() + 120s;
          !collected && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(500ms)) {
         if (!sw1) sw1 = device_id_of(client, sw1_mac);
@@ -111,9 +122,23 @@ TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
             client, control::command::LldpNeighborList{*sw1, true, 10}, "lldp");
         auto fdb = control_client::request<std::vector<records::BridgeForwardingRecord>>(
             client, control::command::BridgeForwardingList{*sw1, true, 10}, "fdb");
-        collected = lldp && !lldp->empty() && fdb && !fdb->empty();
+        const bool named = lldp && std::ranges::any_of(*lldp, [&](const records::LldpNeighborRecord& n) {
+                               return n.remote_system_name == sw2_name;
+                           });
+        collected = named && fdb && !fdb->empty();
+        if (lldp && !lldp->empty() && !named) {
+            seen = "LLDP neighbours";
+            for (const auto& n : *lldp)
+                seen += fmt::format(" {} ({})", n.remote_chassis_value, n.remote_system_name.value_or("no name"));
+            // A scan is a whole cycle, answered once it ends; one asked for
+            // while the first still runs is refused, and asked for again.
+            ++scans;
+            (void)corvane::test_support::run_program(
+                {corvane::test_support::corvane_program(), "scan", "run", "--socket", socket.string()});
+        }
     }
-    ASSERT_TRUE(collected) << "sw1 " << (sw1 ? std::to_string(*sw1) : "not found") << " without evidence";
+    ASSERT_TRUE(collected) << "sw1 " << (sw1 ? std::to_string(*sw1) : "not found") << " without evidence: " << seen
+                           << " after " << scans << " scans asked for";
 
     const auto credential = dir->path() / "admin.json";
     ASSERT_TRUE(auth::initialize(credential, "admin", password, false));

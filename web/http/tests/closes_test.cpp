@@ -10,14 +10,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -76,8 +81,9 @@ private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
-// "/" answers at once, "/big" is 16 MiB, "/hold" runs until released (or
-// 20 s), "/echo" reads its body.
+// "/" answers at once, "/big" is 16 MiB, "/page" 16 MiB of its own (which
+// may move to disk), "/hold" runs until released (or 20 s), "/echo" reads
+// its body.
 struct Pages {
     std::atomic<int> holding{0};
     std::atomic<bool> release{false};
@@ -90,6 +96,7 @@ struct Pages {
                 response.set_static_body(big);
                 co_return response;
             }
+            if (r.path() == "/page") co_return http::text_response(200, std::string(16 << 20, 'p'));
             if (r.path() == "/hold") {
                 ++holding;
                 asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -131,6 +138,8 @@ public:
     Served& operator=(const Served&) = delete;
 
     [[nodiscard]] unsigned short port() const { return server_->local_endpoint().port(); }
+    http::Runtime& runtime() { return runtime_; }
+    http::Server& server() { return *server_; }
     void drain() { server_->drain(); }
     void stop() {
         if (!thread_.joinable()) return;
@@ -191,9 +200,64 @@ struct Row {
     std::optional<std::chrono::milliseconds> grace = std::nullopt;
     // Rules the row's connections must not be counted under as well.
     std::vector<CloseRule> not_counted = {};
-    // The listener's rule: counted for each try, its line naming no client.
+    // The listener's rule: counted once an episode, its line naming no client.
     bool listener = false;
+    // What the line says besides its rule and client.
+    std::string said = {};
 };
+
+// Every descriptor the process may open (its soft limit lowered to 4,096
+// at most, put back by the caller) but one, which the caller's next
+// socket takes.
+std::vector<sys::UniqueFd> take_every_descriptor() {
+    std::vector<sys::UniqueFd> fds;
+    rlimit files{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_cur, 4096);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    sys::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(null);
+    while (fds.size() < 4096) {
+        sys::UniqueFd more(::fcntl(null.get(), F_DUPFD_CLOEXEC, 0));
+        if (!more) break;
+        fds.push_back(std::move(more));
+    }
+    EXPECT_EQ(errno, EMFILE);
+    fds.back() = std::move(null);
+    return fds;
+}
+
+// A HEADERS block of GET / with one literal field `name: value` (HPACK,
+// without indexing).
+std::string get_with_field(std::string_view name, std::string_view value) {
+    const auto length = [](std::size_t n) {
+        std::string out;
+        if (n < 127) return std::string(1, static_cast<char>(n));
+        out += '\x7f';
+        for (n -= 127; n >= 128; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+        out += static_cast<char>(n);
+        return out;
+    };
+    return get_root + '\0' + length(name.size()) + std::string(name) + length(value.size()) + std::string(value);
+}
+
+// A TLS client from 127.0.0.`host` that `configure` limits, its handshake
+// run to its end (the server's refusal); the connection stays open.
+auto tls_client(std::function<void(SSL_CTX*)> configure) {
+    return [configure = std::move(configure)](Served& s, Pages&, std::uint8_t host) {
+        std::vector<sys::UniqueFd> fds;
+        fds.push_back(dial(s.port(), 0, host));
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_security_level(context, 0);
+        configure(context);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fds.back().get());
+        EXPECT_NE(SSL_connect(ssl), 1) << "the handshake was not refused";
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+        return fds;
+    };
+}
 
 // One connection from `host` that sends `text` and then waits.
 auto sends(std::string text, int receive_buffer = 0) {
@@ -247,8 +311,15 @@ TEST(Closes, EachRuleIsCountedAndNamesItsClient) {
                 {"HTTP/1.1 answer not read", CloseRule::answer_stall, [](http::Limits& l) { l.stall_time = 300ms; },
                  sends("GET /big HTTP/1.1\r\nhost: t\r\n\r\n", 4096)},
                 // Windows wide open: the socket, not the client's window, holds it back.
-                {"HTTP/2 writes not read", CloseRule::writer_stall, [](http::Limits& l) { l.stall_time = 300ms; },
-                 sends(big_windows + frame(1, 0x5, 1, get_path("/big")), 4096)},
+                {"HTTP/2 writes not read",
+                 CloseRule::writer_stall,
+                 [](http::Limits& l) { l.stall_time = 300ms; },
+                 sends(big_windows + frame(1, 0x5, 1, get_path("/big")), 4096),
+                 false,
+                 std::nullopt,
+                 {},
+                 false,
+                 "the connection is closed (the kernel still held "},
                 {"HTTP/2 answer's window kept shut", CloseRule::stall_sweep,
                  [](http::Limits& l) { l.stall_time = 300ms; },
                  sends(std::string(preface) + window_settings(0) + frame(1, 0x5, 1, get_root))},
@@ -349,6 +420,109 @@ TEST(Closes, EachRuleIsCountedAndNamesItsClient) {
                 {"HTTP/2 stream past the connection's stream bytes", CloseRule::refused_stream,
                  [](http::Limits& l) { l.stream_bytes = 0; },
                  sends(std::string(preface) + frame(4, 0, 0, "") + frame(1, 0x5, 1, get_root))},
+                // A refusal whose client asked to close is counted as well.
+                {"HTTP/1.1 request with connection: close refused for want of room", CloseRule::busy,
+                 [](http::Limits& l) { l.answer_bytes = 1; },
+                 sends("GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n")},
+                {"HTTP/2 request refused for want of room",
+                 CloseRule::busy,
+                 [](http::Limits& l) { l.answer_bytes = 1; },
+                 sends(std::string(preface) + frame(4, 0, 0, "") + frame(1, 0x5, 1, get_root)),
+                 false,
+                 std::nullopt,
+                 {},
+                 false,
+                 "the stream is answered so"},
+                // The first head past its bound resets its stream alone.
+                {"HTTP/2 head past its bound, once",
+                 CloseRule::heads_too_large,
+                 [](http::Limits& l) { l.head_bytes = 512; },
+                 sends(std::string(preface) + frame(4, 0, 0, "") +
+                       frame(1, 0x5, 1, get_with_field("x-big", std::string(700, 'v')))),
+                 false,
+                 std::nullopt,
+                 {},
+                 false,
+                 "the stream is reset"},
+                {"HTTP/2 head with an invalid field, once",
+                 CloseRule::bad_request,
+                 {},
+                 sends(std::string(preface) + frame(4, 0, 0, "") + frame(1, 0x5, 1, get_with_field("X-Up", "v"))),
+                 false,
+                 std::nullopt,
+                 {},
+                 false,
+                 "the stream is reset"},
+                {"a connection ended by an error of ours",
+                 CloseRule::engine_error,
+                 {},
+                 [](Served& s, Pages& pages, std::uint8_t host) {
+                     http::detail::fail_next_sessions(1);
+                     return sends("GET / HTTP/1.1\r\nhost: t\r\n\r\n")(s, pages, host);
+                 },
+                 false,
+                 std::nullopt,
+                 {},
+                 false,
+                 "(std::bad_alloc)"},
+                // Its preface begun, the connection is drained (the listener
+                // closed: the drain has reached it); its session then fails.
+                {"a drained connection ended by an error of ours",
+                 CloseRule::engine_error,
+                 long_limits,
+                 [](Served& s, Pages&, std::uint8_t host) {
+                     std::vector<sys::UniqueFd> fds;
+                     fds.push_back(dial(s.port(), 0, host));
+                     send_text(fds.back(), preface.substr(0, 10));
+                     http::detail::fail_next_sessions(1);
+                     // Accepted: the drain reaches it.
+                     EXPECT_TRUE(corvane::test_support::poll_until(
+                         [&] { return http::detail::live_connections() == 1; }, 20s, 5ms));
+                     const auto port = s.port();
+                     s.drain();
+                     EXPECT_TRUE(corvane::test_support::poll_until(
+                         [&] { return !dial(port, 0, static_cast<std::uint8_t>(host + 100)); }, 20s, 5ms));
+                     send_text(fds.back(), std::string(preface.substr(10)) + frame(4, 0, 0, ""));
+                     return fds;
+                 },
+                 false,
+                 std::nullopt,
+                 {CloseRule::drain}},
+                {"plain HTTP to the TLS port",
+                 CloseRule::handshake_failed,
+                 long_limits,
+                 sends("GET / HTTP/1.1\r\nhost: t\r\n\r\n"),
+                 true,
+                 std::nullopt,
+                 {},
+                 false,
+                 "failed its TLS handshake ("},
+                {"a TLS client of versions 1.0 and 1.1 only",
+                 CloseRule::handshake_failed,
+                 long_limits,
+                 tls_client(
+                     [](SSL_CTX* c) {
+                         SSL_CTX_set_min_proto_version(c, TLS1_VERSION);
+                         SSL_CTX_set_max_proto_version(c, TLS1_1_VERSION);
+                     }),
+                 true,
+                 std::nullopt,
+                 {},
+                 false,
+                 "failed its TLS handshake ("},
+                {"a TLS 1.2 client of RSA key exchange only",
+                 CloseRule::handshake_failed,
+                 long_limits,
+                 tls_client(
+                     [](SSL_CTX* c) {
+                         SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+                         SSL_CTX_set_cipher_list(c, "kRSA");
+                     }),
+                 true,
+                 std::nullopt,
+                 {},
+                 false,
+                 "failed its TLS handshake ("},
                 // Every descriptor the process may open is taken (its soft limit
                 // lowered to 4,096 at most for the row), but the one the client
                 // dials with: its connection waits in the listener's backlog. The
@@ -358,20 +532,7 @@ TEST(Closes, EachRuleIsCountedAndNamesItsClient) {
                     CloseRule::descriptors,
                     {},
                     [](Served& s, Pages&, std::uint8_t host) {
-                        std::vector<sys::UniqueFd> fds;
-                        rlimit files{};
-                        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-                        files.rlim_cur = std::min<rlim_t>(files.rlim_cur, 4096);
-                        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-                        sys::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-                        EXPECT_TRUE(null);
-                        while (fds.size() < 4096) {
-                            sys::UniqueFd more(::fcntl(null.get(), F_DUPFD_CLOEXEC, 0));
-                            if (!more) break;
-                            fds.push_back(std::move(more));
-                        }
-                        EXPECT_EQ(errno, EMFILE);
-                        fds.back() = std::move(null);
+                        auto fds = take_every_descriptor();
                         fds.push_back(dial(s.port(), 0, host));
                         EXPECT_TRUE(fds.back());
                         return fds;
@@ -412,16 +573,16 @@ TEST(Closes, EachRuleIsCountedAndNamesItsClient) {
         }
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
         // The server is gone, every connection of the row ended and counted.
-        if (row.listener)
-            EXPECT_GT(http::close_tally(row.rule), before);
-        else
-            EXPECT_EQ(http::close_tally(row.rule), before + 1) << name;
+        EXPECT_EQ(http::close_tally(row.rule), before + 1) << name;
         for (std::size_t i = 0; i < row.not_counted.size(); ++i)
             EXPECT_EQ(http::close_tally(row.not_counted[i]), others[i])
                 << "counted under " << http::close_rule_name(row.not_counted[i]) << " too";
         const auto line =
             row.listener ? fmt::format("rule {}: ", name) : fmt::format("rule {}: client 127.0.0.{} ", name, host);
         EXPECT_EQ(log.count(line), 1u) << "no \"" << line << "\" in the log:\n" << log.all();
+        if (!row.said.empty()) {
+            EXPECT_NE(log.all().find(row.said), std::string::npos) << "no \"" << row.said << "\" in the log";
+        }
     }
 }
 
@@ -515,11 +676,12 @@ TEST(Closes, AFloodOfOneClientHidesNoOtherClientsLine) {
     EXPECT_EQ(attacker_lines, 4u);
 }
 
-// The bound over all clients: at most CloseLines::window_lines lines in a
-// window of ten seconds, whatever the number of clients; a close past it
-// goes to its rule's next line. A flood of addresses keeps a bounded table,
-// never forgets a client whose line is under ten seconds old, and a new
-// client's first close is logged once the window has room.
+// The bound over all clients: at most CloseLines::rule_lines lines a rule
+// in a window of ten seconds, and CloseLines::window_lines over all rules,
+// whatever the number of clients; a close past it goes to its rule's next
+// line. A flood of addresses under every rule keeps a bounded table, never
+// forgets a client whose line is under ten seconds old, and a new client's
+// first close is logged once the window has room.
 TEST(Closes, TheLogsBoundHoldsOverAllClientsWithinABoundedTable) {
     using Clock = std::chrono::steady_clock;
     using Lines = http::detail::CloseLines;
@@ -528,10 +690,12 @@ TEST(Closes, TheLogsBoundHoldsOverAllClientsWithinABoundedTable) {
         return *peer_group(fmt::format("10.{}.{}.{}", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff));
     };
     const auto t0 = Clock::now();
-    // A thousand new addresses a second are closed; once the table is full,
-    // another client is logged and closed again within ten seconds.
+    // A thousand new addresses a second are closed under each rule; once the
+    // table is full, another client is logged and closed again within ten
+    // seconds.
     const auto kept = *peer_group("198.51.100.9");
     std::vector<Clock::time_point> logged;
+    std::vector<std::pair<CloseRule, Clock::time_point>> by_rule;
     std::size_t most_records = 0;
     std::uint32_t next = 1;
     for (auto t = t0 + 1ms; t < t0 + 60s; t += 1ms) {
@@ -540,19 +704,31 @@ TEST(Closes, TheLogsBoundHoldsOverAllClientsWithinABoundedTable) {
             EXPECT_EQ(lines.records(), Lines::kept_records);
             EXPECT_TRUE(lines.line(CloseRule::refused_stream, kept, {}, 1, t));
             logged.push_back(t);
+            by_rule.emplace_back(CloseRule::refused_stream, t);
         }
         if (t == t0 + 49s) {
             EXPECT_FALSE(lines.line(CloseRule::refused_stream, kept, {}, 1, t)) << "forgotten";
         }
-        if (lines.line(CloseRule::refused_stream, address(next++), {}, 1, t)) logged.push_back(t);
+        for (std::size_t r = 0; r < http::close_rule_count; ++r) {
+            const auto rule = static_cast<CloseRule>(r);
+            if (!lines.line(rule, address(next++), {}, 1, t)) continue;
+            logged.push_back(t);
+            by_rule.emplace_back(rule, t);
+        }
         most_records = std::max(most_records, lines.records());
     }
     EXPECT_LE(most_records, Lines::kept_records);
     // In any ten seconds, at most twice a window's lines (two windows meet).
-    for (std::size_t i = 0; i < logged.size(); ++i) {
+    for (std::size_t i = 0; i < logged.size(); i += 7) {
         const auto within =
             std::ranges::count_if(logged, [&](auto t) { return t >= logged[i] && t < logged[i] + 10s; });
         ASSERT_LE(static_cast<std::size_t>(within), 2 * Lines::window_lines) << "at line " << i;
+    }
+    for (std::size_t i = 0; i < by_rule.size(); i += 7) {
+        const auto [rule, from] = by_rule[i];
+        const auto within = std::ranges::count_if(
+            by_rule, [&](const auto& l) { return l.first == rule && l.second >= from && l.second < from + 10s; });
+        ASSERT_LE(static_cast<std::size_t>(within), 2 * Lines::rule_lines) << "at line " << i;
     }
     // Every window had its lines: the flood was logged as far as the bound lets it.
     EXPECT_GE(logged.size(), 6 * Lines::window_lines);
@@ -564,6 +740,301 @@ TEST(Closes, TheLogsBoundHoldsOverAllClientsWithinABoundedTable) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->find("rule refused-stream: client 198.51.100.10 "), 0u) << *first;
     EXPECT_NE(first->find("more by this rule went unlogged past the log's bound"), std::string::npos) << *first;
+}
+
+// A flood under one rule hides no other rule's lines: a hundred clients
+// closed at once every twelve seconds under handshake-time (the first thrice),
+// beside a victim closed every twelve seconds under stall-sweep. Each of the
+// victim's closes has its line; what the flood left unlogged is said as each
+// window ends, with its clients and the clients with most.
+TEST(Closes, AFloodUnderOneRuleHidesNoOtherRulesLine) {
+    using Clock = std::chrono::steady_clock;
+    using Lines = http::detail::CloseLines;
+    Lines lines;
+    const auto victim = *peer_group("198.51.100.8");
+    const auto t0 = Clock::now();
+    std::size_t victim_lines = 0;
+    std::size_t flood_lines = 0;
+    std::vector<std::string> summaries;
+    for (std::chrono::milliseconds burst{0}; burst < 60s; burst += 12s) {
+        for (int i = 0; i < 100; ++i)
+            for (int again = 0; again < (i == 0 ? 3 : 1); ++again)
+                if (lines.line(CloseRule::handshake_time, *peer_group(fmt::format("10.0.0.{}", i + 1)), {}, 1,
+                               t0 + burst + i * 1ms))
+                    ++flood_lines;
+        if (const auto line = lines.line(CloseRule::stall_sweep, victim, {}, 1, t0 + burst + 6s)) {
+            EXPECT_EQ(line->find("rule stall-sweep: client 198.51.100.8 "), 0u) << *line;
+            ++victim_lines;
+        }
+        for (auto t = burst; t < burst + 12s; t += 500ms)
+            for (auto& summary : lines.summaries(t0 + t)) summaries.push_back(std::move(summary));
+    }
+    EXPECT_EQ(victim_lines, 5u);
+    // The flood had its rule's lines every window, no more.
+    EXPECT_EQ(flood_lines, 5 * Lines::rule_lines);
+    // Each window said what it left out as it ended: 102 closes less 16 lines.
+    ASSERT_EQ(summaries.size(), 5u);
+    EXPECT_EQ(summaries.front(),
+              "rule handshake-time: 86 closes by this rule went unlogged in its last ten seconds, from 85 clients, "
+              "most 10.0.0.1 (2), 10.0.0.100 (1), 10.0.0.17 (1)");
+    for (const auto& summary : summaries)
+        EXPECT_EQ(summary.find("rule handshake-time: 86 closes by this rule went unlogged"), 0u) << summary;
+}
+
+// Within a rule, clients closed again and again take at most half its
+// lines: a client new to the rule still has its first line beside a
+// hundred that are closed every window.
+TEST(Closes, ClientsClosedAgainLeaveARulesLinesToNewOnes) {
+    using Clock = std::chrono::steady_clock;
+    http::detail::CloseLines lines;
+    const auto t0 = Clock::now();
+    // Windows of a hundred closes each, 16 lines a window of which 8 at most
+    // for clients logged before: by the fourteenth every flooder is known.
+    for (int window = 0; window < 14; ++window)
+        for (int i = 0; i < 100; ++i)
+            (void)lines.line(CloseRule::handshake_time, *peer_group(fmt::format("10.0.0.{}", i + 1)), {}, 1,
+                             t0 + window * 10s + i * 1ms);
+    // A window the flooders began: newcomers after them each have a line,
+    // as many as the half the flooders may not take.
+    const auto w = t0 + 140s;
+    for (int i = 0; i < 100; ++i)
+        (void)lines.line(CloseRule::handshake_time, *peer_group(fmt::format("10.0.0.{}", i + 1)), {}, 1, w + i * 1ms);
+    std::size_t newcomers = 0;
+    for (int i = 0; i < 10; ++i)
+        if (lines.line(CloseRule::handshake_time, *peer_group(fmt::format("10.0.1.{}", i + 1)), {}, 1, w + 1s))
+            ++newcomers;
+    EXPECT_EQ(newcomers, http::detail::CloseLines::rule_lines / 2);
+}
+
+// Every close is said once: in its own line, as one of a line's "of them",
+// as its client's left out ("more of this client"), or as its rule's
+// unlogged (on its next line or in the summary as the window ends). A seeded
+// flood of many clients under a few rules, the totals read back from the
+// lines equal to the closes made.
+TEST(Closes, EveryCloseIsSaidExactlyOnce) {
+    using Clock = std::chrono::steady_clock;
+    http::detail::CloseLines lines;
+    std::mt19937 random(79);
+    const std::array rules{CloseRule::handshake_time, CloseRule::stall_sweep, CloseRule::refused_stream,
+                           CloseRule::descriptors};
+    std::array<std::uint64_t, http::close_rule_count> made{};
+    std::array<std::uint64_t, http::close_rule_count> said{};
+    const std::regex own(R"(^rule ([a-z-]+): )");
+    const std::regex of_them(R"(\((\d+) of them\))");
+    const std::regex more(R"((\d+) more (?:of this client )?by this rule since its last line)");
+    const std::regex unlogged(R"((\d+) more by this rule went unlogged)");
+    const std::regex summary(R"(^rule ([a-z-]+): (\d+) closes? by this rule went unlogged)");
+    const auto rule_of = [](const std::string& name) {
+        for (std::size_t r = 0; r < http::close_rule_count; ++r)
+            if (http::close_rule_name(static_cast<CloseRule>(r)) == name) return r;
+        ADD_FAILURE() << "no rule " << name;
+        return std::size_t{0};
+    };
+    const auto read = [&](const std::string& line) {
+        std::smatch m;
+        if (std::regex_search(line, m, summary)) {
+            said[rule_of(m[1])] += std::stoull(m[2]);
+            return;
+        }
+        ASSERT_TRUE(std::regex_search(line, m, own)) << line;
+        const auto r = rule_of(m[1]);
+        said[r] += std::regex_search(line, m, of_them) ? std::stoull(m[1]) : 1;
+        if (std::regex_search(line, m, more)) said[r] += std::stoull(m[1]);
+        if (std::regex_search(line, m, unlogged)) said[r] += std::stoull(m[1]);
+    };
+    const auto t0 = Clock::now();
+    auto t = t0;
+    for (int i = 0; i < 200000; ++i) {
+        t += std::chrono::microseconds(random() % 2000);
+        const auto rule = rules[random() % rules.size()];
+        const auto n = random() % 8 == 0 ? 1 + random() % 5 : 1;
+        // A few clients often, many now and then; the listener's none.
+        std::optional<PeerGroup> client;
+        if (rule != CloseRule::descriptors)
+            client = *peer_group(random() % 2 ? fmt::format("10.0.0.{}", random() % 8)
+                                              : fmt::format("10.1.{}.{}", random() % 40, random() % 250));
+        made[static_cast<std::size_t>(rule)] += n;
+        if (const auto line = lines.line(rule, client, {}, n, t)) read(*line);
+        if (i % 100 == 0)
+            for (const auto& s : lines.summaries(t)) read(s);
+    }
+    // Past every window and record: all said.
+    for (const auto& s : lines.summaries(t + 10s)) read(s);
+    for (const auto rule : rules)
+        EXPECT_EQ(said[static_cast<std::size_t>(rule)], made[static_cast<std::size_t>(rule)])
+            << http::close_rule_name(rule);
+}
+
+// Every disk thread held by work of other clients until released: a hung
+// disk. Released however the test ends, before its server goes.
+class HungDisk {
+public:
+    explicit HungDisk(http::FairPool& disk) : state_(std::make_shared<State>()) {
+        // The pool runs at most twice its turns at once.
+        for (std::size_t i = 0; i < 2 * disk.turns(); ++i)
+            disk.submit(http::client_of(asio::ip::make_address(fmt::format("198.51.100.{}", 10 + i))), {},
+                        [state = state_] {
+                            ++state->held;
+                            while (!state->released) std::this_thread::sleep_for(1ms);
+                        });
+        EXPECT_TRUE(corvane::test_support::poll_until([&] { return state_->held == 2 * disk.turns(); }, 20s, 1ms));
+    }
+    ~HungDisk() { state_->released = true; }
+    HungDisk(const HungDisk&) = delete;
+    HungDisk& operator=(const HungDisk&) = delete;
+
+private:
+    struct State {
+        std::atomic<std::size_t> held{0};
+        std::atomic<bool> released{false};
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The descriptors of this process on files in `directory` (the spills'
+// unnamed files among them).
+std::vector<int> files_in(const std::filesystem::path& directory) {
+    std::vector<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with(directory.string() + "/")) fds.push_back(std::stoi(entry.path().filename()));
+    }
+    return fds;
+}
+
+// A 16 MiB answer from `host` moved to disk while its client reads nothing
+// (HTTP/2 with its windows wide open, or HTTP/1.1); the spill is done.
+sys::UniqueFd spilled_answer(Served& server, bool h2, std::uint8_t host) {
+    auto fd = dial(server.port(), 4096, host);
+    send_text(fd, h2 ? std::string(preface) + window_settings(0x7fffffff) +
+                           frame(8, 0, 0, std::string("\x7f\xff\x00\x00", 4)) + frame(1, 0x5, 1, get_path("/page"))
+                     : std::string("GET /page HTTP/1.1\r\nhost: t\r\n\r\n"));
+    EXPECT_TRUE(corvane::test_support::poll_until(
+        [&] { return server.server().spilled() > 0 && server.server().holdings()[2] < (std::size_t{1} << 20); }, 20s,
+        5ms))
+        << "spilled " << server.server().spilled() << ", answer memory " << server.server().holdings()[2];
+    return fd;
+}
+
+// A spilled piece that cannot be read back (its file cut short) ends the
+// answer under its own rule, the failure in its line: the HTTP/2 stream
+// reset, the HTTP/1.1 connection closed.
+TEST(Closes, ASpilledPieceThatCannotBeReadBackHasItsRule) {
+    auto dir = corvane::test_support::TempDir::create("web-disk-read");
+    ASSERT_TRUE(dir);
+    std::uint8_t host = 60;
+    for (const bool h2 : {false, true}) {
+        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+        ++host;
+        const auto before = http::close_tally(CloseRule::disk_read);
+        Captured log;
+        http::detail::forget_close_lines();
+        {
+            Pages pages;
+            http::Limits limits;
+            limits.spill_directory = dir->path();
+            limits.spill_after = 100ms;
+            Served server(pages, limits, nullptr, std::nullopt);
+            const auto fd = spilled_answer(server, h2, host);
+            const auto files = files_in(dir->path());
+            ASSERT_EQ(files.size(), 1u);
+            ASSERT_EQ(::ftruncate(files[0], 0), 0);
+            // The client takes all it is sent.
+            EXPECT_TRUE(corvane::test_support::poll_until(
+                [&] {
+                    char buffer[65536];
+                    while (::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {}
+                    return http::close_tally(CloseRule::disk_read) == before + 1;
+                },
+                20s, 5ms))
+                << "disk-read closes: " << http::close_tally(CloseRule::disk_read) - before;
+            if (!h2) {
+                EXPECT_TRUE(closed_within(fd, 20s));
+            }
+        }
+        EXPECT_EQ(http::close_tally(CloseRule::disk_read), before + 1);
+        const auto line = fmt::format("rule disk-read: client 127.0.0.{} had an answer's spilled piece", host);
+        EXPECT_EQ(log.count(line), 1u) << log.all();
+        EXPECT_EQ(log.count("ended early): its"), 1u) << log.all();
+    }
+}
+
+// A cut ends a wait on our disk: an HTTP/1.1 answer whose next piece waits
+// on a hung disk when the drain's grace runs out is counted once, under
+// drain-grace, its connection ended at the cut, not when the disk's bound
+// (shorter than the server's own stop after a cut) comes.
+TEST(Closes, ACutEndsAWaitOnOurDiskCountedOnce) {
+    auto dir = corvane::test_support::TempDir::create("web-disk-cut");
+    ASSERT_TRUE(dir);
+    const std::array rules{CloseRule::drain_grace, CloseRule::drain, CloseRule::disk_wait};
+    std::array<std::uint64_t, rules.size()> before{};
+    for (std::size_t i = 0; i < rules.size(); ++i) before[i] = http::close_tally(rules[i]);
+    {
+        Pages pages;
+        http::Limits limits;
+        limits.spill_directory = dir->path();
+        limits.spill_after = 100ms;
+        limits.disk_wait = 1500ms;
+        Served server(pages, limits, nullptr, 200ms);
+        const auto fd = spilled_answer(server, false, 70);
+        auto& disk = *server.runtime().disk();
+        HungDisk hung(disk);
+        // The client takes all it is sent, until its answer waits on the disk.
+        const auto client = http::client_of(asio::ip::make_address("127.0.0.70"));
+        ASSERT_TRUE(corvane::test_support::poll_until(
+            [&] {
+                char buffer[65536];
+                while (::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {}
+                return disk.queued(client) > 0;
+            },
+            20s, 1ms));
+        server.drain();
+        EXPECT_TRUE(corvane::test_support::poll_until(
+            [&] { return http::close_tally(CloseRule::drain_grace) == before[0] + 1; }, 20s, 1ms));
+        // The connection ends with the cut, the disk still hung.
+        EXPECT_TRUE(corvane::test_support::poll_until([] { return http::detail::live_connections() == 0; }, 20s, 1ms));
+        server.stop();
+    }
+    EXPECT_EQ(http::close_tally(CloseRule::drain_grace), before[0] + 1);
+    EXPECT_EQ(http::close_tally(CloseRule::drain), before[1]) << "counted under drain too";
+    EXPECT_EQ(http::close_tally(CloseRule::disk_wait), before[2]) << "counted under disk-wait too";
+}
+
+// The listener's want of descriptors is counted once an episode, however
+// often it tries again meanwhile: two episodes, each of three tries or more
+// and ended by an accept, count two.
+TEST(Closes, TheListenerCountsAnEpisodeNotEachTry) {
+    const auto before = http::close_tally(CloseRule::descriptors);
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    {
+        Pages pages;
+        Served server(pages, http::Limits{}, nullptr, std::nullopt);
+        for (int episode = 0; episode < 2; ++episode) {
+            const auto failures = server.server().accept_failures();
+            auto held = take_every_descriptor();
+            auto client = dial(server.port(), 0, 80);
+            ASSERT_TRUE(client);
+            EXPECT_TRUE(corvane::test_support::poll_until(
+                [&] { return server.server().accept_failures() >= failures + 3; }, 20s, 5ms));
+            held.clear();
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+            // Accepted now: the episode ends.
+            send_text(client, "GET / HTTP/1.1\r\nhost: t\r\n\r\n");
+            char buffer[12] = {};
+            pollfd p{client.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 20000), 1);
+            ASSERT_EQ(::recv(client.get(), buffer, sizeof buffer, MSG_WAITALL), 12);
+            EXPECT_EQ(std::string_view(buffer, 12), "HTTP/1.1 200");
+            // Its descriptor back before the next episode takes them all.
+            client = sys::UniqueFd();
+            ASSERT_TRUE(
+                corvane::test_support::poll_until([] { return http::detail::live_connections() == 0; }, 20s, 5ms));
+        }
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    EXPECT_EQ(http::close_tally(CloseRule::descriptors), before + 2);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // client's answer memory, the spill room's bytes and files are all back to
 // zero, a queued spill job writes nothing and its bytes leave memory at
 // once, and what a running job builds stays counted until the job ends,
-// whoever gave way meanwhile.
+// whoever gave way meanwhile. The close tally grows by exactly one for
+// each connection the console ended.
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -41,6 +42,7 @@
 #include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "web/http/blocking.hpp"
+#include "web/http/closes.hpp"
 #include "web/http/connection.hpp"
 #include "web/http/fair_pool.hpp"
 #include "web/http/pipeline.hpp"
@@ -164,13 +166,14 @@ private:
     std::atomic<bool> release_{false};
 };
 
-enum class Holding { queued, on_disk, job };
+enum class Holding { queued, on_disk, reading, job };
 enum class Ending { done, reset, close, cut, drain, error };
 
 std::string_view holding_name(Holding h) {
     switch (h) {
         case Holding::queued: return "a spill job queued behind a busy disk";
         case Holding::on_disk: return "its file on disk";
+        case Holding::reading: return "its next piece's read queued behind a busy disk";
         case Holding::job: return "a pool job of it running";
     }
     return "?";
@@ -273,9 +276,21 @@ void run_row(const Row& row, const std::filesystem::path& directory) {
                 << "no spill job was queued";
             break;
         case Holding::on_disk:
+        case Holding::reading:
             ASSERT_TRUE(poll_until([&] { return server.server().spilled() > 0 && answers() < (std::size_t{1} << 20); },
                                    20s, 5ms))
                 << "spilled " << server.server().spilled() << ", answer memory " << answers();
+            if (row.holding == Holding::on_disk) break;
+            // The client takes all it is sent, until its next piece waits
+            // for the disk.
+            disk.hold();
+            ASSERT_TRUE(poll_until(
+                [&] {
+                    sip(fd);
+                    return server.runtime().disk()->queued() > 0;
+                },
+                30s, 2ms))
+                << "no read waited on the disk";
             break;
         case Holding::job:
             ASSERT_TRUE(poll_until([&] { return phase == 1; }, 20s, 1ms));
@@ -343,6 +358,20 @@ void run_row(const Row& row, const std::filesystem::path& directory) {
             30s, 5ms))
             << "answer memory " << answers() << ", spill jobs held " << http::detail::spill_jobs_held()
             << ", heap grown by " << (live_heap_bytes() - std::min(live_heap_bytes(), heap_before));
+        // A disk job of it still in line leaves the line at once, and
+        // holds nothing: its file is closed and given back, the disk still
+        // busy.
+        if (row.holding == Holding::queued || row.holding == Holding::reading) {
+            EXPECT_TRUE(poll_until(
+                [&] {
+                    return server.runtime().disk()->queued() == 0 &&
+                           (row.holding == Holding::queued || server.server().spill_files() == 0);
+                },
+                20s, 2ms))
+                << "disk jobs in line " << server.runtime().disk()->queued() << ", files "
+                << server.server().spill_files();
+        }
+        if (row.holding == Holding::reading) disk.release();
         if (row.holding == Holding::queued) {
             disk.release();
             disk.flush();
@@ -375,6 +404,13 @@ void run_row(const Row& row, const std::filesystem::path& directory) {
     job_released = true;
 }
 
+// Every close the console decided in this process, all rules together.
+std::uint64_t close_tally_sum() {
+    std::uint64_t sum = 0;
+    for (std::size_t r = 0; r < http::close_rule_count; ++r) sum += http::close_tally(static_cast<http::CloseRule>(r));
+    return sum;
+}
+
 TEST(Endings, WhatAnAnswerHoldsGoesBackHoweverItEnds) {
     auto dir = corvane::test_support::TempDir::create("web-endings");
     ASSERT_TRUE(dir);
@@ -385,16 +421,25 @@ TEST(Endings, WhatAnAnswerHoldsGoesBackHoweverItEnds) {
         {queued, drain, true},  {queued, error, true},  {queued, done, false},  {queued, close, false},
         {queued, cut, false},   {queued, drain, false}, {queued, error, false}, {on_disk, done, true},
         {on_disk, reset, true}, {on_disk, close, true}, {on_disk, cut, true},   {on_disk, close, false},
-        {on_disk, cut, false},  {job, done, false},     {job, close, false},    {job, cut, false},
-        {job, error, false},    {job, drain, false},    {job, reset, true},     {job, close, true},
-        {job, cut, true},       {job, error, true},
+        {on_disk, cut, false},  {reading, reset, true}, {reading, close, true}, {job, done, false},
+        {job, close, false},    {job, cut, false},      {job, error, false},    {job, drain, false},
+        {job, reset, true},     {job, close, true},     {job, cut, true},       {job, error, true},
     };
     // CORVANE_ENDINGS_ROW=n runs row n (from 0) alone.
     const char* one = std::getenv("CORVANE_ENDINGS_ROW");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (one != nullptr && *one != '\0' && std::to_string(i) != one) continue;
+        const auto before = close_tally_sum();
         run_row(rows[i], dir->path());
         if (HasFatalFailure()) return;
+        // The server is gone: each connection the console ended was counted
+        // once (giving way, a drain or its stall, an error); one its client
+        // ended, or whose stream its client reset, not at all.
+        const auto& row = rows[i];
+        const bool ended = row.ending == cut || row.ending == drain || (row.ending == error && row.holding != job);
+        EXPECT_EQ(close_tally_sum() - before, ended ? 1u : 0u)
+            << fmt::format("row {} ({}, {}, ended by {}): {}", i, row.h2 ? "HTTP/2" : "HTTP/1.1",
+                           holding_name(row.holding), ending_name(row.ending), http::close_tally_text());
     }
 }
 

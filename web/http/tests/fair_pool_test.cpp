@@ -280,6 +280,47 @@ TEST(FairPoolTurns, AClientRunningNothingStartsAtOnce) {
     EXPECT_EQ(pool.running(), 0u);
 }
 
+// A job is told where it waits, each time that changes: behind its own
+// client's jobs, or only for turns other clients' jobs hold (its owner's
+// wait is then the pool's), until it starts. A2 waits behind A1; once A1
+// ends, E1 (which came first, its client running nothing too) takes the
+// turn, and A2 waits on others alone until B1 ends.
+TEST(FairPoolTurns, AJobIsToldWhereItWaits) {
+    Jobs jobs;
+    asio::thread_pool threads(4);
+    FairPool pool(threads, 2);
+    const ReleaseAll release{jobs};
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::string>> told;
+    const auto noted = [&](std::string name) -> FairPool::WaitNote {
+        return [&, name](JobWait where) {
+            std::lock_guard lock(mutex);
+            told[name].push_back(where == JobWait::own_line ? "own" : where == JobWait::others ? "others" : "started");
+        };
+    };
+    const auto seen = [&](const std::string& name) {
+        std::lock_guard lock(mutex);
+        return told[name];
+    };
+    for (const char* name : {"A1", "B1", "C1", "D1"}) pool.submit(client(name[0]), {}, jobs.job(name), noted(name));
+    ASSERT_EQ(jobs.started(4).size(), 4u);
+    EXPECT_EQ(pool.submit(client('E'), {}, jobs.job("E1"), noted("E1")), true);
+    EXPECT_EQ(pool.submit(client('A'), {}, jobs.job("A2"), noted("A2")), true);
+    EXPECT_EQ(seen("A1"), std::vector<std::string>{"started"});
+    EXPECT_EQ(seen("E1"), std::vector<std::string>{"others"});
+    EXPECT_EQ(seen("A2"), std::vector<std::string>{"own"});
+    jobs.release("A1");
+    ASSERT_EQ(jobs.started(5).back(), "E1");
+    EXPECT_EQ(seen("E1"), (std::vector<std::string>{"others", "started"}));
+    EXPECT_EQ(seen("A2"), (std::vector<std::string>{"own", "others"}));
+    jobs.release("B1");
+    ASSERT_EQ(jobs.started(6).back(), "A2");
+    EXPECT_EQ(seen("A2"), (std::vector<std::string>{"own", "others", "started"}));
+    jobs.release_all();
+    ASSERT_TRUE(jobs.finished(6));
+    threads.join();
+}
+
 // What a queued job holds, and whether it ran.
 struct Held {
     std::shared_ptr<int> marker = std::make_shared<int>(0);

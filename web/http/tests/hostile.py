@@ -1515,6 +1515,22 @@ def cpu_seconds(pid="self"):
     return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
 
 
+def settled_cpu_seconds(pid, quiet=0.3, limit=30):
+    """A process's CPU time once it has worked through what it was sent:
+    read until two reads `quiet` seconds apart are within two clock ticks
+    (for at most `limit` seconds)."""
+    tick = 1 / os.sysconf("SC_CLK_TCK")
+    last = cpu_seconds(pid)
+    until = time.time() + limit
+    while time.time() < until:
+        time.sleep(quiet)
+        now = cpu_seconds(pid)
+        if now - last <= 2 * tick:
+            return now
+        last = now
+    return last
+
+
 def ffdhe_hello():
     """A TLS 1.3 ClientHello offering only ffdhe8192, made once by `openssl
     s_client` against a listener of our own (on the console's address) and
@@ -1943,9 +1959,9 @@ def hpack_references(connections, value=4000, hold=10.0, bound=3.0, where="head"
         print(f"attacker cpu: {attacker:.2f}", flush=True)
         if not CONSOLE_PID:
             return f"{sent[0]} frames of references sent"
-        # What the console still had of the attack to work through.
-        time.sleep(1)
-        console = cpu_seconds(CONSOLE_PID) - console_began
+        # What the console still had of the attack to work through: until
+        # it is done with it.
+        console = settled_cpu_seconds(CONSOLE_PID) - console_began
         ratio = console / max(attacker, 0.01)
         print(f"figure: console CPU per attacker CPU {ratio:.1f} (console {console:.1f} s, attacker {attacker:.2f} s); "
               f"{sent[0]} frames of references sent on {opened[0]} connections", flush=True)
@@ -3736,6 +3752,89 @@ def stall_lines(connections=64, streams=2, victims=4, limit=WATCH_TIME):
     return case
 
 
+# A client of its own beside VICTIM_SOURCE's, for a control before a flood.
+CONTROL_VICTIM_SOURCE = "127.0.0.5"
+
+
+def swept_stall(source, limit):
+    """One HTTP/2 connection from `source` whose answer stalls (window 0,
+    one GET of /login), read until the console's sweep ends it: whether it
+    did within `limit` seconds."""
+    c = H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}, source=source)
+    try:
+        c.send(frame(1, 0x5, 1, request_block(Encoder(), "/login")))
+        pump([c], lambda: c.done(1), limit)
+        return c.closed or c.reset.get(1) == 8
+    finally:
+        c.sock.close()
+
+
+def empty_beside_stalls(addresses=100, victims=4, limit=WATCH_TIME):
+    """From `addresses` addresses of their own (127.0.0.10 on), one TCP
+    connection each to the TLS port that sends nothing: the console closes
+    each at the handshake time, and it is opened again at once from the same
+    address. First, with no flood (the control), one stalled HTTP/2
+    connection from CONTROL_VICTIM_SOURCE, swept. Then, beside the flood,
+    `victims` stalled connections from VICTIM_SOURCE one after another, each
+    opened once the one before was swept. Each victim's close must have its
+    line in the console's log (the row counts them). The flood must have
+    been closed `addresses` times at least while the victim's ran ("flood
+    too slow: ..." otherwise)."""
+    def case(ready):
+        if not swept_stall(CONTROL_VICTIM_SOURCE, limit):
+            return "the control's stall was not swept"
+        sources = [f"127.0.0.{10 + i}" for i in range(addresses)]
+        sel = selectors.DefaultSelector()
+        for source in sources:
+            sel.register(tcp(source=source, timeout=10), selectors.EVENT_READ, source)
+        swept_victims = []
+        victim_done = threading.Event()
+
+        def victim():
+            try:
+                for _ in range(victims):
+                    if not swept_stall(VICTIM_SOURCE, limit):
+                        break
+                    swept_victims.append(time.time())
+            except OSError:
+                pass
+            victim_done.set()
+
+        ready()
+        began = time.time()
+        runner = threading.Thread(target=victim, daemon=True)
+        runner.start()
+        closed = 0
+        while not victim_done.is_set() or normal.is_alive():
+            for key, _ in sel.select(timeout=0.2):
+                try:
+                    gone = key.fileobj.recv(4096) == b""
+                except OSError:
+                    gone = True
+                if not gone:
+                    continue
+                closed += 1
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                try:
+                    sel.register(tcp(source=key.data, timeout=10), selectors.EVENT_READ, key.data)
+                except OSError:
+                    pass
+        took = time.time() - began
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+        sel.close()
+        runner.join()
+        print(f"figure: the victim's {len(swept_victims)} of {victims} stalled connections swept in {took:.1f} s, "
+              f"the {addresses} addresses' empty connections closed {closed} times", flush=True)
+        if len(swept_victims) < victims:
+            return f"only {len(swept_victims)} of {victims} victim stalls swept"
+        if closed < addresses:
+            return f"flood too slow: its connections closed {closed} times, under the {addresses} of a flood"
+        return f"{victims} victim stalls swept beside {addresses} addresses' empty connections"
+    return case
+
+
 CASES = {
     "te-xchunked": raw_request(b"GET /healthz HTTP/1.1\r\nHost: console\r\nTransfer-Encoding: xchunked\r\n\r\n"
                                b"GET /healthz HTTP/1.1\r\nHost: console\r\n\r\n"),
@@ -3804,6 +3903,7 @@ CASES = {
     "spill-descriptors": trickled_spills(25, 95),
     "spill-on-tmpfs": trickled_spills(10, 50, beside=(4 << 20, 2.0)),
     "stall-lines": stall_lines(),
+    "empty-beside-stalls": empty_beside_stalls(),
     "hello-replay": hello_replay(),
     "empty-connects-in-64": empty_connects_in_64(),
     "hellos-from-many-64s": hellos_from_many_64s(),

@@ -33,7 +33,7 @@
 // name, made an identifier, names its test: unique within the group. A daemon
 // script is text, or a function that makes it (page, topology, ...) when
 // the row runs. A new group: a table, a Namespace (if any of its rows is not
-// on loopback), and the four lines of HOSTILE_GROUP at its end.
+// on loopback), and a line HOSTILE_GROUP(Name, table, namespace) after them.
 //
 // By hand, one row: ctest -R 'NameOfTheRow', or the binary with
 // --gtest_filter='*.Row/NameOfTheRow'; every row of one hostile.py case:
@@ -589,6 +589,20 @@ std::vector<Row> tls_or_slash64_rows() {
          .where = Where::tls,
          .logged_lines = {{"rule stall-sweep: client 127.0.0.4 ", 4},
                           {"rule stall-sweep: client 127.0.0.3 ", 1, true}}},
+        // A hundred addresses (127.0.0.10 on), each holding a TCP connection
+        // to the TLS port that sends nothing, closed at the handshake time
+        // and opened again, beside an address (127.0.0.4) whose 4 stalled
+        // HTTP/2 connections the sweep closes one after another; first, with
+        // no flood, the control (127.0.0.5) swept once. Each of the victims'
+        // closes has its line, and the flood's rule says what it left out.
+        {.name = "a hundred addresses' empty connections beside another's stalled windows",
+         .hostile = "empty-beside-stalls",
+         .hostile_sees = "4 victim stalls swept beside 100 addresses' empty connections",
+         .where = Where::tls,
+         .logged_lines = {{"rule stall-sweep: client 127.0.0.5 ", 1},
+                          {"rule stall-sweep: client 127.0.0.4 ", 4},
+                          {"rule handshake-time: client 127.0.0.", 16},
+                          {"by this rule went unlogged", 1}}},
         // A TLS 1.3 ClientHello offering only ffdhe8192 (made once by
         // openssl, then replayed byte for byte), 64 kept in flight against a
         // console on one core: each costs its client nothing, and must cost

@@ -51,6 +51,7 @@
 #include "web/http/connection.hpp"
 #include "web/http/fair_pool.hpp"
 #include "web/http/server.hpp"
+#include "web/http/spill.hpp"
 #include "web/http/tests/loopback_client.hpp"
 #include "web/tests/engine_support.hpp"
 
@@ -1893,13 +1894,11 @@ public:
     explicit HungDisk(http::FairPool& disk) : state_(std::make_shared<State>()) {
         // The pool runs at most twice its turns at once.
         for (std::size_t i = 0; i < 2 * disk.turns(); ++i)
-            disk.submit(http::client_of(asio::ip::make_address(fmt::format("198.51.100.{}", 10 + i))), {},
-                        [state = state_] {
-                            std::unique_lock lock(state->mutex);
-                            ++state->held;
-                            state->changed.notify_all();
-                            state->changed.wait(lock, [&] { return state->released; });
-                        });
+            hang(disk, http::client_of(asio::ip::make_address(fmt::format("198.51.100.{}", 10 + i))));
+    }
+    // Or `count` jobs of `client`'s own.
+    HungDisk(http::FairPool& disk, const PeerGroup& client, std::size_t count) : state_(std::make_shared<State>()) {
+        for (std::size_t i = 0; i < count; ++i) hang(disk, client);
     }
     ~HungDisk() { release(); }
     HungDisk(const HungDisk&) = delete;
@@ -1921,6 +1920,14 @@ private:
         std::size_t held = 0;
         bool released = false;
     };
+    void hang(http::FairPool& disk, const PeerGroup& client) {
+        disk.submit(client, {}, [state = state_] {
+            std::unique_lock lock(state->mutex);
+            ++state->held;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+        });
+    }
     std::shared_ptr<State> state_;
 };
 
@@ -2187,6 +2194,157 @@ TEST(SlowAnswers, AnAnswerWaitingOnOurDiskIsNotCutForAnother) {
             10ms))
             << "spilled " << server.server().spilled() << ", answer memory " << answers();
     }
+}
+
+// A wait behind its own client's disk line is that client's doing, not the
+// console's: with every disk turn of client A taken by A's own jobs, A's
+// connections whose next pieces queue behind them stand as waiting on A, and
+// a full table takes a newcomer in place of one of them, as it does when A's
+// answers wait on A alone (the control). The connection that stays is
+// served whole once A's jobs end.
+TEST(SlowAnswers, AWaitBehindItsOwnClientsDiskLineGivesWay) {
+    auto dir = corvane::test_support::TempDir::create("web-disk-own-line");
+    ASSERT_TRUE(dir);
+    std::string page(6u << 20, '\0');
+    for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+    for (const auto& [h2, own_jobs] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+        SCOPED_TRACE(own_jobs ? "A's disk turns held by A's own jobs" : "A's answers wait on A");
+        auto limits = patient(2);
+        limits.spill_directory = dir->path();
+        limits.spill_after = 200ms;
+        limits.disk_wait = 60s;
+        test_support::TestServer server(
+            [&](http::Request& r) -> asio::awaitable<http::Response> {
+                co_return http::text_response(200, r.target == "/" ? page : std::string("small"));
+            },
+            nullptr, limits);
+        const auto a = http::client_of(asio::ip::make_address("127.0.0.1"));
+        std::vector<sys::UniqueFd> fds;
+        for (int i = 0; i < 2; ++i) {
+            fds.push_back(dial(server.port(), 4096, 1));
+            send_text(fds.back(),
+                      h2 ? std::string(h2_preface) + h2_frame(4, 0, 0, std::string("\0\x4\x7f\xff\xff\xff", 6)) +
+                               h2_frame(8, 0, 0, std::string("\x7f\xff\0\0", 4)) + h2_frame(1, 0x5, 1, get_root_block)
+                         : std::string("GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n"));
+        }
+        const auto holdings = [&] { return server.server().holdings(); };
+        ASSERT_TRUE(corvane::test_support::poll_until(
+            [&] { return server.server().spill_files() == 2 && holdings()[2] < (std::size_t{2} << 20); }, 20s, 20ms))
+            << "files " << server.server().spill_files() << ", answer memory " << holdings()[2];
+        auto& disk = *server.runtime().disk();
+        std::optional<HungDisk> hung;
+        std::vector<std::string> got(2);
+        const auto take = [&](std::size_t i) {
+            char buffer[65536];
+            const auto n = ::recv(fds[i].get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) got[i].append(buffer, static_cast<std::size_t>(n));
+        };
+        if (own_jobs) {
+            hung.emplace(disk, a, disk.turns());
+            ASSERT_TRUE(corvane::test_support::poll_until([&] { return hung->held() == disk.turns(); }, 20s, 5ms));
+            // A takes all it is sent, until both its answers wait in its own disk line.
+            ASSERT_TRUE(corvane::test_support::poll_until(
+                [&] {
+                    take(0);
+                    take(1);
+                    return disk.queued(a) == 2;
+                },
+                30s, 5ms))
+                << "A's answers never waited in its disk line; taken " << got[0].size() << " and " << got[1].size();
+        }
+        EXPECT_EQ(ask(server.port(), "/small", 2), "200") << "the newcomer was turned away";
+        EXPECT_TRUE(corvane::test_support::poll_until([&] { return holdings()[0] == 1; }, 10s, 10ms))
+            << "slots held " << holdings()[0];
+        if (hung) {
+            EXPECT_EQ(hung->held(), disk.turns()) << "A's jobs ended too soon";
+            hung->release();
+        }
+        // The connection that stayed is served whole (taken at once from here).
+        std::size_t whole = 0;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            const int wide = 1 << 20;
+            ::setsockopt(fds[i].get(), SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide);
+            if (h2) {
+                got[i] += receive(fds[i], 60s, [&](const std::string& more) {
+                              return h2_body(got[i] + more, 1).has_value();
+                          }).bytes;
+                const auto body = h2_body(got[i], 1);
+                if (body && *body == page) ++whole;
+                continue;
+            }
+            got[i] += receive(fds[i], 60s).bytes;
+            const auto end = got[i].find("\r\n\r\n");
+            if (end != std::string::npos && got[i].size() - end - 4 == page.size() &&
+                got[i].compare(end + 4, std::string::npos, page) == 0)
+                ++whole;
+        }
+        EXPECT_EQ(whole, 1u) << "taken " << got[0].size() << " and " << got[1].size();
+        fds.clear();
+        EXPECT_TRUE(corvane::test_support::poll_until(
+            [&] { return server.server().spill_files() == 0 && holdings()[2] == 0 && holdings()[0] == 0; }, 10s, 10ms))
+            << "files " << server.server().spill_files() << ", answer memory " << holdings()[2];
+    }
+}
+
+// A slow disk's writes, as a test makes one: each piece written takes
+// `each` first. Undone however the test ends.
+struct SlowSpillWrites {
+    explicit SlowSpillWrites(std::chrono::milliseconds each) { http::slow_spill_writes(each); }
+    ~SlowSpillWrites() { http::slow_spill_writes(0ms); }
+    SlowSpillWrites(const SlowSpillWrites&) = delete;
+    SlowSpillWrites& operator=(const SlowSpillWrites&) = delete;
+};
+
+// A reader's next piece never waits behind another client's whole answer:
+// on a slow disk, eight clients' answers being written hold every disk
+// thread, a piece a turn, and a reader whose answer is on disk already
+// gets its pieces between theirs, each within the disk's bound (here
+// three seconds, against a fifth of a second a piece; a whole answer takes
+// ten): it is served whole, and nothing is cut under disk-wait.
+TEST(SlowAnswers, AReaderIsNotCutBehindOtherClientsWrites) {
+    auto dir = corvane::test_support::TempDir::create("web-disk-writes");
+    ASSERT_TRUE(dir);
+    std::string page(16u << 20, '\0');
+    for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+    auto limits = patient(16);
+    limits.spill_directory = dir->path();
+    limits.spill_after = 200ms;
+    limits.disk_wait = 3s;
+    limits.answer_bytes = 512u << 20;
+    test_support::TestServer server(
+        [&](http::Request&) -> asio::awaitable<http::Response> { co_return http::text_response(200, page); }, nullptr,
+        limits);
+    const auto before = http::close_tally(http::CloseRule::disk_wait);
+    // The reader's answer is on disk before the disk is slow.
+    auto reader = dial(server.port(), 4096, 1);
+    send_text(reader, "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+    const auto holdings = [&] { return server.server().holdings(); };
+    ASSERT_TRUE(corvane::test_support::poll_until(
+        [&] { return server.server().spill_files() == 1 && holdings()[2] < (std::size_t{1} << 20); }, 20s, 20ms))
+        << "files " << server.server().spill_files() << ", answer memory " << holdings()[2];
+    const SlowSpillWrites slow(200ms);
+    auto& disk = *server.runtime().disk();
+    const std::size_t writers = 2 * disk.turns();
+    std::vector<sys::UniqueFd> held;
+    for (std::size_t i = 0; i < writers; ++i) {
+        held.push_back(dial(server.port(), 4096, static_cast<std::uint8_t>(2 + i)));
+        send_text(held.back(), "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+    }
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return disk.running() == writers; }, 20s, 2ms))
+        << "the writers never held every disk thread; running " << disk.running();
+    // The reader takes its answer now, while the writers write.
+    const auto got = receive(reader, 60s).bytes;
+    const auto end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(got.size() - end - 4, page.size()) << "the reader was cut; the writers still running " << disk.running();
+    EXPECT_TRUE(got.compare(end + 4, std::string::npos, page) == 0) << "the body came back changed";
+    EXPECT_EQ(http::close_tally(http::CloseRule::disk_wait), before);
+    held.clear();
+    reader = sys::UniqueFd();
+    EXPECT_TRUE(corvane::test_support::poll_until(
+        [&] { return server.server().spill_files() == 0 && holdings()[2] == 0; }, 30s, 10ms))
+        << "files " << server.server().spill_files() << ", answer memory " << holdings()[2];
 }
 
 // Spilled answers hold descriptors: their files come from the spill's part

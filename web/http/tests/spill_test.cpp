@@ -353,11 +353,13 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A spill file is closed on the disk threads, wherever its answer lets it
-// go (a connection's thread, here the test's): a close can wait on the
-// journal, and a connection's thread serves every connection on it. Its
-// file and bytes go back to the room once it is closed.
-TEST(Spill, AFileIsClosedOnTheDiskThreads) {
+// A spill file is closed off the thread that lets it go (a connection's
+// thread, here the test's), on the closer's own threads: a close can wait
+// on the journal, and a connection's thread serves every connection on it.
+// Nor does a close hold a disk turn or wait for one: with every disk
+// thread held, it still goes through. Its file and bytes go back to the
+// room once it is closed.
+TEST(Spill, AFileIsClosedOffTheThreadThatLetsItGo) {
     auto dir = corvane::test_support::TempDir::create("web-spill-close");
     ASSERT_TRUE(dir);
     auto room = room_of(dir->path(), 1u << 20, 4);
@@ -367,16 +369,86 @@ TEST(Spill, AFileIsClosedOnTheDiskThreads) {
     boost::asio::thread_pool threads(1);
     auto turns = std::make_shared<FairPool>(threads, 1);
     room->set_disk(turns);
+    // The closer's thread waits until the test lets it close.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool may_close = false;
+    auto closer = std::make_shared<FileCloser>(1, [&] {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return may_close; });
+    });
+    room->set_closer(closer);
     {
         // The one disk thread is held by another client's work.
         HungDisk hung(*turns, spill_client("198.51.100.2"));
         spill->reset();
         EXPECT_EQ(room->files(), 1u) << "the file was closed on the thread that let it go";
         EXPECT_EQ(room->held(), 5000u);
+        {
+            std::lock_guard lock(mutex);
+            may_close = true;
+        }
+        changed.notify_all();
+        EXPECT_TRUE(
+            corvane::test_support::poll_until([&] { return room->files() == 0 && room->held() == 0; }, 10s, 1ms))
+            << "the close waited for the disk";
     }
-    EXPECT_TRUE(corvane::test_support::poll_until([&] { return room->files() == 0 && room->held() == 0; }, 10s, 1ms));
+    closer->stop();
     turns->close();
     threads.join();
+}
+
+// Closes are shared per client as the disk's turns are: one client's many
+// closes in line do not hold up another's, which goes next.
+TEST(Spill, ClosesAreSharedPerClient) {
+    auto dir = corvane::test_support::TempDir::create("web-spill-closes");
+    ASSERT_TRUE(dir);
+    auto room = room_of(dir->path(), 1u << 20, 32);
+    const auto a = spill_client("198.51.100.1");
+    const auto b = spill_client("198.51.100.2");
+    const auto c = spill_client("198.51.100.3");
+    std::vector<std::unique_ptr<Spill>> spills;
+    for (const auto& who : {c, c, a, a, a, b}) {
+        auto spill = Spill::write(room, who, std::string(1000, 'x'));
+        ASSERT_TRUE(spill) << spill.error();
+        spills.push_back(std::move(*spill));
+    }
+    // Two closer threads, which close only as many as the test allows.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t allowed = 0;
+    std::size_t begun = 0;
+    auto closer = std::make_shared<FileCloser>(2, [&] {
+        std::unique_lock lock(mutex);
+        const auto mine = ++begun;
+        changed.notify_all();
+        changed.wait(lock, [&] { return mine <= allowed; });
+    });
+    room->set_closer(closer);
+    const auto allow = [&](std::size_t n) {
+        std::lock_guard lock(mutex);
+        allowed = n;
+        changed.notify_all();
+    };
+    const auto begun_at_least = [&](std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return begun >= n; });
+    };
+    // C's two hold both threads while A's three, then B's, are let go.
+    spills[0].reset();
+    spills[1].reset();
+    ASSERT_TRUE(begun_at_least(2));
+    spills.clear();
+    // C's end: the threads take A's first, and then B's, not A's second.
+    allow(2);
+    ASSERT_TRUE(begun_at_least(4));
+    allow(4);
+    EXPECT_TRUE(corvane::test_support::poll_until([&] { return room->files() == 2; }, 10s, 1ms));
+    EXPECT_EQ(room->files_by(b), 0u) << "B's close waited behind A's";
+    EXPECT_EQ(room->files_by(a), 2u);
+    allow(6);
+    EXPECT_TRUE(corvane::test_support::poll_until([&] { return room->files() == 0; }, 10s, 1ms));
+    closer->stop();
 }
 
 // The disk threads serve clients in turn, as the pool does: one client's

@@ -471,6 +471,16 @@ bool closed_by_server(const sys::UniqueFd& fd) {
     return ::recv(fd.get(), &byte, 1, 0) <= 0 && errno != EAGAIN;
 }
 
+// An address's burst of turns, then one every 100 s: past its burst, none
+// comes within the handshake time.
+http::Limits paced(unsigned burst, std::chrono::milliseconds handshake_time) {
+    http::Limits limits;
+    limits.handshake_burst = burst;
+    limits.handshakes_per_second = 0.01;
+    limits.handshake_time = handshake_time;
+    return limits;
+}
+
 std::shared_ptr<asio::ssl::context> paced_context(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
     auto certs = corvane::test_support::make_test_certificates(dir, "DNS:localhost");
@@ -498,14 +508,10 @@ TEST_F(TlsSetup, ATurnWhoseConnectionEndedBeforeItsHelloGoesBack) {
     const Case cases[] = {{"closed at once", End::close, 8},
                           {"reset at once", End::reset, 9},
                           {"silent until the handshake time", End::silent, 10}};
-    http::Limits limits;
-    limits.handshake_burst = 2;
-    limits.handshakes_per_second = 0.01;
-    limits.handshake_time = 1s;
     ASSERT_TRUE(dir_ != nullptr);
     auto context = paced_context(dir_->path() / "given-back");
     ASSERT_TRUE(context);
-    test_support::TestServer server(hello(), context, limits);
+    test_support::TestServer server(hello(), context, paced(2, 1s));
     const auto baseline = http::detail::live_connections();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -537,11 +543,8 @@ TEST_F(TlsSetup, ATurnWhoseConnectionEndedBeforeItsHelloGoesBack) {
 // slot came first: with the table full, each refused connection cost a
 // connection of the client over its share, and the slot stood empty.)
 TEST_F(TlsSetup, AConnectionRefusedItsTurnTakesNoOnesSlot) {
-    http::Limits limits;
+    auto limits = paced(3, 2s);
     limits.connections = 3;
-    limits.handshake_burst = 3;
-    limits.handshakes_per_second = 0.01;
-    limits.handshake_time = 2s;
     ASSERT_TRUE(dir_ != nullptr);
     auto context = paced_context(dir_->path() / "turn-before-slot");
     ASSERT_TRUE(context);

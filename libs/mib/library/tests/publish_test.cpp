@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <iterator>
 #include <set>
 
 #include "libs/mib/library/tests/sample_bundle.hpp"
@@ -285,49 +287,78 @@ Injected publish_under_strace(const fs::path& root, const std::string& inject) {
     corvane::test_support::RunOptions options;
     // The leak checker of a sanitizer build cannot run under ptrace.
     options.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    // strace's own record of the injected call (only that call traced).
+    const auto trace = fs::path(root.string() + ".strace");
     auto r = corvane::test_support::run_program(
-        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + inject,
-         corvane::test_support::built("libs/mib/library/mib_library_publisher"), root.string()},
+        {"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=" + inject.substr(0, inject.find(':')), "-e",
+         "inject=" + inject, corvane::test_support::built("libs/mib/library/mib_library_publisher"), root.string()},
         options);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     Injected out;
     if (!r) return out;
     out.result = *r;
+    std::ifstream in(trace);
+    const std::string traced((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    out.reached = out.result.signal == SIGKILL || traced.find("(INJECTED)") != std::string::npos;
     return out;
 }
 
 // Kills the publisher at each call of each step's system call, then fails each
 // call with EIO: never a visible partial bundle, and a later publication
-// succeeds.
-TEST(Publish, KillPointsAndInjectedFailures) {
+// succeeds. Each action on each call is a case of its own (they share
+// nothing), its calls taken in turn until strace finds no such call to
+// inject into: a failure the publisher (or the loader, for openat) gets
+// past does not end the case, as a run that succeeded once did, which
+// left EIO in every fsync after the second untried.
+struct KillPoint {
+    std::string action;  // strace's fault: signal=KILL or error=EIO
+    std::string call;
+};
+
+class KillPoints : public testing::TestWithParam<KillPoint> {};
+
+TEST_P(KillPoints, InjectedAtEachCall) {
     if (!corvane::test_support::program_installed("strace")) GTEST_SKIP() << "SKIPPED: strace is not installed";
     auto probe = corvane::test_support::run_program({"strace", "-qq", "-o", "/dev/null", "true"});
     if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: strace cannot trace here (no ptrace permission)";
     auto dir = publish_scratch();
+    const auto& [action, call] = GetParam();
     int cases = 0;
-    for (const std::string action : {"signal=KILL", "error=EIO"}) {
-        for (const std::string call : {"mkdir", "openat", "write", "fsync", "renameat2"}) {
-            for (int when = 1; when <= 60; ++when) {
-                const fs::path root = dir / fmt::format("{}-{}-{}", action.substr(0, 3), call, when);
-                auto run = publish_under_strace(root, fmt::format("{}:{}:when={}", call, action, when));
-                const std::string context = fmt::format("{} {} at call {}: {}", call, action, when, run.result.out);
-                expect_no_visible_partial_bundle(root, context);
-                const bool killed = run.result.signal == SIGKILL;
-                const bool failed = run.result.exit_status == 1;
-                if (failed) {
-                    // A failed publication removes its scratch directory.
-                    EXPECT_EQ(pending_count(root), 0u) << context;
-                }
-                ++cases;
-                auto again = publish_sample(root);
-                EXPECT_TRUE(again) << context << (again ? "" : again.error().message());
-                EXPECT_EQ(publish_outcome(load_verified_bundle(root, digest())), "ok") << context;
-                if (!killed && !failed && run.result.exit_status == 0 && when > 1) break;  // past the last call
-            }
+    int injected = 0;
+    for (int when = 1; when <= 60; ++when) {
+        const fs::path root = dir / fmt::format("{}-{}-{}", action.substr(0, 3), call, when);
+        auto run = publish_under_strace(root, fmt::format("{}:{}:when={}", call, action, when));
+        const std::string context = fmt::format("{} {} at call {}: {}", call, action, when, run.result.out);
+        expect_no_visible_partial_bundle(root, context);
+        const bool failed = run.result.exit_status == 1;
+        if (failed) {
+            // A failed publication removes its scratch directory.
+            EXPECT_EQ(pending_count(root), 0u) << context;
         }
+        ++cases;
+        if (run.reached) ++injected;
+        auto again = publish_sample(root);
+        EXPECT_TRUE(again) << context << (again ? "" : again.error().message());
+        EXPECT_EQ(publish_outcome(load_verified_bundle(root, digest())), "ok") << context;
+        if (!run.reached) break;  // past the last call
     }
-    EXPECT_GT(cases, 50);
+    // The fault met the publisher: every step makes this call.
+    EXPECT_GT(injected, 0) << cases << " cases";
+    std::printf("[ cases    ] %s %s: %d, %d injected\n", action.c_str(), call.c_str(), cases, injected);
 }
+
+std::vector<KillPoint> kill_points() {
+    std::vector<KillPoint> points;
+    for (const std::string action : {"signal=KILL", "error=EIO"})
+        for (const std::string call : {"mkdir", "openat", "write", "fsync", "renameat2"})
+            points.push_back({action, call});
+    return points;
+}
+
+INSTANTIATE_TEST_SUITE_P(Publish, KillPoints, testing::ValuesIn(kill_points()),
+                         [](const testing::TestParamInfo<KillPoint>& info) {
+                             return info.param.action.substr(info.param.action.find('=') + 1) + "_" + info.param.call;
+                         });
 
 TEST(Publish, InjectedRenameFailureIsReportedAndCleanedUp) {
     if (!corvane::test_support::program_installed("strace")) GTEST_SKIP() << "SKIPPED: strace is not installed";

@@ -3,7 +3,10 @@
 // damaged value on.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
+#include <ostream>
+#include <vector>
 
 #include "libs/persistence/read/devices.hpp"
 #include "libs/persistence/read/evidence.hpp"
@@ -83,13 +86,18 @@ Query decoding_registry() {
     return [](sqlite::SqliteReader& r) { return error_of(r.oui_registry_status()); };
 }
 
-TEST(ReadDecoding, EachDecoderRefusesADamagedRowWithItsLabel) {
-    struct Case {
-        std::string planted;
-        Query query;
-        std::string error;
-    };
-    const Case cases[] = {
+// A damaged row: what is planted, the query that reads it, and the text it
+// is refused with. Each is a case of its own, in a store of its own.
+struct Case {
+    std::string planted;
+    Query query;
+    std::string error;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.error; }
+
+std::vector<Case> cases() {
+    return {
         {"UPDATE devices SET role = 'Router'", devices(), "invalid device role in SQLite: Router"},
         {"UPDATE devices SET monitoring_level = 'loud'", devices(), "invalid device monitoring level in SQLite: loud"},
         {"UPDATE device_state SET last_seen_ms = -1", devices(), "negative last_seen_ms in SQLite"},
@@ -124,15 +132,33 @@ TEST(ReadDecoding, EachDecoderRefusesADamagedRowWithItsLabel) {
         {"UPDATE oui_update_lifecycle SET consecutive_failures = -1", decoding_registry(),
          "negative OUI consecutive failures in SQLite"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.planted);
-        ReadDb db;
-        db.add_device({.id = 1, .mac = "00:10:00:00:00:01"});
-        EXPECT_EQ(c.query(db.reader()), std::nullopt) << "the sound row decodes";
-        db.exec("PRAGMA ignore_check_constraints = ON; PRAGMA foreign_keys = OFF;" + c.planted);
-        EXPECT_EQ(c.query(db.reader()), c.error);
-    }
 }
+
+class ReadDecoding : public testing::TestWithParam<Case> {};
+
+TEST_P(ReadDecoding, EachDecoderRefusesADamagedRowWithItsLabel) {
+    const auto& c = GetParam();
+    SCOPED_TRACE(c.planted);
+    ReadDb db;
+    db.add_device({.id = 1, .mac = "00:10:00:00:00:01"});
+    EXPECT_EQ(c.query(db.reader()), std::nullopt) << "the sound row decodes";
+    db.exec("PRAGMA ignore_check_constraints = ON; PRAGMA foreign_keys = OFF;" + c.planted);
+    EXPECT_EQ(c.query(db.reader()), c.error);
+}
+
+// A case is named by its index and the text it expects (two texts are
+// expected twice).
+INSTANTIATE_TEST_SUITE_P(Rows, ReadDecoding, testing::ValuesIn(cases()), [](const testing::TestParamInfo<Case>& info) {
+    std::string name = fmt::format("{:02}_", info.index);
+    for (const char ch : info.param.error) {
+        if (std::isalnum(static_cast<unsigned char>(ch)))
+            name += ch;
+        else if (name.back() != '_')
+            name += '_';
+    }
+    while (name.back() == '_') name.pop_back();
+    return name;
+});
 
 }  // namespace
 }  // namespace corvane::persistence::sqlite::read::test_support

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "libs/oui/registry.hpp"
@@ -241,6 +242,8 @@ const std::vector<Registry> reference_registry = {
 };
 
 void seed_random(ReadDb& db, std::mt19937& random, int devices) {
+    // One transaction: the same rows, without a wait on the disk for each.
+    db.exec("BEGIN");
     for (const auto& r : reference_registry) db.add_assignment(r.registry, r.prefix, r.organization);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
     // Prefixes as colon-separated MAC starts, each with room for the rest.
@@ -284,6 +287,7 @@ void seed_random(ReadDb& db, std::mt19937& random, int devices) {
         const std::size_t tag = pick(6);
         if (tag < std::size(tags)) db.add_tag(i, tags[tag]);
     }
+    db.exec("COMMIT");
 }
 
 std::vector<DeviceListFilter> filters_for(DeviceSort sort) {
@@ -310,29 +314,36 @@ std::vector<DeviceListFilter> filters_for(DeviceSort sort) {
     return out;
 }
 
-TEST(DevicePagesAgainstReference, RandomStoresEverySortAndFilterWalkedToTheEnd) {
-    for (unsigned seed : {1u, 2u, 3u}) {
-        SCOPED_TRACE(fmt::format("seed {}", seed));
-        ReadDb db;
-        std::mt19937 random(seed);
-        seed_random(db, random, 180 + static_cast<int>(seed) * 30);
-        Connection reference = reference_connection(db);
-        for (DeviceSort sort : all_sorts) {
-            for (const auto& filter : filters_for(sort)) {
-                SCOPED_TRACE(fmt::format("sort {} search {} tag {} vendor {}", records::text(sort),
-                                         filter.search.value_or("-"), filter.tag.value_or("-"),
-                                         filter.vendor.value_or("-")));
-                for (std::uint32_t page_size : {25u, 100u}) walk_both(db, reference, filter, page_size);
-                for (std::uint32_t limit : {0u, 7u, 1000u}) {
-                    auto fast = db.reader().filtered_devices(filter, limit);
-                    auto slow = reference_list(reference, filter, limit);
-                    ASSERT_TRUE(fast && slow);
-                    EXPECT_EQ(*fast, *slow) << "limit " << limit;
-                }
-            }
+// Each seed's store with each sort is a case of its own (the store is made
+// again for each: the seed makes it the same).
+class RandomStores : public testing::TestWithParam<std::tuple<unsigned, DeviceSort>> {};
+
+TEST_P(RandomStores, EverySortAndFilterWalkedToTheEnd) {
+    const auto [seed, sort] = GetParam();
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    ReadDb db;
+    std::mt19937 random(seed);
+    seed_random(db, random, 180 + static_cast<int>(seed) * 30);
+    Connection reference = reference_connection(db);
+    for (const auto& filter : filters_for(sort)) {
+        SCOPED_TRACE(fmt::format("sort {} search {} tag {} vendor {}", records::text(sort), filter.search.value_or("-"),
+                                 filter.tag.value_or("-"), filter.vendor.value_or("-")));
+        for (std::uint32_t page_size : {25u, 100u}) walk_both(db, reference, filter, page_size);
+        for (std::uint32_t limit : {0u, 7u, 1000u}) {
+            auto fast = db.reader().filtered_devices(filter, limit);
+            auto slow = reference_list(reference, filter, limit);
+            ASSERT_TRUE(fast && slow);
+            EXPECT_EQ(*fast, *slow) << "limit " << limit;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(DevicePagesAgainstReference, RandomStores,
+                         testing::Combine(testing::Values(1u, 2u, 3u), testing::ValuesIn(all_sorts)),
+                         [](const testing::TestParamInfo<std::tuple<unsigned, DeviceSort>>& info) {
+                             return fmt::format("seed{}_{}", std::get<0>(info.param),
+                                                records::text(std::get<1>(info.param)));
+                         });
 
 TEST(DevicePagesAgainstReference, RegistryReplacedUnderAnOpenReaderIsSeenAtOnce) {
     ReadDb db;
