@@ -343,13 +343,15 @@ private:
     }
 
     // An answer its client has not taken within Limits::spill_after: what
-    // is left of it moves to disk, on the disk threads while the stream
+    // is left of it, however little, moves to disk, on the disk threads while the stream
     // goes on from memory, and its memory serves others once it is written.
     // Where the disk has no room for it, it stays in memory.
     static constexpr std::size_t spill_chunk = 64 * 1024;
     void h2_spill(H2Stream& s) {
         if (s.phase != H2Stream::Phase::answering || s.closed || s.spill() || (s.later && s.later->text)) return;
-        if (s.body_text().size() - s.body_sent <= t_.limits().spill_window) return;
+        // What stays in memory is the whole text, not what is left of it: a
+        // client that took all but a little keeps the whole page held.
+        if (s.body_sent >= s.body_text().size()) return;
         auto& later = s.make_later();
         later.text = std::make_shared<const std::string>(s.exchange.response.take_body());
         later.job = std::make_shared<SpillJob>(later.text, s.body_sent);
@@ -419,7 +421,7 @@ private:
                 // The piece begins as progress, as the answer did, unless
                 // something else waits on the client meanwhile.
                 const auto now = Clock::now();
-                if (!self->h2_client_owes(s)) self->t_.client().progressed(now);
+                if (!self->h2_client_owes(s)) self->t_.client().began(now);
                 self->h2_deadline(*s, now + self->t_.limits().stall_time);
                 (void)self->h2_publish();
                 nghttp2_session_resume_data(self->h2_, id);
@@ -562,8 +564,19 @@ private:
     // waits for room; waiting while answers, a write or a request body wait
     // on the client, since its last progress; otherwise idle. False once it
     // has been chosen to give way.
+    // Some answer waits on a flow-control window its client keeps shut.
+    bool h2_window_shut() const {
+        if (!h2_) return false;
+        const bool connection_shut = nghttp2_session_get_remote_window_size(h2_) <= 0;
+        return std::any_of(h2_streams_.begin(), h2_streams_.end(), [&](const auto& e) {
+            return h2_waits_on_client(*e.second) &&
+                   (connection_shut || nghttp2_session_get_stream_remote_window_size(h2_, e.first) <= 0);
+        });
+    }
+
     bool h2_publish() {
         const auto now = Clock::now();
+        t_.client().window_shut(h2_window_shut());
         const bool on_disk =
             std::any_of(h2_streams_.begin(), h2_streams_.end(), [](const auto& e) { return h2_on_disk(*e.second); });
         if (h2_running_ > h2_body_waits_ + h2_room_waits_ || on_disk) {
@@ -784,6 +797,8 @@ private:
     static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         auto* self = static_cast<H2Session*>(user);
         if (frame->hd.type == NGHTTP2_RST_STREAM) return self->h2_client_reset(frame->hd.stream_id);
+        // A window opened: our write is what the answers wait for now.
+        if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) self->t_.client().window_shut(self->h2_window_shut());
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         auto it = self->h2_streams_.find(frame->hd.stream_id);
         if (it == self->h2_streams_.end()) return 0;
@@ -1070,7 +1085,7 @@ private:
         // client: from here it must let some of it through within every
         // stall time. A client that has answers waiting which it does not
         // take makes no progress by asking for more.
-        if (!h2_client_owes(&s)) t_.client().progressed(now);
+        if (!h2_client_owes(&s)) t_.client().began(now);
         if (with_body) h2_deadline(s, now + t_.limits().stall_time);
         if (with_body && s.exchange.response.owns_body() && t_.limits().spill_directory &&
             s.exchange.response.body().size() > t_.limits().spill_window) {

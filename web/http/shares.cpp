@@ -11,6 +11,7 @@ namespace detail {
 void warn(const std::string& text);
 std::optional<std::uint64_t> bytes_acknowledged(int fd);
 std::optional<std::size_t> bytes_unacknowledged(int fd);
+std::optional<std::size_t> bytes_unread(int fd);
 }  // namespace detail
 
 namespace {
@@ -64,6 +65,7 @@ void Tenant::watch(int fd) {
     std::lock_guard lock(watch_mutex_);
     watched_fd_ = fd;
     acknowledged_ = detail::bytes_acknowledged(fd).value_or(0);
+    newer_ = Mark{Clock::now(), acknowledged_};
 }
 
 void Tenant::unwatch() {
@@ -80,15 +82,54 @@ Tenant::Clock::time_point Tenant::look(Clock::time_point now, bool writing) {
         std::lock_guard lock(watch_mutex_);
         if (watched_fd_ >= 0) {
             const auto acknowledged = detail::bytes_acknowledged(watched_fd_);
-            if (acknowledged && *acknowledged > acknowledged_) {
-                acknowledged_ = *acknowledged;
-                progressed(now);
-            } else if (writing && detail::bytes_unacknowledged(watched_fd_) == std::size_t{0}) {
-                progressed(now);
+            const bool more = acknowledged && *acknowledged > acknowledged_;
+            if (acknowledged) acknowledged_locked(*acknowledged, now);
+            const bool emptied = detail::bytes_unacknowledged(watched_fd_) == std::size_t{0};
+            if (!more && writing && emptied) progressed(now);
+            // It took all it was given, and no window of its holds the rest
+            // back (or what it sent, maybe opening one, waits for our read):
+            // it waits on us (a build, our threads, the disk), and its pace
+            // starts again from here.
+            if (emptied &&
+                (!window_shut_.load(std::memory_order_relaxed) || detail::bytes_unread(watched_fd_).value_or(0) > 0)) {
+                older_.reset();
+                newer_ = Mark{now, acknowledged_};
             }
         }
     }
     return progress();
+}
+
+void Tenant::began(Clock::time_point at) {
+    progressed(at);
+    std::lock_guard lock(watch_mutex_);
+    older_.reset();
+    newer_ = Mark{at, acknowledged_};
+}
+
+void Tenant::acknowledged(std::uint64_t total, Clock::time_point at) {
+    std::lock_guard lock(watch_mutex_);
+    acknowledged_locked(total, at);
+}
+
+void Tenant::acknowledged_locked(std::uint64_t total, Clock::time_point at) {
+    if (total > acknowledged_) {
+        acknowledged_ = total;
+        progressed(at);
+    }
+    if (!newer_) {
+        newer_ = Mark{at, acknowledged_};
+    } else if (at - newer_->at >= grace_) {
+        older_ = newer_;
+        newer_ = Mark{at, acknowledged_};
+    }
+}
+
+std::optional<Tenant::Pace> Tenant::pace(Clock::time_point now) {
+    (void)look(now, false);
+    std::lock_guard lock(watch_mutex_);
+    if (!older_ || now - older_->at < grace_) return std::nullopt;
+    return Pace{acknowledged_ - std::min(acknowledged_, older_->acknowledged), now - older_->at};
 }
 
 void Tenant::set_holder(std::weak_ptr<Holder> holder) {
@@ -141,6 +182,7 @@ bool Shares::fits(Resource r, std::size_t n) const {
 
 void Shares::count(Tenant& tenant, Account& account, Resource r, std::size_t n) {
     const auto i = static_cast<std::size_t>(r);
+    if (r == Resource::answers && n > 0 && tenant.held_[i].load() == 0) tenant.holding_since_ = clock_now();
     tenant.held_[i] += n;
     account.held[i] += n;
     total_[i] += n;
@@ -261,7 +303,9 @@ std::optional<Shares::Victim> Shares::choose(Resource r, const PeerGroup& asker,
                 // reason to keep its answers). So does a request body a
                 // running handler uses (shedding answers would not give it back).
                 const auto sent = r == Resource::requests ? tenant->sent_at() : Clock::time_point{};
-                if (std::max(tenant->progress(), sent) > grace_since || tenant->refresh(now) > grace_since) continue;
+                const bool slowly = r == Resource::answers && taking_slowly(*tenant, now);
+                if (!slowly && (std::max(tenant->progress(), sent) > grace_since || tenant->refresh(now) > grace_since))
+                    continue;
                 const bool busy = seen->standing == Standing::working || seen->standing == Standing::queued;
                 if (r == Resource::requests && busy) continue;
                 since = ticks(std::max(tenant->progress(), sent));
@@ -285,6 +329,22 @@ std::optional<Shares::Victim> Shares::choose(Resource r, const PeerGroup& asker,
         if (best && !alike_next) return best;
     }
     return std::nullopt;
+}
+
+// A client is measured over a grace or more since it began to hold (what
+// it took before counts for it): a page just begun, or a client back from
+// idling, is not judged by time it held nothing in.
+bool Shares::taking_slowly(Tenant& tenant, Clock::time_point now) const {
+    // A tenth of what it holds each grace: ten graces to take it all.
+    constexpr double graces = 10;
+    const auto held = tenant.held_[static_cast<std::size_t>(Resource::answers)].load();
+    const auto grace = limits_.progress_grace;
+    if (held == 0 || now - tenant.holding_since_ < grace) return false;
+    const auto pace = tenant.pace(now);
+    if (!pace) return false;
+    const auto over = std::min(pace->over, now - tenant.holding_since_);
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    return static_cast<double>(pace->taken) * seconds(grace) * graces < static_cast<double>(held) * seconds(over);
 }
 
 bool Shares::within_share(Resource r, const PeerGroup& client, const Account& account, std::size_t n) const {
@@ -372,6 +432,7 @@ std::shared_ptr<Tenant> Shares::join(const PeerGroup& client) {
         if (room) {
             joined = std::make_shared<Tenant>();
             joined->client_ = client;
+            joined->grace_ = limits_.progress_grace;
             (void)joined->stand(Standing::idle, now);
             joined->progressed(now);
             auto& account = accounts_[client];

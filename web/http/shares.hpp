@@ -86,11 +86,18 @@
 // or queued for room, its client's progress oldest first, then one idle for
 // less than `fresh_time` (a client reconnecting as fast as it can does not
 // take its own newcomer's place); never one whose handler runs (working). For memory, only a connection that made
-// no progress for `progress_grace`: an answer its client is taking is never
-// cut however slowly it goes (only its connection's stall time cuts it).
-// Progress with answers is what the client takes: the bytes its TCP stack
-// acknowledged (Tenant::refresh, Tenant::progressed), not the writes the
-// kernel accepted. Progress with request memory is that, or the client
+// no progress for `progress_grace`, or, for answer memory, one whose client
+// takes it too slowly to matter: over the last grace or more (since it began
+// to hold, at least a grace ago) it took less than a tenth of what it holds,
+// so at its pace it would keep that memory for ten graces or more (a byte
+// now and then is no progress while others wait); not while it has taken
+// all it was given (its socket empty, no window of its shut): it then
+// waits on us. A reader that takes a fair
+// part of what it holds each grace (a slow link's 24 KB/s of a 1.5 MB page)
+// is never cut for memory, however slowly it goes (only its connection's
+// stall time cuts it). Progress with answers is what the client takes: the
+// bytes its TCP stack acknowledged (Tenant::refresh, Tenant::progressed,
+// Tenant::pace), not the writes the kernel accepted. Progress with request memory is that, or the client
 // sending (Tenant::sent). A connection whose handler runs or waits its turn
 // for room (working, queued) is not closed for memory: for answers it is
 // asked to shed those that made no progress (Holder::shed; what that frees
@@ -228,6 +235,9 @@ public:
     [[nodiscard]] bool stand(Standing standing, Clock::time_point since);
     // The client took answer bytes: its answers' progress.
     void progressed(Clock::time_point at = Clock::now());
+    // An answer, or a piece of one that waited on us, begins: progress, and
+    // its client's pace (below) is measured from here.
+    void began(Clock::time_point at);
     [[nodiscard]] Clock::time_point progress() const;
     // The client sent request bytes: progress for its request memory only.
     void sent(Clock::time_point at = Clock::now());
@@ -249,6 +259,28 @@ public:
     // Only the writer's watch asks this: an answer held back by a shut
     // HTTP/2 window leaves the socket empty too, and waits on its client.
     Clock::time_point refresh_writing(Clock::time_point now = Clock::now());
+    // What its client acknowledged in all, as read at `at` (a look at the
+    // watched socket says it; so may a test without one): progress if more
+    // than before, and a mark of its pace (below).
+    void acknowledged(std::uint64_t total, Clock::time_point at);
+    // What its client took since a mark at least a grace old, and over how
+    // long: looked at now (as refresh). The marks move on at each look a
+    // grace or more after the last, so a client looked at often (every
+    // write looks) is measured over one to two graces. None while no mark
+    // is that old.
+    // A look that finds its socket holding nothing its client has not
+    // acknowledged, while no window its client keeps shut holds its answers
+    // back, starts the pace again: the client has taken all it was given,
+    // and waits on us (a build, our threads, the disk).
+    struct Pace {
+        std::uint64_t taken = 0;
+        Clock::duration over{};
+    };
+    [[nodiscard]] std::optional<Pace> pace(Clock::time_point now);
+    // Published by an HTTP/2 connection: some answer of it waits on a
+    // flow-control window its client keeps shut (a socket emptied then
+    // waits on the client, not on us).
+    void window_shut(bool shut) { window_shut_.store(shut, std::memory_order_relaxed); }
     [[nodiscard]] bool claimed() const { return state_.load() == claimed_state; }
     // An account of a request's jobs (Shares::join_job): never chosen to give way.
     [[nodiscard]] bool job() const { return job_; }
@@ -272,6 +304,11 @@ private:
     std::optional<Seen> seen() const;
     bool claim(std::uint64_t raw);
     Clock::time_point look(Clock::time_point now, bool writing);
+    void acknowledged_locked(std::uint64_t total, Clock::time_point at);
+    struct Mark {
+        Clock::time_point at{};
+        std::uint64_t acknowledged = 0;
+    };
 
     static constexpr std::uint64_t claimed_state = ~std::uint64_t{0};
     PeerGroup client_;
@@ -284,7 +321,13 @@ private:
     std::mutex watch_mutex_;  // the descriptor is closed only after unwatch
     int watched_fd_ = -1;
     std::uint64_t acknowledged_ = 0;
-    bool left_ = false;  // under the shares' lock
+    std::optional<Mark> older_;  // the pace's marks, under watch_mutex_
+    std::optional<Mark> newer_;
+    std::atomic<bool> window_shut_{false};
+    Clock::duration grace_ = std::chrono::seconds(5);  // set before it is shared
+    bool left_ = false;                                // under the shares' lock
+    // When it last began to hold answer memory (under the shares' lock).
+    Clock::time_point holding_since_{};
     std::atomic<bool> close_counted_{false};
     bool job_ = false;  // set before it is shared
 };
@@ -417,6 +460,9 @@ private:
     bool segment_allows_locked(Resource r, const PeerGroup& client, std::size_t n) const;
     void release_all(Tenant& tenant, Account& account);
     bool within_share(Resource r, const PeerGroup& client, const Account& account, std::size_t n) const;
+    // Under the lock: its client takes its answers too slowly to keep them
+    // while others wait (see the top of this file).
+    bool taking_slowly(Tenant& tenant, Clock::time_point now) const;
     void note(Resource r, Tenant& victim, bool own, bool segment);
     void act(std::vector<std::pair<std::shared_ptr<Tenant>, bool>>& victims);
     using Victims = std::vector<std::pair<std::shared_ptr<Tenant>, bool>>;

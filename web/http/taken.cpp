@@ -1,5 +1,6 @@
 // What a peer has taken of a TCP connection's output: the kernel's count of
-// bytes it acknowledged, and what the kernel still holds for it. Apart from the rest of the engine: Linux's own
+// bytes it acknowledged, what the kernel still holds for it, and what it
+// sent that we have not read yet. Apart from the rest of the engine: Linux's own
 // <linux/tcp.h> has the count, and does not mix with <netinet/tcp.h>.
 
 #include <linux/sockios.h>
@@ -25,6 +26,12 @@ std::optional<std::uint64_t> bytes_acknowledged(int fd) {
 std::optional<std::size_t> bytes_unacknowledged(int fd) {
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::size_t>(queued);
+}
+
+std::optional<std::size_t> bytes_unread(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCINQ, &queued) != 0 || queued < 0) return std::nullopt;
     return static_cast<std::size_t>(queued);
 }
 

@@ -139,7 +139,12 @@ private:
         Standing standing = Standing::idle;
         Clock::time_point taken{};  // its client last took answer bytes
         Clock::time_point sent{};   // its client last sent request bytes
-        bool cut = false;           // chosen to give way: holds and takes nothing
+        // What its client acknowledged in all, and the marks of its pace as
+        // the tenant keeps them (Tenant::acknowledged).
+        std::uint64_t acknowledged = 0;
+        std::optional<std::pair<Clock::time_point, std::uint64_t>> older;
+        std::optional<std::pair<Clock::time_point, std::uint64_t>> newer;
+        bool cut = false;  // chosen to give way: holds and takes nothing
         bool left = false;
         int cuts_seen = 0;
         int sheds_seen = 0;
@@ -244,6 +249,18 @@ private:
         return r == Resource::answers ? c.taken : std::max(c.taken, c.sent);
     }
     bool stalled(const Conn& c, Resource r) const { return progress(c, r) <= now_ - limits_.progress_grace; }
+    // Its client takes its answers too slowly to keep them while others
+    // wait: less than a tenth of what it holds each grace, over the pace's
+    // span (the shares may measure a shorter span, since it began to hold,
+    // in which it took the same: a slower pace, so this bounds theirs).
+    bool slow(const Conn& c) const {
+        const auto held = c.held[at(Resource::answers)];
+        if (held == 0 || !c.older || now_ - c.older->first < limits_.progress_grace) return false;
+        const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+        return static_cast<double>(c.acknowledged - c.older->second) * seconds(limits_.progress_grace) * 10 <
+               static_cast<double>(held) * seconds(now_ - c.older->first);
+    }
+    bool may_give_way(const Conn& c, Resource r) const { return stalled(c, r) || (r == Resource::answers && slow(c)); }
     bool live(const Conn& c) const { return c.tenant && !c.left; }
     std::string ago(Clock::time_point at) const {
         return at == Clock::time_point{} ? std::string("never") : fmt::format("{}ms ago", (now_ - at) / 1ms);
@@ -543,9 +560,20 @@ private:
         auto& c = conns_[i];
         const auto stamp = now_ - random_.millis(0, 2000);
         if (random_.chance(50)) {
-            begin(fmt::format("#{} takes answer bytes", i), {});
+            // Every other connection's client trickles: a byte now and then
+            // against what it holds.
+            const std::uint64_t more = i % 2 == 0 ? random_.below(2) : random_.below(60);
+            begin(fmt::format("#{} takes {} answer bytes", i, more), {});
             c.taken = std::max(stamp, c.taken);
             c.tenant->progressed(c.taken);
+            c.acknowledged += more;
+            c.tenant->acknowledged(c.acknowledged, c.taken);
+            if (!c.newer) {
+                c.newer = {c.taken, c.acknowledged};
+            } else if (c.taken - c.newer->first >= limits_.progress_grace) {
+                c.older = c.newer;
+                c.newer = {c.taken, c.acknowledged};
+            }
         } else {
             begin(fmt::format("#{} sends request bytes", i), {});
             c.sent = std::max(stamp, c.sent);
@@ -686,7 +714,7 @@ private:
         }
         bool allowed = false;
         for (auto r : looked_at_) {
-            if (!is_memory(r) || b.held[at(r)] == 0 || busy(b.standing) || !stalled(b, r)) continue;
+            if (!is_memory(r) || b.held[at(r)] == 0 || busy(b.standing) || !may_give_way(b, r)) continue;
             if (before_.client_held[b.client][at(r)] > limit(r) / (before_.holders[at(r)] + 1)) allowed = true;
             if (before_.client_held[b.client][at(r)] >
                 segment_bound(limit(r)) / (segment_holders_before(b.client, r) + 1))
@@ -706,7 +734,7 @@ private:
         const auto& b = i < before_.conns.size() ? before_.conns[i] : conns_[i];
         const auto r = Resource::answers;
         const bool looked = std::find(looked_at_.begin(), looked_at_.end(), r) != looked_at_.end();
-        if (!looked || !busy(b.standing) || b.held[at(r)] == 0 || !stalled(b, r) ||
+        if (!looked || !busy(b.standing) || b.held[at(r)] == 0 || !may_give_way(b, r) ||
             (before_.client_held[b.client][at(r)] <= limit(r) / (before_.holders[at(r)] + 1) &&
              before_.client_held[b.client][at(r)] <=
                  segment_bound(limit(r)) / (segment_holders_before(b.client, r) + 1)))

@@ -342,6 +342,65 @@ TEST(Shares, AnswerMemoryComesBackFromStalledHoldersOverTheirShare) {
     }
 }
 
+// A holder of answer memory whose client takes a byte now and then keeps
+// another client waiting as one that takes nothing: what its client
+// acknowledged over a grace or more (5 s) since it began to hold is
+// weighed against what it holds (90 of 100), a tenth of it each grace
+// being a fair pace. In every case the holder's last byte came a second
+// before the ask, within the grace; the asker, another client, asks 20.
+TEST(Shares, AnswersTakenByTheByteComeBackToOthers) {
+    struct Case {
+        const char* name;
+        // What its client acknowledged in all, looked at once a second from
+        // when the holder began to hold (none: never looked at).
+        std::vector<std::uint64_t> acknowledged;
+        Clock::duration asked_after;  // since it began to hold
+        int cuts;
+    };
+    const auto counting = [](std::uint64_t from, std::uint64_t each, int seconds) {
+        std::vector<std::uint64_t> out;
+        for (int k = 0; k <= seconds; ++k) out.push_back(from + each * static_cast<std::uint64_t>(k));
+        return out;
+    };
+    auto fast_start = counting(80, 1, 11);
+    fast_start.insert(fast_start.begin(), 0);
+    const std::vector<Case> cases = {
+        {"a byte a second is cut", counting(0, 1, 12), 12s, 1},
+        {"a fast start, then a byte a second, is cut", fast_start, 12s, 1},
+        {"a tenth of what it holds each grace is kept", counting(0, 2, 12), 12s, 0},
+        {"nothing taken within the grace of its start is kept", counting(0, 0, 4), 4s, 0},
+        {"a fast start is kept while the pace still spans it", fast_start, 7s, 0},
+        {"a holder never looked at is judged by its last byte", {}, 12s, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto l = limits(8, 4, 100);
+        auto now = Clock::now();
+        l.now = [&now] { return now; };
+        Shares shares(l);
+        const auto start = now;
+        auto holder = std::make_shared<Recorder>();
+        auto tenant = shares.join(client("198.51.100.1"));
+        ASSERT_TRUE(tenant);
+        tenant->set_holder(holder);
+        ASSERT_TRUE(tenant->stand(Standing::waiting, start));
+        tenant->progressed(start);
+        ASSERT_TRUE(shares.take(*tenant, Resource::answers, 90));
+        for (std::size_t k = 0; k < c.acknowledged.size() && std::chrono::seconds(k) <= c.asked_after; ++k) {
+            now = start + std::chrono::seconds(k);
+            tenant->acknowledged(c.acknowledged[k], now);
+        }
+        now = start + c.asked_after;
+        tenant->progressed(now - 1s);
+        auto asker = shares.join(client("198.51.100.2"));
+        ASSERT_TRUE(asker);
+        ASSERT_TRUE(asker->stand(Standing::working, now));
+        EXPECT_TRUE(shares.take(*asker, Resource::answers, 20));
+        EXPECT_EQ(holder->cuts, c.cuts);
+        EXPECT_EQ(shares.held_by(client("198.51.100.1"), Resource::answers), c.cuts > 0 ? 0u : 90u);
+    }
+}
+
 // TLS handshakes in progress: a client opening them faster than it
 // finishes them gives way to itself, oldest first; others keep theirs.
 TEST(Shares, HandshakesInProgressAreBoundedPerClient) {

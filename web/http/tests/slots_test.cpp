@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -633,14 +634,19 @@ public:
             const auto r = receive(fd_, std::min<std::chrono::milliseconds>(left, 200ms),
                                    [](const std::string& got) { return !got.empty(); });
             buffer_ += r.bytes;
-            if (r.closed) return false;
+            if (r.closed) {
+                closed_ = true;
+                return false;
+            }
         }
     }
+    [[nodiscard]] bool closed() const { return closed_; }
     std::vector<H2Frame> seen;
 
 private:
     const sys::UniqueFd& fd_;
     std::string buffer_;
+    bool closed_ = false;
 };
 
 // A GET of `path` (literal, not indexed) with :authority "t".
@@ -696,6 +702,133 @@ TEST(Answers, RunningConnectionGivesUpItsUnreadAnswers) {
         << "stream 1's answer did not come";
     EXPECT_EQ(body, "held");
     EXPECT_TRUE(std::ranges::none_of(frames.seen, [](const H2Frame& f) { return f.type == 3 && f.stream == 1; }));
+}
+
+// One HTTP/2 stream of GET `path` from 127.0.0.`host`, its window
+// `first` bytes, then `step` more every `every`: what came of its body,
+// and whether the console ended it short (a reset, GOAWAY or a close).
+class WindowedReader {
+public:
+    WindowedReader(unsigned short port, std::uint8_t host, std::string_view path, std::uint32_t first,
+                   std::uint32_t step, std::chrono::milliseconds every)
+        : fd_(dial(port, 0, host)) {
+        const auto u32 = [](std::uint32_t v) {
+            return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                               static_cast<char>(v)};
+        };
+        // SETTINGS_INITIAL_WINDOW_SIZE `first`, the connection's window open wide.
+        send_text(fd_, std::string(h2_preface) + h2_frame(4, 0, 0, std::string("\x00\x04", 2) + u32(first)) +
+                           h2_frame(8, 0, 0, u32(1u << 30)) + h2_frame(1, 0x5, 1, get_block(path)));
+        thread_ = std::thread([this, step, every, update = h2_frame(8, 0, 1, u32(step))] {
+            H2Frames frames(fd_);
+            auto next = std::chrono::steady_clock::now() + every;
+            while (!stop_ && !ended_ && !whole_) {
+                const bool over = frames.until(
+                    [this](const H2Frame& f) {
+                        if (f.type == 0 && f.stream == 1) body_ += f.payload.size();
+                        if (f.type == 0 && f.stream == 1 && (f.flags & 0x1)) whole_ = true;
+                        if ((f.type == 3 && f.stream == 1) || f.type == 7) ended_ = true;
+                        return whole_ || ended_;
+                    },
+                    100ms);
+                if (!over && std::chrono::steady_clock::now() < next && !frames.closed()) continue;
+                if (frames.closed() && !whole_) ended_ = true;
+                if (std::chrono::steady_clock::now() >= next) {
+                    send_text(fd_, update);
+                    next += every;
+                }
+            }
+        });
+    }
+    ~WindowedReader() {
+        stop_ = true;
+        thread_.join();
+    }
+    WindowedReader(const WindowedReader&) = delete;
+    WindowedReader& operator=(const WindowedReader&) = delete;
+    [[nodiscard]] std::size_t body() const { return body_; }
+    [[nodiscard]] bool whole() const { return whole_; }
+    [[nodiscard]] bool ended() const { return ended_; }
+
+private:
+    sys::UniqueFd fd_;
+    std::atomic<std::size_t> body_{0};
+    std::atomic<bool> whole_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Answer memory held by clients that take a byte now and then is taken
+// back for another client: progress is weighed by what a holder takes
+// against what it holds, not by one byte within the grace. Three addresses
+// each hold a page on an HTTP/2 stream whose window let all but 200,000
+// bytes through, then a byte every 500 ms (a stall time, and grace, of
+// 2 s): another address's page waits for their room and gets it. Beside
+// them, readers that take a fair part of their page each grace (a
+// fortieth every 250 ms: five graces for the page) keep theirs whole, and
+// the other page waits for them to finish.
+TEST(Answers, AnswersTakenByTheByteGiveWayToAnotherClient) {
+    struct Case {
+        const char* name;
+        bool trickle;  // else a fair pace
+        const char* other;
+        bool holders_whole;
+    };
+    const std::vector<Case> cases = {
+        {"a byte now and then", true, "200", false},
+        {"a fair part each grace", false, "200", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handlers handlers;
+        handlers.owned = std::size_t{1} << 20;
+        const auto page = handlers.owned;
+        auto limits = patient(16);
+        limits.stall_time = 2s;
+        limits.answer_bytes = 3 * page + page / 2;
+        limits.answer_wait = 30s;
+        test_support::TestServer server(handlers.handler(), nullptr, limits);
+        // Once answered, the page's size is what its next asks reserve.
+        ASSERT_EQ(ask(server.port(), "/owned", 9), "200");
+        const auto cut_before = http::close_tally(http::CloseRule::answer_memory);
+        const std::uint32_t tail = 200'000;
+        const auto first = c.trickle ? static_cast<std::uint32_t>(page) - tail : static_cast<std::uint32_t>(page / 40);
+        const auto step = c.trickle ? 1u : static_cast<std::uint32_t>(page / 40);
+        const auto every = c.trickle ? 500ms : 250ms;
+        std::vector<std::unique_ptr<WindowedReader>> holders;
+        for (std::uint8_t host = 10; host < 13; ++host)
+            holders.push_back(std::make_unique<WindowedReader>(server.port(), host, "/owned", first, step, every));
+        // Their pages held (and, trickled, all but their tails taken) before the other asks.
+        ASSERT_TRUE(corvane::test_support::poll_until(
+            [&] {
+                return server.server().holdings()[2] >= 3 * page &&
+                       std::ranges::all_of(holders, [&](const auto& h) { return !c.trickle || h->body() >= first; });
+            },
+            20s, 10ms));
+        std::string other = "no answer";
+        std::thread asker([&] {
+            auto fd = dial(server.port(), 0, 2);
+            send_text(fd, "GET /owned HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+            const auto seen = statuses(receive(fd, 60s).bytes);
+            other = seen.empty() ? "closed" : seen.front();
+        });
+        asker.join();
+        EXPECT_EQ(other, c.other);
+        if (c.holders_whole) {
+            ASSERT_TRUE(corvane::test_support::poll_until(
+                [&] { return std::ranges::all_of(holders, [](const auto& h) { return h->whole() || h->ended(); }); },
+                60s, 10ms));
+            for (const auto& h : holders) {
+                EXPECT_TRUE(h->whole());
+                EXPECT_EQ(h->body(), page);
+            }
+            EXPECT_EQ(http::close_tally(http::CloseRule::answer_memory), cut_before);
+        } else {
+            EXPECT_TRUE(std::ranges::any_of(holders, [&](const auto& h) { return h->ended() && h->body() < page; }));
+            EXPECT_GT(http::close_tally(http::CloseRule::answer_memory), cut_before);
+        }
+    }
 }
 
 // Empty lines before a request line are ignored, also before a pipelined
@@ -1811,6 +1944,85 @@ bool h2_has_frame(std::string_view bytes, std::uint8_t type, std::uint32_t strea
         bytes.remove_prefix(9 + length);
     }
     return false;
+}
+
+// An HTTP/2 answer whose client took all but its last 200,000 bytes and
+// then a byte every 500 ms held its whole page in memory: the tail was
+// within the spill window, and what is sent stays in the page's text. What
+// is left of it moves to disk like any other, and the page leaves memory.
+TEST(SlowAnswers, ATrickledTailMovesToDisk) {
+    auto dir = corvane::test_support::TempDir::create("web-trickled-tail");
+    ASSERT_TRUE(dir);
+    Handlers handlers;
+    handlers.owned = std::size_t{2} << 20;
+    const auto page = handlers.owned;
+    auto limits = patient(16);
+    limits.spill_directory = dir->path();
+    limits.spill_after = 200ms;
+    test_support::TestServer server(handlers.handler(), nullptr, limits);
+    const std::uint32_t tail = 200'000;
+    WindowedReader reader(server.port(), 10, "/owned", static_cast<std::uint32_t>(page) - tail, 1, 500ms);
+    const auto answers = [&] { return server.server().holdings()[2]; };
+    // Its flood ran: all but the tail taken, then a byte at a time.
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return reader.body() > page - tail; }, 20s, 10ms))
+        << "taken " << reader.body();
+    EXPECT_TRUE(corvane::test_support::poll_until([&] { return server.server().spilled() > 0 && answers() < page / 2; },
+                                                  20s, 20ms))
+        << "spilled " << server.server().spilled() << ", answer memory " << answers();
+    EXPECT_FALSE(reader.ended());
+}
+
+// Answers waiting for a slow disk to take them keep their text in memory
+// meanwhile; those whose clients take a byte now and then give way to
+// another client as any holder that takes too little of what it holds.
+// Three addresses' pages, their windows shut from the start and opened a
+// byte every 500 ms, wait for a disk whose every turn is held: another
+// address's page gets their room. Control: one address's three pages.
+TEST(SlowAnswers, AnswersWaitingForTheDiskGiveWayWhenTrickled) {
+    auto dir = corvane::test_support::TempDir::create("web-trickled-disk");
+    ASSERT_TRUE(dir);
+    for (const bool one_address : {false, true}) {
+        SCOPED_TRACE(one_address ? "from one address" : "from three addresses");
+        Handlers handlers;
+        handlers.owned = std::size_t{1} << 20;
+        const auto page = handlers.owned;
+        auto limits = patient(16);
+        limits.stall_time = 2s;
+        limits.answer_bytes = 3 * page + page / 2;
+        limits.answer_wait = 30s;
+        limits.spill_directory = dir->path();
+        limits.spill_after = 200ms;
+        test_support::TestServer server(handlers.handler(), nullptr, limits);
+        ASSERT_EQ(ask(server.port(), "/owned", 9), "200");
+        HungDisk hung(*server.runtime().disk());
+        ASSERT_TRUE(corvane::test_support::poll_until(
+            [&] { return hung.held() == 2 * server.runtime().disk()->turns(); }, 20s, 5ms));
+        const auto cut_before = http::close_tally(http::CloseRule::answer_memory);
+        std::vector<std::unique_ptr<WindowedReader>> holders;
+        for (std::uint8_t k = 0; k < 3; ++k)
+            holders.push_back(std::make_unique<WindowedReader>(
+                server.port(), static_cast<std::uint8_t>(one_address ? 10 : 10 + k), "/owned", 0, 1, 500ms));
+        // Their pages held, and a byte of each taken.
+        ASSERT_TRUE(corvane::test_support::poll_until(
+            [&] {
+                return server.server().holdings()[2] >= 3 * page &&
+                       std::ranges::all_of(holders, [](const auto& h) { return h->body() > 0; });
+            },
+            20s, 10ms));
+        EXPECT_EQ(server.server().spilled(), 0u);
+        auto fd = dial(server.port(), 0, 2);
+        send_text(fd, "GET /owned HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+        const auto seen = statuses(receive(fd, 60s).bytes);
+        EXPECT_EQ(seen, std::vector<std::string>{"200"});
+        if (one_address) {
+            // Within its share beside one holder: it passes the limit.
+            EXPECT_EQ(http::close_tally(http::CloseRule::answer_memory), cut_before);
+            EXPECT_TRUE(std::ranges::none_of(holders, [](const auto& h) { return h->ended(); }));
+        } else {
+            EXPECT_GT(http::close_tally(http::CloseRule::answer_memory), cut_before);
+            EXPECT_TRUE(std::ranges::any_of(holders, [](const auto& h) { return h->ended(); }));
+        }
+    }
 }
 
 // A wait on the console's own disk has its own bound and rule, and is not
