@@ -551,10 +551,14 @@ TEST_F(TlsSetup, AConnectionRefusedItsTurnTakesNoOnesSlot) {
     test_support::TestServer server(hello(), context, limits);
     constexpr int a = 12;  // out of turns
     constexpr int b = 13;  // holds the table
+    const auto baseline = http::detail::live_connections();
     for (int i = 0; i < 3; ++i) {
         KeptClient spent;
         ASSERT_TRUE(spent.connect(connect_from(a, server.port())));
     }
+    // A's connections are let go before B fills the table.
+    ASSERT_TRUE(
+        corvane::test_support::poll_until([&] { return http::detail::live_connections() <= baseline; }, 30s, 5ms));
     std::vector<KeptClient> held(3);
     for (auto& client : held) ASSERT_TRUE(client.connect(connect_from(b, server.port())));
     for (auto& client : held) ASSERT_TRUE(client.answered());
