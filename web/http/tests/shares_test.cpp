@@ -72,19 +72,41 @@ std::string cut_ones(const std::vector<std::pair<char, Conn*>>& conns) {
     return out.empty() ? "none" : out;
 }
 
+// A table of connections, then a newcomer: whether it joined, and which
+// connections were cut for it.
+struct TableCase {
+    const char* name;
+    // The table's connections: client letter, standing and age; then who asks.
+    std::vector<std::tuple<char, Standing, Clock::duration>> table;
+    char newcomer;
+    const char* cut;
+    bool joined;
+};
+
+void run_table_cases(const std::vector<TableCase>& cases, const std::map<char, const char*>& addresses) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shares shares(limits(c.table.size()));
+        std::vector<Conn> conns;
+        conns.reserve(c.table.size());
+        std::vector<std::pair<char, Conn*>> named;
+        for (const auto& [who, standing, age] : c.table) {
+            conns.push_back(join(shares, addresses.at(who), standing, age));
+            ASSERT_TRUE(conns.back().tenant);
+            named.emplace_back(who, &conns.back());
+        }
+        const auto newcomer = shares.join(client(addresses.at(c.newcomer)));
+        EXPECT_EQ(newcomer != nullptr, c.joined);
+        EXPECT_EQ(cut_ones(named), c.cut);
+        EXPECT_LE(shares.held(Resource::slots), c.table.size());
+    }
+}
+
 TEST(Shares, AFullTableTakesBackFromTheClientHoldingMost) {
-    struct Case {
-        const char* name;
-        // The table's connections: client letter ('a' 198.51.100.1, 'b'
-        // .2, 'c' .3), standing and age; then who asks.
-        std::vector<std::tuple<char, Standing, Clock::duration>> table;
-        char newcomer;
-        const char* cut;  // who gave way
-        bool joined;
-    };
+    // 'a' 198.51.100.1, 'b' .2, 'c' an IPv6 address.
     const auto old = std::chrono::seconds(5);
     const auto fresh = 100ms;
-    const std::vector<Case> cases = {
+    const std::vector<TableCase> cases = {
         {"another client gives way from its oldest idle connection",
          {{'a', Standing::idle, 3s}, {'a', Standing::idle, old}, {'a', Standing::idle, 2s}},
          'b',
@@ -122,22 +144,7 @@ TEST(Shares, AFullTableTakesBackFromTheClientHoldingMost) {
          false},
     };
     const std::map<char, const char*> addresses = {{'a', "198.51.100.1"}, {'b', "198.51.100.2"}, {'c', "2001:db8::3"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Shares shares(limits(c.table.size()));
-        std::vector<Conn> conns;
-        conns.reserve(c.table.size());
-        std::vector<std::pair<char, Conn*>> named;
-        for (const auto& [who, standing, age] : c.table) {
-            conns.push_back(join(shares, addresses.at(who), standing, age));
-            ASSERT_TRUE(conns.back().tenant);
-            named.emplace_back(who, &conns.back());
-        }
-        const auto newcomer = shares.join(client(addresses.at(c.newcomer)));
-        EXPECT_EQ(newcomer != nullptr, c.joined);
-        EXPECT_EQ(cut_ones(named), c.cut);
-        EXPECT_LE(shares.held(Resource::slots), c.table.size());
-    }
+    run_table_cases(cases, addresses);
 }
 
 // A flood from many addresses of one IPv6 /64 gives way to itself at the
@@ -160,16 +167,9 @@ TEST(Shares, OneSlash64GivesWayToItselfAtItsBound) {
 // own (three quarters): at the bound, the address holding most of it gives
 // way, never a neighbour within its part, nor a client outside the /64.
 TEST(Shares, EachAddressOfASlash64HasItsOwnShare) {
-    struct Case {
-        const char* name;
-        // 'n' and 'v' and 'w' are addresses of one /64, 'o' an IPv4 client.
-        std::vector<std::tuple<char, Standing, Clock::duration>> table;
-        char newcomer;
-        const char* cut;
-        bool joined;
-    };
+    // 'n' and 'v' and 'w' are addresses of one /64, 'o' an IPv4 client.
     const auto old = std::chrono::seconds(5);
-    const std::vector<Case> cases = {
+    const std::vector<TableCase> cases = {
         {"a neighbour at the /64's bound replaces its own connection, not its neighbour's",
          {{'v', Standing::idle, 9s},
           {'n', Standing::idle, old},
@@ -208,21 +208,7 @@ TEST(Shares, EachAddressOfASlash64HasItsOwnShare) {
     };
     const std::map<char, const char*> addresses = {
         {'n', "2001:db8:51::1"}, {'v', "2001:db8:51::2"}, {'w', "2001:db8:51::3"}, {'o', "198.51.100.1"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Shares shares(limits(c.table.size()));
-        std::vector<Conn> conns;
-        conns.reserve(c.table.size());
-        std::vector<std::pair<char, Conn*>> named;
-        for (const auto& [who, standing, age] : c.table) {
-            conns.push_back(join(shares, addresses.at(who), standing, age));
-            ASSERT_TRUE(conns.back().tenant);
-            named.emplace_back(who, &conns.back());
-        }
-        const auto newcomer = shares.join(client(addresses.at(c.newcomer)));
-        EXPECT_EQ(newcomer != nullptr, c.joined);
-        EXPECT_EQ(cut_ones(named), c.cut);
-    }
+    run_table_cases(cases, addresses);
 }
 
 // A host rotating the addresses of its /64 is held to the /64's bound of
