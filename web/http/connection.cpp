@@ -3,6 +3,7 @@
 #include "web/http/transport.hpp"
 
 #include <malloc.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -587,15 +589,27 @@ asio::awaitable<bool> Transport<Stream>::hello_came() {
     if (closing_ || draining_) co_return false;
     idle_ = true;
     arm(shared_->limits.handshake_time);
-    auto [ec] = co_await socket().async_wait(Socket::wait_read, as_tuple(use_awaitable));
+    bool came = false;
+    while (!closing_ && !draining_) {
+        auto [ec] = co_await socket().async_wait(Socket::wait_read, as_tuple(use_awaitable));
+        if (ec) break;
+        // A wait may end with nothing behind it (the reactor's events are
+        // not exact): only a byte, an end or an error says what came.
+        char first = 0;
+        const auto n = ::recv(socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+            came = true;
+            break;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    }
     disarm();
     idle_ = false;
     if (timed_out_) {
         connection_closed_by(CloseRule::handshake_time, *tenant);
         co_return false;
     }
-    error_code ignored;
-    co_return !ec && !closing_ && !draining_ && socket().available(ignored) > 0;
+    co_return came && !closing_ && !draining_;
 }
 
 // A client's handshakes start as its address's turns come (taken as the
