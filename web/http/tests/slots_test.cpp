@@ -106,6 +106,21 @@ std::vector<std::string> statuses(std::string_view bytes) {
     return out;
 }
 
+// A page of `size` bytes whose every 4 KiB differs, so that a piece read
+// back from the wrong place shows.
+std::string patterned(std::size_t size) {
+    std::string page(size, '\0');
+    for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+    return page;
+}
+
+// "/" answers `page`, anything else a small text.
+http::Handler page_or_small(const std::string& page) {
+    return [&page](http::Request& r) -> asio::awaitable<http::Response> {
+        co_return http::text_response(200, r.target == "/" ? page : std::string("small"));
+    };
+}
+
 // One request on a new connection, read to the server's close: its status
 // line's code, or "closed" when none came.
 std::string ask(unsigned short port, std::string_view path, std::uint8_t host = 1) {
@@ -1781,8 +1796,7 @@ TEST(Ledger, ResetsAreBoundedPerClient) {
 TEST(SlowAnswers, MoveToDiskAndComeBackWhole) {
     auto dir = corvane::test_support::TempDir::create("web-slow-answers");
     ASSERT_TRUE(dir);
-    std::string page(6u << 20, '\0');
-    for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+    const auto page = patterned(6u << 20);
     struct Case {
         const char* name;
         bool h2;
@@ -2034,19 +2048,14 @@ TEST(SlowAnswers, AnswersWaitingForTheDiskGiveWayWhenTrickled) {
 TEST(SlowAnswers, AHungDiskEndsTheAnswerUnderItsOwnRule) {
     auto dir = corvane::test_support::TempDir::create("web-hung-disk");
     ASSERT_TRUE(dir);
-    std::string page(6u << 20, '\0');
-    for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+    const auto page = patterned(6u << 20);
     for (const bool h2 : {false, true}) {
         SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
         auto limits = patient(16);
         limits.spill_directory = dir->path();
         limits.spill_after = 200ms;
         limits.disk_wait = 500ms;
-        test_support::TestServer server(
-            [&](http::Request& r) -> asio::awaitable<http::Response> {
-                co_return http::text_response(200, r.target == "/" ? page : std::string("small"));
-            },
-            nullptr, limits);
+        test_support::TestServer server(page_or_small(page), nullptr, limits);
         const auto before = http::close_tally(http::CloseRule::disk_wait);
         auto fd = dial(server.port(), 4096);
         send_text(fd, h2 ? std::string(h2_preface) + h2_frame(4, 0, 0, std::string("\0\x4\x7f\xff\xff\xff", 6)) +
@@ -2122,19 +2131,14 @@ std::optional<std::string> h2_body(std::string_view bytes, std::uint32_t stream)
 TEST(SlowAnswers, AnAnswerWaitingOnOurDiskIsNotCutForAnother) {
     auto dir = corvane::test_support::TempDir::create("web-disk-wait-kept");
     ASSERT_TRUE(dir);
-    std::string page(6u << 20, '\0');
-    for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+    const auto page = patterned(6u << 20);
     for (const bool h2 : {false, true}) {
         SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
         auto limits = patient(1);
         limits.spill_directory = dir->path();
         limits.spill_after = 200ms;
         limits.disk_wait = 60s;
-        test_support::TestServer server(
-            [&](http::Request& r) -> asio::awaitable<http::Response> {
-                co_return http::text_response(200, r.target == "/" ? page : std::string("small"));
-            },
-            nullptr, limits);
+        test_support::TestServer server(page_or_small(page), nullptr, limits);
         auto fd = dial(server.port(), 4096, 1);
         send_text(fd, h2 ? std::string(h2_preface) + h2_frame(4, 0, 0, std::string("\0\x4\x7f\xff\xff\xff", 6)) +
                                h2_frame(8, 0, 0, std::string("\x7f\xff\0\0", 4)) + h2_frame(1, 0x5, 1, get_root_block)
@@ -2205,8 +2209,7 @@ TEST(SlowAnswers, AnAnswerWaitingOnOurDiskIsNotCutForAnother) {
 TEST(SlowAnswers, AWaitBehindItsOwnClientsDiskLineGivesWay) {
     auto dir = corvane::test_support::TempDir::create("web-disk-own-line");
     ASSERT_TRUE(dir);
-    std::string page(6u << 20, '\0');
-    for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+    const auto page = patterned(6u << 20);
     for (const auto& [h2, own_jobs] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
         SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
         SCOPED_TRACE(own_jobs ? "A's disk turns held by A's own jobs" : "A's answers wait on A");
@@ -2214,11 +2217,7 @@ TEST(SlowAnswers, AWaitBehindItsOwnClientsDiskLineGivesWay) {
         limits.spill_directory = dir->path();
         limits.spill_after = 200ms;
         limits.disk_wait = 60s;
-        test_support::TestServer server(
-            [&](http::Request& r) -> asio::awaitable<http::Response> {
-                co_return http::text_response(200, r.target == "/" ? page : std::string("small"));
-            },
-            nullptr, limits);
+        test_support::TestServer server(page_or_small(page), nullptr, limits);
         const auto a = http::client_of(asio::ip::make_address("127.0.0.1"));
         std::vector<sys::UniqueFd> fds;
         for (int i = 0; i < 2; ++i) {
@@ -2305,8 +2304,7 @@ struct SlowSpillWrites {
 TEST(SlowAnswers, AReaderIsNotCutBehindOtherClientsWrites) {
     auto dir = corvane::test_support::TempDir::create("web-disk-writes");
     ASSERT_TRUE(dir);
-    std::string page(16u << 20, '\0');
-    for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + (i / 4096 + i) % 26);
+    const auto page = patterned(16u << 20);
     auto limits = patient(16);
     limits.spill_directory = dir->path();
     limits.spill_after = 200ms;
