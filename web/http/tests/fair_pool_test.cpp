@@ -133,6 +133,18 @@ private:
     std::size_t finished_ = 0;
 };
 
+// Each of `submitted` (a client's letter a job) submitted in order, named
+// by its client and its place among that client's: "a1 a2 b1".
+std::vector<std::string> submit_all(FairPool& pool, Jobs& jobs, std::string_view submitted) {
+    std::vector<std::string> names;
+    std::map<char, int> counts;
+    for (char who : submitted) {
+        names.push_back(fmt::format("{}{}", who, ++counts[who]));
+        pool.submit(client(who), {}, jobs.job(names.back()));
+    }
+    return names;
+}
+
 // Declared after the threads: lets every job go before they are joined,
 // however the test ends.
 struct ReleaseAll {
@@ -177,12 +189,7 @@ TEST(FairPoolTurns, ServesClientsInTurn) {
         asio::thread_pool threads(c.turns);
         FairPool pool(threads, c.turns);
         const ReleaseAll release{jobs};
-        std::vector<std::string> names;
-        std::map<char, int> counts;
-        for (char who : c.submitted) {
-            names.push_back(fmt::format("{}{}", who, ++counts[who]));
-            pool.submit(client(who), {}, jobs.job(names.back()));
-        }
+        const auto names = submit_all(pool, jobs, c.submitted);
         auto started = jobs.started(c.first.size());
         ASSERT_EQ(std::set<std::string>(started.begin(), started.end()),
                   std::set<std::string>(c.first.begin(), c.first.end()));
@@ -229,12 +236,7 @@ TEST(FairPoolTurns, EachAddressOfASlash64HasItsOwnTurns) {
         asio::thread_pool threads(2 * c.turns);
         FairPool pool(threads, c.turns);
         const ReleaseAll release{jobs};
-        std::vector<std::string> names;
-        std::map<char, int> counts;
-        for (char who : c.submitted) {
-            names.push_back(fmt::format("{}{}", who, ++counts[who]));
-            pool.submit(client(who), {}, jobs.job(names.back()));
-        }
+        const auto names = submit_all(pool, jobs, c.submitted);
         auto started = jobs.started(c.first.size());
         ASSERT_EQ(std::set<std::string>(started.begin(), started.end()),
                   std::set<std::string>(c.first.begin(), c.first.end()));
