@@ -640,6 +640,13 @@ asio::awaitable<bool> Transport<Stream>::handshake_line() {
     auto place = turns.wait(handshake_keys_.address, handshake_keys_.segment, Clock::now(),
                             [bell, ex = stream_.get_executor()] { asio::post(ex, [bell] { bell->cancel(); }); });
     if (place->granted()) co_return true;
+    // Its place leaves the line however the wait ends, an exception or the
+    // coroutine's end included.
+    const struct Leave {
+        HandshakeTurns& turns;
+        HandshakeTurns::Place& place;
+        ~Leave() { (void)turns.withdraw(place); }
+    } leave{turns, *place};
     const auto deadline = Clock::now() + shared_->limits.handshake_time;
     turn_bell_ = bell;
     idle_ = true;
