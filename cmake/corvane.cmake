@@ -171,7 +171,7 @@ function(corvane_program name)
 endfunction()
 
 # corvane_test(NAME LABEL [ONE_ENTRY] [PROCESSORS N] [PROCESSORS_OF FILTER N ...] [COST N]
-#              SOURCES... [DEPS ...])
+#              [SHARDS N] SOURCES... [DEPS ...])
 # LABEL is unit, lab or browser. Every test links the test support
 # (tests/support: programs, scratch directories, scratch namespaces). Every
 # test binary's cases are registered individually with ctest, carrying the
@@ -187,6 +187,10 @@ endfunction()
 # instead (pairs of FILTER and N; the first filter that selects a case).
 # COST: what ctest takes each case to cost where it has no timings yet
 # (it starts the costliest first).
+# SHARDS: where binaries are ctest entries (below), the binary is N entries
+# instead, each one of GoogleTest's shards of its cases (every case in exactly
+# one), so that a suite that takes minutes under a sanitizer does not end its
+# phase alone on one core.
 # Browser tests ask for CORVANE_BROWSER_PROCESSORS unless they say otherwise.
 set(CORVANE_BROWSER_PROCESSORS 4 CACHE STRING
   "ctest slots of a browser test: headless chromium, node and the console keep two cores busy")
@@ -200,7 +204,7 @@ function(corvane_test name label)
   if(NOT CORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "ONE_ENTRY" "PROCESSORS;COST" "SOURCES;DEPS;PROCESSORS_OF" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_ENTRY" "PROCESSORS;COST;SHARDS" "SOURCES;DEPS;PROCESSORS_OF" ${ARGN})
   if(NOT ARG_PROCESSORS AND label STREQUAL "browser")
     set(ARG_PROCESSORS ${CORVANE_BROWSER_PROCESSORS})
   endif()
@@ -245,8 +249,19 @@ function(corvane_test name label)
       list(LENGTH ARG_SOURCES files)
       list(APPEND properties COST ${files})
     endif()
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES ${properties})
+    if(ARG_ONE_ENTRY OR NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
+      add_test(NAME ${name} COMMAND ${name})
+      set_tests_properties(${name} PROPERTIES ${properties})
+    else()
+      math(EXPR last "${ARG_SHARDS} - 1")
+      foreach(shard RANGE ${last})
+        set(entry ${name}.shard-${shard}-of-${ARG_SHARDS})
+        add_test(NAME ${entry} COMMAND ${name})
+        set_tests_properties(${entry} PROPERTIES ${properties})
+        set_property(TEST ${entry} APPEND PROPERTY ENVIRONMENT
+                     GTEST_TOTAL_SHARDS=${ARG_SHARDS} GTEST_SHARD_INDEX=${shard})
+      endforeach()
+    endif()
   else()
     if(ARG_COST)
       list(APPEND properties COST ${ARG_COST})

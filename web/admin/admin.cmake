@@ -13,7 +13,7 @@ target_sources(corvane_web PRIVATE
 # The bundle rules and the validator runner; the parser (libsmi) stays out.
 target_link_libraries(corvane_web PRIVATE corvane_text corvane_mib)
 
-corvane_test(web_admin_page_tests unit
+corvane_test(web_admin_page_tests unit SHARDS 2
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/admin_pages_test.cpp
   DEPS web_console_harness)
 

@@ -21,7 +21,9 @@ target_compile_definitions(corvane_web_http PUBLIC BOOST_ASIO_NO_DEPRECATED BOOS
 # Linux's <linux/tcp.h> does not mix with <netinet/tcp.h>, which Asio brings.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/taken.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
-corvane_test(web_http_tests unit
+# Under a sanitizer its cases take some four minutes, a few of them one or
+# two: sixteen entries there.
+corvane_test(web_http_tests unit SHARDS 16
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/transport_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/slots_test.cpp
@@ -33,7 +35,7 @@ corvane_test(web_http_tests unit
 # The shares' rules on their own (chosen cases and the seeded model of them),
 # the pool's turns and the answers moved to disk, linked with the engine
 # alone so that the sanitizer trees build little for them.
-corvane_test(web_shares_tests unit
+corvane_test(web_shares_tests unit SHARDS 2
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/shares_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/shares_model_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/fair_pool_test.cpp

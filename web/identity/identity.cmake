@@ -28,7 +28,7 @@ corvane_test(web_login_throttle_tests unit
   DEPS corvane_web_identity)
 
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/tls_identity.cpp)
-  corvane_test(web_tls_identity_tests unit
+  corvane_test(web_tls_identity_tests unit SHARDS 2
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tls_identity_test.cpp
     DEPS corvane_web_identity)
 endif()

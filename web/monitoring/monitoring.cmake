@@ -15,7 +15,7 @@ corvane_test(web_monitoring_tests unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/event_view_test.cpp
   DEPS corvane_web)
 
-corvane_test(web_monitoring_page_tests unit
+corvane_test(web_monitoring_page_tests unit SHARDS 3
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/events_page_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/scans_page_test.cpp

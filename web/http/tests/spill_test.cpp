@@ -696,7 +696,9 @@ TEST(Spill, AnOverlayOverATmpfsIsMemory) {
     argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
     argv.push_back("--gtest_filter=Spill.AnOverlayOverATmpfsIsMemory");
     corvane::test_support::RunOptions options;
-    options.environment = {{"CORVANE_SPILL_OVERLAY", dir->path().string()}};
+    // The one case runs whole, whichever shard of the suite this process is.
+    options.environment = {
+        {"CORVANE_SPILL_OVERLAY", dir->path().string()}, {"GTEST_TOTAL_SHARDS", "1"}, {"GTEST_SHARD_INDEX", "0"}};
     const auto run = corvane::test_support::run_program(argv, options);
     if (!run) GTEST_SKIP() << "SKIPPED: cannot run unshare: " << run.error();
     if (!run->exited_zero() && run->err.find("unshare") != std::string::npos)
