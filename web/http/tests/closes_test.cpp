@@ -686,8 +686,11 @@ TEST(Closes, TheLogsBoundHoldsOverAllClientsWithinABoundedTable) {
     using Clock = std::chrono::steady_clock;
     using Lines = http::detail::CloseLines;
     Lines lines;
+    // 10.x.y.z from its bytes: a million and a half of them, not parsed from text.
     const auto address = [](std::uint32_t i) {
-        return *peer_group(fmt::format("10.{}.{}.{}", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff));
+        return peer_group(std::array<unsigned char, 4>{10, static_cast<unsigned char>(i >> 16),
+                                                       static_cast<unsigned char>(i >> 8),
+                                                       static_cast<unsigned char>(i)});
     };
     const auto t0 = Clock::now();
     // A thousand new addresses a second are closed under each rule; once the
