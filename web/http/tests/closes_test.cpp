@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <random>
@@ -131,7 +132,15 @@ public:
         auto server = http::Server::bind(runtime_, std::move(options), pages.handler());
         if (!server) throw std::runtime_error(server.error());
         server_ = std::move(*server);
-        thread_ = std::thread([this] { server_->serve(); });
+        // Its thread has begun before a test goes on: UBSan checks the
+        // thread's start through a pipe, which a test that then takes every
+        // descriptor would deny it (and it reports a false "invalid vptr").
+        std::latch begun(1);
+        thread_ = std::thread([this, &begun] {
+            begun.count_down();
+            server_->serve();
+        });
+        begun.wait();
     }
     ~Served() { stop(); }
     Served(const Served&) = delete;
