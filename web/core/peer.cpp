@@ -40,27 +40,6 @@ std::optional<PeerGroup> peer_group(std::string_view address) {
     return parse(address, [](const auto& bytes) { return peer_group(bytes); });
 }
 
-PeerGroup peer_address(const std::array<unsigned char, 16>& v6) {
-    PeerGroup key = peer_group(v6);
-    if (!key.v6) return key;
-    key.bytes = v6;
-    key.whole = true;
-    return key;
-}
-
-PeerGroup peer_address(const std::array<unsigned char, 4>& v4) { return peer_group(v4); }
-
-std::optional<PeerGroup> peer_address(std::string_view address) {
-    return parse(address, [](const auto& bytes) { return peer_address(bytes); });
-}
-
-PeerGroup segment_of(const PeerGroup& key) {
-    if (!in_segment(key)) return key;
-    PeerGroup segment{.v6 = true};
-    std::copy_n(key.bytes.begin(), 8, segment.bytes.begin());
-    return segment;
-}
-
 std::string to_string(const PeerGroup& group) {
     std::array<char, INET6_ADDRSTRLEN> text{};
     if (!group.v6) {
@@ -68,7 +47,6 @@ std::string to_string(const PeerGroup& group) {
         return text.data();
     }
     inet_ntop(AF_INET6, group.bytes.data(), text.data(), text.size());
-    if (group.whole) return text.data();
     return std::string(text.data()) + "/64";
 }
 

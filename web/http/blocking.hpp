@@ -152,7 +152,7 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocki
 // caller's executor when the job waits in line rather than starting at once.
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(
-    FairPool& pool, const PeerGroup& client, asio::any_io_executor executor, F job, std::function<void()> waits = {}) {
+    FairPool& pool, const ClientKey& client, asio::any_io_executor executor, F job, std::function<void()> waits = {}) {
     return detail::start_blocking(std::move(executor), std::move(job),
                                   [&pool, &client, waits = std::move(waits)](std::stop_token abandoned, auto task) {
                                       if (pool.submit(client, std::move(abandoned), std::move(task)) && waits) waits();
@@ -167,9 +167,9 @@ struct JobPool {
     std::shared_ptr<JobMemory> memory;
     BuildRoom* room = nullptr;
     // The line its jobs wait their turn in, as `client`'s (the request's
-    // peer: client_of in shares.hpp); without one they go to `pool` at once.
+    // peer: client_of in clients.hpp); without one they go to `pool` at once.
     FairPool* line = nullptr;
-    PeerGroup client{};
+    ClientKey client{};
 };
 
 namespace detail {

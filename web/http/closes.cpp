@@ -95,20 +95,15 @@ std::string close_tally_text() {
 
 namespace detail {
 
-std::size_t CloseLines::ClientHash::operator()(const std::optional<PeerGroup>& client) const noexcept {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    if (client) {
-        h = (h ^ (client->v6 ? 1u : 2u)) * 0x100000001b3ull;
-        for (unsigned char b : client->bytes) h = (h ^ b) * 0x100000001b3ull;
-    }
-    return static_cast<std::size_t>(h);
+std::size_t CloseLines::ClientHash::operator()(const std::optional<ClientKey>& client) const noexcept {
+    return client ? ClientKeyHash{}(*client) : 0xcbf29ce484222325ull;
 }
 
 std::size_t CloseLines::KeyHash::operator()(const Key& key) const noexcept {
     return ClientHash{}(key.client) ^ (static_cast<std::size_t>(key.rule) * 0x9e3779b97f4a7c15ull);
 }
 
-void CloseLines::Unlogged::add(const std::optional<PeerGroup>& client, std::uint64_t n) {
+void CloseLines::Unlogged::add(const std::optional<ClientKey>& client, std::uint64_t n) {
     closes += n;
     if (auto it = clients.find(client); it != clients.end()) {
         it->second += n;
@@ -179,7 +174,7 @@ void CloseLines::make_room(Clock::time_point now) {
     }
 }
 
-std::optional<std::string> CloseLines::line(CloseRule rule, const std::optional<PeerGroup>& client,
+std::optional<std::string> CloseLines::line(CloseRule rule, const std::optional<ClientKey>& client,
                                             std::string_view what, std::size_t n, Clock::time_point now) {
     const auto i = static_cast<std::size_t>(rule);
     std::uint64_t mine = 0;
@@ -261,7 +256,7 @@ std::size_t CloseLines::records() const {
 
 namespace {
 
-void count_and_log(CloseRule rule, const std::optional<PeerGroup>& client, std::string_view what, std::size_t n) {
+void count_and_log(CloseRule rule, const std::optional<ClientKey>& client, std::string_view what, std::size_t n) {
     close_counts[static_cast<std::size_t>(rule)] += n;
     if (auto line = process_close_lines().line(rule, client, what, n, CloseLines::Clock::now()))
         logger().warn("{}", *line);
@@ -269,7 +264,7 @@ void count_and_log(CloseRule rule, const std::optional<PeerGroup>& client, std::
 
 }  // namespace
 
-void closed_by(CloseRule rule, const PeerGroup& client, std::string_view what, std::size_t n) {
+void closed_by(CloseRule rule, const ClientKey& client, std::string_view what, std::size_t n) {
     count_and_log(rule, client, what, n);
 }
 

@@ -85,7 +85,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "web/core/peer.hpp"
+#include "web/http/clients.hpp"
 
 namespace corvane::web::http {
 
@@ -136,7 +136,7 @@ namespace detail {
 // `n` closes of `rule` for `client` that end no connection (streams reset or
 // refused, a newcomer turned away): counted, and a line in the log, in which
 // `what` (the rule's own sentence when empty) follows the client.
-void closed_by(CloseRule rule, const PeerGroup& client, std::string_view what = {}, std::size_t n = 1);
+void closed_by(CloseRule rule, const ClientKey& client, std::string_view what = {}, std::size_t n = 1);
 // The end of a connection (`connection` its account) by `rule`: counted and
 // logged as above, unless its close was counted already (false then).
 bool connection_closed_by(CloseRule rule, Tenant& connection, std::string_view what = {});
@@ -175,7 +175,7 @@ public:
     // The line for `n` closes of `rule` for `client` (none: the listener's)
     // at `now` (`what` as for closed_by); none when the bounds above leave
     // it out.
-    [[nodiscard]] std::optional<std::string> line(CloseRule rule, const std::optional<PeerGroup>& client,
+    [[nodiscard]] std::optional<std::string> line(CloseRule rule, const std::optional<ClientKey>& client,
                                                   std::string_view what, std::size_t n, Clock::time_point now);
     // The lines of the rules whose window has ended by `now` with closes
     // left unlogged, each said once; with them, what a client's record left
@@ -189,11 +189,11 @@ public:
 
 private:
     struct ClientHash {
-        std::size_t operator()(const std::optional<PeerGroup>& client) const noexcept;
+        std::size_t operator()(const std::optional<ClientKey>& client) const noexcept;
     };
     struct Key {
         CloseRule rule;
-        std::optional<PeerGroup> client;
+        std::optional<ClientKey> client;
         friend bool operator==(const Key&, const Key&) = default;
     };
     struct KeyHash {
@@ -206,9 +206,9 @@ private:
     // Closes of one rule that had no line of their own.
     struct Unlogged {
         std::uint64_t closes = 0;
-        std::unordered_map<std::optional<PeerGroup>, std::uint64_t, ClientHash> clients;
+        std::unordered_map<std::optional<ClientKey>, std::uint64_t, ClientHash> clients;
         bool more_clients = false;  // some gave way in `clients`
-        void add(const std::optional<PeerGroup>& client, std::uint64_t n);
+        void add(const std::optional<ClientKey>& client, std::uint64_t n);
         void take(Unlogged&& other);
         // "12 ... from 3 clients, most 10.0.0.1 (6), 10.0.0.2 (4), 10.0.0.3 (2)"
         [[nodiscard]] std::string text(std::string_view closes_are) const;

@@ -184,7 +184,7 @@ namespace {
 // A full bucket is the same as none: a table keeps only clients that reset
 // lately, and forgets the full ones when it grows.
 template <class Buckets>
-double refill(Buckets& buckets, const PeerGroup& key, double burst, double per_second,
+double refill(Buckets& buckets, const ClientKey& key, double burst, double per_second,
               std::chrono::steady_clock::time_point now) {
     constexpr std::size_t max_clients = 4096;
     const auto tokens = [&](const auto& b) {
@@ -208,7 +208,7 @@ double refill(Buckets& buckets, const PeerGroup& key, double burst, double per_s
 
 }  // namespace
 
-ResetBuckets::Verdict ResetBuckets::take(const PeerGroup& client, Clock::time_point now) {
+ResetBuckets::Verdict ResetBuckets::take(const ClientKey& client, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     const double mine = refill(buckets_, client, burst, per_second, now);
     if (mine < 1) return Verdict::address;

@@ -73,7 +73,7 @@ public:
     enum class Verdict : std::uint8_t { taken, address, segment };
     // One reset of `client` at `now`: whether it is within the bounds, or
     // which bound it is past.
-    [[nodiscard]] Verdict take(const PeerGroup& client, Clock::time_point now = Clock::now());
+    [[nodiscard]] Verdict take(const ClientKey& client, Clock::time_point now = Clock::now());
 
 private:
     struct Bucket {
@@ -81,8 +81,8 @@ private:
         Clock::time_point at{};
     };
     std::mutex mutex_;
-    std::unordered_map<PeerGroup, Bucket, PeerGroupHash> buckets_;   // addresses
-    std::unordered_map<PeerGroup, Bucket, PeerGroupHash> segments_;  // /64s of those
+    std::unordered_map<ClientKey, Bucket, ClientKeyHash> buckets_;   // addresses
+    std::unordered_map<ClientKey, Bucket, ClientKeyHash> segments_;  // /64s of those
 };
 
 // What every connection needs of its server.

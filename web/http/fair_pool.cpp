@@ -66,15 +66,15 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     // before the call and nothing after.
     struct Withdraw {
         std::weak_ptr<Core> core;
-        PeerGroup client;
+        ClientKey client;
         const Entry* entry;
         void operator()() const;
     };
 
     struct Entry {
-        Entry(const PeerGroup& client, std::stop_token abandoned, Job job, WaitNote noted)
+        Entry(const ClientKey& client, std::stop_token abandoned, Job job, WaitNote noted)
             : client(client), abandoned(std::move(abandoned)), job(std::move(job)), noted(std::move(noted)) {}
-        PeerGroup client;
+        ClientKey client;
         std::stop_token abandoned;
         Job job;
         WaitNote noted;
@@ -114,14 +114,14 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     mutable std::mutex mutex;
     std::condition_variable returned;                          // a Return's state moved on
     std::condition_variable seated;                            // a job came back from outside, or a client is alone
-    std::unordered_map<PeerGroup, Line, PeerGroupHash> lines;  // clients that run or wait
+    std::unordered_map<ClientKey, Line, ClientKeyHash> lines;  // clients that run or wait
     // Per /64 (of addresses in one): its addresses' lines, and their jobs in a turn.
     struct Segment {
         std::size_t lines = 0;
         std::size_t running = 0;
         std::size_t aside = 0;
     };
-    std::unordered_map<PeerGroup, Segment, PeerGroupHash> segments;
+    std::unordered_map<ClientKey, Segment, ClientKeyHash> segments;
     std::size_t running = 0;
     std::size_t aside = 0;
     std::size_t queued = 0;
@@ -157,7 +157,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     [[nodiscard]] std::size_t under_way_bound() const { return 4 * turns; }
 
     // A client left alone may send all its jobs waiting to the daemon.
-    void erase_locked(std::unordered_map<PeerGroup, Line, PeerGroupHash>::iterator it) {
+    void erase_locked(std::unordered_map<ClientKey, Line, ClientKeyHash>::iterator it) {
         if (in_segment(it->first)) {
             auto segment = segments.find(segment_of(it->first));
             if (segment != segments.end() && --segment->second.lines == 0) segments.erase(segment);
@@ -166,15 +166,15 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         if (lines.size() == 1) seated.notify_all();
     }
 
-    Line& line_locked(const PeerGroup& client) {
+    Line& line_locked(const ClientKey& client) {
         auto [it, added] = lines.try_emplace(client);
         if (added && in_segment(client)) ++segments[segment_of(client)].lines;
         return it->second;
     }
 
-    void ran_locked(const PeerGroup& client, bool more) { count_locked(client, &Segment::running, more ? 1 : -1); }
-    void aside_locked(const PeerGroup& client, std::ptrdiff_t by) { count_locked(client, &Segment::aside, by); }
-    void count_locked(const PeerGroup& client, std::size_t Segment::*what, std::ptrdiff_t by) {
+    void ran_locked(const ClientKey& client, bool more) { count_locked(client, &Segment::running, more ? 1 : -1); }
+    void aside_locked(const ClientKey& client, std::ptrdiff_t by) { count_locked(client, &Segment::aside, by); }
+    void count_locked(const ClientKey& client, std::size_t Segment::*what, std::ptrdiff_t by) {
         if (!in_segment(client)) return;
         auto it = segments.find(segment_of(client));
         if (it == segments.end()) return;
@@ -185,7 +185,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     // The threads too: a /64's addresses together hold at most three
     // quarters of them under way (in a turn or aside) when it has several;
     // one address alone is bound as any client is.
-    [[nodiscard]] bool segment_seated_locked(const PeerGroup& client) const {
+    [[nodiscard]] bool segment_seated_locked(const ClientKey& client) const {
         if (seats == 0 || !in_segment(client)) return false;
         const auto it = segments.find(segment_of(client));
         return it != segments.end() && it->second.lines > 1 &&
@@ -197,7 +197,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     // of the /64 that runs its part of it or more (the bound divided among
     // the /64's lines) waits behind every other client, and takes no turn
     // past the turns; one within its part is served as any client is.
-    [[nodiscard]] bool held_back_locked(const PeerGroup& client, const Line& line) const {
+    [[nodiscard]] bool held_back_locked(const ClientKey& client, const Line& line) const {
         if (!in_segment(client)) return false;
         const auto it = segments.find(segment_of(client));
         if (it == segments.end()) return false;
@@ -302,7 +302,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     // `client`'s job gives its turn back (holding its thread) or ends. One
     // that gives it back goes outside at once when there is room for it
     // (true), before the job its turn goes to can.
-    bool let_go(const PeerGroup& client, bool to_come_back) {
+    bool let_go(const ClientKey& client, bool to_come_back) {
         Entries start;
         Entries dropped;
         bool woke = false;
@@ -355,7 +355,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     }
 
     // Waits for that room.
-    void go_out(const PeerGroup& client) {
+    void go_out(const ClientKey& client) {
         std::unique_lock lock(mutex);
         auto& line = line_locked(client);
         wait_as_console(lock, seated, [&] { return room_outside_locked(line); });
@@ -365,7 +365,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     // A job that gave its turn back waits for it again, first among its
     // client's. False when the pool has closed meanwhile: the job goes on
     // without one.
-    bool come_back(const PeerGroup& client, std::uint64_t ticket) {
+    bool come_back(const ClientKey& client, std::uint64_t ticket) {
         Return mine{ticket};
         Entries start;
         Entries dropped;
@@ -431,7 +431,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         return dropped;
     }
 
-    void withdraw(const PeerGroup& client, const Entry* entry) {
+    void withdraw(const ClientKey& client, const Entry* entry) {
         std::shared_ptr<Entry> gone;
         {
             std::lock_guard lock(mutex);
@@ -455,10 +455,10 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     // waits outside the console (JobAside).
     struct Turn final : JobTurn {
         std::shared_ptr<Core> core;
-        PeerGroup client;
+        ClientKey client;
         std::uint64_t ticket;
         bool holds = true;
-        Turn(std::shared_ptr<Core> core, const PeerGroup& client, std::uint64_t ticket)
+        Turn(std::shared_ptr<Core> core, const ClientKey& client, std::uint64_t ticket)
             : core(std::move(core)), client(client), ticket(ticket) {}
         Turn(Turn&& other) noexcept
             : core(std::move(other.core)), client(other.client), ticket(other.ticket), holds(other.holds) {}
@@ -483,7 +483,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
 
 void FairPool::Core::Withdraw::operator()() const {
     const auto pool = core.lock();
-    const PeerGroup who = client;
+    const ClientKey who = client;
     const Entry* const which = entry;
     if (pool) pool->withdraw(who, which);
 }
@@ -497,7 +497,7 @@ void FairPool::close() { (void)core_->close(); }
 
 std::size_t FairPool::turns() const { return core_->turns; }
 
-bool FairPool::submit(const PeerGroup& client, std::stop_token abandoned, Job job, WaitNote noted) {
+bool FairPool::submit(const ClientKey& client, std::stop_token abandoned, Job job, WaitNote noted) {
     if (abandoned.stop_requested()) return false;
     auto entry = std::make_shared<Core::Entry>(client, abandoned, std::move(job), std::move(noted));
     const auto* const mine = entry.get();
@@ -540,13 +540,13 @@ std::size_t FairPool::queued() const {
     return core_->queued;
 }
 
-std::size_t FairPool::running(const PeerGroup& client) const {
+std::size_t FairPool::running(const ClientKey& client) const {
     std::lock_guard lock(core_->mutex);
     auto it = core_->lines.find(client);
     return it == core_->lines.end() ? 0 : it->second.running;
 }
 
-std::size_t FairPool::queued(const PeerGroup& client) const {
+std::size_t FairPool::queued(const ClientKey& client) const {
     std::lock_guard lock(core_->mutex);
     auto it = core_->lines.find(client);
     return it == core_->lines.end() ? 0 : it->second.queued.size();

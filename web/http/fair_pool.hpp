@@ -39,7 +39,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "web/core/peer.hpp"
+#include "web/http/clients.hpp"
 
 namespace corvane::web::http {
 
@@ -100,13 +100,13 @@ public:
     // the job stands from here until it starts (started: the last call),
     // so that its owner stands as working on it only while the wait is the
     // pool's, not its own client's.
-    bool submit(const PeerGroup& client, std::stop_token abandoned, Job job, WaitNote noted = {});
+    bool submit(const ClientKey& client, std::stop_token abandoned, Job job, WaitNote noted = {});
 
     // What runs and waits now, in all and for one client.
     [[nodiscard]] std::size_t running() const;
     [[nodiscard]] std::size_t queued() const;
-    [[nodiscard]] std::size_t running(const PeerGroup& client) const;
-    [[nodiscard]] std::size_t queued(const PeerGroup& client) const;
+    [[nodiscard]] std::size_t running(const ClientKey& client) const;
+    [[nodiscard]] std::size_t queued(const ClientKey& client) const;
 
     struct Core;
 

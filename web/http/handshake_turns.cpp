@@ -14,9 +14,9 @@ constexpr auto least_ahead = std::chrono::milliseconds(1);
 
 }  // namespace
 
-PeerGroup HandshakeTurns::address_of(const asio::ip::address& address) { return client_of(address); }
+ClientKey HandshakeTurns::address_of(const asio::ip::address& address) { return client_of(address); }
 
-PeerGroup HandshakeTurns::segment_of(const asio::ip::address& address) { return web::segment_of(client_of(address)); }
+ClientKey HandshakeTurns::segment_of(const asio::ip::address& address) { return http::segment_of(client_of(address)); }
 
 double HandshakeTurns::tokens(const Bucket& b, double burst, double per_second, Clock::time_point now) {
     const std::chrono::duration<double> since = now - b.at;
@@ -54,7 +54,7 @@ void HandshakeTurns::bound_tables_locked(Clock::time_point now) {
         limits_.segment_per_second);
 }
 
-std::optional<HandshakeTurns::Clock::time_point> HandshakeTurns::take(const PeerGroup& address, Clock::time_point now,
+std::optional<HandshakeTurns::Clock::time_point> HandshakeTurns::take(const ClientKey& address, Clock::time_point now,
                                                                       Clock::time_point latest) {
     std::lock_guard lock(mutex_);
     if (!addresses_.contains(address)) bound_tables_locked(now);
@@ -74,7 +74,7 @@ std::optional<HandshakeTurns::Clock::time_point> HandshakeTurns::take(const Peer
     return turn;
 }
 
-void HandshakeTurns::give_back(const PeerGroup& address, Clock::time_point now) {
+void HandshakeTurns::give_back(const ClientKey& address, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     const auto found = addresses_.find(address);
     if (found == addresses_.end()) return;  // forgotten: as good as full
@@ -159,7 +159,7 @@ void HandshakeTurns::finish(std::optional<Clock::time_point> next, std::vector<s
     if (next && alarm_) alarm_(*next);
 }
 
-std::shared_ptr<HandshakeTurns::Place> HandshakeTurns::wait(const PeerGroup& address, const PeerGroup& segment,
+std::shared_ptr<HandshakeTurns::Place> HandshakeTurns::wait(const ClientKey& address, const ClientKey& segment,
                                                             Clock::time_point now, std::function<void()> wake) {
     auto place = std::make_shared<Place>();
     place->address = address;

@@ -43,8 +43,8 @@ namespace corvane::web::http {
 
 // Whose turns a connection's handshake takes.
 struct HandshakeKeys {
-    PeerGroup address;
-    PeerGroup segment;
+    ClientKey address;
+    ClientKey segment;
 };
 
 class HandshakeTurns {
@@ -69,8 +69,8 @@ public:
     private:
         friend class HandshakeTurns;
         enum class State : std::uint8_t { waiting, granted, withdrawn };
-        PeerGroup address;
-        PeerGroup segment;
+        ClientKey address;
+        ClientKey segment;
         std::uint64_t ticket = 0;
         std::function<void()> wake;  // under the lock
         std::atomic<State> state_{State::waiting};
@@ -84,22 +84,22 @@ public:
 
     // The keys: an address on its own (an IPv4-mapped IPv6 address is its
     // IPv4 address), and its segment (an IPv6 /64; an IPv4 address itself).
-    [[nodiscard]] static PeerGroup address_of(const asio::ip::address& address);
-    [[nodiscard]] static PeerGroup segment_of(const asio::ip::address& address);
+    [[nodiscard]] static ClientKey address_of(const asio::ip::address& address);
+    [[nodiscard]] static ClientKey segment_of(const asio::ip::address& address);
 
     // The next turn of `address`, asked at `now`, reserved for it: `now`
     // while its burst lasts, then one every 1/per_second after the last.
     // None, with nothing reserved, when that turn is later than `latest`.
-    [[nodiscard]] std::optional<Clock::time_point> take(const PeerGroup& address, Clock::time_point now,
+    [[nodiscard]] std::optional<Clock::time_point> take(const ClientKey& address, Clock::time_point now,
                                                         Clock::time_point latest);
     // The connection whose turn was taken ended before its ClientHello
     // came: the turn goes back to its address.
-    void give_back(const PeerGroup& address, Clock::time_point now);
+    void give_back(const ClientKey& address, Clock::time_point now);
 
     // A ClientHello of `address` (in `segment`) has come: its place in the
     // line, granted at once when the turns allow (`wake` is then never
     // called), otherwise when serve() reaches it.
-    [[nodiscard]] std::shared_ptr<Place> wait(const PeerGroup& address, const PeerGroup& segment, Clock::time_point now,
+    [[nodiscard]] std::shared_ptr<Place> wait(const ClientKey& address, const ClientKey& segment, Clock::time_point now,
                                               std::function<void()> wake);
     // Leaves the line (its deadline passed, or its connection ended); true
     // when it had been granted meanwhile.
@@ -147,8 +147,8 @@ private:
     double all_per_second_;
     double all_burst_;
     std::uint64_t granted_ = 0;
-    std::unordered_map<PeerGroup, Address, PeerGroupHash> addresses_;
-    std::unordered_map<PeerGroup, Bucket, PeerGroupHash> segments_;
+    std::unordered_map<ClientKey, Address, ClientKeyHash> addresses_;
+    std::unordered_map<ClientKey, Bucket, ClientKeyHash> segments_;
     Bucket all_;
     std::vector<std::shared_ptr<Place>> line_;
     std::uint64_t next_ticket_ = 0;

@@ -11,7 +11,7 @@ corvane_library(corvane_web_http
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/message.cpp ${CMAKE_CURRENT_LIST_DIR}/server.cpp
           ${CMAKE_CURRENT_LIST_DIR}/connection.cpp ${CMAKE_CURRENT_LIST_DIR}/h1_session.cpp
           ${CMAKE_CURRENT_LIST_DIR}/h2_session.cpp ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/closes.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/closes.cpp ${CMAKE_CURRENT_LIST_DIR}/clients.cpp
           ${CMAKE_CURRENT_LIST_DIR}/shares.cpp ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
           ${CMAKE_CURRENT_LIST_DIR}/taken.cpp ${CMAKE_CURRENT_LIST_DIR}/fair_pool.cpp
           ${CMAKE_CURRENT_LIST_DIR}/spill.cpp ${CMAKE_CURRENT_LIST_DIR}/handshake_turns.cpp
@@ -36,7 +36,8 @@ corvane_test(web_http_tests unit SHARDS 16
 # the pool's turns and the answers moved to disk, linked with the engine
 # alone so that the sanitizer trees build little for them.
 corvane_test(web_shares_tests unit SHARDS 2
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/shares_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/clients_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/shares_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/shares_model_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/fair_pool_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/spill_test.cpp

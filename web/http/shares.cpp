@@ -30,11 +30,6 @@ std::string_view resource_name(Resource r) {
     return "?";
 }
 
-PeerGroup client_of(const asio::ip::address& address) {
-    if (address.is_v4()) return peer_address(address.to_v4().to_bytes());
-    return peer_address(address.to_v6().to_bytes());
-}
-
 std::size_t segment_bound(std::size_t limit) { return limit - limit / 4; }
 
 // ------------------------------------------------------------------ Tenant
@@ -149,12 +144,6 @@ bool Tenant::claim(std::uint64_t raw) {
 
 // ------------------------------------------------------------------ Shares
 
-std::size_t PeerGroupHash::operator()(const PeerGroup& g) const noexcept {
-    std::uint64_t h = g.v6 ? (g.whole ? 0x2545f4914f6cdd1dull : 0x9e3779b97f4a7c15ull) : 0xcbf29ce484222325ull;
-    for (unsigned char b : g.bytes) h = (h ^ b) * 0x100000001b3ull;
-    return static_cast<std::size_t>(h);
-}
-
 Shares::Shares(Limits limits) : limits_(std::move(limits)) {}
 
 std::size_t Shares::held(Resource r) const {
@@ -169,7 +158,7 @@ std::size_t Shares::clients(Resource r) const {
     }));
 }
 
-std::size_t Shares::held_by(const PeerGroup& client, Resource r) const {
+std::size_t Shares::held_by(const ClientKey& client, Resource r) const {
     std::lock_guard lock(mutex_);
     auto it = accounts_.find(client);
     return it == accounts_.end() ? 0 : it->second.held[static_cast<std::size_t>(r)];
@@ -203,19 +192,19 @@ void Shares::uncount(Tenant& tenant, Account& account, Resource r, std::size_t n
     if (std::ranges::all_of(it->second, [](std::size_t held) { return held == 0; })) segments_.erase(it);
 }
 
-std::size_t Shares::segment_held_locked(Resource r, const PeerGroup& client) const {
+std::size_t Shares::segment_held_locked(Resource r, const ClientKey& client) const {
     auto it = segments_.find(segment_of(client));
     return it == segments_.end() ? 0 : it->second[static_cast<std::size_t>(r)];
 }
 
-std::size_t Shares::held_locked(Resource r, const PeerGroup& client) const {
+std::size_t Shares::held_locked(Resource r, const ClientKey& client) const {
     auto it = accounts_.find(client);
     return it == accounts_.end() ? 0 : it->second.held[static_cast<std::size_t>(r)];
 }
 
 // Under the lock: the addresses of `client`'s /64 holding any of `r`, the
 // client counted.
-std::size_t Shares::segment_holders_locked(Resource r, const PeerGroup& client) const {
+std::size_t Shares::segment_holders_locked(Resource r, const ClientKey& client) const {
     const auto i = static_cast<std::size_t>(r);
     const auto segment = segment_of(client);
     std::size_t holders = 0;
@@ -224,7 +213,7 @@ std::size_t Shares::segment_holders_locked(Resource r, const PeerGroup& client) 
     return holders + (accounts_.contains(client) ? 0 : 1);
 }
 
-bool Shares::segment_room_locked(Resource r, const PeerGroup& client, std::size_t n) const {
+bool Shares::segment_room_locked(Resource r, const ClientKey& client, std::size_t n) const {
     if (!in_segment(client)) return true;
     const auto together = segment_held_locked(r, client);
     // An address alone in its /64 is a client like any other.
@@ -232,13 +221,13 @@ bool Shares::segment_room_locked(Resource r, const PeerGroup& client, std::size_
     return together + n <= segment_bound(limit(r));
 }
 
-bool Shares::within_part_locked(Resource r, const PeerGroup& client, std::size_t n) const {
+bool Shares::within_part_locked(Resource r, const ClientKey& client, std::size_t n) const {
     if (!in_segment(client)) return true;
     return held_locked(r, client) + n <=
            segment_bound(limit(r)) / std::max<std::size_t>(segment_holders_locked(r, client), 1);
 }
 
-bool Shares::segment_allows_locked(Resource r, const PeerGroup& client, std::size_t n) const {
+bool Shares::segment_allows_locked(Resource r, const ClientKey& client, std::size_t n) const {
     return segment_room_locked(r, client, n) || within_part_locked(r, client, n);
 }
 
@@ -252,12 +241,12 @@ void Shares::release_all(Tenant& tenant, Account& account) {
 // those and where `own_allowed`, of the asker itself; none of `passed`
 // (already asked to shed in this search). With `in_segment`, for the
 // asker's /64 at its bound: of the /64's addresses over their part of it.
-std::optional<Shares::Victim> Shares::choose(Resource r, const PeerGroup& asker, bool own_allowed,
+std::optional<Shares::Victim> Shares::choose(Resource r, const ClientKey& asker, bool own_allowed,
                                              Clock::time_point now, const Passed& passed, bool in_segment) {
     const auto i = static_cast<std::size_t>(r);
     const auto segment = segment_of(asker);
-    const auto counts = [&](const PeerGroup& client) {
-        return !in_segment || (web::in_segment(client) && segment_of(client) == segment);
+    const auto counts = [&](const ClientKey& client) {
+        return !in_segment || (http::in_segment(client) && segment_of(client) == segment);
     };
     std::size_t holders = 0;
     bool asker_holds = false;
@@ -347,7 +336,7 @@ bool Shares::taking_slowly(Tenant& tenant, Clock::time_point now) const {
     return static_cast<double>(pace->taken) * seconds(grace) * graces < static_cast<double>(held) * seconds(over);
 }
 
-bool Shares::within_share(Resource r, const PeerGroup& client, const Account& account, std::size_t n) const {
+bool Shares::within_share(Resource r, const ClientKey& client, const Account& account, std::size_t n) const {
     const auto i = static_cast<std::size_t>(r);
     std::size_t holders = 0;
     for (const auto& [other, held] : accounts_)
@@ -395,7 +384,7 @@ void Shares::act(std::vector<std::pair<std::shared_ptr<Tenant>, bool>>& victims)
     victims.clear();
 }
 
-std::shared_ptr<Tenant> Shares::join(const PeerGroup& client) {
+std::shared_ptr<Tenant> Shares::join(const ClientKey& client) {
     Victims victims;
     Wakes wakes;
     std::shared_ptr<Tenant> joined;
@@ -444,7 +433,7 @@ std::shared_ptr<Tenant> Shares::join(const PeerGroup& client) {
     return joined;
 }
 
-std::shared_ptr<Tenant> Shares::join_job(const PeerGroup& client) {
+std::shared_ptr<Tenant> Shares::join_job(const ClientKey& client) {
     auto joined = std::make_shared<Tenant>();
     joined->client_ = client;
     joined->job_ = true;
@@ -510,11 +499,11 @@ bool Shares::take(Tenant& tenant, Resource r, std::size_t n) {
 // Under the lock: room for `n` within the limit, or within the client's
 // share (a client within its share is not refused for room that others
 // hold beyond theirs while they still make progress with it).
-bool Shares::fits_or_within_share_locked(Resource r, const PeerGroup& client, std::size_t n) const {
+bool Shares::fits_or_within_share_locked(Resource r, const ClientKey& client, std::size_t n) const {
     return (fits(r, n) || within_share_locked(r, client, n)) && segment_allows_locked(r, client, n);
 }
 
-bool Shares::within_share_locked(Resource r, const PeerGroup& client, std::size_t n) const {
+bool Shares::within_share_locked(Resource r, const ClientKey& client, std::size_t n) const {
     if (r == Resource::slots || r == Resource::handshakes) return false;
     auto it = accounts_.find(client);
     static const Account none{};
@@ -609,9 +598,9 @@ void Shares::serve_line_locked(Resource r, Wakes& wakes) {
     struct Turn {
         std::size_t holds;
         std::uint64_t ticket;
-        const PeerGroup* client;
+        const ClientKey* client;
     };
-    const auto held_by = [&](const PeerGroup& client) {
+    const auto held_by = [&](const ClientKey& client) {
         auto it = accounts_.find(client);
         return it == accounts_.end() ? std::size_t{0} : it->second.held[i];
     };
@@ -625,7 +614,7 @@ void Shares::serve_line_locked(Resource r, Wakes& wakes) {
     std::sort(turns.begin(), turns.end(), before);
     std::size_t passed = 0;  // what the waiters passed over ask
     for (std::size_t k = 0; k < turns.size(); ++k) {
-        const PeerGroup client = *turns[k].client;
+        const ClientKey client = *turns[k].client;
         auto found = line.clients.find(client);
         auto& waiters = found->second;
         const auto first = waiters.front();

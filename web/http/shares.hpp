@@ -184,7 +184,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "web/core/peer.hpp"
+#include "web/http/clients.hpp"
 
 namespace corvane::web::http {
 
@@ -194,8 +194,10 @@ enum class Resource : std::uint8_t { slots = 0, handshakes = 1, answers = 2, req
 inline constexpr std::size_t resource_count = 4;
 [[nodiscard]] std::string_view resource_name(Resource r);
 
-// The client a connection counts for: its whole address (peer_address).
-[[nodiscard]] PeerGroup client_of(const asio::ip::address& address);
+// For the rules not yet on the one model: an address of a /64 that may
+// hold others, and that /64 as one key.
+[[nodiscard]] inline bool in_segment(const ClientKey& k) { return k.address().v6; }
+[[nodiscard]] inline ClientKey segment_of(const ClientKey& k) { return ClientKey::whole(k.net()); }
 // What a /64's addresses hold together of a resource whose limit is `limit`
 // (see the top of this file).
 [[nodiscard]] std::size_t segment_bound(std::size_t limit);
@@ -284,7 +286,7 @@ public:
     [[nodiscard]] bool claimed() const { return state_.load() == claimed_state; }
     // An account of a request's jobs (Shares::join_job): never chosen to give way.
     [[nodiscard]] bool job() const { return job_; }
-    [[nodiscard]] const PeerGroup& client() const { return client_; }
+    [[nodiscard]] const ClientKey& client() const { return client_; }
     // What it holds of `r` (a snapshot).
     [[nodiscard]] std::size_t holds(Resource r) const { return held_[static_cast<std::size_t>(r)].load(); }
 
@@ -311,7 +313,7 @@ private:
     };
 
     static constexpr std::uint64_t claimed_state = ~std::uint64_t{0};
-    PeerGroup client_;
+    ClientKey client_;
     std::atomic<std::uint64_t> state_{0};
     std::atomic<std::int64_t> progress_{0};
     std::atomic<std::int64_t> sent_{0};
@@ -330,10 +332,6 @@ private:
     Clock::time_point holding_since_{};
     std::atomic<bool> close_counted_{false};
     bool job_ = false;  // set before it is shared
-};
-
-struct PeerGroupHash {
-    std::size_t operator()(const PeerGroup& g) const noexcept;
 };
 
 // A request's place in a line for room (Shares::wait).
@@ -385,18 +383,18 @@ public:
     // How many clients hold any of `r`.
     [[nodiscard]] std::size_t clients(Resource r) const;
     // What `client` holds of `r`.
-    [[nodiscard]] std::size_t held_by(const PeerGroup& client, Resource r) const;
+    [[nodiscard]] std::size_t held_by(const ClientKey& client, Resource r) const;
 
     // A new connection of `client` takes a slot, the table making room if it
     // is full; none when it cannot (every other connection's handler runs).
-    [[nodiscard]] std::shared_ptr<Tenant> join(const PeerGroup& client);
+    [[nodiscard]] std::shared_ptr<Tenant> join(const ClientKey& client);
     // Everything the tenant holds goes back (its connection has ended).
     void leave(Tenant& tenant);
     // An account for what a request's jobs build, of `client`: it holds no
     // slot and is never chosen to give way, so what a job holds stays
     // counted until the job ends whoever else gives way; it leaves (leave)
     // when the last job of the request has ended.
-    [[nodiscard]] std::shared_ptr<Tenant> join_job(const PeerGroup& client);
+    [[nodiscard]] std::shared_ptr<Tenant> join_job(const ClientKey& client);
     // `n` of `r` counted for `from` are counted for `to` from here (both of
     // one client): what a request counted passing to its jobs, or back.
     // What `from` no longer holds (it gave way) is counted anew; what `to`
@@ -449,17 +447,17 @@ private:
     void count(Tenant& tenant, Account& account, Resource r, std::size_t n);
     void uncount(Tenant& tenant, Account& account, Resource r, std::size_t n);
     using Passed = std::vector<const Tenant*>;
-    std::optional<Victim> choose(Resource r, const PeerGroup& asker, bool own_allowed, Clock::time_point now,
+    std::optional<Victim> choose(Resource r, const ClientKey& asker, bool own_allowed, Clock::time_point now,
                                  const Passed& passed, bool in_segment);
     // The /64's bound, for an address of one (true for any other client).
-    std::size_t held_locked(Resource r, const PeerGroup& client) const;
-    std::size_t segment_held_locked(Resource r, const PeerGroup& client) const;
-    std::size_t segment_holders_locked(Resource r, const PeerGroup& client) const;
-    bool segment_room_locked(Resource r, const PeerGroup& client, std::size_t n) const;
-    bool within_part_locked(Resource r, const PeerGroup& client, std::size_t n) const;
-    bool segment_allows_locked(Resource r, const PeerGroup& client, std::size_t n) const;
+    std::size_t held_locked(Resource r, const ClientKey& client) const;
+    std::size_t segment_held_locked(Resource r, const ClientKey& client) const;
+    std::size_t segment_holders_locked(Resource r, const ClientKey& client) const;
+    bool segment_room_locked(Resource r, const ClientKey& client, std::size_t n) const;
+    bool within_part_locked(Resource r, const ClientKey& client, std::size_t n) const;
+    bool segment_allows_locked(Resource r, const ClientKey& client, std::size_t n) const;
     void release_all(Tenant& tenant, Account& account);
-    bool within_share(Resource r, const PeerGroup& client, const Account& account, std::size_t n) const;
+    bool within_share(Resource r, const ClientKey& client, const Account& account, std::size_t n) const;
     // Under the lock: its client takes its answers too slowly to keep them
     // while others wait (see the top of this file).
     bool taking_slowly(Tenant& tenant, Clock::time_point now) const;
@@ -480,14 +478,14 @@ private:
     // Every waiter of the tenant: its wait is over.
     void end_waits_locked(Tenant& tenant, Wakes& wakes);
     std::shared_ptr<Waiter> first_locked(Resource r) const;
-    bool fits_or_within_share_locked(Resource r, const PeerGroup& client, std::size_t n) const;
-    bool within_share_locked(Resource r, const PeerGroup& client, std::size_t n) const;
+    bool fits_or_within_share_locked(Resource r, const ClientKey& client, std::size_t n) const;
+    bool within_share_locked(Resource r, const ClientKey& client, std::size_t n) const;
     void finish(Victims& victims, Wakes& wakes);
     Clock::time_point clock_now() const { return limits_.now ? limits_.now() : Clock::now(); }
 
     // The lines: each client's waiters in order of arrival.
     struct Line {
-        std::unordered_map<PeerGroup, std::deque<std::shared_ptr<Waiter>>, PeerGroupHash> clients;
+        std::unordered_map<ClientKey, std::deque<std::shared_ptr<Waiter>>, ClientKeyHash> clients;
         std::size_t count = 0;
         std::size_t asked = 0;  // what they ask in all
         Clock::time_point looked{};
@@ -497,10 +495,10 @@ private:
 
     Limits limits_;
     mutable std::mutex mutex_;
-    std::unordered_map<PeerGroup, Account, PeerGroupHash> accounts_;
+    std::unordered_map<ClientKey, Account, ClientKeyHash> accounts_;
     std::array<std::size_t, resource_count> total_{};
     // What each /64's addresses hold together (only /64s holding any).
-    std::unordered_map<PeerGroup, std::array<std::size_t, resource_count>, PeerGroupHash> segments_;
+    std::unordered_map<ClientKey, std::array<std::size_t, resource_count>, ClientKeyHash> segments_;
 };
 
 }  // namespace corvane::web::http

@@ -234,19 +234,19 @@ std::size_t SpillRoom::files() const {
     return files_;
 }
 
-std::size_t SpillRoom::held_by(const PeerGroup& client) const {
+std::size_t SpillRoom::held_by(const ClientKey& client) const {
     std::lock_guard lock(mutex_);
     const auto it = clients_.find(client);
     return it == clients_.end() ? 0 : it->second.bytes;
 }
 
-std::size_t SpillRoom::files_by(const PeerGroup& client) const {
+std::size_t SpillRoom::files_by(const ClientKey& client) const {
     std::lock_guard lock(mutex_);
     const auto it = clients_.find(client);
     return it == clients_.end() ? 0 : it->second.files;
 }
 
-std::expected<void, std::string> SpillRoom::take(const PeerGroup& client, std::size_t n) {
+std::expected<void, std::string> SpillRoom::take(const ClientKey& client, std::size_t n) {
     // What the probe may not see: what was being written when it began, and
     // whatever is taken until the decision (written or not by then). The
     // filesystem is looked at outside the lock, as statfs may wait on it.
@@ -307,7 +307,7 @@ void SpillRoom::written(std::size_t n) {
     writing_ -= std::min(n, writing_);
 }
 
-void SpillRoom::give(const PeerGroup& client, std::size_t n) {
+void SpillRoom::give(const ClientKey& client, std::size_t n) {
     std::lock_guard lock(mutex_);
     const auto it = clients_.find(client);
     if (it == clients_.end()) return;
@@ -330,7 +330,7 @@ void fail_next_spills(unsigned count) { spills_to_fail = count; }
 
 void slow_spill_writes(std::chrono::milliseconds each) { slow_writes_ms = each.count(); }
 
-Spill::Spill(std::shared_ptr<SpillRoom> room, PeerGroup client, std::size_t size)
+Spill::Spill(std::shared_ptr<SpillRoom> room, ClientKey client, std::size_t size)
     : room_(std::move(room)), client_(client), size_(size), close_(std::make_unique<FileClose>()) {
     auto left = spills_to_fail.load();
     while (left > 0)
@@ -361,13 +361,13 @@ void Spill::written() {
 }
 
 std::expected<std::unique_ptr<Spill>, std::string> Spill::make(const std::shared_ptr<SpillRoom>& room,
-                                                               const PeerGroup& client, std::size_t size) {
+                                                               const ClientKey& client, std::size_t size) {
     if (auto taken = room->take(client, size); !taken) return std::unexpected(std::move(taken.error()));
     // The file and bytes taken go back here until the file's object holds
     // them (its making may throw); from then on its destructor gives them.
     struct Taken {
         SpillRoom* room;
-        const PeerGroup& client;
+        const ClientKey& client;
         std::size_t n;
         ~Taken() {
             if (room) {
@@ -401,7 +401,7 @@ std::expected<void, std::string> Spill::write_at(std::size_t offset, std::string
 }
 
 std::expected<std::unique_ptr<Spill>, std::string> Spill::write(const std::shared_ptr<SpillRoom>& room,
-                                                                const PeerGroup& client, std::string_view bytes) {
+                                                                const ClientKey& client, std::string_view bytes) {
     auto spill = make(room, client, bytes.size());
     if (!spill) return spill;
     for (std::size_t at = 0; at < bytes.size(); at += spill_write_piece)
@@ -451,7 +451,7 @@ std::size_t FileCloser::queued() const {
 void FileCloser::run() {
     while (true) {
         std::unique_ptr<FileClose> close;
-        PeerGroup client;
+        ClientKey client;
         bool counted = false;
         {
             std::unique_lock lock(mutex_);
@@ -494,7 +494,7 @@ void FileCloser::run() {
     }
 }
 
-std::expected<bool, std::string> SpillJob::step(const std::shared_ptr<SpillRoom>& room, const PeerGroup& client) {
+std::expected<bool, std::string> SpillJob::step(const std::shared_ptr<SpillRoom>& room, const ClientKey& client) {
     // The file is this step's while it writes: an abandon meanwhile finds
     // none, and the file goes when the step ends.
     std::shared_ptr<const std::string> text;
@@ -532,7 +532,7 @@ std::unique_ptr<Spill> SpillJob::take() {
 }
 
 std::expected<std::unique_ptr<Spill>, std::string> SpillJob::run(const std::shared_ptr<SpillRoom>& room,
-                                                                 const PeerGroup& client) {
+                                                                 const ClientKey& client) {
     while (true) {
         const auto step = this->step(room, client);
         if (!step) return std::unexpected(step.error());

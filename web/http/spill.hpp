@@ -87,7 +87,7 @@ public:
     // there is no room or the file could not be made (the answer then
     // stays in memory). The bytes count as being written until written().
     [[nodiscard]] static std::expected<std::unique_ptr<Spill>, std::string> make(const std::shared_ptr<SpillRoom>& room,
-                                                                                 const PeerGroup& client,
+                                                                                 const ClientKey& client,
                                                                                  std::size_t size);
     // Blocks on the disk: `bytes` at `offset`.
     [[nodiscard]] std::expected<void, std::string> write_at(std::size_t offset, std::string_view bytes);
@@ -95,7 +95,7 @@ public:
     void written();
     // make(), then all of `bytes`, a piece at a time, on the caller's thread.
     [[nodiscard]] static std::expected<std::unique_ptr<Spill>, std::string> write(
-        const std::shared_ptr<SpillRoom>& room, const PeerGroup& client, std::string_view bytes);
+        const std::shared_ptr<SpillRoom>& room, const ClientKey& client, std::string_view bytes);
     // The file is closed off the thread that lets it go (the room's
     // closer), its file and bytes given back to the room once it is.
     // Nothing is allocated here: the close's place was made with the file.
@@ -109,9 +109,9 @@ public:
     [[nodiscard]] std::expected<std::size_t, std::string> read(std::size_t offset, char* out, std::size_t n) const;
 
 private:
-    Spill(std::shared_ptr<SpillRoom> room, PeerGroup client, std::size_t size);
+    Spill(std::shared_ptr<SpillRoom> room, ClientKey client, std::size_t size);
     std::shared_ptr<SpillRoom> room_;
-    PeerGroup client_;
+    ClientKey client_;
     sys::UniqueFd fd_;
     std::size_t size_;
     bool written_ = false;
@@ -130,7 +130,7 @@ void slow_spill_writes(std::chrono::milliseconds each);
 struct FileClose {
     std::shared_ptr<SpillRoom> room;
     sys::UniqueFd fd;
-    PeerGroup client;
+    ClientKey client;
     std::size_t size = 0;
     FileClose* next = nullptr;  // in the closer's line
     FileClose() = default;
@@ -171,7 +171,7 @@ private:
     bool stopping_ = false;
     // Closes under way per client (the closer threads' own: queue() never
     // touches it).
-    std::unordered_map<PeerGroup, std::size_t, PeerGroupHash> running_;
+    std::unordered_map<ClientKey, std::size_t, ClientKeyHash> running_;
     std::vector<std::thread> threads_;
 };
 
@@ -237,19 +237,19 @@ public:
     [[nodiscard]] const Limits& limits() const { return limits_; }
     [[nodiscard]] std::size_t held() const;
     [[nodiscard]] std::size_t files() const;
-    [[nodiscard]] std::size_t held_by(const PeerGroup& client) const;
-    [[nodiscard]] std::size_t files_by(const PeerGroup& client) const;
+    [[nodiscard]] std::size_t held_by(const ClientKey& client) const;
+    [[nodiscard]] std::size_t files_by(const ClientKey& client) const;
     // One file and `n` bytes for `client`, if they fit within the bounds,
     // the client's shares and the filesystem's margin; why not otherwise.
     // The bytes count as being written until written() is called. Blocks on
     // the filesystem (statfs), outside the room's lock: the margin counts
     // as unseen by it every byte taken since it began, so two takes that
     // look at once cannot both pass a margin with room for one.
-    [[nodiscard]] std::expected<void, std::string> take(const PeerGroup& client, std::size_t n);
+    [[nodiscard]] std::expected<void, std::string> take(const ClientKey& client, std::size_t n);
     // The bytes of a take are on disk (or will never be).
     void written(std::size_t n);
     // The file and its `n` bytes go back.
-    void give(const PeerGroup& client, std::size_t n);
+    void give(const ClientKey& client, std::size_t n);
 
     // Where the opens, writes and reads run, in their clients' turns;
     // none: on the caller's thread (tests).
@@ -273,7 +273,7 @@ private:
     std::size_t files_ = 0;
     std::size_t writing_ = 0;  // taken, not yet on disk: the filesystem does not see them yet
     std::uint64_t taken_ = 0;  // every byte ever taken: what a probe under way may not see
-    std::unordered_map<PeerGroup, Held, PeerGroupHash> clients_;
+    std::unordered_map<ClientKey, Held, ClientKeyHash> clients_;
 };
 
 // One answer's spill under way: the bytes it writes, a piece a turn, until
@@ -287,12 +287,12 @@ public:
     // Blocks on the disk (a disk thread's call): the next piece, the first
     // making the file. True once all is written (take() has the file).
     [[nodiscard]] std::expected<bool, std::string> step(const std::shared_ptr<SpillRoom>& room,
-                                                        const PeerGroup& client);
+                                                        const ClientKey& client);
     // The file, all written.
     [[nodiscard]] std::unique_ptr<Spill> take();
     // Every piece at once, on the caller's thread.
     [[nodiscard]] std::expected<std::unique_ptr<Spill>, std::string> run(const std::shared_ptr<SpillRoom>& room,
-                                                                         const PeerGroup& client);
+                                                                         const ClientKey& client);
     // On the answer's side: it no longer wants the file.
     void abandon();
     [[nodiscard]] std::size_t from() const { return from_; }
@@ -319,7 +319,7 @@ using DiskWaitNote = std::function<void(JobWait)>;
 // stopped). `where`, when given, is told through `back` where the work
 // stands until it starts, each time that changes, before `done`.
 template <class Work, class Done>
-void run_on_disk(const SpillRoom& room, const PeerGroup& client, boost::asio::any_io_executor back, Work work,
+void run_on_disk(const SpillRoom& room, const ClientKey& client, boost::asio::any_io_executor back, Work work,
                  Done done, std::stop_token abandoned = {}, DiskWaitNote where = {}) {
     using Result = std::invoke_result_t<Work&>;
     auto guarded = [work = std::move(work)]() mutable -> Result {
@@ -353,7 +353,7 @@ void run_on_disk(const SpillRoom& room, const PeerGroup& client, boost::asio::an
 // nothing more runs (the job, `done` and what they hold are destroyed
 // where it was stopped).
 template <class Done>
-void spill_on_disk(std::shared_ptr<SpillRoom> room, const PeerGroup& client, boost::asio::any_io_executor back,
+void spill_on_disk(std::shared_ptr<SpillRoom> room, const ClientKey& client, boost::asio::any_io_executor back,
                    std::shared_ptr<SpillJob> job, Done done, std::stop_token abandoned) {
     using Result = std::expected<std::unique_ptr<Spill>, std::string>;
     if (room->disk() == nullptr) {
@@ -362,12 +362,12 @@ void spill_on_disk(std::shared_ptr<SpillRoom> room, const PeerGroup& client, boo
     }
     struct Writing : std::enable_shared_from_this<Writing> {
         std::shared_ptr<SpillRoom> room;
-        PeerGroup client;
+        ClientKey client;
         boost::asio::any_io_executor back;
         std::shared_ptr<SpillJob> job;
         Done done;
         std::stop_token abandoned;
-        Writing(std::shared_ptr<SpillRoom> room, PeerGroup client, boost::asio::any_io_executor back,
+        Writing(std::shared_ptr<SpillRoom> room, ClientKey client, boost::asio::any_io_executor back,
                 std::shared_ptr<SpillJob> job, Done done, std::stop_token abandoned)
             : room(std::move(room)),
               client(client),
@@ -408,7 +408,7 @@ void spill_on_disk(std::shared_ptr<SpillRoom> room, const PeerGroup& client, boo
 // coroutine waits.
 template <class Work>
 boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> await_disk(
-    std::shared_ptr<SpillRoom> room, PeerGroup client, std::chrono::milliseconds bound, Work work,
+    std::shared_ptr<SpillRoom> room, ClientKey client, std::chrono::milliseconds bound, Work work,
     DiskWaitNote where = {}, boost::asio::cancellation_slot stop = {}) {
     using Result = std::invoke_result_t<Work&>;
     struct Wait {

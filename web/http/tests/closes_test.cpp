@@ -52,6 +52,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using http::client_key;
+using http::client_of;
+using http::ClientKey;
 using http::CloseRule;
 using loopback::dial;
 using loopback::send_text;
@@ -627,8 +630,8 @@ TEST(Closes, OneLineARuleAndClientEveryTenSeconds) {
 TEST(Closes, TheNextLineSaysHowManyWereLeftOut) {
     using Clock = std::chrono::steady_clock;
     http::detail::CloseLines lines;
-    const auto a = *peer_group("198.51.100.7");
-    const auto b = *peer_group("2001:db8:0:1::9");
+    const auto a = *client_of("198.51.100.7");
+    const auto b = *client_of("2001:db8:0:1::9");
     const auto t0 = Clock::now();
     const auto first = lines.line(CloseRule::stall_sweep, a, {}, 1, t0);
     ASSERT_TRUE(first);
@@ -637,17 +640,17 @@ TEST(Closes, TheNextLineSaysHowManyWereLeftOut) {
     EXPECT_FALSE(lines.line(CloseRule::stall_sweep, a, {}, 1, t0 + 1s));
     const auto other_client = lines.line(CloseRule::stall_sweep, b, {}, 1, t0 + 1s);
     ASSERT_TRUE(other_client);
-    EXPECT_EQ(other_client->find("rule stall-sweep: client 2001:db8:0:1::/64 "), 0u) << *other_client;
+    EXPECT_EQ(other_client->find("rule stall-sweep: client 2001:db8:0:1::9 "), 0u) << *other_client;
     EXPECT_FALSE(lines.line(CloseRule::stall_sweep, b, "its stream is reset", 3, t0 + 9s));
     const auto other_rule = lines.line(CloseRule::shed, b, {}, 2, t0 + 1s);
     ASSERT_TRUE(other_rule);
-    EXPECT_NE(other_rule->find("rule shed: client 2001:db8:0:1::/64 "), std::string::npos) << *other_rule;
+    EXPECT_NE(other_rule->find("rule shed: client 2001:db8:0:1::9 "), std::string::npos) << *other_rule;
     EXPECT_NE(other_rule->find("(2 of them)"), std::string::npos) << *other_rule;
     EXPECT_FALSE(lines.line(CloseRule::stall_sweep, a, {}, 1, t0 + 9s));
     const auto next = lines.line(CloseRule::stall_sweep, b, "its stream is reset", 1, t0 + 11s);
     ASSERT_TRUE(next);
     EXPECT_EQ(*next,
-              "rule stall-sweep: client 2001:db8:0:1::/64 its stream is reset; 3 more of this client by this rule "
+              "rule stall-sweep: client 2001:db8:0:1::9 its stream is reset; 3 more of this client by this rule "
               "since its last line");
     const auto after = lines.line(CloseRule::stall_sweep, a, {}, 1, t0 + 20s);
     ASSERT_TRUE(after);
@@ -665,8 +668,8 @@ TEST(Closes, TheNextLineSaysHowManyWereLeftOut) {
 TEST(Closes, AFloodOfOneClientHidesNoOtherClientsLine) {
     using Clock = std::chrono::steady_clock;
     http::detail::CloseLines lines;
-    const auto attacker = *peer_group("198.51.100.7");
-    const auto victim = *peer_group("198.51.100.8");
+    const auto attacker = *client_of("198.51.100.7");
+    const auto victim = *client_of("198.51.100.8");
     const auto t0 = Clock::now();
     std::size_t attacker_lines = 0;
     std::size_t victim_lines = 0;
@@ -697,7 +700,7 @@ TEST(Closes, TheLogsBoundHoldsOverAllClientsWithinABoundedTable) {
     Lines lines;
     // 10.x.y.z from its bytes: a million and a half of them, not parsed from text.
     const auto address = [](std::uint32_t i) {
-        return peer_group(std::array<unsigned char, 4>{10, static_cast<unsigned char>(i >> 16),
+        return client_key(std::array<unsigned char, 4>{10, static_cast<unsigned char>(i >> 16),
                                                        static_cast<unsigned char>(i >> 8),
                                                        static_cast<unsigned char>(i)});
     };
@@ -705,7 +708,7 @@ TEST(Closes, TheLogsBoundHoldsOverAllClientsWithinABoundedTable) {
     // A thousand new addresses a second are closed under each rule; once the
     // table is full, another client is logged and closed again within ten
     // seconds.
-    const auto kept = *peer_group("198.51.100.9");
+    const auto kept = *client_of("198.51.100.9");
     std::vector<Clock::time_point> logged;
     std::vector<std::pair<CloseRule, Clock::time_point>> by_rule;
     std::size_t most_records = 0;
@@ -745,7 +748,7 @@ TEST(Closes, TheLogsBoundHoldsOverAllClientsWithinABoundedTable) {
     // Every window had its lines: the flood was logged as far as the bound lets it.
     EXPECT_GE(logged.size(), 6 * Lines::window_lines);
     // The window is full; a new client's first close waits for the next.
-    const auto late = *peer_group("198.51.100.10");
+    const auto late = *client_of("198.51.100.10");
     const auto now = t0 + 60s;
     EXPECT_FALSE(lines.line(CloseRule::refused_stream, late, {}, 1, now));
     const auto first = lines.line(CloseRule::refused_stream, late, {}, 1, now + 10s);
@@ -763,7 +766,7 @@ TEST(Closes, AFloodUnderOneRuleHidesNoOtherRulesLine) {
     using Clock = std::chrono::steady_clock;
     using Lines = http::detail::CloseLines;
     Lines lines;
-    const auto victim = *peer_group("198.51.100.8");
+    const auto victim = *client_of("198.51.100.8");
     const auto t0 = Clock::now();
     std::size_t victim_lines = 0;
     std::size_t flood_lines = 0;
@@ -771,7 +774,7 @@ TEST(Closes, AFloodUnderOneRuleHidesNoOtherRulesLine) {
     for (std::chrono::milliseconds burst{0}; burst < 60s; burst += 12s) {
         for (int i = 0; i < 100; ++i)
             for (int again = 0; again < (i == 0 ? 3 : 1); ++again)
-                if (lines.line(CloseRule::handshake_time, *peer_group(fmt::format("10.0.0.{}", i + 1)), {}, 1,
+                if (lines.line(CloseRule::handshake_time, *client_of(fmt::format("10.0.0.{}", i + 1)), {}, 1,
                                t0 + burst + i * 1ms))
                     ++flood_lines;
         if (const auto line = lines.line(CloseRule::stall_sweep, victim, {}, 1, t0 + burst + 6s)) {
@@ -804,16 +807,16 @@ TEST(Closes, ClientsClosedAgainLeaveARulesLinesToNewOnes) {
     // for clients logged before: by the fourteenth every flooder is known.
     for (int window = 0; window < 14; ++window)
         for (int i = 0; i < 100; ++i)
-            (void)lines.line(CloseRule::handshake_time, *peer_group(fmt::format("10.0.0.{}", i + 1)), {}, 1,
+            (void)lines.line(CloseRule::handshake_time, *client_of(fmt::format("10.0.0.{}", i + 1)), {}, 1,
                              t0 + window * 10s + i * 1ms);
     // A window the flooders began: newcomers after them each have a line,
     // as many as the half the flooders may not take.
     const auto w = t0 + 140s;
     for (int i = 0; i < 100; ++i)
-        (void)lines.line(CloseRule::handshake_time, *peer_group(fmt::format("10.0.0.{}", i + 1)), {}, 1, w + i * 1ms);
+        (void)lines.line(CloseRule::handshake_time, *client_of(fmt::format("10.0.0.{}", i + 1)), {}, 1, w + i * 1ms);
     std::size_t newcomers = 0;
     for (int i = 0; i < 10; ++i)
-        if (lines.line(CloseRule::handshake_time, *peer_group(fmt::format("10.0.1.{}", i + 1)), {}, 1, w + 1s))
+        if (lines.line(CloseRule::handshake_time, *client_of(fmt::format("10.0.1.{}", i + 1)), {}, 1, w + 1s))
             ++newcomers;
     EXPECT_EQ(newcomers, http::detail::CloseLines::rule_lines / 2);
 }
@@ -861,10 +864,10 @@ TEST(Closes, EveryCloseIsSaidExactlyOnce) {
         const auto rule = rules[random() % rules.size()];
         const auto n = random() % 8 == 0 ? 1 + random() % 5 : 1;
         // A few clients often, many now and then; the listener's none.
-        std::optional<PeerGroup> client;
+        std::optional<ClientKey> client;
         if (rule != CloseRule::descriptors)
-            client = *peer_group(random() % 2 ? fmt::format("10.0.0.{}", random() % 8)
-                                              : fmt::format("10.1.{}.{}", random() % 40, random() % 250));
+            client = *client_of(random() % 2 ? fmt::format("10.0.0.{}", random() % 8)
+                                             : fmt::format("10.1.{}.{}", random() % 40, random() % 250));
         made[static_cast<std::size_t>(rule)] += n;
         if (const auto line = lines.line(rule, client, {}, n, t)) read(*line);
         if (i % 100 == 0)

@@ -54,7 +54,7 @@ constexpr auto patience = 20s;
 
 // Client "A" is 192.0.2.1, "B" 192.0.2.2, and so on; "a" is 2001:db8:51::1,
 // "b" 2001:db8:51::2, and so on: addresses of one /64.
-PeerGroup client(char name) {
+ClientKey client(char name) {
     if (name >= 'a' && name <= 'z')
         return client_of(asio::ip::make_address(fmt::format("2001:db8:51::{}", static_cast<int>(name - 'a') + 1)));
     return client_of(asio::ip::make_address(fmt::format("192.0.2.{}", static_cast<int>(name - 'A') + 1)));

@@ -30,7 +30,7 @@ struct TurnStep {
     bool give_back = false;                           // its connection ended before its hello: no turn asked
 };
 
-PeerGroup address(const char* text) { return HandshakeTurns::address_of(boost::asio::ip::make_address(text)); }
+ClientKey address(const char* text) { return HandshakeTurns::address_of(boost::asio::ip::make_address(text)); }
 
 struct TurnCase {
     std::string name;

@@ -76,8 +76,8 @@ constexpr std::array<const char*, 9> addresses = {"198.51.100.1",  "198.51.100.2
                                                   "2001:db8:7::1", "2001:db8:7::2", "2001:db8:7::3",
                                                   "2001:db8:8::1", "2001:db8:8::2", "::ffff:198.51.100.1"};
 
-std::vector<PeerGroup> groups_of_addresses() {
-    std::vector<PeerGroup> out;
+std::vector<ClientKey> groups_of_addresses() {
+    std::vector<ClientKey> out;
     for (const char* a : addresses) out.push_back(client_of(boost::asio::ip::make_address(a)));
     return out;
 }
@@ -887,8 +887,8 @@ private:
 
     std::uint64_t seed_;
     Random random_;
-    std::vector<PeerGroup> groups_;   // of each address
-    std::vector<PeerGroup> clients_;  // distinct
+    std::vector<ClientKey> groups_;   // of each address
+    std::vector<ClientKey> clients_;  // distinct
     Shares::Limits limits_;
     const Clock::time_point start_ = Clock::time_point{} + std::chrono::hours(1000);
     Clock::time_point now_ = start_;
@@ -1178,8 +1178,8 @@ private:
     }
 
     std::uint64_t seed_;
-    std::vector<PeerGroup> groups_;
-    std::vector<PeerGroup> clients_;
+    std::vector<ClientKey> groups_;
+    std::vector<ClientKey> clients_;
     Shares::Limits limits_;
     std::atomic<Clock::rep> now_{0};
     std::unique_ptr<Shares> shares_;

@@ -33,7 +33,7 @@ struct Recorder : Holder {
     void shed(Clock::duration) override { ++sheds; }
 };
 
-PeerGroup client(const char* address) { return client_of(boost::asio::ip::make_address(address)); }
+ClientKey client(const char* address) { return client_of(boost::asio::ip::make_address(address)); }
 
 // A connection as the rules see it: its account, what it records, and what
 // it is doing.
@@ -689,19 +689,19 @@ TEST(ResetBuckets, EachAddressHasItsBucketAndTheSlash64One) {
 namespace corvane::web::http {
 namespace {
 
-// The engine's client is the whole address, named whole in the log; its
-// /64 is the segment; an IPv4-mapped address is its IPv4 address.
+// The engine's client is the whole address, named whole in the log, within
+// its /64 and /48; an IPv4-mapped address is its IPv4 address.
 TEST(Shares, AClientIsItsWholeAddress) {
     const auto v6 = client("2001:db8:51::7");
     EXPECT_EQ(to_string(v6), "2001:db8:51::7");
     EXPECT_NE(v6, client("2001:db8:51::8"));
-    EXPECT_EQ(to_string(segment_of(v6)), "2001:db8:51::/64");
-    EXPECT_EQ(segment_of(v6), segment_of(client("2001:db8:51::8")));
-    EXPECT_EQ(segment_of(v6), *peer_group("2001:db8:51::7"));
+    EXPECT_EQ(to_string(v6.net()), "2001:db8:51::/64");
+    EXPECT_EQ(v6.net(), client("2001:db8:51::8").net());
     EXPECT_EQ(client("::ffff:198.51.100.7"), client("198.51.100.7"));
     EXPECT_EQ(to_string(client("::ffff:198.51.100.7")), "198.51.100.7");
-    EXPECT_EQ(segment_of(client("198.51.100.7")), client("198.51.100.7"));
-    EXPECT_EQ(peer_address("2001:db8:51::7%2"), v6);
+    EXPECT_EQ(client("198.51.100.7").net(), client("198.51.100.7").address());
+    // A zone counts for a link-local address only.
+    EXPECT_EQ(*client_of(std::string_view("2001:db8:51::7%2")), v6);
 }
 
 }  // namespace

@@ -1911,7 +1911,8 @@ public:
             hang(disk, http::client_of(asio::ip::make_address(fmt::format("198.51.100.{}", 10 + i))));
     }
     // Or `count` jobs of `client`'s own.
-    HungDisk(http::FairPool& disk, const PeerGroup& client, std::size_t count) : state_(std::make_shared<State>()) {
+    HungDisk(http::FairPool& disk, const http::ClientKey& client, std::size_t count)
+        : state_(std::make_shared<State>()) {
         for (std::size_t i = 0; i < count; ++i) hang(disk, client);
     }
     ~HungDisk() { release(); }
@@ -1934,7 +1935,7 @@ private:
         std::size_t held = 0;
         bool released = false;
     };
-    void hang(http::FairPool& disk, const PeerGroup& client) {
+    void hang(http::FairPool& disk, const http::ClientKey& client) {
         disk.submit(client, {}, [state = state_] {
             std::unique_lock lock(state->mutex);
             ++state->held;

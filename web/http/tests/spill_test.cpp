@@ -38,7 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-PeerGroup spill_client(const char* address) { return client_of(boost::asio::ip::make_address(address)); }
+ClientKey spill_client(const char* address) { return client_of(boost::asio::ip::make_address(address)); }
 
 constexpr std::uint64_t gib = std::uint64_t{1} << 30;
 
@@ -325,7 +325,7 @@ TEST(Spill, AnAbandonedJobWritesNothing) {
 // what the job waits on outlives this.
 class HungDisk {
 public:
-    HungDisk(FairPool& disk, const PeerGroup& client) : state_(std::make_shared<State>()) {
+    HungDisk(FairPool& disk, const ClientKey& client) : state_(std::make_shared<State>()) {
         disk.submit(client, {}, [state = state_] {
             std::unique_lock lock(state->mutex);
             state->held = true;
@@ -806,12 +806,12 @@ TEST(SpillModel, EveryTakeKeepsTheBoundsSharesAndMargin) {
         SpillRoom room(
             limits, [space](const std::filesystem::path&) -> std::expected<DiskSpace, std::string> { return *space; });
         struct Held {
-            PeerGroup client;
+            ClientKey client;
             std::size_t n;
         };
         std::vector<Held> held;
         std::map<std::string, std::pair<std::size_t, std::size_t>> mine;  // bytes, files by client
-        std::map<std::string, PeerGroup> keys;
+        std::map<std::string, ClientKey> keys;
         std::size_t writing = 0;
         for (int step = 0; step < 400 && !HasFailure(); ++step) {
             SCOPED_TRACE(fmt::format("step {}", step));
