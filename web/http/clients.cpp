@@ -147,7 +147,7 @@ std::size_t Tally::share(const ClientKey& client, Level level, std::size_t limit
     if (level != Level::address) return out;
     // A part never rounds to nothing; nor does its floor give one client
     // all while others hold any.
-    const bool others = root_.held > held(client);
+    const bool others = root_.held > held(client) || !(*asker == client);
     const std::size_t floor = others ? std::min(least, std::max<std::size_t>(limit / 4, 1)) : least;
     return std::max(out, std::min(floor, limit));
 }

@@ -527,6 +527,7 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
         }
         handshake.clear();
         if (!hs) {
+            tenant->proved();
             const unsigned char* alpn = nullptr;
             unsigned alpn_length = 0;
             SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_length);

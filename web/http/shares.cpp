@@ -30,11 +30,10 @@ std::string_view resource_name(Resource r) {
     return "?";
 }
 
-std::size_t segment_bound(std::size_t limit) { return limit - limit / 4; }
-
 // ------------------------------------------------------------------ Tenant
 
 bool Tenant::stand(Standing standing, Clock::time_point since) {
+    if (standing != Standing::idle) proved();
     const auto wanted = (static_cast<std::uint64_t>(std::max<std::int64_t>(ticks(since), 0)) << 2) |
                         static_cast<std::uint64_t>(standing);
     auto current = state_.load();
@@ -148,25 +147,27 @@ Shares::Shares(Limits limits) : limits_(std::move(limits)) {}
 
 std::size_t Shares::held(Resource r) const {
     std::lock_guard lock(mutex_);
-    return total_[static_cast<std::size_t>(r)];
+    return tallies_[static_cast<std::size_t>(r)].held();
 }
 
 std::size_t Shares::clients(Resource r) const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(accounts_.begin(), accounts_.end(), [r](const auto& entry) {
-        return entry.second.held[static_cast<std::size_t>(r)] > 0;
-    }));
+    return tallies_[static_cast<std::size_t>(r)].addresses();
 }
 
 std::size_t Shares::held_by(const ClientKey& client, Resource r) const {
     std::lock_guard lock(mutex_);
-    auto it = accounts_.find(client);
-    return it == accounts_.end() ? 0 : it->second.held[static_cast<std::size_t>(r)];
+    return tallies_[static_cast<std::size_t>(r)].held(client);
 }
 
 bool Shares::fits(Resource r, std::size_t n) const {
     const auto i = static_cast<std::size_t>(r);
-    return total_[i] + n <= limits_.limit[i];
+    return tallies_[i].held() + n <= limits_.limit[i];
+}
+
+bool Shares::within_locked(Resource r, const ClientKey& client, std::size_t n) const {
+    const auto i = static_cast<std::size_t>(r);
+    return tallies_[i].within(client, n, limits_.limit[i], limits_.least[i]);
 }
 
 void Shares::count(Tenant& tenant, Account& account, Resource r, std::size_t n) {
@@ -174,61 +175,15 @@ void Shares::count(Tenant& tenant, Account& account, Resource r, std::size_t n) 
     if (r == Resource::answers && n > 0 && tenant.held_[i].load() == 0) tenant.holding_since_ = clock_now();
     tenant.held_[i] += n;
     account.held[i] += n;
-    total_[i] += n;
-    if (in_segment(tenant.client_)) segments_[segment_of(tenant.client_)][i] += n;
+    tallies_[i].add(tenant.client_, n);
 }
 
 void Shares::uncount(Tenant& tenant, Account& account, Resource r, std::size_t n) {
     const auto i = static_cast<std::size_t>(r);
-    n = std::min(n, tenant.held_[i].load());
-    n = std::min(n, account.held[i]);
+    n = std::min({n, tenant.held_[i].load(), account.held[i]});
     tenant.held_[i] -= n;
     account.held[i] -= n;
-    total_[i] -= std::min(n, total_[i]);
-    if (n == 0 || !in_segment(tenant.client_)) return;
-    auto it = segments_.find(segment_of(tenant.client_));
-    if (it == segments_.end()) return;
-    it->second[i] -= std::min(n, it->second[i]);
-    if (std::ranges::all_of(it->second, [](std::size_t held) { return held == 0; })) segments_.erase(it);
-}
-
-std::size_t Shares::segment_held_locked(Resource r, const ClientKey& client) const {
-    auto it = segments_.find(segment_of(client));
-    return it == segments_.end() ? 0 : it->second[static_cast<std::size_t>(r)];
-}
-
-std::size_t Shares::held_locked(Resource r, const ClientKey& client) const {
-    auto it = accounts_.find(client);
-    return it == accounts_.end() ? 0 : it->second.held[static_cast<std::size_t>(r)];
-}
-
-// Under the lock: the addresses of `client`'s /64 holding any of `r`, the
-// client counted.
-std::size_t Shares::segment_holders_locked(Resource r, const ClientKey& client) const {
-    const auto i = static_cast<std::size_t>(r);
-    const auto segment = segment_of(client);
-    std::size_t holders = 0;
-    for (const auto& [other, account] : accounts_)
-        if ((account.held[i] > 0 || other == client) && in_segment(other) && segment_of(other) == segment) ++holders;
-    return holders + (accounts_.contains(client) ? 0 : 1);
-}
-
-bool Shares::segment_room_locked(Resource r, const ClientKey& client, std::size_t n) const {
-    if (!in_segment(client)) return true;
-    const auto together = segment_held_locked(r, client);
-    // An address alone in its /64 is a client like any other.
-    if (together == held_locked(r, client)) return true;
-    return together + n <= segment_bound(limit(r));
-}
-
-bool Shares::within_part_locked(Resource r, const ClientKey& client, std::size_t n) const {
-    if (!in_segment(client)) return true;
-    return held_locked(r, client) + n <=
-           segment_bound(limit(r)) / std::max<std::size_t>(segment_holders_locked(r, client), 1);
-}
-
-bool Shares::segment_allows_locked(Resource r, const ClientKey& client, std::size_t n) const {
-    return segment_room_locked(r, client, n) || within_part_locked(r, client, n);
+    tallies_[i].remove(tenant.client_, n);
 }
 
 void Shares::release_all(Tenant& tenant, Account& account) {
@@ -236,88 +191,117 @@ void Shares::release_all(Tenant& tenant, Account& account) {
         uncount(tenant, account, static_cast<Resource>(i), tenant.held_[i].load());
 }
 
-// Under the lock. The connection to give way for `asker`'s need of `r`: of
-// the clients over their share (the largest holder first), or, failing
-// those and where `own_allowed`, of the asker itself; none of `passed`
-// (already asked to shed in this search). With `in_segment`, for the
-// asker's /64 at its bound: of the /64's addresses over their part of it.
-std::optional<Shares::Victim> Shares::choose(Resource r, const ClientKey& asker, bool own_allowed,
-                                             Clock::time_point now, const Passed& passed, bool in_segment) {
+// Under the lock. Of one client's connections, the one that gives way
+// first (see the top of the file); `proven_too` false: only one that has
+// proved nothing.
+std::optional<std::pair<Shares::Victim, Shares::Rank>> Shares::least_useful(Resource r, Account& account,
+                                                                            bool proven_too, Clock::time_point now,
+                                                                            const Passed& passed) {
     const auto i = static_cast<std::size_t>(r);
-    const auto segment = segment_of(asker);
-    const auto counts = [&](const ClientKey& client) {
-        return !in_segment || (http::in_segment(client) && segment_of(client) == segment);
-    };
-    std::size_t holders = 0;
-    bool asker_holds = false;
-    for (const auto& [client, account] : accounts_) {
-        if (account.held[i] == 0 || !counts(client)) continue;
-        ++holders;
-        if (client == asker) asker_holds = true;
-    }
-    if (!asker_holds) ++holders;
-    const std::size_t share =
-        (in_segment ? segment_bound(limits_.limit[i]) : limits_.limit[i]) / std::max<std::size_t>(holders, 1);
-
-    std::vector<std::pair<std::size_t, Account*>> over;
-    for (auto& [client, account] : accounts_)
-        if (!(client == asker) && counts(client) && account.held[i] > share)
-            over.emplace_back(account.held[i], &account);
-    std::sort(over.begin(), over.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    const auto own_at = over.size();
-    if (own_allowed && asker_holds) {
-        auto it = accounts_.find(asker);
-        if (it != accounts_.end()) over.emplace_back(it->second.held[i], &it->second);
-    }
-
+    const bool memory = r == Resource::answers || r == Resource::requests;
     const auto fresh_since = ticks(now - limits_.fresh_time);
     const auto grace_since = now - limits_.progress_grace;
-    const bool memory = r == Resource::answers || r == Resource::requests;
-    // Of the clients holding most (several alike, as a host's many
-    // addresses often are: any of theirs), the connection ranked first.
     std::optional<Victim> best;
-    int best_rank = 0;
-    std::int64_t best_since = 0;
-    for (std::size_t k = 0; k < over.size(); ++k) {
-        for (const auto& tenant : over[k].second->tenants) {
-            if (tenant->job_ || tenant->held_[i].load() == 0) continue;
-            if (std::find(passed.begin(), passed.end(), tenant.get()) != passed.end()) continue;
-            const auto seen = tenant->seen();
-            if (!seen) continue;
-            int rank = 0;
-            std::int64_t since = seen->since;
-            if (memory) {
-                // What its client is taking stays; its request memory also
-                // while the client sends (a client that only sends is no
-                // reason to keep its answers). So does a request body a
-                // running handler uses (shedding answers would not give it back).
-                const auto sent = r == Resource::requests ? tenant->sent_at() : Clock::time_point{};
-                const bool slowly = r == Resource::answers && taking_slowly(*tenant, now);
-                if (!slowly && (std::max(tenant->progress(), sent) > grace_since || tenant->refresh(now) > grace_since))
-                    continue;
-                const bool busy = seen->standing == Standing::working || seen->standing == Standing::queued;
-                if (r == Resource::requests && busy) continue;
-                since = ticks(std::max(tenant->progress(), sent));
-                rank = busy ? 1 : 0;  // a close frees at once
-            } else {
-                if (seen->standing == Standing::working) continue;
-                if (seen->standing == Standing::idle)
-                    rank = seen->since < fresh_since ? 0 : 2;
-                else
-                    rank = 1;
-            }
-            if (!best || rank < best_rank || (rank == best_rank && since < best_since)) {
-                best = Victim{tenant,
-                              memory && (seen->standing == Standing::working || seen->standing == Standing::queued),
-                              seen->raw, in_segment};
-                best_rank = rank;
-                best_since = since;
-            }
+    Rank best_rank{};
+    for (const auto& tenant : account.tenants) {
+        if (tenant->job_ || tenant->held_[i].load() == 0) continue;
+        if (std::find(passed.begin(), passed.end(), tenant.get()) != passed.end()) continue;
+        const auto seen = tenant->seen();
+        if (!seen) continue;
+        const bool busy = seen->standing == Standing::working || seen->standing == Standing::queued;
+        Rank rank{0, seen->since};
+        if (memory) {
+            if (!proven_too) continue;
+            // What its client is taking stays; its request memory also while
+            // the client sends. So does a request body a running handler
+            // uses (shedding answers would not give it back).
+            const auto sent = r == Resource::requests ? tenant->sent_at() : Clock::time_point{};
+            const bool slowly = r == Resource::answers && taking_slowly(*tenant, now);
+            if (!slowly && (std::max(tenant->progress(), sent) > grace_since || tenant->refresh(now) > grace_since))
+                continue;
+            if (r == Resource::requests && busy) continue;
+            rank = {busy ? 1 : 0, ticks(std::max(tenant->progress(), sent))};  // a close frees at once
+        } else {
+            if (seen->standing == Standing::working) continue;
+            const bool proven = tenant->proven();
+            if (!proven_too && proven) continue;
+            const bool fresh = seen->standing == Standing::idle && seen->since >= fresh_since;
+            // What has proved least first; among equals the oldest, one
+            // younger than fresh_time after an older one like it.
+            const int proof = !proven ? 0 : seen->standing == Standing::idle ? 1 : 2;
+            rank = {proof * 2 + (fresh ? 1 : 0), seen->since};
         }
-        const bool alike_next = k + 1 < over.size() && k + 1 != own_at && over[k + 1].first == over[k].first;
-        if (best && !alike_next) return best;
+        if (!best || rank < best_rank) {
+            best = Victim{tenant, memory && busy, seen->raw};
+            best_rank = rank;
+        }
     }
-    return std::nullopt;
+    if (!best) return std::nullopt;
+    return std::pair{std::move(*best), best_rank};
+}
+
+// Under the lock: the connection to give way for `asker`'s need of `r`.
+// First of an address over its own part, the prefix most over first (the
+// model's order); then, where `own_allowed`, the asker's own least useful
+// connection; then what has proved nothing of an address within its part
+// whose prefix is over its share (slots and handshakes only: a neighbour
+// gives up nothing that proved anything); last, for slots and handshakes,
+// what has proved nothing of anyone.
+std::optional<Shares::Victim> Shares::choose(Resource r, const ClientKey& asker, bool own_allowed,
+                                             Clock::time_point now, const Passed& passed) {
+    const auto i = static_cast<std::size_t>(r);
+    const auto& tally = tallies_[i];
+    const auto limit = limits_.limit[i];
+    const auto least = limits_.least[i];
+    const bool memory = r == Resource::answers || r == Resource::requests;
+    std::optional<Victim> found;
+    std::optional<Victim> in_prefix;
+    Rank in_prefix_rank{};
+    std::size_t in_prefix_held = 0;
+    const auto over_at = [&](const ClientKey& client, Level level) {
+        return tally.held(client, level) > tally.share(client, level, limit, least, &asker);
+    };
+    tally.visit([&](const ClientKey& client, std::size_t held) {
+        if (client == asker) return Tally::Next::next;
+        const bool own_over = over_at(client, Level::address);
+        const bool prefix_over = !own_over && (over_at(client, Level::net) || over_at(client, Level::site));
+        // Addresses of one net have equal parts and come most first: past
+        // one within everything, none of its net is over.
+        if (!own_over && !prefix_over) return Tally::Next::next_net;
+        if (prefix_over && memory) return Tally::Next::next;
+        auto it = accounts_.find(client);
+        if (it == accounts_.end()) return Tally::Next::next;
+        auto best = least_useful(r, it->second, own_over, now, passed);
+        if (!best) return Tally::Next::next;
+        if (own_over) {
+            found = std::move(best->first);
+            return Tally::Next::stop;
+        }
+        // What has proved least first, then the address holding most.
+        if (!in_prefix || best->second < in_prefix_rank ||
+            (best->second.first == in_prefix_rank.first && held > in_prefix_held)) {
+            in_prefix = std::move(best->first);
+            in_prefix_rank = best->second;
+            in_prefix_held = held;
+        }
+        return Tally::Next::next;
+    });
+    if (found) return found;
+    // A client over its own part replaces its own before a neighbour pays.
+    if (own_allowed)
+        if (auto it = accounts_.find(asker); it != accounts_.end())
+            if (auto own = least_useful(r, it->second, true, now, passed)) return std::move(own->first);
+    if (in_prefix) return in_prefix;
+    if (memory) return std::nullopt;
+    tally.visit([&](const ClientKey& client, std::size_t) {
+        if (client == asker) return Tally::Next::next;
+        auto it = accounts_.find(client);
+        if (it == accounts_.end()) return Tally::Next::next;
+        auto best = least_useful(r, it->second, false, now, passed);
+        if (best) found = std::move(best->first);
+        return found ? Tally::Next::stop : Tally::Next::next;
+    });
+    return found;
 }
 
 // A client is measured over a grace or more since it began to hold (what
@@ -336,28 +320,13 @@ bool Shares::taking_slowly(Tenant& tenant, Clock::time_point now) const {
     return static_cast<double>(pace->taken) * seconds(grace) * graces < static_cast<double>(held) * seconds(over);
 }
 
-bool Shares::within_share(Resource r, const ClientKey& client, const Account& account, std::size_t n) const {
-    const auto i = static_cast<std::size_t>(r);
-    std::size_t holders = 0;
-    for (const auto& [other, held] : accounts_)
-        if (held.held[i] > 0 || other == client) ++holders;
-    return account.held[i] + n <= limits_.limit[i] / std::max<std::size_t>(holders, 1);
-}
-
 // A connection chosen to give way: its close is counted under the
 // resource's rule (unless another rule ended it first), and logged as every
 // close the engine decides (closes.hpp).
-void Shares::note(Resource r, Tenant& victim, bool own, bool segment) {
+void Shares::note(Resource r, Tenant& victim, bool own) {
     static constexpr std::array<CloseRule, resource_count> rules = {
         CloseRule::slots, CloseRule::handshakes, CloseRule::answer_memory, CloseRule::request_memory};
     const auto rule = rules[static_cast<std::size_t>(r)];
-    if (segment) {
-        detail::connection_closed_by(
-            rule, victim,
-            fmt::format("holds the most of its /64's part of the {}, and the /64 all it may: {}", resource_name(r),
-                        own ? "its oldest connection gives way" : "a connection of it gives way"));
-        return;
-    }
     if (!own) {
         detail::connection_closed_by(rule, victim);
         return;
@@ -368,7 +337,7 @@ void Shares::note(Resource r, Tenant& victim, bool own, bool segment) {
 
 // Outside the lock: a holder's last reference may go here, and its
 // connection's end comes back to leave().
-void Shares::act(std::vector<std::pair<std::shared_ptr<Tenant>, bool>>& victims) {
+void Shares::act(Victims& victims) {
     for (auto& [tenant, shed] : victims) {
         std::shared_ptr<Holder> holder;
         {
@@ -385,52 +354,44 @@ void Shares::act(std::vector<std::pair<std::shared_ptr<Tenant>, bool>>& victims)
 }
 
 std::shared_ptr<Tenant> Shares::join(const ClientKey& client) {
+    // What may fail is done before any connection is claimed.
+    auto joined = std::make_shared<Tenant>();
+    joined->client_ = client;
+    joined->grace_ = limits_.progress_grace;
     Victims victims;
     Wakes wakes;
-    std::shared_ptr<Tenant> joined;
+    victims.reserve(4);
+    wakes.reserve(16);
+    bool room = false;
     {
         std::lock_guard lock(mutex_);
         const auto now = clock_now();
-        // A /64 at its bound: the newcomer takes the place of a connection
-        // of the address holding most of it (or, failing one, passes the
-        // bound within its part), so the /64 does not grow.
-        bool in_place = false;
-        const auto room_now = [&] {
-            return fits(Resource::slots, 1) && (in_place || segment_room_locked(Resource::slots, client, 1));
-        };
-        bool room = room_now();
-        for (int attempt = 0; !room && attempt < 3; ++attempt) {
-            const bool segment = !in_place && !segment_room_locked(Resource::slots, client, 1);
-            // An address within its part replaces none of its own for a neighbour.
-            const bool within = segment && within_part_locked(Resource::slots, client, 1);
-            auto victim = choose(Resource::slots, client, !within, now, {}, segment);
-            if (!victim && within) {
-                in_place = true;
-                room = room_now();
+        auto& account = accounts_[client];
+        account.tenants.reserve(account.tenants.size() + 1);
+        Passed passed;
+        room = fits(Resource::slots, 1);
+        for (int missed = 0; !room && missed < 3;) {
+            // An address within its part replaces none of its own.
+            auto victim = choose(Resource::slots, client, !within_locked(Resource::slots, client, 1), now, passed);
+            if (!victim) break;
+            if (!give_way_locked(Resource::slots, *victim, victim->tenant->client_ == client, victims, passed, wakes)) {
+                ++missed;
                 continue;
             }
-            if (!victim) break;
-            if (!victim->tenant->claim(victim->raw)) continue;
-            note(Resource::slots, *victim->tenant, victim->tenant->client_ == client, victim->segment);
-            give_way_locked(*victim->tenant, wakes);
-            victims.emplace_back(std::move(victim->tenant), false);
-            if (segment) in_place = true;
-            room = room_now();
+            room = fits(Resource::slots, 1);
         }
         if (!victims.empty()) serve_lines_locked(wakes);
         if (room) {
-            joined = std::make_shared<Tenant>();
-            joined->client_ = client;
-            joined->grace_ = limits_.progress_grace;
             (void)joined->stand(Standing::idle, now);
             joined->progressed(now);
-            auto& account = accounts_[client];
             account.tenants.push_back(joined);
             count(*joined, account, Resource::slots, 1);
+        } else if (account.tenants.empty()) {
+            accounts_.erase(client);
         }
     }
     finish(victims, wakes);
-    return joined;
+    return room ? joined : nullptr;
 }
 
 std::shared_ptr<Tenant> Shares::join_job(const ClientKey& client) {
@@ -496,18 +457,21 @@ bool Shares::take(Tenant& tenant, Resource r, std::size_t n) {
     return taken;
 }
 
-// Under the lock: room for `n` within the limit, or within the client's
-// share (a client within its share is not refused for room that others
-// hold beyond theirs while they still make progress with it).
-bool Shares::fits_or_within_share_locked(Resource r, const ClientKey& client, std::size_t n) const {
-    return (fits(r, n) || within_share_locked(r, client, n)) && segment_allows_locked(r, client, n);
-}
-
-bool Shares::within_share_locked(Resource r, const ClientKey& client, std::size_t n) const {
-    if (r == Resource::slots || r == Resource::handshakes) return false;
-    auto it = accounts_.find(client);
-    static const Account none{};
-    return within_share(r, client, it == accounts_.end() ? none : it->second, n);
+// Under the lock: the victim gives way (its holdings go back, its waits end)
+// or, working, is asked to shed and passed over in this search.
+bool Shares::give_way_locked(Resource r, Victim& victim, bool own, Victims& victims, Passed& passed, Wakes& wakes) {
+    if (victim.shed) {
+        // Its bytes come back once its strand has reset its answers, if any
+        // made no progress (what it resets, it logs: closes.hpp's shed).
+        passed.push_back(victim.tenant.get());
+        victims.emplace_back(std::move(victim.tenant), true);
+        return true;
+    }
+    if (!victim.tenant->claim(victim.raw)) return false;  // its standing changed meanwhile
+    note(r, *victim.tenant, own);
+    release_locked(*victim.tenant, wakes);
+    victims.emplace_back(std::move(victim.tenant), false);
+    return true;
 }
 
 // Under the lock. A take with no place in the line leaves room for the
@@ -516,49 +480,25 @@ bool Shares::within_share_locked(Resource r, const ClientKey& client, std::size_
 bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& victims, Wakes& wakes) {
     if (tenant.left_ || tenant.claimed()) return false;
     auto& line = lines_[static_cast<std::size_t>(r)];
-    const bool own_waits = line.clients.contains(tenant.client_);
-    if (own_waits) return false;
+    if (line.clients.contains(tenant.client_)) return false;
     auto& mine = accounts_[tenant.client_];
     const auto now = clock_now();
     const bool own_allowed = r == Resource::slots || r == Resource::handshakes;
-    // The asker's /64 at its bound with none of it to give way: an address
-    // within its part of the /64 passes the bound (as a client within its
-    // share passes the limit), a neighbour's holding is not its cost.
-    bool excused = false;
-    const auto segment_fits = [&] { return excused || segment_room_locked(r, tenant.client_, n); };
-    bool room = fits(r, n + line.asked) && segment_fits();
+    bool room = fits(r, n + line.asked);
+    Passed passed;
     // Each turn cuts a connection, passes one asked to shed, or finds one
     // whose standing changed meanwhile (a few times at most).
-    Passed passed;
     for (int missed = 0; !room && missed < 8;) {
-        const bool segment = !segment_fits();
-        const bool within = segment && within_part_locked(r, tenant.client_, n);
-        auto victim = choose(r, tenant.client_, own_allowed && !within, now, passed, segment);
-        if (!victim && within) {
-            excused = true;
-            room = fits(r, n + line.asked);
-            continue;
-        }
+        auto victim = choose(r, tenant.client_, own_allowed && !within_locked(r, tenant.client_, n), now, passed);
         if (!victim || victim->tenant.get() == &tenant) break;
-        if (victim->shed) {
-            // Its bytes come back once its strand has reset its answers, if
-            // any made no progress: the search goes on past it. (What it
-            // resets, it logs: closes.hpp's shed.)
-            passed.push_back(victim->tenant.get());
-            victims.emplace_back(std::move(victim->tenant), true);
+        const bool shed = victim->shed;
+        if (!give_way_locked(r, *victim, victim->tenant->client_ == tenant.client_, victims, passed, wakes)) {
+            ++missed;
             continue;
         }
-        if (!victim->tenant->claim(victim->raw)) {
-            ++missed;  // its standing changed meanwhile
-            continue;
-        }
-        note(r, *victim->tenant, victim->tenant->client_ == tenant.client_, victim->segment);
-        give_way_locked(*victim->tenant, wakes);
-        victims.emplace_back(std::move(victim->tenant), false);
-        room = fits(r, n + line.asked) && segment_fits();
+        if (!shed) room = fits(r, n + line.asked);
     }
-    if (!room && !own_allowed && line.count == 0)
-        room = within_share(r, tenant.client_, mine, n) && (excused || segment_allows_locked(r, tenant.client_, n));
+    if (!room && !own_allowed && line.count == 0) room = within_locked(r, tenant.client_, n);
     if (room) count(tenant, mine, r, n);
     // What the connections that gave way held of other resources serves
     // those resources' lines.
@@ -566,63 +506,54 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& vic
     return room;
 }
 
-// Under the lock: the waiter whose turn it is: of the clients holding the
-// least of `r`, the earliest.
+// Under the lock: where a client stands in the line: what its site, net and
+// address hold (a prefix's addresses counted together), then its arrival.
+Shares::Turn Shares::turn_of(Resource r, const ClientKey& client, std::uint64_t ticket) const {
+    const auto& tally = tallies_[static_cast<std::size_t>(r)];
+    return Turn{{tally.held(client, Level::site), tally.held(client, Level::net), tally.held(client, Level::address)},
+                ticket,
+                &client};
+}
+
+namespace {
+bool before(const auto& a, const auto& b) { return a.holds != b.holds ? a.holds < b.holds : a.ticket < b.ticket; }
+}  // namespace
+
+// Under the lock: the waiter whose turn it is.
 std::shared_ptr<Waiter> Shares::first_locked(Resource r) const {
-    const auto i = static_cast<std::size_t>(r);
-    const auto& line = lines_[i];
+    const auto& line = lines_[static_cast<std::size_t>(r)];
     std::shared_ptr<Waiter> first;
-    std::size_t first_holds = 0;
+    std::optional<Turn> first_turn;
     for (const auto& [client, waiters] : line.clients) {
         if (waiters.empty()) continue;
-        auto it = accounts_.find(client);
-        const std::size_t holds = it == accounts_.end() ? 0 : it->second.held[i];
-        const auto& head = waiters.front();
-        if (!first || holds < first_holds || (holds == first_holds && head->ticket_ < first->ticket_)) {
-            first = head;
-            first_holds = holds;
+        const auto turn = turn_of(r, client, waiters.front()->ticket_);
+        if (!first_turn || before(turn, *first_turn)) {
+            first = waiters.front();
+            first_turn = turn;
         }
     }
     return first;
 }
 
 void Shares::serve_line_locked(Resource r, Wakes& wakes) {
-    const auto i = static_cast<std::size_t>(r);
-    auto& line = lines_[i];
+    auto& line = lines_[static_cast<std::size_t>(r)];
     if (line.count == 0) return;
-    // Each client's first waiter, in turn: of the clients holding the least,
-    // the earliest. One that cannot be granted holds up nobody behind it
-    // who is within their share, or who has room beside what those passed
-    // over ask (so a small ask never takes what a larger one before it waits
-    // for).
-    struct Turn {
-        std::size_t holds;
-        std::uint64_t ticket;
-        const ClientKey* client;
-    };
-    const auto held_by = [&](const ClientKey& client) {
-        auto it = accounts_.find(client);
-        return it == accounts_.end() ? std::size_t{0} : it->second.held[i];
-    };
-    const auto before = [](const Turn& a, const Turn& b) {
-        return a.holds != b.holds ? a.holds < b.holds : a.ticket < b.ticket;
-    };
+    // Each client's first waiter, in turn. One that cannot be granted holds
+    // up nobody behind it who is within their part, or who has room beside
+    // what those passed over ask (so a small ask never takes what a larger
+    // one before it waits for).
     std::vector<Turn> turns;
     turns.reserve(line.clients.size());
     for (const auto& [client, waiters] : line.clients)
-        if (!waiters.empty()) turns.push_back({held_by(client), waiters.front()->ticket_, &client});
-    std::sort(turns.begin(), turns.end(), before);
+        if (!waiters.empty()) turns.push_back(turn_of(r, client, waiters.front()->ticket_));
+    std::sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) { return before(a, b); });
     std::size_t passed = 0;  // what the waiters passed over ask
     for (std::size_t k = 0; k < turns.size(); ++k) {
         const ClientKey client = *turns[k].client;
         auto found = line.clients.find(client);
         auto& waiters = found->second;
         const auto first = waiters.front();
-        // Past the first, fitting leaves room for those passed over; a
-        // share is its client's own either way.
-        const bool room = (fits(r, first->n_ + passed) || within_share_locked(r, client, first->n_)) &&
-                          segment_allows_locked(r, client, first->n_);
-        if (!room) {
+        if (!fits(r, first->n_ + passed) && !within_locked(r, client, first->n_)) {
             passed += first->n_;
             continue;
         }
@@ -637,8 +568,9 @@ void Shares::serve_line_locked(Resource r, Wakes& wakes) {
             continue;
         }
         // Its next waiter's turn comes by what its client now holds.
-        const Turn next{held_by(client), waiters.front()->ticket_, &found->first};
-        const auto at = std::upper_bound(turns.begin() + static_cast<std::ptrdiff_t>(k) + 1, turns.end(), next, before);
+        const auto next = turn_of(r, found->first, waiters.front()->ticket_);
+        const auto at = std::upper_bound(turns.begin() + static_cast<std::ptrdiff_t>(k) + 1, turns.end(), next,
+                                         [](const Turn& a, const Turn& b) { return before(a, b); });
         turns.insert(at, next);
     }
 }
@@ -653,28 +585,16 @@ void Shares::make_room_locked(Resource r, Victims& victims, Wakes& wakes, Clock:
     Passed passed;
     for (int missed = 0; missed < 8;) {
         auto first = first_locked(r);
-        if (!first || fits_or_within_share_locked(r, first->tenant_->client_, first->n_)) return;
-        const bool segment = !segment_allows_locked(r, first->tenant_->client_, first->n_);
-        auto victim = choose(r, first->tenant_->client_, false, now, passed, segment);
+        if (!first || fits(r, first->n_) || within_locked(r, first->tenant_->client_, first->n_)) return;
+        auto victim = choose(r, first->tenant_->client_, false, now, passed);
         if (!victim) return;
-        if (victim->shed) {
-            passed.push_back(victim->tenant.get());
-            victims.emplace_back(std::move(victim->tenant), true);
-            continue;
-        }
-        if (!victim->tenant->claim(victim->raw)) {
-            ++missed;
-            continue;
-        }
-        note(r, *victim->tenant, false, victim->segment);
-        give_way_locked(*victim->tenant, wakes);
-        victims.emplace_back(std::move(victim->tenant), false);
+        if (!give_way_locked(r, *victim, false, victims, passed, wakes)) ++missed;
     }
 }
 
 // Under the lock: a connection chosen to give way holds nothing from here
 // on, and its requests waiting for room wait no more.
-void Shares::give_way_locked(Tenant& tenant, Wakes& wakes) {
+void Shares::release_locked(Tenant& tenant, Wakes& wakes) {
     release_all(tenant, accounts_[tenant.client_]);
     end_waits_locked(tenant, wakes);
 }

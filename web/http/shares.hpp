@@ -1,20 +1,9 @@
 #pragma once
 // What the console's clients share, who holds how much of it, and who gives
-// way when some of it runs short. The rules of that kind are here; the
-// connections only report what they hold, what they are doing and when their
-// client last made progress. (The few kept elsewhere are listed at the end.)
+// way when some of it runs short. The connections only report what they
+// hold, what they are doing and when their client last made progress.
 //
-// A client is one address, IPv4 or IPv6 (client_of): on a LAN one /64 is
-// the whole segment, and a neighbour's conduct must cost nobody else of it.
-// But a host is commonly handed a whole /64 and may send from any address
-// in it, so a /64's addresses together have a bound of their own: three
-// quarters of each resource (segment_bound). A segment full of users is
-// served (their shares are their own, within a bound no single client
-// reaches while others hold), and a host rotating its addresses leaves at
-// least a quarter to the clients outside its /64, who need not even find
-// it over a share to make room. An address alone in its /64 holding any of
-// a resource is a client like any other (its own share bounds it). The
-// resources:
+// The resources:
 //   slots       the connection table: one for each connection
 //   handshakes  TLS handshakes in progress: one for each
 //   answers     answer memory: a request's admission reservation, what its
@@ -24,85 +13,42 @@
 //   requests    request memory: request heads and bodies waiting for, or
 //               read by, a handler, and each connection's own memory (its
 //               transport, TLS buffers and HTTP/2 session) while it lives
-// A client's share of a resource is its limit divided among the clients
-// holding any of it, the one asking counted.
+// Each is divided among the clients by the one model (clients.hpp): a
+// client within its part is never refused, cut or made to wait for another,
+// and room comes from the prefix most over its share, then its address
+// most over its part.
 //
-// Taking room (take):
-//   - A take fits within the limit with room left for all that waits in the
-//     resource's line. Failing that, room is made (below); failing that, a
-//     client within its share may take answer or request memory past the
-//     limit, if nobody waits in the line. A client with a request of its own
-//     in the line takes nothing beside it (its small requests would starve
-//     its large one).
-//   - What is already in memory is counted whatever the room (add: a built
-//     answer, a build that may not be repeated, body bytes a running handler
-//     reads): the total may pass the limit by as much, and those that follow
-//     wait for it.
-//   - An ask larger than the whole limit is refused at once: it could never
-//     be served. (Admission asks for at most the whole limit.)
+// Taking room: a take fits within the limit with room left for all that
+// waits in the resource's line; failing that, room is made; failing that,
+// a client within its part may take memory past the limit while nobody
+// waits. A client with a request of its own in the line takes nothing
+// beside it. What is already in memory is counted whatever the room (add).
 //
-// Waiting for room (wait):
-//   - A request that finds no room stands in the resource's line, served in
-//     turn: the clients holding the least first, then in order of arrival.
-//     The line's first is granted when it fits within the limit or (memory)
-//     within its client's share; whatever changes that (give, leave, a
-//     connection giving way, a client in the line adding) serves the line.
-//     A first that cannot be granted holds up nobody behind it (each
-//     client's own waiters keep their order) who is within their share or
-//     fits beside what those passed over ask.
-//   - Nobody polls: room is made for the line's first when it joins an empty
-//     line, and again as room comes and goes, at most once a second; a holder
-//     that stops for good is cut by its stall time, which gives its room back.
-//   - A wait ends when its connection leaves or gives way, or its caller
-//     withdraws it; what was granted meanwhile is the caller's to keep or
-//     give back.
-//   - The waiter's wake is called once when it is granted or its wait ends,
-//     after the shares' lock is released (it only posts), unless that
-//     happened inside wait() itself (Waiter::at_once: the caller looks).
+// Waiting: the line serves the clients holding least first (a prefix's
+// addresses counted together, as the model counts them), then in order of
+// arrival; one that cannot be granted holds up nobody behind it who is
+// within their part or fits beside what those passed over ask. Room is made
+// for the line's first when it joins an empty line, and again as room comes
+// and goes, at most once a second.
 //
-// Making room: room is taken back from the clients over their share, the
-// one holding most first: a client within its share is never cut for
-// another. For slots and handshakes, when no other client is over its share,
-// the asker's own connections give way (its newest replaces its least useful
-// one); for memory the asker waits, and is refused before anything is done
-// (a 503 or REFUSED_STREAM before any byte is safe to retry, an answer cut
-// part-way is not). What a connection that gave way held of any resource
-// serves that resource's line.
-//
-// A /64 at its bound is to its addresses what the limit is to all clients:
-// room for one of them is taken back from its addresses over their part of
-// the bound (the bound divided among its addresses holding any, the asker
-// counted), the one holding most first, by the rules above. An address
-// within its part is never refused, made to wait or cut for its neighbours:
-// failing room, it passes the /64's bound (slots too; what it takes of the
-// limit is still under the rules above). A newcomer's slot at the bound
-// takes the place of a connection of the /64's largest holder, so the /64
-// does not grow; the line lets an address with nothing held go first. The
-// close lines say where the /64's bound chose.
-//
-// Within a client, the connection that made the least progress goes first.
-// For slots and handshakes: one with no complete request (idle, in its
-// handshake, preface or head) the longest, then one waiting on its client
-// or queued for room, its client's progress oldest first, then one idle for
-// less than `fresh_time` (a client reconnecting as fast as it can does not
-// take its own newcomer's place); never one whose handler runs (working). For memory, only a connection that made
-// no progress for `progress_grace`, or, for answer memory, one whose client
-// takes it too slowly to matter: over the last grace or more (since it began
-// to hold, at least a grace ago) it took less than a tenth of what it holds,
-// so at its pace it would keep that memory for ten graces or more (a byte
-// now and then is no progress while others wait); not while it has taken
-// all it was given (its socket empty, no window of its shut): it then
-// waits on us. A reader that takes a fair
-// part of what it holds each grace (a slow link's 24 KB/s of a 1.5 MB page)
-// is never cut for memory, however slowly it goes (only its connection's
-// stall time cuts it). Progress with answers is what the client takes: the
-// bytes its TCP stack acknowledged (Tenant::refresh, Tenant::progressed,
-// Tenant::pace), not the writes the kernel accepted. Progress with request memory is that, or the client
-// sending (Tenant::sent). A connection whose handler runs or waits its turn
-// for room (working, queued) is not closed for memory: for answers it is
-// asked to shed those that made no progress (Holder::shed; what that frees
-// comes back later, so the search goes on past it), and its request memory
-// is never taken back.
+// Who gives way, within a client over its share: for slots and handshakes
+// what has proved least first: a connection that has proved nothing (no
+// handshake done, no request ever) before an idle one, an idle one before
+// one whose answer waits on its client; the oldest first among equals; a
+// connection younger than `fresh_time` after an older one like it; never
+// one whose handler runs. A client within its own part whose prefix is over
+// its share gives up only what has proved nothing: its LAN neighbours never
+// pay for it. When no client is over its share, a newcomer, which has proved
+// nothing, may take the place of another connection that has proved
+// nothing (of the prefix holding most first), or of its own client's least
+// useful connection; never of one that has proved anything. For memory,
+// only a connection that made no progress for `progress_grace`, or whose
+// client takes its answers too slowly to matter (less than a tenth of what
+// it holds each grace, while it has not taken all it was given); a
+// connection whose handler runs or waits for room sheds its answers that
+// made no progress instead (Holder::shed), and its request memory is never
+// taken back. Progress is what the client's TCP stack acknowledged
+// (Tenant::refresh), or for request memory what the client sent.
 //
 // Elsewhere:
 //   - HTTP/2 turns: at most Limits::h2_answers handlers of one connection run
@@ -198,9 +144,7 @@ inline constexpr std::size_t resource_count = 4;
 // hold others, and that /64 as one key.
 [[nodiscard]] inline bool in_segment(const ClientKey& k) { return k.address().v6; }
 [[nodiscard]] inline ClientKey segment_of(const ClientKey& k) { return ClientKey::whole(k.net()); }
-// What a /64's addresses hold together of a resource whose limit is `limit`
-// (see the top of this file).
-[[nodiscard]] std::size_t segment_bound(std::size_t limit);
+[[nodiscard]] inline std::size_t segment_bound(std::size_t limit) { return limit - limit / 4; }
 
 // What a connection is doing, as the shares see it.
 enum class Standing : std::uint8_t {
@@ -235,6 +179,10 @@ public:
     // its client's last progress while waiting. False once the connection
     // has been chosen to give way: it then takes nothing more.
     [[nodiscard]] bool stand(Standing standing, Clock::time_point since);
+    // It has proved something: its TLS handshake is done, or (any standing
+    // but idle) a request of it came whole. Once, for good.
+    void proved() { proven_.store(true, std::memory_order_relaxed); }
+    [[nodiscard]] bool proven() const { return proven_.load(std::memory_order_relaxed); }
     // The client took answer bytes: its answers' progress.
     void progressed(Clock::time_point at = Clock::now());
     // An answer, or a piece of one that waited on us, begins: progress, and
@@ -331,6 +279,7 @@ private:
     // When it last began to hold answer memory (under the shares' lock).
     Clock::time_point holding_since_{};
     std::atomic<bool> close_counted_{false};
+    std::atomic<bool> proven_{false};
     bool job_ = false;  // set before it is shared
 };
 
@@ -362,6 +311,9 @@ public:
     using Clock = std::chrono::steady_clock;
     struct Limits {
         std::array<std::size_t, resource_count> limit{};
+        // An address's part never below this: a browser's connections, and
+        // the handshakes it opens at once.
+        std::array<std::size_t, resource_count> least{8, 8, 0, 0};
         // An idle connection younger than this is replaced last.
         Clock::duration fresh_time = std::chrono::seconds(1);
         // Answers and requests that made progress more recently are not cut
@@ -440,46 +392,50 @@ private:
         std::shared_ptr<Tenant> tenant;
         bool shed = false;      // a working connection: shed, not cut
         std::uint64_t raw = 0;  // its state when chosen, for the claim
-        bool segment = false;   // chosen for its /64's bound
     };
-    // Under the lock.
-    bool fits(Resource r, std::size_t n) const;
-    void count(Tenant& tenant, Account& account, Resource r, std::size_t n);
-    void uncount(Tenant& tenant, Account& account, Resource r, std::size_t n);
     using Passed = std::vector<const Tenant*>;
-    std::optional<Victim> choose(Resource r, const ClientKey& asker, bool own_allowed, Clock::time_point now,
-                                 const Passed& passed, bool in_segment);
-    // The /64's bound, for an address of one (true for any other client).
-    std::size_t held_locked(Resource r, const ClientKey& client) const;
-    std::size_t segment_held_locked(Resource r, const ClientKey& client) const;
-    std::size_t segment_holders_locked(Resource r, const ClientKey& client) const;
-    bool segment_room_locked(Resource r, const ClientKey& client, std::size_t n) const;
-    bool within_part_locked(Resource r, const ClientKey& client, std::size_t n) const;
-    bool segment_allows_locked(Resource r, const ClientKey& client, std::size_t n) const;
-    void release_all(Tenant& tenant, Account& account);
-    bool within_share(Resource r, const ClientKey& client, const Account& account, std::size_t n) const;
-    // Under the lock: its client takes its answers too slowly to keep them
-    // while others wait (see the top of this file).
-    bool taking_slowly(Tenant& tenant, Clock::time_point now) const;
-    void note(Resource r, Tenant& victim, bool own, bool segment);
-    void act(std::vector<std::pair<std::shared_ptr<Tenant>, bool>>& victims);
     using Victims = std::vector<std::pair<std::shared_ptr<Tenant>, bool>>;
     using Wakes = std::vector<std::function<void()>>;
+    // Under the lock.
+    [[nodiscard]] bool fits(Resource r, std::size_t n) const;
+    [[nodiscard]] bool within_locked(Resource r, const ClientKey& client, std::size_t n) const;
+    void count(Tenant& tenant, Account& account, Resource r, std::size_t n);
+    void uncount(Tenant& tenant, Account& account, Resource r, std::size_t n);
+    void release_all(Tenant& tenant, Account& account);
+    // The connection to give way for `asker`'s need of `r`, by the rules at
+    // the top of this file; of its own where `own_allowed`; none of `passed`.
+    std::optional<Victim> choose(Resource r, const ClientKey& asker, bool own_allowed, Clock::time_point now,
+                                 const Passed& passed);
+    // Of `account`'s connections, the one that gives way first, if any may,
+    // and its rank (lower goes first): what it has proved, then its age.
+    using Rank = std::pair<int, std::int64_t>;
+    std::optional<std::pair<Victim, Rank>> least_useful(Resource r, Account& account, bool proven_too,
+                                                        Clock::time_point now, const Passed& passed);
+    // Its client takes its answers too slowly to keep them while others wait.
+    bool taking_slowly(Tenant& tenant, Clock::time_point now) const;
+    void note(Resource r, Tenant& victim, bool own);
+    void act(Victims& victims);
     bool take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& victims, Wakes& wakes);
+    // Claims `victim`, or passes it when it sheds; false when its standing
+    // changed meanwhile.
+    bool give_way_locked(Resource r, Victim& victim, bool own, Victims& victims, Passed& passed, Wakes& wakes);
     // Room is made for the line's first (victims) where the rules allow.
     void make_room_locked(Resource r, Victims& victims, Wakes& wakes, Clock::time_point now);
     void look_if_due_locked(Resource r, Victims& victims, Wakes& wakes);
-    void give_way_locked(Tenant& tenant, Wakes& wakes);
+    void release_locked(Tenant& tenant, Wakes& wakes);
     // Grants the line's waiters in turn: see the definition.
     void serve_line_locked(Resource r, Wakes& wakes);
-    // Every line: what a connection that gave way held of any resource
-    // serves that resource's line.
     void serve_lines_locked(Wakes& wakes);
     // Every waiter of the tenant: its wait is over.
     void end_waits_locked(Tenant& tenant, Wakes& wakes);
+    // The line's clients in their turn's order.
+    struct Turn {
+        std::array<std::size_t, level_count> holds;
+        std::uint64_t ticket;
+        const ClientKey* client;
+    };
+    [[nodiscard]] Turn turn_of(Resource r, const ClientKey& client, std::uint64_t ticket) const;
     std::shared_ptr<Waiter> first_locked(Resource r) const;
-    bool fits_or_within_share_locked(Resource r, const ClientKey& client, std::size_t n) const;
-    bool within_share_locked(Resource r, const ClientKey& client, std::size_t n) const;
     void finish(Victims& victims, Wakes& wakes);
     Clock::time_point clock_now() const { return limits_.now ? limits_.now() : Clock::now(); }
 
@@ -496,9 +452,7 @@ private:
     Limits limits_;
     mutable std::mutex mutex_;
     std::unordered_map<ClientKey, Account, ClientKeyHash> accounts_;
-    std::array<std::size_t, resource_count> total_{};
-    // What each /64's addresses hold together (only /64s holding any).
-    std::unordered_map<ClientKey, std::array<std::size_t, resource_count>, ClientKeyHash> segments_;
+    std::array<Tally, resource_count> tallies_;
 };
 
 }  // namespace corvane::web::http

@@ -54,6 +54,8 @@ Conn join(Shares& shares, const char* address, Standing standing = Standing::idl
     c.tenant = shares.join(client(address));
     if (!c.tenant) return c;
     c.tenant->set_holder(c.recorder);
+    // An established connection: its handshake done, or a request served.
+    c.tenant->proved();
     const auto since = Clock::now() - age;
     EXPECT_TRUE(c.tenant->stand(standing, since));
     c.tenant->progressed(since);
@@ -127,8 +129,8 @@ TEST(Shares, AFullTableTakesBackFromTheClientHoldingMost) {
          'b',
          "a1",
          true},
-        {"one idle only a moment goes after one waiting",
-         {{'a', Standing::idle, fresh}, {'a', Standing::waiting, 2s}, {'a', Standing::idle, fresh}},
+        {"one idle only a moment goes after an older idle one, both before one waiting",
+         {{'a', Standing::idle, fresh}, {'a', Standing::idle, 2s}, {'a', Standing::waiting, 9s}},
          'a',
          "a1",
          true},
@@ -147,30 +149,40 @@ TEST(Shares, AFullTableTakesBackFromTheClientHoldingMost) {
     run_table_cases(cases, addresses);
 }
 
-// A flood from many addresses of one IPv6 /64 gives way to itself at the
-// /64's bound, not to a visitor from another /64.
-TEST(Shares, OneSlash64GivesWayToItselfAtItsBound) {
-    Shares shares(limits(4));  // a /64 may hold 3
-    auto visitor = join(shares, "2001:db8:52::1");
-    auto first = join(shares, "2001:db8:51::1", Standing::idle, 9s);
-    auto second = join(shares, "2001:db8:51::2", Standing::idle, 5s);
-    auto third = join(shares, "2001:db8:51::4", Standing::idle, 5s);
-    EXPECT_EQ(shares.clients(Resource::slots), 4u);
-    ASSERT_TRUE(shares.join(client("2001:db8:51::3")));
-    EXPECT_EQ(visitor.recorder->cuts, 0);
-    EXPECT_EQ(first.recorder->cuts, 1);
-    EXPECT_EQ(second.recorder->cuts, 0);
-    EXPECT_EQ(third.recorder->cuts, 0);
+// A flood from many addresses of one IPv6 /64 gives way to itself, not to a
+// visitor: its newcomers take the places of its connections that proved
+// nothing, and once all of them proved something it takes none.
+TEST(Shares, OneSlash64GivesWayToItselfAtItsShare) {
+    for (const bool proven : {false, true}) {
+        SCOPED_TRACE(proven ? "its connections proved something" : "its connections proved nothing");
+        Shares shares(limits(4));
+        auto visitor = join(shares, "2001:db9::1");
+        std::vector<Conn> flood;
+        for (const char* a : {"2001:db8:51::1", "2001:db8:51::2", "2001:db8:51::4"}) {
+            Conn c;
+            c.tenant = shares.join(client(a));
+            ASSERT_TRUE(c.tenant);
+            c.tenant->set_holder(c.recorder);
+            if (proven) c.tenant->proved();
+            ASSERT_TRUE(c.tenant->stand(Standing::idle, Clock::now() - (flood.empty() ? 9s : 5s)));
+            flood.push_back(std::move(c));
+        }
+        const bool joined = shares.join(client("2001:db8:51::3")) != nullptr;
+        EXPECT_EQ(joined, !proven);
+        EXPECT_EQ(visitor.recorder->cuts, 0);
+        EXPECT_EQ(flood[0].recorder->cuts, proven ? 0 : 1);
+        EXPECT_EQ(flood[1].recorder->cuts + flood[2].recorder->cuts, 0);
+    }
 }
 
-// Within a /64 each address has its own share, and the /64 a bound of its
-// own (three quarters): at the bound, the address holding most of it gives
-// way, never a neighbour within its part, nor a client outside the /64.
+// Within a /64 each address has its own part, and the prefix counts once:
+// an address over its part gives way first, never a neighbour within its
+// part, nor a client outside the prefix.
 TEST(Shares, EachAddressOfASlash64HasItsOwnShare) {
     // 'n' and 'v' and 'w' are addresses of one /64, 'o' an IPv4 client.
     const auto old = std::chrono::seconds(5);
     const std::vector<TableCase> cases = {
-        {"a neighbour at the /64's bound replaces its own connection, not its neighbour's",
+        {"a neighbour over its part replaces its own connection, not its neighbour's",
          {{'v', Standing::idle, 9s},
           {'n', Standing::idle, old},
           {'n', Standing::idle, old},
@@ -211,11 +223,12 @@ TEST(Shares, EachAddressOfASlash64HasItsOwnShare) {
     run_table_cases(cases, addresses);
 }
 
-// A host rotating the addresses of its /64 is held to the /64's bound of
-// every resource, and a client outside it is served.
-TEST(Shares, AHostRotatingItsAddressesIsHeldToItsSlash64Bound) {
+// A host rotating the addresses of its /64 counts once: whatever it holds
+// alone, a client outside it, or in another /48, is served its share, and
+// only what the host holds gives way for them.
+TEST(Shares, AHostRotatingItsAddressesIsHeldToItsShare) {
     Shares shares(limits(8, 4, 100));
-    const auto segment = [&](Resource r) {
+    const auto host_holds = [&](Resource r) {
         std::size_t n = 0;
         for (int i = 1; i <= 20; ++i) n += shares.held_by(client(fmt::format("2001:db8:51::{}", i).c_str()), r);
         return n;
@@ -223,21 +236,26 @@ TEST(Shares, AHostRotatingItsAddressesIsHeldToItsSlash64Bound) {
     std::vector<Conn> host;
     host.reserve(20);
     for (int i = 1; i <= 20; ++i) {
-        host.push_back(join(shares, fmt::format("2001:db8:51::{}", i).c_str(), Standing::waiting, 0s));
-        if (!host.back().tenant || host.back().tenant->claimed()) continue;
+        // Bare connections, each soon sending a request: none proved anything.
+        Conn c;
+        c.tenant = shares.join(client(fmt::format("2001:db8:51::{}", i).c_str()));
+        if (!c.tenant) continue;
+        c.tenant->set_holder(c.recorder);
+        (void)c.tenant->stand(Standing::idle, Clock::now() - 5s);
         // It takes its answers steadily: never stalled, never cut for memory.
-        host.back().tenant->progressed();
-        (void)shares.take(*host.back().tenant, Resource::answers, 10);
+        c.tenant->progressed();
+        (void)shares.take(*c.tenant, Resource::answers, 10);
+        host.push_back(std::move(c));
     }
-    EXPECT_EQ(segment(Resource::slots), 6u);
-    EXPECT_LE(segment(Resource::answers), 75u);
+    EXPECT_EQ(host_holds(Resource::slots), 8u);
     auto outside = join(shares, "198.51.100.1", Standing::working, 0s);
     ASSERT_TRUE(outside.tenant);
+    // Within its share (half), past the limit while nobody waits.
     EXPECT_TRUE(shares.take(*outside.tenant, Resource::answers, 25));
-    auto other_64 = join(shares, "2001:db8:52::1", Standing::working, 0s);
-    ASSERT_TRUE(other_64.tenant);
+    auto other_site = join(shares, "2001:db9:52::1", Standing::working, 0s);
+    ASSERT_TRUE(other_site.tenant);
     EXPECT_EQ(outside.recorder->cuts, 0);
-    EXPECT_EQ(segment(Resource::slots), 6u);
+    EXPECT_EQ(host_holds(Resource::slots), 6u);
 }
 
 // Memory: a neighbour holding far over its part, and still taking its
