@@ -192,10 +192,10 @@ void Shares::release_all(Tenant& tenant, Account& account) {
 }
 
 // Under the lock. Of one client's connections, the one that gives way
-// first (see the top of the file); `proven_too` false: only one that has
-// proved nothing.
-std::optional<std::pair<Shares::Victim, Shares::Rank>> Shares::least_useful(Resource r, Account& account,
-                                                                            bool proven_too, Clock::time_point now,
+// first (see the top of the file), of those that have proved at most
+// `proof`: 0 nothing, 1 no more than an idle connection, 2 anything.
+std::optional<std::pair<Shares::Victim, Shares::Rank>> Shares::least_useful(Resource r, Account& account, int proof,
+                                                                            Clock::time_point now,
                                                                             const Passed& passed) {
     const auto i = static_cast<std::size_t>(r);
     const bool memory = r == Resource::answers || r == Resource::requests;
@@ -211,7 +211,7 @@ std::optional<std::pair<Shares::Victim, Shares::Rank>> Shares::least_useful(Reso
         const bool busy = seen->standing == Standing::working || seen->standing == Standing::queued;
         Rank rank{0, seen->since};
         if (memory) {
-            if (!proven_too) continue;
+            if (proof < 2) continue;
             // What its client is taking stays; its request memory also while
             // the client sends. So does a request body a running handler
             // uses (shedding answers would not give it back).
@@ -223,13 +223,12 @@ std::optional<std::pair<Shares::Victim, Shares::Rank>> Shares::least_useful(Reso
             rank = {busy ? 1 : 0, ticks(std::max(tenant->progress(), sent))};  // a close frees at once
         } else {
             if (seen->standing == Standing::working) continue;
-            const bool proven = tenant->proven();
-            if (!proven_too && proven) continue;
             const bool fresh = seen->standing == Standing::idle && seen->since >= fresh_since;
             // What has proved least first; among equals the oldest, one
             // younger than fresh_time after an older one like it.
-            const int proof = !proven ? 0 : seen->standing == Standing::idle ? 1 : 2;
-            rank = {proof * 2 + (fresh ? 1 : 0), seen->since};
+            const int proved = !tenant->proven() ? 0 : seen->standing == Standing::idle ? 1 : 2;
+            if (proved > proof) continue;
+            rank = {proved * 2 + (fresh ? 1 : 0), seen->since};
         }
         if (!best || rank < best_rank) {
             best = Victim{tenant, memory && busy, seen->raw};
@@ -243,10 +242,9 @@ std::optional<std::pair<Shares::Victim, Shares::Rank>> Shares::least_useful(Reso
 // Under the lock: the connection to give way for `asker`'s need of `r`.
 // First of an address over its own part, the prefix most over first (the
 // model's order); then, where `own_allowed`, the asker's own least useful
-// connection; then what has proved nothing of an address within its part
-// whose prefix is over its share (slots and handshakes only: a neighbour
-// gives up nothing that proved anything); last, for slots and handshakes,
-// what has proved nothing of anyone.
+// connection; then, for slots and handshakes, of an address within its part
+// whose prefix is over its share (what has proved least first); last, what
+// has proved nothing of anyone.
 std::optional<Shares::Victim> Shares::choose(Resource r, const ClientKey& asker, bool own_allowed,
                                              Clock::time_point now, const Passed& passed) {
     const auto i = static_cast<std::size_t>(r);
@@ -255,53 +253,61 @@ std::optional<Shares::Victim> Shares::choose(Resource r, const ClientKey& asker,
     const auto least = limits_.least[i];
     const bool memory = r == Resource::answers || r == Resource::requests;
     std::optional<Victim> found;
-    std::optional<Victim> in_prefix;
-    Rank in_prefix_rank{};
-    std::size_t in_prefix_held = 0;
+    // The best of what the visit offers, by rank, then the address holding most.
+    std::optional<Victim> best;
+    Rank best_rank{};
+    std::size_t best_held = 0;
+    const auto offer = [&](std::optional<std::pair<Victim, Rank>> v, std::size_t held) {
+        if (!v) return;
+        if (!best || v->second.first < best_rank.first ||
+            (v->second.first == best_rank.first &&
+             (held > best_held || (held == best_held && v->second.second < best_rank.second)))) {
+            best = std::move(v->first);
+            best_rank = v->second;
+            best_held = held;
+        }
+    };
     const auto over_at = [&](const ClientKey& client, Level level) {
         return tally.held(client, level) > tally.share(client, level, limit, least, &asker);
     };
     tally.visit([&](const ClientKey& client, std::size_t held) {
         if (client == asker) return Tally::Next::next;
         const bool own_over = over_at(client, Level::address);
-        const bool prefix_over = !own_over && (over_at(client, Level::net) || over_at(client, Level::site));
+        const bool net_over = !own_over && over_at(client, Level::net);
+        const bool site_over = !own_over && !net_over && over_at(client, Level::site);
         // Addresses of one net have equal parts and come most first: past
         // one within everything, none of its net is over.
-        if (!own_over && !prefix_over) return Tally::Next::next_net;
-        if (prefix_over && memory) return Tally::Next::next;
+        if (!own_over && !net_over && !site_over) return Tally::Next::next_net;
+        if (!own_over && memory) return Tally::Next::next;
         auto it = accounts_.find(client);
         if (it == accounts_.end()) return Tally::Next::next;
-        auto best = least_useful(r, it->second, own_over, now, passed);
-        if (!best) return Tally::Next::next;
         if (own_over) {
-            found = std::move(best->first);
-            return Tally::Next::stop;
+            if (auto v = least_useful(r, it->second, 2, now, passed)) {
+                found = std::move(v->first);
+                return Tally::Next::stop;
+            }
+            return Tally::Next::next;
         }
-        // What has proved least first, then the address holding most.
-        if (!in_prefix || best->second < in_prefix_rank ||
-            (best->second.first == in_prefix_rank.first && held > in_prefix_held)) {
-            in_prefix = std::move(best->first);
-            in_prefix_rank = best->second;
-            in_prefix_held = held;
-        }
+        // Within its part, in a prefix over its share: for a client outside
+        // that prefix it gives up an idle connection, never an answer in
+        // progress; for its own neighbours only what has proved nothing.
+        const bool outside = net_over ? !(asker.net() == client.net()) : !(asker.site() == client.site());
+        offer(least_useful(r, it->second, outside ? 1 : 0, now, passed), held);
         return Tally::Next::next;
     });
     if (found) return found;
     // A client over its own part replaces its own before a neighbour pays.
     if (own_allowed)
         if (auto it = accounts_.find(asker); it != accounts_.end())
-            if (auto own = least_useful(r, it->second, true, now, passed)) return std::move(own->first);
-    if (in_prefix) return in_prefix;
-    if (memory) return std::nullopt;
-    tally.visit([&](const ClientKey& client, std::size_t) {
+            if (auto own = least_useful(r, it->second, 2, now, passed)) return std::move(own->first);
+    if (best || memory) return best;
+    tally.visit([&](const ClientKey& client, std::size_t held) {
         if (client == asker) return Tally::Next::next;
-        auto it = accounts_.find(client);
-        if (it == accounts_.end()) return Tally::Next::next;
-        auto best = least_useful(r, it->second, false, now, passed);
-        if (best) found = std::move(best->first);
-        return found ? Tally::Next::stop : Tally::Next::next;
+        if (auto it = accounts_.find(client); it != accounts_.end())
+            offer(least_useful(r, it->second, 0, now, passed), held);
+        return Tally::Next::next;
     });
-    return found;
+    return best;
 }
 
 // A client is measured over a grace or more since it began to hold (what

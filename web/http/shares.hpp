@@ -31,24 +31,25 @@
 // for the line's first when it joins an empty line, and again as room comes
 // and goes, at most once a second.
 //
-// Who gives way, within a client over its share: for slots and handshakes
-// what has proved least first: a connection that has proved nothing (no
-// handshake done, no request ever) before an idle one, an idle one before
-// one whose answer waits on its client; the oldest first among equals; a
-// connection younger than `fresh_time` after an older one like it; never
-// one whose handler runs. A client within its own part whose prefix is over
-// its share gives up only what has proved nothing: its LAN neighbours never
-// pay for it. When no client is over its share, a newcomer, which has proved
-// nothing, may take the place of another connection that has proved
-// nothing (of the prefix holding most first), or of its own client's least
-// useful connection; never of one that has proved anything. For memory,
-// only a connection that made no progress for `progress_grace`, or whose
-// client takes its answers too slowly to matter (less than a tenth of what
-// it holds each grace, while it has not taken all it was given); a
-// connection whose handler runs or waits for room sheds its answers that
-// made no progress instead (Holder::shed), and its request memory is never
-// taken back. Progress is what the client's TCP stack acknowledged
-// (Tenant::refresh), or for request memory what the client sent.
+// Who gives way. First a client over its own part, the prefix most over
+// first; then the asker's own connections, where it is over its part; then,
+// for slots and handshakes, a client within its part whose prefix is over
+// its share: for a client outside that prefix it gives up an idle
+// connection, never an answer in progress, and for its neighbours only
+// what has proved nothing, so they never pay for each other; last, what has
+// proved nothing of anyone (the newcomer has proved nothing either).
+// Within a client, for slots and handshakes, what has proved least first: a
+// connection with no handshake done and no request ever before an idle one,
+// an idle one before one whose answer waits on its client; the oldest first
+// among equals, one younger than `fresh_time` after an older one like it;
+// never one whose handler runs. For memory, only a connection that made no
+// progress for `progress_grace`, or whose client takes its answers too
+// slowly to matter (less than a tenth of what it holds each grace, while it
+// has not taken all it was given); one whose handler runs or waits for room
+// sheds its answers that made no progress instead (Holder::shed), and its
+// request memory is never taken back. Progress is what the client's TCP
+// stack acknowledged (Tenant::refresh), or for request memory what the
+// client sent.
 //
 // Elsewhere:
 //   - HTTP/2 turns: at most Limits::h2_answers handlers of one connection run
@@ -409,8 +410,8 @@ private:
     // Of `account`'s connections, the one that gives way first, if any may,
     // and its rank (lower goes first): what it has proved, then its age.
     using Rank = std::pair<int, std::int64_t>;
-    std::optional<std::pair<Victim, Rank>> least_useful(Resource r, Account& account, bool proven_too,
-                                                        Clock::time_point now, const Passed& passed);
+    std::optional<std::pair<Victim, Rank>> least_useful(Resource r, Account& account, int proof, Clock::time_point now,
+                                                        const Passed& passed);
     // Its client takes its answers too slowly to keep them while others wait.
     bool taking_slowly(Tenant& tenant, Clock::time_point now) const;
     void note(Resource r, Tenant& victim, bool own);

@@ -346,6 +346,117 @@ TEST(Shares, AnswerMemoryComesBackFromStalledHoldersOverTheirShare) {
     }
 }
 
+// A host that spreads what it holds over many addresses of its /64 takes
+// no more from another client than over one address: the prefix counts
+// once. Each row holds the same in all, over one address and over many.
+TEST(Shares, AHostSpreadOverItsAddressesShrinksNoOtherShare) {
+    const auto host = [](int i) { return fmt::format("2001:db8:0:1::{:x}", i + 1); };
+    for (const int addresses : {1, 12, 100}) {
+        SCOPED_TRACE(fmt::format("the host over {} address(es)", addresses));
+        {
+            // Slots, a table of 16: a victim of another prefix holds 4
+            // idle keep-alive connections, the host the rest; a third
+            // client connects 6 times.
+            Shares shares(limits(16));
+            std::vector<Conn> victim;
+            for (int i = 0; i < 4; ++i) victim.push_back(join(shares, "2001:db9:0:2::7", Standing::idle, 30s));
+            std::vector<Conn> flood;
+            for (int i = 0; i < 12; ++i) flood.push_back(join(shares, host(i % addresses).c_str(), Standing::idle, 9s));
+            std::vector<std::shared_ptr<Tenant>> third;
+            for (int i = 0; i < 6; ++i) third.push_back(shares.join(client("198.51.100.9")));
+            int kept = 0;
+            for (const auto& v : victim) kept += v.recorder->cuts == 0 ? 1 : 0;
+            EXPECT_EQ(kept, 4);
+            EXPECT_EQ(std::count(third.begin(), third.end(), nullptr), 0);
+        }
+        {
+            // Answer memory, 48: a victim holds 18 with no progress for
+            // 30 s; the host holds 30 and asks 1 more.
+            Shares shares(limits(256, 4, 48));
+            auto victim = join(shares, "198.51.100.7", Standing::waiting, 30s);
+            ASSERT_TRUE(shares.take(*victim.tenant, Resource::answers, 18));
+            victim.tenant->progressed(Clock::now() - 30s);
+            std::vector<Conn> flood;
+            for (int i = 0; i < addresses; ++i) {
+                flood.push_back(join(shares, host(i).c_str(), Standing::waiting, 0s));
+                ASSERT_TRUE(
+                    shares.take(*flood.back().tenant, Resource::answers, 30 / addresses + (i < 30 % addresses)));
+            }
+            EXPECT_FALSE(shares.take(*flood.front().tenant, Resource::answers, 1));
+            EXPECT_EQ(victim.recorder->cuts, 0);
+            EXPECT_EQ(shares.held_by(client("198.51.100.7"), Resource::answers), 18u);
+        }
+    }
+}
+
+// What has proved least gives way first: a newcomer, which has proved
+// nothing, never takes the place of a connection that has of a client
+// within its part, whatever its prefix holds.
+TEST(Shares, ANewcomerNeverDisplacesWhatHasProvedSomething) {
+    // 767 addresses of one /64 hold one slot each, a browser of it two.
+    Shares shares(limits(769));
+    std::vector<Conn> bare;
+    bare.reserve(767);
+    for (int i = 0; i < 767; ++i) {
+        Conn c;
+        c.tenant = shares.join(client(fmt::format("2001:db8:0:1::1:{:x}", i).c_str()));
+        ASSERT_TRUE(c.tenant);
+        c.tenant->set_holder(c.recorder);
+        bare.push_back(std::move(c));
+    }
+    auto browser1 = join(shares, "2001:db8:0:1::b", Standing::idle, 20s);
+    auto browser2 = join(shares, "2001:db8:0:1::b", Standing::waiting, 2s);
+    for (int i = 0; i < 5; ++i) (void)shares.join(client(fmt::format("2001:db8:0:1::2:{:x}", i).c_str()));
+    EXPECT_EQ(browser1.recorder->cuts + browser2.recorder->cuts, 0);
+    int bare_cut = 0;
+    for (const auto& c : bare) bare_cut += c.recorder->cuts;
+    EXPECT_EQ(bare_cut, 5);
+}
+
+// A full table held by clients of two /64s of one host churning
+// connections that prove nothing: an answer in progress of another client
+// is never cut, and that client's new connections come in.
+TEST(Shares, AChurningHostCutsNoAnswerInProgress) {
+    Shares shares(limits(1024));
+    auto answer = join(shares, "2001:db9::7", Standing::waiting, 2s);
+    std::vector<std::shared_ptr<Tenant>> flood;
+    int refused = 0;
+    for (int i = 0; i < 3000; ++i) {
+        // Each from a never-used address, each gone a moment later.
+        auto t = shares.join(client(fmt::format("2001:db8:0:{}::{:x}", i % 2, i + 1).c_str()));
+        if (!t) {
+            ++refused;
+            continue;
+        }
+        (void)t->stand(Standing::idle, Clock::now());
+        flood.push_back(std::move(t));
+        if (i % 50 == 49) {
+            EXPECT_TRUE(shares.join(client("2001:db9::7")));
+        }
+    }
+    EXPECT_EQ(answer.recorder->cuts, 0);
+    EXPECT_EQ(refused, 0);
+    EXPECT_LE(shares.held(Resource::slots), 1024u);
+}
+
+// Small limits divide as large ones: a limit of 3 is neither all for one
+// prefix nor nothing for a newcomer.
+TEST(Shares, ALimitOfThreeIsShared) {
+    Shares shares(limits(3));
+    auto a = join(shares, "2001:db8:0:1::1", Standing::idle, 9s);
+    auto b = join(shares, "2001:db8:0:1::2", Standing::idle, 9s);
+    auto c = join(shares, "2001:db8:0:1::3", Standing::idle, 9s);
+    // Another prefix's newcomer is within its part: one of the /64's
+    // three gives way, the one that has proved least (all alike: the oldest).
+    ASSERT_TRUE(shares.join(client("198.51.100.1")));
+    EXPECT_EQ(a.recorder->cuts + b.recorder->cuts + c.recorder->cuts, 1);
+    // The /64 holding two, the IPv4 client one: a second IPv4 connection is
+    // past its part and replaces its own, not the /64's.
+    auto v4 = shares.join(client("198.51.100.1"));
+    EXPECT_EQ(a.recorder->cuts + b.recorder->cuts + c.recorder->cuts, 1);
+    (void)v4;
+}
+
 // A holder of answer memory whose client takes a byte now and then keeps
 // another client waiting as one that takes nothing: what its client
 // acknowledged over a grace or more (5 s) since it began to hold is
