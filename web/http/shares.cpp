@@ -369,7 +369,9 @@ std::shared_ptr<Tenant> Shares::join(const ClientKey& client) {
     victims.reserve(4);
     wakes.reserve(16);
     bool room = false;
-    {
+    // Whatever fails past a victim's release, its cut and its waiters'
+    // wakes still happen.
+    try {
         std::lock_guard lock(mutex_);
         const auto now = clock_now();
         auto& account = accounts_[client];
@@ -395,6 +397,9 @@ std::shared_ptr<Tenant> Shares::join(const ClientKey& client) {
         } else if (account.tenants.empty()) {
             accounts_.erase(client);
         }
+    } catch (...) {
+        finish(victims, wakes);
+        throw;
     }
     finish(victims, wakes);
     return room ? joined : nullptr;
@@ -455,9 +460,12 @@ bool Shares::take(Tenant& tenant, Resource r, std::size_t n) {
     Victims victims;
     Wakes wakes;
     bool taken = false;
-    {
+    try {
         std::lock_guard lock(mutex_);
         taken = take_locked(tenant, r, n, victims, wakes);
+    } catch (...) {
+        finish(victims, wakes);
+        throw;
     }
     finish(victims, wakes);
     return taken;
