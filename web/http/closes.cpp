@@ -186,18 +186,23 @@ void CloseLines::Unlogged::take(Unlogged&& other) {
 
 std::string CloseLines::Unlogged::text(std::string_view closes_are) const {
     auto text = fmt::format("{} {}", closes, closes_are);
-    std::vector<std::pair<std::string, const Net*>> named;
-    for (const auto& [prefix, net] : nets) named.emplace_back(to_string(prefix), &net);
-    std::ranges::sort(named, [](const auto& a, const auto& b) {
-        return a.second->closes > b.second->closes || (a.second->closes == b.second->closes && a.first < b.first);
+    struct Named {
+        std::string name;
+        bool v6;
+        const Net* net;
+    };
+    std::vector<Named> named;
+    for (const auto& [prefix, net] : nets) named.push_back({to_string(prefix), prefix.v6, &net});
+    std::ranges::sort(named, [](const Named& a, const Named& b) {
+        return a.net->closes > b.net->closes || (a.net->closes == b.net->closes && a.name < b.name);
     });
     const auto plural = [](std::uint64_t n, std::string_view one, std::string_view many) {
         return fmt::format("{} {}", n, n == 1 ? one : many);
     };
-    for (const auto& [name, net] : named) {
+    for (const auto& [name, v6, net] : named) {
         fmt::format_to(std::back_inserter(text), "; {}: {}", name, plural(net->closes, "close", "closes"));
         // An IPv4 address is its own prefix; a /64 says how many it spoke from.
-        if (name.find('/') != std::string::npos)
+        if (v6)
             fmt::format_to(std::back_inserter(text), " from {}{}", net->uncounted ? "at least " : "",
                            plural(net->addresses + (net->uncounted ? 1 : 0), "address", "addresses"));
     }

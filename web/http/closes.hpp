@@ -148,27 +148,23 @@ void listener_closed_by(CloseRule rule, std::string_view what);
 // The lines of the closes, bounded per rule so that a flood under one rule
 // never hides another's. Each rule has windows of `interval`, each begun by
 // the rule's first close past the last; in a window a rule has at most
-// `rule_lines` lines. A client whose site the rule has no record of (none
-// of its addresses logged under it lately) has a line while the window has
-// lines left. One whose site it has (a fresh address of a prefix logged
-// before counts so) gets one line every `interval` at most, the next saying
-// how many of that client's were left out, and only while fewer than half
-// the window's lines went to such clients; that half is divided as
-// clients.hpp divides a resource, among the sites given any of it, a site's
-// among its nets, a net's among its addresses, and since a line given is
-// not given back in its window, a prefix takes at most half of what its
-// wider one may: the rest waits for one yet to close. So a flood from one
-// prefix, however many addresses, takes a few lines of its rule, and a
-// victim of another prefix closed under the same rule still has its own.
-// A close past the bound is counted for its prefix (the /64, an IPv4
-// address), no record made; when the window ends its rule says how many
-// closes went unlogged so and, per prefix, how many and from how many
-// addresses (`summaries`, or the rule's next line if it comes first). Records
-// of (rule, client) are kept only for logged clients, at most
-// `kept_records`: one whose line is `interval` old or more is forgotten
-// first (what it left out goes to its rule's unlogged), and since lines
-// within any `interval` number at most twice `window_lines`, none under
-// `interval` old is ever forgotten.
+// `rule_lines` lines. A client of a site the rule keeps no record of has a
+// line while the window has lines left. One of a site it has logged (a
+// fresh address of a logged prefix is no newcomer) gets one line every
+// `interval` at most, the next saying how many of that client's were left
+// out, and only from the half of the window's lines kept for such clients,
+// divided among their sites, nets and addresses (within_share in
+// closes.cpp). So a flood from one prefix, however many addresses, takes a
+// few of its rule's lines, and a client of another prefix still has its
+// own. A close past the bound is counted for its prefix (its /64, or its
+// IPv4 address), no record made; when the window ends its rule says how many
+// went unlogged so and, per prefix, how many and from how many addresses
+// (`summaries`, or the rule's next line if it comes first). Records of
+// (rule, client) are kept only for logged clients, at most `kept_records`:
+// one whose line is `interval` old or more is forgotten first (what it left
+// out goes to its rule's unlogged), and since lines within any `interval`
+// number at most twice `window_lines`, none under `interval` old is ever
+// forgotten.
 class CloseLines {
 public:
     using Clock = std::chrono::steady_clock;

@@ -896,24 +896,24 @@ TEST(Closes, ASummaryNamesEachPrefixWithItsOwnCloses) {
     const auto t0 = Clock::now();
     std::map<std::string, std::uint64_t> made;
     std::uint64_t unlogged = 0;
-    // The window's lines go first, then 300 prefixes closed 1 to 5 times
-    // each, the /64 last, 10 addresses of it twice each.
+    // The window's lines go first, then the /64, 10 addresses of it twice
+    // each, then 300 prefixes closed 1 to 5 times each.
     for (int i = 0; i < 16; ++i)
         ASSERT_TRUE(
             lines.line(CloseRule::handshake_time, *client_of(fmt::format("10.1.0.{}", i + 1)), {}, 1, t0 + i * 1ms));
     auto t = t0 + 1s;
+    for (int again = 0; again < 2; ++again)
+        for (std::uint32_t i = 1; i <= 10; ++i) {
+            EXPECT_FALSE(lines.line(CloseRule::handshake_time, in_flood_net(i), {}, 1, t += 1ms));
+            ++made["2001:db8:0:1::/64"];
+            ++unlogged;
+        }
     for (int round = 0; round < 5; ++round)
         for (int i = 0; i < 300; ++i) {
             if (i % 5 < round) continue;
             const auto name = fmt::format("10.2.{}.{}", i / 100, i % 100);
             EXPECT_FALSE(lines.line(CloseRule::handshake_time, *client_of(name), {}, 1, t += 1ms));
             ++made[name];
-            ++unlogged;
-        }
-    for (int again = 0; again < 2; ++again)
-        for (std::uint32_t i = 1; i <= 10; ++i) {
-            EXPECT_FALSE(lines.line(CloseRule::handshake_time, in_flood_net(i), {}, 1, t += 1ms));
-            ++made["2001:db8:0:1::/64"];
             ++unlogged;
         }
     const auto said = lines.summaries(t0 + 10s);
@@ -932,6 +932,7 @@ TEST(Closes, ASummaryNamesEachPrefixWithItsOwnCloses) {
     }
     ASSERT_GT(prefixes, 0u) << summary;
     EXPECT_LT(prefixes, made.size()) << summary;
+    EXPECT_NE(summary.find("; 2001:db8:0:1::/64: 20 closes from 10 addresses"), std::string::npos) << summary;
     // The rest, counted truthfully.
     EXPECT_NE(summary.find(fmt::format("; and {} more closes from {} more prefixes", unlogged - named_closes,
                                        made.size() - prefixes)),
@@ -941,13 +942,14 @@ TEST(Closes, ASummaryNamesEachPrefixWithItsOwnCloses) {
 
 // Every close is said once: in its own line, as one of a line's "of them",
 // as its client's left out ("more of this client"), or as its rule's
-// unlogged (on its next line or in the summary as the window ends). A seeded
-// flood of many clients under a few rules, the totals read back from the
-// lines equal to the closes made.
+// unlogged (on its next line or in the summary as the window ends, its
+// prefixes' counts adding up to it). A seeded flood of many clients under a
+// few rules, the totals read back from the lines equal to the closes made.
 TEST(Closes, EveryCloseIsSaidExactlyOnce) {
     using Clock = std::chrono::steady_clock;
     http::detail::CloseLines lines;
     std::mt19937 random(79);
+    std::mt19937 v6_random(83);
     const std::array rules{CloseRule::handshake_time, CloseRule::stall_sweep, CloseRule::refused_stream,
                            CloseRule::descriptors};
     std::array<std::uint64_t, http::close_rule_count> made{};
@@ -963,17 +965,35 @@ TEST(Closes, EveryCloseIsSaidExactlyOnce) {
         ADD_FAILURE() << "no rule " << name;
         return std::size_t{0};
     };
+    // An unlogged count's prefixes: each named, and the rest together, add
+    // up to it (the listener's are of no prefix).
+    const std::regex per_prefix(R"(; (?:[0-9a-f.:/%]+: |and )(\d+) (?:more )?closes?)");
+    const auto prefixes_add_up = [&](const std::string& line, std::size_t from, std::uint64_t total) {
+        std::uint64_t sum = 0;
+        for (auto it = std::sregex_iterator(line.begin() + static_cast<std::ptrdiff_t>(from), line.end(), per_prefix);
+             it != std::sregex_iterator(); ++it)
+            sum += std::stoull((*it)[1]);
+        if (line.starts_with("rule descriptors: ")) {
+            EXPECT_EQ(sum, 0u) << line;
+        } else {
+            EXPECT_EQ(sum, total) << line;
+        }
+    };
     const auto read = [&](const std::string& line) {
         std::smatch m;
         if (std::regex_search(line, m, summary)) {
             said[rule_of(m[1])] += std::stoull(m[2]);
+            prefixes_add_up(line, 0, std::stoull(m[2]));
             return;
         }
         ASSERT_TRUE(std::regex_search(line, m, own)) << line;
         const auto r = rule_of(m[1]);
         said[r] += std::regex_search(line, m, of_them) ? std::stoull(m[1]) : 1;
         if (std::regex_search(line, m, more)) said[r] += std::stoull(m[1]);
-        if (std::regex_search(line, m, unlogged)) said[r] += std::stoull(m[1]);
+        if (std::regex_search(line, m, unlogged)) {
+            said[r] += std::stoull(m[1]);
+            prefixes_add_up(line, static_cast<std::size_t>(m.position(0)), std::stoull(m[1]));
+        }
     };
     const auto t0 = Clock::now();
     auto t = t0;
@@ -986,6 +1006,9 @@ TEST(Closes, EveryCloseIsSaidExactlyOnce) {
         if (rule != CloseRule::descriptors)
             client = *client_of(random() % 2 ? fmt::format("10.0.0.{}", random() % 8)
                                              : fmt::format("10.1.{}.{}", random() % 40, random() % 250));
+        // A fifth of them, drawn apart: addresses of four /64s.
+        if (client && v6_random() % 5 == 0)
+            client = *client_of(fmt::format("2001:db8:0:{}::{:x}", v6_random() % 4, v6_random() % 2000));
         made[static_cast<std::size_t>(rule)] += n;
         if (const auto line = lines.line(rule, client, {}, n, t)) read(*line);
         if (i % 100 == 0)
