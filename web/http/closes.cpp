@@ -103,48 +103,114 @@ std::size_t CloseLines::KeyHash::operator()(const Key& key) const noexcept {
     return ClientHash{}(key.client) ^ (static_cast<std::size_t>(key.rule) * 0x9e3779b97f4a7c15ull);
 }
 
+namespace {
+
+// The net of an address's prefix (an IPv4 address is its own).
+Prefix net_of(const Prefix& address) {
+    if (!address.v6) return address;
+    Prefix net = address;
+    net.bits = 64;
+    std::fill(net.bytes.begin() + 8, net.bytes.end(), 0);
+    return net;
+}
+
+// Whether one more line of the half kept for clients logged before stays
+// within `client`'s share of it, level by level. A line is not given back
+// in its window, so a prefix takes at most half of what its wider one may:
+// the rest is room for one yet to close.
+bool within_share(const Tally& given, const ClientKey& client, std::size_t pool) {
+    double may = static_cast<double>(pool);
+    const Prefix* wider = nullptr;
+    for (const auto level : {Level::site, Level::net, Level::address}) {
+        if (wider && *wider == client.at(level)) continue;  // an IPv4 address: one prefix
+        may = std::min(static_cast<double>(given.share(client, level, pool)), may / 2);
+        if (static_cast<double>(given.held(client, level) + 1) > may) return false;
+        wider = &client.at(level);
+    }
+    return true;
+}
+
+}  // namespace
+
+CloseLines::Unlogged::Net* CloseLines::Unlogged::named(const Prefix& net, std::uint64_t n) {
+    auto it = nets.find(net);
+    if (it == nets.end()) {
+        // The first named keep their place: no count is carried onto another.
+        if (nets.size() >= unlogged_prefixes) {
+            other_closes += n;
+            if (other_nets.size() < unlogged_addresses)
+                other_nets.insert(net);
+            else if (!other_nets.contains(net))
+                other_uncounted = true;
+            return nullptr;
+        }
+        it = nets.emplace(net, Net{}).first;
+    }
+    it->second.closes += n;
+    return &it->second;
+}
+
+void CloseLines::Unlogged::count(Net& net, const Prefix& address) {
+    if (addresses.contains(address)) return;
+    if (addresses.size() >= unlogged_addresses) {
+        net.uncounted = true;
+        return;
+    }
+    addresses.insert(address);
+    ++net.addresses;
+}
+
 void CloseLines::Unlogged::add(const std::optional<ClientKey>& client, std::uint64_t n) {
     closes += n;
-    if (auto it = clients.find(client); it != clients.end()) {
-        it->second += n;
-        return;
-    }
-    if (clients.size() < unlogged_clients) {
-        clients.emplace(client, n);
-        return;
-    }
-    // The one with fewest gives way, its count carried on: a client with
-    // more closes than that is never the one that gives way.
-    const auto fewest = std::ranges::min_element(clients, {}, [](const auto& entry) { return entry.second; });
-    const auto carried = fewest->second;
-    clients.erase(fewest);
-    clients.emplace(client, carried + n);
-    more_clients = true;
+    if (!client) return;  // the listener's: in the count, of no prefix
+    if (auto* net = named(client->net(), n)) count(*net, client->address());
 }
 
 void CloseLines::Unlogged::take(Unlogged&& other) {
     if (other.closes == 0) return;
-    const auto more = other.more_clients;
-    for (const auto& [client, n] : other.clients) add(client, n);
-    more_clients = more_clients || more;
+    closes += other.closes;
+    for (const auto& [prefix, net] : other.nets)
+        if (auto* mine = named(prefix, net.closes)) mine->uncounted = mine->uncounted || net.uncounted;
+    for (const auto& address : other.addresses)
+        if (auto it = nets.find(net_of(address)); it != nets.end()) count(it->second, address);
+    other_closes += other.other_closes;
+    for (const auto& net : other.other_nets) {
+        if (other_nets.size() < unlogged_addresses)
+            other_nets.insert(net);
+        else if (!other_nets.contains(net))
+            other_uncounted = true;
+    }
+    other_uncounted = other_uncounted || other.other_uncounted;
     other = {};
 }
 
 std::string CloseLines::Unlogged::text(std::string_view closes_are) const {
     auto text = fmt::format("{} {}", closes, closes_are);
-    if (clients.empty()) return text;
-    fmt::format_to(std::back_inserter(text), ", from {}{} client{}", more_clients ? "more than " : "", clients.size(),
-                   clients.size() == 1 && !more_clients ? "" : "s");
-    std::vector<std::pair<std::uint64_t, std::string>> most;
-    for (const auto& [client, n] : clients) most.emplace_back(n, client ? to_string(*client) : "the listener");
-    const auto shown = std::min<std::size_t>(most.size(), 3);
-    std::ranges::partial_sort(
-        most, most.begin() + static_cast<std::ptrdiff_t>(shown),
-        [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
-    // Past the clients kept, a newcomer's count carries the one it replaced.
-    text += more_clients ? ", most (at most)" : ", most";
-    for (std::size_t i = 0; i < shown; ++i)
-        fmt::format_to(std::back_inserter(text), "{} {} ({})", i == 0 ? "" : ",", most[i].second, most[i].first);
+    struct Named {
+        std::string name;
+        bool v6;
+        const Net* net;
+    };
+    std::vector<Named> named;
+    for (const auto& [prefix, net] : nets) named.push_back({to_string(prefix), prefix.v6, &net});
+    std::ranges::sort(named, [](const Named& a, const Named& b) {
+        return a.net->closes > b.net->closes || (a.net->closes == b.net->closes && a.name < b.name);
+    });
+    const auto plural = [](std::uint64_t n, std::string_view one, std::string_view many) {
+        return fmt::format("{} {}", n, n == 1 ? one : many);
+    };
+    for (const auto& [name, v6, net] : named) {
+        fmt::format_to(std::back_inserter(text), "; {}: {}", name, plural(net->closes, "close", "closes"));
+        // An IPv4 address is its own prefix; a /64 says how many it spoke from.
+        if (v6)
+            fmt::format_to(std::back_inserter(text), " from {}{}", net->uncounted ? "at least " : "",
+                           plural(net->addresses + (net->uncounted ? 1 : 0), "address", "addresses"));
+    }
+    if (other_closes > 0)
+        fmt::format_to(std::back_inserter(text), "; and {} more {} from {}{} more {}", other_closes,
+                       other_closes == 1 ? "close" : "closes", other_uncounted ? "at least " : "",
+                       other_nets.size() + (other_uncounted ? 1 : 0),
+                       other_nets.size() + (other_uncounted ? 1 : 0) == 1 ? "prefix" : "prefixes");
     return text;
 }
 
@@ -153,25 +219,26 @@ void CloseLines::roll(Rule& rule, Clock::time_point now) {
     rule.window.reset();
     rule.lines = 0;
     rule.again = 0;
+    rule.again_given = {};
     rule.due.take(std::move(rule.unlogged));
+}
+
+void CloseLines::forget(std::unordered_map<Key, Kept, KeyHash>::iterator it) {
+    auto& rule = rules_[static_cast<std::size_t>(it->first.rule)];
+    if (it->second.left_out > 0) rule.unlogged.add(it->first.client, it->second.left_out);
+    if (it->first.client) rule.logged.remove(*it->first.client, 1);
+    kept_.erase(it);
 }
 
 void CloseLines::make_room(Clock::time_point now) {
     if (kept_.size() < kept_records) return;
-    const auto forget = [&](const Key& key, const Kept& kept) {
-        if (kept.left_out > 0) rules_[static_cast<std::size_t>(key.rule)].unlogged.add(key.client, kept.left_out);
-    };
-    std::erase_if(kept_, [&](const auto& entry) {
-        if (now - entry.second.last < interval) return false;
-        forget(entry.first, entry.second);
-        return true;
-    });
-    // Cannot happen (see the class): the oldest goes rather than the table growing.
-    if (kept_.size() >= kept_records) {
-        const auto oldest = std::ranges::min_element(kept_, {}, [](const auto& entry) { return entry.second.last; });
-        forget(oldest->first, oldest->second);
-        kept_.erase(oldest);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        const auto here = it++;
+        if (now - here->second.last >= interval) forget(here);
     }
+    // Cannot happen (see the class): the oldest goes rather than the table growing.
+    if (kept_.size() >= kept_records)
+        forget(std::ranges::min_element(kept_, {}, [](const auto& entry) { return entry.second.last; }));
 }
 
 std::optional<std::string> CloseLines::line(CloseRule rule, const std::optional<ClientKey>& client,
@@ -190,19 +257,26 @@ std::optional<std::string> CloseLines::line(CloseRule rule, const std::optional<
             return std::nullopt;
         }
         if (!state.window) state.window = now;
-        const bool again = it != kept_.end();
-        if (state.lines >= rule_lines || (again && state.again >= rule_lines / 2)) {
+        const bool again = it != kept_.end() || (client && state.logged.held(*client, Level::site) > 0);
+        constexpr std::size_t again_lines = rule_lines / 2;
+        if (state.lines >= rule_lines ||
+            (again &&
+             (state.again >= again_lines || (client && !within_share(state.again_given, *client, again_lines))))) {
             state.unlogged.add(client, n);
             return std::nullopt;
         }
         ++state.lines;
-        if (again) ++state.again;
+        if (again) {
+            ++state.again;
+            if (client) state.again_given.add(*client, 1);
+        }
         if (it != kept_.end()) {
             it->second.last = now;
             mine = std::exchange(it->second.left_out, 0);
         } else {
             make_room(now);
             kept_.emplace(key, Kept{now, 0});
+            if (client) state.logged.add(*client, 1);
         }
         if (state.due.closes > 0) {
             unlogged = state.due.text("more by this rule went unlogged past the log's bound");

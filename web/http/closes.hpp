@@ -10,10 +10,11 @@
 // one rule never hides another's lines: a rule has at most 16 lines every
 // ten seconds, one a rule and client every ten seconds at most (the next
 // saying how many of that client's were left out), and of the rule's lines
-// at most half go to clients it has logged before, the rest kept for
-// clients it has not. What a rule leaves out past its bound is said when its
-// ten seconds end: how many closes, from how many clients, and the clients
-// with most. Where each is decided:
+// at most half go to clients of prefixes it has logged before, divided
+// among their prefixes, the rest kept for prefixes it has not. What a rule
+// leaves out past its bound is said when its ten seconds end: how many
+// closes, and per prefix how many and from how many addresses. Where each
+// is decided:
 //   handshake-time  a TLS handshake not done within Limits::handshake_time (connection.cpp)
 //   handshake-turn  an address opening TLS connections faster than its handshake turns come
 //                   (HandshakeTurns): a connection whose turn would not come within
@@ -83,6 +84,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "web/http/clients.hpp"
@@ -146,19 +148,23 @@ void listener_closed_by(CloseRule rule, std::string_view what);
 // The lines of the closes, bounded per rule so that a flood under one rule
 // never hides another's. Each rule has windows of `interval`, each begun by
 // the rule's first close past the last; in a window a rule has at most
-// `rule_lines` lines. A client's first close under a rule (no record of it)
-// is logged while the rule's window has lines left; a client the rule has
-// logged before gets one line every `interval` at most, the next saying how
-// many of that client's were left out, and only while fewer than half the
-// window's lines went to such clients: a flood of clients closed again and
-// again leaves the rest to clients new to the rule. A close past the bound is
-// counted for its client, no record made; when the window ends its rule says
-// how many closes went unlogged so, from how many clients, and which had most
-// (`summaries`, or the rule's next line if it comes first). Records of (rule,
-// client) are kept only for logged clients, at most `kept_records`: one whose
-// line is `interval` old or more is forgotten first (what it left out goes
-// to its rule's unlogged), and since lines within any `interval` number at
-// most twice `window_lines`, none under `interval` old is ever forgotten.
+// `rule_lines` lines. A client of a site the rule keeps no record of has a
+// line while the window has lines left. One of a site it has logged (a
+// fresh address of a logged prefix is no newcomer) gets one line every
+// `interval` at most, the next saying how many of that client's were left
+// out, and only from the half of the window's lines kept for such clients,
+// divided among their sites, nets and addresses (within_share in
+// closes.cpp). So a flood from one prefix, however many addresses, takes a
+// few of its rule's lines, and a client of another prefix still has its
+// own. A close past the bound is counted for its prefix (its /64, or its
+// IPv4 address), no record made; when the window ends its rule says how many
+// went unlogged so and, per prefix, how many and from how many addresses
+// (`summaries`, or the rule's next line if it comes first). Records of
+// (rule, client) are kept only for logged clients, at most `kept_records`:
+// one whose line is `interval` old or more is forgotten first (what it left
+// out goes to its rule's unlogged), and since lines within any `interval`
+// number at most twice `window_lines`, none under `interval` old is ever
+// forgotten.
 class CloseLines {
 public:
     using Clock = std::chrono::steady_clock;
@@ -167,10 +173,12 @@ public:
     // The bound over all rules together.
     static constexpr std::size_t window_lines = close_rule_count * rule_lines;
     static constexpr std::size_t kept_records = 4 * window_lines;
-    // Clients a rule's unlogged closes are counted for in a window; past
-    // that, the client with fewest gives way (its count carried on), so the
-    // clients with most are still known.
-    static constexpr std::size_t unlogged_clients = 128;
+    // Prefixes a rule's unlogged closes are named for, each with its own
+    // count; past them the rest are said together ("and 15 more closes from
+    // 7 more prefixes"). Addresses (and prefixes past the named) counted
+    // apart, beyond which a count says "at least".
+    static constexpr std::size_t unlogged_prefixes = 32;
+    static constexpr std::size_t unlogged_addresses = 1024;
 
     // The line for `n` closes of `rule` for `client` (none: the listener's)
     // at `now` (`what` as for closed_by); none when the bounds above leave
@@ -203,20 +211,34 @@ private:
         Clock::time_point last;
         std::uint64_t left_out = 0;
     };
-    // Closes of one rule that had no line of their own.
+    // Closes of one rule that had no line of their own, by prefix.
     struct Unlogged {
-        std::uint64_t closes = 0;
-        std::unordered_map<std::optional<ClientKey>, std::uint64_t, ClientHash> clients;
-        bool more_clients = false;  // some gave way in `clients`
+        struct Net {
+            std::uint64_t closes = 0;
+            std::size_t addresses = 0;
+            bool uncounted = false;  // an address past `unlogged_addresses`
+        };
+        std::uint64_t closes = 0;  // the listener's among them
+        std::unordered_map<Prefix, Net, PrefixHash> nets;
+        std::unordered_set<Prefix, PrefixHash> addresses;  // of the named nets
+        std::uint64_t other_closes = 0;                    // of nets past the named
+        std::unordered_set<Prefix, PrefixHash> other_nets;
+        bool other_uncounted = false;
         void add(const std::optional<ClientKey>& client, std::uint64_t n);
         void take(Unlogged&& other);
-        // "12 ... from 3 clients, most 10.0.0.1 (6), 10.0.0.2 (4), 10.0.0.3 (2)"
+        // "400 ...; 2001:db8:0:1::/64: 398 closes from 199 addresses; 198.51.100.8: 2 closes"
         [[nodiscard]] std::string text(std::string_view closes_are) const;
+
+    private:
+        Net* named(const Prefix& net, std::uint64_t n);
+        void count(Net& net, const Prefix& address);
     };
     struct Rule {
         std::optional<Clock::time_point> window;
         std::size_t lines = 0;
-        std::size_t again = 0;  // of them, for clients logged under the rule before
+        std::size_t again = 0;  // of them, for clients of sites logged under the rule before
+        Tally again_given;      // those, by client
+        Tally logged;           // the clients kept_ has records of under the rule
         Unlogged unlogged;      // this window's
         Unlogged due;           // an ended window's, not said yet
     };
@@ -224,6 +246,8 @@ private:
     void roll(Rule& rule, Clock::time_point now);
     // Under the lock: room for one more record.
     void make_room(Clock::time_point now);
+    // Under the lock: the record goes, what it left out to its rule's unlogged.
+    void forget(std::unordered_map<Key, Kept, KeyHash>::iterator it);
 
     mutable std::mutex mutex_;
     std::unordered_map<Key, Kept, KeyHash> kept_;

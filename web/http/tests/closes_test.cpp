@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -761,7 +762,7 @@ TEST(Closes, TheLogsBoundHoldsOverAllClientsWithinABoundedTable) {
 // closed at once every twelve seconds under handshake-time (the first thrice),
 // beside a victim closed every twelve seconds under stall-sweep. Each of the
 // victim's closes has its line; what the flood left unlogged is said as each
-// window ends, with its clients and the clients with most.
+// window ends, per prefix.
 TEST(Closes, AFloodUnderOneRuleHidesNoOtherRulesLine) {
     using Clock = std::chrono::steady_clock;
     using Lines = http::detail::CloseLines;
@@ -789,9 +790,15 @@ TEST(Closes, AFloodUnderOneRuleHidesNoOtherRulesLine) {
     EXPECT_EQ(flood_lines, 5 * Lines::rule_lines);
     // Each window said what it left out as it ended: 102 closes less 16 lines.
     ASSERT_EQ(summaries.size(), 5u);
-    EXPECT_EQ(summaries.front(),
-              "rule handshake-time: 86 closes by this rule went unlogged in its last ten seconds, from 85 clients, "
-              "most 10.0.0.1 (2), 10.0.0.100 (1), 10.0.0.17 (1)");
+    // Each of the 85 clients (an IPv4 address is its own prefix) with its own
+    // count, as many as a summary names, the rest together.
+    EXPECT_EQ(summaries.front().find("rule handshake-time: 86 closes by this rule went unlogged in its last ten "
+                                     "seconds; 10.0.0.1: 2 closes; 10.0.0.17: 1 close; 10.0.0.18: 1 close; "),
+              0u)
+        << summaries.front();
+    EXPECT_TRUE(summaries.front().ends_with(fmt::format("; and {} more closes from {} more prefixes",
+                                                        85 - Lines::unlogged_prefixes, 85 - Lines::unlogged_prefixes)))
+        << summaries.front();
     for (const auto& summary : summaries)
         EXPECT_EQ(summary.find("rule handshake-time: 86 closes by this rule went unlogged"), 0u) << summary;
 }
@@ -821,15 +828,128 @@ TEST(Closes, ClientsClosedAgainLeaveARulesLinesToNewOnes) {
     EXPECT_EQ(newcomers, http::detail::CloseLines::rule_lines / 2);
 }
 
+// An address of 2001:db8:0:1::/64 from its last two bytes.
+ClientKey in_flood_net(std::uint32_t i) {
+    return client_key(std::array<unsigned char, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,
+                                                    static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)});
+}
+
+// A rule's lines are divided among the prefixes closed under it: 20 fresh
+// addresses a second of one /64, each closed twice, leave a victim of
+// another prefix closed under the same rule every ten seconds its line in
+// every window; what the /64 left unlogged is said as the /64's, with its
+// closes and its addresses.
+TEST(Closes, FreshAddressesOfOneNetHideNoOtherClientsLineUnderTheirRule) {
+    using Clock = std::chrono::steady_clock;
+    const std::regex flood_said(R"(; 2001:db8:0:1::/64: (\d+) closes? from (\d+) address)");
+    for (const auto* victim_text : {"198.51.100.8", "2001:db8:1::8"}) {
+        SCOPED_TRACE(victim_text);
+        http::detail::CloseLines lines;
+        const auto victim = *client_of(victim_text);
+        const auto t0 = Clock::now();
+        std::size_t victim_lines = 0;
+        // The lines and summaries: a window's unlogged is said by the rule's
+        // next line when it comes before the summary.
+        std::vector<std::string> said;
+        std::uint32_t next = 1;
+        auto next_victim = t0 + 5s;
+        for (auto t = t0; t < t0 + 120s; t += 50ms) {
+            const auto fresh = in_flood_net(next++);
+            for (int again = 0; again < 2; ++again)
+                if (auto line = lines.line(CloseRule::handshake_time, fresh, {}, 1, t))
+                    said.push_back(std::move(*line));
+            if (t == next_victim) {
+                if (auto line = lines.line(CloseRule::handshake_time, victim, {}, 1, t)) {
+                    EXPECT_EQ(line->find(fmt::format("rule handshake-time: client {} ", victim_text)), 0u) << *line;
+                    ++victim_lines;
+                    said.push_back(std::move(*line));
+                }
+                next_victim += 10s;
+            }
+            if ((t - t0) % 500ms == 0ms)
+                for (auto& summary : lines.summaries(t)) said.push_back(std::move(summary));
+        }
+        for (auto& summary : lines.summaries(t0 + 130s)) said.push_back(std::move(summary));
+        EXPECT_EQ(victim_lines, 12u);
+        // Each of the twelve windows' unlogged names the /64: 200 addresses
+        // a window, at most 16 of them with a line. (The closes left out
+        // after a line are said apart, as its record's interval ends.)
+        std::size_t windows = 0;
+        for (const auto& text : said) {
+            std::smatch m;
+            if (!std::regex_search(text, m, flood_said) ||
+                std::stoull(m[2]) < 200 - http::detail::CloseLines::rule_lines)
+                continue;
+            EXPECT_GE(std::stoull(m[1]), 2 * std::stoull(m[2]) - http::detail::CloseLines::rule_lines) << text;
+            ++windows;
+        }
+        EXPECT_EQ(windows, 12u);
+    }
+}
+
+// A summary's counts are each prefix's own: past the bound of the prefixes
+// a window keeps, each named prefix has the closes it had, and the rest are
+// said together, their closes and prefixes counted.
+TEST(Closes, ASummaryNamesEachPrefixWithItsOwnCloses) {
+    using Clock = std::chrono::steady_clock;
+    http::detail::CloseLines lines;
+    const auto t0 = Clock::now();
+    std::map<std::string, std::uint64_t> made;
+    std::uint64_t unlogged = 0;
+    // The window's lines go first, then the /64, 10 addresses of it twice
+    // each, then 300 prefixes closed 1 to 5 times each.
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(
+            lines.line(CloseRule::handshake_time, *client_of(fmt::format("10.1.0.{}", i + 1)), {}, 1, t0 + i * 1ms));
+    auto t = t0 + 1s;
+    for (int again = 0; again < 2; ++again)
+        for (std::uint32_t i = 1; i <= 10; ++i) {
+            EXPECT_FALSE(lines.line(CloseRule::handshake_time, in_flood_net(i), {}, 1, t += 1ms));
+            ++made["2001:db8:0:1::/64"];
+            ++unlogged;
+        }
+    for (int round = 0; round < 5; ++round)
+        for (int i = 0; i < 300; ++i) {
+            if (i % 5 < round) continue;
+            const auto name = fmt::format("10.2.{}.{}", i / 100, i % 100);
+            EXPECT_FALSE(lines.line(CloseRule::handshake_time, *client_of(name), {}, 1, t += 1ms));
+            ++made[name];
+            ++unlogged;
+        }
+    const auto said = lines.summaries(t0 + 10s);
+    ASSERT_EQ(said.size(), 1u);
+    const auto& summary = said.front();
+    EXPECT_EQ(summary.find(fmt::format("rule handshake-time: {} closes by this rule went unlogged", unlogged)), 0u)
+        << summary;
+    const std::regex named(R"(; ([0-9a-f.:/]+): (\d+) closes?)");
+    std::uint64_t named_closes = 0;
+    std::size_t prefixes = 0;
+    for (auto it = std::sregex_iterator(summary.begin(), summary.end(), named); it != std::sregex_iterator(); ++it) {
+        const auto name = (*it)[1].str();
+        EXPECT_EQ(std::stoull((*it)[2]), made[name]) << name << " in " << summary;
+        named_closes += std::stoull((*it)[2]);
+        ++prefixes;
+    }
+    ASSERT_GT(prefixes, 0u) << summary;
+    EXPECT_LT(prefixes, made.size()) << summary;
+    EXPECT_NE(summary.find("; 2001:db8:0:1::/64: 20 closes from 10 addresses"), std::string::npos) << summary;
+    // The rest, counted truthfully.
+    EXPECT_NE(summary.find(fmt::format("; and {} more closes from {} more prefixes", unlogged - named_closes,
+                                       made.size() - prefixes)),
+              std::string::npos)
+        << summary;
+}
+
 // Every close is said once: in its own line, as one of a line's "of them",
 // as its client's left out ("more of this client"), or as its rule's
-// unlogged (on its next line or in the summary as the window ends). A seeded
-// flood of many clients under a few rules, the totals read back from the
-// lines equal to the closes made.
+// unlogged (on its next line or in the summary as the window ends, its
+// prefixes' counts adding up to it). A seeded flood of many clients under a
+// few rules, the totals read back from the lines equal to the closes made.
 TEST(Closes, EveryCloseIsSaidExactlyOnce) {
     using Clock = std::chrono::steady_clock;
     http::detail::CloseLines lines;
     std::mt19937 random(79);
+    std::mt19937 v6_random(83);
     const std::array rules{CloseRule::handshake_time, CloseRule::stall_sweep, CloseRule::refused_stream,
                            CloseRule::descriptors};
     std::array<std::uint64_t, http::close_rule_count> made{};
@@ -845,17 +965,35 @@ TEST(Closes, EveryCloseIsSaidExactlyOnce) {
         ADD_FAILURE() << "no rule " << name;
         return std::size_t{0};
     };
+    // An unlogged count's prefixes: each named, and the rest together, add
+    // up to it (the listener's are of no prefix).
+    const std::regex per_prefix(R"(; (?:[0-9a-f.:/%]+: |and )(\d+) (?:more )?closes?)");
+    const auto prefixes_add_up = [&](const std::string& line, std::size_t from, std::uint64_t total) {
+        std::uint64_t sum = 0;
+        for (auto it = std::sregex_iterator(line.begin() + static_cast<std::ptrdiff_t>(from), line.end(), per_prefix);
+             it != std::sregex_iterator(); ++it)
+            sum += std::stoull((*it)[1]);
+        if (line.starts_with("rule descriptors: ")) {
+            EXPECT_EQ(sum, 0u) << line;
+        } else {
+            EXPECT_EQ(sum, total) << line;
+        }
+    };
     const auto read = [&](const std::string& line) {
         std::smatch m;
         if (std::regex_search(line, m, summary)) {
             said[rule_of(m[1])] += std::stoull(m[2]);
+            prefixes_add_up(line, 0, std::stoull(m[2]));
             return;
         }
         ASSERT_TRUE(std::regex_search(line, m, own)) << line;
         const auto r = rule_of(m[1]);
         said[r] += std::regex_search(line, m, of_them) ? std::stoull(m[1]) : 1;
         if (std::regex_search(line, m, more)) said[r] += std::stoull(m[1]);
-        if (std::regex_search(line, m, unlogged)) said[r] += std::stoull(m[1]);
+        if (std::regex_search(line, m, unlogged)) {
+            said[r] += std::stoull(m[1]);
+            prefixes_add_up(line, static_cast<std::size_t>(m.position(0)), std::stoull(m[1]));
+        }
     };
     const auto t0 = Clock::now();
     auto t = t0;
@@ -868,6 +1006,9 @@ TEST(Closes, EveryCloseIsSaidExactlyOnce) {
         if (rule != CloseRule::descriptors)
             client = *client_of(random() % 2 ? fmt::format("10.0.0.{}", random() % 8)
                                              : fmt::format("10.1.{}.{}", random() % 40, random() % 250));
+        // A fifth of them, drawn apart: addresses of four /64s.
+        if (client && v6_random() % 5 == 0)
+            client = *client_of(fmt::format("2001:db8:0:{}::{:x}", v6_random() % 4, v6_random() % 2000));
         made[static_cast<std::size_t>(rule)] += n;
         if (const auto line = lines.line(rule, client, {}, n, t)) read(*line);
         if (i % 100 == 0)
