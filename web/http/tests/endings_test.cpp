@@ -322,10 +322,13 @@ void run_row(const Row& row, const std::filesystem::path& directory) {
         case Ending::reset: send_text(fd, h2_frame(3, 0, 1, std::string("\0\0\0\x8", 4))); break;
         case Ending::close: fd = sys::UniqueFd(); break;
         case Ending::cut: {
-            // The one slot goes to another client: this connection is not
-            // working (its answer waits on its client, or its handler has
-            // answered), so it gives way.
-            auto other = dial(server.port(), 0, 2);
+            // The one slot goes to a newcomer of the same client, which is
+            // past its part with it: this connection is not working (its
+            // answer waits on its client, or its handler has answered), so
+            // it gives way to its own client's newcomer. (Another client's
+            // newcomer, which has proved nothing, would be refused: an
+            // answer in progress within its client's part stays.)
+            auto other = dial(server.port(), 0, 1);
             send_text(other, h1_get("/"));
             const auto got = drain_socket(other, 20s);
             EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << "the newcomer was not served";

@@ -359,11 +359,11 @@ TEST(Shares, AHostSpreadOverItsAddressesShrinksNoOtherShare) {
             // client connects 6 times.
             Shares shares(limits(16));
             std::vector<Conn> victim;
-            for (int i = 0; i < 4; ++i) victim.push_back(join(shares, "2001:db9:0:2::7", Standing::idle, 30s));
+            for (int i = 0; i < 4; ++i) victim.push_back(join(shares, "2001:db8:0:2::7", Standing::idle, 30s));
             std::vector<Conn> flood;
             for (int i = 0; i < 12; ++i) flood.push_back(join(shares, host(i % addresses).c_str(), Standing::idle, 9s));
             std::vector<std::shared_ptr<Tenant>> third;
-            for (int i = 0; i < 6; ++i) third.push_back(shares.join(client("198.51.100.9")));
+            for (int i = 0; i < 6; ++i) third.push_back(shares.join(client("2001:db8:0:3::9")));
             int kept = 0;
             for (const auto& v : victim) kept += v.recorder->cuts == 0 ? 1 : 0;
             EXPECT_EQ(kept, 4);
