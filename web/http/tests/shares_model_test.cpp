@@ -2,10 +2,14 @@
 // join, take, wait, give back, stall, give way and leave at random while the
 // clock steps; so do the accounts of their requests' jobs, which take, give,
 // pass memory to and from their connections and are never chosen to give
-// way. After every step what each connection holds is checked against
-// what it should hold, every grant and end of a wait against its wake, and
-// the line against the room there is. A failure names its seed: run it alone
-// with CORVANE_SHARES_SEED=n, or run more seeds with CORVANE_SHARES_RUNS=n.
+// way. One of the clients is a host speaking from many addresses of one /64
+// and of other /64s of its /48. After every step the outcomes are checked:
+// what each connection holds, every grant and end of a wait against its
+// wake, the line against the room there is, and who gave way against who
+// was within their part: a part the model counts itself, the limit divided
+// among the sites holding any, a site's among its nets, a net's among its
+// addresses. A failure names its seed: run it alone with
+// CORVANE_SHARES_SEED=n, or run more seeds with CORVANE_SHARES_RUNS=n.
 
 #include "web/http/shares.hpp"
 
@@ -70,11 +74,16 @@ struct Random {
     std::mt19937_64 engine;
 };
 
-// Each address is a client; the IPv6 ones are addresses of two /64s, which
-// have bounds of their own, and the IPv4-mapped one is the first.
-constexpr std::array<const char*, 9> addresses = {"198.51.100.1",  "198.51.100.2",  "203.0.113.9",
-                                                  "2001:db8:7::1", "2001:db8:7::2", "2001:db8:7::3",
-                                                  "2001:db8:8::1", "2001:db8:8::2", "::ffff:198.51.100.1"};
+// Each address is a client; the IPv4-mapped one is the first. The IPv6 ones
+// are two /48s of a few neighbours each, and a host's /48 that speaks from
+// six addresses of one /64 and two of each of three more: a prefix counts
+// once however many addresses it speaks from.
+constexpr std::array<const char*, 21> addresses = {
+    "198.51.100.1",    "198.51.100.2",    "203.0.113.9",     "2001:db8:7::1",       "2001:db8:7::2",
+    "2001:db8:7::3",   "2001:db8:8::1",   "2001:db8:8::2",   "::ffff:198.51.100.1", "2001:db8:9::1",
+    "2001:db8:9::2",   "2001:db8:9::3",   "2001:db8:9::4",   "2001:db8:9::5",       "2001:db8:9::6",
+    "2001:db8:9:1::1", "2001:db8:9:1::2", "2001:db8:9:2::1", "2001:db8:9:2::2",     "2001:db8:9:3::1",
+    "2001:db8:9:3::2"};
 
 std::vector<ClientKey> groups_of_addresses() {
     std::vector<ClientKey> out;
@@ -150,6 +159,7 @@ private:
         int sheds_seen = 0;
         bool shed_pending = false;  // its strand has yet to shed
         bool job = false;           // a job's account (Shares::join_job): no slot, never gives way
+        bool proven = false;        // its handshake is done, or a request of it came whole
     };
     struct Wait {
         std::shared_ptr<Waiter> waiter;
@@ -166,7 +176,6 @@ private:
     struct Before {
         std::vector<Conn> conns;
         std::vector<std::array<std::size_t, resource_count>> client_held;
-        std::array<std::size_t, resource_count> holders{};
     };
 
     // ---- the model's own view
@@ -182,64 +191,103 @@ private:
         for (const auto& c : conns_) n += c.held[at(r)];
         return n;
     }
-    std::size_t holders(Resource r) const {
-        std::size_t n = 0;
-        for (std::size_t k = 0; k < clients_.size(); ++k)
-            if (client_held(k, r) > 0) ++n;
-        return n;
-    }
     std::size_t limit(Resource r) const { return limits_.limit[at(r)]; }
-    // The shares' own test of room for a waiter (fits_or_within_share).
-    bool room_for(std::size_t client, Resource r, std::size_t n) const {
-        return (total(r) + n <= limit(r) || within_share(client, r, n)) && segment_allows(client, r, n);
+    // What each client holds of `r`, by client.
+    using Holdings = std::vector<std::size_t>;
+    Holdings holdings(Resource r) const {
+        Holdings h(clients_.size(), 0);
+        for (std::size_t k = 0; k < clients_.size(); ++k) h[k] = client_held(k, r);
+        return h;
     }
-    // The /64's bound (shares.hpp): what the client's /64 holds, and its part of the bound.
-    bool same_segment(std::size_t a, std::size_t b) const {
-        return in_segment(clients_[a]) && in_segment(clients_[b]) && segment_of(clients_[a]) == segment_of(clients_[b]);
+    Holdings holdings_before(Resource r) const {
+        Holdings h(clients_.size(), 0);
+        for (std::size_t k = 0; k < clients_.size(); ++k) h[k] = before_.client_held[k][at(r)];
+        return h;
     }
-    std::size_t segment_held(std::size_t client, Resource r) const {
-        std::size_t n = 0;
-        for (std::size_t k = 0; k < clients_.size(); ++k)
-            if (same_segment(client, k)) n += client_held(k, r);
-        return n;
+    // As held now, less what the line granted in this step (the state in
+    // which the step's room was made).
+    Holdings holdings_less_grants(Resource r) const {
+        auto h = holdings(r);
+        for (const auto& [k, gr, gn] : granted_amounts_)
+            if (gr == r) h[k] -= std::min(gn, h[k]);
+        return h;
     }
-    std::size_t segment_holders(std::size_t client, Resource r) const {
-        std::size_t n = client_held(client, r) > 0 ? 0 : 1;
-        for (std::size_t k = 0; k < clients_.size(); ++k)
-            if (same_segment(client, k) && client_held(k, r) > 0) ++n;
-        return n;
+    // Client `k`'s part of `r`, counted by the model from `h`: the limit
+    // divided among the /48 sites holding any, a site's share among its
+    // /64 nets, a net's among its addresses (an IPv4 address is its own
+    // site, net and address), floored; `k` and those asking counted as
+    // holders. Slots and handshakes: never nothing, all when nobody else
+    // holds or asks.
+    std::size_t part(const Holdings& h, std::size_t k, Resource r, const std::vector<std::size_t>& askers) const {
+        const auto& me = clients_[k];
+        std::vector<Prefix> sites;
+        std::vector<Prefix> nets;
+        std::vector<Prefix> addrs;
+        const auto note = [](std::vector<Prefix>& set, const Prefix& p) {
+            if (std::find(set.begin(), set.end(), p) == set.end()) set.push_back(p);
+        };
+        bool others = false;
+        const auto count = [&](std::size_t j) {
+            const auto& c = clients_[j];
+            note(sites, c.site());
+            if (c.site() == me.site()) note(nets, c.net());
+            if (c.net() == me.net()) note(addrs, c.address());
+            if (j != k) others = true;
+        };
+        count(k);
+        for (std::size_t j = 0; j < clients_.size(); ++j)
+            if (h[j] > 0) count(j);
+        for (auto j : askers) count(j);
+        const auto divided = limit(r) / (sites.size() * nets.size() * addrs.size());
+        if (is_memory(r)) return divided;
+        return std::max<std::size_t>(divided, others ? 1 : limit(r));
     }
-    std::size_t part(std::size_t client, Resource r) const {
-        return segment_bound(limit(r)) / std::max<std::size_t>(segment_holders(client, r), 1);
+    bool within(const Holdings& h, std::size_t k, Resource r, std::size_t n,
+                const std::vector<std::size_t>& askers) const {
+        return h[k] + n <= part(h, k, r, askers);
     }
-    bool alone_in_segment(std::size_t client, Resource r) const {
-        return !in_segment(clients_[client]) || segment_held(client, r) == client_held(client, r);
+    // The clients that may ask for room of `r` in this step: the step's own
+    // asker, or anyone in the line (a look makes room for the line's first).
+    std::vector<std::size_t> askers_of(Resource r) const {
+        if (!askers_.empty()) return askers_;
+        std::vector<std::size_t> out;
+        for (const auto& w : waits_)
+            if (w.r == r && waits(w)) out.push_back(conns_[w.conn].client);
+        return out;
     }
-    bool segment_room(std::size_t client, Resource r, std::size_t n) const {
-        return alone_in_segment(client, r) || segment_held(client, r) + n <= segment_bound(limit(r));
-    }
-    bool within_part(std::size_t client, Resource r, std::size_t n) const {
-        return !in_segment(clients_[client]) || client_held(client, r) + n <= part(client, r);
-    }
-    bool segment_allows(std::size_t client, Resource r, std::size_t n) const {
-        return segment_room(client, r, n) || within_part(client, r, n);
-    }
-    bool within_share(std::size_t client, Resource r, std::size_t n) const {
-        if (!is_memory(r)) return false;
-        const std::size_t others = holders(r) + (client_held(client, r) > 0 ? 0 : 1);
-        return client_held(client, r) + n <= limit(r) / std::max<std::size_t>(others, 1);
+    // What a connection has proved, least first: nothing, then an idle one,
+    // then one with a request or answer under way.
+    static int proof(const Conn& c) { return !c.proven ? 0 : c.standing == Standing::idle ? 1 : 2; }
+    std::string site_note(std::size_t k) const {
+        std::size_t speaking = 0;
+        for (std::size_t j = 0; j < clients_.size(); ++j)
+            if (clients_[j].site() == clients_[k].site()) ++speaking;
+        if (speaking < 2) return {};
+        return fmt::format(" (its site {} has {} addresses)", to_string(clients_[k].site()), speaking);
     }
     bool waits(const Wait& w) const { return !w.settled && !w.withdrawn; }
+    // Where a client stands in the line: what its site holds, then its net,
+    // then itself (a prefix's addresses counted together).
+    std::array<std::size_t, 3> turn(const Holdings& h, std::size_t k) const {
+        std::array<std::size_t, 3> out{};
+        for (std::size_t j = 0; j < clients_.size(); ++j) {
+            if (clients_[j].site() == clients_[k].site()) out[0] += h[j];
+            if (clients_[j].net() == clients_[k].net()) out[1] += h[j];
+        }
+        out[2] = h[k];
+        return out;
+    }
     // The line's first: of the clients holding the least, the earliest.
     const Wait* first(Resource r) const {
+        const auto h = holdings(r);
         const Wait* best = nullptr;
-        std::size_t best_holds = 0;
+        std::array<std::size_t, 3> best_turn{};
         for (const auto& w : waits_) {
             if (w.r != r || !waits(w)) continue;
-            const auto holds = client_held(conns_[w.conn].client, r);
-            if (!best || holds < best_holds || (holds == best_holds && w.arrival < best->arrival)) {
+            const auto t = turn(h, conns_[w.conn].client);
+            if (!best || t < best_turn || (t == best_turn && w.arrival < best->arrival)) {
                 best = &w;
-                best_holds = holds;
+                best_turn = t;
             }
         }
         return best;
@@ -321,8 +369,9 @@ private:
         for (std::size_t k = 0; k < clients_.size(); ++k)
             for (std::size_t i = 0; i < resource_count; ++i)
                 before_.client_held[k][i] = client_held(k, static_cast<Resource>(i));
-        for (std::size_t i = 0; i < resource_count; ++i) before_.holders[i] = holders(static_cast<Resource>(i));
         cut_now_.clear();
+        askers_.clear();
+        taker_ = conns_.size();
         granted_now_.clear();
         granted_amounts_.clear();
     }
@@ -335,44 +384,45 @@ private:
         Conn c;
         c.client = client;
         c.address = address;
-        const auto r = Resource::slots;
-        const bool segment_lacks = !segment_room(client, r, 1);
-        const bool within = within_part(client, r, 1);
-        const auto segment_before = segment_held(client, r);
-        const auto part_before = part(client, r);
+        askers_ = {client};
         c.tenant = shares_->join(groups_[address]);
-        const bool joined = c.tenant != nullptr;
         if (c.tenant) {
             c.tenant->set_holder(c.recorder);
             c.held[at(Resource::slots)] = c.believed[at(Resource::slots)] = 1;
             c.taken = now_;
             conns_.push_back(std::move(c));
         } else {
-            // Refused only when no connection may give way: of a client over
-            // its share, or of the asker's own, one whose handler does not
-            // run; at its /64's bound, of an address of it over its part.
-            const bool asker_holds = client_held(client, r) > 0;
-            const auto share = limit(r) / std::max<std::size_t>(holders(r) + (asker_holds ? 0 : 1), 1);
-            for (std::size_t i = 0; i < conns_.size(); ++i) {
-                const auto& o = conns_[i];
-                if (!live(o) || o.cut || o.standing == Standing::working) continue;
-                const bool over_share = client_held(o.client, r) > share;
-                const bool over_part =
-                    same_segment(o.client, client) && o.client != client && client_held(o.client, r) > part_before;
-                // Within its part, past its /64's bound by the global rules.
-                const bool may = segment_lacks ? over_part || o.client == client || (within && over_share)
-                                               : o.client == client || over_share;
-                if (may)
-                    problem(
-                        fmt::format("a join was refused while #{} ({}) could give way", i, standing_name(o.standing)));
-            }
+            check_refusal(client, Resource::slots, conns_.size());
         }
         after();
-        // A /64 at its bound does not grow for an address past its part.
-        if (joined && segment_lacks && !within &&
-            segment_held(client, r) > std::max(segment_before, segment_bound(limit(r))))
-            problem(fmt::format("a join passed its /64's bound ({} held of {})", segment_held(client, r),
-                                segment_bound(limit(r))));
+    }
+
+    // Room of a slot or a handshake refused to `asker` (none was made): no
+    // connection whose handler does not run was left that could give way,
+    // that is of a client over its part, or of the asker's own when it is
+    // over its part, or one that has proved nothing. `taker`: the asking
+    // connection, which replaces none of its own (conns_.size() for a join).
+    void check_refusal(std::size_t asker, Resource r, std::size_t taker) {
+        const auto h = holdings(r);
+        const bool join = taker == conns_.size();
+        const bool asker_within = within(h, asker, r, 1, {asker});
+        for (std::size_t i = 0; i < conns_.size(); ++i) {
+            const auto& o = conns_[i];
+            if (i == taker || !live(o) || o.cut || o.job || o.standing == Standing::working || o.held[at(r)] == 0)
+                continue;
+            std::string why;
+            if (o.client != asker && !within(h, o.client, r, 0, {asker}))
+                why = fmt::format("its client holding {} over its part of {}", h[o.client],
+                                  part(h, o.client, r, {asker}));
+            else if (o.client == asker && !asker_within && join)
+                why = fmt::format("its own, the asker holding {} over its part of {}", h[asker],
+                                  part(h, asker, r, {asker}));
+            else if (o.client != asker && !o.proven && (join || asker_within))
+                why = "it has proved nothing";
+            if (!why.empty())
+                problem(fmt::format("{} of {} was refused while #{} ({}) could give way: {}",
+                                    join ? "a join" : "a take", resource_name(r), i, standing_name(o.standing), why));
+        }
     }
 
     // A request's jobs get an account of their own, of its client: no slot.
@@ -434,32 +484,45 @@ private:
                 line_asked += w.n;
                 if (conns_[w.conn].client == c.client) own_waits = true;
             }
-        const bool fits = total(r) + n + line_asked <= limit(r) && segment_allows(c.client, r, n);
-        const bool bound_applies = !segment_room(c.client, r, n) && !within_part(c.client, r, n);
+        const bool fits = total(r) + n + line_asked <= limit(r);
+        const auto k = c.client;
+        askers_ = {k};
+        taker_ = i;
+        // Memory a client fits within its part is never refused while
+        // nobody waits for it.
+        const bool within_part = is_memory(r) && line_asked == 0 && within(holdings(r), k, r, n, {k});
+        std::vector<std::size_t> waiting;
+        for (const auto& w : waits_)
+            if (w.r == r && waits(w)) waiting.push_back(w.conn);
         const bool taken = shares_->take(*c.tenant, r, n);
         if (taken && c.cut) problem("a connection that gave way took room");
         if (taken && own_waits) problem("a take passed a request of its own client waiting in the line");
         if (!taken && fits && !c.cut && !own_waits) problem("a take that fits with room for the line was refused");
+        if (!taken && within_part && !c.cut && !own_waits)
+            problem(fmt::format("a take of {} within its client's part ({} held of {}){} was refused", n,
+                                client_held(k, r), part(holdings(r), k, r, {k}), site_note(k)));
+        if (!taken && !c.cut && !is_memory(r)) check_refusal(k, r, i);
         if (taken) {
             conns_[i].held[at(r)] += n;
             conns_[i].believed[at(r)] += n;
         }
         after();
-        // Past its part, an address takes only what its /64's bound leaves
-        // (after whatever gave way for it), unless it is then alone in it.
-        // (Waiters granted meanwhile, within their own parts, are not the take's.)
-        // Its part is as it stands once others gave way.
-        const auto k = conns_[i].client;
-        std::size_t granted = 0;
-        std::size_t granted_mine = 0;
-        for (const auto& [g, gr, gn] : granted_amounts_) {
-            if (gr == r && same_segment(g, k)) granted += gn;
-            if (gr == r && g == k) granted_mine += gn;
+        // Past the limit (once what gave way for it had gone) only a client
+        // within its part, while nobody waits.
+        auto h = holdings_less_grants(r);
+        std::size_t in_all = 0;
+        for (auto held : h) in_all += held;
+        // (A wait of a connection that gave way for it waits no more.)
+        const bool others_wait = std::ranges::any_of(
+            waiting, [&](std::size_t w) { return std::find(cut_now_.begin(), cut_now_.end(), w) == cut_now_.end(); });
+        if (taken && in_all > limit(r)) {
+            h[k] -= n;
+            if (others_wait || !within(h, k, r, n, {k}))
+                problem(fmt::format(
+                    "a take of {} went past the limit ({} held of {}) for a client holding {} over "
+                    "its part of {}{}",
+                    n, in_all, limit(r), h[k], part(h, k, r, {k}), line_asked > 0 ? ", others waiting" : ""));
         }
-        if (taken && bound_applies && !alone_in_segment(k, r) &&
-            segment_held(k, r) > segment_bound(limit(r)) + granted && client_held(k, r) - granted_mine > part(k, r))
-            problem(fmt::format("a take passed its /64's bound: {} held of {}", segment_held(conns_[i].client, r),
-                                segment_bound(limit(r))));
     }
 
     void op_add() {
@@ -502,6 +565,15 @@ private:
         w.r = r;
         w.n = n;
         w.arrival = ++arrivals_;
+        const auto k = conns_[i].client;
+        bool own_waits = false;
+        for (const auto& o : waits_)
+            if (o.r == r && waits(o) && conns_[o.conn].client == k) own_waits = true;
+        // A client within its part waits for nobody: its part counted with
+        // those ahead of it in the line, who may be granted first.
+        auto line = askers_of(r);
+        line.push_back(k);
+        const bool within_part = !own_waits && !conns_[i].cut && n <= limit(r) && within(holdings(r), k, r, n, line);
         w.waiter = shares_->wait(conns_[i].tenant, r, n, [wakes = w.wakes] { ++*wakes; });
         if (n > limit(r)) {
             if (w.waiter) problem("an ask past the whole limit was let wait");
@@ -515,6 +587,12 @@ private:
         if (w.at_once != (shares_->granted(*w.waiter) || shares_->ended(*w.waiter)))
             problem("a waiter granted or ended inside wait() does not say so, or one that waits says it was");
         if (conns_[i].cut && !shares_->ended(*w.waiter)) problem("a connection that gave way was let wait");
+        // (Unless its connection gave way meanwhile, for the line's first:
+        // check_cut judges that.)
+        if (within_part && !conns_[i].cut && conns_[i].recorder->cuts == 0 && !shares_->granted(*w.waiter))
+            problem(fmt::format("wait {} of {} within its client's part ({} held of {}){} was not granted at once",
+                                w.arrival, n, before_.client_held[k][at(r)], part(holdings_before(r), k, r, line),
+                                site_note(k)));
         waits_.push_back(std::move(w));
         after();
     }
@@ -586,6 +664,12 @@ private:
         const auto i = pick_live(true);
         if (i == conns_.size()) return op_join();
         auto& c = conns_[i];
+        if (random_.chance(20)) {
+            begin(fmt::format("#{} proves itself (its handshake is done)", i), {});
+            c.tenant->proved();
+            c.proven = true;
+            return after();
+        }
         const auto standing = static_cast<Standing>(random_.below(4));
         auto since = now_;
         if (standing == Standing::idle) since = now_ - random_.millis(0, 3000);
@@ -594,6 +678,7 @@ private:
         const bool stood = c.tenant->stand(standing, since);
         if (stood == c.cut) problem(fmt::format("stand said {} for a connection {}", stood, c.cut ? "cut" : "not cut"));
         if (stood) c.standing = standing;
+        if (standing != Standing::idle) c.proven = true;
         after();
     }
 
@@ -630,20 +715,16 @@ private:
         for (auto i : cut_now_)
             if (std::find(line_clients.begin(), line_clients.end(), conns_[i].client) != line_clients.end()) return;
         const auto asker = conns_[f->conn].client;
-        const std::size_t others = holders(r) + (client_held(asker, r) > 0 ? 0 : 1);
-        // At its /64's bound, room for it comes from its /64's addresses over their part.
-        const bool segment = !segment_allows(asker, r, f->n);
-        const auto share = segment ? part(asker, r) : limit(r) / std::max<std::size_t>(others, 1);
+        const auto h = holdings(r);
         for (std::size_t i = 0; i < conns_.size(); ++i) {
             const auto& c = conns_[i];
             if (!live(c) || c.cut || c.client == asker || c.held[at(r)] == 0) continue;
-            if (segment && !same_segment(c.client, asker)) continue;
-            if (client_held(c.client, r) <= share || busy(c.standing) || !stalled(c, r)) continue;
+            if (within(h, c.client, r, 0, {asker}) || busy(c.standing) || !stalled(c, r)) continue;
             problem(
                 fmt::format("the line's first (wait {}, {} of {}) still waits after a look, while #{} ({}, "
-                            "its client holding {} over a share of {}) made no progress for {}ms",
-                            f->arrival, f->n, resource_name(r), i, standing_name(c.standing), client_held(c.client, r),
-                            share, (now_ - progress(c, r)) / 1ms));
+                            "its client holding {} over its part of {}) made no progress for {}ms",
+                            f->arrival, f->n, resource_name(r), i, standing_name(c.standing), h[c.client],
+                            part(h, c.client, r, {asker}), (now_ - progress(c, r)) / 1ms));
         }
     }
 
@@ -698,56 +779,106 @@ private:
         sync_waits();
         check_sums();
         check_lines();
+        check_room_made();
     }
 
-    // A connection cut: never one whose handler runs; for memory, only one
-    // whose client made no progress with it for the grace, of a client over
-    // its share (at most the share the shares saw before the step, with the
-    // asker counted).
+    // A connection cut: never one whose handler runs; never one of a client
+    // within its part (as the model counts it before the step, the asker
+    // counted) for another client's memory, nor, for a slot or a handshake,
+    // one that has proved something; for memory, only one whose client made
+    // no progress with it for the grace; of the asker's own, only while the
+    // asker is over its part.
     void check_cut(std::size_t i) {
         const auto& b = i < before_.conns.size() ? before_.conns[i] : conns_[i];
         if (b.standing == Standing::working) problem(fmt::format("#{} was cut while its handler runs", i));
-        const bool for_memory = std::any_of(looked_at_.begin(), looked_at_.end(), is_memory);
-        if (!for_memory) {
-            if (looked_at_.empty()) problem(fmt::format("#{} was cut by a step that makes no room", i));
+        if (looked_at_.empty()) return problem(fmt::format("#{} was cut by a step that makes no room", i));
+        if (!is_memory(looked_at_.front())) {
+            const auto r = looked_at_.front();
+            const auto asker = askers_.front();
+            const auto h = holdings_before(r);
+            if (b.held[at(r)] == 0)
+                problem(fmt::format("#{} was cut for {} it does not hold", i, resource_name(r)));
+            else if (b.client == asker && within(h, asker, r, 1, {asker}))
+                problem(fmt::format("#{} gave way to its own client, within its part of {} ({} held of {})", i,
+                                    resource_name(r), h[asker], part(h, asker, r, {asker})));
+            else if (b.client != asker && b.proven && within(h, b.client, r, 0, {asker}))
+                problem(
+                    fmt::format("#{} ({}), which has proved something, gave way to {} for {} while its client "
+                                "is within its part ({} held of {}){}",
+                                i, standing_name(b.standing), to_string(clients_[asker]), resource_name(r), h[b.client],
+                                part(h, b.client, r, {asker}), site_note(b.client)));
             return;
         }
         bool allowed = false;
         for (auto r : looked_at_) {
             if (!is_memory(r) || b.held[at(r)] == 0 || busy(b.standing) || !may_give_way(b, r)) continue;
-            if (before_.client_held[b.client][at(r)] > limit(r) / (before_.holders[at(r)] + 1)) allowed = true;
-            if (before_.client_held[b.client][at(r)] >
-                segment_bound(limit(r)) / (segment_holders_before(b.client, r) + 1))
-                allowed = true;
+            if (!within(holdings_before(r), b.client, r, 0, askers_of(r))) allowed = true;
         }
         if (!allowed)
-            problem(
-                fmt::format("#{} ({}, answers {} requests {}, took {}ms ago, sent {}) was cut for memory "
-                            "against the rules",
-                            i, standing_name(b.standing), b.held[at(Resource::answers)], b.held[at(Resource::requests)],
-                            (now_ - b.taken) / 1ms, ago(b.sent)));
+            problem(fmt::format(
+                "#{} ({}, answers {} requests {}, took {}ms ago, sent {}) was cut for memory "
+                "against the rules: its client holds answers {} of {}, requests {} of {}{}",
+                i, standing_name(b.standing), b.held[at(Resource::answers)], b.held[at(Resource::requests)],
+                (now_ - b.taken) / 1ms, ago(b.sent), before_.client_held[b.client][at(Resource::answers)],
+                part(holdings_before(Resource::answers), b.client, Resource::answers, askers_of(Resource::answers)),
+                before_.client_held[b.client][at(Resource::requests)],
+                part(holdings_before(Resource::requests), b.client, Resource::requests, askers_of(Resource::requests)),
+                site_note(b.client)));
     }
 
     // A shed: only of a connection whose handler runs or waits its turn,
-    // for answers that made no progress, of a client over its share.
+    // for answers that made no progress, of a client over its part.
     void check_shed(std::size_t i) {
         const auto& b = i < before_.conns.size() ? before_.conns[i] : conns_[i];
         const auto r = Resource::answers;
         const bool looked = std::find(looked_at_.begin(), looked_at_.end(), r) != looked_at_.end();
         if (!looked || !busy(b.standing) || b.held[at(r)] == 0 || !may_give_way(b, r) ||
-            (before_.client_held[b.client][at(r)] <= limit(r) / (before_.holders[at(r)] + 1) &&
-             before_.client_held[b.client][at(r)] <=
-                 segment_bound(limit(r)) / (segment_holders_before(b.client, r) + 1)))
-            problem(fmt::format("#{} ({}, answers {}, took {}ms ago) was asked to shed against the rules", i,
-                                standing_name(b.standing), b.held[at(r)], (now_ - b.taken) / 1ms));
+            within(holdings_before(r), b.client, r, 0, askers_of(r)))
+            problem(
+                fmt::format("#{} ({}, answers {}, took {}ms ago) was asked to shed against the rules: its "
+                            "client holds {} of its part of {}{}",
+                            i, standing_name(b.standing), b.held[at(r)], (now_ - b.taken) / 1ms,
+                            before_.client_held[b.client][at(r)], part(holdings_before(r), b.client, r, askers_of(r)),
+                            site_note(b.client)));
     }
 
-    // The addresses of the client's /64 that held any of `r` before the step.
-    std::size_t segment_holders_before(std::size_t client, Resource r) const {
-        std::size_t n = 0;
-        for (std::size_t k = 0; k < clients_.size(); ++k)
-            if (same_segment(client, k) && before_.client_held[k][at(r)] > 0) ++n;
-        return n;
+    // After a step that cut connections for a slot or a handshake: of each
+    // client, what has proved least went first; and a client within its
+    // part gave way only when no connection that could was left of a client
+    // over its part, nor of the asker's own while it is over its part.
+    void check_room_made() {
+        if (cut_now_.empty() || looked_at_.empty() || is_memory(looked_at_.front())) return;
+        const auto r = looked_at_.front();
+        const auto asker = askers_.front();
+        auto h = holdings(r);
+        h[asker] = before_.client_held[asker][at(r)];
+        const auto could_give_way = [&](std::size_t o) {
+            const auto& c = conns_[o];
+            return o < before_.conns.size() && o != taker_ && live(c) && !c.cut && !c.job &&
+                   c.standing != Standing::working && c.held[at(r)] > 0;
+        };
+        bool within_gave_way = false;
+        for (auto v : cut_now_) {
+            const auto& b = before_.conns[v];
+            for (std::size_t o = 0; o < conns_.size(); ++o)
+                if (could_give_way(o) && conns_[o].client == b.client && proof(conns_[o]) < proof(b))
+                    problem(fmt::format("#{} ({}{}) gave way while #{} of its client ({}{}) stayed", v,
+                                        standing_name(b.standing), b.proven ? ", proved" : "", o,
+                                        standing_name(conns_[o].standing), conns_[o].proven ? ", proved" : ""));
+            if (b.client != asker && within(holdings_before(r), b.client, r, 0, {asker})) within_gave_way = true;
+        }
+        if (!within_gave_way) return;
+        for (std::size_t o = 0; o < conns_.size(); ++o) {
+            if (!could_give_way(o)) continue;
+            const auto k = conns_[o].client;
+            const bool over = k == asker ? !within(h, k, r, 1, {asker}) : !within(h, k, r, 0, {asker});
+            if (over)
+                problem(
+                    fmt::format("a client within its part gave way for {} while #{} of {} (holding {} over its "
+                                "part of {}) kept its {}",
+                                to_string(clients_[asker]), o, to_string(clients_[k]), h[k], part(h, k, r, {asker}),
+                                resource_name(r)));
+        }
     }
 
     void sync_waits() {
@@ -797,6 +928,8 @@ private:
                     problem(fmt::format("{} held by {}: {}, the model says {}", resource_name(r),
                                         to_string(clients_[k]), shares_->held_by(clients_[k], r), expected));
             }
+            if (!is_memory(r) && shares_->held(r) > limit(r))
+                problem(fmt::format("{} held past the limit: {} of {}", resource_name(r), shares_->held(r), limit(r)));
             if (shares_->clients(r) != holding)
                 problem(fmt::format("{} has {} clients, the model says {}", resource_name(r), shares_->clients(r),
                                     holding));
@@ -814,11 +947,14 @@ private:
     }
 
     // Nobody waits whom the line would grant: of each client's first wait,
-    // in turn (those holding the least, the earliest), none within its
-    // share or with room for it beside what the waits before it ask. So
-    // a wait that cannot be granted holds up nobody entitled behind it.
+    // in turn (those holding the least first, a prefix's addresses counted
+    // together: what its site holds, then its net, then itself; then the
+    // earliest), none within its part or with room for it beside what the
+    // waits before it ask. So a wait that cannot be granted holds up nobody
+    // entitled behind it.
     void check_lines() {
         for (auto r : memory_kinds) {
+            const auto h = holdings(r);
             std::vector<const Wait*> fronts;
             for (const auto& w : waits_) {
                 if (w.r != r || !waits(w)) continue;
@@ -827,19 +963,20 @@ private:
                     fronts.push_back(&w);
             }
             std::ranges::sort(fronts, [&](const Wait* a, const Wait* b) {
-                const auto ha = client_held(conns_[a->conn].client, r);
-                const auto hb = client_held(conns_[b->conn].client, r);
+                const auto ha = turn(h, conns_[a->conn].client);
+                const auto hb = turn(h, conns_[b->conn].client);
                 return ha != hb ? ha < hb : a->arrival < b->arrival;
             });
             std::size_t before = 0;
             for (const auto* f : fronts) {
                 const auto client = conns_[f->conn].client;
-                if ((total(r) + before + f->n <= limit(r) || within_share(client, r, f->n)) &&
-                    segment_allows(client, r, f->n))
-                    problem(fmt::format(
-                        "wait {} (#{} {} {}) waits with room for it behind {} asked before it: {} "
-                        "held in all, its client {}",
-                        f->arrival, f->conn, resource_name(r), f->n, before, total(r), client_held(client, r)));
+                const bool within_part = within(h, client, r, f->n, {client});
+                if (total(r) + before + f->n <= limit(r) || within_part)
+                    problem(
+                        fmt::format("wait {} (#{} {} {}) waits with room for it behind {} asked before it: {} "
+                                    "held in all, its client {} of its part of {}{}",
+                                    f->arrival, f->conn, resource_name(r), f->n, before, total(r), h[client],
+                                    part(h, client, r, {client}), site_note(client)));
                 before += f->n;
             }
         }
@@ -870,6 +1007,15 @@ private:
         for (const auto& p : problems_) text += "  " + p + "\n";
         text += "the steps before it:\n";
         for (const auto& l : log_) text += "  " + l + "\n";
+        text += "the connections before it:\n";
+        for (std::size_t i = 0; i < before_.conns.size(); ++i) {
+            const auto& c = before_.conns[i];
+            if (!live(c)) continue;
+            text +=
+                fmt::format("  #{} {} {}{}{}: answers {} requests {}\n", i, to_string(clients_[c.client]),
+                            c.job ? "job" : standing_name(c.standing), c.cut ? " (cut)" : "", c.proven ? " proven" : "",
+                            c.held[at(Resource::answers)], c.held[at(Resource::requests)]);
+        }
         text += "the connections:\n";
         for (std::size_t i = 0; i < conns_.size(); ++i) {
             const auto& c = conns_[i];
@@ -900,6 +1046,10 @@ private:
     Before before_;
     std::vector<Resource> looked_at_;  // where the step may make room
     std::vector<std::size_t> cut_now_;
+    // The client the step makes room for, where one does (a join, a take),
+    // and the connection that takes (none: conns_.size()).
+    std::vector<std::size_t> askers_;
+    std::size_t taker_ = 0;
     std::vector<Resource> granted_now_;
     std::vector<std::tuple<std::size_t, Resource, std::size_t>> granted_amounts_;  // client, resource, n
     std::deque<std::string> log_;
