@@ -3835,6 +3835,393 @@ def empty_beside_stalls(addresses=100, victims=4, limit=WATCH_TIME):
     return case
 
 
+# ---------------------------------------------------------------- one host over many addresses of its prefixes
+
+def fresh_in(prefixes, start=1 << 32):
+    """Never-used addresses of the /64s `prefixes` ("2001:db8:60:100"), in
+    turn: each's interface identifiers counted up from `start`."""
+    i = start
+    while True:
+        for prefix in prefixes:
+            yield in_64(i, prefix)
+        i += 1
+
+
+def fixed_in(prefixes, per_64):
+    """`per_64` addresses of each /64 of `prefixes`, in turn, over and over."""
+    addresses = [in_64(0x100 + i, prefix) for i in range(per_64) for prefix in prefixes]
+    while True:
+        yield from addresses
+
+
+def one_byte_hellos_flood(rate, prefixes, per_64, in_flight=4096):
+    """The flood of hellos_churned, until standard input ends: TCP
+    connections at `rate` a second, each from the next address of the /64s
+    `prefixes` (a never-used one each when `per_64` is 0, else `per_64`
+    fixed addresses of each in turn), each sending the first byte of a
+    ClientHello and nothing more, held until the console closes it (at most
+    `in_flight` at once, the oldest let go past them). Reports as
+    handshake_flood does: "sent" the connections that sent their byte,
+    "answered" those the console sent anything on, "closed" those it
+    closed. At the process's own priority: at the lowest, on a shared
+    machine, it ran at a third of its rate."""
+    counts = {"sent": 0, "answered": 0, "closed": 0}
+    lock = threading.Lock()
+    done = threading.Event()
+    sources = fresh_in(prefixes) if per_64 == 0 else fixed_in(prefixes, per_64)
+
+    def bump(key):
+        with lock:
+            counts[key] += 1
+
+    def run():
+        sel = selectors.DefaultSelector()
+        held = {}  # socket -> None, oldest first
+
+        def drop(s):
+            sel.unregister(s)
+            del held[s]
+            s.close()
+
+        began = time.monotonic()
+        opened = 0
+        while not done.is_set():
+            due = rate * (time.monotonic() - began)
+            for _ in range(min(int(due) - opened, 256)):
+                opened += 1
+                s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+                s.setblocking(False)
+                try:
+                    s.setsockopt(socket.IPPROTO_IPV6, IPV6_FREEBIND, 1)
+                    s.bind((next(sources), 0))
+                    s.connect_ex((HOST, PORT))
+                except OSError:
+                    s.close()
+                    continue
+                sel.register(s, selectors.EVENT_WRITE)
+                held[s] = None
+                if len(held) > in_flight:
+                    drop(next(iter(held)))
+            opened = max(opened, int(due) - 256)  # a flood behind its rate does not burst to catch up
+            for key, events in sel.select(timeout=0.002):
+                s = key.fileobj
+                if events & selectors.EVENT_WRITE:
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                        drop(s)
+                        continue
+                    try:
+                        s.send(b"\x16")
+                    except OSError:
+                        drop(s)
+                        continue
+                    bump("sent")
+                    sel.modify(s, selectors.EVENT_READ)
+                    continue
+                data = recv_ready(s, 512)
+                if data is None:
+                    continue
+                bump("answered" if data else "closed")
+                drop(s)
+        for s in list(held):
+            s.close()
+        sel.close()
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+
+    def line():
+        with lock:
+            return (f"sent {counts['sent']} answered {counts['answered']} closed {counts['closed']} "
+                    f"cpu {cpu_seconds():.3f} at {time.monotonic():.3f}")
+
+    for _ in sys.stdin:
+        print(line(), flush=True)
+    ended = line()
+    done.set()
+    worker.join()
+    return ended
+
+
+class OneByteHellos(Flood):
+    """one_byte_hellos_flood in a process of its own."""
+
+    def __init__(self, rate, prefixes, per_64):
+        argv = [sys.executable, os.path.abspath(__file__), str(PORT), "flood", "one-byte-hellos", str(rate),
+                ",".join(prefixes), str(per_64), "--host", HOST]
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
+class PageTries(Share):
+    """TRIES tries from `source`, each on a new connection (over TLS with
+    --tls): /healthz and the signed-in page in turn, the page read at
+    `rate` bytes a second, so that it is in progress a while. Each try
+    ends whole, cut (a 200 whose body ends early), refused (another
+    status) or unanswered (no connection, handshake or head); the count
+    of each is kept."""
+
+    def __init__(self, cookie, source, tries, rate, page=PAGE):
+        super().__init__(cookie, page, tries)
+        self.source = source
+        self.rate = rate
+        self.ends = {}
+
+    def one(self, request, paced):
+        try:
+            s = connect(source=self.source, timeout=READ_LIMIT, receive_buffer=65536)
+        except OSError as e:
+            return "unanswered", type(e).__name__
+        pace = Pace(self.rate) if paced else None
+        head, status, length, got = b"", None, None, 0
+        try:
+            s.sendall(request)
+            while length is None or got < length:
+                if pace:
+                    pace.wait()
+                try:
+                    data = s.recv(16384)
+                except (ssl.SSLError, ConnectionResetError):
+                    data = b""  # a close without close_notify
+                if not data:
+                    break
+                if pace:
+                    pace.took(len(data))
+                if length is None:
+                    head += data
+                    if b"\r\n\r\n" not in head:
+                        continue
+                    head, _, data = head.partition(b"\r\n\r\n")
+                    status = head[9:12].decode("latin-1")
+                    found = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+                    length = int(found.group(1)) if found else 0
+                got += len(data)
+        except OSError as e:
+            if status is None:
+                return "unanswered", type(e).__name__
+        finally:
+            s.close()
+        if status is None:
+            return "unanswered", "closed without an answer"
+        if status != "200":
+            return "refused", status
+        if got < length:
+            return "cut", f"cut at {got} of {length} bytes"
+        return "whole", status
+
+    def run(self):
+        for i in range(self.TRIES):
+            self.tries += 1
+            page = i % len(self.requests) == 1
+            end, what = self.one(self.requests[i % len(self.requests)], page)
+            self.ends[end] = self.ends.get(end, 0) + 1
+            if end == "whole":
+                self.answered += 1
+            else:
+                self.last = f"{end}: {what}"
+            time.sleep(self.PAUSE)
+
+    def report(self):
+        ends = ", ".join(f"{n} {end}" for end, n in sorted(self.ends.items()) if end != "whole")
+        return super().report() + (f" [{ends}]" if ends else "")
+
+
+def hellos_churned(networks, rate=2000, floor=250, tries=8, page_rate=1_500_000):
+    """One host opening TCP connections at `rate` a second from `networks`
+    /64s of one /48 (2001:db8:60:100::/64 on), each sending the first byte
+    of a ClientHello and nothing more and held until the console closes it
+    (one_byte_hellos_flood): first from 128 fixed addresses of the /64s
+    (the control), then each from a never-used address. Beside each, two
+    normal clients, one of the flood's first /64 (its ::2) and one of
+    another /48 (V6_VICTIM), each make `tries` tries on new connections:
+    /healthz and the 1.5 MB page read at `page_rate`, in progress while the
+    flood runs. Judged by states: beside both floods every try of both
+    clients answered whole (no page cut part-way); and each flood at its
+    floor of connections a second while they ran (past the 103 a second
+    that keep the table full for the handshake time); what the console
+    closed of them is a figure, and its log names them (the row's lines)."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        prefixes = [f"2001:db8:60:{0x100 + n:x}" for n in range(networks)]
+        neighbour = in_64(2, prefixes[0])
+        for per_64, what in ((128 // networks, "fixed addresses"), (0, "never-used addresses")):
+            flood = OneByteHellos(rate, prefixes, per_64)
+            began = flood.mark()
+            while flood.mark()["sent"] - began["sent"] < 2 * TABLE:
+                time.sleep(0.05)
+            first = flood.mark()
+            clients = [PageTries(cookie, neighbour, tries, page_rate), PageTries(cookie, V6_VICTIM, tries, page_rate)]
+            clients[0].start()
+            if per_64 == 0:
+                ready(clients[1])
+            else:
+                clients[1].start()
+            for client in clients:
+                client.join()
+            last = flood.end()
+            took = last["at"] - first["at"]
+            closed = last["closed"] - first["closed"]
+            print(f"figure: from {what} of {networks} /64s: {last['sent'] - first['sent']} connections in "
+                  f"{took:.1f} s, {closed} closed by the console; the client of the flood's /64 "
+                  f"{clients[0].report()}, the client of another /48 {clients[1].report()}", flush=True)
+            too_slow = flood_rate(f"one-byte hellos from {what}", last["sent"] - first["sent"], took, floor)
+            if too_slow:
+                return too_slow
+            for client, where in zip(clients, ("of the flood's /64", "of another /48")):
+                if client.answered < client.tries:
+                    return f"beside one-byte hellos from {what} of {networks} /64s: the client {where} {client.report()}"
+        return (f"one-byte hellos from fixed and never-used addresses of {networks} /64s; "
+                f"both normal clients' tries whole beside both")
+    return case
+
+
+class KeptAlive(Share):
+    """A browser-like user from `source`: `connections` keep-alive
+    connections, and TRIES requests over them in turn (/healthz and the
+    signed-in page), each read whole before the next; a request that gets
+    no whole answer fails, and its connection is opened again for the next.
+    Notes how many connections it opened."""
+    PAUSE = 0.3
+
+    def __init__(self, cookie, source, requests, connections=2):
+        super().__init__(cookie, tries=requests)
+        self.source = source
+        self.requests = [b"GET /healthz HTTP/1.1\r\nHost: console\r\n\r\n",
+                         f"GET /scans HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\n\r\n".encode()]
+        self.conns = [None] * connections
+        self.opened = 0
+
+    def ask(self, slot, request):
+        if self.conns[slot] is None:
+            self.conns[slot] = connect(source=self.source, timeout=READ_LIMIT)
+            self.opened += 1
+        s = self.conns[slot]
+        s.sendall(request)
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            data = s.recv(65536)
+            if not data:
+                return "closed without an answer"
+            answer += data
+        head, _, body = answer.partition(b"\r\n\r\n")
+        found = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+        length = int(found.group(1)) if found else 0
+        while len(body) < length:
+            data = s.recv(65536)
+            if not data:
+                return f"cut at {len(body)} of {length} bytes"
+            body += data
+        return head[9:12].decode("latin-1")
+
+    def run(self):
+        for i in range(self.TRIES):
+            self.tries += 1
+            slot = i % len(self.conns)
+            try:
+                status = self.ask(slot, self.requests[i % len(self.requests)])
+            except OSError as e:
+                status = type(e).__name__
+            if status == "200":
+                self.answered += 1
+            else:
+                self.last = status
+                if self.conns[slot] is not None:
+                    self.conns[slot].close()
+                    self.conns[slot] = None
+            time.sleep(self.PAUSE)
+        for s in self.conns:
+            if s is not None:
+                s.close()
+
+    def report(self):
+        return super().report() + f", over {self.opened} connections"
+
+
+def console_connections_at_least(n, limit=WATCH_TIME):
+    """Waits until the console holds at least `n` descriptors (or `limit`
+    seconds pass): how many it holds then."""
+    until = time.time() + limit
+    while True:
+        held, _ = console_descriptors()
+        if held >= n or time.time() >= until:
+            return held
+        time.sleep(0.1)
+
+
+def console_connections_at_most(n, limit=WATCH_TIME):
+    """Waits until the console holds at most `n` descriptors (or `limit`
+    seconds pass): how many it holds then."""
+    until = time.time() + limit
+    while True:
+        held, _ = console_descriptors()
+        if held <= n or time.time() >= until:
+            return held
+        time.sleep(0.1)
+
+
+def bare_connections_in_64(held=760, fresh_rate=5, requests=15):
+    """Plain HTTP on IPv6: one host's `held` addresses of a /64 each
+    holding one bare TCP connection (nothing sent), and `fresh_rate` a
+    second more from never-used addresses of the /64 while the users work:
+    first in a /64 of neither user (2001:db8:52::/64, the control), then
+    in a browser-like user's /64 (V6_VICTIM's). Beside each, that user and
+    one of another /48 (2001:db8:60::2) each hold 2 keep-alive connections
+    and make `requests` requests over them (KeptAlive). Judged by states:
+    the console holding the host's connections (its descriptors), the
+    fresh ones at their floor while the users ran, and every request of
+    both users answered, each over its 2 connections."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        base, _ = console_descriptors()
+        for prefix, what in (("2001:db8:52:0", "another /64"), ("2001:db8:51:0", "the user's /64")):
+            addresses = [in_64(0x1000 + i, prefix) for i in range(held)]
+            bare = [s for s in in_parallel(lambda a: tcp(a), addresses) if not isinstance(s, OSError)]
+            if len(bare) < held:
+                return f"in {what}: only {len(bare)} of {held} bare connections opened"
+            # The base may count a connection of the sign-in, gone since.
+            holding = console_connections_at_least(base + held - 8)
+            if holding < base + held - 8:
+                return f"in {what}: the console holds {holding - base} descriptors past its own, not the {held} bare connections"
+            fresh = []
+            stop = threading.Event()
+
+            def more(sources=fresh_in([prefix])):
+                while not stop.wait(1 / fresh_rate):
+                    try:
+                        fresh.append(tcp(next(sources)))
+                    except OSError:
+                        pass
+
+            more_thread = threading.Thread(target=more, daemon=True)
+            more_thread.start()
+            users = [KeptAlive(cookie, V6_VICTIM, requests), KeptAlive(cookie, "2001:db8:60::2", requests)]
+            began = time.time()
+            users[1].start()
+            if prefix == "2001:db8:51:0":
+                ready(users[0])
+            else:
+                users[0].start()
+            for user in users:
+                user.join()
+            took = time.time() - began
+            stop.set()
+            more_thread.join()
+            print(f"figure: {held} bare connections and {len(fresh)} more from never-used addresses of {what} in "
+                  f"{took:.1f} s; the user {V6_VICTIM} {users[0].report()}; the user of another /48 "
+                  f"{users[1].report()}", flush=True)
+            too_slow = flood_rate(f"bare connections from never-used addresses of {what}", len(fresh), took,
+                                  fresh_rate / 2)
+            if too_slow:
+                return too_slow
+            for user, who in zip(users, (f"of {V6_VICTIM}", "of another /48")):
+                if user.answered < user.tries or user.opened > len(user.conns):
+                    return f"beside bare connections in {what}: the user {who} {user.report()}"
+            for s in bare + fresh:
+                s.close()
+            console_connections_at_most(base + 16)
+        return (f"{held} bare connections and more from never-used addresses, in another /64 and in the user's; "
+                f"both users answered every request over their 2 connections")
+    return case
+
+
 CASES = {
     "te-xchunked": raw_request(b"GET /healthz HTTP/1.1\r\nHost: console\r\nTransfer-Encoding: xchunked\r\n\r\n"
                                b"GET /healthz HTTP/1.1\r\nHost: console\r\n\r\n"),
@@ -3908,6 +4295,9 @@ CASES = {
     "empty-connects-in-64": empty_connects_in_64(),
     "hellos-from-many-64s": hellos_from_many_64s(),
     "handshake-cost": handshake_cost(),
+    "hellos-churned-2": hellos_churned(2),
+    "hellos-churned-32": hellos_churned(32),
+    "bare-connections-in-64": bare_connections_in_64(),
 }
 
 normal = Normal()
@@ -3931,6 +4321,9 @@ if FLOODING:
     if kind in ("hello-replay", "handshakes", "empty-connects"):
         print(handshake_flood(kind, connections, sys.argv[5].split(",") if len(sys.argv) > 5 else None),
               flush=True)
+        sys.exit(0)
+    if kind == "one-byte-hellos":
+        print(one_byte_hellos_flood(connections, sys.argv[5].split(","), int(sys.argv[6])), flush=True)
         sys.exit(0)
     if kind == "headers":
         flood = header_flood(connections, 100)

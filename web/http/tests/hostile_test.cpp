@@ -663,6 +663,51 @@ const Namespace tls_or_slash64{
                 tls_host, tls_host_v6)};
 HOSTILE_GROUP(NoClientTakesTheConsoleOverTlsOrFromOneSlash64, tls_or_slash64_rows, tls_or_slash64);
 
+// One host speaking from many addresses of its prefixes, beside a normal
+// client of the flood's /64 and one of another prefix, with a control in
+// the same run: a prefix counts once however many addresses it speaks
+// from, and a client within its part keeps what it holds. Each row shows
+// its flood ran (its rate, and what the console closed or holds of it).
+std::vector<Row> one_host_rows() {
+    return {
+        // TCP connections at 2,000 a second, each sending the first byte
+        // of a ClientHello and nothing more, from 2 /64s of one /48 (and
+        // from 32): first from 128 fixed addresses (the control), then
+        // each from a never-used one. The normal clients' new connections
+        // are answered, and their 1.5 MB pages, read while the table is
+        // full, come whole (the console still writing them).
+        {.name = "one-byte hellos from never-used addresses of 2 /64s",
+         .hostile = "hellos-churned-2",
+         .hostile_sees = "one-byte hellos from fixed and never-used addresses of 2 /64s; both normal clients' tries "
+                         "whole beside both",
+         .daemon_script = page,
+         .where = Where::tls_ipv6,
+         .logged_lines = {{": client 2001:db8:60:1", 1}}},
+        {.name = "one-byte hellos from never-used addresses of 32 /64s",
+         .hostile = "hellos-churned-32",
+         .hostile_sees = "one-byte hellos from fixed and never-used addresses of 32 /64s; both normal clients' tries "
+                         "whole beside both",
+         .daemon_script = page,
+         .where = Where::tls_ipv6,
+         .logged_lines = {{": client 2001:db8:60:1", 1}}},
+        // 760 addresses each holding a bare TCP connection, 5 a second
+        // more from never-used ones, first in another /64 (the control),
+        // then in a browser-like user's: the user's 15 requests over its 2
+        // keep-alive connections are all answered, on those 2.
+        {.name = "760 addresses' bare connections in a browser user's /64",
+         .hostile = "bare-connections-in-64",
+         .hostile_sees = "760 bare connections and more from never-used addresses, in another /64 and in the "
+                         "user's; both users answered every request over their 2 connections",
+         .daemon_script = std::string(scans_script),
+         .where = Where::ipv6},
+    };
+}
+
+// The console's send buffers small, as on a real link: a page read at a
+// fixed rate is still being written while the flood runs.
+const Namespace one_host{"one-host", tls_or_slash64.set_up + " && sysctl -qw net.ipv4.tcp_wmem='4096 16384 32768'"};
+HOSTILE_GROUP(OneHostOverManyAddresses, one_host_rows, one_host);
+
 // What a request holds (answer memory, a place in a line, a pool thread, a
 // slot) ends with it, however its client leaves it, and a request waiting
 // for room holds nothing another client needs. The rows with many TLS

@@ -927,6 +927,97 @@ TEST(Descriptors, SmallLimitShrinksTheTable) {
     ::waitpid(child, &status, 0);
 }
 
+// From `source` (an IPv6 address of this namespace's lo) to ::1; empty
+// when it cannot connect.
+sys::UniqueFd dial_from(unsigned short port, const std::string& source) {
+    sys::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 from{};
+    from.sin6_family = AF_INET6;
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    to.sin6_addr = in6addr_loopback;
+    if (!fd || ::inet_pton(AF_INET6, source.c_str(), &from.sin6_addr) != 1 ||
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+        return {};
+    return fd;
+}
+
+// One request on a keep-alive connection: its answer's status, or
+// "closed" when the server closed it instead.
+std::string ask_kept(const sys::UniqueFd& fd) {
+    if (!fd) return "no connection";
+    send_text(fd, "GET / HTTP/1.1\r\nhost: t\r\n\r\n");
+    const auto r = receive(fd, 20s, [](const std::string& got) { return !statuses(got).empty(); });
+    const auto seen = statuses(r.bytes);
+    return seen.empty() ? "closed" : seen.front();
+}
+
+// A host counts once however many addresses of its /64 it speaks from. A
+// table of 16: a client of another /64 holds 4 idle keep-alive connections
+// (each served a request), a host of one /64 the other 12 (as idle, each
+// served too), from one address or one each from 12; then 6 connections
+// more come, from a third /64 or from the host. The victim keeps 4 of 4
+// whatever the host's addresses. (A share per address made a host over 12
+// addresses cut it to 1.) Plain HTTP on ::1 in a namespace of its own,
+// from addresses of its lo (root only).
+TEST(Slots, AHostOverManyAddressesOfItsSlash64ShrinksNoOtherShare) {
+    if (auto why = corvane::test_support::missing_namespace_privilege()) GTEST_SKIP() << "SKIPPED: " << *why;
+    auto ns = corvane::test_support::Netns::create("slots-v6");
+    ASSERT_TRUE(ns) << ns.error();
+    const std::string victim = "2001:db8:52::2";
+    const auto host = [](int i) { return fmt::format("2001:db8:51::{:x}", i); };
+    const auto third = [](int i) { return fmt::format("2001:db8:53::{:x}", i); };
+    std::string set_up =
+        "sysctl -qw net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf.default.disable_ipv6=0 "
+        "net.ipv6.conf.lo.disable_ipv6=0 && ip -6 addr add " +
+        victim + "/128 dev lo nodad";
+    for (int i = 1; i <= 12; ++i) set_up += fmt::format(" && ip -6 addr add {}/128 dev lo nodad", host(i));
+    for (int i = 1; i <= 6; ++i) set_up += fmt::format(" && ip -6 addr add {}/128 dev lo nodad", third(i));
+    auto made = ns->sh(set_up);
+    ASSERT_TRUE(made) << made.error();
+    corvane::test_support::NetnsScope inside(ns->name());
+    ASSERT_TRUE(inside.ok()) << inside.error();
+    struct Case {
+        int host_addresses;
+        bool newcomer_is_host;
+    };
+    for (const auto& c : {Case{1, false}, Case{12, false}, Case{1, true}, Case{12, true}}) {
+        const auto name = fmt::format("the host over {} address{}, 6 more connections from {}", c.host_addresses,
+                                      c.host_addresses == 1 ? "" : "es", c.newcomer_is_host ? "it" : "a third /64");
+        SCOPED_TRACE(name);
+        Handlers handlers;
+        test_support::TestServer server(handlers.handler(), nullptr, patient(16), "::1");
+        ASSERT_EQ(server.server().connection_table(), 16u);
+        std::vector<sys::UniqueFd> victims;
+        std::vector<sys::UniqueFd> hosts;
+        for (int i = 0; i < 4; ++i) {
+            victims.push_back(dial_from(server.port(), victim));
+            ASSERT_EQ(ask_kept(victims.back()), "200");
+        }
+        for (int i = 0; i < 12; ++i) {
+            hosts.push_back(dial_from(server.port(), host(c.host_addresses == 1 ? 1 : i + 1)));
+            ASSERT_EQ(ask_kept(hosts.back()), "200");
+        }
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return server.server().holdings()[0] == 16u; }, 10s, 10ms));
+        std::vector<sys::UniqueFd> newcomers;
+        int answered = 0;
+        for (int i = 0; i < 6; ++i) {
+            newcomers.push_back(dial_from(
+                server.port(), c.newcomer_is_host ? host(c.host_addresses == 1 ? 1 : i % 12 + 1) : third(i + 1)));
+            answered += ask_kept(newcomers.back()) == "200";
+        }
+        int kept = 0;
+        for (const auto& fd : victims) kept += ask_kept(fd) == "200";
+        int host_kept = 0;
+        for (const auto& fd : hosts) host_kept += ask_kept(fd) == "200";
+        std::printf("[ figures  ] %s: the victim keeps %d of 4, the host %d of 12, the newcomers answered %d of 6\n",
+                    name.c_str(), kept, host_kept, answered);
+        EXPECT_EQ(kept, 4) << "the victim's connections kept";
+    }
+}
+
 }  // namespace
 }  // namespace corvane::web
 
