@@ -14,6 +14,7 @@
 #include "libs/collector/toml_read.hpp"
 #include "libs/sys/expected.hpp"
 #include "libs/sys/fd.hpp"
+#include "libs/sys/os_error.hpp"
 #include "libs/sys/publish.hpp"
 #include "libs/text/utf8.hpp"
 
@@ -127,7 +128,13 @@ std::expected<CollectorConfig, CollectorError> TomlConfigProvider::write_atomic(
         return io_failure(published.error().os_error());
     }
     // A directory we may write but not read cannot be flushed; the file is
-    // replaced all the same, so that is no failure.
+    // replaced all the same, so that is no failure. One whose flush failed
+    // may lose the rename in a crash: the file is in place, but the write is
+    // not done, and the caller is told so.
+    if (published->directory == sys::DirectoryFlush::failed)
+        return std::unexpected(
+            CollectorError::io(fmt::format("{} was replaced, but its directory could not be flushed: {}", p,
+                                           sys::os_error_text(published->directory_error))));
     return config;
 }
 

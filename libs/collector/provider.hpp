@@ -33,7 +33,9 @@ public:
 
     // Checks the text, then replaces the file with exactly that text (mode
     // 0600, through sys::publish_file_at); returns what was checked. A
-    // directory that could not be flushed after the rename is no failure.
+    // directory that cannot be opened for reading, and so is not flushed
+    // after the rename, is no failure; one whose flush failed is, though the
+    // file is replaced.
     std::expected<CollectorConfig, CollectorError> write_atomic(std::string_view text) const;
 
 private:

@@ -411,8 +411,25 @@ topology::LldpProfileSnapshot collect_lldp_profile(SnmpClient& session, const In
                                                    const std::vector<topology::ManagedInterfaceSnapshot>& interfaces,
                                                    DeviceReadings& readings) {
     topology::ValueMap map;
-    const bool complete =
-        all_of(read_tables(session, topology::lldp::profile_tables(), interface, map, readings.issues));
+    bool complete =
+        all_of(read_tables(session, topology::lldp::local_profile_tables(), interface, map, readings.issues));
+    // lldpd moves a remote row to a new index when it changes, so a walk can
+    // find a row's identifiers under one index and its name under another.
+    // Such a walk saw the table change: the remote tables are walked again,
+    // and only the last walk counts.
+    topology::ValueMap remote;
+    std::vector<std::string> remote_issues;
+    bool remote_complete = false;
+    for (std::size_t walk = 1;; ++walk) {
+        remote.clear();
+        remote_issues.clear();
+        remote_complete =
+            all_of(read_tables(session, topology::lldp::remote_profile_tables(), interface, remote, remote_issues));
+        if (walk == max_lldp_remote_walks || !topology::lldp::remote_rows_split(remote)) break;
+    }
+    map.merge(remote);
+    append(readings.issues, remote_issues);
+    complete = complete && remote_complete;
     auto parsed = topology::lldp::parse_lldp_profile(
         map, device_mac, interfaces, as_size(interface.lldp_neighbor_limit), collector::unix_time_ms(), complete);
     append(readings.issues, parsed.issues);

@@ -48,6 +48,10 @@ inline constexpr std::chrono::milliseconds default_request_timeout{1000};
 // Vendor values one device may contribute, whatever its profile asks for.
 inline constexpr std::uint64_t vendor_device_budget = 512;
 
+// Walks of the LLDP remote tables one device's read may take: one more each
+// time a walk found a row split by a change.
+inline constexpr std::size_t max_lldp_remote_walks = 3;
+
 // Devices read at the same time, each on its own session and thread.
 inline constexpr std::size_t max_concurrent_devices = 128;
 

@@ -79,8 +79,11 @@ std::expected<Published, PublishError> publish_file_at(int dir_fd, std::string_v
 
     Published published;
     UniqueFd directory(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory || ::fsync(directory.get()) != 0) {
-        published.directory_flushed = false;
+    if (!directory) {
+        published.directory = DirectoryFlush::not_opened;
+        published.directory_error = errno;
+    } else if (::fsync(directory.get()) != 0) {
+        published.directory = DirectoryFlush::failed;
         published.directory_error = errno;
     }
     return published;

@@ -56,12 +56,23 @@ struct PublishOptions {
     std::optional<std::string> temporary_name;
 };
 
+// How the flush of the directory after the rename went. Unless flushed, the
+// file is replaced, but a crash could still bring back the old one.
+enum class DirectoryFlush : std::uint8_t {
+    flushed,
+    // The directory could not be opened for reading (one the caller may
+    // write but not read, say), so it was not flushed.
+    not_opened,
+    // Opened, and its fsync failed: the rename may never reach the disk, and
+    // a later fsync need not say so again. Wherever durability is promised,
+    // the publication failed.
+    failed,
+};
+
 // What happened once the new file is in place.
 struct Published {
-    // False when the directory could not be flushed after the rename: the
-    // file is replaced, but a crash could still bring back the old one.
-    bool directory_flushed = true;
-    int directory_error = 0;  // why not, when it was not
+    DirectoryFlush directory = DirectoryFlush::flushed;
+    int directory_error = 0;  // the open's or the fsync's error, when not flushed
 };
 
 // Publishes `bytes` as `name` inside the directory open at `dir_fd` (a

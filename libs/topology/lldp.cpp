@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "libs/topology/address.hpp"
@@ -103,6 +105,47 @@ std::optional<RemoteKey> remote_key(std::string_view index) {
     auto n = text::dotted_u32s(index);
     if (!n || n->size() != 3 || (*n)[1] == 0 || (*n)[2] == 0) return std::nullopt;
     return RemoteKey{(*n)[0], (*n)[1], (*n)[2]};
+}
+
+// The columns of rem_columns that each remote row has, one bit per column,
+// by local port.
+using ColumnBits = std::map<RemoteKey, std::uint32_t>;
+std::map<std::uint32_t, ColumnBits> remote_columns_by_port(const ValueMap& values) {
+    std::map<std::uint32_t, ColumnBits> ports;
+    for (const auto& [oid, value] : values) {
+        auto cell = text::match_column(oid, rem_columns);
+        if (!cell) continue;
+        if (auto key = remote_key(cell->index)) ports[std::get<1>(*key)][*key] |= 1u << cell->column;
+    }
+    return ports;
+}
+
+// The chassis subtype and ID, the port subtype and ID.
+constexpr std::uint32_t identifier_columns = 0b1111;
+
+// The remote rows that a change during the walk split in two, by local port.
+// Each column is a walk of its own, in column order, and lldpd moves a row
+// that changes to a new index: the columns walked before the move sit under
+// the old index, the rest under the new one. So a row that lacks one of its
+// identifiers is a late half, and a row of the same local port whose columns
+// all come no later than the late half's first, and that lacks one the late
+// half has, is its early half. A row that really has no name has all its
+// identifiers under one index: it is no half.
+std::map<std::uint32_t, std::set<RemoteKey>> split_remote_rows(const ValueMap& values) {
+    std::map<std::uint32_t, std::set<RemoteKey>> split;
+    for (const auto& [port, rows] : remote_columns_by_port(values)) {
+        for (const auto& [late, late_columns] : rows) {
+            if ((late_columns & identifier_columns) == identifier_columns) continue;
+            const int first_late = std::countr_zero(late_columns);
+            for (const auto& [early, early_columns] : rows) {
+                const int last_early = static_cast<int>(std::bit_width(early_columns)) - 1;
+                if (early == late || last_early > first_late || (late_columns & ~early_columns) == 0) continue;
+                split[port].insert(late);
+                split[port].insert(early);
+            }
+        }
+    }
+    return split;
 }
 
 std::optional<ManagementKey> management_key(std::string_view index) {
@@ -394,6 +437,12 @@ std::expected<LldpNeighborObservation, std::string> neighbor_of(
 
 std::span<const ProfileTable> profile_tables() { return tables; }
 
+std::span<const ProfileTable> local_profile_tables() { return std::span(tables).first(2); }
+
+std::span<const ProfileTable> remote_profile_tables() { return std::span(tables).subspan(2); }
+
+bool remote_rows_split(const ValueMap& values) { return !split_remote_rows(values).empty(); }
+
 std::size_t row_limit(std::size_t neighbor_limit) {
     if (neighbor_limit == 0) return 1;
     return std::min(neighbor_limit, max_rows);
@@ -517,7 +566,21 @@ LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view dev
     auto management = gather_management(values, management_address_limit(neighbor_limit), report);
     auto addresses = group_management_addresses(management, report);
 
+    // Neither half of a split row is a neighbour, nor are its addresses
+    // orphans: the table changed under the walk, and the snapshot is not
+    // complete, so what was stored before for that port stands.
+    std::set<RemoteKey> left_out;
+    for (const auto& [port, keys] : split_remote_rows(values)) {
+        std::vector<std::string> labels;
+        for (const auto& [t, p, r] : keys) labels.push_back(fmt::format("{}.{}.{}", t, p, r));
+        report.fail(fmt::format("LLDP remote rows {} of local port {} changed during the walk and were left out",
+                                fmt::join(labels, ", "), port));
+        left_out.insert(keys.begin(), keys.end());
+    }
+    std::erase_if(addresses, [&](const auto& entry) { return left_out.contains(entry.first); });
+
     for (auto& [key, b] : remotes) {
+        if (left_out.contains(key)) continue;
         auto neighbor = neighbor_of(key, b, local_ports, snapshot.local_chassis_identifier, *local_mac, observed_at_ms);
         if (!neighbor) {
             report.fail(std::move(neighbor.error()));

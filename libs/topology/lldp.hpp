@@ -86,6 +86,18 @@ namespace lldp {
 // The local chassis (GET), the local-port, remote and management-address
 // tables (walked).
 std::span<const ProfileTable> profile_tables();
+// The same, split: the local chassis and ports, then the remote and
+// management-address tables, whose rows lldpd indexes by when the remote
+// last changed.
+std::span<const ProfileTable> local_profile_tables();
+std::span<const ProfileTable> remote_profile_tables();
+
+// Whether a walk of the remote table found a row split across two indexes,
+// its identifiers under one and its later columns (the name, the
+// description) under another: the agent moved the row between the walks of
+// two columns, and a walk taken again may find it whole. The parser leaves
+// both halves out and calls the snapshot incomplete.
+bool remote_rows_split(const ValueMap& values);
 
 // Never fails. `neighbor_limit` is the interface's lldp_neighbor_limit;
 // `complete` is the collector's statement that its LLDP reads all ended

@@ -235,6 +235,11 @@ Result<void> fill_and_rename(const Target& target, int parent_fd, const std::str
             sys::publish_file_at(staged_fd.get(), name, bytes,
                                  sys::PublishOptions{.mode = 0600, .replace = false, .temporary_name = std::nullopt});
         if (!published) return fail(write_failure_text(published.error(), file));
+        // A failed flush of the staged directory is not reported again by
+        // the one below: it fails the publication here.
+        if (published->directory != sys::DirectoryFlush::flushed)
+            return fail(
+                fmt::format("could not sync {}: {}", shown(staged), sys::os_error_text(published->directory_error)));
     }
     if (::fsync(staged_fd.get()) != 0) {
         return fail(fmt::format("could not sync {}: {}", shown(staged), sys::last_os_error_text()));

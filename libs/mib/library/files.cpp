@@ -112,6 +112,10 @@ std::expected<void, ManifestError> write_private_file(const Path& path, std::str
     if (!dir) return os_failure(errno);
     auto published = sys::publish_file_at(dir.get(), path.filename().string(), bytes, options);
     if (!published) return os_failure(published.error().os_error());
+    // The library's directories are its own and readable: a directory left
+    // unflushed, however, may lose the file in a crash, and a later flush
+    // of it need not report the failure again.
+    if (published->directory != sys::DirectoryFlush::flushed) return os_failure(published->directory_error);
     return {};
 }
 

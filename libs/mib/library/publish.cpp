@@ -115,7 +115,13 @@ std::expected<Publication, ManifestError> publish_validated_bundle(const Path& l
         return std::unexpected(io_error(moved.error()));
     }
     guard.disarm();
-    CORVANE_TRY_VOID(sync_directory(digests));
+    // Until the digest directory is flushed the rename may not survive a
+    // crash: a bundle whose flush failed is taken out again, so that no later
+    // publication reuses it as installed.
+    if (auto synced = sync_directory(digests); !synced) {
+        PendingCleanup withdrawn(bundle);
+        return std::unexpected(synced.error());
+    }
     return Publication{manifest, bundle, true};
 }
 

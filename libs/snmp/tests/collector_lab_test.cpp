@@ -2,8 +2,8 @@
 // snmpd with lldpd over AgentX, the first with recorded BRIDGE-MIB and
 // Q-BRIDGE-MIB data behind it, seen from the management namespace.
 //
-// One test case: every case of a test binary runs in a process of its own and
-// each would build the whole lab again.
+// Few test cases: every case of a test binary runs in a process of its own and
+// builds the whole lab again.
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "lab/lab_fixture.hpp"
 #include "lab/lab_interface.hpp"
@@ -169,6 +171,98 @@ TEST(SnmpCollectorLab, EnrichesBothSwitches) {
     const auto& sw2 = by_name.at("sw2");
     EXPECT_TRUE(sw2.bridge->forwarding_entries.empty());
     EXPECT_TRUE(sw2.qbridge->forwarding_entries.empty());
+}
+
+// A session that runs `change` once, before its first walk of `root`, and
+// counts those walks in `walks`.
+class ChangeBeforeWalk final : public SnmpClient {
+public:
+    ChangeBeforeWalk(std::unique_ptr<SnmpClient> inner, std::string root, std::function<void()> change, int& walks)
+        : walks_(walks), inner_(std::move(inner)), root_(std::move(root)), change_(std::move(change)) {}
+
+    std::expected<std::vector<VarBind>, SnmpError> get(std::string_view oid) override { return inner_->get(oid); }
+    std::expected<WalkResult, SnmpError> walk_with_limit(std::string_view root, std::uint64_t row_limit) override {
+        if (root == root_) {
+            if (++walks_ == 1) change_();
+        }
+        return inner_->walk_with_limit(root, row_limit);
+    }
+
+private:
+    int& walks_;
+    std::unique_ptr<SnmpClient> inner_;
+    std::string root_;
+    std::function<void()> change_;
+};
+
+// lldpd moves a remote row to a new index when what the neighbour advertises
+// changes. sw2's description changes after sw1's collector walked the
+// identifier columns of its remote table and before it walks the port
+// description: sw1's lldpd re-indexes the row in between, and the collector,
+// seeing the row split, walks the table again and reads sw2 whole.
+TEST(SnmpCollectorLab, ARowLldpdMovesBetweenColumnsIsReadWhole) {
+    CORVANE_REQUIRE_LAB();
+    const auto& d = LabEnvironment::description();
+    const std::string sw1_lldp = lab::shell_quote(d.at("LAB_SW1_LLDP_SOCKET"));
+    const std::string sw2_lldp = lab::shell_quote(d.at("LAB_SW2_LLDP_SOCKET"));
+    const std::string described = "Corvane lab switch " + d.at("LAB_SW2_SYSNAME");
+    const std::string changed = described + ", changed";
+    // Sets sw2's description and waits until sw1's lldpd has it.
+    const auto describe_sw2 = [&](const std::string& text) {
+        const auto set = lab::run_command("lldpcli -u " + sw2_lldp + " configure system description " +
+                                          lab::shell_quote(text) + " 2>&1");
+        EXPECT_EQ(set.exit_code, 0) << set.output;
+        const std::string seen = "lldpcli -u " + sw1_lldp + " -f keyvalue show neighbors details | grep -qxF " +
+                                 lab::shell_quote("lldp.swp1.chassis.descr=" + text);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (lab::run_command(seen).exit_code != 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "sw1's lldpd never saw sw2 described as " << text;
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    };
+    // Whatever happens, sw2 is described as before for the tests after this one.
+    struct Restore {
+        std::function<void()> restore;
+        ~Restore() { restore(); }
+    } restore{[&] { describe_sw2(described); }};
+
+    collector::InterfaceConfig interface = lab::lab_interface(d);
+    interface.managed_profile = true;
+    interface.lldp_profile = true;
+    interface.devices.push_back({d.at("LAB_SW1_MAC"), d.at("LAB_SW1_IP"), {}});
+    int walks = 0;
+    const SessionFactory connect =
+        [&](std::string_view address, std::string_view community,
+            std::chrono::milliseconds timeout) -> std::expected<std::unique_ptr<SnmpClient>, SnmpError> {
+        auto session = connect_v2c_session(address, community, timeout);
+        if (!session) return session;
+        auto changing = std::make_unique<ChangeBeforeWalk>(
+            std::move(*session), "1.0.8802.1.1.2.1.4.1.1.8", [&] { describe_sw2(changed); }, walks);
+        return changing;
+    };
+    std::expected<collector::CollectionOutput, collector::CollectorError> output;
+    {
+        NetnsScope in_mgmt(d.at("LAB_MGMT_NS"));
+        ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
+        output = SnmpCollector(1s, connect).collect(interface);
+    }
+    ASSERT_TRUE(output);
+    for (const auto& issue : output->issues) {
+        ADD_FAILURE() << "issue for " << issue.target.value_or("-") << ": " << issue.message;
+    }
+    ASSERT_EQ(output->observations.size(), 1u);
+    EXPECT_EQ(walks, 2) << "walks of lldpRemPortDesc";
+    const auto& obs = std::get<collector::SnmpObservation>(output->observations[0]);
+    ASSERT_TRUE(obs.lldp);
+    EXPECT_TRUE(obs.lldp->complete);
+    ASSERT_EQ(obs.lldp->neighbors.size(), 1u);
+    const auto& n = obs.lldp->neighbors[0];
+    EXPECT_EQ(n.evidence.remote.chassis_id, d.at("LAB_SW2_MAC"));
+    EXPECT_EQ(n.remote_system_name, d.at("LAB_SW2_SYSNAME"));
+    EXPECT_EQ(n.remote_system_description, changed);
 }
 
 // Hosts that take UDP on port 161 and never answer, interleaved with the two

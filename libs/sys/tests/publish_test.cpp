@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/faults.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane::sys {
@@ -58,7 +60,7 @@ TEST_F(Publish, ReplacesAFileWithTheModeAskedAndLeavesNothingElse) {
         options.mode = c.mode;
         auto published = publish_file(at("target"), c.bytes, options);
         ASSERT_TRUE(published) << published.error().message();
-        EXPECT_TRUE(published->directory_flushed);
+        EXPECT_EQ(published->directory, DirectoryFlush::flushed);
         EXPECT_EQ(contents(at("target")), c.bytes);
         EXPECT_EQ(mode_of(at("target")), static_cast<unsigned>(c.mode));
         EXPECT_EQ(entries(dir_->path()), 1u);
@@ -121,7 +123,7 @@ TEST_F(Publish, UnreadableDirectoryIsReplacedButNotFlushed) {
         if (::chdir(box.c_str()) != 0) return 10;
         auto published = publish_file("config", "new");  // a bare name, as a program run in that directory
         if (!published) return 11;
-        if (published->directory_flushed) return 12;
+        if (published->directory != DirectoryFlush::not_opened) return 12;
         if (published->directory_error != EACCES) return 13;
         return 0;
     };
@@ -141,9 +143,42 @@ TEST_F(Publish, UnreadableDirectoryIsReplacedButNotFlushed) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::chmod(box.c_str(), 0700);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 chdir, 11 failed, 12 flushed, 13 other error, 2x set-up";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 chdir, 11 failed, 12 flushed or opened, 13 other error, 2x set-up";
     EXPECT_EQ(contents(box / "config"), "new");
     EXPECT_EQ(entries(box), 1u);
+}
+
+// Each flush of a publication failed in turn (strace): the file's fails it
+// before the rename, and the target stays; the directory's, after the
+// rename, is said in the result, apart from a directory that could not be
+// opened (above), so that a caller promising durability can fail.
+TEST_F(Publish, AFailedDirectoryFlushIsSaidApartFromOneNotOpened) {
+    if (auto why = test_support::fault_injection_unavailable()) GTEST_SKIP() << "SKIPPED: " << *why;
+    struct Case {
+        int when;  // which fsync fails
+        bool reached;
+        std::string out;
+        int status;
+        std::string target;
+    };
+    const Case cases[] = {
+        {1, true, "cannot flush .publish.tmp: Input/output error (os error 5)\n", 1, "old"},
+        {2, true, "directory flush failed: Input/output error (os error 5)\n", 0, "new"},
+        {3, false, "flushed\n", 0, "new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        ASSERT_TRUE(dir_->write("target", "old"));
+        auto run = test_support::run_with_fault(
+            {test_support::built("libs/sys/sys_publish_probe"), dir_->path().string(), "target", "new"},
+            "fsync:error=EIO:when=" + std::to_string(c.when));
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_EQ(run->reached, c.reached);
+        EXPECT_EQ(run->result.out, c.out);
+        EXPECT_EQ(run->result.exit_status, c.status) << run->result.describe();
+        EXPECT_EQ(contents(at("target")), c.target);
+        EXPECT_EQ(entries(dir_->path()), 1u);
+    }
 }
 
 }  // namespace

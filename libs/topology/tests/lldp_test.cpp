@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
+#include <map>
+#include <optional>
 
 #include "libs/topology/detail.hpp"
 #include "libs/topology/json.hpp"
@@ -406,6 +410,86 @@ TEST(TopologyLldp, RemoteRows) {
                                                            "lldpRemTable.10.1.2"}));
              }},
     });
+}
+
+// One remote row of port 1 whose columns from `from` on (lldpRemTable column
+// numbers, 4 to 12) sit under `late` and the rest under `early`: the row as a
+// walk a column at a time sees it when the agent moves it to a new index
+// between two columns. `from` 0 puts every column under `late`; column `both`
+// is under both indexes (it was being walked when the row moved); an empty
+// index leaves its columns out, as does an empty `name` the system name.
+std::string moved_row(const std::string& early, const std::string& late, int from, int both = 0,
+                      const std::string& name = "STRING: \"sw2\"") {
+    const std::string p = "1.0.8802.1.1.2.1.4.1.1.";
+    const std::vector<std::pair<int, std::string>> columns = {{4, "INTEGER: 4"},
+                                                              {5, "Hex-STRING: 00 00 5E 00 53 02"},
+                                                              {6, "INTEGER: 5"},
+                                                              {7, "STRING: \"eth0\""},
+                                                              {8, "STRING: \"sw2 port 1\""},
+                                                              {9, name},
+                                                              {10, "STRING: \"switch 2\""},
+                                                              {11, "Hex-STRING: 00 14"},
+                                                              {12, "Hex-STRING: 00 04"}};
+    std::string out;
+    for (const auto& [column, value] : columns) {
+        if (value.empty()) continue;
+        const bool under_early = column < from || column == both;
+        if (under_early && !early.empty()) out += fmt::format("{}{}.{} = {}\n", p, column, early, value);
+        if (column >= from && !late.empty()) out += fmt::format("{}{}.{} = {}\n", p, column, late, value);
+    }
+    return out;
+}
+
+TEST(TopologyLldp, RowsSplitByAChangeDuringTheWalk) {
+    const std::string left_out =
+        "LLDP remote rows 1000.1.1, 21800.1.2 of local port 1 changed during the walk and were left out";
+    struct Case {
+        std::string name;
+        std::string fixture;
+        bool split;
+        std::vector<std::string> issues;
+        // The system name of each neighbour, by source reference.
+        std::map<std::string, std::optional<std::string>> neighbors;
+    };
+    const Case cases[] = {
+        {"moved before the port description: identifiers under one index, the name under the next",
+         moved_row("1000.1.1", "21800.1.2", 8) + man_addr("21800.1.2.1.4.198.51.100.3"),
+         true,
+         {left_out},
+         {}},
+        {"moved among the identifiers", moved_row("1000.1.1", "21800.1.2", 6), true, {left_out}, {}},
+        {"moved while the name was walked", moved_row("1000.1.1", "21800.1.2", 9, 9), true, {left_out}, {}},
+        {"moved after the last column", moved_row("1000.1.1", "21800.1.2", 13), false, {}, {{"1000.1.1", "sw2"}}},
+        {"moved before the first column", moved_row("1000.1.1", "21800.1.2", 0), false, {}, {{"21800.1.2", "sw2"}}},
+        {"another neighbour of the port stays",
+         moved_row("1000.1.1", "21800.1.2", 8) + remote("500.1.3", "00 00 5E 00 53 03"),
+         true,
+         {left_out},
+         {{"500.1.3", "sw2"}}},
+        {"no system name under the identifiers' index is no split",
+         moved_row("1000.1.1", "", 13, 0, "") + moved_row("1000.1.2", "", 13, 0, "STRING: \"\""),
+         false,
+         {},
+         {{"1000.1.1", std::nullopt}, {"1000.1.2", std::nullopt}}},
+        {"a row that appeared during the walk has no early half",
+         remote("500.1.3", "00 00 5E 00 53 03") + moved_row("", "21800.1.2", 8),
+         false,
+         {"LLDP remote row 21800.1.2 is missing a mandatory identifier"},
+         {{"500.1.3", "sw2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto values = load_walk(chassis + port1 + c.fixture);
+        EXPECT_EQ(lldp::remote_rows_split(values), c.split);
+        auto r = lldp::parse_lldp_profile(values, device_mac, {row(7, "swp1")}, 16, 1700000000000, true);
+        EXPECT_EQ(r.issues, c.issues);
+        EXPECT_EQ(r.snapshot.complete, c.issues.empty());
+        std::map<std::string, std::optional<std::string>> neighbors;
+        for (const auto& n : r.snapshot.neighbors)
+            neighbors[n.evidence.source_reference->substr(std::string_view("lldpRemTable.").size())] =
+                n.remote_system_name;
+        EXPECT_EQ(neighbors, c.neighbors);
+    }
 }
 
 TEST(TopologyLldp, ManagementAddresses) {

@@ -100,13 +100,15 @@ TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
     const fs::path socket = daemon->socket();
 
     // What the page's assertions read: sw1 with its LLDP neighbour sw2, by
-    // name, and forwarding rows. A cycle can store the neighbour without its
-    // name: lldpd indexes a remote row by when it last changed, and a row
-    // that changes while the daemon walks it (its neighbour lapsed on a busy
-    // machine, no frame within its TTL, and came back, or advertised
-    // something new) has its identifiers under one index and its name under
-    // another (each column is a walk of its own). The neighbour then has no
-    // name until the next cycle, which the wait asks for.
+    // name, and forwarding rows. A cycle can miss sw2's name: each column is
+    // a walk of its own, and a neighbour that lapsed on a busy machine (no
+    // frame within its TTL) while the daemon walked it leaves its
+    // identifiers without its name. One that came back or advertised
+    // something new meanwhile has moved to a new index (lldpd indexes a
+    // remote row by when it last changed): the daemon walks the table
+    // again, and stores nothing new for it if it keeps moving. Once sw1's
+    // forwarding rows are stored (by the same run) without sw2 by name, the
+    // wait asks for another cycle.
     const control::ControlClient client(socket, std::chrono::seconds(5));
     const std::string sw1_mac = lab.at("LAB_SW1_MAC");
     const std::string sw2_name = lab.at("LAB_SW2_SYSNAME");
@@ -126,10 +128,12 @@ TEST(DeviceLab, PageFormsAndDeletionAgainstTheDaemon) {
                                return n.remote_system_name == sw2_name;
                            });
         collected = named && fdb && !fdb->empty();
-        if (lldp && !lldp->empty() && !named) {
+        if (fdb && !fdb->empty() && !named) {
             seen = "LLDP neighbours";
-            for (const auto& n : *lldp)
-                seen += fmt::format(" {} ({})", n.remote_chassis_value, n.remote_system_name.value_or("no name"));
+            if (!lldp || lldp->empty()) seen += " none";
+            if (lldp)
+                for (const auto& n : *lldp)
+                    seen += fmt::format(" {} ({})", n.remote_chassis_value, n.remote_system_name.value_or("no name"));
             // A scan is a whole cycle, answered once it ends; one asked for
             // while the first still runs is refused, and asked for again.
             ++scans;

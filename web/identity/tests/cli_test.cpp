@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/faults.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -239,6 +241,49 @@ TEST(Cli, InitTlsAndImportTlsSummaries) {
                               "HTTPS URL:          https://10.0.0.1:8443/\n"
                               "Server fingerprint: " +
                               fingerprint->out + "Server expires:     " + init.out.substr(init.out.rfind(' ') + 1));
+}
+
+// Each flush of init-tls and init-admin failed in turn (strace): every one the
+// command reaches fails it, a directory's as much as a file's, since a later
+// flush need not report the failure again.
+TEST(Cli, EveryFailedFlushFailsTheCommand) {
+    if (auto why = corvane::test_support::fault_injection_unavailable()) GTEST_SKIP() << "SKIPPED: " << *why;
+    struct Command {
+        std::string name;
+        std::vector<std::string> args;  // the file or directory it makes follows
+        std::optional<std::string> input;
+    };
+    const Command commands[] = {
+        {"init-tls", {"init-tls", "--ip-address", "10.0.0.1", "--directory"}, std::nullopt},
+        {"init-admin", {"init-admin", "--password-stdin", "--auth-file"}, "correct horse battery\n"},
+    };
+    auto dir = scratch();
+    for (const Command& c : commands) {
+        int flushes = 0;
+        for (int when = 1; when <= 40; ++when) {
+            const std::string context = fmt::format("{} with fsync {} failed", c.name, when);
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), probe);
+            args.push_back((dir / fmt::format("{}-{}", c.name, when)).string());
+            corvane::test_support::RunOptions options;
+            options.input = c.input;
+            options.time_limit = std::chrono::seconds(60);
+            auto run =
+                corvane::test_support::run_with_fault(args, fmt::format("fsync:error=EIO:when={}", when), options);
+            ASSERT_TRUE(run) << run.error();
+            if (!run->reached) {
+                EXPECT_EQ(run->result.exit_status, 0) << context << ": " << run->result.describe();
+                break;
+            }
+            ++flushes;
+            EXPECT_EQ(run->result.exit_status, 1) << context << ": " << run->result.out;
+            EXPECT_NE(run->result.err.find("Input/output error (os error 5)"), std::string::npos)
+                << context << ": " << run->result.err;
+        }
+        // A file's flush and its directory's, at least.
+        EXPECT_GE(flushes, 2) << c.name;
+        std::printf("[ flushes  ] %s: %d\n", c.name.c_str(), flushes);
+    }
 }
 
 // ------------------------------------------------------------ init-admin

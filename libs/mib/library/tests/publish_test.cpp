@@ -331,9 +331,16 @@ TEST_P(KillPoints, InjectedAtEachCall) {
         const std::string context = fmt::format("{} {} at call {}: {}", call, action, when, run.result.out);
         expect_no_visible_partial_bundle(root, context);
         const bool failed = run.result.exit_status == 1;
+        // A flush that failed fails the publication, a directory's as much as
+        // a file's: a later flush need not report it again.
+        if (action == "error=EIO" && call == "fsync" && run.reached) {
+            EXPECT_TRUE(failed) << context;
+        }
         if (failed) {
-            // A failed publication removes its scratch directory.
+            // A failed publication removes its scratch directory, and leaves
+            // no bundle that a later one would reuse as installed.
             EXPECT_EQ(pending_count(root), 0u) << context;
+            EXPECT_FALSE(fs::exists(root / "sha256" / digest())) << context;
         }
         ++cases;
         if (run.reached) ++injected;
