@@ -144,9 +144,8 @@ std::size_t Tally::share(const ClientKey& client, Level level, std::size_t limit
         parent = mine;
     }
     auto out = static_cast<std::size_t>(share);
-    if (level != Level::address) return out;
-    // A part never rounds to nothing; nor does its floor give one client
-    // all while others hold any.
+    // A part never rounds to nothing, nor a prefix's share below one part;
+    // nor does the floor give one client all while others hold any.
     const bool others = root_.held > held(client) || !(*asker == client);
     const std::size_t floor = others ? std::min(least, std::max<std::size_t>(limit / 4, 1)) : least;
     return std::max(out, std::min(floor, limit));

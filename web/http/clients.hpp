@@ -113,7 +113,7 @@ public:
 
     // `client`'s share of `limit` at `level` (its address: its part), with
     // `asker` counted among the holders (for `client` itself: the asker is
-    // itself). The part is at least `least`, capped at a quarter of the
+    // itself). At every level at least `least`, capped at a quarter of the
     // limit while other clients hold any.
     [[nodiscard]] std::size_t share(const ClientKey& client, Level level, std::size_t limit, std::size_t least = 0,
                                     const ClientKey* asker = nullptr) const;

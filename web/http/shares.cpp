@@ -549,9 +549,16 @@ std::shared_ptr<Waiter> Shares::first_locked(Resource r) const {
     return first;
 }
 
+// A grant changes what its prefixes hold, and with it the turns of their
+// other addresses: the line is served again until a pass grants nothing.
 void Shares::serve_line_locked(Resource r, Wakes& wakes) {
+    while (serve_pass_locked(r, wakes)) {}
+}
+
+bool Shares::serve_pass_locked(Resource r, Wakes& wakes) {
     auto& line = lines_[static_cast<std::size_t>(r)];
-    if (line.count == 0) return;
+    bool granted = false;
+    if (line.count == 0) return false;
     // Each client's first waiter, in turn. One that cannot be granted holds
     // up nobody behind it who is within their part, or who has room beside
     // what those passed over ask (so a small ask never takes what a larger
@@ -576,6 +583,7 @@ void Shares::serve_line_locked(Resource r, Wakes& wakes) {
         line.asked -= first->n_;
         count(*first->tenant_, accounts_[client], r, first->n_);
         first->state_ = Waiter::State::granted;
+        granted = true;
         if (first->wake_) wakes.push_back(std::move(first->wake_));
         if (waiters.empty()) {
             line.clients.erase(found);
@@ -587,6 +595,7 @@ void Shares::serve_line_locked(Resource r, Wakes& wakes) {
                                          [](const Turn& a, const Turn& b) { return before(a, b); });
         turns.insert(at, next);
     }
+    return granted;
 }
 
 void Shares::serve_lines_locked(Wakes& wakes) {
@@ -726,9 +735,9 @@ void Shares::add(Tenant& tenant, Resource r, std::size_t n) {
         std::lock_guard lock(mutex_);
         if (tenant.left_ || tenant.claimed() || n == 0) return;
         count(tenant, accounts_[tenant.client_], r, n);
-        // A client in the line that holds more now may have passed its turn
-        // to one that fits.
-        if (lines_[static_cast<std::size_t>(r)].clients.contains(tenant.client_)) serve_line_locked(r, wakes);
+        // A client in the line, or one of its prefixes, holds more now: the
+        // line's order may have changed.
+        if (lines_[static_cast<std::size_t>(r)].count > 0) serve_line_locked(r, wakes);
     }
     finish(victims, wakes);
 }

@@ -426,6 +426,7 @@ private:
     void release_locked(Tenant& tenant, Wakes& wakes);
     // Grants the line's waiters in turn: see the definition.
     void serve_line_locked(Resource r, Wakes& wakes);
+    bool serve_pass_locked(Resource r, Wakes& wakes);
     void serve_lines_locked(Wakes& wakes);
     // Every waiter of the tenant: its wait is over.
     void end_waits_locked(Tenant& tenant, Wakes& wakes);

@@ -246,6 +246,36 @@ private:
                 const std::vector<std::size_t>& askers) const {
         return h[k] + n <= part(h, k, r, askers);
     }
+    // The prefix of client `k` (its /64 or its /48) that holds more than its
+    // share, as the model divides it (never below one, as a part); none.
+    std::optional<Prefix> prefix_over(const Holdings& h, std::size_t k, Resource r,
+                                      const std::vector<std::size_t>& askers) const {
+        const auto& me = clients_[k];
+        std::vector<Prefix> sites;
+        std::vector<Prefix> nets;
+        std::size_t site_held = 0;
+        std::size_t net_held = 0;
+        const auto note = [](std::vector<Prefix>& set, const Prefix& p) {
+            if (std::find(set.begin(), set.end(), p) == set.end()) set.push_back(p);
+        };
+        const auto count = [&](std::size_t j) {
+            note(sites, clients_[j].site());
+            if (clients_[j].site() == me.site()) note(nets, clients_[j].net());
+        };
+        count(k);
+        for (std::size_t j = 0; j < clients_.size(); ++j) {
+            if (h[j] == 0) continue;
+            count(j);
+            if (clients_[j].site() == me.site()) site_held += h[j];
+            if (clients_[j].net() == me.net()) net_held += h[j];
+        }
+        for (auto j : askers) count(j);
+        const auto site_share = std::max<std::size_t>(limit(r) / sites.size(), 1);
+        const auto net_share = std::max<std::size_t>(limit(r) / sites.size() / nets.size(), 1);
+        if (net_held > net_share) return me.net();
+        if (site_held > site_share) return me.site();
+        return std::nullopt;
+    }
     // The clients that may ask for room of `r` in this step: the step's own
     // asker, or anyone in the line (a look makes room for the line's first).
     std::vector<std::size_t> askers_of(Resource r) const {
@@ -782,12 +812,26 @@ private:
         check_room_made();
     }
 
+    // An idle connection of a client within its part whose /64 or /48 holds
+    // more than its share gives way to a client outside that prefix (a
+    // prefix counts once); never to a neighbour within it, and never an
+    // answer in progress.
+    bool idle_of_a_prefix_over_for_an_outsider(const Conn& b, const Holdings& h, Resource r,
+                                               std::size_t asker) const {
+        if (proof(b) > 1) return false;
+        const auto over = prefix_over(h, b.client, r, {asker});
+        if (!over) return false;
+        const auto& a = clients_[asker];
+        return !(a.net() == *over || a.site() == *over);
+    }
+
     // A connection cut: never one whose handler runs; never one of a client
     // within its part (as the model counts it before the step, the asker
     // counted) for another client's memory, nor, for a slot or a handshake,
-    // one that has proved something; for memory, only one whose client made
-    // no progress with it for the grace; of the asker's own, only while the
-    // asker is over its part.
+    // one that has proved something, but for an idle one of a prefix over
+    // its share for a client outside it; for memory, only one whose client
+    // made no progress with it for the grace; of the asker's own, only while
+    // the asker is over its part.
     void check_cut(std::size_t i) {
         const auto& b = i < before_.conns.size() ? before_.conns[i] : conns_[i];
         if (b.standing == Standing::working) problem(fmt::format("#{} was cut while its handler runs", i));
@@ -801,7 +845,8 @@ private:
             else if (b.client == asker && within(h, asker, r, 1, {asker}))
                 problem(fmt::format("#{} gave way to its own client, within its part of {} ({} held of {})", i,
                                     resource_name(r), h[asker], part(h, asker, r, {asker})));
-            else if (b.client != asker && b.proven && within(h, b.client, r, 0, {asker}))
+            else if (b.client != asker && b.proven && within(h, b.client, r, 0, {asker}) &&
+                     !idle_of_a_prefix_over_for_an_outsider(b, h, r, asker))
                 problem(
                     fmt::format("#{} ({}), which has proved something, gave way to {} for {} while its client "
                                 "is within its part ({} held of {}){}",
