@@ -170,6 +170,17 @@ bool Shares::within_locked(Resource r, const ClientKey& client, std::size_t n) c
     return tallies_[i].within(client, n, limits_.limit[i], limits_.least[i]);
 }
 
+// Whether `n` more of `client` would pass its part, or its /64's or /48's
+// share: it then replaces its own connections rather than grow.
+bool Shares::past_share_locked(Resource r, const ClientKey& client, std::size_t n) const {
+    const auto i = static_cast<std::size_t>(r);
+    const auto& tally = tallies_[i];
+    if (!within_locked(r, client, n)) return true;
+    for (auto level : {Level::net, Level::site})
+        if (tally.held(client, level) + n > tally.share(client, level, limits_.limit[i], limits_.least[i])) return true;
+    return false;
+}
+
 void Shares::count(Tenant& tenant, Account& account, Resource r, std::size_t n) {
     const auto i = static_cast<std::size_t>(r);
     if (r == Resource::answers && n > 0 && tenant.held_[i].load() == 0) tenant.holding_since_ = clock_now();
@@ -379,8 +390,8 @@ std::shared_ptr<Tenant> Shares::join(const ClientKey& client) {
         Passed passed;
         room = fits(Resource::slots, 1);
         for (int missed = 0; !room && missed < 3;) {
-            // An address within its part replaces none of its own.
-            auto victim = choose(Resource::slots, client, !within_locked(Resource::slots, client, 1), now, passed);
+            // A client within its share replaces none of its own.
+            auto victim = choose(Resource::slots, client, past_share_locked(Resource::slots, client, 1), now, passed);
             if (!victim) break;
             if (!give_way_locked(Resource::slots, *victim, victim->tenant->client_ == client, victims, passed, wakes)) {
                 ++missed;

@@ -400,6 +400,7 @@ private:
     // Under the lock.
     [[nodiscard]] bool fits(Resource r, std::size_t n) const;
     [[nodiscard]] bool within_locked(Resource r, const ClientKey& client, std::size_t n) const;
+    [[nodiscard]] bool past_share_locked(Resource r, const ClientKey& client, std::size_t n) const;
     void count(Tenant& tenant, Account& account, Resource r, std::size_t n);
     void uncount(Tenant& tenant, Account& account, Resource r, std::size_t n);
     void release_all(Tenant& tenant, Account& account);

@@ -1015,6 +1015,8 @@ TEST(Slots, AHostOverManyAddressesOfItsSlash64ShrinksNoOtherShare) {
         std::printf("[ figures  ] %s: the victim keeps %d of 4, the host %d of 12, the newcomers answered %d of 6\n",
                     name.c_str(), kept, host_kept, answered);
         EXPECT_EQ(kept, 4) << "the victim's connections kept";
+        // Room for the newcomers comes from the host, over its share.
+        EXPECT_EQ(answered, 6) << "the newcomers answered";
     }
 }
 
