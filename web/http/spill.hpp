@@ -12,13 +12,13 @@
 //     administrator file, the TLS identity and MIB staging, often the
 //     daemon's database), and that is never memory in disguise: on a tmpfs
 //     nothing spills;
-//   - both are shared per client: a client within its share (the bound
-//     divided among the clients holding any, the asker counted, and at
-//     least two) may take them. Unlike memory, what is spilled cannot be
-//     taken back from a client that goes on taking its answer, however
-//     slowly: so a client alone keeps half for whoever comes next. A
-//     client is an address; a /64's addresses together hold at most
-//     three quarters of each (shares.hpp).
+//   - both are shared among the clients level by level (clients.hpp
+//     Tally::share: a host counts once however many addresses it speaks
+//     from), and a client takes them only within its share at every
+//     level. Unlike memory, what is spilled cannot be taken back from a
+//     client that goes on taking its answer, however slowly: so the
+//     sites holding are counted at least two, and a client alone keeps
+//     half for whoever comes next.
 // Where any of that says no, nothing is written and the answer stays in
 // memory under the memory's rules. The file has no name (O_TMPFILE): it goes
 // when the answer does, and nothing is left behind by a console that stops,
@@ -66,7 +66,7 @@
 
 #include "libs/sys/fd.hpp"
 #include "web/http/fair_pool.hpp"
-#include "web/http/shares.hpp"
+#include "web/http/clients.hpp"
 
 namespace corvane::web::http {
 
@@ -260,20 +260,15 @@ public:
     [[nodiscard]] FileCloser* closer() const { return closer_.get(); }
 
 private:
-    struct Held {
-        std::size_t bytes = 0;
-        std::size_t files = 0;
-    };
     const Limits limits_;
     const DiskProbe probe_;
     std::shared_ptr<FairPool> disk_;
     std::shared_ptr<FileCloser> closer_;
     mutable std::mutex mutex_;
-    std::size_t held_ = 0;
-    std::size_t files_ = 0;
+    Tally bytes_;
+    Tally files_;
     std::size_t writing_ = 0;  // taken, not yet on disk: the filesystem does not see them yet
     std::uint64_t taken_ = 0;  // every byte ever taken: what a probe under way may not see
-    std::unordered_map<ClientKey, Held, ClientKeyHash> clients_;
 };
 
 // One answer's spill under way: the bytes it writes, a piece a turn, until
