@@ -72,12 +72,17 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     };
 
     struct Entry {
-        Entry(const ClientKey& client, std::stop_token abandoned, Job job, WaitNote noted)
-            : client(client), abandoned(std::move(abandoned)), job(std::move(job)), noted(std::move(noted)) {}
+        Entry(const ClientKey& client, std::stop_token abandoned, Job job, WaitNote noted, bool bulk)
+            : client(client),
+              abandoned(std::move(abandoned)),
+              job(std::move(job)),
+              noted(std::move(noted)),
+              bulk(bulk) {}
         ClientKey client;
         std::stop_token abandoned;
         Job job;
         WaitNote noted;
+        bool bulk;
         std::optional<JobWait> told;  // what `noted` was told last, under the lock
         std::uint64_t ticket = 0;     // its arrival, under the lock
         bool extra = false;           // started while its client had others under way
@@ -113,6 +118,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     // each holding a thread), per client at every level.
     Tally running;
     Tally under_way;
+    std::size_t bulk_running = 0;
     std::size_t queued = 0;
     std::size_t returning = 0;
     std::uint64_t next_ticket = 0;
@@ -174,12 +180,26 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     // none (a host's fresh addresses get no turn of their own). A job back
     // from its wait holds its thread already; a new one needs a thread
     // left (those aside hold theirs) and its client within its share.
-    [[nodiscard]] bool may_take_locked(const ClientKey& client, bool coming_back) const {
+    // A job that is not bulk may always take a place kept from bulk ones.
+    [[nodiscard]] bool may_take_locked(const ClientKey& client, bool coming_back, bool kept) const {
         const auto now = running.held();
-        if (now >= turns && (now >= 2 * turns || running.held(client, Level::site) > 0)) return false;
+        if (!kept && now >= turns && (now >= 2 * turns || running.held(client, Level::site) > 0)) return false;
         if (coming_back) return true;
         if (seats > 0 && under_way.held() >= seats) return false;
         return within_share_locked(client);
+    }
+
+    // Bulk jobs at most at once: all but a quarter of the places (at least
+    // one), which are the other jobs' alone.
+    [[nodiscard]] std::size_t bulk_places() const {
+        const auto places = 2 * turns;
+        return places - std::max<std::size_t>(1, places / 4);
+    }
+    // The job of `line` that would take a turn: its first, or while bulk
+    // jobs take all their places, its first that is not one.
+    [[nodiscard]] std::deque<std::shared_ptr<Entry>>::iterator next_locked(Line& line) const {
+        if (bulk_running < bulk_places()) return line.queued.begin();
+        return std::find_if(line.queued.begin(), line.queued.end(), [](const auto& e) { return !e->bulk; });
     }
 
     // The order of the lines: the site with fewest jobs under way first, in
@@ -198,10 +218,12 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         while (!closed && (queued > 0 || returning > 0)) {
             auto best = lines.end();
             for (auto it = lines.begin(); it != lines.end(); ++it) {
-                const auto& line = it->second;
+                auto& line = it->second;
                 const bool back = !line.returning.empty();
-                if (!back && line.queued.empty()) continue;
-                if (!may_take_locked(it->first, back)) continue;
+                const auto next = next_locked(line);
+                if (!back && next == line.queued.end()) continue;
+                const bool kept = !back && !(*next)->bulk && running.held() - bulk_running < 2 * turns - bulk_places();
+                if (!may_take_locked(it->first, back, kept)) continue;
                 if (best == lines.end() || rank_locked(it->first, line) < rank_locked(best->first, best->second))
                     best = it;
             }
@@ -216,8 +238,9 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
                 woke = true;
                 continue;
             }
-            auto entry = std::move(line.queued.front());
-            line.queued.pop_front();
+            const auto next = next_locked(line);
+            auto entry = std::move(*next);
+            line.queued.erase(next);
             --queued;
             if (entry->abandoned.stop_requested()) {
                 if (idle(client, line)) erase_locked(best);
@@ -227,6 +250,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             entry->extra = under_way.held(client, Level::site) > 0;
             running.add(client, 1);
             under_way.add(client, 1);
+            if (entry->bulk) ++bulk_running;
             start.push_back(std::move(entry));
         }
         tell_fronts_locked();
@@ -244,16 +268,17 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             tell_locked(*entry, JobWait::started);
             entry->noted = nullptr;
             const bool lowered = entry->extra && below != nullptr;
-            asio::post(lowered ? *below : threads, [turn = Turn{shared_from_this(), entry->client, entry->ticket},
-                                                    job = std::move(entry->job), lowered]() mutable {
-                if (lowered) draw_below();
-                {
-                    const JobTurnScope scope(&turn);
-                    job();
-                }
-                job = nullptr;
-                turn.end();
-            });
+            asio::post(lowered ? *below : threads,
+                       [turn = Turn{shared_from_this(), entry->client, entry->ticket, entry->bulk},
+                        job = std::move(entry->job), lowered]() mutable {
+                           if (lowered) draw_below();
+                           {
+                               const JobTurnScope scope(&turn);
+                               job();
+                           }
+                           job = nullptr;
+                           turn.end();
+                       });
         }
         start.clear();
     }
@@ -261,13 +286,14 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     // `client`'s job gives its turn back (holding its thread) or ends. One
     // that gives it back goes outside at once when there is room for it
     // (true), before the job its turn goes to can.
-    bool let_go(const ClientKey& client, bool to_come_back) {
+    bool let_go(const ClientKey& client, bool to_come_back, bool bulk = false) {
         Entries start;
         Entries dropped;
         bool woke = false;
         bool out = false;
         {
             std::lock_guard lock(mutex);
+            if (bulk) --bulk_running;
             running.remove(client, 1);
             if (!to_come_back) under_way.remove(client, 1);
             auto it = lines.find(client);
@@ -406,16 +432,21 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         std::shared_ptr<Core> core;
         ClientKey client;
         std::uint64_t ticket;
+        bool bulk;  // keeps its turn through its waits
         bool holds = true;
-        Turn(std::shared_ptr<Core> core, const ClientKey& client, std::uint64_t ticket)
-            : core(std::move(core)), client(client), ticket(ticket) {}
+        Turn(std::shared_ptr<Core> core, const ClientKey& client, std::uint64_t ticket, bool bulk)
+            : core(std::move(core)), client(client), ticket(ticket), bulk(bulk) {}
         Turn(Turn&& other) noexcept
-            : core(std::move(other.core)), client(other.client), ticket(other.ticket), holds(other.holds) {}
+            : core(std::move(other.core)),
+              client(other.client),
+              ticket(other.ticket),
+              bulk(other.bulk),
+              holds(other.holds) {}
         Turn& operator=(Turn&&) = delete;
         Turn(const Turn&) = delete;
         ~Turn() override { end(); }
         bool step_aside() override {
-            if (!core || !holds || core->seats == 0) return false;
+            if (!core || !holds || core->seats == 0 || bulk) return false;
             holds = false;
             if (!core->let_go(client, true)) core->go_out(client);
             return true;
@@ -425,7 +456,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         }
         void end() {
             auto c = std::exchange(core, nullptr);
-            if (c && holds) c->let_go(client, false);
+            if (c && holds) c->let_go(client, false, bulk);
         }
     };
 };
@@ -446,9 +477,11 @@ void FairPool::close() { (void)core_->close(); }
 
 std::size_t FairPool::turns() const { return core_->turns; }
 
-bool FairPool::submit(const ClientKey& client, std::stop_token abandoned, Job job, WaitNote noted) {
+std::size_t FairPool::bulk_places() const { return core_->bulk_places(); }
+
+bool FairPool::submit(const ClientKey& client, std::stop_token abandoned, Job job, WaitNote noted, Kind kind) {
     if (abandoned.stop_requested()) return false;
-    auto entry = std::make_shared<Core::Entry>(client, abandoned, std::move(job), std::move(noted));
+    auto entry = std::make_shared<Core::Entry>(client, abandoned, std::move(job), std::move(noted), kind == Kind::bulk);
     const auto* const mine = entry.get();
     // Registered before the entry is in line, outside the lock: a stop that
     // comes first finds nothing to take out, and the look below sees it.

@@ -89,6 +89,8 @@ public:
 
     [[nodiscard]] asio::thread_pool& threads() { return threads_; }
     [[nodiscard]] std::size_t turns() const;
+    // How many bulk jobs may run at once.
+    [[nodiscard]] std::size_t bulk_places() const;
 
     // Puts `job` in `client`'s line; it runs on the threads in its turn. If
     // `abandoned` is stopped first (before this call, or while the job
@@ -98,7 +100,13 @@ public:
     // the job stands from here until it starts (started: the last call),
     // so that its owner stands as working on it only while the wait is the
     // pool's, not its own client's.
-    bool submit(const ClientKey& client, std::stop_token abandoned, Job job, WaitNote noted = {});
+    // A bulk job (a disk's write) takes at most all but a quarter of the
+    // places (twice the turns), and keeps its turn through its waits: the
+    // other jobs (a reader's next piece) never wait only behind bulk ones,
+    // even their own client's.
+    enum class Kind : std::uint8_t { any, bulk };
+    bool submit(const ClientKey& client, std::stop_token abandoned, Job job, WaitNote noted = {},
+                Kind kind = Kind::any);
 
     // What runs and waits now, in all and for one client.
     [[nodiscard]] std::size_t running() const;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <charconv>
 #include <new>
@@ -315,11 +317,34 @@ void SpillRoom::give(const ClientKey& client, std::size_t n) {
 namespace {
 std::atomic<unsigned> spills_to_fail{0};
 std::atomic<std::int64_t> slow_writes_ms{0};
+struct WritesHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> held = false;
+    std::size_t waiting = 0;
+};
+WritesHold& writes_hold() {
+    static WritesHold hold;
+    return hold;
+}
 }  // namespace
 
 void fail_next_spills(unsigned count) { spills_to_fail = count; }
 
 void slow_spill_writes(std::chrono::milliseconds each) { slow_writes_ms = each.count(); }
+
+void hold_spill_writes(bool held) {
+    auto& hold = writes_hold();
+    std::lock_guard lock(hold.mutex);
+    hold.held = held;
+    hold.changed.notify_all();
+}
+
+std::size_t spill_writes_held() {
+    auto& hold = writes_hold();
+    std::lock_guard lock(hold.mutex);
+    return hold.waiting;
+}
 
 Spill::Spill(std::shared_ptr<SpillRoom> room, ClientKey client, std::size_t size)
     : room_(std::move(room)), client_(client), size_(size), close_(std::make_unique<FileClose>()) {
@@ -379,6 +404,12 @@ std::expected<std::unique_ptr<Spill>, std::string> Spill::make(const std::shared
 
 std::expected<void, std::string> Spill::write_at(std::size_t offset, std::string_view bytes) {
     if (const auto slow = slow_writes_ms.load(); slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+    if (auto& hold = writes_hold(); hold.held) {
+        std::unique_lock lock(hold.mutex);
+        ++hold.waiting;
+        hold.changed.wait(lock, [&] { return !hold.held; });
+        --hold.waiting;
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
         const auto n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));

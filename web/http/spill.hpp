@@ -28,7 +28,8 @@
 // connection of the thread would wait with them. Opens, writes and reads
 // run on the disk threads (SpillRoom::disk), whose time is shared per
 // client as the pool's is (fair_pool.hpp), a write a piece a turn as reads
-// go; closes, which only free space, on threads of their own
+// go, and writes never taking the places kept for reads (FairPool's bulk
+// jobs); closes, which only free space, on threads of their own
 // (SpillRoom::closer), so that a reader's next piece never waits behind
 // them. Every disk job waits with its answer's stop: an answer that ends
 // takes its jobs out of the line, with what they hold. A wait on the disk
@@ -124,6 +125,10 @@ void fail_next_spills(unsigned count);
 // For tests: each piece of a spill's write takes `each` first, as on a
 // slow disk (0: none).
 void slow_spill_writes(std::chrono::milliseconds each);
+// For tests: while held, each piece of a spill's write waits first, as on a
+// disk that takes no more; how many wait so.
+void hold_spill_writes(bool held);
+[[nodiscard]] std::size_t spill_writes_held();
 
 // A spill file's close, and its room given back once it is closed: made
 // with the file, queued for the closer without allocating.
@@ -371,23 +376,27 @@ void spill_on_disk(std::shared_ptr<SpillRoom> room, const ClientKey& client, boo
               done(std::move(done)),
               abandoned(std::move(abandoned)) {}
         void next() {
-            room->disk()->submit(client, abandoned, [self = this->shared_from_this()]() mutable {
-                Result result;
-                try {
-                    const auto step = self->job->step(self->room, self->client);
-                    if (step && !*step) {
-                        self->next();
-                        return;
+            // A write's pieces are bulk: a reader's next piece never waits only behind them.
+            room->disk()->submit(
+                client, abandoned,
+                [self = this->shared_from_this()]() mutable {
+                    Result result;
+                    try {
+                        const auto step = self->job->step(self->room, self->client);
+                        if (step && !*step) {
+                            self->next();
+                            return;
+                        }
+                        result = step ? Result(self->job->take()) : Result(std::unexpected(step.error()));
+                    } catch (const std::exception& e) {
+                        result = std::unexpected(std::string(e.what()));
                     }
-                    result = step ? Result(self->job->take()) : Result(std::unexpected(step.error()));
-                } catch (const std::exception& e) {
-                    result = std::unexpected(std::string(e.what()));
-                }
-                auto back = self->back;
-                boost::asio::post(back, [self = std::move(self), result = std::move(result)]() mutable {
-                    self->done(std::move(result));
-                });
-            });
+                    auto back = self->back;
+                    boost::asio::post(back, [self = std::move(self), result = std::move(result)]() mutable {
+                        self->done(std::move(result));
+                    });
+                },
+                {}, FairPool::Kind::bulk);
         }
     };
     std::make_shared<Writing>(std::move(room), client, std::move(back), std::move(job), std::move(done),

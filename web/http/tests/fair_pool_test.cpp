@@ -579,6 +579,27 @@ TEST(FairPoolTurns, AHostHoldsItsShareOfTheThreads) {
     }
 }
 
+// Bulk jobs (a disk's writes) take at most all but a quarter of the
+// places: with every such place held, a job that is not bulk starts at once
+// in a place kept for it, even one of a client whose own bulk jobs run.
+TEST(FairPoolTurns, BulkJobsLeaveTheirPlacesToOthers) {
+    Jobs jobs;
+    asio::thread_pool threads(8);
+    FairPool pool(threads, 4);
+    const ReleaseAll release{jobs};
+    ASSERT_EQ(pool.bulk_places(), 6u);
+    for (char who = 'A'; who < 'A' + 8; ++who)
+        pool.submit(client(who), {}, jobs.job(fmt::format("{}-write", who)), {}, FairPool::Kind::bulk);
+    ASSERT_EQ(jobs.started(6).size(), 6u);
+    EXPECT_EQ(pool.queued(), 2u);
+    pool.submit(client('A'), {}, jobs.job("A-read"));
+    pool.submit(client('H'), {}, jobs.job("H-read"));
+    const auto started = jobs.started(8);
+    EXPECT_EQ(std::set<std::string>(started.begin() + 6, started.end()), (std::set<std::string>{"A-read", "H-read"}));
+    EXPECT_EQ(pool.running(), 8u);
+    finish_all(jobs, threads, pool, 10);
+}
+
 // A job waiting for its turn again when the pool closes goes on without
 // one: no turn may come once the threads stop.
 TEST(FairPoolTurns, ClosingLetsAReturningJobGoOn) {
