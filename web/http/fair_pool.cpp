@@ -13,12 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "web/http/job_stop.hpp"
-#include "web/http/shares.hpp"
 
 namespace corvane::web::http {
 
@@ -72,12 +72,17 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     };
 
     struct Entry {
-        Entry(const ClientKey& client, std::stop_token abandoned, Job job, WaitNote noted)
-            : client(client), abandoned(std::move(abandoned)), job(std::move(job)), noted(std::move(noted)) {}
+        Entry(const ClientKey& client, std::stop_token abandoned, Job job, WaitNote noted, bool bulk)
+            : client(client),
+              abandoned(std::move(abandoned)),
+              job(std::move(job)),
+              noted(std::move(noted)),
+              bulk(bulk) {}
         ClientKey client;
         std::stop_token abandoned;
         Job job;
         WaitNote noted;
+        bool bulk;
         std::optional<JobWait> told;  // what `noted` was told last, under the lock
         std::uint64_t ticket = 0;     // its arrival, under the lock
         bool extra = false;           // started while its client had others under way
@@ -92,18 +97,12 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     };
 
     struct Line {
-        std::size_t running = 0;  // jobs in a turn
-        // Started jobs that gave their turn back (waiting outside, or for
-        // the turn again): they hold a thread each.
-        std::size_t aside = 0;
-        std::size_t outside = 0;                    // of those, waiting on the daemon now
+        std::size_t outside = 0;                    // started jobs waiting on the daemon now
         std::deque<std::shared_ptr<Entry>> queued;  // in order of arrival
         std::deque<Return*> returning;              // in order of their jobs' arrival
-        [[nodiscard]] std::size_t under_way() const { return running + aside; }
         [[nodiscard]] std::uint64_t first() const {
             return returning.empty() ? queued.front()->ticket : returning.front()->ticket;
         }
-        [[nodiscard]] bool idle() const { return running == 0 && aside == 0 && queued.empty() && returning.empty(); }
     };
 
     asio::thread_pool& threads;
@@ -115,21 +114,21 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     std::condition_variable returned;                          // a Return's state moved on
     std::condition_variable seated;                            // a job came back from outside, or a client is alone
     std::unordered_map<ClientKey, Line, ClientKeyHash> lines;  // clients that run or wait
-    // Per /64 (of addresses in one): its addresses' lines, and their jobs in a turn.
-    struct Segment {
-        std::size_t lines = 0;
-        std::size_t running = 0;
-        std::size_t aside = 0;
-    };
-    std::unordered_map<ClientKey, Segment, ClientKeyHash> segments;
-    std::size_t running = 0;
-    std::size_t aside = 0;
+    // Jobs in a turn, and jobs started and not ended (in a turn or aside,
+    // each holding a thread), per client at every level.
+    Tally running;
+    Tally under_way;
+    std::size_t bulk_running = 0;
     std::size_t queued = 0;
     std::size_t returning = 0;
     std::uint64_t next_ticket = 0;
     bool closed = false;
 
     using Entries = std::vector<std::shared_ptr<Entry>>;
+
+    [[nodiscard]] bool idle(const ClientKey& client, const Line& line) const {
+        return under_way.held(client) == 0 && line.queued.empty() && line.returning.empty();
+    }
 
     // Under the lock: tells a waiting job where it stands, if that changed.
     // A note that cannot be posted (no memory) is lost: its owner's
@@ -149,73 +148,65 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     void tell_fronts_locked() {
         for (auto& [client, line] : lines)
             if (!line.queued.empty())
-                tell_locked(*line.queued.front(), line.running > 0 ? JobWait::own_line : JobWait::others);
+                tell_locked(*line.queued.front(), running.held(client) > 0 ? JobWait::own_line : JobWait::others);
     }
 
-    // A client's jobs under way at most: enough for a client alone to keep
-    // the daemon busy (it answers many at once) while its pages are drawn.
-    [[nodiscard]] std::size_t under_way_bound() const { return 4 * turns; }
+    // What the clients' jobs under way are shared from: the threads, and
+    // no more than enough for a client alone to keep the daemon busy (it
+    // answers many at once) while its pages are drawn.
+    [[nodiscard]] std::size_t under_way_bound() const { return seats > 0 ? std::min(seats, 4 * turns) : 4 * turns; }
 
     // A client left alone may send all its jobs waiting to the daemon.
     void erase_locked(std::unordered_map<ClientKey, Line, ClientKeyHash>::iterator it) {
-        if (in_segment(it->first)) {
-            auto segment = segments.find(segment_of(it->first));
-            if (segment != segments.end() && --segment->second.lines == 0) segments.erase(segment);
-        }
         lines.erase(it);
         if (lines.size() == 1) seated.notify_all();
     }
 
-    Line& line_locked(const ClientKey& client) {
-        auto [it, added] = lines.try_emplace(client);
-        if (added && in_segment(client)) ++segments[segment_of(client)].lines;
-        return it->second;
+    Line& line_locked(const ClientKey& client) { return lines.try_emplace(client).first->second; }
+
+    // Whether `client` may start one more job: its site, net and address
+    // each within its share of the jobs under way, the asker counted. What
+    // a started job holds is not taken back (a thread aside waits on the
+    // daemon), so a client over its share waits even with threads free.
+    [[nodiscard]] bool within_share_locked(const ClientKey& client) const {
+        const auto bound = under_way_bound();
+        for (const auto level : {Level::site, Level::net, Level::address})
+            if (under_way.held(client, level) + 1 > under_way.share(client, level, bound, 1)) return false;
+        return true;
     }
 
-    void ran_locked(const ClientKey& client, bool more) { count_locked(client, &Segment::running, more ? 1 : -1); }
-    void aside_locked(const ClientKey& client, std::ptrdiff_t by) { count_locked(client, &Segment::aside, by); }
-    void count_locked(const ClientKey& client, std::size_t Segment::*what, std::ptrdiff_t by) {
-        if (!in_segment(client)) return;
-        auto it = segments.find(segment_of(client));
-        if (it == segments.end()) return;
-        auto& n = it->second.*what;
-        n = by >= 0 ? n + static_cast<std::size_t>(by) : n - std::min(n, static_cast<std::size_t>(-by));
-    }
-
-    // The threads too: a /64's addresses together hold at most three
-    // quarters of them under way (in a turn or aside) when it has several;
-    // one address alone is bound as any client is.
-    [[nodiscard]] bool segment_seated_locked(const ClientKey& client) const {
-        if (seats == 0 || !in_segment(client)) return false;
-        const auto it = segments.find(segment_of(client));
-        return it != segments.end() && it->second.lines > 1 &&
-               it->second.running + it->second.aside >= segment_bound(seats);
-    }
-
-    // A /64's addresses together run at most three quarters of the turns
-    // (shares.hpp segment_bound) while others wait. At that bound, a line
-    // of the /64 that runs its part of it or more (the bound divided among
-    // the /64's lines) waits behind every other client, and takes no turn
-    // past the turns; one within its part is served as any client is.
-    [[nodiscard]] bool held_back_locked(const ClientKey& client, const Line& line) const {
-        if (!in_segment(client)) return false;
-        const auto it = segments.find(segment_of(client));
-        if (it == segments.end()) return false;
-        const auto bound = segment_bound(turns);
-        if (it->second.running < bound) return false;
-        return line.running + 1 > bound / std::max<std::size_t>(it->second.lines, 1);
-    }
-
-    // Whether `line`'s first may take a turn now: while turns are left, or
-    // past them, up to as many again, for a client with none. A job back
-    // from its wait holds its thread already; a new one needs a thread left
-    // (those aside hold theirs) and its client under its bound of jobs
-    // under way.
-    [[nodiscard]] bool may_take_locked(const Line& line, bool coming_back, bool held_back, bool seated) const {
-        if (running >= turns && (running >= 2 * turns || line.running > 0 || held_back)) return false;
+    // Whether `client`'s first may take a turn now: while turns are left,
+    // or past them, up to as many again, for a client whose site runs
+    // none (a host's fresh addresses get no turn of their own). A job back
+    // from its wait holds its thread already; a new one needs a thread
+    // left (those aside hold theirs) and its client within its share.
+    // A job that is not bulk may always take a place kept from bulk ones.
+    [[nodiscard]] bool may_take_locked(const ClientKey& client, bool coming_back, bool kept) const {
+        const auto now = running.held();
+        if (!kept && now >= turns && (now >= 2 * turns || running.held(client, Level::site) > 0)) return false;
         if (coming_back) return true;
-        if (seats > 0 && (running + aside >= seats || seated)) return false;
-        return line.under_way() < under_way_bound();
+        if (seats > 0 && under_way.held() >= seats) return false;
+        return within_share_locked(client);
+    }
+
+    // Bulk jobs at most at once: all but a quarter of the places (at least
+    // one), which are the other jobs' alone.
+    [[nodiscard]] std::size_t bulk_places() const {
+        const auto places = 2 * turns;
+        return places - std::max<std::size_t>(1, places / 4);
+    }
+    // The job of `line` that would take a turn: its first, or while bulk
+    // jobs take all their places, its first that is not one.
+    [[nodiscard]] std::deque<std::shared_ptr<Entry>>::iterator next_locked(Line& line) const {
+        if (bulk_running < bulk_places()) return line.queued.begin();
+        return std::find_if(line.queued.begin(), line.queued.end(), [](const auto& e) { return !e->bulk; });
+    }
+
+    // The order of the lines: the site with fewest jobs under way first, in
+    // it the net, in it the address, then the earliest arrival.
+    [[nodiscard]] auto rank_locked(const ClientKey& client, const Line& line) const {
+        return std::tuple{under_way.held(client, Level::site), under_way.held(client, Level::net),
+                          under_way.held(client), line.first()};
     }
 
     // Under the lock: hands the free turns out in order; `start` gets the
@@ -226,48 +217,40 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         bool woke = false;
         while (!closed && (queued > 0 || returning > 0)) {
             auto best = lines.end();
-            bool best_held_back = false;
             for (auto it = lines.begin(); it != lines.end(); ++it) {
-                const auto& line = it->second;
+                auto& line = it->second;
                 const bool back = !line.returning.empty();
-                if (!back && line.queued.empty()) continue;
-                const bool held_back = held_back_locked(it->first, line);
-                if (!may_take_locked(line, back, held_back, segment_seated_locked(it->first))) continue;
-                if (best == lines.end() || (!held_back && best_held_back) ||
-                    (held_back == best_held_back &&
-                     (line.under_way() < best->second.under_way() ||
-                      (line.under_way() == best->second.under_way() && line.first() < best->second.first())))) {
+                const auto next = next_locked(line);
+                if (!back && next == line.queued.end()) continue;
+                const bool kept = !back && !(*next)->bulk && running.held() - bulk_running < 2 * turns - bulk_places();
+                if (!may_take_locked(it->first, back, kept)) continue;
+                if (best == lines.end() || rank_locked(it->first, line) < rank_locked(best->first, best->second))
                     best = it;
-                    best_held_back = held_back;
-                }
             }
             if (best == lines.end()) break;
+            const auto& client = best->first;
             auto& line = best->second;
             if (!line.returning.empty()) {
                 line.returning.front()->state = Return::granted;
                 line.returning.pop_front();
                 --returning;
-                --line.aside;
-                --aside;
-                aside_locked(best->first, -1);
-                ++line.running;
-                ++running;
-                ran_locked(best->first, true);
+                running.add(client, 1);
                 woke = true;
                 continue;
             }
-            auto entry = std::move(line.queued.front());
-            line.queued.pop_front();
+            const auto next = next_locked(line);
+            auto entry = std::move(*next);
+            line.queued.erase(next);
             --queued;
             if (entry->abandoned.stop_requested()) {
-                if (line.idle()) erase_locked(best);
+                if (idle(client, line)) erase_locked(best);
                 dropped.push_back(std::move(entry));
                 continue;
             }
-            entry->extra = line.under_way() > 0;
-            ++running;
-            ++line.running;
-            ran_locked(best->first, true);
+            entry->extra = under_way.held(client, Level::site) > 0;
+            running.add(client, 1);
+            under_way.add(client, 1);
+            if (entry->bulk) ++bulk_running;
             start.push_back(std::move(entry));
         }
         tell_fronts_locked();
@@ -285,16 +268,17 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             tell_locked(*entry, JobWait::started);
             entry->noted = nullptr;
             const bool lowered = entry->extra && below != nullptr;
-            asio::post(lowered ? *below : threads, [turn = Turn{shared_from_this(), entry->client, entry->ticket},
-                                                    job = std::move(entry->job), lowered]() mutable {
-                if (lowered) draw_below();
-                {
-                    const JobTurnScope scope(&turn);
-                    job();
-                }
-                job = nullptr;
-                turn.end();
-            });
+            asio::post(lowered ? *below : threads,
+                       [turn = Turn{shared_from_this(), entry->client, entry->ticket, entry->bulk},
+                        job = std::move(entry->job), lowered]() mutable {
+                           if (lowered) draw_below();
+                           {
+                               const JobTurnScope scope(&turn);
+                               job();
+                           }
+                           job = nullptr;
+                           turn.end();
+                       });
         }
         start.clear();
     }
@@ -302,25 +286,22 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     // `client`'s job gives its turn back (holding its thread) or ends. One
     // that gives it back goes outside at once when there is room for it
     // (true), before the job its turn goes to can.
-    bool let_go(const ClientKey& client, bool to_come_back) {
+    bool let_go(const ClientKey& client, bool to_come_back, bool bulk = false) {
         Entries start;
         Entries dropped;
         bool woke = false;
         bool out = false;
         {
             std::lock_guard lock(mutex);
-            --running;
-            ran_locked(client, false);
+            if (bulk) --bulk_running;
+            running.remove(client, 1);
+            if (!to_come_back) under_way.remove(client, 1);
             auto it = lines.find(client);
             if (it != lines.end()) {
-                --it->second.running;
                 if (to_come_back) {
-                    ++it->second.aside;
-                    ++aside;
-                    aside_locked(client, 1);
                     out = room_outside_locked(it->second);
                     if (out) ++it->second.outside;
-                } else if (it->second.idle()) {
+                } else if (idle(client, it->second)) {
                     erase_locked(it);
                 }
             }
@@ -389,13 +370,9 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             return mine.state == Return::granted;
         }
         if (mine.state == Return::waiting) {  // closed
+            under_way.remove(client, 1);
             auto it = lines.find(client);
-            if (it != lines.end()) {
-                --it->second.aside;
-                aside_locked(client, -1);
-                if (it->second.idle()) erase_locked(it);
-            }
-            --aside;
+            if (it != lines.end() && idle(client, it->second)) erase_locked(it);
             return false;
         }
         lock.unlock();
@@ -414,14 +391,12 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
                 for (auto& entry : line.queued) dropped.push_back(std::move(entry));
                 line.queued.clear();
                 for (auto* r : line.returning) r->state = Return::released;
-                line.aside -= line.returning.size();
-                aside -= line.returning.size();
-                aside_locked(client, -static_cast<std::ptrdiff_t>(line.returning.size()));
+                under_way.remove(client, line.returning.size());
                 line.returning.clear();
             }
             for (auto it = lines.begin(); it != lines.end();) {
                 auto at = it++;
-                if (at->second.idle()) erase_locked(at);
+                if (idle(at->first, at->second)) erase_locked(at);
             }
             queued = 0;
             returning = 0;
@@ -443,7 +418,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             gone = std::move(*at);
             waiting.erase(at);
             --queued;
-            if (it->second.idle()) erase_locked(it);
+            if (idle(client, it->second)) erase_locked(it);
             tell_fronts_locked();
         }
         // `gone` goes here, outside the lock: its job unrun, and the stop
@@ -457,16 +432,21 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         std::shared_ptr<Core> core;
         ClientKey client;
         std::uint64_t ticket;
+        bool bulk;  // keeps its turn through its waits
         bool holds = true;
-        Turn(std::shared_ptr<Core> core, const ClientKey& client, std::uint64_t ticket)
-            : core(std::move(core)), client(client), ticket(ticket) {}
+        Turn(std::shared_ptr<Core> core, const ClientKey& client, std::uint64_t ticket, bool bulk)
+            : core(std::move(core)), client(client), ticket(ticket), bulk(bulk) {}
         Turn(Turn&& other) noexcept
-            : core(std::move(other.core)), client(other.client), ticket(other.ticket), holds(other.holds) {}
+            : core(std::move(other.core)),
+              client(other.client),
+              ticket(other.ticket),
+              bulk(other.bulk),
+              holds(other.holds) {}
         Turn& operator=(Turn&&) = delete;
         Turn(const Turn&) = delete;
         ~Turn() override { end(); }
         bool step_aside() override {
-            if (!core || !holds || core->seats == 0) return false;
+            if (!core || !holds || core->seats == 0 || bulk) return false;
             holds = false;
             if (!core->let_go(client, true)) core->go_out(client);
             return true;
@@ -476,7 +456,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         }
         void end() {
             auto c = std::exchange(core, nullptr);
-            if (c && holds) c->let_go(client, false);
+            if (c && holds) c->let_go(client, false, bulk);
         }
     };
 };
@@ -497,9 +477,11 @@ void FairPool::close() { (void)core_->close(); }
 
 std::size_t FairPool::turns() const { return core_->turns; }
 
-bool FairPool::submit(const ClientKey& client, std::stop_token abandoned, Job job, WaitNote noted) {
+std::size_t FairPool::bulk_places() const { return core_->bulk_places(); }
+
+bool FairPool::submit(const ClientKey& client, std::stop_token abandoned, Job job, WaitNote noted, Kind kind) {
     if (abandoned.stop_requested()) return false;
-    auto entry = std::make_shared<Core::Entry>(client, abandoned, std::move(job), std::move(noted));
+    auto entry = std::make_shared<Core::Entry>(client, abandoned, std::move(job), std::move(noted), kind == Kind::bulk);
     const auto* const mine = entry.get();
     // Registered before the entry is in line, outside the lock: a stop that
     // comes first finds nothing to take out, and the look below sees it.
@@ -532,7 +514,7 @@ bool FairPool::submit(const ClientKey& client, std::stop_token abandoned, Job jo
 
 std::size_t FairPool::running() const {
     std::lock_guard lock(core_->mutex);
-    return core_->running;
+    return core_->running.held();
 }
 
 std::size_t FairPool::queued() const {
@@ -542,8 +524,7 @@ std::size_t FairPool::queued() const {
 
 std::size_t FairPool::running(const ClientKey& client) const {
     std::lock_guard lock(core_->mutex);
-    auto it = core_->lines.find(client);
-    return it == core_->lines.end() ? 0 : it->second.running;
+    return core_->running.held(client);
 }
 
 std::size_t FairPool::queued(const ClientKey& client) const {

@@ -1,31 +1,29 @@
 #pragma once
-// Pool time shared among the clients (web/http/shares.hpp's clients: each
-// address), a gate in front of the blocking pool's threads.
+// Pool time shared among the clients (clients.hpp: an address within its
+// /64 and /48, each prefix counted once), a gate in front of the blocking
+// pool's threads.
 //
 // At most `turns` jobs run at once. A job that finds them all taken waits in
 // its client's line here, not on a thread, and is posted to the threads when
-// a turn frees: the line whose client runs the fewest jobs now goes first,
-// then the one whose first job came earliest (the order of the shares'
-// lines). So a client with many jobs waiting gets a turn only when no other
-// client that runs fewer waits, and a client alone may use every turn.
-// A client that runs nothing starts at once even when every turn is
-// taken, up to as many again: its page does not wait for another client's
-// long one to end (only shares the cores with it). A /64's addresses
-// together run at most three quarters of the turns while others wait: at
-// that bound, its addresses running their part of it or more wait behind
-// every other client (the one running fewest first, so an address that
-// runs nothing is served next) and start nothing past the turns; one within
-// its part is served as any client is, whatever its neighbours run. Nor do
-// a /64's several addresses start jobs while they hold three quarters of
-// the threads under way (in a turn or aside).
+// a turn frees: the line of the site with fewest jobs under way goes first,
+// in it the net's, in it the address's, then the one whose first job came
+// earliest. So a host gets a turn only when no client with fewer under way
+// waits, however many addresses it speaks from, and a client alone may use
+// every turn. A client whose site runs nothing starts at once even when
+// every turn is taken, up to as many again: its page does not wait for
+// another client's long one to end (only shares the cores with it); a
+// host's fresh addresses get no such turn of their own.
 //
 // A turn bounds the console's CPU work, not its jobs: a job gives its turn
 // back while it waits on the daemon (JobAside, job_stop.hpp) and waits on
 // its thread for it again, first among its client's jobs, before it goes
 // on. A client has at most as many jobs waiting on the daemon as there are
 // turns while another client has jobs here (a client alone has no such
-// bound), and at most four times the turns under way (in a turn or aside);
-// a job starts only while a thread is left for it.
+// bound). A job starts only while a thread is left for it and its client
+// is within its share of the jobs under way (in a turn or aside: the
+// threads, at most four times the turns), divided level by level
+// (Tally::share): a started job is not taken back, so a host cannot hold
+// every thread while another client holds one.
 //
 // A job waits with its request's stop token: when the request is abandoned
 // the job leaves its line at once, unrun (destroyed on the abandoning
@@ -74,9 +72,9 @@ public:
     // Runs jobs on `threads`, `turns` at once (at least one; more than the
     // threads only queue there). `seats` is the threads' count: with 0 a
     // job keeps its turn through its waits. `below`, as many threads again,
-    // runs the jobs that start while their client has others under way, a
-    // few steps of niceness below every other thread of the process: a
-    // client's first job and the connections' work go first, so that a
+    // runs the jobs that start while their client's site has others under
+    // way, a few steps of niceness below every other thread of the process:
+    // a client's first job and the connections' work go first, so that a
     // client with one page in hand is not slowed by another's many. None:
     // every job on `threads`, at its priority.
     FairPool(asio::thread_pool& threads, std::size_t turns, std::size_t seats = 0, asio::thread_pool* below = nullptr);
@@ -91,6 +89,8 @@ public:
 
     [[nodiscard]] asio::thread_pool& threads() { return threads_; }
     [[nodiscard]] std::size_t turns() const;
+    // How many bulk jobs may run at once.
+    [[nodiscard]] std::size_t bulk_places() const;
 
     // Puts `job` in `client`'s line; it runs on the threads in its turn. If
     // `abandoned` is stopped first (before this call, or while the job
@@ -100,7 +100,13 @@ public:
     // the job stands from here until it starts (started: the last call),
     // so that its owner stands as working on it only while the wait is the
     // pool's, not its own client's.
-    bool submit(const ClientKey& client, std::stop_token abandoned, Job job, WaitNote noted = {});
+    // A bulk job (a disk's write) takes at most all but a quarter of the
+    // places (twice the turns), and keeps its turn through its waits: the
+    // other jobs (a reader's next piece) never wait only behind bulk ones,
+    // even their own client's.
+    enum class Kind : std::uint8_t { any, bulk };
+    bool submit(const ClientKey& client, std::stop_token abandoned, Job job, WaitNote noted = {},
+                Kind kind = Kind::any);
 
     // What runs and waits now, in all and for one client.
     [[nodiscard]] std::size_t running() const;

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <charconv>
 #include <new>
@@ -226,25 +229,39 @@ SpillRoom::SpillRoom(Limits limits, DiskProbe probe) : limits_(std::move(limits)
 
 std::size_t SpillRoom::held() const {
     std::lock_guard lock(mutex_);
-    return held_;
+    return bytes_.held();
 }
 
 std::size_t SpillRoom::files() const {
     std::lock_guard lock(mutex_);
-    return files_;
+    return files_.held();
 }
 
 std::size_t SpillRoom::held_by(const ClientKey& client) const {
     std::lock_guard lock(mutex_);
-    const auto it = clients_.find(client);
-    return it == clients_.end() ? 0 : it->second.bytes;
+    return bytes_.held(client);
 }
 
 std::size_t SpillRoom::files_by(const ClientKey& client) const {
     std::lock_guard lock(mutex_);
-    const auto it = clients_.find(client);
-    return it == clients_.end() ? 0 : it->second.files;
+    return files_.held(client);
 }
+
+namespace {
+
+// The level at which `n` more of `client` would pass its share of `limit`;
+// none when it is within at every level. The sites holding are counted at
+// least two: what is spilled is not taken back while its client goes on
+// taking it, so a client alone keeps half for whoever comes next.
+std::optional<Level> over_share(const Tally& tally, const ClientKey& client, std::size_t n, std::size_t limit) {
+    const bool alone = tally.holders(Level::site) == (tally.held(client, Level::site) > 0 ? 1u : 0u);
+    const std::size_t from = alone ? limit / 2 : limit;
+    for (const auto level : {Level::address, Level::net, Level::site})
+        if (tally.held(client, level) + n > tally.share(client, level, from)) return level;
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::expected<void, std::string> SpillRoom::take(const ClientKey& client, std::size_t n) {
     // What the probe may not see: what was being written when it began, and
@@ -265,38 +282,22 @@ std::expected<void, std::string> SpillRoom::take(const ClientKey& client, std::s
     const std::uint64_t keep =
         std::max<std::uint64_t>(space->size / 100 * limits_.keep_free_percent, limits_.keep_free_min);
     std::lock_guard lock(mutex_);
-    if (files_ + 1 > limits_.files) return std::unexpected(std::string("no descriptor left for answer files"));
-    if (held_ + n > limits_.bytes) return std::unexpected(std::string("no room on disk for the answer"));
+    if (files_.held() + 1 > limits_.files) return std::unexpected(std::string("no descriptor left for answer files"));
+    if (bytes_.held() + n > limits_.bytes) return std::unexpected(std::string("no room on disk for the answer"));
     const std::uint64_t unseen = unseen_before + (taken_ - taken_before);
     if (space->free < keep + unseen + n)
         return std::unexpected(
             fmt::format("{} keeps its free space for the rest of the system", limits_.directory.string()));
-    // The holders, the asker counted, and never fewer than two: a client
-    // alone keeps half for whoever comes next, as what it spilled cannot be
-    // taken back while its client goes on taking it.
-    const auto it = clients_.find(client);
-    const std::size_t holders = std::max<std::size_t>(clients_.size() + (it == clients_.end() ? 1 : 0), 2);
-    const Held mine = it == clients_.end() ? Held{} : it->second;
-    if (mine.bytes + n > limits_.bytes / holders || mine.files + 1 > limits_.files / holders)
-        return std::unexpected(std::string("the client holds its share of the answer files"));
-    // A /64's addresses together: what is spilled is not taken back, so its
-    // bound is kept as it stands (shares.hpp segment_bound).
-    if (in_segment(client)) {
-        const auto segment = segment_of(client);
-        Held together;
-        for (const auto& [other, held] : clients_)
-            if (in_segment(other) && segment_of(other) == segment) {
-                together.bytes += held.bytes;
-                together.files += held.files;
-            }
-        if (together.bytes + n > segment_bound(limits_.bytes) || together.files + 1 > segment_bound(limits_.files))
-            return std::unexpected(std::string("the client's /64 holds all it may of the answer files"));
+    auto over = over_share(files_, client, 1, limits_.files);
+    if (!over) over = over_share(bytes_, client, n, limits_.bytes);
+    if (over) {
+        static constexpr std::array<const char*, level_count> whose = {"the client's /48", "the client's /64",
+                                                                       "the client"};
+        return std::unexpected(
+            fmt::format("{} holds its share of the answer files", whose[static_cast<std::size_t>(*over)]));
     }
-    auto& entry = clients_[client];
-    entry.bytes += n;
-    entry.files += 1;
-    held_ += n;
-    files_ += 1;
+    files_.add(client, 1);
+    bytes_.add(client, n);
     writing_ += n;
     taken_ += n;
     return {};
@@ -309,26 +310,41 @@ void SpillRoom::written(std::size_t n) {
 
 void SpillRoom::give(const ClientKey& client, std::size_t n) {
     std::lock_guard lock(mutex_);
-    const auto it = clients_.find(client);
-    if (it == clients_.end()) return;
-    n = std::min(n, it->second.bytes);
-    it->second.bytes -= n;
-    held_ -= std::min(n, held_);
-    if (it->second.files > 0) {
-        --it->second.files;
-        --files_;
-    }
-    if (it->second.files == 0) clients_.erase(it);
+    bytes_.remove(client, n);
+    files_.remove(client, 1);
 }
 
 namespace {
 std::atomic<unsigned> spills_to_fail{0};
 std::atomic<std::int64_t> slow_writes_ms{0};
+struct WritesHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> held = false;
+    std::size_t waiting = 0;
+};
+WritesHold& writes_hold() {
+    static WritesHold hold;
+    return hold;
+}
 }  // namespace
 
 void fail_next_spills(unsigned count) { spills_to_fail = count; }
 
 void slow_spill_writes(std::chrono::milliseconds each) { slow_writes_ms = each.count(); }
+
+void hold_spill_writes(bool held) {
+    auto& hold = writes_hold();
+    std::lock_guard lock(hold.mutex);
+    hold.held = held;
+    hold.changed.notify_all();
+}
+
+std::size_t spill_writes_held() {
+    auto& hold = writes_hold();
+    std::lock_guard lock(hold.mutex);
+    return hold.waiting;
+}
 
 Spill::Spill(std::shared_ptr<SpillRoom> room, ClientKey client, std::size_t size)
     : room_(std::move(room)), client_(client), size_(size), close_(std::make_unique<FileClose>()) {
@@ -388,6 +404,12 @@ std::expected<std::unique_ptr<Spill>, std::string> Spill::make(const std::shared
 
 std::expected<void, std::string> Spill::write_at(std::size_t offset, std::string_view bytes) {
     if (const auto slow = slow_writes_ms.load(); slow > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slow));
+    if (auto& hold = writes_hold(); hold.held) {
+        std::unique_lock lock(hold.mutex);
+        ++hold.waiting;
+        hold.changed.wait(lock, [&] { return !hold.held; });
+        --hold.waiting;
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
         const auto n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));

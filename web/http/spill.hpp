@@ -12,13 +12,13 @@
 //     administrator file, the TLS identity and MIB staging, often the
 //     daemon's database), and that is never memory in disguise: on a tmpfs
 //     nothing spills;
-//   - both are shared per client: a client within its share (the bound
-//     divided among the clients holding any, the asker counted, and at
-//     least two) may take them. Unlike memory, what is spilled cannot be
-//     taken back from a client that goes on taking its answer, however
-//     slowly: so a client alone keeps half for whoever comes next. A
-//     client is an address; a /64's addresses together hold at most
-//     three quarters of each (shares.hpp).
+//   - both are shared among the clients level by level (clients.hpp
+//     Tally::share: a host counts once however many addresses it speaks
+//     from), and a client takes them only within its share at every
+//     level. Unlike memory, what is spilled cannot be taken back from a
+//     client that goes on taking its answer, however slowly: so the
+//     sites holding are counted at least two, and a client alone keeps
+//     half for whoever comes next.
 // Where any of that says no, nothing is written and the answer stays in
 // memory under the memory's rules. The file has no name (O_TMPFILE): it goes
 // when the answer does, and nothing is left behind by a console that stops,
@@ -28,7 +28,8 @@
 // connection of the thread would wait with them. Opens, writes and reads
 // run on the disk threads (SpillRoom::disk), whose time is shared per
 // client as the pool's is (fair_pool.hpp), a write a piece a turn as reads
-// go; closes, which only free space, on threads of their own
+// go, and writes never taking the places kept for reads (FairPool's bulk
+// jobs); closes, which only free space, on threads of their own
 // (SpillRoom::closer), so that a reader's next piece never waits behind
 // them. Every disk job waits with its answer's stop: an answer that ends
 // takes its jobs out of the line, with what they hold. A wait on the disk
@@ -66,7 +67,7 @@
 
 #include "libs/sys/fd.hpp"
 #include "web/http/fair_pool.hpp"
-#include "web/http/shares.hpp"
+#include "web/http/clients.hpp"
 
 namespace corvane::web::http {
 
@@ -124,6 +125,10 @@ void fail_next_spills(unsigned count);
 // For tests: each piece of a spill's write takes `each` first, as on a
 // slow disk (0: none).
 void slow_spill_writes(std::chrono::milliseconds each);
+// For tests: while held, each piece of a spill's write waits first, as on a
+// disk that takes no more; how many wait so.
+void hold_spill_writes(bool held);
+[[nodiscard]] std::size_t spill_writes_held();
 
 // A spill file's close, and its room given back once it is closed: made
 // with the file, queued for the closer without allocating.
@@ -260,20 +265,15 @@ public:
     [[nodiscard]] FileCloser* closer() const { return closer_.get(); }
 
 private:
-    struct Held {
-        std::size_t bytes = 0;
-        std::size_t files = 0;
-    };
     const Limits limits_;
     const DiskProbe probe_;
     std::shared_ptr<FairPool> disk_;
     std::shared_ptr<FileCloser> closer_;
     mutable std::mutex mutex_;
-    std::size_t held_ = 0;
-    std::size_t files_ = 0;
+    Tally bytes_;
+    Tally files_;
     std::size_t writing_ = 0;  // taken, not yet on disk: the filesystem does not see them yet
     std::uint64_t taken_ = 0;  // every byte ever taken: what a probe under way may not see
-    std::unordered_map<ClientKey, Held, ClientKeyHash> clients_;
 };
 
 // One answer's spill under way: the bytes it writes, a piece a turn, until
@@ -376,23 +376,27 @@ void spill_on_disk(std::shared_ptr<SpillRoom> room, const ClientKey& client, boo
               done(std::move(done)),
               abandoned(std::move(abandoned)) {}
         void next() {
-            room->disk()->submit(client, abandoned, [self = this->shared_from_this()]() mutable {
-                Result result;
-                try {
-                    const auto step = self->job->step(self->room, self->client);
-                    if (step && !*step) {
-                        self->next();
-                        return;
+            // A write's pieces are bulk: a reader's next piece never waits only behind them.
+            room->disk()->submit(
+                client, abandoned,
+                [self = this->shared_from_this()]() mutable {
+                    Result result;
+                    try {
+                        const auto step = self->job->step(self->room, self->client);
+                        if (step && !*step) {
+                            self->next();
+                            return;
+                        }
+                        result = step ? Result(self->job->take()) : Result(std::unexpected(step.error()));
+                    } catch (const std::exception& e) {
+                        result = std::unexpected(std::string(e.what()));
                     }
-                    result = step ? Result(self->job->take()) : Result(std::unexpected(step.error()));
-                } catch (const std::exception& e) {
-                    result = std::unexpected(std::string(e.what()));
-                }
-                auto back = self->back;
-                boost::asio::post(back, [self = std::move(self), result = std::move(result)]() mutable {
-                    self->done(std::move(result));
-                });
-            });
+                    auto back = self->back;
+                    boost::asio::post(back, [self = std::move(self), result = std::move(result)]() mutable {
+                        self->done(std::move(result));
+                    });
+                },
+                {}, FairPool::Kind::bulk);
         }
     };
     std::make_shared<Writing>(std::move(room), client, std::move(back), std::move(job), std::move(done),

@@ -53,9 +53,12 @@ using namespace std::chrono_literals;
 constexpr auto patience = 20s;
 
 // Client "A" is 192.0.2.1, "B" 192.0.2.2, and so on; "a" is 2001:db8:51::1,
-// "b" 2001:db8:51::2, and so on: addresses of one /64.
+// "b" 2001:db8:51::2, and so on to "m": addresses of one /64. "n" to "z" are
+// each an address of another /64 of the same /48 (2001:db8:51:1::1 on).
 ClientKey client(char name) {
-    if (name >= 'a' && name <= 'z')
+    if (name >= 'n' && name <= 'z')
+        return client_of(asio::ip::make_address(fmt::format("2001:db8:51:{}::1", static_cast<int>(name - 'n') + 1)));
+    if (name >= 'a' && name <= 'm')
         return client_of(asio::ip::make_address(fmt::format("2001:db8:51::{}", static_cast<int>(name - 'a') + 1)));
     return client_of(asio::ip::make_address(fmt::format("192.0.2.{}", static_cast<int>(name - 'A') + 1)));
 }
@@ -211,24 +214,33 @@ TEST(FairPoolTurns, ServesClientsInTurn) {
     }
 }
 
-// Each address of a /64 has its own turns, and the /64 a bound of its own
-// (three quarters of the turns): lower-case clients are addresses of one /64.
-TEST(FairPoolTurns, EachAddressOfASlash64HasItsOwnTurns) {
+// A host counts once however many addresses it speaks from: its site
+// (the /48) goes behind a client running fewer, and gets one turn past the
+// taken ones, not one for each fresh address. Lower-case clients are one
+// host's: "a" to "m" addresses of one /64, "n" to "z" each of another /64.
+TEST(FairPoolTurns, AHostCountsOnceHoweverManyAddresses) {
     const std::vector<Case> cases = {
-        // n runs every turn: its neighbour v, running nothing, starts past
-        // them as any client would.
-        {"a neighbour holding the turns does not make another address wait",
+        // The host's addresses run every turn; another client's first
+        // starts at once past them, the host's next only in a turn.
+        {"a host's addresses of one /64 do not hold up another client",
          4,
-         "nnnnnnv",
-         {"n1", "n2", "n3", "n4", "v1"},
+         "abcdefghB",
+         {"a1", "b1", "c1", "d1", "B1"},
          {}},
-        // Each of the host's addresses runs nothing, yet the /64 starts
-        // nothing past the turns at its bound; a client outside it does.
-        {"a host rotating its addresses is held to the /64's bound",
+        // The same host over several /64s of its /48: before, each /64 got
+        // a turn past the taken ones, until none was left for B.
+        {"a host's /64s of one /48 do not hold up another client", 4, "abcdnopqB", {"a1", "b1", "c1", "d1", "B1"}, {}},
+        // A neighbour in the host's /64 runs nothing: it takes no turn past
+        // the taken ones (its site runs), but is served next, before the
+        // host's address that runs more.
+        {"a neighbour in the host's /64 is served next", 4, "aaaaaab", {"a1", "a2", "a3", "a4"}, {{"a1", "b1"}}},
+        // The host's site runs most: a turn goes to B's second before the
+        // host's next, however many of the host's addresses run nothing.
+        {"a client running fewer than the host goes first",
          4,
-         "AAAAAAnvwxyzB",
-         {"A1", "A2", "A3", "A4", "n1", "v1", "w1", "B1"},
-         {{"n1", "x1"}, {"v1", "y1"}}},
+         "abcBBefgh",
+         {"a1", "b1", "c1", "B1"},
+         {{"a1", "B2"}, {"b1", "e1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -536,22 +548,56 @@ TEST(FairPoolTurns, JobsAsideHoldTheirThreads) {
     finish_all(jobs, threads, pool, 3);
 }
 
-// A host rotating the addresses of its /64, each job of them waiting on the
-// daemon with its turn given back, holds at most three quarters of the
-// threads: a client outside it still finds one.
-TEST(FairPoolTurns, ASlash64HoldsAtMostThreeQuartersOfTheThreads) {
+// Jobs aside hold their threads, which are not taken back: a host's jobs
+// under way are bound to its share of the threads while another client
+// holds one (half of them beside one), the same from one address as from
+// eight of its /64, so that a third client still finds one. Alone, the
+// host may hold them all.
+TEST(FairPoolTurns, AHostHoldsItsShareOfTheThreads) {
+    for (const std::string host : {"aaaaaaaa", "abcdefgh"}) {
+        SCOPED_TRACE(host);
+        Jobs jobs;
+        asio::thread_pool threads(8);
+        FairPool pool(threads, 2, 8);
+        const ReleaseAll release{jobs};
+        pool.submit(client('B'), {}, jobs.job("B1"));
+        ASSERT_EQ(jobs.started(1).size(), 1u);
+        std::map<char, int> counts;
+        for (char who : host) pool.submit(client(who), {}, jobs.aside_job(fmt::format("{}{}", who, ++counts[who])));
+        ASSERT_EQ(jobs.started(5).size(), 5u);
+        ASSERT_TRUE(eventually([&] { return pool.running() == 1; }));
+        EXPECT_EQ(pool.queued(), 4u) << "the host took more than half the threads beside B";
+        pool.submit(client('A'), {}, jobs.job("A1"));
+        EXPECT_EQ(jobs.started(6).back(), "A1");
+        // B and A gone, the host is alone: it takes every thread left.
+        jobs.release("B1");
+        jobs.release("A1");
+        ASSERT_TRUE(jobs.finished(2));
+        EXPECT_EQ(jobs.started(10).size(), 10u);
+        ASSERT_TRUE(eventually([&] { return pool.queued() == 0; }));
+        finish_all(jobs, threads, pool, 10);
+    }
+}
+
+// Bulk jobs (a disk's writes) take at most all but a quarter of the
+// places: with every such place held, a job that is not bulk starts at once
+// in a place kept for it, even one of a client whose own bulk jobs run.
+TEST(FairPoolTurns, BulkJobsLeaveTheirPlacesToOthers) {
     Jobs jobs;
     asio::thread_pool threads(8);
-    FairPool pool(threads, 2, 8);
+    FairPool pool(threads, 4);
     const ReleaseAll release{jobs};
-    for (char who = 'a'; who < 'a' + 8; ++who) pool.submit(client(who), {}, jobs.aside_job(fmt::format("{}1", who)));
+    ASSERT_EQ(pool.bulk_places(), 6u);
+    for (char who = 'A'; who < 'A' + 8; ++who)
+        pool.submit(client(who), {}, jobs.job(fmt::format("{}-write", who)), {}, FairPool::Kind::bulk);
     ASSERT_EQ(jobs.started(6).size(), 6u);
-    ASSERT_TRUE(eventually([&] { return pool.running() == 0; }));
-    EXPECT_EQ(pool.queued(), 2u) << "the /64 took more than three quarters of the threads";
-    pool.submit(client('A'), {}, jobs.job("A1"));
-    const auto started = jobs.started(7);
-    EXPECT_EQ(started.back(), "A1");
-    finish_all(jobs, threads, pool, 9);
+    EXPECT_EQ(pool.queued(), 2u);
+    pool.submit(client('A'), {}, jobs.job("A-read"));
+    pool.submit(client('H'), {}, jobs.job("H-read"));
+    const auto started = jobs.started(8);
+    EXPECT_EQ(std::set<std::string>(started.begin() + 6, started.end()), (std::set<std::string>{"A-read", "H-read"}));
+    EXPECT_EQ(pool.running(), 8u);
+    finish_all(jobs, threads, pool, 10);
 }
 
 // A job waiting for its turn again when the pool closes goes on without

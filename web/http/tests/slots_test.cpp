@@ -2390,9 +2390,9 @@ struct SlowSpillWrites {
 };
 
 // A reader's next piece never waits behind another client's whole answer:
-// on a slow disk, eight clients' answers being written hold every disk
-// thread, a piece a turn, and a reader whose answer is on disk already
-// gets its pieces between theirs, each within the disk's bound (here
+// on a slow disk, eight clients' answers being written hold every place
+// writes may take, a piece a turn, and a reader whose answer is on disk
+// already gets its pieces beside theirs, each within the disk's bound (here
 // three seconds, against a fifth of a second a piece; a whole answer takes
 // ten): it is served whole, and nothing is cut under disk-wait.
 TEST(SlowAnswers, AReaderIsNotCutBehindOtherClientsWrites) {
@@ -2423,8 +2423,8 @@ TEST(SlowAnswers, AReaderIsNotCutBehindOtherClientsWrites) {
         held.push_back(dial(server.port(), 4096, static_cast<std::uint8_t>(2 + i)));
         send_text(held.back(), "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
     }
-    ASSERT_TRUE(corvane::test_support::poll_until([&] { return disk.running() == writers; }, 20s, 2ms))
-        << "the writers never held every disk thread; running " << disk.running();
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return disk.running() == disk.bulk_places(); }, 20s, 2ms))
+        << "the writers never held every place of writes; running " << disk.running();
     // The reader takes its answer now, while the writers write.
     const auto got = receive(reader, 60s).bytes;
     const auto end = got.find("\r\n\r\n");
@@ -2434,6 +2434,76 @@ TEST(SlowAnswers, AReaderIsNotCutBehindOtherClientsWrites) {
     EXPECT_EQ(http::close_tally(http::CloseRule::disk_wait), before);
     held.clear();
     reader = sys::UniqueFd();
+    EXPECT_TRUE(corvane::test_support::poll_until(
+        [&] { return server.server().spill_files() == 0 && holdings()[2] == 0; }, 30s, 10ms))
+        << "files " << server.server().spill_files() << ", answer memory " << holdings()[2];
+}
+
+// A disk that takes no more writes, as a test makes one: each piece
+// written waits until this ends.
+struct HeldSpillWrites {
+    HeldSpillWrites() { http::hold_spill_writes(true); }
+    ~HeldSpillWrites() { http::hold_spill_writes(false); }
+    HeldSpillWrites(const HeldSpillWrites&) = delete;
+    HeldSpillWrites& operator=(const HeldSpillWrites&) = delete;
+};
+
+// Reads have places on the disk that writes cannot take: with eight
+// clients' spills stuck in their writes (a disk that takes no more), two
+// readers whose answers are on disk already read them whole, and nothing
+// is cut under disk-wait. (The writes held every disk thread: both readers
+// were cut.)
+TEST(SlowAnswers, ReadersAreNotHeldBehindStuckWrites) {
+    auto dir = corvane::test_support::TempDir::create("web-disk-stuck-writes");
+    ASSERT_TRUE(dir);
+    const auto page = patterned(8u << 20);
+    auto limits = patient(16);
+    limits.spill_directory = dir->path();
+    limits.spill_after = 200ms;
+    limits.disk_wait = 10s;
+    limits.answer_bytes = 512u << 20;
+    test_support::TestServer server(
+        [&](http::Request&) -> asio::awaitable<http::Response> { co_return http::text_response(200, page); }, nullptr,
+        limits);
+    const auto before = http::close_tally(http::CloseRule::disk_wait);
+    const auto holdings = [&] { return server.server().holdings(); };
+    std::vector<sys::UniqueFd> readers;
+    for (std::uint8_t host : {1, 20}) {
+        readers.push_back(dial(server.port(), 4096, host));
+        send_text(readers.back(), "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+    }
+    ASSERT_TRUE(corvane::test_support::poll_until(
+        [&] { return server.server().spill_files() == 2 && holdings()[2] < (std::size_t{1} << 20); }, 20s, 20ms))
+        << "files " << server.server().spill_files() << ", answer memory " << holdings()[2];
+    auto& disk = *server.runtime().disk();
+    std::vector<sys::UniqueFd> writers;
+    {
+        const HeldSpillWrites stuck;
+        for (std::uint8_t host = 2; host < 10; ++host) {
+            writers.push_back(dial(server.port(), 4096, host));
+            send_text(writers.back(), "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+        }
+        // Every writer's first piece is stuck, or waits in line behind those.
+        ASSERT_TRUE(corvane::test_support::poll_until(
+            [&] {
+                return http::spill_writes_held() > 0 && http::spill_writes_held() == disk.running() &&
+                       disk.running() + disk.queued() == writers.size();
+            },
+            20s, 2ms))
+            << "writes stuck " << http::spill_writes_held() << ", running " << disk.running() << ", in line "
+            << disk.queued();
+        for (auto& reader : readers) {
+            const auto got = receive(reader, 60s).bytes;
+            const auto end = got.find("\r\n\r\n");
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_EQ(got.size() - end - 4, page.size()) << "a reader was cut behind the writes";
+            EXPECT_TRUE(got.compare(end + 4, std::string::npos, page) == 0) << "the body came back changed";
+        }
+        EXPECT_EQ(http::close_tally(http::CloseRule::disk_wait), before);
+        EXPECT_EQ(http::spill_writes_held(), disk.running()) << "the writes went on meanwhile";
+    }
+    writers.clear();
+    readers.clear();
     EXPECT_TRUE(corvane::test_support::poll_until(
         [&] { return server.server().spill_files() == 0 && holdings()[2] == 0; }, 30s, 10ms))
         << "files " << server.server().spill_files() << ", answer memory " << holdings()[2];

@@ -21,6 +21,7 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,33 +134,31 @@ TEST(Spill, TheBoundsRefuseBeforeAnyByte) {
          300,
          no_room},
         {"within the asker's share", 1000, 8, {{"198.51.100.2", 400}}, "198.51.100.1", 500, std::nullopt},
-        {"each address of a /64 has its own share", 1000, 8, {{"2001:db8::1", 400}}, "2001:db8::2", 200, std::nullopt},
-        {"a /64's addresses together hold at most three quarters",
+        // A host counts once however many addresses it speaks from: its
+        // addresses share its /64's part, its /64s its /48's (alone, half).
+        {"each address of a /64 has its own share", 1000, 8, {{"2001:db8::1", 200}}, "2001:db8::2", 200, std::nullopt},
+        {"a /64's addresses together hold its share",
          1000,
          8,
-         {{"2001:db8::1", 400}, {"2001:db8::3", 300}},
+         {{"2001:db8::1", 250}, {"2001:db8::3", 250}},
          "2001:db8::2",
          100,
-         "the client's /64 holds all it may of the answer files"},
-        {"three quarters of the files",
-         1000,
-         4,
-         {{"2001:db8::1", 1}, {"2001:db8::3", 1}},
-         "2001:db8::2",
-         1,
-         std::nullopt},
-        {"past three quarters of the files",
+         "the client's /64 holds its share of the answer files"},
+        {"a /48's /64s together hold its share",
          1000,
          8,
-         {{"2001:db8::1", 1},
-          {"2001:db8::3", 1},
-          {"2001:db8::4", 1},
-          {"2001:db8::5", 1},
-          {"2001:db8::6", 1},
-          {"2001:db8::7", 1}},
+         {{"2001:db8::1", 250}, {"2001:db8:0:1::1", 250}},
+         "2001:db8:0:2::1",
+         100,
+         "the client's /48 holds its share of the answer files"},
+        {"a /64's files are shared as its bytes", 1000, 4, {{"2001:db8::1", 1}}, "2001:db8::2", 1, std::nullopt},
+        {"a /64 spread over addresses holds its share of the files",
+         1000,
+         8,
+         {{"2001:db8::1", 1}, {"2001:db8::3", 1}, {"2001:db8::4", 1}, {"2001:db8::5", 1}},
          "2001:db8::2",
          1,
-         "the client's /64 holds all it may of the answer files"},
+         share},
         // Descriptors: the files are bounded and shared as the bytes are.
         {"every file taken", 1000, 2, {{"198.51.100.2", 1}, {"198.51.100.3", 1}}, "198.51.100.1", 1, no_file},
         {"a client alone keeps half the files", 1000, 2, {{"198.51.100.1", 1}}, "198.51.100.1", 1, share},
@@ -233,6 +232,42 @@ TEST(Spill, TheBoundsRefuseBeforeAnyByte) {
         kept.clear();
         EXPECT_EQ(room->held(), 0u);
         EXPECT_EQ(room->files(), 0u);
+    }
+}
+
+// A host spreading what it spills over the addresses of its /64 does not
+// shrink another client's share: it counts once. The host asks for 100
+// answers of 7.5 MiB (750 MiB of a 1 GiB room) from 1, 8 and 100 addresses
+// of one /64, and keeps what it is given; an IPv4 client's 16 MiB answer is
+// spilled in every row. (Over 100 addresses, each address's share was the
+// room divided among the holding addresses: the host held 750 MiB and the
+// client was refused with 274 MiB free.)
+TEST(Spill, AHostSpreadOverItsAddressesLeavesOthersTheirShare) {
+    constexpr std::size_t mib = 1u << 20;
+    SpillRoom::Limits limits;
+    limits.directory = "/spread";
+    limits.bytes = 1024 * mib;
+    limits.files = 1024;
+    for (const int addresses : {1, 8, 100}) {
+        SCOPED_TRACE(fmt::format("the host over {} addresses", addresses));
+        SpillRoom room(limits, disk_of({100 * gib, 50 * gib, false}));
+        std::vector<ClientKey> host;
+        for (int i = 0; i < addresses; ++i)
+            host.push_back(spill_client(fmt::format("2001:db8:7::{:x}", i + 1).c_str()));
+        std::vector<std::pair<ClientKey, std::size_t>> kept;
+        for (int k = 0; k < 100; ++k) {
+            const auto& who = host[static_cast<std::size_t>(k % addresses)];
+            if (room.take(who, 15 * mib / 2)) kept.emplace_back(who, 15 * mib / 2);
+        }
+        EXPECT_LE(room.held(), limits.bytes / 2) << "the host alone took more than half the room";
+        const auto victim = spill_client("198.51.100.7");
+        const auto taken = room.take(victim, 16 * mib);
+        EXPECT_TRUE(taken) << taken.error() << "; the host holds " << room.held() / mib << " MiB";
+        if (taken) kept.emplace_back(victim, 16 * mib);
+        room.written(room.held());
+        for (const auto& [who, n] : kept) room.give(who, n);
+        EXPECT_EQ(room.held(), 0u);
+        EXPECT_EQ(room.files(), 0u);
     }
 }
 
@@ -787,10 +822,35 @@ std::vector<std::uint64_t> model_seeds(std::uint64_t runs) {
     return out;
 }
 
+// Whether `n` more of `asker` stay within its share of `limit` at every
+// level, from what each client holds (`held`, by address) as a reader of
+// the rule counts it: the limit divided among the sites holding any (the
+// asker's counted, and at least two), a site's share among its nets, a
+// net's among its addresses.
+bool within_every_share(const std::map<std::string, std::pair<ClientKey, std::size_t>>& held, const ClientKey& asker,
+                        std::size_t n, std::size_t limit) {
+    std::size_t share = limit;
+    for (const auto level : {Level::site, Level::net, Level::address}) {
+        const auto wider = level == Level::site ? level : static_cast<Level>(static_cast<int>(level) - 1);
+        std::set<std::string> holders{to_string(asker.at(level))};
+        std::size_t mine = 0;
+        for (const auto& [address, entry] : held) {
+            const auto& [key, amount] = entry;
+            if (amount == 0 || (level != Level::site && !(key.at(wider) == asker.at(wider)))) continue;
+            holders.insert(to_string(key.at(level)));
+            if (key.at(level) == asker.at(level)) mine += amount;
+        }
+        share /= std::max<std::size_t>(holders.size(), level == Level::site ? 2 : 1);
+        if (mine + n > share) return false;
+    }
+    return true;
+}
+
 TEST(SpillModel, EveryTakeKeepsTheBoundsSharesAndMargin) {
-    // The IPv6 ones are three addresses of one /64 and one of another.
-    const std::vector<const char*> addresses = {"198.51.100.1", "198.51.100.2",  "2001:db8::1", "2001:db8::2",
-                                                "2001:db8::3",  "2001:db8:1::1", "198.51.100.3"};
+    // The IPv6 ones are three addresses of one /64, one of another /64 of
+    // the same /48 and one of another /48.
+    const std::vector<const char*> addresses = {"198.51.100.1", "198.51.100.2",    "2001:db8::1",   "2001:db8::2",
+                                                "2001:db8::3",  "2001:db8:0:1::1", "2001:db8:1::1", "198.51.100.3"};
     for (const auto seed : model_seeds(300)) {
         SCOPED_TRACE(fmt::format("CORVANE_SHARES_SEED={}", seed));
         std::mt19937_64 random(seed);
@@ -823,27 +883,19 @@ TEST(SpillModel, EveryTakeKeepsTheBoundsSharesAndMargin) {
                 keys[key] = client;
                 std::size_t total_bytes = 0;
                 std::size_t total_files = 0;
-                std::size_t holders = 0;
-                std::size_t segment_bytes = 0;
-                std::size_t segment_files = 0;
+                std::map<std::string, std::pair<ClientKey, std::size_t>> held_bytes;
+                std::map<std::string, std::pair<ClientKey, std::size_t>> held_files;
                 for (const auto& [k, v] : mine) {
                     total_bytes += v.first;
                     total_files += v.second;
-                    holders += v.second > 0 ? 1 : 0;
-                    if (in_segment(client) && in_segment(keys[k]) && segment_of(keys[k]) == segment_of(client)) {
-                        segment_bytes += v.first;
-                        segment_files += v.second;
-                    }
+                    held_bytes[k] = {keys[k], v.first};
+                    held_files[k] = {keys[k], v.second};
                 }
-                const auto [my_bytes, my_files] = mine[key];
-                if (my_files == 0) ++holders;
-                holders = std::max<std::size_t>(holders, 2);
                 const std::uint64_t keep = std::max<std::uint64_t>(space->size / 10, limits.keep_free_min);
-                const bool fits =
-                    total_files + 1 <= files && total_bytes + n <= bytes && space->free >= keep + writing + n &&
-                    my_bytes + n <= bytes / holders && my_files + 1 <= files / holders &&
-                    (!in_segment(client) ||
-                     (segment_bytes + n <= segment_bound(bytes) && segment_files + 1 <= segment_bound(files)));
+                const bool fits = total_files + 1 <= files && total_bytes + n <= bytes &&
+                                  space->free >= keep + writing + n &&
+                                  within_every_share(held_files, client, 1, files) &&
+                                  within_every_share(held_bytes, client, n, bytes);
                 const bool took = room.take(client, n).has_value();
                 ASSERT_EQ(took, fits) << key << " asked " << n;
                 if (took) {
