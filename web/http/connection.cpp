@@ -179,49 +179,9 @@ std::int64_t AnswerSizes::minute_of(Clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::minutes>(at.time_since_epoch()).count();
 }
 
-namespace {
-
-// A full bucket is the same as none: a table keeps only clients that reset
-// lately, and forgets the full ones when it grows.
-template <class Buckets>
-double refill(Buckets& buckets, const ClientKey& key, double burst, double per_second,
-              std::chrono::steady_clock::time_point now) {
-    constexpr std::size_t max_clients = 4096;
-    const auto tokens = [&](const auto& b) {
-        const std::chrono::duration<double> since = now - b.at;
-        return std::min(burst, b.tokens + std::max(0.0, since.count()) * per_second);
-    };
-    if (buckets.size() >= max_clients && !buckets.contains(key)) {
-        std::erase_if(buckets, [&](const auto& entry) { return tokens(entry.second) >= burst; });
-        // Still full: the one with the most left goes.
-        if (buckets.size() >= max_clients)
-            buckets.erase(std::max_element(buckets.begin(), buckets.end(), [&](const auto& a, const auto& b) {
-                return tokens(a.second) < tokens(b.second);
-            }));
-    }
-    auto [it, added] = buckets.try_emplace(key);
-    auto& bucket = it->second;
-    bucket.tokens = added ? burst : tokens(bucket);
-    bucket.at = now;
-    return bucket.tokens;
-}
-
-}  // namespace
-
-ResetBuckets::Verdict ResetBuckets::take(const ClientKey& client, Clock::time_point now) {
+std::optional<Level> ResetBuckets::take(const ClientKey& client, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    const double mine = refill(buckets_, client, burst, per_second, now);
-    if (mine < 1) return Verdict::address;
-    if (in_segment(client)) {
-        const auto segment = segment_of(client);
-        // Its own bucket may be in debt down to one address's burst.
-        const double together = refill(segments_, segment, segment_burst, segment_per_second, now);
-        const bool spent_nothing = mine >= burst;
-        if (together < 1 && !(spent_nothing && together >= 1 - burst)) return Verdict::segment;
-        segments_[segment].tokens -= 1;
-    }
-    buckets_[client].tokens -= 1;
-    return Verdict::taken;
+    return rates_.take(client, now);
 }
 
 // What the jobs still hold goes back with their account.
