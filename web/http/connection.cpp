@@ -3,6 +3,7 @@
 #include "web/http/transport.hpp"
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <openssl/ssl.h>
 
@@ -32,6 +33,13 @@
 namespace corvane::web::http::detail {
 
 namespace {
+
+// Whether the client has reset the connection or closed its side (it can
+// send nothing more that a handshake needs).
+bool peer_gone(int fd) {
+    pollfd watched{fd, POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 using asio::as_tuple;
 using asio::use_awaitable;
@@ -460,7 +468,7 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
         error_code hs = asio::error::connection_refused;
         if (!co_await hello_came()) {
             // Its address's turn was no handshake's: it goes back.
-            shared_->handshake_turns->give_back(handshake_keys_.address, Clock::now());
+            shared_->handshake_turns->give_back(handshake_client_, Clock::now());
         } else if (!co_await handshake_turn() || !co_await handshake_line()) {
             // Cut, drained or refused while it waited for its turn.
         } else if (handshake.grow_to(1)) {
@@ -474,7 +482,7 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
             idle_ = false;
             if (hs && timed_out_) {
                 connection_closed_by(CloseRule::handshake_time, *tenant);
-            } else if (hs && hs.category() == asio::error::get_ssl_category()) {
+            } else if (hs && hs.category() == asio::error::get_ssl_category() && !peer_gone(socket().native_handle())) {
                 // Refused by TLS itself (not TLS at all, no version, cipher or
                 // group we speak); a client that only went away is no refusal.
                 connection_closed_by(
@@ -597,8 +605,10 @@ asio::awaitable<bool> Transport<Stream>::handshake_line() {
     if (closing_ || draining_) co_return false;
     auto& turns = *shared_->handshake_turns;
     auto bell = std::make_shared<asio::steady_timer>(stream_.get_executor());
-    auto place = turns.wait(handshake_keys_.address, handshake_keys_.segment, Clock::now(),
-                            [bell, ex = stream_.get_executor()] { asio::post(ex, [bell] { bell->cancel(); }); });
+    auto place = turns.wait(
+        handshake_client_, Clock::now(),
+        [bell, ex = stream_.get_executor()] { asio::post(ex, [bell] { bell->cancel(); }); },
+        [fd = socket().native_handle()] { return peer_gone(fd); });
     if (place->granted()) co_return true;
     // Its place leaves the line however the wait ends, an exception or the
     // coroutine's end included.
@@ -617,7 +627,8 @@ asio::awaitable<bool> Transport<Stream>::handshake_line() {
     idle_ = false;
     turn_bell_.reset();
     if (turns.withdraw(*place)) co_return !closing_ && !draining_;
-    if (!closing_ && !draining_)
+    // A client that went while it waited failed nothing.
+    if (!closing_ && !draining_ && !place->gone())
         connection_closed_by(CloseRule::handshake_turn, *tenant,
                              "waited for a TLS handshake turn past the handshake time (the console's handshakes "
                              "all together, or its /64's, were at their bound): its connection is closed");
@@ -757,11 +768,11 @@ std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, st
 
 std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                       std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context,
-                                      std::chrono::steady_clock::time_point handshake_turn, const HandshakeKeys& keys) {
+                                      std::chrono::steady_clock::time_point handshake_turn, const ClientKey& client) {
     set_up();
     auto conn =
         std::make_shared<Transport<TlsStream>>(std::move(shared), id, std::move(tenant), std::move(socket), context);
-    conn->set_handshake_turn(handshake_turn, keys);
+    conn->set_handshake_turn(handshake_turn, client);
     conn->start();
     return conn;
 }

@@ -103,11 +103,11 @@ public:
 std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                         std::shared_ptr<Tenant> tenant, Socket socket);
 // Its handshake starts once its ClientHello has come, at `handshake_turn`
-// (its address's, reserved at accept) and its turn in the line of its /64's
-// and everyone's (HandshakeTurns, for `keys`).
+// (its address's, reserved at accept) and its turn in the line
+// (HandshakeTurns, for `client`).
 std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                       std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context,
-                                      std::chrono::steady_clock::time_point handshake_turn, const HandshakeKeys& keys);
+                                      std::chrono::steady_clock::time_point handshake_turn, const ClientKey& client);
 
 // For tests: the next `count` connection set-ups fail as if memory ran out.
 void fail_next_setups(unsigned count);

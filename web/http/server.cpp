@@ -218,14 +218,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             // make another client's connection give way for it) or costs
             // anything more. Given back if it ends before its ClientHello.
             auto handshake_turn = std::chrono::steady_clock::now();
-            std::optional<HandshakeKeys> keys;
+            std::optional<ClientKey> keys;
             if (!peer_error && options.tls) {
-                keys = HandshakeKeys{HandshakeTurns::address_of(peer.address()),
-                                     HandshakeTurns::segment_of(peer.address())};
-                const auto turn = shared->handshake_turns->take(keys->address, handshake_turn,
+                keys = client_of(peer.address());
+                const auto turn = shared->handshake_turns->take(*keys, handshake_turn,
                                                                 handshake_turn + options.limits.handshake_time);
                 if (!turn) {
-                    detail::closed_by(CloseRule::handshake_turn, keys->address);
+                    detail::closed_by(CloseRule::handshake_turn, *keys);
                     error_code ignored;
                     socket.close(ignored);
                     continue;
@@ -233,7 +232,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 handshake_turn = *turn;
             }
             const auto give_back_turn = [&] {
-                if (keys) shared->handshake_turns->give_back(keys->address, std::chrono::steady_clock::now());
+                if (keys) shared->handshake_turns->give_back(*keys, std::chrono::steady_clock::now());
             };
             // A slot in the table for the client, made by the shares' rules
             // when the table is full; none when every other connection's
@@ -512,8 +511,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     shared->handshake_turns = std::make_shared<HandshakeTurns>(
         HandshakeTurns::Limits{.burst = static_cast<double>(limits.handshake_burst),
                                .per_second = limits.handshakes_per_second,
-                               .segment_burst = static_cast<double>(limits.handshake_segment_burst),
-                               .segment_per_second = limits.handshake_segment_per_second,
+                               .net_burst = static_cast<double>(limits.handshake_net_burst),
+                               .net_per_second = limits.handshake_net_per_second,
+                               .site_burst = static_cast<double>(limits.handshake_site_burst),
+                               .site_per_second = limits.handshake_site_per_second,
                                .all_burst = all_per_second,
                                .all_per_second = all_per_second});
 
