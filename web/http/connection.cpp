@@ -52,6 +52,7 @@ constexpr std::size_t linger_bytes = 256 * 1024;
 std::atomic<std::size_t> live_connection_objects{0};
 std::atomic<unsigned> setups_to_fail{0};
 
+std::atomic<unsigned> accepts_to_fail{0};
 std::atomic<unsigned> sessions_to_fail{0};
 std::atomic<unsigned> pieces_to_fail{0};
 
@@ -732,6 +733,14 @@ void give_back_memory() {
 }
 
 void fail_next_setups(unsigned count) { setups_to_fail = count; }
+
+void fail_next_accepts(unsigned count) { accepts_to_fail = count; }
+
+void accepted_set_up() {
+    auto left = accepts_to_fail.load();
+    while (left > 0)
+        if (accepts_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+}
 
 void fail_next_sessions(unsigned count) { sessions_to_fail = count; }
 

@@ -111,6 +111,11 @@ std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std:
 
 // For tests: the next `count` connection set-ups fail as if memory ran out.
 void fail_next_setups(unsigned count);
+// For tests: the next `count` accepted connections fail as if memory ran
+// out once they hold their turn and slot, before their set-up;
+// accepted_set_up() throws while due.
+void fail_next_accepts(unsigned count);
+void accepted_set_up();
 // For tests: the next `count` sessions (HTTP/1.1 or HTTP/2) fail as they
 // start, once the connection is served, as if memory ran out.
 void fail_next_sessions(unsigned count);
