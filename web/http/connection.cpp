@@ -598,9 +598,10 @@ asio::awaitable<bool> Transport<Stream>::handshake_turn() {
     co_return !ec && !draining_ && !closing_;
 }
 
-// Then its place in the line for its /64's and everyone's turns, woken by
-// the grant (the line's timer serves it as turns come), its deadline, a cut
-// or a drain; refused, under its own rule, when its deadline passes.
+// Then its place in the line for its prefixes' and everyone's turns, woken
+// by the grant (the line's timer serves it as turns come), its client found
+// gone, its deadline, a cut or a drain; refused, under its own rule, when
+// its deadline passes.
 template <class Stream>
 asio::awaitable<bool> Transport<Stream>::handshake_line() {
     if (closing_ || draining_) co_return false;
@@ -632,7 +633,7 @@ asio::awaitable<bool> Transport<Stream>::handshake_line() {
     if (!closing_ && !draining_ && !place->gone())
         connection_closed_by(CloseRule::handshake_turn, *tenant,
                              "waited for a TLS handshake turn past the handshake time (the console's handshakes "
-                             "all together, or its /64's, were at their bound): its connection is closed");
+                             "all together, or its /64's or /48's, were at their bound): its connection is closed");
     co_return false;
 }
 

@@ -232,7 +232,6 @@ std::shared_ptr<HandshakeTurns::Place> HandshakeTurns::wait(const ClientKey& cli
                                                             std::function<void()> wake, std::function<bool()> closed) {
     auto place = std::make_shared<Place>();
     place->client = client;
-    place->closed = std::move(closed);
     std::vector<std::function<void()>> wakes;
     std::optional<Clock::time_point> next;
     {
@@ -241,7 +240,12 @@ std::shared_ptr<HandshakeTurns::Place> HandshakeTurns::wait(const ClientKey& cli
         place->ticket = ++next_ticket_;
         enter_locked(place, now);
         next = serve_locked(now, wakes);
-        if (!place->ended()) place->wake = std::move(wake);
+        // One granted at once has its hello checked by TLS before any key
+        // is made; one that waits is checked as its turn comes.
+        if (!place->ended()) {
+            place->wake = std::move(wake);
+            place->closed = std::move(closed);
+        }
     }
     finish(next, wakes);
     return place;

@@ -90,8 +90,8 @@ public:
 
     // A ClientHello of `client` has come: its place in the line, granted at
     // once when the turns allow (`wake` is then never called), otherwise
-    // when serve() reaches it. `closed` says, as its turn comes, whether its
-    // connection has gone meanwhile.
+    // when serve() reaches it. `closed` says, as its turn comes after a
+    // wait, whether its connection has gone meanwhile.
     [[nodiscard]] std::shared_ptr<Place> wait(const ClientKey& client, Clock::time_point now,
                                               std::function<void()> wake, std::function<bool()> closed = {});
     // Leaves the line (its deadline passed, or its connection ended); true
