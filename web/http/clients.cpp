@@ -255,20 +255,23 @@ Rates::Record& Rates::record(const ClientKey& client, Level level, Clock::time_p
     const auto& key = client.at(level);
     if (auto it = table.find(key); it != table.end()) return it->second;
     if (table.size() >= limits_.records) {
-        // A full bucket is the same as none; past those, the fullest go, an
-        // eighth at a time (a flood of new keys costs no scan each). A
+        // A full bucket is the same as none, but for whom the prefix knows:
+        // an eighth at a time (a flood of new keys costs no scan each), the
+        // fullest go, the longest idle of them first, so a client that
+        // spends now and then outlives a flood of addresses used once. A
         // record a place waits on, or a prefix's with children kept, stays.
-        const auto burst = limits_.levels[l].burst;
-        std::vector<std::pair<double, Prefix>> fullest;
+        struct Kept {
+            double left;
+            Clock::time_point at;
+            Prefix key;
+        };
+        std::vector<Kept> kept;
         for (const auto& [k, r] : table)
-            if (r.pins == 0 && r.children == 0) fullest.emplace_back(left(r, level, now), k);
-        const auto full =
-            std::count_if(fullest.begin(), fullest.end(), [&](const auto& e) { return e.first >= burst; });
-        const auto drop =
-            std::min(fullest.size(), std::max<std::size_t>(static_cast<std::size_t>(full), limits_.records / 8 + 1));
-        std::nth_element(fullest.begin(), fullest.begin() + static_cast<std::ptrdiff_t>(drop), fullest.end(),
-                         std::greater<>());
-        for (std::size_t i = 0; i < drop; ++i) forget(level, table.find(fullest[i].second));
+            if (r.pins == 0 && r.children == 0) kept.push_back({left(r, level, now), r.at, k});
+        const auto drop = std::min(kept.size(), limits_.records / 8 + 1);
+        std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(drop), kept.end(),
+                         [](const Kept& a, const Kept& b) { return a.left != b.left ? a.left > b.left : a.at < b.at; });
+        for (std::size_t i = 0; i < drop; ++i) forget(level, table.find(kept[i].key));
     }
     if (level != Level::site && key.v6) ++record(client, static_cast<Level>(l - 1), now).children;
     return table.emplace(key, Record{limits_.levels[l].burst, now}).first->second;

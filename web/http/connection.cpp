@@ -3,6 +3,7 @@
 #include "web/http/transport.hpp"
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <openssl/ssl.h>
 
@@ -33,6 +34,13 @@ namespace corvane::web::http::detail {
 
 namespace {
 
+// Whether the client has reset the connection or closed its side (it can
+// send nothing more that a handshake needs).
+bool peer_gone(int fd) {
+    pollfd watched{fd, POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 using asio::as_tuple;
 using asio::use_awaitable;
 
@@ -44,6 +52,7 @@ constexpr std::size_t linger_bytes = 256 * 1024;
 std::atomic<std::size_t> live_connection_objects{0};
 std::atomic<unsigned> setups_to_fail{0};
 
+std::atomic<unsigned> accepts_to_fail{0};
 std::atomic<unsigned> sessions_to_fail{0};
 std::atomic<unsigned> pieces_to_fail{0};
 
@@ -179,49 +188,9 @@ std::int64_t AnswerSizes::minute_of(Clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::minutes>(at.time_since_epoch()).count();
 }
 
-namespace {
-
-// A full bucket is the same as none: a table keeps only clients that reset
-// lately, and forgets the full ones when it grows.
-template <class Buckets>
-double refill(Buckets& buckets, const ClientKey& key, double burst, double per_second,
-              std::chrono::steady_clock::time_point now) {
-    constexpr std::size_t max_clients = 4096;
-    const auto tokens = [&](const auto& b) {
-        const std::chrono::duration<double> since = now - b.at;
-        return std::min(burst, b.tokens + std::max(0.0, since.count()) * per_second);
-    };
-    if (buckets.size() >= max_clients && !buckets.contains(key)) {
-        std::erase_if(buckets, [&](const auto& entry) { return tokens(entry.second) >= burst; });
-        // Still full: the one with the most left goes.
-        if (buckets.size() >= max_clients)
-            buckets.erase(std::max_element(buckets.begin(), buckets.end(), [&](const auto& a, const auto& b) {
-                return tokens(a.second) < tokens(b.second);
-            }));
-    }
-    auto [it, added] = buckets.try_emplace(key);
-    auto& bucket = it->second;
-    bucket.tokens = added ? burst : tokens(bucket);
-    bucket.at = now;
-    return bucket.tokens;
-}
-
-}  // namespace
-
-ResetBuckets::Verdict ResetBuckets::take(const ClientKey& client, Clock::time_point now) {
+std::optional<Level> ResetBuckets::take(const ClientKey& client, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    const double mine = refill(buckets_, client, burst, per_second, now);
-    if (mine < 1) return Verdict::address;
-    if (in_segment(client)) {
-        const auto segment = segment_of(client);
-        // Its own bucket may be in debt down to one address's burst.
-        const double together = refill(segments_, segment, segment_burst, segment_per_second, now);
-        const bool spent_nothing = mine >= burst;
-        if (together < 1 && !(spent_nothing && together >= 1 - burst)) return Verdict::segment;
-        segments_[segment].tokens -= 1;
-    }
-    buckets_[client].tokens -= 1;
-    return Verdict::taken;
+    return rates_.take(client, now);
 }
 
 // What the jobs still hold goes back with their account.
@@ -500,7 +469,7 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
         error_code hs = asio::error::connection_refused;
         if (!co_await hello_came()) {
             // Its address's turn was no handshake's: it goes back.
-            shared_->handshake_turns->give_back(handshake_keys_.address, Clock::now());
+            shared_->handshake_turns->give_back(handshake_client_, Clock::now());
         } else if (!co_await handshake_turn() || !co_await handshake_line()) {
             // Cut, drained or refused while it waited for its turn.
         } else if (handshake.grow_to(1)) {
@@ -514,7 +483,7 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
             idle_ = false;
             if (hs && timed_out_) {
                 connection_closed_by(CloseRule::handshake_time, *tenant);
-            } else if (hs && hs.category() == asio::error::get_ssl_category()) {
+            } else if (hs && hs.category() == asio::error::get_ssl_category() && !peer_gone(socket().native_handle())) {
                 // Refused by TLS itself (not TLS at all, no version, cipher or
                 // group we speak); a client that only went away is no refusal.
                 connection_closed_by(
@@ -630,16 +599,19 @@ asio::awaitable<bool> Transport<Stream>::handshake_turn() {
     co_return !ec && !draining_ && !closing_;
 }
 
-// Then its place in the line for its /64's and everyone's turns, woken by
-// the grant (the line's timer serves it as turns come), its deadline, a cut
-// or a drain; refused, under its own rule, when its deadline passes.
+// Then its place in the line for its prefixes' and everyone's turns, woken
+// by the grant (the line's timer serves it as turns come), its client found
+// gone, its deadline, a cut or a drain; refused, under its own rule, when
+// its deadline passes.
 template <class Stream>
 asio::awaitable<bool> Transport<Stream>::handshake_line() {
     if (closing_ || draining_) co_return false;
     auto& turns = *shared_->handshake_turns;
     auto bell = std::make_shared<asio::steady_timer>(stream_.get_executor());
-    auto place = turns.wait(handshake_keys_.address, handshake_keys_.segment, Clock::now(),
-                            [bell, ex = stream_.get_executor()] { asio::post(ex, [bell] { bell->cancel(); }); });
+    auto place = turns.wait(
+        handshake_client_, Clock::now(),
+        [bell, ex = stream_.get_executor()] { asio::post(ex, [bell] { bell->cancel(); }); },
+        [fd = socket().native_handle()] { return peer_gone(fd); });
     if (place->granted()) co_return true;
     // Its place leaves the line however the wait ends, an exception or the
     // coroutine's end included.
@@ -658,10 +630,11 @@ asio::awaitable<bool> Transport<Stream>::handshake_line() {
     idle_ = false;
     turn_bell_.reset();
     if (turns.withdraw(*place)) co_return !closing_ && !draining_;
-    if (!closing_ && !draining_)
+    // A client that went while it waited failed nothing.
+    if (!closing_ && !draining_ && !place->gone())
         connection_closed_by(CloseRule::handshake_turn, *tenant,
                              "waited for a TLS handshake turn past the handshake time (the console's handshakes "
-                             "all together, or its /64's, were at their bound): its connection is closed");
+                             "all together, or its /64's or /48's, were at their bound): its connection is closed");
     co_return false;
 }
 
@@ -763,6 +736,14 @@ void give_back_memory() {
 
 void fail_next_setups(unsigned count) { setups_to_fail = count; }
 
+void fail_next_accepts(unsigned count) { accepts_to_fail = count; }
+
+void accepted_set_up() {
+    auto left = accepts_to_fail.load();
+    while (left > 0)
+        if (accepts_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+}
+
 void fail_next_sessions(unsigned count) { sessions_to_fail = count; }
 
 void session_set_up() {
@@ -798,11 +779,11 @@ std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, st
 
 std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                       std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context,
-                                      std::chrono::steady_clock::time_point handshake_turn, const HandshakeKeys& keys) {
+                                      std::chrono::steady_clock::time_point handshake_turn, const ClientKey& client) {
     set_up();
     auto conn =
         std::make_shared<Transport<TlsStream>>(std::move(shared), id, std::move(tenant), std::move(socket), context);
-    conn->set_handshake_turn(handshake_turn, keys);
+    conn->set_handshake_turn(handshake_turn, client);
     conn->start();
     return conn;
 }

@@ -52,37 +52,25 @@ private:
     std::unordered_map<std::string, Noted> sizes_;
 };
 
-// Resets of HTTP/2 streams whose handlers had started, that each client
-// (an address) may send across all its connections: a burst (quick
-// navigations cancel a few), then a few a second. A client past the bound
-// has the connection that reset closed, each of its connections in turn as
-// it resets again. A /64's addresses together have a bucket of their own,
-// four addresses' worth: no one address drains it alone, so a neighbour
-// resetting all it may costs the others of its /64 nothing, while a host
-// rotating its addresses is held to it. When the /64's bucket is empty, an
-// address that has spent nothing of its own lately is still served, the
-// /64 going into debt by at most one address's burst: the addresses that
-// spent most give way first.
+// Resets of HTTP/2 streams whose handlers had started, that each client may
+// send across all its connections: a burst (quick navigations cancel a
+// few), then a few a second, at every level of its key (Rates): its net four
+// addresses' worth, its site four nets' worth. A client past a bound has the
+// connection that reset closed, each of its connections in turn as it
+// resets again.
 class ResetBuckets {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr double burst = 64;
-    static constexpr double per_second = 8;
-    static constexpr double segment_burst = 4 * burst;
-    static constexpr double segment_per_second = 4 * per_second;
-    enum class Verdict : std::uint8_t { taken, address, segment };
-    // One reset of `client` at `now`: whether it is within the bounds, or
-    // which bound it is past.
-    [[nodiscard]] Verdict take(const ClientKey& client, Clock::time_point now = Clock::now());
+    static constexpr Rates::Rate address{64, 8};
+    static constexpr Rates::Rate net{4 * address.burst, 4 * address.per_second};
+    static constexpr Rates::Rate site{4 * net.burst, 4 * net.per_second};
+    // One reset of `client` at `now`: none when within its bounds, or the
+    // level whose bound it is past.
+    [[nodiscard]] std::optional<Level> take(const ClientKey& client, Clock::time_point now = Clock::now());
 
 private:
-    struct Bucket {
-        double tokens = 0;
-        Clock::time_point at{};
-    };
     std::mutex mutex_;
-    std::unordered_map<ClientKey, Bucket, ClientKeyHash> buckets_;   // addresses
-    std::unordered_map<ClientKey, Bucket, ClientKeyHash> segments_;  // /64s of those
+    Rates rates_{{.levels = {site, net, address}}};
 };
 
 // What every connection needs of its server.
@@ -115,14 +103,19 @@ public:
 std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                         std::shared_ptr<Tenant> tenant, Socket socket);
 // Its handshake starts once its ClientHello has come, at `handshake_turn`
-// (its address's, reserved at accept) and its turn in the line of its /64's
-// and everyone's (HandshakeTurns, for `keys`).
+// (its address's, reserved at accept) and its turn in the line
+// (HandshakeTurns, for `client`).
 std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                       std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context,
-                                      std::chrono::steady_clock::time_point handshake_turn, const HandshakeKeys& keys);
+                                      std::chrono::steady_clock::time_point handshake_turn, const ClientKey& client);
 
 // For tests: the next `count` connection set-ups fail as if memory ran out.
 void fail_next_setups(unsigned count);
+// For tests: the next `count` accepted connections fail as if memory ran
+// out once they hold their turn and slot, before their set-up;
+// accepted_set_up() throws while due.
+void fail_next_accepts(unsigned count);
+void accepted_set_up();
 // For tests: the next `count` sessions (HTTP/1.1 or HTTP/2) fail as they
 // start, once the connection is served, as if memory ran out.
 void fail_next_sessions(unsigned count);

@@ -47,11 +47,12 @@ constexpr unsigned max_heads_too_large = 2;
 
 void note_heads_too_large(Tenant& connection) { connection_closed_by(CloseRule::heads_too_large, connection); }
 
-void note_resets(Tenant& connection, bool segment) {
-    if (!segment) return (void)connection_closed_by(CloseRule::resets, connection);
+void note_resets(Tenant& connection, Level past) {
+    if (past == Level::address) return (void)connection_closed_by(CloseRule::resets, connection);
     connection_closed_by(CloseRule::resets, connection,
-                         "resets more started requests than its /64's bound allows: the connection that reset is "
-                         "closed");
+                         fmt::format("resets more started requests than its {}'s bound allows: the connection that "
+                                     "reset is closed",
+                                     past == Level::net ? "/64" : "/48"));
 }
 
 template <class Stream>
@@ -787,10 +788,10 @@ private:
         auto* s = h2_find(id);
         if (!s || (s->phase != H2Stream::Phase::running && s->phase != H2Stream::Phase::answering)) return 0;
         // Counted for the client, across its connections (ResetBuckets).
-        const auto verdict = t_.shared().resets->take(t_.client().client());
-        if (verdict == ResetBuckets::Verdict::taken) return 0;
+        const auto past = t_.shared().resets->take(t_.client().client());
+        if (!past) return 0;
         h2_calm_ = true;
-        note_resets(t_.client(), verdict == ResetBuckets::Verdict::segment);
+        note_resets(t_.client(), *past);
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
 

@@ -1,154 +1,223 @@
 #include "web/http/handshake_turns.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace corvane::web::http {
 
 namespace {
 
-// How long a handshake counts as recent, for the line's order.
-constexpr double recent_seconds = 10;
 // The alarm never asks for less than this ahead: a turn a rounding away.
 constexpr auto least_ahead = std::chrono::milliseconds(1);
 
 }  // namespace
 
-ClientKey HandshakeTurns::address_of(const asio::ip::address& address) { return client_of(address); }
-
-ClientKey HandshakeTurns::segment_of(const asio::ip::address& address) { return http::segment_of(client_of(address)); }
+HandshakeTurns::HandshakeTurns(Limits limits)
+    : limits_(limits),
+      own_({.levels = {Rates::Rate{}, Rates::Rate{}, Rates::Rate{limits.burst, limits.per_second}},
+            .records = limits.clients}),
+      line_({.levels = {Rates::Rate{limits.site_burst, limits.site_per_second},
+                        Rates::Rate{limits.net_burst, limits.net_per_second},
+                        Rates::Rate{limits.burst, limits.per_second}},
+             .records = limits.clients}),
+      all_per_second_(limits.all_per_second),
+      all_burst_(limits.all_burst),
+      all_{limits.all_burst, {}} {}
 
 double HandshakeTurns::tokens(const Bucket& b, double burst, double per_second, Clock::time_point now) {
     const std::chrono::duration<double> since = now - b.at;
     return std::min(burst, b.tokens + std::max(0.0, since.count()) * per_second);
 }
 
-void HandshakeTurns::spend(Bucket& b, double burst, double per_second, Clock::time_point now) {
-    b.tokens = tokens(b, burst, per_second, now) - 1;
-    b.at = std::max(b.at, now);
-}
-
-double HandshakeTurns::recent(const Address& a, Clock::time_point now) const {
-    const std::chrono::duration<double> since = now - a.recent_at;
-    return a.recent * std::exp(-std::max(0.0, since.count()) / recent_seconds);
-}
-
-// A full bucket is the same as none: when a table is full, the entries
-// whose buckets have filled again are forgotten, then the one with the most
-// left (one with turns reserved ahead is forgotten last).
-void HandshakeTurns::bound_tables_locked(Clock::time_point now) {
-    const auto bound = [&](auto& table, auto bucket_of, double burst, double per_second) {
-        if (table.size() < limits_.clients) return;
-        std::erase_if(
-            table, [&](const auto& entry) { return tokens(bucket_of(entry.second), burst, per_second, now) >= burst; });
-        if (table.size() >= limits_.clients && !table.empty())
-            table.erase(std::max_element(table.begin(), table.end(), [&](const auto& a, const auto& b) {
-                return tokens(bucket_of(a.second), burst, per_second, now) <
-                       tokens(bucket_of(b.second), burst, per_second, now);
-            }));
-    };
-    bound(
-        addresses_, [](const Address& a) -> const Bucket& { return a.own; }, limits_.burst, limits_.per_second);
-    bound(
-        segments_, [](const Bucket& b) -> const Bucket& { return b; }, limits_.segment_burst,
-        limits_.segment_per_second);
-}
-
-std::optional<HandshakeTurns::Clock::time_point> HandshakeTurns::take(const ClientKey& address, Clock::time_point now,
+std::optional<HandshakeTurns::Clock::time_point> HandshakeTurns::take(const ClientKey& client, Clock::time_point now,
                                                                       Clock::time_point latest) {
     std::lock_guard lock(mutex_);
-    if (!addresses_.contains(address)) bound_tables_locked(now);
-    const auto found = addresses_.find(address);
-    const double left =
-        found == addresses_.end() ? limits_.burst : tokens(found->second.own, limits_.burst, limits_.per_second, now);
-    auto turn = now;
-    if (left < 1) {
-        if (limits_.per_second <= 0) return std::nullopt;
-        turn +=
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((1 - left) / limits_.per_second));
-    }
+    const auto turn = own_.turn_at(client, Level::address, now);
     if (turn > latest) return std::nullopt;
-    auto& bucket = (found == addresses_.end() ? addresses_[address] : found->second).own;
-    if (found == addresses_.end()) bucket.tokens = limits_.burst;
-    spend(bucket, limits_.burst, limits_.per_second, now);
+    own_.spend(client, now);
     return turn;
 }
 
-void HandshakeTurns::give_back(const ClientKey& address, Clock::time_point now) {
+void HandshakeTurns::give_back(const ClientKey& client, Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    const auto found = addresses_.find(address);
-    if (found == addresses_.end()) return;  // forgotten: as good as full
-    auto& bucket = found->second.own;
-    bucket.tokens = std::min(limits_.burst, tokens(bucket, limits_.burst, limits_.per_second, now) + 1);
-    bucket.at = std::max(bucket.at, now);
+    own_.give_back(client, now);
 }
 
-bool HandshakeTurns::may_go_locked(const Place& place, Clock::time_point now) const {
-    const auto seg = segments_.find(place.segment);
-    const double seg_left = seg == segments_.end()
-                                ? limits_.segment_burst
-                                : tokens(seg->second, limits_.segment_burst, limits_.segment_per_second, now);
-    if (seg_left < 1) return false;
-    return all_per_second_ <= 0 || tokens(all_, all_burst_, all_per_second_, now) >= 1;
+HandshakeTurns::Rank HandshakeTurns::rank_locked(const ClientKey& client, std::uint64_t ticket,
+                                                 Clock::time_point now) const {
+    if (!line_.known(client, Level::address)) return {true, 0, ticket};
+    const double spent = std::max(0.0, limits_.burst - line_.tokens(client, Level::address, now));
+    const auto full_at = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                   limits_.per_second > 0 ? spent / limits_.per_second : spent));
+    return {false, full_at.time_since_epoch().count(), ticket};
 }
 
-void HandshakeTurns::grant_locked(Place& place, Clock::time_point now) {
-    auto seg = segments_.find(place.segment);
-    if (seg == segments_.end()) {
-        bound_tables_locked(now);
-        seg = segments_.emplace(place.segment, Bucket{limits_.segment_burst, now}).first;
+void HandshakeTurns::rotate_locked(Prefix net) {
+    auto& n = nets_.at(net);
+    const auto& site = n.site;
+    auto& s = sites_.at(site);
+    if (!n.parked) {
+        s.nets.erase({n.turn, net});
+        n.turn = ++next_turn_;
+        s.nets.emplace(n.turn, net);
     }
-    spend(seg->second, limits_.segment_burst, limits_.segment_per_second, now);
-    if (all_per_second_ > 0) spend(all_, all_burst_, all_per_second_, now);
-    ++granted_;
-    auto a = addresses_.find(place.address);
-    if (a == addresses_.end()) {
-        bound_tables_locked(now);
-        a = addresses_.emplace(place.address, Address{.own = {limits_.burst, now}}).first;
+    if (!s.nets.empty()) {
+        turns_.erase({s.turn, site});
+        s.turn = ++next_turn_;
+        turns_.emplace(s.turn, site);
     }
-    a->second.recent = recent(a->second, now) + 1;
-    a->second.recent_at = now;
-    place.state_ = Place::State::granted;
 }
 
-// The address with the fewest recent handshakes first, then in order of
-// arrival; a place whose /64 has no turn now is passed over.
+void HandshakeTurns::park_locked(Prefix net, Clock::time_point until) {
+    auto& n = nets_.at(net);
+    auto& s = sites_.at(n.site);
+    if (n.parked) return;
+    s.nets.erase({n.turn, net});
+    if (s.nets.empty()) turns_.erase({s.turn, n.site});
+    n.parked = until;
+    parked_.emplace(until, net);
+}
+
+void HandshakeTurns::unpark_locked(Prefix net) {
+    auto& n = nets_.at(net);
+    if (!n.parked) return;
+    parked_.erase({*n.parked, net});
+    n.parked.reset();
+    auto& s = sites_.at(n.site);
+    if (s.nets.empty()) {
+        s.turn = ++next_turn_;
+        turns_.emplace(s.turn, n.site);
+    }
+    n.turn = ++next_turn_;
+    s.nets.emplace(n.turn, net);
+}
+
+void HandshakeTurns::enter_locked(const std::shared_ptr<Place>& place, Clock::time_point now) {
+    const auto& client = place->client;
+    auto site = sites_.try_emplace(client.site()).first;
+    auto [net, new_net] = nets_.try_emplace(client.net());
+    if (new_net) {
+        net->second.site = client.site();
+        ++site->second.held;
+        net->second.turn = ++next_turn_;
+        site->second.nets.emplace(net->second.turn, client.net());
+        if (site->second.nets.size() == 1) {
+            site->second.turn = ++next_turn_;
+            turns_.emplace(site->second.turn, client.site());
+        }
+    }
+    auto [waiter, new_waiter] = waiters_.try_emplace(client.address());
+    waiter->second.places.push_back(place);
+    ++waiting_;
+    if (!new_waiter) return;
+    waiter->second.rank = rank_locked(client, place->ticket, now);
+    if (!std::get<0>(waiter->second.rank)) {
+        line_.pin(client, now);
+        waiter->second.pinned = true;
+    }
+    auto& order = net->second.order;
+    const auto at = order.emplace(waiter->second.rank, client.address()).first;
+    // A net waiting for its turn still tries a newcomer first of its kind:
+    // one its net knows may go on in the net's debt.
+    if (net->second.parked && (at == order.begin() || (std::get<0>(at->first) && !std::get<0>(std::prev(at)->first))))
+        unpark_locked(client.net());
+}
+
+void HandshakeTurns::leave_locked(const Place& place, Clock::time_point now) {
+    const auto& client = place.client;
+    const auto w = waiters_.find(client.address());
+    if (w == waiters_.end()) return;
+    auto& waiter = w->second;
+    const auto it =
+        std::find_if(waiter.places.begin(), waiter.places.end(), [&](const auto& p) { return p.get() == &place; });
+    if (it == waiter.places.end()) return;
+    const bool first = it == waiter.places.begin();
+    waiter.places.erase(it);
+    --waiting_;
+    auto& net = nets_.at(client.net());
+    if (!waiter.places.empty()) {
+        if (!first) return;
+        // Re-ranked as it stands now (a grant made it known).
+        net.order.erase({waiter.rank, client.address()});
+        waiter.rank = rank_locked(client, waiter.places.front()->ticket, now);
+        if (!waiter.pinned && !std::get<0>(waiter.rank)) {
+            line_.pin(client, now);
+            waiter.pinned = true;
+        }
+        net.order.emplace(waiter.rank, client.address());
+        return;
+    }
+    net.order.erase({waiter.rank, client.address()});
+    if (waiter.pinned) line_.unpin(client);
+    waiters_.erase(w);
+    if (!net.order.empty()) return;
+    auto& site = sites_.at(client.site());
+    if (net.parked) {
+        parked_.erase({*net.parked, client.net()});
+    } else {
+        site.nets.erase({net.turn, client.net()});
+        if (site.nets.empty()) turns_.erase({site.turn, client.site()});
+    }
+    nets_.erase(client.net());
+    if (--site.held == 0) sites_.erase(client.site());
+}
+
+// One decision for the net first in turn: a place granted (its net and
+// site go to the back), a place found gone, or the net parked until its
+// turn may come. The net's first known address is tried, then, when only
+// its own bucket held it, its first never seen: what stops the first of
+// them at its net or site stops the others too.
+void HandshakeTurns::step_locked(Prefix net_key, Clock::time_point now, std::vector<std::function<void()>>& wakes) {
+    auto& net = nets_.at(net_key);
+    const Prefix* candidates[2] = {nullptr, nullptr};
+    if (!std::get<0>(net.order.begin()->first)) candidates[0] = &net.order.begin()->second;
+    if (const auto fresh = net.order.lower_bound({Rank{true, 0, 0}, Prefix{}}); fresh != net.order.end())
+        candidates[1] = &fresh->second;
+    auto until = Clock::time_point::max();
+    for (const Prefix* address : candidates) {
+        if (!address) continue;
+        const auto place = waiters_.at(*address).places.front();
+        const auto refused = line_.refusal(place->client, now);
+        if (refused) {
+            until = std::min(until, line_.turn_at(place->client, *refused, now));
+            if (*refused != Level::address) break;
+            continue;
+        }
+        if (place->closed && place->closed()) {
+            place->state_ = Place::State::gone;
+        } else {
+            line_.spend(place->client, now);
+            if (all_per_second_ > 0) {
+                all_.tokens = tokens(all_, all_burst_, all_per_second_, now) - 1;
+                all_.at = std::max(all_.at, now);
+            }
+            ++granted_;
+            place->state_ = Place::State::granted;
+            rotate_locked(net_key);
+        }
+        if (place->wake) wakes.push_back(std::move(place->wake));
+        place->closed = nullptr;
+        leave_locked(*place, now);
+        return;
+    }
+    park_locked(net_key, std::max(until, now + least_ahead));
+}
+
 std::optional<HandshakeTurns::Clock::time_point> HandshakeTurns::serve_locked(
     Clock::time_point now, std::vector<std::function<void()>>& wakes) {
-    if (line_.empty()) return std::nullopt;
-    const auto recent_of = [&](const Place& p) {
-        const auto a = addresses_.find(p.address);
-        return a == addresses_.end() ? 0.0 : recent(a->second, now);
-    };
-    std::vector<std::pair<double, std::shared_ptr<Place>>> order;
-    order.reserve(line_.size());
-    for (auto& place : line_) order.emplace_back(recent_of(*place), place);
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first < b.first : a.second->ticket < b.second->ticket;
-    });
-    bool any = false;
-    for (auto& [r, place] : order) {
-        if (!may_go_locked(*place, now)) continue;
-        grant_locked(*place, now);
-        if (place->wake) wakes.push_back(std::move(place->wake));
-        any = true;
+    while (!parked_.empty() && parked_.begin()->first <= now) unpark_locked(parked_.begin()->second);
+    while (!turns_.empty()) {
+        if (all_per_second_ > 0 && tokens(all_, all_burst_, all_per_second_, now) < 1) break;
+        const auto& site = sites_.at(turns_.begin()->second);
+        step_locked(site.nets.begin()->second, now, wakes);
     }
-    if (any) std::erase_if(line_, [](const auto& p) { return p->state_ == Place::State::granted; });
-    // When the next may go: its /64's turn and everyone's both come.
     std::optional<Clock::time_point> next;
-    const auto when = [&](double left, double per_second) {
-        if (left >= 1 || per_second <= 0) return now;
-        return now +
-               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((1 - left) / per_second));
-    };
-    const auto all_at =
-        all_per_second_ > 0 ? when(tokens(all_, all_burst_, all_per_second_, now), all_per_second_) : now;
-    for (const auto& place : line_) {
-        const auto seg = segments_.find(place->segment);
-        const double seg_left = seg == segments_.end()
-                                    ? limits_.segment_burst
-                                    : tokens(seg->second, limits_.segment_burst, limits_.segment_per_second, now);
-        const auto at = std::max({when(seg_left, limits_.segment_per_second), all_at, now + least_ahead});
+    if (!parked_.empty()) next = parked_.begin()->first;
+    if (!turns_.empty()) {
+        // Everyone's turn is what they wait for.
+        const double left = tokens(all_, all_burst_, all_per_second_, now);
+        const auto at =
+            std::max(now + least_ahead, now + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>((1 - left) / all_per_second_)));
         if (!next || at < *next) next = at;
     }
     return next;
@@ -159,19 +228,24 @@ void HandshakeTurns::finish(std::optional<Clock::time_point> next, std::vector<s
     if (next && alarm_) alarm_(*next);
 }
 
-std::shared_ptr<HandshakeTurns::Place> HandshakeTurns::wait(const ClientKey& address, const ClientKey& segment,
-                                                            Clock::time_point now, std::function<void()> wake) {
+std::shared_ptr<HandshakeTurns::Place> HandshakeTurns::wait(const ClientKey& client, Clock::time_point now,
+                                                            std::function<void()> wake, std::function<bool()> closed) {
     auto place = std::make_shared<Place>();
-    place->address = address;
-    place->segment = segment;
+    place->client = client;
     std::vector<std::function<void()>> wakes;
     std::optional<Clock::time_point> next;
     {
         std::lock_guard lock(mutex_);
+        seen_ = std::max(seen_, now);
         place->ticket = ++next_ticket_;
-        line_.push_back(place);
+        enter_locked(place, now);
         next = serve_locked(now, wakes);
-        if (!place->granted()) place->wake = std::move(wake);
+        // One granted at once has its hello checked by TLS before any key
+        // is made; one that waits is checked as its turn comes.
+        if (!place->ended()) {
+            place->wake = std::move(wake);
+            place->closed = std::move(closed);
+        }
     }
     finish(next, wakes);
     return place;
@@ -181,9 +255,10 @@ bool HandshakeTurns::withdraw(Place& place) {
     std::lock_guard lock(mutex_);
     if (place.state_ == Place::State::granted) return true;
     if (place.state_ == Place::State::waiting) {
-        std::erase_if(line_, [&](const auto& p) { return p.get() == &place; });
+        leave_locked(place, seen_);
         place.state_ = Place::State::withdrawn;
         place.wake = nullptr;
+        place.closed = nullptr;
     }
     return false;
 }
@@ -193,6 +268,7 @@ void HandshakeTurns::serve(Clock::time_point now) {
     std::optional<Clock::time_point> next;
     {
         std::lock_guard lock(mutex_);
+        seen_ = std::max(seen_, now);
         next = serve_locked(now, wakes);
     }
     finish(next, wakes);
@@ -200,7 +276,7 @@ void HandshakeTurns::serve(Clock::time_point now) {
 
 std::size_t HandshakeTurns::clients() const {
     std::lock_guard lock(mutex_);
-    return addresses_.size();
+    return own_.records(Level::address);
 }
 
 void HandshakeTurns::set_all_rate(double per_second, Clock::time_point now) {
@@ -225,7 +301,7 @@ std::uint64_t HandshakeTurns::granted() const {
 
 std::size_t HandshakeTurns::waiting() const {
     std::lock_guard lock(mutex_);
-    return line_.size();
+    return waiting_;
 }
 
 }  // namespace corvane::web::http

@@ -3,49 +3,46 @@
 // console a key exchange and a signature, and a client can replay a
 // recorded hello and go as soon as it is answered, at no cost of its own.
 //
-// Three bounds, each a bucket of turns (a burst, then a few a second):
-//   - each address: a burst (a browser's first connections, a few users
-//     behind one address), then a few a second. Reserved as the connection
-//     is accepted, before it takes a slot (server.cpp), so that a
-//     connection refused for want of a turn touches no one's slot; a turn
-//     whose connection ends before its ClientHello came is given back.
-//     Past the burst the connection waits for its turn on a timer; one
-//     whose turn would come later than it may wait is refused.
-//   - each IPv6 /64 as a whole, a segment on a LAN: room for a segment
-//     full of users (four addresses' worth), not for one host rotating
-//     its addresses.
-//   - all clients together: the handshakes' part of the console's CPU
-//     (about half its cores), so that pages are served beside any flood.
-// The last two are taken only once a ClientHello has come (there is work),
-// in a line served in turn: the address with the fewest recent handshakes
-// first, then in order of arrival; one whose /64 has no turn holds up
-// nobody from another /64. A place in the line is refused when its wait
-// reaches its deadline (its connection's handshake time).
+// Two steps:
+//   - each address's turns (a burst, a browser's first connections, then a
+//     few a second), reserved as the connection is accepted, before it
+//     takes a slot (server.cpp), so that a connection refused for want of a
+//     turn touches no one's slot; a turn whose connection ends before its
+//     ClientHello came is given back. Past the burst the connection waits
+//     for its turn on a timer; one whose turn would come later than it may
+//     wait is refused.
+//   - once its ClientHello has come (there is work), a place in the line
+//     for turns at every level of its key (Rates: its address, its /64, its
+//     /48) and of all clients together (the handshakes' part of the
+//     console's CPU, so that pages are served beside any flood). The line
+//     serves its sites in turn, within a site its nets in turn, within a net
+//     the addresses it knows, least spent first, before those it has never
+//     seen, in order of arrival. A place is refused when its wait reaches
+//     its deadline (its connection's handshake time); one whose connection
+//     has gone leaves the line when its turn comes, and takes none.
 //
 // No thread waits here: the line is served as turns come, at the time the
 // `alarm` asks for (the server's timer calls serve()), and a place's wake
-// is called, outside the lock, when it is granted.
+// is called, outside the lock, when it is granted or its connection found
+// gone.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
-#include "web/http/shares.hpp"
+#include "web/http/clients.hpp"
 
 namespace corvane::web::http {
-
-// Whose turns a connection's handshake takes.
-struct HandshakeKeys {
-    ClientKey address;
-    ClientKey segment;
-};
 
 class HandshakeTurns {
 public:
@@ -53,54 +50,50 @@ public:
     struct Limits {
         double burst = 64;  // an address's
         double per_second = 32;
-        std::size_t clients = 4096;  // the tables' bound (addresses, and /64s)
-        double segment_burst = 256;  // an IPv6 /64's, all its addresses together
-        double segment_per_second = 128;
+        std::size_t clients = 4096;  // records kept per level
+        double net_burst = 256;      // an IPv6 /64's, four addresses' worth
+        double net_per_second = 128;
+        double site_burst = 1024;  // an IPv6 /48's, four /64s' worth
+        double site_per_second = 512;
         // All clients together; 0: no such bound.
         double all_burst = 0;
         double all_per_second = 0;
     };
-    // A connection's place in the line for its /64's and everyone's turns.
+    // A connection's place in the line.
     class Place {
     public:
         [[nodiscard]] bool granted() const { return state_.load() == State::granted; }
         [[nodiscard]] bool ended() const { return state_.load() != State::waiting; }
+        // Its connection had gone when its turn came: it took none.
+        [[nodiscard]] bool gone() const { return state_.load() == State::gone; }
 
     private:
         friend class HandshakeTurns;
-        enum class State : std::uint8_t { waiting, granted, withdrawn };
-        ClientKey address;
-        ClientKey segment;
+        enum class State : std::uint8_t { waiting, granted, withdrawn, gone };
+        ClientKey client;
         std::uint64_t ticket = 0;
-        std::function<void()> wake;  // under the lock
+        std::function<void()> wake;    // under the lock
+        std::function<bool()> closed;  // under the lock: whether its connection has gone
         std::atomic<State> state_{State::waiting};
     };
 
-    explicit HandshakeTurns(Limits limits)
-        : limits_(limits),
-          all_per_second_(limits.all_per_second),
-          all_burst_(limits.all_burst),
-          all_{limits.all_burst, {}} {}
+    explicit HandshakeTurns(Limits limits);
 
-    // The keys: an address on its own (an IPv4-mapped IPv6 address is its
-    // IPv4 address), and its segment (an IPv6 /64; an IPv4 address itself).
-    [[nodiscard]] static ClientKey address_of(const asio::ip::address& address);
-    [[nodiscard]] static ClientKey segment_of(const asio::ip::address& address);
-
-    // The next turn of `address`, asked at `now`, reserved for it: `now`
-    // while its burst lasts, then one every 1/per_second after the last.
-    // None, with nothing reserved, when that turn is later than `latest`.
-    [[nodiscard]] std::optional<Clock::time_point> take(const ClientKey& address, Clock::time_point now,
+    // The next turn of `client`'s address, asked at `now`, reserved for it:
+    // `now` while its burst lasts, then one every 1/per_second after the
+    // last. None, with nothing reserved, when that turn is later than `latest`.
+    [[nodiscard]] std::optional<Clock::time_point> take(const ClientKey& client, Clock::time_point now,
                                                         Clock::time_point latest);
     // The connection whose turn was taken ended before its ClientHello
     // came: the turn goes back to its address.
-    void give_back(const ClientKey& address, Clock::time_point now);
+    void give_back(const ClientKey& client, Clock::time_point now);
 
-    // A ClientHello of `address` (in `segment`) has come: its place in the
-    // line, granted at once when the turns allow (`wake` is then never
-    // called), otherwise when serve() reaches it.
-    [[nodiscard]] std::shared_ptr<Place> wait(const ClientKey& address, const ClientKey& segment, Clock::time_point now,
-                                              std::function<void()> wake);
+    // A ClientHello of `client` has come: its place in the line, granted at
+    // once when the turns allow (`wake` is then never called), otherwise
+    // when serve() reaches it. `closed` says, as its turn comes after a
+    // wait, whether its connection has gone meanwhile.
+    [[nodiscard]] std::shared_ptr<Place> wait(const ClientKey& client, Clock::time_point now,
+                                              std::function<void()> wake, std::function<bool()> closed = {});
     // Leaves the line (its deadline passed, or its connection ended); true
     // when it had been granted meanwhile.
     bool withdraw(Place& place);
@@ -117,41 +110,66 @@ public:
     // How many places have been granted in all.
     [[nodiscard]] std::uint64_t granted() const;
 
-    // How many addresses the table keeps.
+    // How many addresses the table of reserved turns keeps.
     [[nodiscard]] std::size_t clients() const;
     // How many places wait in the line.
     [[nodiscard]] std::size_t waiting() const;
 
 private:
     struct Bucket {
-        double tokens = 0;  // below zero: turns reserved ahead
+        double tokens = 0;
         Clock::time_point at{};
     };
-    struct Address {
-        Bucket own;
-        double recent = 0;  // handshakes, decaying
-        Clock::time_point recent_at{};
+    // An address's rank in its net: known ones by when their buckets are
+    // full again (least spent first, an order time does not change), then
+    // those never seen, by their first place's arrival.
+    using Rank = std::tuple<bool, Clock::rep, std::uint64_t>;
+    struct Waiter {  // an address with places in the line
+        std::deque<std::shared_ptr<Place>> places;
+        Rank rank{};
+        bool pinned = false;
+    };
+    struct NetLine {
+        Prefix site;
+        std::set<std::pair<Rank, Prefix>> order;
+        std::uint64_t turn = 0;                   // in its site's rotation
+        std::optional<Clock::time_point> parked;  // out of it until then
+    };
+    struct SiteLine {
+        std::set<std::pair<std::uint64_t, Prefix>> nets;  // not parked, in turn
+        std::size_t held = 0;                             // nets with places
+        std::uint64_t turn = 0;                           // in turns_
     };
     static double tokens(const Bucket& b, double burst, double per_second, Clock::time_point now);
-    static void spend(Bucket& b, double burst, double per_second, Clock::time_point now);
-    double recent(const Address& a, Clock::time_point now) const;
-    // Under the lock: grants what it can; the next time a turn may come.
     std::optional<Clock::time_point> serve_locked(Clock::time_point now, std::vector<std::function<void()>>& wakes);
-    bool may_go_locked(const Place& place, Clock::time_point now) const;
-    void grant_locked(Place& place, Clock::time_point now);
-    void bound_tables_locked(Clock::time_point now);
+    void step_locked(Prefix net, Clock::time_point now, std::vector<std::function<void()>>& wakes);
+    Rank rank_locked(const ClientKey& client, std::uint64_t ticket, Clock::time_point now) const;
+    void enter_locked(const std::shared_ptr<Place>& place, Clock::time_point now);
+    // Takes `place` out of the line (its address's, net's and site's
+    // entries go with their last place).
+    void leave_locked(const Place& place, Clock::time_point now);
+    void park_locked(Prefix net, Clock::time_point until);
+    void unpark_locked(Prefix net);  // by value: a key of the sets it changes
+    void rotate_locked(Prefix net);
     void finish(std::optional<Clock::time_point> next, std::vector<std::function<void()>>& wakes);
 
     const Limits limits_;
     mutable std::mutex mutex_;
+    Rates own_;   // the addresses' turns, reserved at accept
+    Rates line_;  // the line's, at every level
     double all_per_second_;
     double all_burst_;
-    std::uint64_t granted_ = 0;
-    std::unordered_map<ClientKey, Address, ClientKeyHash> addresses_;
-    std::unordered_map<ClientKey, Bucket, ClientKeyHash> segments_;
     Bucket all_;
-    std::vector<std::shared_ptr<Place>> line_;
+    std::uint64_t granted_ = 0;
     std::uint64_t next_ticket_ = 0;
+    std::uint64_t next_turn_ = 0;
+    std::size_t waiting_ = 0;
+    Clock::time_point seen_{};  // the latest time asked at
+    std::unordered_map<Prefix, Waiter, PrefixHash> waiters_;
+    std::unordered_map<Prefix, NetLine, PrefixHash> nets_;
+    std::unordered_map<Prefix, SiteLine, PrefixHash> sites_;
+    std::set<std::pair<std::uint64_t, Prefix>> turns_;       // sites with a net not parked, in turn
+    std::set<std::pair<Clock::time_point, Prefix>> parked_;  // nets, until their turn may come
     std::function<void(Clock::time_point)> alarm_;
 };
 

@@ -209,85 +209,125 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 continue;
             }
             refusing = false;
-            auto socket = std::move(*accepted);
-            error_code peer_error;
-            const auto peer = socket.remote_endpoint(peer_error);
-            // Its address's next TLS handshake turn, before anything else:
-            // one that would not come within the handshake time is refused
-            // here, before the connection takes a slot (a full table would
-            // make another client's connection give way for it) or costs
-            // anything more. Given back if it ends before its ClientHello.
-            auto handshake_turn = std::chrono::steady_clock::now();
-            std::optional<HandshakeKeys> keys;
-            if (!peer_error && options.tls) {
-                keys = HandshakeKeys{HandshakeTurns::address_of(peer.address()),
-                                     HandshakeTurns::segment_of(peer.address())};
-                const auto turn = shared->handshake_turns->take(keys->address, handshake_turn,
-                                                                handshake_turn + options.limits.handshake_time);
-                if (!turn) {
-                    detail::closed_by(CloseRule::handshake_turn, keys->address);
-                    error_code ignored;
-                    socket.close(ignored);
-                    continue;
-                }
-                handshake_turn = *turn;
-            }
-            const auto give_back_turn = [&] {
-                if (keys) shared->handshake_turns->give_back(keys->address, std::chrono::steady_clock::now());
-            };
-            // A slot in the table for the client, made by the shares' rules
-            // when the table is full; none when every other connection's
-            // handler runs (every request has its deadlines).
-            std::shared_ptr<Tenant> tenant;
-            if (!peer_error) tenant = shared->shares->join(client_of(peer.address()));
-            std::uint64_t id = 0;
-            {
-                std::lock_guard lock(mutex);
-                if (!tenant || draining) {
-                    if (tenant)
-                        detail::connection_closed_by(CloseRule::drain, *tenant);
-                    else if (!peer_error)
-                        detail::closed_by(CloseRule::slots, client_of(peer.address()),
-                                          "finds the connection table full of connections whose handlers run: its "
-                                          "new connection is closed");
-                    if (tenant) shared->shares->leave(*tenant);
-                    give_back_turn();
-                    error_code ignored;
-                    socket.close(ignored);
-                    continue;
-                }
-                id = ++next_id;
-                connections.emplace(id, std::weak_ptr<detail::Connection>{});
-                peak_connections = std::max(peak_connections, connections.size());
-            }
-            // A set-up that fails (out of memory, no TLS object) fails alone:
-            // its slot and registry entry go back and the listener goes on.
-            const auto account = tenant;
-            std::shared_ptr<detail::Connection> conn;
+            // What one connection fails at is its own failure: its turn and
+            // slot go back, a line says so, and accepting goes on.
+            Accepting accepting{std::move(*accepted), std::nullopt, nullptr, 0};
             try {
-                // A TLS connection here has its keys: one whose peer is unknown has
-                // no slot and was closed above.
-                conn = options.tls ? detail::start_tls(shared, id, std::move(tenant), std::move(socket), *options.tls,
-                                                       handshake_turn, *keys)
-                                   : detail::start_plain(shared, id, std::move(tenant), std::move(socket));
+                accept_connection(accepting);
             } catch (const std::exception& e) {
-                shared->shares->leave(*account);
-                give_back_turn();
-                detail::warn(fmt::format("a connection could not be set up: {}", e.what()));
-                ended(id);
-                continue;
+                failed_accept(accepting, e.what());
+            } catch (...) {
+                failed_accept(accepting, "an unknown error");
             }
-            bool cut = false;
-            {
-                std::lock_guard lock(mutex);
-                auto it = connections.find(id);
-                if (it != connections.end()) {
-                    it->second = conn;
-                    cut = draining;
-                }
-            }
-            if (cut) conn->drain();
         }
+    }
+
+    // What an accepted connection holds until it is served.
+    struct Accepting {
+        asio::ip::tcp::socket socket;
+        std::optional<ClientKey> turn_of;  // whose handshake turn it took
+        std::shared_ptr<Tenant> tenant;    // its slot
+        std::uint64_t id = 0;              // its entry in the registry
+    };
+
+    void failed_accept(Accepting& accepting, const char* what) noexcept {
+        try {
+            if (accepting.turn_of)
+                shared->handshake_turns->give_back(*accepting.turn_of, std::chrono::steady_clock::now());
+            if (accepting.tenant) shared->shares->leave(*accepting.tenant);
+            if (accepting.id != 0) ended(accepting.id);
+            error_code ignored;
+            accepting.socket.close(ignored);
+            detail::warn(fmt::format("a connection could not be set up: {}", what));
+        } catch (...) {
+            // Nothing more can be said of it.
+        }
+    }
+
+    void accept_connection(Accepting& accepting) {
+        auto& socket = accepting.socket;
+        error_code peer_error;
+        const auto peer = socket.remote_endpoint(peer_error);
+        // Its address's next TLS handshake turn, before anything else: one
+        // that would not come within the handshake time is refused here,
+        // before the connection takes a slot (a full table would make
+        // another client's connection give way for it) or costs anything
+        // more. Given back if it ends before its ClientHello.
+        auto handshake_turn = std::chrono::steady_clock::now();
+        const auto client = peer_error ? std::nullopt : std::optional(client_of(peer.address()));
+        if (client && options.tls) {
+            const auto turn =
+                shared->handshake_turns->take(*client, handshake_turn, handshake_turn + options.limits.handshake_time);
+            if (!turn) {
+                detail::closed_by(CloseRule::handshake_turn, *client);
+                error_code ignored;
+                socket.close(ignored);
+                return;
+            }
+            accepting.turn_of = client;
+            handshake_turn = *turn;
+        }
+        // A slot in the table for the client, made by the shares' rules
+        // when the table is full; none when every other connection's
+        // handler runs (every request has its deadlines), or its prefix
+        // holds all it may and none of its connections may give way.
+        if (client) accepting.tenant = shared->shares->join(*client);
+        detail::accepted_set_up();
+        {
+            std::lock_guard lock(mutex);
+            if (!accepting.tenant || draining) {
+                if (accepting.tenant)
+                    detail::connection_closed_by(CloseRule::drain, *accepting.tenant);
+                else if (client)
+                    detail::closed_by(CloseRule::slots, *client, refusal_text());
+                failed_accept_quietly(accepting);
+                return;
+            }
+            accepting.id = ++next_id;
+            connections.emplace(accepting.id, std::weak_ptr<detail::Connection>{});
+            peak_connections = std::max(peak_connections, connections.size());
+        }
+        // A TLS connection here has its turn: one whose peer is unknown has
+        // no slot and was closed above.
+        const auto id = accepting.id;
+        auto conn = options.tls ? detail::start_tls(shared, id, accepting.tenant, std::move(socket), *options.tls,
+                                                    handshake_turn, *client)
+                                : detail::start_plain(shared, id, accepting.tenant, std::move(socket));
+        // The connection holds them from here.
+        accepting.turn_of.reset();
+        accepting.tenant.reset();
+        accepting.id = 0;
+        bool cut = false;
+        {
+            std::lock_guard lock(mutex);
+            auto it = connections.find(id);
+            if (it != connections.end()) {
+                it->second = conn;
+                cut = draining;
+            }
+        }
+        if (cut) conn->drain();
+    }
+
+    // A newcomer with no slot, or come as a drain began: its turn and what
+    // it joined go back (the line that says why is its caller's).
+    void failed_accept_quietly(Accepting& accepting) {
+        if (accepting.tenant) shared->shares->leave(*accepting.tenant);
+        accepting.tenant.reset();
+        if (accepting.turn_of) shared->handshake_turns->give_back(*accepting.turn_of, std::chrono::steady_clock::now());
+        accepting.turn_of.reset();
+        error_code ignored;
+        accepting.socket.close(ignored);
+    }
+
+    // Why a newcomer has no slot: the table full of connections whose
+    // handlers run, or, with room in it, its prefix at its bound.
+    std::string refusal_text() const {
+        if (shared->shares->held(Resource::slots) >= shared->shares->limit(Resource::slots))
+            return "finds the connection table full of connections whose handlers run: its new connection is "
+                   "closed";
+        return "holds all its prefix may of the connection table, and none of its prefix's connections may give "
+               "way: its new connection is closed";
     }
 
     // On the control strand, while serving: once the answers and requests
@@ -512,8 +552,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     shared->handshake_turns = std::make_shared<HandshakeTurns>(
         HandshakeTurns::Limits{.burst = static_cast<double>(limits.handshake_burst),
                                .per_second = limits.handshakes_per_second,
-                               .segment_burst = static_cast<double>(limits.handshake_segment_burst),
-                               .segment_per_second = limits.handshake_segment_per_second,
+                               .net_burst = static_cast<double>(limits.handshake_net_burst),
+                               .net_per_second = limits.handshake_net_per_second,
+                               .site_burst = static_cast<double>(limits.handshake_site_burst),
+                               .site_per_second = limits.handshake_site_per_second,
                                .all_burst = all_per_second,
                                .all_per_second = all_per_second});
 

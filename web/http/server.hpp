@@ -61,11 +61,14 @@ struct Limits {
     // turn, and is closed only when that would not come within handshake_time.
     unsigned handshake_burst = 64;
     double handshakes_per_second = 32;
-    // The same for an IPv6 /64 as a whole (a LAN segment): four addresses'
-    // worth, so that a segment of users is served while one host rotating
-    // its addresses is held to it.
-    unsigned handshake_segment_burst = 256;
-    double handshake_segment_per_second = 128;
+    // The same for an IPv6 /64 as a whole (a LAN): four addresses' worth,
+    // so that a LAN of users is served while one host rotating its
+    // addresses is held to it; and for its /48 (a site, commonly one host or
+    // customer): four /64s' worth, so that a host's /64s are held together.
+    unsigned handshake_net_burst = 256;
+    double handshake_net_per_second = 128;
+    unsigned handshake_site_burst = 1024;
+    double handshake_site_per_second = 512;
     // All clients' handshakes together, a second: what about half the
     // console's cores can key (0: measured as the server starts, from a
     // handshake with its own identity).

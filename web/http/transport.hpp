@@ -325,9 +325,9 @@ public:
 
     // When its handshake may start (HandshakeTurns, its address's turn
     // taken at accept), and whose turns it takes.
-    void set_handshake_turn(Clock::time_point turn, const HandshakeKeys& keys) {
+    void set_handshake_turn(Clock::time_point turn, const ClientKey& client) {
         handshake_turn_ = turn;
-        handshake_keys_ = keys;
+        handshake_client_ = client;
     }
     void start();
     void drain() override;
@@ -395,7 +395,7 @@ private:
     bool awaiting_preface_ = false;
     bool awaiting_turn_ = false;  // its handshake waits for its client's turn
     Clock::time_point handshake_turn_{};
-    HandshakeKeys handshake_keys_{};
+    ClientKey handshake_client_{};
     std::shared_ptr<asio::steady_timer> turn_bell_;  // rung when its place in the line is granted
     bool draining_ = false;
     bool closing_ = false;  // its socket is closing: a drain does not end it

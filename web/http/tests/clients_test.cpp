@@ -139,5 +139,26 @@ TEST(Rates, AHostRotatingItsAddressesDrainsOnlyItsOwn) {
     EXPECT_LE(small.records(Level::address), 17u);
 }
 
+// Records are bounded; those forgotten first are of addresses used once,
+// not of a client that spends now and then: it stays known to its /64
+// through a flood of fresh addresses of it.
+TEST(Rates, AClientThatSpendsNowAndThenOutlivesAFloodOfAddressesUsedOnce) {
+    using Clock = Rates::Clock;
+    Rates rates({.levels = {Rates::Rate{8192, 1024}, Rates::Rate{4096, 512}, Rates::Rate{64, 8}}, .records = 1024});
+    auto now = Clock::now();
+    const auto neighbour = key("2001:db8::1");
+    ASSERT_FALSE(rates.take(neighbour, now));
+    int forgotten = 0;
+    for (int i = 0; i < 4000; ++i) {
+        now += 2500us;  // 400 a second, each a record
+        ASSERT_FALSE(rates.take(key(fmt::format("2001:db8::1:{:x}", i + 1)), now));
+        if (i % 400 != 399) continue;
+        if (!rates.known(neighbour, Level::address)) ++forgotten;
+        EXPECT_FALSE(rates.take(neighbour, now));
+    }
+    EXPECT_EQ(forgotten, 0) << "of 10";
+    EXPECT_LE(rates.records(Level::address), 1024u);
+}
+
 }  // namespace
 }  // namespace corvane::web::http

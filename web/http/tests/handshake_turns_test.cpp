@@ -8,8 +8,12 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +34,13 @@ struct TurnStep {
     bool give_back = false;                           // its connection ended before its hello: no turn asked
 };
 
-ClientKey address(const char* text) { return HandshakeTurns::address_of(boost::asio::ip::make_address(text)); }
+ClientKey address(const char* text) { return client_of(boost::asio::ip::make_address(text)); }
+
+// A place in the line for a ClientHello of `text`.
+std::shared_ptr<HandshakeTurns::Place> place(
+    HandshakeTurns& turns, const std::string& text, Clock::time_point now, std::function<void()> wake = [] {}) {
+    return turns.wait(address(text.c_str()), now, std::move(wake));
+}
 
 struct TurnCase {
     std::string name;
@@ -174,25 +184,27 @@ struct LineCase {
     std::vector<LineStep> steps;
 };
 
-TEST(HandshakeTurns, TheLineServesTheFewestRecentFirstWithinEachBound) {
-    // A /64: a burst of 2, then one a second; addresses' own buckets unused.
-    const HandshakeTurns::Limits segment{.segment_burst = 2, .segment_per_second = 1};
+TEST(HandshakeTurns, TheLineServesEachPrefixInTurnWithinEachBound) {
+    // A /64: a burst of 2, then one a second; addresses' own buckets (64) not reached.
+    const HandshakeTurns::Limits net{.net_burst = 2, .net_per_second = 1};
     const std::vector<LineCase> cases = {
         {"a /64 past its burst waits for its rate; another /64 and IPv4 do not wait behind it",
-         segment,
+         net,
          {{0, LineStep::wait, "2001:db8:1::1", -1, {0}},
           {0, LineStep::wait, "2001:db8:1::2", -1, {0, 1}},
           {0, LineStep::wait, "2001:db8:1::3", -1, {0, 1}, 1000},
           {0, LineStep::wait, "2001:db8:2::1", -1, {0, 1, 3}, 1000},
           {0, LineStep::wait, "198.51.100.1", -1, {0, 1, 3, 4}, 1000},
           {1000, LineStep::serve, nullptr, -1, {0, 1, 2, 3, 4}}}},
-        {"within a /64 at its bound, the address that spent least goes first",
-         segment,
+        // ::a has spent 2 of its part, 32 (its own rate): the /64 goes
+        // into debt for it; ::b, never seen, waits for the /64's turn.
+        {"within a /64 at its bound, an address it knows within its part goes on, one never seen waits",
+         net,
          {{0, LineStep::wait, "2001:db8:1::a", -1, {0}},
           {0, LineStep::wait, "2001:db8:1::a", -1, {0, 1}},
-          {0, LineStep::wait, "2001:db8:1::a", -1, {0, 1}, 1000},
-          {0, LineStep::wait, "2001:db8:1::b", -1, {0, 1}, 1000},
-          {1000, LineStep::serve, nullptr, -1, {0, 1, 3}, 2000},
+          {0, LineStep::wait, "2001:db8:1::a", -1, {0, 1, 2}},
+          {0, LineStep::wait, "2001:db8:1::b", -1, {0, 1, 2}, 2000},
+          {1000, LineStep::serve, nullptr, -1, {0, 1, 2}, 2000},
           {2000, LineStep::serve, nullptr, -1, {0, 1, 2, 3}}}},
         {"all clients together: a burst, then the rate",
          {.all_burst = 1, .all_per_second = 2},
@@ -202,7 +214,7 @@ TEST(HandshakeTurns, TheLineServesTheFewestRecentFirstWithinEachBound) {
           {500, LineStep::serve, nullptr, -1, {0, 1}, 1000},
           {1000, LineStep::serve, nullptr, -1, {0, 1, 2}}}},
         {"a withdrawn place is never granted, and holds up nobody",
-         {.segment_burst = 1, .segment_per_second = 1},
+         {.net_burst = 1, .net_per_second = 1},
          {{0, LineStep::wait, "2001:db8:1::1", -1, {0}},
           {0, LineStep::wait, "2001:db8:1::2", -1, {0}, 1000},
           {0, LineStep::withdraw, nullptr, 1, {0}},
@@ -223,10 +235,8 @@ TEST(HandshakeTurns, TheLineServesTheFewestRecentFirstWithinEachBound) {
             const auto now = origin + std::chrono::milliseconds(step.at_ms);
             alarm.reset();
             if (step.what == LineStep::wait) {
-                const auto ip = boost::asio::ip::make_address(step.client);
                 const int n = static_cast<int>(places.size());
-                places.push_back(turns.wait(HandshakeTurns::address_of(ip), HandshakeTurns::segment_of(ip), now,
-                                            [&wakes, n] { wakes.push_back(n); }));
+                places.push_back(place(turns, step.client, now, [&wakes, n] { wakes.push_back(n); }));
             } else if (step.what == LineStep::serve) {
                 turns.serve(now);
             } else {
@@ -254,6 +264,95 @@ TEST(HandshakeTurns, TheLineServesTheFewestRecentFirstWithinEachBound) {
         std::sort(wakes.begin(), wakes.end());
         EXPECT_EQ(wakes, later);
     }
+}
+
+// 900 hellos of never-seen addresses of 32 /64s of one host's /48 wait in
+// the line, held by all clients' turns together (100 a second): a client
+// returning serves within the first grants, from another /48 as from one of
+// the host's /64s (within a round of its nets), not behind all of them.
+TEST(HandshakeTurns, AReturningClientGoesBeforeAddressesNeverSeen) {
+    struct Case {
+        const char* returning;
+        int within;  // grants before its own, at most
+    };
+    for (const auto& c : std::vector<Case>{{"2001:db8:99::7", 1}, {"2001:db8:7:5::7", 32}}) {
+        SCOPED_TRACE(c.returning);
+        HandshakeTurns turns({.all_burst = 1, .all_per_second = 100});
+        std::optional<Clock::time_point> alarm;
+        turns.set_alarm([&](Clock::time_point at) { alarm = at; });
+        auto now = Clock::now();
+        ASSERT_TRUE(place(turns, c.returning, now)->granted());
+        now += 1s;
+        std::vector<std::shared_ptr<HandshakeTurns::Place>> flood;
+        for (int i = 0; i < 900; ++i)
+            flood.push_back(place(turns, fmt::format("2001:db8:7:{:x}::{:x}", i % 32, i + 1), now));
+        const auto before = turns.granted();
+        const auto back = place(turns, c.returning, now);
+        while (!back->granted() && turns.waiting() > 0) {
+            ASSERT_TRUE(alarm);
+            now = *alarm;
+            alarm.reset();
+            turns.serve(now);
+        }
+        ASSERT_TRUE(back->granted());
+        EXPECT_LE(turns.granted() - before - 1, static_cast<std::uint64_t>(c.within));
+    }
+}
+
+// 400 hellos a second from fresh addresses of the neighbour's /64 (past
+// the /64's 128): the neighbour, whose hellos the /64 knows, has each of
+// its own, one a second, granted at once; the host's wait, and past their
+// handshake time (10 s) leave the line.
+TEST(HandshakeTurns, AHostRotatingItsAddressesHoldsUpNoNeighbour) {
+    HandshakeTurns turns({});
+    std::optional<Clock::time_point> alarm;
+    turns.set_alarm([&](Clock::time_point at) { alarm = at; });
+    auto now = Clock::now();
+    const std::string neighbour = "2001:db8:5::1";
+    ASSERT_TRUE(place(turns, neighbour, now)->granted());
+    std::deque<std::pair<Clock::time_point, std::shared_ptr<HandshakeTurns::Place>>> host;
+    int neighbour_granted = 0;
+    int host_refused = 0;
+    for (int i = 0; i < 12'000; ++i) {  // 30 s
+        now += 2500us;
+        if (alarm && *alarm <= now) {
+            alarm.reset();
+            turns.serve(now);
+        }
+        while (!host.empty() && host.front().first + 10s <= now) {
+            if (!turns.withdraw(*host.front().second)) ++host_refused;
+            host.pop_front();
+        }
+        host.emplace_back(now, place(turns, fmt::format("2001:db8:5::1:{:x}", i + 1), now));
+        if (i % 400 == 399 && place(turns, neighbour, now)->granted()) ++neighbour_granted;
+    }
+    EXPECT_EQ(neighbour_granted, 30) << "of 30";
+    EXPECT_GT(host_refused, 0);
+}
+
+// A place whose connection has gone when its turn comes leaves the line
+// unblamed (gone, not granted) and takes no turn from the place after it.
+TEST(HandshakeTurns, APlaceWhoseConnectionWentTakesNoTurn) {
+    HandshakeTurns turns({.all_burst = 1, .all_per_second = 1});
+    std::optional<Clock::time_point> alarm;
+    turns.set_alarm([&](Clock::time_point at) { alarm = at; });
+    const auto origin = Clock::now();
+    ASSERT_TRUE(place(turns, "198.51.100.1", origin)->granted());
+    bool closed = false;
+    int woken = 0;
+    const auto gone = turns.wait(
+        address("198.51.100.2"), origin, [&] { ++woken; }, [&] { return closed; });
+    const auto next = place(turns, "198.51.100.3", origin);
+    closed = true;
+    ASSERT_TRUE(alarm);
+    turns.serve(*alarm);
+    EXPECT_TRUE(gone->gone());
+    EXPECT_FALSE(gone->granted());
+    EXPECT_FALSE(turns.withdraw(*gone));
+    EXPECT_EQ(woken, 1);
+    EXPECT_TRUE(next->granted());
+    EXPECT_EQ(turns.granted(), 2u);
+    EXPECT_EQ(turns.waiting(), 0u);
 }
 
 // However the asks come, the turns given in any span from the first ask

@@ -759,37 +759,37 @@ TEST(Shares, AShedThatMayFreeNothingDoesNotEndTheSearch) {
 namespace corvane::web::http {
 namespace {
 
-// The reset bucket: each address has its own, a /64 one of its own, larger.
-TEST(ResetBuckets, EachAddressHasItsBucketAndTheSlash64One) {
+// The reset buckets: each address has its own, its /64 and its /48 one of
+// their own, larger.
+TEST(ResetBuckets, EachAddressHasItsBucketAndItsPrefixesTheirs) {
     using detail::ResetBuckets;
-    using Verdict = ResetBuckets::Verdict;
+    constexpr std::optional<Level> taken;
     struct Case {
         const char* name;
         // Resets at one moment, in order: an address, how many, what the last gets.
-        std::vector<std::tuple<const char*, int, Verdict>> resets;
+        std::vector<std::tuple<const char*, int, std::optional<Level>>> resets;
     };
     const std::vector<Case> cases = {
         {"a neighbour resetting all it may costs the other addresses of its /64 nothing",
-         {{"2001:db8:51::1", 64, Verdict::taken},
-          {"2001:db8:51::1", 1, Verdict::address},
-          {"2001:db8:51::2", 64, Verdict::taken}}},
+         {{"2001:db8:51::1", 64, taken}, {"2001:db8:51::1", 1, Level::address}, {"2001:db8:51::2", 64, taken}}},
         {"a host rotating its addresses is held to the /64's bucket; a client outside it is not",
-         {{"2001:db8:51::1", 64, Verdict::taken},
-          {"2001:db8:51::2", 64, Verdict::taken},
-          {"2001:db8:51::3", 64, Verdict::taken},
-          {"2001:db8:51::4", 64, Verdict::taken},
-          {"2001:db8:51::5", 2, Verdict::segment},
-          {"198.51.100.1", 64, Verdict::taken},
-          {"2001:db8:52::1", 64, Verdict::taken}}},
-        {"at the /64's bound an address that spent nothing is served, within one address's burst of debt",
-         {{"2001:db8:51::1", 64, Verdict::taken},
-          {"2001:db8:51::2", 64, Verdict::taken},
-          {"2001:db8:51::3", 64, Verdict::taken},
-          {"2001:db8:51::4", 64, Verdict::taken},
-          {"2001:db8:51::4", 1, Verdict::address},
-          {"2001:db8:51::1", 1, Verdict::address},
-          {"2001:db8:51::9", 1, Verdict::taken},
-          {"2001:db8:51::9", 1, Verdict::segment}}},
+         {{"2001:db8:51::1", 64, taken},
+          {"2001:db8:51::2", 64, taken},
+          {"2001:db8:51::3", 64, taken},
+          {"2001:db8:51::4", 64, taken},
+          {"2001:db8:51::5", 1, Level::net},
+          {"198.51.100.1", 64, taken},
+          {"2001:db8:52::1", 64, taken}}},
+        // The /64's burst among the 5 addresses it knows: 51 each.
+        {"at the /64's bound an address it knows within its part is served, in debt; one never seen is not",
+         {{"2001:db8:51::9", 1, taken},
+          {"2001:db8:51::1", 64, taken},
+          {"2001:db8:51::2", 64, taken},
+          {"2001:db8:51::3", 64, taken},
+          {"2001:db8:51::4", 63, taken},
+          {"2001:db8:51::4", 1, Level::net},
+          {"2001:db8:51::a", 1, Level::net},
+          {"2001:db8:51::9", 51, Level::net}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -797,19 +797,48 @@ TEST(ResetBuckets, EachAddressHasItsBucketAndTheSlash64One) {
         const auto now = Clock::now();
         for (const auto& [address, count, last] : c.resets) {
             SCOPED_TRACE(address);
-            for (int i = 1; i < count; ++i) ASSERT_EQ(buckets.take(client(address), now), Verdict::taken);
+            for (int i = 1; i < count; ++i) ASSERT_EQ(buckets.take(client(address), now), taken);
             EXPECT_EQ(buckets.take(client(address), now), last);
         }
     }
     // Fresh addresses of a host rotating them take one each while the /64's
-    // debt lasts, then none.
+    // turns last, then none.
     ResetBuckets buckets;
     const auto now = Clock::now();
-    int taken = 0;
+    int fresh = 0;
     for (int i = 1; i <= 400; ++i)
-        if (buckets.take(client(fmt::format("2001:db8:51::{:x}", i).c_str()), now) == Verdict::taken) ++taken;
-    EXPECT_EQ(taken, static_cast<int>(ResetBuckets::segment_burst + ResetBuckets::burst));
-    EXPECT_EQ(buckets.take(client("198.51.100.1"), now), Verdict::taken);
+        if (!buckets.take(client(fmt::format("2001:db8:51::{:x}", i).c_str()), now)) ++fresh;
+    EXPECT_EQ(fresh, static_cast<int>(ResetBuckets::net.burst));
+    EXPECT_EQ(buckets.take(client("198.51.100.1"), now), taken);
+    // Its /64s together are held to its /48's bucket: four /64s' worth.
+    for (int n = 1; n <= 4; ++n)
+        for (int i = 1; i <= 400; ++i)
+            (void)buckets.take(client(fmt::format("2001:db8:51:{:x}::{:x}", n, i).c_str()), now);
+    EXPECT_EQ(buckets.take(client("2001:db8:51:5::1"), now), Level::site);
+    EXPECT_EQ(buckets.take(client("2001:db8:52:5::1"), now), taken);
+}
+
+// A host resetting 40 a second from fresh addresses of a /64 beside a
+// neighbour its /64 knows (it reset before), whose browser cancels 3
+// started requests every 5 s: the neighbour is never refused, the host is.
+TEST(ResetBuckets, AHostRotatingItsAddressesCostsItsNeighbourNothing) {
+    using detail::ResetBuckets;
+    const auto refused = [](ResetBuckets& b, const ClientKey& k, Clock::time_point at) {
+        return b.take(k, at).has_value();
+    };
+    ResetBuckets buckets;
+    auto now = Clock::now();
+    const auto neighbour = client("2001:db8:51::1");
+    ASSERT_FALSE(refused(buckets, neighbour, now));
+    int host_refused = 0;
+    int neighbour_refused = 0;
+    for (int i = 0; i < 2400; ++i) {
+        now += std::chrono::milliseconds(25);
+        if (refused(buckets, client(fmt::format("2001:db8:51::1:{:x}", i + 1).c_str()), now)) ++host_refused;
+        if (i % 200 < 3 && refused(buckets, neighbour, now)) ++neighbour_refused;
+    }
+    EXPECT_EQ(neighbour_refused, 0) << "of 36";
+    EXPECT_GT(host_refused, 0) << "of 2400";
 }
 
 }  // namespace

@@ -331,12 +331,13 @@ TEST(Slots, RunningHandlerIsNeverReplaced) {
     EXPECT_EQ(ask(server.port(), "/"), "200");
 }
 
-// A connection whose set-up fails (out of memory, say) fails alone: the
-// slot it took goes back, the listener goes on accepting, and a drain still
-// ends. With a table of two, six failures would leave no slot if any leaked.
+// A connection whose set-up fails (out of memory, say), at accept or as
+// it is set up, fails alone: the slot it took goes back, the listener goes
+// on accepting, and a drain still ends. With a table of two, six failures
+// would leave no slot if any leaked.
 TEST(Slots, AFailedSetUpGivesItsSlotBack) {
-    for (const bool tls : {false, true}) {
-        SCOPED_TRACE(tls ? "TLS" : "plain");
+    for (const auto& [tls, at_accept] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+        SCOPED_TRACE(fmt::format("{}, {}", tls ? "TLS" : "plain", at_accept ? "at accept" : "at set-up"));
         auto dir = corvane::test_support::TempDir::create("web-setup");
         ASSERT_TRUE(dir);
         auto certs = corvane::test_support::make_test_certificates(dir->path(), "DNS:localhost");
@@ -345,7 +346,10 @@ TEST(Slots, AFailedSetUpGivesItsSlotBack) {
         ASSERT_TRUE(context) << context.error();
         Handlers handlers;
         test_support::TestServer server(handlers.handler(), tls ? *context : nullptr, patient(2));
-        http::detail::fail_next_setups(6);
+        if (at_accept)
+            http::detail::fail_next_accepts(6);
+        else
+            http::detail::fail_next_setups(6);
         for (int i = 0; i < 6; ++i) {
             auto fd = dial(server.port());
             ASSERT_TRUE(fd);

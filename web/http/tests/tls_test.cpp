@@ -344,6 +344,7 @@ TEST_F(TlsSetup, HelloFromAClientThatHasGoneCostsNoKeyExchange) {
         ASSERT_GT(hello.size(), 100u);
         const int hellos_before = console.written.server_hellos;
         const int alerts_before = console.written.alerts;
+        const auto failed_before = http::close_tally(http::CloseRule::handshake_failed);
         std::vector<sys::UniqueFd> fds;
         auto open = [&] {
             for (int i = 0; i < clients; ++i) {
@@ -384,6 +385,8 @@ TEST_F(TlsSetup, HelloFromAClientThatHasGoneCostsNoKeyExchange) {
         if (c.accepted) {
             EXPECT_EQ(console.written.alerts - alerts_before, clients);
         }
+        // None of them is blamed for a failed handshake: it only went away.
+        EXPECT_EQ(http::close_tally(http::CloseRule::handshake_failed), failed_before);
     }
 }
 
