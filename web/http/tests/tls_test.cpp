@@ -236,6 +236,52 @@ TEST_F(TlsSetup, OnlyCheapKeyExchangesAreAgreed) {
     }
 }
 
+// TLS 1.2 agrees AEAD suites only: a client offering nothing but CBC suites
+// (each alone) is refused, whatever the identity's key, and each AEAD suite
+// is agreed. TLS 1.3 keeps its three.
+TEST_F(TlsSetup, OnlyAeadSuitesAreAgreed) {
+    struct Case {
+        bool rsa;
+        const char* version;
+        const char* suite;
+        bool agreed;
+    };
+    const Case cases[] = {
+        {false, "-tls1_2", "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {false, "-tls1_2", "ECDHE-ECDSA-AES256-GCM-SHA384", true},
+        {false, "-tls1_2", "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+        {false, "-tls1_2", "ECDHE-ECDSA-AES128-SHA", false},
+        {false, "-tls1_2", "ECDHE-ECDSA-AES256-SHA", false},
+        {false, "-tls1_2", "ECDHE-ECDSA-AES128-SHA256", false},
+        {false, "-tls1_2", "ECDHE-ECDSA-AES256-SHA384", false},
+        {true, "-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256", true},
+        {true, "-tls1_2", "ECDHE-RSA-CHACHA20-POLY1305", true},
+        {true, "-tls1_2", "ECDHE-RSA-AES128-SHA", false},
+        {true, "-tls1_2", "ECDHE-RSA-AES256-SHA384", false},
+        {false, "-tls1_3", "TLS_AES_128_GCM_SHA256", true},
+        {false, "-tls1_3", "TLS_AES_256_GCM_SHA384", true},
+        {false, "-tls1_3", "TLS_CHACHA20_POLY1305_SHA256", true},
+    };
+    ASSERT_TRUE(ecdsa_ != nullptr && rsa_ != nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}{}", c.version, c.suite, c.rsa ? ", RSA identity" : ""));
+        const Console& console = c.rsa ? *rsa_ : *ecdsa_;
+        ASSERT_TRUE(console.server);
+        const bool tls13 = std::string_view(c.version) == "-tls1_3";
+        auto r = run({"openssl", "s_client", "-connect", console.connect(), "-CAfile", console.ca_file, c.version,
+                      tls13 ? "-ciphersuites" : "-cipher", c.suite, "-ign_eof"},
+                     "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        if (c.agreed) {
+            EXPECT_NE(r.out.find(fmt::format("Cipher is {}", c.suite)), std::string::npos) << r.out << r.err;
+            EXPECT_NE(r.out.find("answered 127.0.0.1"), std::string::npos) << r.out << r.err;
+        } else {
+            EXPECT_NE(r.exit_status, 0) << r.out;
+            EXPECT_NE(r.err.find("alert handshake failure"), std::string::npos) << r.out << r.err;
+            EXPECT_EQ(r.out.find("answered"), std::string::npos) << r.out;
+        }
+    }
+}
+
 // Keeps every serving thread of a console busy, so that what clients send
 // meanwhile waits in the kernel, as it does in front of a console that has
 // fallen behind.
