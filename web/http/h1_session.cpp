@@ -235,8 +235,8 @@ private:
         std::string head;
         head.reserve(512);
         const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
-        fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", res.status,
-                       std::string_view(reason.data(), reason.size()));
+        fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\ndate: {}\r\n", res.status,
+                       std::string_view(reason.data(), reason.size()), http_date());
         if (res.security_headers)
             for (const auto& h : security_header_fields)
                 fmt::format_to(std::back_inserter(head), "{}: {}\r\n", h.name, h.value);

@@ -1098,7 +1098,7 @@ private:
         // answer of ordinary size.
         std::array<nghttp2_nv, 24> fixed;
         std::vector<nghttp2_nv> more;
-        const std::size_t count = 2 + std::size(security_header_fields) + s.exchange.response.headers.size();
+        const std::size_t count = 3 + std::size(security_header_fields) + s.exchange.response.headers.size();
         if (count > fixed.size()) more.resize(count);
         nghttp2_nv* const nva = count > fixed.size() ? more.data() : fixed.data();
         std::size_t used = 0;
@@ -1113,6 +1113,7 @@ private:
              static_cast<std::size_t>(
                  std::to_chars(status.data(), status.data() + status.size(), s.exchange.response.status).ptr -
                  status.data())});
+        add("date", http_date());
         if (s.exchange.response.security_headers)
             for (const auto& h : security_header_fields) add(h.name, h.value);
         for (const auto& h : s.exchange.response.headers) {

@@ -59,6 +59,10 @@ bool has_token(std::string_view value, std::string_view token);
 // The last of a comma-separated list of transfer codings, without blanks.
 std::string_view last_coding(std::string_view codings);
 inline bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+// The time now as an answer's Date names it (IMF-fixdate, "Sun, 06 Nov 1994
+// 08:49:37 GMT"): made once a second on each thread that asks, the text
+// kept until the second changes. Valid until the calling thread asks again.
+std::string_view http_date();
 // The answer to a handler that threw; what it threw stays in the log.
 Response failure_response(const std::exception_ptr& failure);
 // A refusal before anything was done: safe to repeat.
