@@ -105,6 +105,7 @@ public:
         --h2_room_waits_;
         (void)h2_publish();
     }
+    bool writing() const override { return h2_write_pending_ || h2_write_broken_; }
     void stop_requests() override {
         for (auto& [id, s] : h2_streams_)
             if (s->phase == H2Stream::Phase::running) s->exchange.stop();
@@ -1283,6 +1284,7 @@ private:
             h2_write_pending_ = false;
             (void)h2_publish();
             if (ec) {
+                h2_write_broken_ = true;
                 h2_finished_ = true;
                 break;
             }
@@ -1474,6 +1476,7 @@ private:
     Clock::time_point h2_open_since_ = Clock::now();
     bool h2_open_ = true;
     bool h2_write_pending_ = false;  // a write the socket has not all taken
+    bool h2_write_broken_ = false;   // a write ended before the socket took it all
     bool h2_writing_ = false;
     bool h2_finished_ = false;
     // Heads past their bound, and whether the connection is to end for them.

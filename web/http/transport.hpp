@@ -287,6 +287,9 @@ public:
     // The client has closed its side already (seen without waiting): its
     // request's work need not start.
     virtual bool client_closed() { return false; }
+    // A write is under way, or one ended before it was whole: a TLS record
+    // may be part sent, and nothing more can follow it (no close_notify).
+    [[nodiscard]] virtual bool writing() const { return false; }
 };
 
 // The kernel's counts of a TCP connection's output (taken.cpp): the bytes
@@ -386,6 +389,12 @@ private:
     // handshake time; false when it was refused, cut or drained meanwhile.
     asio::awaitable<bool> handshake_line();
     asio::awaitable<void> close_gracefully();
+    // Whether a TLS close_notify may go out now: the handshake done, none
+    // sent yet, no write under way or cut short.
+    bool close_notify_due();
+    // Our close_notify, in one try that does not wait (the client's is
+    // never waited for): what the socket takes at once goes.
+    void close_notify_now();
     void stall_check(std::uint64_t generation);
     void on_drain();
 
