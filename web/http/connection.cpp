@@ -355,6 +355,9 @@ Socket& Transport<Stream>::socket() {
 
 template <class Stream>
 void Transport<Stream>::close_socket() {
+    // However it ends (a rule's cut, an error, the graceful close's last
+    // step), a TLS connection says close_notify first if it still can.
+    close_notify_now();
     closing_ = true;
     tenant->unwatch();
     error_code ignored;
@@ -638,11 +641,50 @@ asio::awaitable<bool> Transport<Stream>::handshake_line() {
     co_return false;
 }
 
+template <class Stream>
+bool Transport<Stream>::close_notify_due() {
+    if constexpr (is_tls<Stream>) {
+        SSL* ssl = stream_.native_handle();
+        return socket().is_open() && SSL_is_init_finished(ssl) == 1 &&
+               (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0 && !(session_ && session_->writing());
+    } else {
+        return false;
+    }
+}
+
+// SSL_shutdown is made to count the client's close_notify as come: it
+// then sends ours and is done, where it would otherwise wait to read the
+// client's. A TLS 1.2 session is kept for resumption only when its
+// connection said close_notify.
+template <class Stream>
+void Transport<Stream>::close_notify_now() {
+    if constexpr (is_tls<Stream>) {
+        if (!close_notify_due()) return;
+        SSL* ssl = stream_.native_handle();
+        SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+        error_code ec;
+        socket().non_blocking(true, ec);
+        if (!ec) stream_.shutdown(ec);
+    }
+}
+
 // Closing a socket with unread input resets the connection, and the reset
 // can destroy answers the client has not read yet. So the sending side is
-// shut first and what still comes is read and dropped, briefly.
+// shut first and what still comes is read and dropped, briefly. On TLS,
+// close_notify goes before: without it the client cannot tell our close
+// from a cut-off answer. It waits its turn behind the answer's bytes in the
+// socket for as long as the client takes them.
 template <class Stream>
 asio::awaitable<void> Transport<Stream>::close_gracefully() {
+    if constexpr (is_tls<Stream>) {
+        if (close_notify_due()) {
+            SSL* ssl = stream_.native_handle();
+            SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+            watch_stall();
+            (void)co_await stream_.async_shutdown(as_tuple(use_awaitable));
+            disarm();
+        }
+    }
     closing_ = true;
     error_code ec;
     socket().shutdown(Socket::shutdown_send, ec);

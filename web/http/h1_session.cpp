@@ -54,6 +54,7 @@ public:
     // A close (or a reset) already in the socket, as the close watch sees
     // it; on TLS, bytes waiting may be a close_notify or the next request,
     // which the watch reads to tell.
+    bool writing() const override { return writing_; }
     bool client_closed() override {
         char c = 0;
         const auto n = ::recv(t_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -69,6 +70,7 @@ private:
     std::optional<asio::steady_timer> read_done_;
     // The connection is gone: no answer's piece is waited for any more.
     bool cut_ = false;
+    bool writing_ = false;                            // a send under way or cut short (h1_send)
     asio::cancellation_signal* disk_wait_ = nullptr;  // a piece's wait on our disk under way
 
     // Nothing is read while a handler runs, so a client that goes away
@@ -235,8 +237,8 @@ private:
         std::string head;
         head.reserve(512);
         const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
-        fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\n", res.status,
-                       std::string_view(reason.data(), reason.size()));
+        fmt::format_to(std::back_inserter(head), "HTTP/1.1 {} {}\r\ndate: {}\r\n", res.status,
+                       std::string_view(reason.data(), reason.size()), http_date());
         if (res.security_headers)
             for (const auto& h : security_header_fields)
                 fmt::format_to(std::back_inserter(head), "{}: {}\r\n", h.name, h.value);
@@ -395,6 +397,7 @@ private:
         beast::buffers_suffix<Buffers> rest(buffers);
         t_.client().progressed();
         t_.watch_stall();
+        writing_ = true;
         bool sent = true;
         while (asio::buffer_size(rest) > 0) {
             if (!t_.client().stand(Standing::waiting, t_.client().progress())) {
@@ -411,6 +414,7 @@ private:
             t_.client().progressed();
         }
         t_.disarm();
+        writing_ = !sent;
         co_return sent;
     }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -55,6 +56,36 @@ void note_resets(Tenant& connection, Level past) {
                                      past == Level::net ? "/64" : "/48"));
 }
 
+// The streams a client opened, as its HEADERS frames come (ahead of
+// nghttp2, which may not have read the frames before them yet): a new
+// stream's ID must be above all of them. A HEADERS frame on an ID below the
+// highest is a trailer, or a frame on a stream we closed (which the
+// protocol has us ignore), when that ID was opened; a connection error when
+// it never was. Only the last IDs are remembered, more than one read can
+// bring: a stream opened before them is one nghttp2 has read.
+class OpenedStreams {
+public:
+    // A HEADERS frame on client stream `id` (odd; nghttp2 judges the others):
+    // false when it opens no new stream and its ID is not remembered.
+    bool open(std::uint32_t id) {
+        if (id % 2 == 0) return true;
+        if (id > highest_) {
+            const auto shift = (id - highest_) / 2;
+            opened_ = shift >= remembered ? decltype(opened_){} : opened_ << shift;
+            opened_.set(0);
+            highest_ = id;
+            return true;
+        }
+        const auto back = (highest_ - id) / 2;
+        return back < remembered && opened_.test(back);
+    }
+
+private:
+    static constexpr std::size_t remembered = 2048;
+    std::uint32_t highest_ = 0;
+    std::bitset<remembered> opened_;  // bit i: stream highest_ - 2i
+};
+
 template <class Stream>
 class H2Session final : public Session {
 public:
@@ -75,6 +106,7 @@ public:
         --h2_room_waits_;
         (void)h2_publish();
     }
+    bool writing() const override { return h2_write_pending_ || h2_write_broken_; }
     void stop_requests() override {
         for (auto& [id, s] : h2_streams_)
             if (s->phase == H2Stream::Phase::running) s->exchange.stop();
@@ -733,9 +765,13 @@ private:
     // block it decodes without calling us (its stream refused or reset, a
     // field found invalid) is counted nowhere else. A field costs at least
     // as many bytes decoded as on the wire, so a block longer than the
-    // bound (with room for padding) cannot be a head within it. False when
-    // one is: the connection is closed, the rest of its input unread.
-    bool h2_scan(const std::uint8_t* data, std::size_t n) {
+    // bound (with room for padding) cannot be a head within it. A frame
+    // past the size we announced is judged first: its error is the
+    // protocol's, not our bound's. So is a HEADERS frame opening a stream
+    // below one the client opened already, which nghttp2 would drop in
+    // silence. The error when one is (the connection is closed, the rest
+    // of its input unread).
+    std::optional<std::uint32_t> h2_scan(const std::uint8_t* data, std::size_t n) {
         const std::size_t bound = t_.limits().head_bytes + 1024;
         while (n > 0) {
             if (h2_scan_skip_ > 0) {
@@ -755,18 +791,35 @@ private:
             const std::size_t length =
                 (std::size_t{h2_scan_head_[0]} << 16) | (std::size_t{h2_scan_head_[1]} << 8) | h2_scan_head_[2];
             const auto type = h2_scan_head_[3];
-            if (type == NGHTTP2_HEADERS) h2_block_ = 0;
+            if (length > nghttp2_session_get_local_settings(h2_, NGHTTP2_SETTINGS_MAX_FRAME_SIZE))
+                return NGHTTP2_FRAME_SIZE_ERROR;
+            if (type == NGHTTP2_HEADERS) {
+                h2_block_ = 0;
+                const std::uint32_t id = ((std::uint32_t{h2_scan_head_[5]} & 0x7f) << 24) |
+                                         (std::uint32_t{h2_scan_head_[6]} << 16) |
+                                         (std::uint32_t{h2_scan_head_[7]} << 8) | h2_scan_head_[8];
+                if (!h2_opened_.open(id) && !h2_still_open(id)) return NGHTTP2_PROTOCOL_ERROR;
+            }
             if (type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION) {
                 h2_block_ += length;
                 if (h2_block_ > bound) {
                     h2_calm_ = true;
                     note_heads_too_large(t_.client());
-                    return false;
+                    return NGHTTP2_ENHANCE_YOUR_CALM;
                 }
             }
             h2_scan_skip_ = length;
         }
-        return true;
+        return std::nullopt;
+    }
+
+    // Whether nghttp2 holds client stream `id` open (one opened long ago
+    // whose trailers come now).
+    bool h2_still_open(std::uint32_t id) {
+        auto* stream = nghttp2_session_find_stream(h2_, static_cast<std::int32_t>(id));
+        if (!stream) return false;
+        const auto state = nghttp2_stream_get_state(stream);
+        return state != NGHTTP2_STREAM_STATE_IDLE && state != NGHTTP2_STREAM_STATE_CLOSED;
     }
 
     // Input through the scan to nghttp2; false on a fatal error.
@@ -774,8 +827,9 @@ private:
         // The client's preface is no frame.
         const auto magic = std::min<std::size_t>(n, h2_preface_left_);
         h2_preface_left_ -= magic;
-        if (!h2_scan(data + magic, n - magic)) {
-            nghttp2_session_terminate_session(h2_, NGHTTP2_ENHANCE_YOUR_CALM);
+        if (const auto error = h2_scan(data + magic, n - magic)) {
+            if (!h2_calm_) connection_closed_by(CloseRule::bad_request, t_.client());
+            nghttp2_session_terminate_session(h2_, *error);
             return false;
         }
         const auto rv = nghttp2_session_mem_recv(h2_, data, n);
@@ -1046,7 +1100,7 @@ private:
         // answer of ordinary size.
         std::array<nghttp2_nv, 24> fixed;
         std::vector<nghttp2_nv> more;
-        const std::size_t count = 2 + std::size(security_header_fields) + s.exchange.response.headers.size();
+        const std::size_t count = 3 + std::size(security_header_fields) + s.exchange.response.headers.size();
         if (count > fixed.size()) more.resize(count);
         nghttp2_nv* const nva = count > fixed.size() ? more.data() : fixed.data();
         std::size_t used = 0;
@@ -1061,6 +1115,7 @@ private:
              static_cast<std::size_t>(
                  std::to_chars(status.data(), status.data() + status.size(), s.exchange.response.status).ptr -
                  status.data())});
+        add("date", http_date());
         if (s.exchange.response.security_headers)
             for (const auto& h : security_header_fields) add(h.name, h.value);
         for (const auto& h : s.exchange.response.headers) {
@@ -1230,6 +1285,7 @@ private:
             h2_write_pending_ = false;
             (void)h2_publish();
             if (ec) {
+                h2_write_broken_ = true;
                 h2_finished_ = true;
                 break;
             }
@@ -1421,6 +1477,7 @@ private:
     Clock::time_point h2_open_since_ = Clock::now();
     bool h2_open_ = true;
     bool h2_write_pending_ = false;  // a write the socket has not all taken
+    bool h2_write_broken_ = false;   // a write ended before the socket took it all
     bool h2_writing_ = false;
     bool h2_finished_ = false;
     // Heads past their bound, and whether the connection is to end for them.
@@ -1434,6 +1491,7 @@ private:
     std::size_t h2_scan_have_ = 0;
     std::size_t h2_scan_skip_ = 0;
     std::size_t h2_block_ = 0;
+    OpenedStreams h2_opened_;  // the streams the client's HEADERS opened
     // When the client's windows last let answer bytes through, and when the
     // write under way last made progress (or began).
     Clock::time_point h2_taken_at_ = Clock::now();

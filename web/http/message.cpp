@@ -7,7 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
 
 namespace corvane::web::http {
 
@@ -20,6 +25,31 @@ const ConstHeader security_header_fields[5] = {
      "default-src 'self'; script-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'; "
      "object-src 'none'"},
 };
+
+namespace detail {
+
+std::string_view http_date() {
+    static constexpr std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    thread_local std::time_t made = -1;
+    thread_local std::array<char, 32> text{};
+    thread_local std::size_t length = 0;
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    if (now != made) {
+        std::tm tm{};
+        ::gmtime_r(&now, &tm);
+        const auto end = fmt::format_to_n(text.data(), text.size(), "{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                                          days[static_cast<std::size_t>(tm.tm_wday)], tm.tm_mday,
+                                          months[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
+                                          tm.tm_min, tm.tm_sec);
+        length = std::min(end.size, text.size());
+        made = now;
+    }
+    return {text.data(), length};
+}
+
+}  // namespace detail
 
 std::string_view body_error_text(BodyError error) {
     switch (error) {

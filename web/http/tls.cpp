@@ -90,14 +90,14 @@ std::expected<std::vector<PemBlock>, std::string> pem_blocks(const std::string& 
 // hello that costs the client nothing to replay. A client offering none of
 // them gets a handshake failure alert before any key is made.
 constexpr const char* key_exchange_groups = "X25519:P-256";
-// The library's default TLS 1.2 suites less those whose key exchange is not
-// one of the groups above: finite-field DHE, whose cost the client would
-// choose (with no DH parameters set none of it could be agreed anyway; this
-// says so where a later change would see it), and RSA key transport, which
-// an operator's RSA key would otherwise grant a client offering no group.
-// What stays is ECDHE with AES-GCM, ChaCha20 or AES-CBC; the TLS 1.3 suites
-// stay the library's.
-constexpr const char* tls12_cipher_suites = "DEFAULT:!kDHE:!kRSA";
+// TLS 1.2 suites: ECDHE (with the groups above) and an AEAD cipher, AES-GCM
+// or ChaCha20-Poly1305, signed by whatever key the identity has. Not
+// finite-field DHE, whose cost the client would choose, nor RSA key
+// transport, which an operator's RSA key would otherwise grant a client
+// offering no group, nor CBC with its MAC, open to timing attacks on its
+// padding; every browser and tool takes one of these. The TLS 1.3 suites
+// stay the library's (all three AEAD).
+constexpr const char* tls12_cipher_suites = "ECDHE+AESGCM:ECDHE+CHACHA20";
 
 int socket_index() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);

@@ -59,6 +59,10 @@ bool has_token(std::string_view value, std::string_view token);
 // The last of a comma-separated list of transfer codings, without blanks.
 std::string_view last_coding(std::string_view codings);
 inline bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
+// The time now as an answer's Date names it (IMF-fixdate, "Sun, 06 Nov 1994
+// 08:49:37 GMT"): made once a second on each thread that asks, the text
+// kept until the second changes. Valid until the calling thread asks again.
+std::string_view http_date();
 // The answer to a handler that threw; what it threw stays in the log.
 Response failure_response(const std::exception_ptr& failure);
 // A refusal before anything was done: safe to repeat.
@@ -283,6 +287,9 @@ public:
     // The client has closed its side already (seen without waiting): its
     // request's work need not start.
     virtual bool client_closed() { return false; }
+    // A write is under way, or one ended before it was whole: a TLS record
+    // may be part sent, and nothing more can follow it (no close_notify).
+    [[nodiscard]] virtual bool writing() const { return false; }
 };
 
 // The kernel's counts of a TCP connection's output (taken.cpp): the bytes
@@ -382,6 +389,12 @@ private:
     // handshake time; false when it was refused, cut or drained meanwhile.
     asio::awaitable<bool> handshake_line();
     asio::awaitable<void> close_gracefully();
+    // Whether a TLS close_notify may go out now: the handshake done, none
+    // sent yet, no write under way or cut short.
+    bool close_notify_due();
+    // Our close_notify, in one try that does not wait (the client's is
+    // never waited for): what the socket takes at once goes.
+    void close_notify_now();
     void stall_check(std::uint64_t generation);
     void on_drain();
 

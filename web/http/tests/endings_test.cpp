@@ -81,6 +81,21 @@ std::string h2_get(std::string_view path) {
            h2_frame(8, 0, 0, std::string("\x7f\xff\0\0", 4)) + h2_frame(1, 0x5, 1, block);
 }
 
+// A header block past any head's bound, in frames within the frame size:
+// one field, its value (40,000 bytes, within what the decoder takes) still
+// being read when the block passes the bound, so that nothing of it is
+// decoded or judged before the connection ends.
+std::string h2_large_head(std::uint32_t stream) {
+    std::string block("\x00\x08x-filler\x7f\xc1\xb7\x02", 14);
+    block.append(40000, 'a');
+    constexpr std::size_t frame_size = 16384;
+    std::string frames;
+    for (std::size_t at = 0; at < block.size(); at += frame_size)
+        frames += h2_frame(at == 0 ? 1 : 9, at + frame_size >= block.size() ? 0x4 : 0x0, stream,
+                           std::string_view(block).substr(at, frame_size));
+    return frames;
+}
+
 std::string h1_get(std::string_view path) {
     return fmt::format("GET {} HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n", path);
 }
@@ -337,9 +352,10 @@ void run_row(const Row& row, const std::filesystem::path& directory) {
         case Ending::drain: server.drain(); break;
         case Ending::error:
             if (spill && row.h2) {
-                // A header block past any head's bound: the connection ends
-                // at once (GOAWAY, ENHANCE_YOUR_CALM).
-                send_text(fd, h2_frame(1, 0x4, 3, std::string(std::size_t{1} << 20, '\0')));
+                // A header block past any head's bound, in frames within
+                // the frame size: the connection ends at once (GOAWAY,
+                // ENHANCE_YOUR_CALM).
+                send_text(fd, h2_large_head(3));
             } else if (spill) {
                 // The next piece of the answer fails as if memory ran out.
                 http::detail::fail_next_answer_pieces(1);

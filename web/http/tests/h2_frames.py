@@ -408,6 +408,81 @@ for i in range(3000):
     burst += raw(1, 0x5, stream, block()) + raw(3, 0, stream, struct.pack(">I", 8))
 case("rapid reset", burst)
 
+def sized_block(size, path="/"):
+    """A request head's block of exactly `size` bytes: a filler field, no Huffman."""
+    fields = [(":method", "GET"), (":scheme", "http"), (":path", path), (":authority", "t")]
+    filler = size
+    while True:
+        encoded = Encoder().encode(fields + [("x-filler", "a" * filler)], huffman=False)
+        if len(encoded) == size:
+            return encoded
+        filler += size - len(encoded)
+
+
+def after_ping(frame):
+    """A GOAWAY, or "IGNORED" when the PING sent after the frames is
+    answered first: the server took what it was sent in silence."""
+    if isinstance(frame, PingFrame) and "ACK" in frame.flags:
+        return "IGNORED"
+    return goaway(frame)
+
+
+def beside(name, payload, answered=None):
+    """A case on a connection of its own while a well-formed one is open
+    beside it: the case's outcome, then that connection's answer, asked
+    once the case is over. With `answered`, the case's stream is answered
+    first (its status read), then `payload` sent."""
+    good = connect()
+    server_settings(good)
+    s = connect()
+    outcome = None
+    if answered is not None:
+        first, stream = answered
+        send_all(s, first)
+        outcome = frames(s, lambda f: "ANSWERED" if isinstance(f, HeadersFrame) and f.stream_id == stream
+                         else goaway(f))
+        outcome = None if outcome == "ANSWERED" else outcome
+    if outcome is None:
+        send_all(s, payload + raw(6, 0, 0, b"\0" * 8))
+        outcome = frames(s, after_ping)
+    s.close()
+    send_all(good, raw(1, 0x5, 1, block("/healthz")))
+    print(f"{name}: {outcome}; beside: {frames(good, status_of(Decoder(), 1))}", flush=True)
+    good.close()
+
+
+def status_of(decoder, stream):
+    def status(frame):
+        if isinstance(frame, HeadersFrame) and frame.stream_id == stream:
+            return dict(decoder.decode(frame.data)).get(":status", "none")
+        return goaway(frame)
+    return status
+
+
+# Frames past the 16,384 bytes the server announced (it announces no other
+# size): past the server's own bound on a head too (17,408 bytes with
+# padding's room), which must not name the error instead.
+for size in (16385, 17000, 20000):
+    beside(f"a HEADERS frame of {size:,} bytes", raw(1, 0x5, 1, sized_block(size)))
+beside("a DATA frame of 17,000 bytes",
+       raw(1, 0x4, 1, Encoder().encode([(":method", "POST"), (":scheme", "http"), (":path", "/"),
+                                          (":authority", "t")])) + raw(0, 0x1, 1, b"x" * 17000))
+# A head past the server's bound in frames each within the size is the
+# server's own limit.
+head = sized_block(40000)
+beside("a head past its bound in frames within the size",
+       raw(1, 0x0, 1, head[:16000]) + raw(9, 0x0, 1, head[16000:32000]) + raw(9, 0x4, 1, head[32000:]))
+# A new stream must have an ID above every one the client opened.
+beside("stream 3 after stream 5", raw(1, 0x5, 3, block()), answered=(raw(1, 0x5, 5, block()), 5))
+beside("streams 5 then 3 at once", raw(1, 0x5, 5, block()) + raw(1, 0x5, 3, block()))
+# Trailers are HEADERS on a stream opened before the last one: no new stream.
+s = connect()
+send_all(s, raw(1, 0x4, 1, Encoder().encode([(":method", "POST"), (":scheme", "http"), (":path", "/"),
+                                              (":authority", "t")]))
+         + raw(1, 0x5, 3, block()) + raw(1, 0x5, 1, Encoder().encode([("x-trailer", "1")])))
+print(f"trailers on stream 1 after stream 3: {outcomes(s, [1, 3])}", flush=True)
+s.close()
+
 s = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
 send_all(s, b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n" + SettingsFrame(0).serialize())
 outcome = "TIMEOUT"

@@ -574,6 +574,18 @@ def frame(kind, flags, stream, payload=b""):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
 
 
+def head(stream, block, flags=0x5):
+    """A header block as HEADERS and CONTINUATION frames within the frame
+    size the console announces (16,384 bytes): a larger frame is a protocol
+    error before its head is judged."""
+    size = 16384
+    if len(block) <= size:
+        return frame(1, flags, stream, block)
+    pieces = [block[i:i + size] for i in range(0, len(block), size)]
+    return (frame(1, flags & ~0x4, stream, pieces[0]) + b"".join(frame(9, 0, stream, p) for p in pieces[1:-1])
+            + frame(9, 0x4, stream, pieces[-1]))
+
+
 def request_block(encoder, path, extra=()):
     return encoder.encode([(":method", "GET"), (":scheme", "http"), (":path", path),
                            (":authority", "console")] + list(extra))
@@ -694,7 +706,7 @@ def open_streams(conn, count, path="/healthz", extra=()):
         encoder = Encoder()
         blocks[key] = (request_block(encoder, path, extra), request_block(encoder, path, extra))
     first, rest = blocks[key]
-    conn.send(frame(1, 0x5, 1, first) + b"".join(frame(1, 0x5, 2 * i + 1, rest) for i in range(1, count)))
+    conn.send(head(1, first) + b"".join(head(2 * i + 1, rest) for i in range(1, count)))
     return [2 * i + 1 for i in range(count)]
 
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,7 @@
 #include "web/http/closes.hpp"
 #include "web/http/connection.hpp"
 #include "web/http/server.hpp"
+#include "web/http/tests/loopback_client.hpp"
 #include "web/tests/engine_support.hpp"
 
 namespace corvane::web::tls_setup {
@@ -233,6 +236,52 @@ TEST_F(TlsSetup, OnlyCheapKeyExchangesAreAgreed) {
         EXPECT_EQ(console.written.handshake_failures - failures_before, refusals);
         std::printf("[ figures  ] %s: %.2f CPU ms per refusal; one ffdhe8192 exchange %.2f ms\n", c.what, per_refusal,
                     ffdhe);
+    }
+}
+
+// TLS 1.2 agrees AEAD suites only: a client offering nothing but CBC suites
+// (each alone) is refused, whatever the identity's key, and each AEAD suite
+// is agreed. TLS 1.3 keeps its three.
+TEST_F(TlsSetup, OnlyAeadSuitesAreAgreed) {
+    struct Case {
+        bool rsa;
+        const char* version;
+        const char* suite;
+        bool agreed;
+    };
+    const Case cases[] = {
+        {false, "-tls1_2", "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {false, "-tls1_2", "ECDHE-ECDSA-AES256-GCM-SHA384", true},
+        {false, "-tls1_2", "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+        {false, "-tls1_2", "ECDHE-ECDSA-AES128-SHA", false},
+        {false, "-tls1_2", "ECDHE-ECDSA-AES256-SHA", false},
+        {false, "-tls1_2", "ECDHE-ECDSA-AES128-SHA256", false},
+        {false, "-tls1_2", "ECDHE-ECDSA-AES256-SHA384", false},
+        {true, "-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256", true},
+        {true, "-tls1_2", "ECDHE-RSA-CHACHA20-POLY1305", true},
+        {true, "-tls1_2", "ECDHE-RSA-AES128-SHA", false},
+        {true, "-tls1_2", "ECDHE-RSA-AES256-SHA384", false},
+        {false, "-tls1_3", "TLS_AES_128_GCM_SHA256", true},
+        {false, "-tls1_3", "TLS_AES_256_GCM_SHA384", true},
+        {false, "-tls1_3", "TLS_CHACHA20_POLY1305_SHA256", true},
+    };
+    ASSERT_TRUE(ecdsa_ != nullptr && rsa_ != nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}{}", c.version, c.suite, c.rsa ? ", RSA identity" : ""));
+        const Console& console = c.rsa ? *rsa_ : *ecdsa_;
+        ASSERT_TRUE(console.server);
+        const bool tls13 = std::string_view(c.version) == "-tls1_3";
+        auto r = run({"openssl", "s_client", "-connect", console.connect(), "-CAfile", console.ca_file, c.version,
+                      tls13 ? "-ciphersuites" : "-cipher", c.suite, "-ign_eof"},
+                     "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        if (c.agreed) {
+            EXPECT_NE(r.out.find(fmt::format("Cipher is {}", c.suite)), std::string::npos) << r.out << r.err;
+            EXPECT_NE(r.out.find("answered 127.0.0.1"), std::string::npos) << r.out << r.err;
+        } else {
+            EXPECT_NE(r.exit_status, 0) << r.out;
+            EXPECT_NE(r.err.find("alert handshake failure"), std::string::npos) << r.out << r.err;
+            EXPECT_EQ(r.out.find("answered"), std::string::npos) << r.out;
+        }
     }
 }
 
@@ -575,6 +624,254 @@ TEST_F(TlsSetup, AConnectionRefusedItsTurnTakesNoOnesSlot) {
     EXPECT_EQ(http::close_tally(http::CloseRule::handshake_turn) - refused_before, 5u);
     EXPECT_EQ(http::close_tally(http::CloseRule::slots) - slots_before, 0u) << "connections that gave way";
     for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i].answered()) << "held connection " << i;
+}
+
+// How a TLS connection ended, as its client read it.
+enum class Ending { close_notify, bare_eof, reset, still_open, other };
+
+std::string_view ending_name(Ending e) {
+    switch (e) {
+        case Ending::close_notify: return "close_notify, then EOF";
+        case Ending::bare_eof: return "EOF without close_notify";
+        case Ending::reset: return "reset";
+        case Ending::still_open: return "still open";
+        case Ending::other: return "another error";
+    }
+    return "?";
+}
+
+// A TLS client on a connected socket: TLS 1.2 or 1.3, HTTP/1.1 or h2 by ALPN.
+struct TlsClient {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{SSL_CTX_new(TLS_client_method()), &SSL_CTX_free};
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, &SSL_free};
+    sys::UniqueFd fd;
+    std::string got;
+
+    bool connect(sys::UniqueFd socket, int version, bool h2, SSL_SESSION* resume = nullptr) {
+        fd = std::move(socket);
+        if (!ctx || !fd) return false;
+        SSL_CTX_set_min_proto_version(ctx.get(), version);
+        SSL_CTX_set_max_proto_version(ctx.get(), version);
+        // TLS 1.2 resumption by session ID only.
+        SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+        static constexpr unsigned char h2_alpn[] = "\x02h2";
+        static constexpr unsigned char h1_alpn[] = "\x08http/1.1";
+        if (h2)
+            SSL_CTX_set_alpn_protos(ctx.get(), h2_alpn, sizeof h2_alpn - 1);
+        else
+            SSL_CTX_set_alpn_protos(ctx.get(), h1_alpn, sizeof h1_alpn - 1);
+        ssl.reset(SSL_new(ctx.get()));
+        if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return false;
+        if (resume && SSL_set_session(ssl.get(), resume) != 1) return false;
+        return SSL_connect(ssl.get()) == 1;
+    }
+    bool send(std::string_view text) {
+        return ssl && SSL_write(ssl.get(), text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+    }
+    // Reads until `enough` holds of what came or the connection ends: false
+    // when it ended first.
+    bool read_until(const std::function<bool(const std::string&)>& enough) {
+        set_read_limit(30);
+        char buffer[16384];
+        while (!enough(got)) {
+            const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+            if (n <= 0) return false;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Reads until the connection ends (or nothing comes for 30 s): how.
+    Ending read_to_end() {
+        set_read_limit(30);
+        char buffer[16384];
+        while (true) {
+            ERR_clear_error();
+            errno = 0;
+            const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                got.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            const int error = SSL_get_error(ssl.get(), n);
+            const unsigned long library = ERR_peek_error();
+            if (error == SSL_ERROR_ZERO_RETURN) {
+                // The alert came: then the end of the stream, nothing after it.
+                char byte = 0;
+                return ::recv(fd.get(), &byte, 1, 0) == 0 ? Ending::close_notify : Ending::other;
+            }
+            if (error == SSL_ERROR_SSL && ERR_GET_REASON(library) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+                return Ending::bare_eof;
+            if (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) return Ending::still_open;
+            if (error == SSL_ERROR_SYSCALL && errno == ECONNRESET) return Ending::reset;
+            return Ending::other;
+        }
+    }
+
+private:
+    void set_read_limit(int seconds) {
+        timeval limit{seconds, 0};
+        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+};
+
+std::string_view http2_hello() {
+    static const std::string hello =
+        std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x4\0\0\0\0\0", 9);
+    return hello;
+}
+
+// A SETTINGS frame (type 4) among what came: the server's, as its session begins.
+bool has_settings(const std::string& got) {
+    for (std::size_t at = 0; at + 9 <= got.size();) {
+        if (got[at + 3] == 4) return true;
+        at +=
+            9 + ((std::size_t{static_cast<unsigned char>(got[at])} << 16) |
+                 (std::size_t{static_cast<unsigned char>(got[at + 1])} << 8) | static_cast<unsigned char>(got[at + 2]));
+    }
+    return false;
+}
+
+// Each way the console ends a TLS connection, on TLS 1.2 and 1.3, HTTP/1.1
+// and HTTP/2: the client reading the close finds close_notify, then the
+// end of the stream. (Before, a bare FIN: "unexpected eof while reading".)
+TEST_F(TlsSetup, EveryCloseSaysCloseNotify) {
+    enum class How { answer, idle, drain, cut };
+    struct Case {
+        How how;
+        int version;
+        bool h2;
+    };
+    const auto how_name = [](How h) {
+        switch (h) {
+            case How::answer: return "an answer with Connection: close";
+            case How::idle: return "the idle time";
+            case How::drain: return "a drain";
+            case How::cut: return "giving way to a newcomer";
+        }
+        return "?";
+    };
+    const Case cases[] = {
+        {How::answer, TLS1_2_VERSION, false}, {How::answer, TLS1_3_VERSION, false}, {How::idle, TLS1_2_VERSION, false},
+        {How::idle, TLS1_3_VERSION, false},   {How::idle, TLS1_3_VERSION, true},    {How::drain, TLS1_2_VERSION, false},
+        {How::drain, TLS1_3_VERSION, false},  {How::drain, TLS1_3_VERSION, true},   {How::cut, TLS1_2_VERSION, false},
+        {How::cut, TLS1_3_VERSION, false},    {How::cut, TLS1_3_VERSION, true},
+    };
+    ASSERT_TRUE(dir_ != nullptr);
+    auto context = paced_context(dir_->path() / "close-notify");
+    ASSERT_TRUE(context);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, TLS 1.{}, {}", how_name(c.how), c.version == TLS1_3_VERSION ? 3 : 2,
+                                 c.h2 ? "HTTP/2" : "HTTP/1.1"));
+        http::Limits limits;
+        limits.idle_time = c.how == How::idle ? 300ms : 60s;
+        limits.connections = c.how == How::cut ? 1 : 16;
+        test_support::TestServer server(hello(), context, limits);
+        TlsClient client;
+        ASSERT_TRUE(client.connect(connect_from(20, server.port()), c.version, c.h2));
+        if (c.h2) {
+            ASSERT_TRUE(client.send(http2_hello()));
+            ASSERT_TRUE(client.read_until(has_settings));
+        } else {
+            ASSERT_TRUE(client.send(fmt::format("GET / HTTP/1.1\r\nHost: a\r\n{}\r\n",
+                                                c.how == How::answer ? "Connection: close\r\n" : "")));
+            ASSERT_TRUE(client.read_until([](const std::string& got) { return got.ends_with("answered 127.0.0.37"); }))
+                << client.got;
+        }
+        if (c.how == How::drain) server.drain();
+        if (c.how == How::cut) {
+            TlsClient newcomer;
+            ASSERT_TRUE(newcomer.connect(connect_from(21, server.port()), TLS1_3_VERSION, false));
+            ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+            EXPECT_EQ(newcomer.read_to_end(), Ending::close_notify);
+            EXPECT_NE(newcomer.got.find("answered 127.0.0.38"), std::string::npos) << newcomer.got;
+        }
+        const auto ending = client.read_to_end();
+        EXPECT_EQ(ending, Ending::close_notify) << ending_name(ending);
+    }
+}
+
+// A cut does not wait on a client that reads nothing: its answer fills the
+// kernel's buffers and stops, the stall time is long, and the newcomer it
+// gives way to is served all the same (its client waits 30 s at most).
+TEST_F(TlsSetup, ACutDoesNotWaitOnAClientThatReadsNothing) {
+    static const std::string big(loopback::past_kernel_buffers(16 << 20), 'b');
+    const http::Handler handler = [](http::Request& r) -> asio::awaitable<http::Response> {
+        if (r.path() != "/big") co_return http::text_response(200, "answered");
+        http::Response response(200);
+        response.set_static_body(big);
+        co_return response;
+    };
+    ASSERT_TRUE(dir_ != nullptr);
+    auto context = paced_context(dir_->path() / "quick-cut");
+    ASSERT_TRUE(context);
+    http::Limits limits;
+    limits.connections = 1;
+    limits.stall_time = 120s;
+    test_support::TestServer server(handler, context, limits);
+    const auto baseline = http::detail::live_connections();
+    for (const bool h2 : {false, true}) {
+        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+        ASSERT_TRUE(
+            corvane::test_support::poll_until([&] { return http::detail::live_connections() <= baseline; }, 30s, 5ms));
+        TlsClient stuck;
+        ASSERT_TRUE(stuck.connect(loopback::dial(server.port(), 4096, 38), TLS1_3_VERSION, h2));
+        if (h2) {
+            // GET /big on stream 1, its windows opened wide.
+            const std::string block("\x82\x87\x41\x01t\x44\x04/big", 11);
+            std::string frames("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+            frames += std::string("\0\0\x6\x4\0\0\0\0\0\0\x4\x7f\xff\xff\xff", 15);
+            frames += std::string("\0\0\x4\x8\0\0\0\0\0\x7f\xff\0\0", 13);
+            frames +=
+                std::string("\0\0", 2) + static_cast<char>(block.size()) + std::string("\x1\x5\0\0\0\x1", 6) + block;
+            ASSERT_TRUE(stuck.send(frames));
+        } else {
+            ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+        }
+        // The answer has begun and then waits on its client.
+        ASSERT_TRUE(stuck.read_until([](const std::string& got) { return got.size() >= 1; }));
+        const auto slots_before = http::close_tally(http::CloseRule::slots);
+        const auto began = std::chrono::steady_clock::now();
+        TlsClient newcomer;
+        ASSERT_TRUE(newcomer.connect(connect_from(23, server.port()), TLS1_3_VERSION, false));
+        ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(newcomer.read_to_end(), Ending::close_notify);
+        EXPECT_TRUE(newcomer.got.ends_with("answered")) << newcomer.got;
+        std::printf("[ figures  ] %s: the newcomer answered %.1f ms after it came\n", h2 ? "HTTP/2" : "HTTP/1.1",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        EXPECT_EQ(http::close_tally(http::CloseRule::slots) - slots_before, 1u);
+    }
+}
+
+// A TLS 1.2 session resumes by its ID after its first connection closed:
+// the server keeps a session only when its connection said close_notify.
+TEST_F(TlsSetup, ATls12SessionResumesAfterItsConnectionClosed) {
+    ASSERT_TRUE(ecdsa_ != nullptr && ecdsa_->server);
+    const unsigned short port = ecdsa_->server->port();
+    const auto baseline = http::detail::live_connections();
+    std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(nullptr, &SSL_SESSION_free);
+    {
+        TlsClient first;
+        ASSERT_TRUE(first.connect(connect_from(24, port), TLS1_2_VERSION, false));
+        ASSERT_TRUE(first.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+        ASSERT_TRUE(first.read_until([](const std::string& got) { return got.ends_with("answered 127.0.0.41"); }))
+            << first.got;
+        // A copy of its own: what the client makes of the close is not in it.
+        session.reset(SSL_SESSION_dup(SSL_get_session(first.ssl.get())));
+        ASSERT_TRUE(session);
+        unsigned length = 0;
+        (void)SSL_SESSION_get_id(session.get(), &length);
+        ASSERT_GT(length, 0u) << "the server gave no session ID";
+        EXPECT_EQ(first.read_to_end(), Ending::close_notify);
+    }
+    // The server has let go of the first connection.
+    ASSERT_TRUE(
+        corvane::test_support::poll_until([&] { return http::detail::live_connections() <= baseline; }, 30s, 5ms));
+    TlsClient second;
+    ASSERT_TRUE(second.connect(connect_from(24, port), TLS1_2_VERSION, false, session.get()));
+    EXPECT_EQ(SSL_session_reused(second.ssl.get()), 1) << "the session was not resumed";
+    ASSERT_TRUE(second.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(second.read_to_end(), Ending::close_notify);
+    EXPECT_TRUE(second.got.ends_with("answered 127.0.0.41")) << second.got;
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <ctime>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -324,6 +327,80 @@ TEST(TlsIdentity, KeyFileCauses) {
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
+// The time an answer's Date names, when it is an IMF-fixdate ("Sun, 06 Nov
+// 1994 08:49:37 GMT") whose weekday is its date's.
+std::optional<std::time_t> imf_fixdate(const std::string& text) {
+    static constexpr std::array<std::string_view, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto digits = [&](std::size_t at, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (i >= text.size() || text[i] < '0' || text[i] > '9') return -1;
+            v = v * 10 + (text[i] - '0');
+        }
+        return v;
+    };
+    if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+        text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT")
+        return std::nullopt;
+    const auto day = std::find(days.begin(), days.end(), text.substr(0, 3));
+    const auto month = std::find(months.begin(), months.end(), text.substr(8, 3));
+    std::tm tm{};
+    tm.tm_mday = digits(5, 2);
+    tm.tm_year = digits(12, 4) - 1900;
+    tm.tm_hour = digits(17, 2);
+    tm.tm_min = digits(20, 2);
+    tm.tm_sec = digits(23, 2);
+    if (day == days.end() || month == months.end() || tm.tm_mday < 1 || tm.tm_year < 0 || tm.tm_hour < 0 ||
+        tm.tm_min < 0 || tm.tm_sec < 0)
+        return std::nullopt;
+    tm.tm_mon = static_cast<int>(month - months.begin());
+    const std::time_t at = ::timegm(&tm);
+    std::tm back{};
+    ::gmtime_r(&at, &back);
+    if (back.tm_wday != day - days.begin() || back.tm_mday != tm.tm_mday) return std::nullopt;
+    return at;
+}
+
+// Every answer carries one Date, an IMF-fixdate of the time it was made, on
+// either protocol, whatever its status.
+TEST(DateField, EveryAnswerCarriesOne) {
+    const http::Handler handler = [](http::Request& r) -> asio::awaitable<http::Response> {
+        if (r.path() == "/") co_return http::text_response(200, "here");
+        if (r.path() == "/moved") {
+            http::Response moved(303);
+            moved.headers.push_back({"location", "/"});
+            co_return moved;
+        }
+        co_return http::text_response(404, "not found");
+    };
+    test_support::TestServer server(handler);
+    struct Case {
+        const char* path;
+        int status;
+    };
+    const Case cases[] = {{"/", 200}, {"/moved", 303}, {"/nowhere", 404}};
+    for (const bool h2c : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} {}", h2c ? "HTTP/2" : "HTTP/1.1", c.path));
+            const auto before = std::time(nullptr);
+            const auto e = test_support::curl(fmt::format("http://127.0.0.1:{}{}", server.port(), c.path),
+                                              test_support::curl_options("GET", h2c));
+            const auto after = std::time(nullptr);
+            ASSERT_EQ(e.error, "");
+            EXPECT_EQ(e.protocol, h2c ? "HTTP/2" : "HTTP/1.1");
+            EXPECT_EQ(e.status, c.status);
+            const auto dates = e.all("date");
+            ASSERT_EQ(dates.size(), 1u) << "Date fields";
+            const auto at = imf_fixdate(dates.front());
+            ASSERT_TRUE(at) << "not an IMF-fixdate: " << dates.front();
+            EXPECT_GE(*at, before) << dates.front();
+            EXPECT_LE(*at, after) << dates.front();
+        }
+    }
+}
+
 // HTTP/2 frames that break the protocol, from python3-h2's frame classes over
 // a raw socket: each gets its GOAWAY (or a close), and serving goes on. Also
 // a request answered before its body ended: the client's end of the body
@@ -348,6 +425,15 @@ TEST(Http2Conformance, RawFrames) {
         {"settings of bad length", "GOAWAY FRAME_SIZE_ERROR"},
         {"continuation flood", "GOAWAY"},
         {"rapid reset", "GOAWAY"},
+        // Each beside a well-formed connection, served afterwards.
+        {"a HEADERS frame of 16,385 bytes", "GOAWAY FRAME_SIZE_ERROR; beside: 200"},
+        {"a HEADERS frame of 17,000 bytes", "GOAWAY FRAME_SIZE_ERROR; beside: 200"},
+        {"a HEADERS frame of 20,000 bytes", "GOAWAY FRAME_SIZE_ERROR; beside: 200"},
+        {"a DATA frame of 17,000 bytes", "GOAWAY FRAME_SIZE_ERROR; beside: 200"},
+        {"a head past its bound in frames within the size", "GOAWAY ENHANCE_YOUR_CALM; beside: 200"},
+        {"stream 3 after stream 5", "GOAWAY PROTOCOL_ERROR; beside: 200"},
+        {"streams 5 then 3 at once", "GOAWAY PROTOCOL_ERROR; beside: 200"},
+        {"trailers on stream 1 after stream 3", "200 200"},
         {"bad preface", "CLOSED"},
         {"early answer, then the body's end", "PING"},
         {"a good request afterwards", "200"},
