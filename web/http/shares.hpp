@@ -61,17 +61,17 @@
 //   - The sweep closes an HTTP/2 connection with a stalled answer whose
 //     client took no answer byte for the stall time while no handler of it
 //     runs; otherwise it resets the stalled streams (h2_session.cpp h2_sweep).
-//   - The reset bucket: a client that resets streams whose handler started,
-//     across its connections, faster than ResetBuckets allows (a burst, then
-//     a few a second; its /64 a bucket of four addresses' worth) has the
+//   - The reset buckets: a client that resets streams whose handler
+//     started, across its connections, faster than its buckets allow (a
+//     burst, then a few a second, at every level of its key: Rates) has the
 //     connection that reset closed (h2_session.cpp h2_client_reset).
 //   - Handshake turns: each address's TLS handshakes start as its bucket
-//     allows (a burst, then a few a second); a connection past it waits for
-//     its turn, reserved as it is accepted before it takes a slot and given
-//     back if it ends before its ClientHello, and one whose turn would not
-//     come within the handshake time is closed; its hello then waits its
-//     turn of its /64's and all clients' buckets, the fewest recent first
-//     (web/http/handshake_turns.hpp, server.cpp accept_loop).
+//     allows; a connection past it waits for its turn, reserved as it is
+//     accepted before it takes a slot and given back if it ends before its
+//     ClientHello, and one whose turn would not come within the handshake
+//     time is closed; its hello then waits its turn of its prefixes' and all
+//     clients' buckets, prefixes served in turn (web/http/handshake_turns.hpp,
+//     server.cpp accept_loop).
 //   - The shed's own progress test: a connection whose client took answer
 //     bytes within the grace sheds nothing; otherwise it resets its unsent
 //     answers and gives their bytes back at once (h2_session.cpp h2_shed).
@@ -85,10 +85,9 @@
 //     run_blocking(JobPool&) in blocking.hpp).
 //   - A route's time limit moves on by the time its jobs waited for a pool
 //     turn (at most Limits::answer_wait) or for memory (web/app/app.cpp route).
-//   - Pool turns: at most `turns` jobs run at once, the clients running the
-//     fewest first; a client running none starts past them, up to as many
-//     again; a /64's addresses at three quarters of the turns wait behind
-//     the rest but for those within their part (fair_pool.hpp). A job waits for its turn at most
+//   - Pool turns: at most `turns` jobs run at once, served level by level,
+//     the prefix running fewest first; a client whose /48 runs none starts
+//     past them, up to as many again (fair_pool.hpp). A job waits for its turn at most
 //     Limits::answer_wait, as a request waits for answer memory; past it the
 //     job leaves its line unrun and its request is refused (503 before any
 //     byte, its admission given back), unless a job of a request that may not
@@ -140,12 +139,6 @@ namespace asio = boost::asio;
 enum class Resource : std::uint8_t { slots = 0, handshakes = 1, answers = 2, requests = 3 };
 inline constexpr std::size_t resource_count = 4;
 [[nodiscard]] std::string_view resource_name(Resource r);
-
-// For the rules not yet on the one model: an address of a /64 that may
-// hold others, and that /64 as one key.
-[[nodiscard]] inline bool in_segment(const ClientKey& k) { return k.address().v6; }
-[[nodiscard]] inline ClientKey segment_of(const ClientKey& k) { return ClientKey::whole(k.net()); }
-[[nodiscard]] inline std::size_t segment_bound(std::size_t limit) { return limit - limit / 4; }
 
 // What a connection is doing, as the shares see it.
 enum class Standing : std::uint8_t {

@@ -816,8 +816,7 @@ private:
     // more than its share gives way to a client outside that prefix (a
     // prefix counts once); never to a neighbour within it, and never an
     // answer in progress.
-    bool idle_of_a_prefix_over_for_an_outsider(const Conn& b, const Holdings& h, Resource r,
-                                               std::size_t asker) const {
+    bool idle_of_a_prefix_over_for_an_outsider(const Conn& b, const Holdings& h, Resource r, std::size_t asker) const {
         if (proof(b) > 1) return false;
         const auto over = prefix_over(h, b.client, r, {asker});
         if (!over) return false;
