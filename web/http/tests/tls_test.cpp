@@ -792,7 +792,9 @@ TEST_F(TlsSetup, EveryCloseSaysCloseNotify) {
 
 // A cut does not wait on a client that reads nothing: its answer fills the
 // kernel's buffers and stops, the stall time is long, and the newcomer it
-// gives way to is served all the same (its client waits 30 s at most).
+// gives way to is served all the same (its client waits 30 s at most). The
+// newcomer is the same client's: another's, which has proved nothing, would
+// be refused, as an answer in progress within its client's part stays.
 TEST_F(TlsSetup, ACutDoesNotWaitOnAClientThatReadsNothing) {
     static const std::string big(loopback::past_kernel_buffers(16 << 20), 'b');
     const http::Handler handler = [](http::Request& r) -> asio::awaitable<http::Response> {
@@ -832,7 +834,7 @@ TEST_F(TlsSetup, ACutDoesNotWaitOnAClientThatReadsNothing) {
         const auto slots_before = http::close_tally(http::CloseRule::slots);
         const auto began = std::chrono::steady_clock::now();
         TlsClient newcomer;
-        ASSERT_TRUE(newcomer.connect(connect_from(23, server.port()), TLS1_3_VERSION, false));
+        ASSERT_TRUE(newcomer.connect(connect_from(38, server.port()), TLS1_3_VERSION, false));
         ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
         EXPECT_EQ(newcomer.read_to_end(), Ending::close_notify);
         EXPECT_TRUE(newcomer.got.ends_with("answered")) << newcomer.got;
