@@ -779,11 +779,13 @@ TEST_F(TlsSetup, EveryCloseSaysCloseNotify) {
         }
         if (c.how == How::drain) server.drain();
         if (c.how == How::cut) {
+            // Its own client's newcomer: another's, which has proved
+            // nothing, would not displace a connection that has.
             TlsClient newcomer;
-            ASSERT_TRUE(newcomer.connect(connect_from(21, server.port()), TLS1_3_VERSION, false));
+            ASSERT_TRUE(newcomer.connect(connect_from(20, server.port()), TLS1_3_VERSION, false));
             ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
             EXPECT_EQ(newcomer.read_to_end(), Ending::close_notify);
-            EXPECT_NE(newcomer.got.find("answered 127.0.0.38"), std::string::npos) << newcomer.got;
+            EXPECT_NE(newcomer.got.find("answered 127.0.0.37"), std::string::npos) << newcomer.got;
         }
         const auto ending = client.read_to_end();
         EXPECT_EQ(ending, Ending::close_notify) << ending_name(ending);
@@ -834,7 +836,7 @@ TEST_F(TlsSetup, ACutDoesNotWaitOnAClientThatReadsNothing) {
         const auto slots_before = http::close_tally(http::CloseRule::slots);
         const auto began = std::chrono::steady_clock::now();
         TlsClient newcomer;
-        ASSERT_TRUE(newcomer.connect(connect_from(38, server.port()), TLS1_3_VERSION, false));
+        ASSERT_TRUE(newcomer.connect(connect_from(38 - 17, server.port()), TLS1_3_VERSION, false));
         ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
         EXPECT_EQ(newcomer.read_to_end(), Ending::close_notify);
         EXPECT_TRUE(newcomer.got.ends_with("answered")) << newcomer.got;
