@@ -44,7 +44,20 @@ void HandshakeTurns::give_back(const ClientKey& client, Clock::time_point now) {
 
 HandshakeTurns::Rank HandshakeTurns::rank_locked(const ClientKey& client, std::uint64_t ticket,
                                                  Clock::time_point now) const {
-    if (!line_.known(client, Level::address)) return {true, 0, ticket};
+    if (!line_.known(client, Level::address)) {
+        // Never seen: as its net's heaviest spender waiting now, so that it
+        // comes after every address its net knows but is not starved by
+        // them; alone of its kind, by its arrival.
+        const auto net = nets_.find(client.net());
+        if (net != nets_.end()) {
+            const auto fresh = net->second.order.lower_bound({Rank{true, 0, 0}, Prefix{}});
+            if (fresh != net->second.order.begin()) {
+                const auto heaviest = std::prev(fresh)->first;
+                return {false, std::get<1>(heaviest), ticket};
+            }
+        }
+        return {true, 0, ticket};
+    }
     const double spent = std::max(0.0, limits_.burst - line_.tokens(client, Level::address, now));
     const auto full_at = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                    limits_.per_second > 0 ? spent / limits_.per_second : spent));

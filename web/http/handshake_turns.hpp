@@ -121,8 +121,9 @@ private:
         Clock::time_point at{};
     };
     // An address's rank in its net: known ones by when their buckets are
-    // full again (least spent first, an order time does not change), then
-    // those never seen, by their first place's arrival.
+    // full again (least spent first, an order time does not change); one
+    // never seen as the heaviest known one waiting when it came, after it;
+    // alone of its kind, by its first place's arrival.
     using Rank = std::tuple<bool, Clock::rep, std::uint64_t>;
     struct Waiter {  // an address with places in the line
         std::deque<std::shared_ptr<Place>> places;
