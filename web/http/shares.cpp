@@ -386,7 +386,9 @@ std::shared_ptr<Tenant> Shares::join(const ClientKey& client) {
         std::lock_guard lock(mutex_);
         const auto now = clock_now();
         auto& account = accounts_[client];
-        account.tenants.reserve(account.tenants.size() + 1);
+        // Room for the newcomer's place, grown as a vector grows.
+        if (account.tenants.size() == account.tenants.capacity())
+            account.tenants.reserve(2 * account.tenants.size() + 1);
         Passed passed;
         room = fits(Resource::slots, 1);
         for (int missed = 0; !room && missed < 3;) {
