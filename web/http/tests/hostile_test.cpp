@@ -21,12 +21,15 @@
 // of its own: rows run beside each other and beside the other tests, since
 // they judge states (answered, whole, within bounds), not times. A row
 // whose console is pinned to cores of its own (`cores`) is instantiated as
-// OwnCores/..., which asks ctest for the cores (web/http/http.cmake), and
-// takes its CPUs from those no other pinned console holds (the harness's
-// claim): such a row measures what its console does on those cores (its
-// CPU per attacker CPU, every try within its try time), which another
-// test's work on the same cores would count against it. The others are
-// Hostile/...
+// OwnCores/..., which asks ctest for the cores (web/http/http.cmake). It
+// takes its console's CPUs from those no other pinned console holds (the
+// harness's claim), and as many for its clients, which no pinned console
+// takes while they run (clients of other rows may share them). Such a row
+// judges what its console does on those cores, in a rate (its CPU per
+// attacker CPU, a flood's floor of requests a second, a bound on answers
+// a second), which another test's work on the same cores, or a flood on
+// another row's console, would count against it; its comment says which.
+// The others are Hostile/...
 //
 // A new row: a case in hostile.py, and an entry in its group's table below
 // (the functions *_rows(); a group is rows of one namespace set-up). Its
@@ -40,7 +43,6 @@
 // CORVANE_HOSTILE_CASE=CASE (the other rows skip).
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -257,6 +259,7 @@ void run_row(const Row& row, const std::optional<std::filesystem::path>& state_d
     if (row.where == Where::tls_ipv6) listen = {std::string(tls_host_v6), true};
     listen.descriptor_limit = row.descriptor_limit;
     listen.cores = row.cores;
+    listen.client_cores = row.cores;
     listen.state_directory = state_directory;
     // The console writes its log to a file of the row's own (its stderr is
     // this process's at its start): the rows that look for lines read it,
@@ -286,18 +289,11 @@ void run_row(const Row& row, const std::optional<std::filesystem::path>& state_d
     if (listen.tls) argv.push_back("--tls");
     if (state_directory) argv.insert(argv.end(), {"--state-directory", state_directory->string()});
     // The clients are other machines than a console on a few cores: they
-    // run on the CPUs it does not, where there are any.
-    if (row.cores) {
-        cpu_set_t ours;
-        CPU_ZERO(&ours);
-        std::vector<int> cpus;
-        if (::sched_getaffinity(0, sizeof ours, &ours) == 0)
-            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                if (CPU_ISSET(cpu, &ours) && std::ranges::find(console->cpus(), cpu) == console->cpus().end())
-                    cpus.push_back(cpu);
-        if (!cpus.empty())
-            argv.insert(argv.begin(), {"taskset", "--cpu-list", fmt::format("{}", fmt::join(cpus, ","))});
-    }
+    // run on CPUs claimed for them beside its own, which no pinned console
+    // holds (another row's console there would be flooded by these
+    // clients), where there are any.
+    if (!console->client_cpus().empty())
+        argv.insert(argv.begin(), {"taskset", "--cpu-list", fmt::format("{}", fmt::join(console->client_cpus(), ","))});
     corvane::test_support::RunOptions options;
     options.time_limit = std::chrono::seconds(150);
     const auto began = std::chrono::steady_clock::now();
