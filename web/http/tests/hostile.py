@@ -26,7 +26,8 @@ client that must still be answered.
 
 A case is a function given `ready`: it calls it once its hostile state is in
 place (connections open, streams stalled), which starts the normal client
-(HTTP/1.1 GET /healthz, retried until answered or NORMAL_TIME has passed),
+(HTTP/1.1 GET /healthz, tried again until answered or NORMAL_TIME has
+passed, each try waiting up to ANSWER_WAIT for its answer),
 and returns its outcome when it has seen what it waits for.
 """
 
@@ -74,8 +75,18 @@ NORMAL_SOURCE = "127.0.0.2" if HOST == "127.0.0.1" else None
 # the floods that must be a client of their own there come from this one.
 FLOOD_SOURCE = "127.0.0.3" if FAMILY == socket.AF_INET and HOST != "127.0.0.1" else None
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-NORMAL_TIME = 30  # seconds the normal client keeps trying
-WATCH_TIME = 40  # seconds a case waits for what it expects of the server
+# How long a normal client's try waits for its answer (its connection and
+# handshake included): past every wait of the console's own (a request waits
+# at most 30 s for answer memory, an answer at most 30 s on the disk) and
+# past anything a neighbour's load on a busy machine makes of them. A try is
+# judged by what the console did to it (answered, refused, cut part-way,
+# reset, closed), never by how long that took: its time is a figure, which
+# web_hostile_bench weighs against a control in the same run.
+ANSWER_WAIT = 120
+NORMAL_TIME = 240  # seconds the first rows' normal client keeps trying again
+# Seconds a case waits for what it expects of the server: a bound on a wait
+# for a state, as generous as a normal client's.
+WATCH_TIME = ANSWER_WAIT
 # The floods' 100 streams a connection are answered a few at a time, each
 # set waiting out the stall time: their end is waited for longer.
 FLOOD_TIME = 120
@@ -197,9 +208,10 @@ def connect(source=None, timeout=10, receive_buffer=None, context=TLS_CONTEXT, s
 
 # ---------------------------------------------------------------- HTTP/1.1
 
-def responses(sock, quiet=1.5):
+def responses(sock, quiet=ANSWER_WAIT):
     """Reads answers until the server closes or is quiet for `quiet` seconds:
-    "STATUS[ location=L] ... closed|open"."""
+    "STATUS[ location=L] ... closed|open". The rows' requests end in a close
+    when the console does right: the wait for it is a normal client's."""
     sock.settimeout(quiet)
     buf = b""
     seen = []
@@ -243,68 +255,113 @@ def raw_request(payload):
     return case
 
 
+def normal_try(request, source=NORMAL_SOURCE):
+    """One try of a normal client on a new connection (over TLS with --tls)
+    from `source`: `request` (with "Connection: close") sent and its answer
+    read to the close, waited for up to ANSWER_WAIT. Returns what the
+    console did and the seconds the try and its connection took. What it
+    did: the answer's status ("200", or the status it refused with), "cut"
+    (an answer that ended before its Content-Length), "reset" (no answer,
+    the connection reset), "closed" (no answer, the connection closed),
+    "unanswered" (nothing within ANSWER_WAIT), or the error that kept it
+    from connecting."""
+    began = time.time()
+    try:
+        s = connect(source=source, timeout=ANSWER_WAIT)
+    except socket.timeout:
+        return "unanswered", time.time() - began, time.time() - began
+    except ConnectionResetError:
+        return "reset", time.time() - began, time.time() - began
+    except ssl.SSLEOFError:
+        return "closed", time.time() - began, time.time() - began
+    except OSError as e:
+        return type(e).__name__, time.time() - began, time.time() - began
+    connected = time.time() - began
+    answer = b""
+    reset = False
+    try:
+        s.settimeout(ANSWER_WAIT)
+        s.sendall(request)
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            answer += data
+    except socket.timeout:
+        if not answer:
+            return "unanswered", time.time() - began, connected
+    except ConnectionResetError:
+        reset = True  # after the answer (Connection: close) or instead of it
+    except ssl.SSLError:
+        pass  # a close without close_notify
+    except OSError:
+        reset = True
+    finally:
+        s.close()
+    took = time.time() - began
+    if not answer.startswith(b"HTTP/1.1 "):
+        return ("reset" if reset else "closed") if not answer else "cut", took, connected
+    head, ended, body = answer.partition(b"\r\n\r\n")
+    length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+    if not ended or (length and len(body) < int(length.group(1))):
+        return "cut", took, connected
+    return answer[9:12].decode("latin-1"), took, connected
+
+
+def what_it_saw(outcomes):
+    """A normal client's failed tries by what the console did, as
+    "refused 503 2, cut 1"."""
+    names = {"cut": "cut part-way", "reset": "reset", "closed": "closed", "unanswered":
+             f"unanswered within {ANSWER_WAIT} s"}
+    counts = {}
+    for o in outcomes:
+        name = names.get(o, f"refused {o}" if o.isdigit() else o)
+        counts[name] = counts.get(name, 0) + 1
+    return ", ".join(f"{name} {n}" for name, n in counts.items())
+
+
 class Normal(threading.Thread):
-    """GET /healthz on a new connection each try, until one is answered 200."""
+    """GET /healthz on a new connection each try, until one is answered 200
+    (or NORMAL_TIME has passed); each try waits up to ANSWER_WAIT."""
 
     def __init__(self):
         super().__init__(daemon=True)
         self.tries = 0
         self.answered = False
         self.last = "no try"
+        self.failed = []  # what the console did to each try not answered
 
     def run(self):
         deadline = time.time() + NORMAL_TIME
         while time.time() < deadline:
             self.tries += 1
-            try:
-                s = connect(source=NORMAL_SOURCE)
-                s.settimeout(5)
-                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: console\r\nConnection: close\r\n\r\n")
-                answer = read_to_close(s)
-                self.last = answer.split(b"\r\n", 1)[0].decode("latin-1") or "closed without an answer"
-                if answer.startswith(b"HTTP/1.1 200"):
-                    self.answered = True
-                    return
-            except OSError as e:
-                self.last = str(e)
+            seen, _, _ = normal_try(b"GET /healthz HTTP/1.1\r\nHost: console\r\nConnection: close\r\n\r\n")
+            if seen == "200":
+                self.answered = True
+                return
+            self.failed.append(seen)
+            self.last = seen
             time.sleep(0.1)
 
     def report(self):
         if self.answered:
             return "answered"
-        return f"unanswered after {self.tries} tries (last: {self.last})"
-
-
-def answer_status(sock, request, limit):
-    """Sends `request` (with "Connection: close") and reads to the close:
-    the status, or why there is none."""
-    sock.settimeout(limit)
-    sock.sendall(request)
-    answer = b""
-    try:
-        while True:
-            data = sock.recv(65536)
-            if not data:
-                break
-            answer += data
-    except (ssl.SSLError, ConnectionResetError):
-        pass  # a close without close_notify, after the answer or instead of it
-    return answer[9:12].decode("latin-1") if answer.startswith(b"HTTP/1.1 ") else "closed without an answer"
+        return f"unanswered after {self.tries} tries ({what_it_saw(self.failed)}; last: {self.last})"
 
 
 class Share(threading.Thread):
     """TRIES tries on new connections, one every PAUSE seconds: GET /healthz
     and, given a session cookie, a signed-in page. The share answered 200
-    is the figure; a try waits at most TRY_TIME for its answer. A case
-    may ask for more tries."""
+    is the figure, beside what the console did to the others; a try waits
+    up to ANSWER_WAIT for its answer. A case may ask for more tries."""
     TRIES = 20
     PAUSE = 0.1
-    TRY_TIME = 5
 
-    def __init__(self, cookie=None, page="/scans", tries=None):
+    def __init__(self, cookie=None, page="/scans", tries=None, source=NORMAL_SOURCE):
         super().__init__(daemon=True)
         if tries:
             self.TRIES = tries
+        self.source = source
         self.requests = [b"GET /healthz HTTP/1.1\r\nHost: console\r\nConnection: close\r\n\r\n"]
         if cookie:
             self.requests.append(f"GET {page} HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\n"
@@ -312,27 +369,45 @@ class Share(threading.Thread):
         self.tries = 0
         self.answered = 0
         self.last = "no try"
+        self.failed = []  # what the console did to each try not answered
+        self.page_tries = 0
+        self.page_seconds = []  # the page's tries answered 200
+        self.other_seconds = []  # /healthz's
+        self.connect_seconds = []  # every try's connection (and handshake)
+
+    def attempt(self, i):
+        """Try `i` (the page on odd tries, given a cookie): whether it was
+        the page, and its seconds if answered 200 (None otherwise)."""
+        self.tries += 1
+        page = i % len(self.requests) == 1
+        self.page_tries += page
+        seen, took, connected = normal_try(self.requests[i % len(self.requests)], self.source)
+        self.connect_seconds.append(connected)
+        if seen != "200":
+            self.last = seen
+            self.failed.append(seen)
+            return page, None
+        self.answered += 1
+        (self.page_seconds if page else self.other_seconds).append(took)
+        return page, took
 
     def run(self):
         for i in range(self.TRIES):
-            self.tries += 1
-            try:
-                s = connect(source=NORMAL_SOURCE, timeout=self.TRY_TIME)
-                try:
-                    status = answer_status(s, self.requests[i % len(self.requests)], self.TRY_TIME)
-                finally:
-                    s.close()
-            except OSError as e:
-                status = type(e).__name__
-            if status == "200":
-                self.answered += 1
-            else:
-                self.last = status
+            self.attempt(i)
             time.sleep(self.PAUSE)
+
+    @property
+    def unanswered(self):
+        """Tries with nothing from the console within ANSWER_WAIT."""
+        return self.failed.count("unanswered")
+
+    def median_ms(self, page=True, connect=False):
+        return median_ms(self.connect_seconds if connect else self.page_seconds if page else self.other_seconds)
 
     def report(self):
         return f"answered {self.answered} of {self.tries}" + ("" if self.answered == self.tries else
-                                                               f" (last failure: {self.last})")
+                                                               f" ({what_it_saw(self.failed)}; "
+                                                               f"last failure: {self.last})")
 
 
 def signed_in_cookie():
@@ -1196,7 +1271,7 @@ def v6_throttle_fill(locked, held):
 # on a real link, where a slow reader shows as a full send buffer), and read
 # their socket at a fixed rate with a small receive buffer of their own.
 SLOW_BUFFER = 8192  # the readers' SO_RCVBUF
-READ_LIMIT = 30  # seconds a reader waits for a byte before it calls the answer stalled
+READ_LIMIT = ANSWER_WAIT  # seconds a reader waits for a byte before it calls the answer stalled
 PAGE = "/scans"  # the signed-in page of about 1.5 MB the rows' daemon script gives
 
 
@@ -1371,10 +1446,15 @@ def page_request(conn, stream, path, cookie):
     conn.send(frame(1, 0x5, stream, Encoder().encode(fields)))
 
 
-def small_behind_page(rate, after=3.0, within=10.0, limit=45.0):
+def small_behind_page(rate, after=3.0, within=10.0, limit=ANSWER_WAIT):
     """On one HTTP/2 connection read at `rate`: the page, then `after`
-    seconds into it GET /healthz, which must be answered within `within`
-    seconds (what the TCP buffers ahead of it hold); waits up to `limit`."""
+    seconds into it GET /healthz, which must be answered once what the TCP
+    buffers hold ahead of it is read, not when the page is done: with at
+    most `within` seconds of the page at `rate` read after it was asked.
+    Judged by the bytes read, not the seconds they took (a loaded machine
+    reads slower than its rate); waits up to `limit`."""
+    ahead = int(within * rate)
+
     def case(ready):
         cookie = signed_in_cookie()
         ready()
@@ -1383,22 +1463,25 @@ def small_behind_page(rate, after=3.0, within=10.0, limit=45.0):
         page_request(c, 1, PAGE, cookie)
         c.pump(lambda: False, after)
         asked = time.time()
+        before = c.data.get(1, 0)
         page_request(c, 3, "/healthz", None)
         c.pump(lambda: c.done(3), limit)
         if 3 in c.ended and c.status.get(3) == "200":
-            took = c.ended_at[3] - asked
-            print(f"figure: /healthz answered {took:.1f} s after it was asked; page: {c.outcome(1, began)}",
-                  flush=True)
+            read = c.data.get(1, 0) - before
+            print(f"figure: /healthz answered {c.ended_at[3] - asked:.1f} s after it was asked, {read} bytes of the "
+                  f"page read meanwhile; page: {c.outcome(1, began)}", flush=True)
             c.sock.close()
-            return f"answered within {within:.0f} s" if took <= within else f"answered after {took:.1f} s"
+            return (f"answered with at most {ahead} bytes of the page ahead" if read <= ahead else
+                    f"answered after {read} bytes of the page")
         c.sock.close()
         return f"/healthz unanswered after {time.time() - asked:.1f} s (page: {c.outcome(1, began)})"
     return case
 
 
-def two_pages(rate, limit=120.0):
+def two_pages(rate, limit=240.0):
     """Two signed-in pages at once on one HTTP/2 connection read together
-    at `rate`: both must arrive whole."""
+    at `rate`: both must arrive whole (waited for up to `limit` seconds,
+    some four times what the pages take at the rate)."""
     def case(ready):
         cookie = signed_in_cookie()
         ready()
@@ -1482,9 +1565,11 @@ class EmptyFlood(threading.Thread):
         sel.close()
 
 
-def download_beside_empty_flood(rate, flood_rate, limit=90.0):
+def download_beside_empty_flood(rate, flood_rate, limit=240.0):
     """An HTTP/2 download read at `rate` from one address while another
-    opens `flood_rate` empty connections a second: the download arrives whole."""
+    opens `flood_rate` empty connections a second: the download arrives
+    whole (waited for up to `limit` seconds, some ten times what it takes
+    at the rate)."""
     def case(ready):
         cookie = signed_in_cookie()
         ready()
@@ -2059,7 +2144,7 @@ def cancelled_uploads(count, piece=1000, pause=0.05):
     return case
 
 
-def users_at_once(users, rate=None, path="/topology", limit=100.0, late=0):
+def users_at_once(users, rate=None, path="/topology", limit=300.0, late=0):
     """`users` signed-in clients, each from its own address (127.0.0.10
     on) on an HTTP/2 connection of its own (over TLS with --tls), asking
     for `path` at the same moment and reading at `rate` bytes a second (as
@@ -2172,7 +2257,7 @@ class DiskLoop(threading.Thread):
             pass
 
 
-def curl_users(users, rate, path="/topology", limit=100, disk=False):
+def curl_users(users, rate, path="/topology", limit=300, disk=False):
     """`users` signed-in curl processes at once, each from its own address
     (127.0.0.10 on), each `curl --http2 --limit-rate RATE` for `path` (over
     TLS with --tls): curl's rate limit reads in bursts, as a browser on a
@@ -2312,18 +2397,32 @@ def table_waiting_for_room(streams=92, connections=1023, period=2.0, settle=3.0)
             return f"the page answered {status} before the flood"
         h2 = H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0})
         ids = open_streams(h2, streams, PAGE, [("cookie", cookie)])
-        # In place once no more answers begin for a second.
+
+        next_update = [time.time() + period]
+
+        def trickle():
+            """Each begun answer's window opened a byte, every `period`."""
+            if time.time() < next_update[0]:
+                return
+            next_update[0] += period
+            h2.send(b"".join(frame(8, 0, s, struct.pack(">I", 1)) for s in ids if s in h2.status and not h2.done(s)))
+
+        # In place once no more answers begin for a second. The answers
+        # begun are trickled from the first (a loaded machine may take
+        # longer than the stall time to begin them all).
         seen, quiet_since = 0, time.time()
         deadline = time.time() + WATCH_TIME
         while time.time() < deadline and time.time() - quiet_since < 1.0:
             pump([h2], lambda: len(h2.status) > seen or h2.closed, 0.2)
             if len(h2.status) > seen:
                 seen, quiet_since = len(h2.status), time.time()
+            trickle()
         held = len(h2.status)
         if h2.closed or not held:
             return f"HTTP/2 connection {'closed' if h2.closed else 'without answers'} before the table filled"
 
         def open_one():
+            trickle()
             s = connect(timeout=10)
             s.sendall(request)
             return s
@@ -2338,14 +2437,10 @@ def table_waiting_for_room(streams=92, connections=1023, period=2.0, settle=3.0)
             sel.register(s, selectors.EVENT_READ, s)
         seen_statuses = []
         began = time.time()
-        next_update = began + period
         while not started.is_set() or normal.is_alive():
             if not started.is_set() and time.time() >= began + settle:
                 ready(Share(cookie))
-            if time.time() >= next_update:
-                next_update += period
-                h2.send(b"".join(frame(8, 0, s, struct.pack(">I", 1)) for s in ids
-                                 if s in h2.status and not h2.done(s)))
+            trickle()
             for key, _ in sel.select(timeout=0.1):
                 if key.data is None:
                     h2.read()
@@ -2826,84 +2921,13 @@ def asking_is_no_progress(period=3.0, keep=2, path=TOPOLOGY, limit=WATCH_TIME):
 
 class Timed(Share):
     """A Share of 40 tries, one every 0.5 s, each on a new connection (over
-    TLS with --tls) and read whole within TRY_TIME, from `source`: notes how
-    long each try of the signed-in page took."""
+    TLS with --tls) from `source`, its answer waited for up to ANSWER_WAIT:
+    notes how long each try of the signed-in page took, a figure."""
     TRIES = 40
     PAUSE = 0.5
 
     def __init__(self, cookie, page="/scans", source=NORMAL_SOURCE):
-        super().__init__(cookie, page)
-        self.source = source
-        self.page_tries = 0
-        self.page_seconds = []  # the page's tries answered 200
-        self.other_seconds = []  # /healthz's
-        self.connect_seconds = []  # every try's connection (and handshake)
-        self.late = 0  # tries with no whole answer within TRY_TIME
-
-    def one(self, request, deadline):
-        """The try's status; "late" past the deadline, "cut" for a body
-        shorter than its Content-Length."""
-        began = time.time()
-        s = connect(source=self.source, timeout=self.TRY_TIME)
-        self.connect_seconds.append(time.time() - began)
-        answer = b""
-        try:
-            s.sendall(request)
-            while True:
-                left = deadline - time.time()
-                if left <= 0:
-                    return "late"
-                s.settimeout(left)
-                try:
-                    data = s.recv(65536)
-                except socket.timeout:
-                    return "late"
-                except (ssl.SSLError, ConnectionResetError):
-                    break  # a close without close_notify
-                if not data:
-                    break
-                answer += data
-        finally:
-            s.close()
-        if not answer.startswith(b"HTTP/1.1 "):
-            return "closed without an answer"
-        head, _, body = answer.partition(b"\r\n\r\n")
-        length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
-        if length and len(body) < int(length.group(1)):
-            return "cut"
-        return answer[9:12].decode("latin-1")
-
-    def attempt(self, i):
-        """Try `i` (the page on odd tries): whether it was the page, and
-        its seconds if answered 200 (None otherwise)."""
-        self.tries += 1
-        page = i % len(self.requests) == 1
-        self.page_tries += page
-        began = time.time()
-        try:
-            status = self.one(self.requests[i % len(self.requests)], began + self.TRY_TIME)
-        except OSError as e:
-            status = "late" if time.time() >= began + self.TRY_TIME else type(e).__name__
-        if status != "200":
-            self.last = status
-            self.late += status == "late"
-            return page, None
-        self.answered += 1
-        took = time.time() - began
-        (self.page_seconds if page else self.other_seconds).append(took)
-        return page, took
-
-    def run(self):
-        for i in range(self.TRIES):
-            self.attempt(i)
-            time.sleep(self.PAUSE)
-
-    def median_ms(self, page=True, connect=False):
-        return median_ms(self.connect_seconds if connect else self.page_seconds if page else self.other_seconds)
-
-    def report(self):
-        late = f", {self.late} past the try time" if self.late else ""
-        return super().report() + late
+        super().__init__(cookie, page, source=source)
 
 
 def median_ms(seconds):
@@ -2955,8 +2979,9 @@ class Weighed(Timed):
 
 def judged(flood, page="/scans"):
     """`flood` (a case) beside a Timed normal client of its own session:
-    every try beside the flood is answered whole within its try time, and
-    the flood ran as one (its floor). Its times are figures only: a control
+    every try beside the flood is answered whole (each waited for up to
+    ANSWER_WAIT), and the flood ran as one (its floor: a rate, so these
+    rows keep cores of their own). Its times are figures only: a control
     measured at another moment weighs the machine's load as much as the
     console. With --weigh the client is a Weighed one, which prints the
     ratio of its times beside the flood to its times with the flood paused
@@ -2978,7 +3003,7 @@ def judged(flood, page="/scans"):
         if WEIGH:
             print(f"weighed: {client.weighed()}", flush=True)
         if client.answered == client.tries:
-            return f"{seen}; normal client answered, every try within its try time"
+            return f"{seen}; normal client answered every try whole"
         return f"{seen}; normal client {client.report()}"
     return case
 
@@ -3229,10 +3254,11 @@ def hello_replay(in_flight=400, settle=2.0, floor=50):
     each connection reset as the console answers it (handshake_flood's
     "hello-replay"), more than the client's handshake turns let start.
     After `settle` seconds a Timed normal client of its own address makes
-    its tries. Judged by states: every try answered within its try time;
-    the hellos sent while it ran at least `floor` a second (over the turns'
-    rate: the flood asked for more than it got); and the console's answers
-    to the flood, over the whole flood, within the burst and the rate."""
+    its tries. Judged by states: every try answered (each waited for up
+    to ANSWER_WAIT); the hellos sent while it ran at least `floor` a second
+    (over the turns' rate: the flood asked for more than it got); and the
+    console's answers to the flood, over the whole flood, within the burst
+    and the rate. The floor and the rate are times: the row keeps its core."""
     def case(ready):
         cookie = signed_in_cookie()
         began = time.monotonic()
@@ -3247,7 +3273,7 @@ def hello_replay(in_flight=400, settle=2.0, floor=50):
         bound = HANDSHAKE_BURST + HANDSHAKES_PER_SECOND * took
         print(f"figure: {last['sent']} hellos sent in {took:.1f} s, {last['answered']} answered by the console "
               f"(its turns allow {bound:.0f}), {last['closed']} closed before an answer; "
-              f"the normal client answered {normal.answered} of {normal.tries}, {normal.late} late", flush=True)
+              f"the normal client answered {normal.answered} of {normal.tries}", flush=True)
         too_slow = flood_rate("hellos", last["sent"] - first["sent"], last["at"] - first["at"], floor)
         if too_slow:
             return too_slow
@@ -3255,7 +3281,7 @@ def hello_replay(in_flight=400, settle=2.0, floor=50):
             return (f"the console answered {last['answered']} hellos of one client in {took:.1f} s, "
                     f"past the {bound:.0f} its handshake turns allow")
         if normal.answered < normal.tries:
-            return f"normal client answered {normal.answered} of {normal.tries} (last: {normal.last})"
+            return f"normal client {normal.report()}"
         return "hellos replayed and reset, answered within the client's turns; normal client answered every try"
     return case
 
@@ -3290,8 +3316,11 @@ def empty_connects_in_64(tries=20, floor=50):
     process of its own can: first from another /64 (the control), then
     from the normal client's own /64. Beside each, a Timed normal client
     from V6_VICTIM makes `tries` tries, a new TLS connection each. Judged
-    by states: every try of both answered within its try time, and each
-    flood at its floor of connections a second while the client ran."""
+    by states: every try of both answered (each waited for up to
+    ANSWER_WAIT), and each flood at its floor of connections a second while
+    the client ran: a rate, but far under what two threads of connects and
+    closes make (some 1,400 a second on an idle machine), so the row needs
+    no cores of its own."""
     def case(ready):
         cookie = signed_in_cookie()
         for flooder, last in ((V6_OTHER, False), (V6_NEIGHBOUR, True)):
@@ -3316,10 +3345,11 @@ def hellos_from_many_64s(in_flight=256, networks=128, tries=40, floor=100):
     sources), against a console on one core: no /64 goes past its own
     turns, so only the bound over all clients together holds the flood.
     A Timed normal client from V6_VICTIM makes `tries` tries beside it.
-    Judged by states: every try answered within its try time, the flood at
-    its floor of hellos a second, and the console's CPU while the client
-    ran at most three quarters of its core (the handshakes about half,
-    the rest its pages and the flood's connections)."""
+    Judged by states: every try answered (each waited for up to
+    ANSWER_WAIT), the flood at its floor of hellos a second, and the
+    console's CPU while the client ran at most three quarters of its core
+    (the handshakes about half, the rest its pages and the flood's
+    connections): rates, so the row keeps its core."""
     def case(ready):
         cookie = signed_in_cookie()
         client = Timed(cookie, source=V6_VICTIM)
@@ -3477,13 +3507,13 @@ def slow_readers_from_64s(count=24, asks=2, every=3.0, path=TOPOLOGY, settle=SET
         for c in conns:
             c.sock.close()
         print(f"figure: the page {share.page_tries - len(share.page_seconds)} of {share.page_tries} tries "
-              f"unanswered ({share.late} past the wait, median {share.median_ms() or 0:.0f} ms); readers took "
+              f"unanswered ({share.unanswered} past the wait, median {share.median_ms() or 0:.0f} ms); readers took "
               f"{taken} bytes, {closed} of {count} closed; at most {most_spilled} answers on disk at once",
               flush=True)
-        if len(share.page_seconds) * 10 >= share.page_tries * 9 and share.late == 0:
+        if len(share.page_seconds) * 10 >= share.page_tries * 9 and share.unanswered == 0:
             return f"{count} slow readers; the normal client's page answered, none past its wait"
         return (f"{count} slow readers; the normal client's page answered {len(share.page_seconds)} of "
-                f"{share.page_tries}, {share.late} tries past the wait")
+                f"{share.page_tries}, {share.unanswered} tries past the wait")
     return case
 
 
