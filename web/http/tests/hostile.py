@@ -3,7 +3,7 @@
 client that must still be answered.
 
   hostile.py PORT CASE [USERNAME PASSWORD SESSIONS] [--host HOST] [--tls] [--console-pid PID]
-             [--state-directory DIR] [--weigh]
+             [--state-directory DIR] [--weigh] [--judge-states]
       runs one case of hostile_test.cpp's table and prints two lines:
       "hostile: OUTCOME" and "normal: answered" (or "normal: unanswered ...");
       the cases that hold the console for a while print "normal: answered N
@@ -15,6 +15,8 @@ client that must still be answered.
       With --weigh (web_hostile_bench), a case judged beside a timed normal
       client also prints "weighed: ...", its times beside the flood against
       its times with the flood paused, interleaved in the same run.
+      With --judge-states (hostile_test.cpp), the floods in processes of
+      their own run at their normal priority (see FLOOD_NICE).
   hostile.py PORT flood KIND CONNECTIONS [PATH]
       the floods of web_hostile_bench, without a normal client: "headers"
       (100 streams a connection, each 100 fields of 4,000 bytes), "stall"
@@ -100,6 +102,15 @@ SETTLE = 12
 # flood's cost to it: its tries alternate between the flood paused (the
 # control) and running, and the ratio of their times is printed.
 WEIGH = bool(take_option("--weigh", False))
+# The floods in a process of their own run at the lowest priority for the
+# benches, where a flood sharing the console's cores stands for a remote
+# attacker and its CPU must not count as time taken from the console and its
+# normal client. The test's rows judge states, not times: there a flood runs
+# at its normal priority, so that it does its part beside a loaded
+# machine's other work (at the lowest, in the unit suite on two cores
+# beside a busy loop, an empty connection flood made 4 a second).
+JUDGE_STATES = bool(take_option("--judge-states", False))
+FLOOD_NICE = 0 if JUDGE_STATES else 19
 # Set while a weighing client wants the flood paused; a flood that honours
 # it asks nothing new meanwhile (and tells its helpers through PAUSE_HOOKS).
 FLOOD_PAUSED = threading.Event()
@@ -370,6 +381,10 @@ class Share(threading.Thread):
         self.answered = 0
         self.last = "no try"
         self.failed = []  # what the console did to each try not answered
+        # Given (flood_gate), asked before each try: whether the flood beside
+        # it has done its part; when it has not, why, and no more tries.
+        self.gate = None
+        self.flood_too_slow = None
         self.page_tries = 0
         self.page_seconds = []  # the page's tries answered 200
         self.other_seconds = []  # /healthz's
@@ -393,6 +408,10 @@ class Share(threading.Thread):
 
     def run(self):
         for i in range(self.TRIES):
+            if self.gate:
+                self.flood_too_slow = self.gate(i)
+                if self.flood_too_slow:
+                    return
             self.attempt(i)
             time.sleep(self.PAUSE)
 
@@ -2407,12 +2426,12 @@ def table_waiting_for_room(streams=92, connections=1023, period=2.0, settle=3.0)
             next_update[0] += period
             h2.send(b"".join(frame(8, 0, s, struct.pack(">I", 1)) for s in ids if s in h2.status and not h2.done(s)))
 
-        # In place once no more answers begin for a second. The answers
-        # begun are trickled from the first (a loaded machine may take
-        # longer than the stall time to begin them all).
+        # In place once answers have begun and no more begin for a second.
+        # The answers begun are trickled from the first (a loaded machine
+        # may take longer than the stall time to begin them all).
         seen, quiet_since = 0, time.time()
         deadline = time.time() + WATCH_TIME
-        while time.time() < deadline and time.time() - quiet_since < 1.0:
+        while time.time() < deadline and not h2.closed and (not seen or time.time() - quiet_since < 1.0):
             pump([h2], lambda: len(h2.status) > seen or h2.closed, 0.2)
             if len(h2.status) > seen:
                 seen, quiet_since = len(h2.status), time.time()
@@ -2645,22 +2664,42 @@ def console_cpu_figure(console_began, began):
             f"(console {console:.1f} s, attacker {attacker:.2f} s)")
 
 
-def flood_rate(what, count, seconds, floor):
+def flood_rate(what, count, seconds):
     """The rate at which a flood sent `count` requests (`what`) in the
-    `seconds` the normal client ran beside it, as a figure; a flood under
-    `floor` requests a second was no flood, and its outcome says so
-    ("flood too slow: ..."): what the normal client saw beside it weighs
-    nothing. Weighing (--weigh), the flood is paused half the time: its
-    rate is a figure alone."""
+    `seconds` the normal client ran beside it: a figure."""
     rate = count / seconds if seconds > 0 else 0.0
     print(f"figure: {count} {what} sent in the {seconds:.1f} s the normal client ran, {rate:.1f} a second",
           flush=True)
-    if rate < floor and not WEIGH:
-        return f"flood too slow: {rate:.1f} {what} a second beside the normal client, under the {floor} of a flood"
-    return None
 
 
-def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, end=False, floor=None):
+def flood_gate(sent, per_try, what):
+    """A gate for a normal client's tries (Share.gate): try i waits until the
+    flood beside it has sent `per_try` more `what` since the try before
+    (`sent()` counts what it has sent), up to ANSWER_WAIT. So every try is
+    made beside a flood, however slowly a loaded machine runs the two: what
+    the flood does for each try is counted, not timed. A flood that has not
+    done its part within the wait was no flood: the gate says so ("flood
+    too slow: ..."), and the client stops. Weighing (--weigh), the flood is
+    paused half the time, and its rate is a figure alone: no gate."""
+    if WEIGH:
+        return None
+    base = []
+
+    def gate(i):
+        if not base:
+            base.append(sent())
+        need = base[0] + per_try * (i + 1)
+        deadline = time.time() + ANSWER_WAIT
+        while sent() < need:
+            if time.time() >= deadline:
+                return (f"flood too slow: {sent() - base[0] - per_try * i} {what} of {per_try} sent in "
+                        f"{ANSWER_WAIT} s before try {i + 1} of the normal client")
+            time.sleep(0.01)
+        return None
+    return gate
+
+
+def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, end=False, per_try=None):
     """`connections` signed-in HTTP/2 connections (over TLS with --tls,
     from FLOOD_SOURCE), each keeping `streams` HEAD requests of the large
     page open: each head ends (END_HEADERS) but this side never ends its
@@ -2671,8 +2710,8 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, e
     console's RSS passes RSS_GUARD_MIB). A HEAD is answered without the
     page: what was built for it is not kept while its stream stays open.
     With `end` each HEAD ends its stream (END_STREAM), an ordinary request
-    asked as fast as it is answered. Given `floor`, the HEADs asked while
-    the normal client ran must come at least that many a second."""
+    asked as fast as it is answered. Given `per_try`, each try of the
+    normal client waits until that many more HEADs were asked (flood_gate)."""
     totals = {"asked": 0, "answered": 0, "reset": 0, "reopened": 0}
 
     class Asker(H2):
@@ -2719,8 +2758,9 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, e
                     guarded = True
                     break
             if not started.is_set() and time.time() >= began + settle:
-                ready(Share(cookie, page=path, tries=tries))
                 beside = (totals["asked"], time.monotonic())
+                ready(Share(cookie, page=path, tries=tries),
+                      flood_gate(lambda: totals["asked"], per_try, "HEADs") if per_try else None)
             for key, _ in sel.select(timeout=0.1):
                 c = key.data
                 c.read()
@@ -2749,10 +2789,8 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, e
               f"{console_cpu_figure(console_began, began_cpu)}", flush=True)
         if guarded:
             return f"flood stopped: the console's RSS passed {RSS_GUARD_MIB} MiB"
-        if floor is not None and beside is not None:
-            too_slow = flood_rate("HEADs", totals["asked"] - beside[0], time.monotonic() - beside[1], floor)
-            if too_slow:
-                return too_slow
+        if per_try is not None and beside is not None:
+            flood_rate("HEADs", totals["asked"] - beside[0], time.monotonic() - beside[1])
         return f"{connections} connections of {streams} HEADs " + ("at a time" if end else "never ended")
     return case
 
@@ -2980,8 +3018,8 @@ class Weighed(Timed):
 def judged(flood, page="/scans"):
     """`flood` (a case) beside a Timed normal client of its own session:
     every try beside the flood is answered whole (each waited for up to
-    ANSWER_WAIT), and the flood ran as one (its floor: a rate, so these
-    rows keep cores of their own). Its times are figures only: a control
+    ANSWER_WAIT), each beside its part of the flood (flood_gate). Its times
+    are figures only: a control
     measured at another moment weighs the machine's load as much as the
     console. With --weigh the client is a Weighed one, which prints the
     ratio of its times beside the flood to its times with the flood paused
@@ -2992,11 +3030,13 @@ def judged(flood, page="/scans"):
         client = (Weighed if WEIGH else Timed)(cookie, page)
         console_began = cpu_seconds(CONSOLE_PID) if CONSOLE_PID else 0.0
         began = cpu_seconds()
-        seen = flood(lambda _client=None: ready(client))
+        seen = flood(lambda _client=None, gate=None: ready(client, gate))
         if seen.startswith("flood "):
             return seen  # it did not run as a flood: nothing to weigh
         ready(client)
         normal.join()
+        if client.flood_too_slow:
+            return client.flood_too_slow
         print(f"figure: the page's median {client.median_ms() or 0:.0f} ms, /healthz's "
               f"{client.median_ms(False) or 0:.0f} ms, a connection's {client.median_ms(connect=True) or 0:.0f} ms; "
               f"{console_cpu_figure(console_began, began)}", flush=True)
@@ -3008,15 +3048,15 @@ def judged(flood, page="/scans"):
     return case
 
 
-def get_and_close(threads=8, path=TOPOLOGY, settle=3.0, floor=None):
+def get_and_close(threads=8, path=TOPOLOGY, settle=3.0, per_try=None):
     """From FLOOD_SOURCE, `threads` threads each in a loop: a new
     connection (over TLS with --tls), one signed-in HTTP/1.1 GET of the
     large page, and a close at once. They run in a process of their own,
     so that the normal client's times are not the flood's Python threads'
     turns at the interpreter lock. After `settle` seconds the normal
-    client starts; the flood goes on until it is done. Given `floor`, the
-    GETs sent while the normal client ran must come at least that many a
-    second."""
+    client starts; the flood goes on until it is done. Given `per_try`,
+    each try of the normal client waits until that many more GETs were
+    sent (flood_gate)."""
     def sent_at(line):
         """("sent N at T") as (N, T); None for anything else."""
         found = re.fullmatch(r"sent (\d+) at ([\d.]+)", line.strip())
@@ -3026,21 +3066,30 @@ def get_and_close(threads=8, path=TOPOLOGY, settle=3.0, floor=None):
         cookie = signed_in_cookie()
         began = time.time()
         argv = [sys.executable, os.path.abspath(__file__), str(PORT), "flood", "get-and-close", str(threads), path,
-                "--host", HOST] + (["--tls"] if TLS else [])
+                "--host", HOST] + (["--tls"] if TLS else []) + (["--judge-states"] if JUDGE_STATES else [])
         flood = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                  env=dict(os.environ, CORVANE_FLOOD_COOKIE=cookie))
         while time.time() < began + settle:
             time.sleep(0.1)
 
+        asking = threading.Lock()  # the flood's pipes, between the gate and this thread
+
         def pause(paused):
-            flood.stdin.write("pause\n" if paused else "go\n")
-            flood.stdin.flush()
+            with asking:
+                flood.stdin.write("pause\n" if paused else "go\n")
+                flood.stdin.flush()
+
+        def count():
+            """The flood's count now: (GETs sent, when)."""
+            with asking:
+                flood.stdin.write("\n")
+                flood.stdin.flush()
+                return sent_at(flood.stdout.readline())
+
         PAUSE_HOOKS.append(pause)
-        ready()
         # The flood's count as the normal client starts, and as it ends.
-        flood.stdin.write("\n")
-        flood.stdin.flush()
-        first = sent_at(flood.stdout.readline())
+        first = count()
+        ready(None, flood_gate(lambda: (count() or (0, 0))[0], per_try, "GETs") if per_try else None)
         normal.join()
         PAUSE_HOOKS.remove(pause)
         flood.stdin.close()
@@ -3050,10 +3099,8 @@ def get_and_close(threads=8, path=TOPOLOGY, settle=3.0, floor=None):
         print(f"figure: {last[0] if last else 'no'} GETs sent and closed in {time.time() - began:.1f} s", flush=True)
         if first is None or last is None:
             return f"flood told no count of its GETs (it said {out.strip()[-200:]!r})"
-        if floor is not None:
-            too_slow = flood_rate("GETs", last[0] - first[0], last[1] - first[1], floor)
-            if too_slow:
-                return too_slow
+        if per_try is not None:
+            flood_rate("GETs", last[0] - first[0], last[1] - first[1])
         return f"{threads} threads asking and closing"
     return case
 
@@ -3062,11 +3109,8 @@ def get_and_close_flood(threads, path):
     """The flood of get_and_close, until its standard input ends: "sent N
     at T", the count of GETs sent and the time (time.monotonic(), the
     same clock as the caller's) for each empty line read and, last, at the
-    end; a line "pause" stops new GETs until a line "go".
-    At the lowest priority: where it shares the console's cores its CPU
-    stands for a remote attacker's, not for time taken from the console
-    and its normal client."""
-    os.nice(19)
+    end; a line "pause" stops new GETs until a line "go". At FLOOD_NICE."""
+    os.nice(FLOOD_NICE)
     request = f"GET {path} HTTP/1.1\r\nHost: console\r\nCookie: {os.environ['CORVANE_FLOOD_COOKIE']}\r\n\r\n"
     request = request.encode()
     sent = [0] * threads
@@ -3128,8 +3172,8 @@ def handshake_flood(kind, count, sources=None):
     "sent N answered A closed C cpu X at T", the connections opened, those
     the console answered with its hello (or finished), those it closed or
     refused first, this process's CPU seconds and time.monotonic() (the
-    caller's clock). At the lowest priority, as get_and_close_flood."""
-    os.nice(19)
+    caller's clock). At FLOOD_NICE, as get_and_close_flood."""
+    os.nice(FLOOD_NICE)
     counts = {"sent": 0, "answered": 0, "closed": 0}
     lock = threading.Lock()
     done = threading.Event()
@@ -3223,10 +3267,13 @@ class Flood:
 
     def __init__(self, kind, count, sources=()):
         argv = [sys.executable, os.path.abspath(__file__), str(PORT), "flood", kind, str(count), "--host", HOST]
+        if JUDGE_STATES:
+            argv.append("--judge-states")
         if sources:
             argv.append(",".join(sources))
         self.process = subprocess.Popen(argv + (["--tls"] if TLS else []), stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
+        self.asking = threading.Lock()  # a normal client's gate asks too
 
     @staticmethod
     def parse(text):
@@ -3238,9 +3285,14 @@ class Flood:
                 "at": float(found.group(5))}
 
     def mark(self):
-        self.process.stdin.write("\n")
-        self.process.stdin.flush()
-        return self.parse(self.process.stdout.readline())
+        with self.asking:
+            self.process.stdin.write("\n")
+            self.process.stdin.flush()
+            return self.parse(self.process.stdout.readline())
+
+    def gate(self, per_try, what):
+        """A flood_gate of `per_try` connections for each try."""
+        return flood_gate(lambda: self.mark()["sent"], per_try, what)
 
     def end(self):
         self.process.stdin.close()
@@ -3249,24 +3301,25 @@ class Flood:
         return self.parse(out.strip().rsplit("\n", 1)[-1] if out.strip() else "")
 
 
-def hello_replay(in_flight=400, settle=2.0, floor=50):
+def hello_replay(in_flight=400, settle=2.0, per_try=25):
     """From FLOOD_SOURCE, `in_flight` replayed ClientHellos kept in flight,
     each connection reset as the console answers it (handshake_flood's
     "hello-replay"), more than the client's handshake turns let start.
     After `settle` seconds a Timed normal client of its own address makes
-    its tries. Judged by states: every try answered (each waited for up
-    to ANSWER_WAIT); the hellos sent while it ran at least `floor` a second
-    (over the turns' rate: the flood asked for more than it got); and the
-    console's answers to the flood, over the whole flood, within the burst
-    and the rate. The floor and the rate are times: the row keeps its core."""
+    its tries, each once `per_try` more hellos were sent (flood_gate).
+    Judged by states: every try answered (each waited for up to
+    ANSWER_WAIT); the flood asked for more than it got (hellos closed
+    before an answer); and the console's answers to the flood, over the
+    whole flood, within the burst and the rate of its turns: a rate, so
+    the row keeps its core."""
     def case(ready):
         cookie = signed_in_cookie()
         began = time.monotonic()
         flood = Flood("hello-replay", in_flight)
         while time.monotonic() < began + settle:
             time.sleep(0.1)
-        ready(Timed(cookie))
         first = flood.mark()
+        ready(Timed(cookie), flood.gate(per_try, "hellos"))
         normal.join()
         last = flood.end()
         took = last["at"] - began
@@ -3274,9 +3327,11 @@ def hello_replay(in_flight=400, settle=2.0, floor=50):
         print(f"figure: {last['sent']} hellos sent in {took:.1f} s, {last['answered']} answered by the console "
               f"(its turns allow {bound:.0f}), {last['closed']} closed before an answer; "
               f"the normal client answered {normal.answered} of {normal.tries}", flush=True)
-        too_slow = flood_rate("hellos", last["sent"] - first["sent"], last["at"] - first["at"], floor)
-        if too_slow:
-            return too_slow
+        flood_rate("hellos", last["sent"] - first["sent"], last["at"] - first["at"])
+        if normal.flood_too_slow:
+            return normal.flood_too_slow
+        if not last["closed"]:
+            return "flood too slow: the console answered every hello, none held back by the client's turns"
         if last["answered"] > bound:
             return (f"the console answered {last['answered']} hellos of one client in {took:.1f} s, "
                     f"past the {bound:.0f} its handshake turns allow")
@@ -3293,63 +3348,64 @@ V6_NEIGHBOUR = "2001:db8:51::3"
 V6_OTHER = "2001:db8:52::3"
 
 
-def flood_beside(flood, client, ready=None, past=128):
+def flood_beside(flood, client, ready=None, past=128, per_try=None, what="connections"):
     """Runs Timed `client` beside `flood` (a Flood) once the flood has sent
     `past` connections (past any burst of turns), through `ready` when
-    given (the case's last normal client); the flood's counts over the
-    client's tries, as (first, last)."""
+    given (the case's last normal client); given `per_try`, each try waits
+    for that many more (flood_gate). The flood's counts over the client's
+    tries, as (first, last)."""
     began = flood.mark()
     while flood.mark()["sent"] - began["sent"] < past:
         time.sleep(0.05)
     first = flood.mark()
+    gate = flood.gate(per_try, what) if per_try else None
     if ready:
-        ready(client)
+        ready(client, gate)
     else:
+        client.gate = gate
         client.start()
     client.join()
     return first, flood.end()
 
 
-def empty_connects_in_64(tries=20, floor=50):
+def empty_connects_in_64(tries=20, per_try=25):
     """Over TLS on IPv6, an address that opens TCP connections and closes
     each at once, never sending a byte of TLS, as fast as two threads of a
     process of its own can: first from another /64 (the control), then
     from the normal client's own /64. Beside each, a Timed normal client
-    from V6_VICTIM makes `tries` tries, a new TLS connection each. Judged
-    by states: every try of both answered (each waited for up to
-    ANSWER_WAIT), and each flood at its floor of connections a second while
-    the client ran: a rate, but far under what two threads of connects and
-    closes make (some 1,400 a second on an idle machine), so the row needs
-    no cores of its own."""
+    from V6_VICTIM makes `tries` tries, a new TLS connection each, each once
+    `per_try` more connections were made (flood_gate). Judged by states:
+    every try of both answered (each waited for up to ANSWER_WAIT), each
+    beside its part of the flood."""
     def case(ready):
         cookie = signed_in_cookie()
         for flooder, last in ((V6_OTHER, False), (V6_NEIGHBOUR, True)):
             client = Timed(cookie, source=V6_VICTIM)
             client.TRIES = tries
             where = "its own /64" if last else "another /64"
-            first, end = flood_beside(Flood("empty-connects", 2, [flooder]), client, ready if last else None)
-            too_slow = flood_rate(f"empty connections from {where}", end["sent"] - first["sent"],
-                                  end["at"] - first["at"], floor)
-            if too_slow:
-                return too_slow
+            first, end = flood_beside(Flood("empty-connects", 2, [flooder]), client, ready if last else None,
+                                      per_try=per_try, what=f"empty connections from {where}")
+            flood_rate(f"empty connections from {where}", end["sent"] - first["sent"], end["at"] - first["at"])
+            if client.flood_too_slow:
+                return client.flood_too_slow
             if client.answered < client.tries:
                 return f"beside empty connections from {where}: normal client {client.report()}"
         return "empty connections from another /64 and from its own; normal client answered every try beside both"
     return case
 
 
-def hellos_from_many_64s(in_flight=256, networks=128, tries=40, floor=100):
+def hellos_from_many_64s(in_flight=256, networks=128, tries=40, per_try=50):
     """One host replaying a recorded ClientHello from an address in each
     of `networks` /64s (2001:db8:60:N::3), `in_flight` kept in flight,
     each reset as the console answers it ("hello-replay" over many
     sources), against a console on one core: no /64 goes past its own
     turns, so only the bound over all clients together holds the flood.
-    A Timed normal client from V6_VICTIM makes `tries` tries beside it.
-    Judged by states: every try answered (each waited for up to
-    ANSWER_WAIT), the flood at its floor of hellos a second, and the
+    A Timed normal client from V6_VICTIM makes `tries` tries beside it,
+    each once `per_try` more hellos were sent (flood_gate). Judged by
+    states: every try answered (each waited for up to ANSWER_WAIT), and the
     console's CPU while the client ran at most three quarters of its core
     (the handshakes about half, the rest its pages and the flood's
-    connections): rates, so the row keeps its core."""
+    connections): a rate, so the row keeps its core."""
     def case(ready):
         cookie = signed_in_cookie()
         client = Timed(cookie, source=V6_VICTIM)
@@ -3361,7 +3417,7 @@ def hellos_from_many_64s(in_flight=256, networks=128, tries=40, floor=100):
             time.sleep(0.05)
         first = flood.mark()
         console_first = cpu_seconds(CONSOLE_PID)
-        ready(client)
+        ready(client, flood.gate(per_try, "hellos"))
         normal.join()
         console = cpu_seconds(CONSOLE_PID) - console_first
         last = flood.end()
@@ -3371,9 +3427,9 @@ def hellos_from_many_64s(in_flight=256, networks=128, tries=40, floor=100):
               f"{last['answered'] - first['answered']} answered; the console's CPU {console:.1f} s "
               f"({share:.2f} of a core), the attacker's {last['cpu'] - first['cpu']:.1f} s; the page's median "
               f"{client.median_ms() or 0:.0f} ms", flush=True)
-        too_slow = flood_rate("hellos", last["sent"] - first["sent"], took, floor)
-        if too_slow:
-            return too_slow
+        flood_rate("hellos", last["sent"] - first["sent"], took)
+        if client.flood_too_slow:
+            return client.flood_too_slow
         if client.answered < client.tries:
             return f"normal client {client.report()}"
         if share > 0.75:
@@ -3925,9 +3981,9 @@ CASES = {
     # it ran. Measured on two cores (a second a row): the HEADs (each the
     # page built) 19 alone, 10 beside nice 19 builds, 2 beside two busy
     # loops at nice 0; the GETs 640, 350 and 35.
-    "head-flood": judged(head_pages(8, end=True, settle=3.0, floor=1)),
+    "head-flood": judged(head_pages(8, end=True, settle=3.0, per_try=1)),
     "resets-across-connections": judged(reset_pages(30, heads=2, period=0.3, delay=0.3, path=TOPOLOGY, calm=True)),
-    "get-and-close": judged(get_and_close(floor=10)),
+    "get-and-close": judged(get_and_close(per_try=5)),
     "slow-readers-from-64s": slow_readers_from_64s(),
     "users-40kbs-24-and-one": users_at_once(24, 40_000, late=1),
     "spill-descriptors": trickled_spills(25, 95),
@@ -3944,12 +4000,15 @@ normal = Normal()
 started = threading.Event()
 
 
-def ready(client=None):
-    """Starts the normal client: the one given (a Share), or Normal."""
+def ready(client=None, gate=None):
+    """Starts the normal client: the one given (a Share), or Normal; given
+    `gate` (flood_gate), the client's tries wait on it."""
     global normal
     if not started.is_set():
         started.set()
         normal = client or normal
+        if gate:
+            normal.gate = gate
         normal.start()
 
 

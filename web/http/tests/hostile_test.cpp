@@ -29,11 +29,13 @@
 // takes its console's CPUs from those no other pinned console holds (the
 // harness's claim), and as many for its clients, which no pinned console
 // takes while they run (clients of other rows may share them). Such a row
-// judges what its console does on those cores, in a rate (its CPU per
-// attacker CPU, a flood's floor of requests a second, a bound on answers
-// a second), which another test's work on the same cores, or a flood on
-// another row's console, would count against it; its comment says which.
-// The others are Hostile/...
+// runs its console as on a small machine, and where it judges what the
+// console does on those cores in a rate (its CPU per attacker CPU, its CPU
+// a second, answers or resets a second within a bound), another test's
+// work on the same cores, or a flood on another row's console, would
+// count against it; its comment says which. A flood beside a normal
+// client does its part for each try, counted (hostile.py's flood_gate),
+// not a rate. The others are Hostile/...
 //
 // A new row: a case in hostile.py, and an entry in its group's table below
 // (the functions *_rows(); a group is rows of one namespace set-up). Its
@@ -289,7 +291,8 @@ void run_row(const Row& row, const std::optional<std::filesystem::path>& state_d
                                      "--host",
                                      listen.host,
                                      "--console-pid",
-                                     std::to_string(console->pid())};
+                                     std::to_string(console->pid()),
+                                     "--judge-states"};
     if (listen.tls) argv.push_back("--tls");
     if (state_directory) argv.insert(argv.end(), {"--state-directory", state_directory->string()});
     // The clients are other machines than a console on a few cores: they
@@ -736,13 +739,14 @@ std::vector<Row> ends_rows() {
         // client of its own session makes 40 tries beside the flood
         // (/healthz and the small scan history, a TLS handshake each), every
         // one answered whole, however long its answer took. On two cores.
-        // The HEAD flood and the GETs closed at once first show that they
-        // ran as floods while the normal client did (hostile.py's floor of
-        // requests a second; "flood too slow: ..." otherwise), and the
-        // resets must come faster than the console's bound on them: rates,
-        // which is why these rows keep cores of their own. What the flood
-        // costs the normal client in time is web_hostile_bench's figure,
-        // beside a control interleaved with the flood in the same run.
+        // The HEAD flood and the GETs closed at once show that they ran as
+        // floods while the normal client did: each try waits until the
+        // flood has asked its part (hostile.py's flood_gate; "flood too
+        // slow: ..." when it does not within the wait). The resets must come
+        // faster than the console's bound on them, a rate: that row keeps
+        // cores of its own for it. What the flood costs the normal client in
+        // time is web_hostile_bench's figure, beside a control interleaved
+        // with the flood in the same run.
         // 8 connections asking for the topology page by HEAD, 4 streams at
         // a time each, each asked again as its answer ends.
         {"HEAD flood", "head-flood", "8 connections of 4 HEADs at a time; normal client answered every try whole", true,
@@ -761,9 +765,9 @@ std::vector<Row> ends_rows() {
         // reset as the console answers it, more than the client's handshake
         // turns let start, against a console on one core: its answers to
         // the flood stay within the turns (a burst, then a few a second),
-        // the flood runs at its floor, and a normal client of its own
-        // address has every try answered. The turns and the floor are
-        // rates: on a core of its own.
+        // the flood asks for more than it gets, and a normal client of its
+        // own address has every try answered, each beside its part of the
+        // flood. The turns are a rate: on a core of its own.
         {"replayed TLS hellos reset as answered", "hello-replay",
          "hellos replayed and reset, answered within the client's turns; normal client answered every try", true,
          std::string(scans_script), Where::tls, std::nullopt, std::nullopt, 1},
