@@ -47,10 +47,11 @@ corvane_test(web_shares_tests unit SHARDS 2
 # starts its own console and holds a full connection table, so it stays out of
 # the sanitizer trees' lists. Each row is a ctest entry of its own and runs
 # beside the others: it judges states (answered, whole, within bounds). The
-# rows whose console is pinned to cores of its own (OwnCores/...) measure
-# what it does there (its CPU per attacker CPU, every try in its try time):
-# two cores of their own (four ctest slots at two a core), or other tests'
-# work counts against them. A row takes 10 to 60 s where a unit case takes
+# rows whose console is pinned to cores of its own (OwnCores/...) run it as
+# on a small machine, some judging what it does there in a rate (its CPU
+# per attacker CPU, answers a second within its turns): two cores of their
+# own (four ctest slots at two a core), or other tests' work counts against
+# them. A row takes 10 to 60 s where a unit case takes
 # under one: its cost starts the rows first.
 corvane_test(web_hostile_tests unit PROCESSORS_OF "OwnCores/*" 4 COST 30
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/hostile_test.cpp

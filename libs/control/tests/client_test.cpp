@@ -48,7 +48,7 @@ TEST_F(ClientTest, RequestBodiesAroundTheLimit) {
         ++served;
         return echo(r, p);
     });
-    ControlClient client(socket);
+    ControlClient client(socket, 60s);  // not a test of the time-out
 
     auto fits = client.request(apply_of_size(65'535));
     ASSERT_TRUE(fits) << fits.error().message();
@@ -71,7 +71,7 @@ TEST_F(ClientTest, ErrorResponsesAreReturnedNotFailed) {
     RunningServer server(socket, [](const Request&, const PeerCredentials&) {
         return Response::error("not_found", "device 7 was not found");
     });
-    auto r = ControlClient(socket).request({1, command::DeviceShow{7}});
+    auto r = ControlClient(socket, 60s).request({1, command::DeviceShow{7}});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, Response::error("not_found", "device 7 was not found"));
 }

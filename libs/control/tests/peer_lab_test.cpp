@@ -82,7 +82,7 @@ TEST_F(PeerLabTest, HandlerSeesExactlyThePeersIds) {
     }
 
     // Root through the client.
-    auto mine = ControlClient(socket).request({1, command::Status{}});
+    auto mine = ControlClient(socket, std::chrono::seconds(60)).request({1, command::Status{}});
     ASSERT_TRUE(mine) << mine.error().message();
     PeerCredentials root{supplementary_groups(static_cast<std::uint32_t>(::getpid())),
                          static_cast<std::uint32_t>(::getpid()), 0, ::getgid()};

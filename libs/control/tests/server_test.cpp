@@ -181,7 +181,9 @@ TEST_F(ServerTest, AnswersUpToTheResponseBound) {
         std::size_t size = std::get<command::MibBundleList>(request.command).limit;
         return Response::ok(MutationResult{"pad", std::string(size - base, 'x'), std::nullopt});
     });
-    ControlClient client(socket);
+    // Four MiB answers: a time-out no loaded machine reaches (the default
+    // two seconds were, building and reading them).
+    ControlClient client(socket, std::chrono::seconds(60));
     auto ask = [&](std::uint32_t size) { return client.request({1, command::MibBundleList{size}}); };
 
     auto fits = ask(4'194'303);

@@ -73,7 +73,8 @@ int serve(const std::filesystem::path& state, const std::filesystem::path& socke
 int ask(const std::filesystem::path& socket, const std::string& line) {
     auto request = decode_request(line + "\n");
     if (!request) return 2;
-    auto response = ControlClient(socket).request(*request);
+    // Not a test of the time-out: one no loaded machine reaches.
+    auto response = ControlClient(socket, std::chrono::seconds(60)).request(*request);
     if (!response) {
         std::printf("%s\n", response.error().message().c_str());
         return 1;

@@ -42,9 +42,10 @@ bool lldp_sees(const lab::LabDescription& d, const std::string& sw, const std::s
 }
 
 // Polls until both switches see each other (`linked`) or neither does;
-// lldpd sends every second and holds a neighbour about 4 s.
+// lldpd sends every second and holds a neighbour about 4 s. Up to a minute
+// of polls, far past that on a loaded machine.
 bool wait_for_lldp(const lab::LabDescription& d, bool linked) {
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 240; ++i) {
         const bool one = lldp_sees(d, "sw1", "sw2");
         const bool two = lldp_sees(d, "sw2", "sw1");
         if (linked ? one && two : !one && !two) return true;
@@ -97,7 +98,8 @@ TEST(LldpAdjacencyLab, TheSwitchLinkIsLostWhileItsCableIsDownAndRestoredAfter) {
     auto store = SqliteStore::open_internal(file);
     ASSERT_TRUE(store) << store.error().message();
     const arp::ArpCollector arp(arp::SweepTiming{1000ms, 500ms});
-    const snmp::SnmpCollector snmp(1s);
+    // Past an answer on a loaded machine (one second was missed there).
+    const snmp::SnmpCollector snmp(10s);
     auto cycle = [&] {
         auto published = collector::run_discovery_cycle(config, arp, snmp, *store);
         ASSERT_TRUE(published) << published.error().message();

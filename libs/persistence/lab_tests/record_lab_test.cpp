@@ -58,7 +58,8 @@ TEST(RecordLab, DiscoveryCycleLeavesDevicesAddressesEventsAndDeliveries) {
         auto store = SqliteStore::open_internal(path);
         ASSERT_TRUE(store) << store.error().message();
         const arp::ArpCollector arp(arp::SweepTiming{std::chrono::milliseconds(1000), std::chrono::milliseconds(500)});
-        const snmp::SnmpCollector snmp(std::chrono::milliseconds(1000));
+        // Past an answer on a loaded machine (one second was missed there).
+        const snmp::SnmpCollector snmp(std::chrono::seconds(10));
         for (int cycle = 0; cycle < 2; ++cycle) {
             auto published = collector::run_discovery_cycle(config, arp, snmp, *store);
             ASSERT_TRUE(published) << published.error().message();

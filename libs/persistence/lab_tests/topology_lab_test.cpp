@@ -67,7 +67,9 @@ TEST(TopologyLab, SwitchesJoinedByTheirLldpLinkAndStationsAttachedBehindTheBridg
         auto store = SqliteStore::open_internal(file);
         ASSERT_TRUE(store) << store.error().message();
         const arp::ArpCollector arp(arp::SweepTiming{1000ms, 500ms});
-        const snmp::SnmpCollector snmp(1s);
+        // Past an answer on a loaded machine (the recorded bridge data comes
+        // from snmpsim behind snmpd's proxy; one second was missed there).
+        const snmp::SnmpCollector snmp(10s);
         auto published = collector::run_discovery_cycle(config, arp, snmp, *store);
         ASSERT_TRUE(published) << published.error().message();
         EXPECT_EQ(*published, 2u);

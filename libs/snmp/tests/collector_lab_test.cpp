@@ -38,6 +38,9 @@ using lab::NetnsScope;
 [[maybe_unused]] ::testing::Environment* const lab_environment =
     ::testing::AddGlobalTestEnvironment(new LabEnvironment);
 
+// An SNMP request's time-out where the test is not about the time-out.
+constexpr auto lab_timeout = 10s;
+
 // Interface index by name inside a namespace, from the kernel.
 std::uint32_t kernel_ifindex(const std::string& ns, const std::string& name) {
     const auto out = lab::run_command("ip -n " + lab::shell_quote(ns) + " -o link show dev " + lab::shell_quote(name) +
@@ -73,7 +76,11 @@ TEST(SnmpCollectorLab, EnrichesBothSwitches) {
     {
         NetnsScope in_mgmt(d.at("LAB_MGMT_NS"));
         ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
-        output = SnmpCollector(1s).collect(interface);
+        // A request's time-out far past an answer on a loaded machine: the
+        // recorded bridge data comes from snmpsim behind snmpd's proxy, and
+        // with labs beside it a walk of it missed one second. The silent
+        // host costs one of them.
+        output = SnmpCollector(lab_timeout).collect(interface);
     }
     ASSERT_TRUE(output);
     for (const auto& issue : output->issues) {
@@ -328,7 +335,10 @@ TEST(SnmpCollectorLab, SilentHostsBesideTheSwitchesChangeNothingButTime) {
         NetnsScope in_mgmt(d.at("LAB_MGMT_NS"));
         EXPECT_TRUE(in_mgmt.ok()) << in_mgmt.error();
         const auto started = std::chrono::steady_clock::now();
-        auto output = SnmpCollector(1s, connect_v2c_session, concurrency).collect(interface);
+        // Each silent host costs a time-out in the serial run: three
+        // seconds, past a switch's answer on a loaded machine (one was at
+        // the edge) without making the run a minute.
+        auto output = SnmpCollector(3s, connect_v2c_session, concurrency).collect(interface);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         return output;
     };

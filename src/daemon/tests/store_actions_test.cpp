@@ -85,7 +85,8 @@ TEST_F(StoreActions, TheOperatorsRegistryUpdateRunsInTheBackgroundOneAtATime) {
     EXPECT_EQ(file(), file_before);
 
     download.release(std::unexpected(oui::RegistryError::download_failure("HTTP 404")));
-    for (int i = 0; i < 2000 && ctx->registry.running(); ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         ctx->registry.running() && std::chrono::steady_clock::now() < until;) {
         ASSERT_TRUE(ctx->registry.poll(*store));
         std::this_thread::sleep_for(5ms);
     }

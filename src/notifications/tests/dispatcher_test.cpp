@@ -14,6 +14,7 @@
 
 #include "libs/persistence/write/events.hpp"
 #include "src/notifications/dispatcher.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -280,12 +281,14 @@ TEST(DispatcherThread, TheWorkerCarriesItsNameCutTo15Bytes) {
         auto d = NotificationDispatcher::start_with(fake.function());
         ASSERT_TRUE(d);
         // The worker names itself first thing; wait for it.
-        for (int i = 0; i < 3000 && count() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(count(), before + 1);
+        EXPECT_TRUE(corvane::test_support::poll_until([&] { return count() == before + 1; }, std::chrono::seconds(30),
+                                                      std::chrono::milliseconds(1)))
+            << count() - before << " workers named";
     }
     // A joined thread's task entry can outlive the join by a moment.
-    for (int i = 0; i < 3000 && count() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(count(), before);
+    EXPECT_TRUE(corvane::test_support::poll_until([&] { return count() == before; }, std::chrono::seconds(30),
+                                                  std::chrono::milliseconds(1)))
+        << count() - before << " workers named after the join";
 }
 
 TEST(DeliveryTargets, OnlyConfiguredChannelsGetATarget) {

@@ -63,9 +63,11 @@ protected:
     }
     // Connected, no registry yet: an update is due at `now`.
     void connect() { ASSERT_TRUE(store->configure_oui_updates(config.oui_registry, now)); }
-    // Polls until the result is recorded; the download runs on its own thread.
+    // Polls until the result is recorded; the download runs on its own
+    // thread (up to a minute, far past it on a loaded machine).
     void settle(Coordinator& c) {
-        for (int i = 0; i < 2000 && c.running(); ++i) {
+        for (const auto until = std::chrono::steady_clock::now() + 60s;
+             c.running() && std::chrono::steady_clock::now() < until;) {
             ASSERT_TRUE(c.poll(*store));
             if (c.running()) std::this_thread::sleep_for(5ms);
         }

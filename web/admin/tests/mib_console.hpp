@@ -69,31 +69,32 @@ public:
         const auto port = corvane::test_support::free_port();
         if (!port) throw std::runtime_error("no free loopback port: " + port.error());
         base_ = fmt::format("http://127.0.0.1:{}", *port);
-        serve_ = corvane::test_support::start_program({corvane::test_support::binary_dir() + "/web/corvane-web",
-                                                       "serve", "--listen", fmt::format("127.0.0.1:{}", *port),
-                                                       "--socket", daemon_->socket().string(), "--auth-file",
-                                                       credential.string(), "--mib-validator", validator.string(),
-                                                       "--mib-staging-directory", staging().string()});
+        serve_.pid = corvane::test_support::start_program({corvane::test_support::binary_dir() + "/web/corvane-web",
+                                                           "serve", "--listen", fmt::format("127.0.0.1:{}", *port),
+                                                           "--socket", daemon_->socket().string(), "--auth-file",
+                                                           credential.string(), "--mib-validator", validator.string(),
+                                                           "--mib-staging-directory", staging().string()});
         for (int i = 0;; ++i) {
             CurlOptions o;
             o.extra = {"--max-time", "2"};
             if (curl(base_ + "/healthz", o).status == 200) break;
             int status = 0;
-            if (::waitpid(serve_, &status, WNOHANG) == serve_ || i > 1000)
-                throw std::runtime_error("corvane-web serve did not come up");
+            if (::waitpid(serve_.pid, &status, WNOHANG) == serve_.pid) {
+                serve_.pid = -1;
+                throw std::runtime_error("corvane-web serve ended before it answered");
+            }
+            if (i > 1000) throw std::runtime_error("corvane-web serve did not come up");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        (void)get("/login");
+        const Exchange form = get("/login");
+        if (form.status != 200)
+            throw std::runtime_error(fmt::format("sign-in form: {} {} {}", form.status, form.error, form.body));
         const Exchange in =
             post("/login", "application/x-www-form-urlencoded",
                  forms::encode_pairs(
                      {{"username", "admin"}, {"password", std::string(mib_console_password)}, {"csrf_token", token_}}));
-        if (in.status != 303) throw std::runtime_error("sign-in failed: " + in.body);
-    }
-    ~MibConsole() {
-        ::kill(serve_, SIGKILL);
-        int status = 0;
-        ::waitpid(serve_, &status, 0);
+        if (in.status != 303)
+            throw std::runtime_error(fmt::format("sign-in failed: {} {} {}", in.status, in.error, in.body));
     }
 
     const std::string& base_url() const { return base_; }
@@ -137,7 +138,22 @@ private:
 
     std::optional<corvane::test_support::TempDir> dir_;
     std::optional<FakeDaemon> daemon_;
-    pid_t serve_ = -1;
+    // `serve`, killed when the console goes, or when its constructor
+    // throws: a member, so that a failed sign-in leaves no server behind
+    // (one that outlived its test held ctest's output pipe, and ctest
+    // waited on it for good).
+    struct Serve {
+        pid_t pid = -1;
+        Serve() = default;
+        Serve(const Serve&) = delete;
+        Serve& operator=(const Serve&) = delete;
+        ~Serve() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    } serve_;
     std::string base_, cookie_, token_;
     int bodies_ = 0;
 };

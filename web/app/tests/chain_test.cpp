@@ -26,6 +26,7 @@
 
 #include "libs/control/server.hpp"
 #include "libs/sys/fd.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -298,9 +299,10 @@ TEST_P(ChainTest, Table) {
 
 TEST_P(ChainTest, TimedOutJobStillCompletes) {
     // Slow jobs of earlier tests end first, or one of them would be counted
-    // as this test's.
-    for (int i = 0; i < 200 && app_->slow_jobs_done.load() != app_->slow_jobs_started.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // as this test's (waited for up to a minute, far past a loaded machine).
+    ASSERT_TRUE(
+        corvane::test_support::poll_until([&] { return app_->slow_jobs_done.load() == app_->slow_jobs_started.load(); },
+                                          std::chrono::seconds(60), std::chrono::milliseconds(50)));
     const int before = app_->slow_jobs_done.load();
     ASSERT_EQ(app_->slow_jobs_started.load(), before);
     {
@@ -317,8 +319,8 @@ TEST_P(ChainTest, TimedOutJobStillCompletes) {
         app_->held = false;
     }
     app_->gate.notify_all();
-    for (int i = 0; i < 200 && app_->slow_jobs_done.load() == before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(corvane::test_support::poll_until([&] { return app_->slow_jobs_done.load() != before; },
+                                                  std::chrono::seconds(60), std::chrono::milliseconds(50)));
     EXPECT_EQ(app_->slow_jobs_done.load(), before + 1);
 }
 

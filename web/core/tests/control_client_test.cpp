@@ -18,6 +18,7 @@
 
 #include "libs/json/value.hpp"
 #include "libs/json/writer.hpp"
+#include "tests/support/netns.hpp"
 #include "web/http/job_stop.hpp"
 #include "web/tests/fake_daemon/fake_daemon_client.hpp"
 
@@ -25,6 +26,10 @@ namespace corvane::web {
 namespace {
 
 using test_support::FakeDaemon;
+
+// The time-out of a client whose test is not about time-outs: far past what
+// a loaded machine needs for any answer here.
+constexpr std::chrono::seconds patient{60};
 
 std::string json_text(std::string_view text) { return json::to_compact(json::Value(text)); }
 
@@ -73,7 +78,7 @@ TEST(Wrappers, EachSendsItsRequestAndReturnsThePayload) {
         raw_step("inventory_summary", control::Response::ok(records::InventorySummary{12, 9, 3, 0, 0, 0})),
         raw_step("device_page", control::Response::ok(sample_page())),
     });
-    const control::ControlClient client(daemon.socket(), std::chrono::seconds(2));
+    const control::ControlClient client(daemon.socket(), patient);
 
     auto status = control_client::status(client);
     ASSERT_TRUE(status) << status.error();
@@ -103,7 +108,7 @@ TEST(Wrappers, EachSendsItsRequestAndReturnsThePayload) {
 
 TEST(Wrappers, AnotherKindGivesEachWrappersOwnText) {
     auto daemon = start({raw_step("", control::Response::ok(control::MutationResult{"x", "y", std::nullopt}))});
-    const control::ControlClient client(daemon.socket());
+    const control::ControlClient client(daemon.socket(), patient);
     EXPECT_EQ(control_client::status(client).error(), "daemon returned an unexpected status response");
     EXPECT_EQ(control_client::inventory_summary(client).error(),
               "daemon returned an unexpected inventory-summary response");
@@ -146,7 +151,7 @@ TEST(Wrappers, EveryCommandAndAnswerKindKeepsItsPlace) {
     }
     (std::make_index_sequence<kinds>{});
     auto daemon = start(steps);
-    const control::ControlClient client(daemon.socket(), std::chrono::seconds(2));
+    const control::ControlClient client(daemon.socket(), patient);
     [&]<std::size_t... K>(std::index_sequence<K...>) { (expect_answer_kept<K>(client), ...); }
     (std::make_index_sequence<kinds>{});
 }
@@ -154,7 +159,7 @@ TEST(Wrappers, EveryCommandAndAnswerKindKeepsItsPlace) {
 TEST(Wrappers, ADaemonErrorGivesItsMessageWithoutItsCode) {
     auto daemon = start({FakeDaemon::error_step("status", "repository_error", "database is locked"),
                          FakeDaemon::error_step("device_page", "invalid_request", "page size must be 25, 50, or 100")});
-    const control::ControlClient client(daemon.socket());
+    const control::ControlClient client(daemon.socket(), patient);
     EXPECT_EQ(control_client::status(client).error(), "database is locked");
     EXPECT_EQ(control_client::device_page(client, {}, std::nullopt, 7).error(), "page size must be 25, 50, or 100");
     auto typed = control_client::request<records::DevicePage>(client, control::command::DevicePage{{}, std::nullopt, 7},
@@ -190,7 +195,7 @@ TEST(Wrappers, AnAnswerOverFourMebibytesIsRefusedAndOneOfExactlyThatIsRead) {
         fmt::format(R"({{"command": "status", "times": 1, "raw": {}}})", json_text(line)),
         R"({"command": "status", "fill": {"byte": " ", "count": 4194305, "newline": true}})",
     });
-    const control::ControlClient client(daemon.socket());
+    const control::ControlClient client(daemon.socket(), patient);
     auto exact = control_client::status(client);
     ASSERT_TRUE(exact) << exact.error();
     EXPECT_EQ(control_client::status(client).error(), "control protocol error: response exceeds message limit");
@@ -202,9 +207,11 @@ TEST(Wrappers, MalformedAndSlowAnswers) {
         R"({"command": "inventory_summary", "delay_ms": 1500, "raw": "late\n"})",
         R"({"command": "device_page", "close": true})",
     });
-    const control::ControlClient client(daemon.socket(), std::chrono::milliseconds(300));
+    // Only the late answer is meant to outlast its client's time-out.
+    const control::ControlClient client(daemon.socket(), patient);
+    const control::ControlClient impatient(daemon.socket(), std::chrono::milliseconds(300));
     EXPECT_TRUE(control_client::status(client).error().starts_with("control protocol error: ")) << "no data";
-    EXPECT_EQ(control_client::inventory_summary(client).error(),
+    EXPECT_EQ(control_client::inventory_summary(impatient).error(),
               "control I/O error: Connection timed out (os error 110)");
     EXPECT_TRUE(
         control_client::device_page(client, {}, std::nullopt, 25).error().starts_with("control protocol error: "))
@@ -214,7 +221,7 @@ TEST(Wrappers, MalformedAndSlowAnswers) {
 TEST(Wrappers, MutationsGiveTheDaemonsResult) {
     auto daemon = start({raw_step(
         "scan_run", control::Response::ok(control::MutationResult{"scan_run", "Scan requested", std::nullopt}))});
-    const control::ControlClient client(daemon.socket());
+    const control::ControlClient client(daemon.socket(), patient);
     auto result = control_client::mutate(client, control::command::ScanRun{},
                                          "daemon returned an unexpected scan-request response");
     ASSERT_TRUE(result) << result.error().message;
@@ -238,13 +245,13 @@ TEST(Wrappers, RequestsBeyondTheDaemonsConnectionsWaitTheirTurn) {
     std::vector<std::jthread> holders;
     for (std::uint32_t i = 0; i < bound; ++i) {
         holders.emplace_back([&, i] {
-            const control::ControlClient client(daemon.socket(), std::chrono::seconds(10));
+            const control::ControlClient client(daemon.socket(), patient);
             if (auto status = control_client::status(client); !status) failures[i] = status.error();
             ++held_to_the_end;
         });
     }
-    for (int i = 0; i < 500 && daemon.requests().size() < bound; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return daemon.requests().size() >= bound; },
+                                                  std::chrono::seconds(60), std::chrono::milliseconds(10)));
     ASSERT_EQ(daemon.requests().size(), bound);
 
     // Every slot is taken: one more waits as long as its client would, then
@@ -274,12 +281,12 @@ TEST(Wrappers, RequestsBeyondTheDaemonsConnectionsWaitTheirTurn) {
     EXPECT_EQ(dropped.error().message, "control I/O error: Operation canceled (os error 125)");
     // One that may wait long enough gets the first slot that comes free.
     std::expected<records::InventorySummary, std::string> summary = std::unexpected(std::string("not run"));
-    std::jthread patient([&] {
-        const control::ControlClient client(daemon.socket(), std::chrono::seconds(10));
+    std::jthread waiter([&] {
+        const control::ControlClient client(daemon.socket(), patient);
         summary = control_client::inventory_summary(client);
     });
     std::ofstream(daemon.directory() / "release").put('\n');
-    patient.join();
+    waiter.join();
     EXPECT_TRUE(summary) << summary.error();
 
     holders.clear();
@@ -323,7 +330,8 @@ TEST(Wrappers, ARequestWaitsOnTheDaemonWithoutItsTurn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto daemon = start({raw_step("status", control::Response::ok(sample_status()))});
-        const control::ControlClient client(c.daemon_up ? daemon.socket() : daemon.directory() / "absent.sock");
+        const control::ControlClient client(c.daemon_up ? daemon.socket() : daemon.directory() / "absent.sock",
+                                            patient);
         Turn turn(daemon, c.spare);
         std::expected<control::ServiceStatus, std::string> status;
         {

@@ -403,9 +403,21 @@ void run_row(const Row& row, const std::filesystem::path& directory) {
         if (row.ending == Ending::close || row.ending == Ending::cut) {
             EXPECT_TRUE(poll_until([] { return http::detail::live_connections() == 0; }, 20s, 5ms));
         }
-        if (row.ending == Ending::reset || row.ending == Ending::drain) {
-            (void)drain_socket(fd, 200ms);
+        // A reset is waited for: frames are handled in order, so a PING sent
+        // after it and answered shows it seen.
+        if (row.ending == Ending::reset) {
+            send_text(fd, h2_frame(6, 0, 0, "endings!"));
+            const auto ack = h2_frame(6, 1, 0, "endings!");
+            std::string got;
+            EXPECT_TRUE(poll_until(
+                [&] {
+                    got += drain_socket(fd, 10ms);
+                    return got.find(ack) != std::string::npos;
+                },
+                30s, 1ms))
+                << "no answer to a PING after the reset";
         }
+        if (row.ending == Ending::drain) (void)drain_socket(fd, 200ms);
         EXPECT_GE(answers(), built) << "what a running job built stopped being counted";
         job_released = true;
         EXPECT_TRUE(poll_until([&] { return jobs_ended == 1; }, 20s, 1ms));

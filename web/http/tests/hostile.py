@@ -3,7 +3,7 @@
 client that must still be answered.
 
   hostile.py PORT CASE [USERNAME PASSWORD SESSIONS] [--host HOST] [--tls] [--console-pid PID]
-             [--state-directory DIR] [--weigh]
+             [--state-directory DIR] [--weigh] [--judge-states]
       runs one case of hostile_test.cpp's table and prints two lines:
       "hostile: OUTCOME" and "normal: answered" (or "normal: unanswered ...");
       the cases that hold the console for a while print "normal: answered N
@@ -15,6 +15,8 @@ client that must still be answered.
       With --weigh (web_hostile_bench), a case judged beside a timed normal
       client also prints "weighed: ...", its times beside the flood against
       its times with the flood paused, interleaved in the same run.
+      With --judge-states (hostile_test.cpp), the floods in processes of
+      their own run at their normal priority (see FLOOD_NICE).
   hostile.py PORT flood KIND CONNECTIONS [PATH]
       the floods of web_hostile_bench, without a normal client: "headers"
       (100 streams a connection, each 100 fields of 4,000 bytes), "stall"
@@ -26,7 +28,8 @@ client that must still be answered.
 
 A case is a function given `ready`: it calls it once its hostile state is in
 place (connections open, streams stalled), which starts the normal client
-(HTTP/1.1 GET /healthz, retried until answered or NORMAL_TIME has passed),
+(HTTP/1.1 GET /healthz, tried again until answered or NORMAL_TIME has
+passed, each try waiting up to ANSWER_WAIT for its answer),
 and returns its outcome when it has seen what it waits for.
 """
 
@@ -74,8 +77,18 @@ NORMAL_SOURCE = "127.0.0.2" if HOST == "127.0.0.1" else None
 # the floods that must be a client of their own there come from this one.
 FLOOD_SOURCE = "127.0.0.3" if FAMILY == socket.AF_INET and HOST != "127.0.0.1" else None
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-NORMAL_TIME = 30  # seconds the normal client keeps trying
-WATCH_TIME = 40  # seconds a case waits for what it expects of the server
+# How long a normal client's try waits for its answer (its connection and
+# handshake included): past every wait of the console's own (a request waits
+# at most 30 s for answer memory, an answer at most 30 s on the disk) and
+# past anything a neighbour's load on a busy machine makes of them. A try is
+# judged by what the console did to it (answered, refused, cut part-way,
+# reset, closed), never by how long that took: its time is a figure, which
+# web_hostile_bench weighs against a control in the same run.
+ANSWER_WAIT = 120
+NORMAL_TIME = 240  # seconds the first rows' normal client keeps trying again
+# Seconds a case waits for what it expects of the server: a bound on a wait
+# for a state, as generous as a normal client's.
+WATCH_TIME = ANSWER_WAIT
 # The floods' 100 streams a connection are answered a few at a time, each
 # set waiting out the stall time: their end is waited for longer.
 FLOOD_TIME = 120
@@ -89,6 +102,15 @@ SETTLE = 12
 # flood's cost to it: its tries alternate between the flood paused (the
 # control) and running, and the ratio of their times is printed.
 WEIGH = bool(take_option("--weigh", False))
+# The floods in a process of their own run at the lowest priority for the
+# benches, where a flood sharing the console's cores stands for a remote
+# attacker and its CPU must not count as time taken from the console and its
+# normal client. The test's rows judge states, not times: there a flood runs
+# at its normal priority, so that it does its part beside a loaded
+# machine's other work (at the lowest, in the unit suite on two cores
+# beside a busy loop, an empty connection flood made 4 a second).
+JUDGE_STATES = bool(take_option("--judge-states", False))
+FLOOD_NICE = 0 if JUDGE_STATES else 19
 # Set while a weighing client wants the flood paused; a flood that honours
 # it asks nothing new meanwhile (and tells its helpers through PAUSE_HOOKS).
 FLOOD_PAUSED = threading.Event()
@@ -197,9 +219,10 @@ def connect(source=None, timeout=10, receive_buffer=None, context=TLS_CONTEXT, s
 
 # ---------------------------------------------------------------- HTTP/1.1
 
-def responses(sock, quiet=1.5):
+def responses(sock, quiet=ANSWER_WAIT):
     """Reads answers until the server closes or is quiet for `quiet` seconds:
-    "STATUS[ location=L] ... closed|open"."""
+    "STATUS[ location=L] ... closed|open". The rows' requests end in a close
+    when the console does right: the wait for it is a normal client's."""
     sock.settimeout(quiet)
     buf = b""
     seen = []
@@ -243,68 +266,113 @@ def raw_request(payload):
     return case
 
 
+def normal_try(request, source=NORMAL_SOURCE):
+    """One try of a normal client on a new connection (over TLS with --tls)
+    from `source`: `request` (with "Connection: close") sent and its answer
+    read to the close, waited for up to ANSWER_WAIT. Returns what the
+    console did and the seconds the try and its connection took. What it
+    did: the answer's status ("200", or the status it refused with), "cut"
+    (an answer that ended before its Content-Length), "reset" (no answer,
+    the connection reset), "closed" (no answer, the connection closed),
+    "unanswered" (nothing within ANSWER_WAIT), or the error that kept it
+    from connecting."""
+    began = time.time()
+    try:
+        s = connect(source=source, timeout=ANSWER_WAIT)
+    except socket.timeout:
+        return "unanswered", time.time() - began, time.time() - began
+    except ConnectionResetError:
+        return "reset", time.time() - began, time.time() - began
+    except ssl.SSLEOFError:
+        return "closed", time.time() - began, time.time() - began
+    except OSError as e:
+        return type(e).__name__, time.time() - began, time.time() - began
+    connected = time.time() - began
+    answer = b""
+    reset = False
+    try:
+        s.settimeout(ANSWER_WAIT)
+        s.sendall(request)
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            answer += data
+    except socket.timeout:
+        if not answer:
+            return "unanswered", time.time() - began, connected
+    except ConnectionResetError:
+        reset = True  # after the answer (Connection: close) or instead of it
+    except ssl.SSLError:
+        pass  # a close without close_notify
+    except OSError:
+        reset = True
+    finally:
+        s.close()
+    took = time.time() - began
+    if not answer.startswith(b"HTTP/1.1 "):
+        return ("reset" if reset else "closed") if not answer else "cut", took, connected
+    head, ended, body = answer.partition(b"\r\n\r\n")
+    length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+    if not ended or (length and len(body) < int(length.group(1))):
+        return "cut", took, connected
+    return answer[9:12].decode("latin-1"), took, connected
+
+
+def what_it_saw(outcomes):
+    """A normal client's failed tries by what the console did, as
+    "refused 503 2, cut 1"."""
+    names = {"cut": "cut part-way", "reset": "reset", "closed": "closed", "unanswered":
+             f"unanswered within {ANSWER_WAIT} s"}
+    counts = {}
+    for o in outcomes:
+        name = names.get(o, f"refused {o}" if o.isdigit() else o)
+        counts[name] = counts.get(name, 0) + 1
+    return ", ".join(f"{name} {n}" for name, n in counts.items())
+
+
 class Normal(threading.Thread):
-    """GET /healthz on a new connection each try, until one is answered 200."""
+    """GET /healthz on a new connection each try, until one is answered 200
+    (or NORMAL_TIME has passed); each try waits up to ANSWER_WAIT."""
 
     def __init__(self):
         super().__init__(daemon=True)
         self.tries = 0
         self.answered = False
         self.last = "no try"
+        self.failed = []  # what the console did to each try not answered
 
     def run(self):
         deadline = time.time() + NORMAL_TIME
         while time.time() < deadline:
             self.tries += 1
-            try:
-                s = connect(source=NORMAL_SOURCE)
-                s.settimeout(5)
-                s.sendall(b"GET /healthz HTTP/1.1\r\nHost: console\r\nConnection: close\r\n\r\n")
-                answer = read_to_close(s)
-                self.last = answer.split(b"\r\n", 1)[0].decode("latin-1") or "closed without an answer"
-                if answer.startswith(b"HTTP/1.1 200"):
-                    self.answered = True
-                    return
-            except OSError as e:
-                self.last = str(e)
+            seen, _, _ = normal_try(b"GET /healthz HTTP/1.1\r\nHost: console\r\nConnection: close\r\n\r\n")
+            if seen == "200":
+                self.answered = True
+                return
+            self.failed.append(seen)
+            self.last = seen
             time.sleep(0.1)
 
     def report(self):
         if self.answered:
             return "answered"
-        return f"unanswered after {self.tries} tries (last: {self.last})"
-
-
-def answer_status(sock, request, limit):
-    """Sends `request` (with "Connection: close") and reads to the close:
-    the status, or why there is none."""
-    sock.settimeout(limit)
-    sock.sendall(request)
-    answer = b""
-    try:
-        while True:
-            data = sock.recv(65536)
-            if not data:
-                break
-            answer += data
-    except (ssl.SSLError, ConnectionResetError):
-        pass  # a close without close_notify, after the answer or instead of it
-    return answer[9:12].decode("latin-1") if answer.startswith(b"HTTP/1.1 ") else "closed without an answer"
+        return f"unanswered after {self.tries} tries ({what_it_saw(self.failed)}; last: {self.last})"
 
 
 class Share(threading.Thread):
     """TRIES tries on new connections, one every PAUSE seconds: GET /healthz
     and, given a session cookie, a signed-in page. The share answered 200
-    is the figure; a try waits at most TRY_TIME for its answer. A case
-    may ask for more tries."""
+    is the figure, beside what the console did to the others; a try waits
+    up to ANSWER_WAIT for its answer. A case may ask for more tries."""
     TRIES = 20
     PAUSE = 0.1
-    TRY_TIME = 5
 
-    def __init__(self, cookie=None, page="/scans", tries=None):
+    def __init__(self, cookie=None, page="/scans", tries=None, source=NORMAL_SOURCE):
         super().__init__(daemon=True)
         if tries:
             self.TRIES = tries
+        self.source = source
         self.requests = [b"GET /healthz HTTP/1.1\r\nHost: console\r\nConnection: close\r\n\r\n"]
         if cookie:
             self.requests.append(f"GET {page} HTTP/1.1\r\nHost: console\r\nCookie: {cookie}\r\n"
@@ -312,27 +380,53 @@ class Share(threading.Thread):
         self.tries = 0
         self.answered = 0
         self.last = "no try"
+        self.failed = []  # what the console did to each try not answered
+        # Given (flood_gate), asked before each try: whether the flood beside
+        # it has done its part; when it has not, why, and no more tries.
+        self.gate = None
+        self.flood_too_slow = None
+        self.page_tries = 0
+        self.page_seconds = []  # the page's tries answered 200
+        self.other_seconds = []  # /healthz's
+        self.connect_seconds = []  # every try's connection (and handshake)
+
+    def attempt(self, i):
+        """Try `i` (the page on odd tries, given a cookie): whether it was
+        the page, and its seconds if answered 200 (None otherwise)."""
+        self.tries += 1
+        page = i % len(self.requests) == 1
+        self.page_tries += page
+        seen, took, connected = normal_try(self.requests[i % len(self.requests)], self.source)
+        self.connect_seconds.append(connected)
+        if seen != "200":
+            self.last = seen
+            self.failed.append(seen)
+            return page, None
+        self.answered += 1
+        (self.page_seconds if page else self.other_seconds).append(took)
+        return page, took
 
     def run(self):
         for i in range(self.TRIES):
-            self.tries += 1
-            try:
-                s = connect(source=NORMAL_SOURCE, timeout=self.TRY_TIME)
-                try:
-                    status = answer_status(s, self.requests[i % len(self.requests)], self.TRY_TIME)
-                finally:
-                    s.close()
-            except OSError as e:
-                status = type(e).__name__
-            if status == "200":
-                self.answered += 1
-            else:
-                self.last = status
+            if self.gate:
+                self.flood_too_slow = self.gate(i)
+                if self.flood_too_slow:
+                    return
+            self.attempt(i)
             time.sleep(self.PAUSE)
+
+    @property
+    def unanswered(self):
+        """Tries with nothing from the console within ANSWER_WAIT."""
+        return self.failed.count("unanswered")
+
+    def median_ms(self, page=True, connect=False):
+        return median_ms(self.connect_seconds if connect else self.page_seconds if page else self.other_seconds)
 
     def report(self):
         return f"answered {self.answered} of {self.tries}" + ("" if self.answered == self.tries else
-                                                               f" (last failure: {self.last})")
+                                                               f" ({what_it_saw(self.failed)}; "
+                                                               f"last failure: {self.last})")
 
 
 def signed_in_cookie():
@@ -1208,7 +1302,7 @@ def v6_throttle_fill(locked, held):
 # on a real link, where a slow reader shows as a full send buffer), and read
 # their socket at a fixed rate with a small receive buffer of their own.
 SLOW_BUFFER = 8192  # the readers' SO_RCVBUF
-READ_LIMIT = 30  # seconds a reader waits for a byte before it calls the answer stalled
+READ_LIMIT = ANSWER_WAIT  # seconds a reader waits for a byte before it calls the answer stalled
 PAGE = "/scans"  # the signed-in page of about 1.5 MB the rows' daemon script gives
 
 
@@ -1383,10 +1477,15 @@ def page_request(conn, stream, path, cookie):
     conn.send(frame(1, 0x5, stream, Encoder().encode(fields)))
 
 
-def small_behind_page(rate, after=3.0, within=10.0, limit=45.0):
+def small_behind_page(rate, after=3.0, within=10.0, limit=ANSWER_WAIT):
     """On one HTTP/2 connection read at `rate`: the page, then `after`
-    seconds into it GET /healthz, which must be answered within `within`
-    seconds (what the TCP buffers ahead of it hold); waits up to `limit`."""
+    seconds into it GET /healthz, which must be answered once what the TCP
+    buffers hold ahead of it is read, not when the page is done: with at
+    most `within` seconds of the page at `rate` read after it was asked.
+    Judged by the bytes read, not the seconds they took (a loaded machine
+    reads slower than its rate); waits up to `limit`."""
+    ahead = int(within * rate)
+
     def case(ready):
         cookie = signed_in_cookie()
         ready()
@@ -1395,22 +1494,25 @@ def small_behind_page(rate, after=3.0, within=10.0, limit=45.0):
         page_request(c, 1, PAGE, cookie)
         c.pump(lambda: False, after)
         asked = time.time()
+        before = c.data.get(1, 0)
         page_request(c, 3, "/healthz", None)
         c.pump(lambda: c.done(3), limit)
         if 3 in c.ended and c.status.get(3) == "200":
-            took = c.ended_at[3] - asked
-            print(f"figure: /healthz answered {took:.1f} s after it was asked; page: {c.outcome(1, began)}",
-                  flush=True)
+            read = c.data.get(1, 0) - before
+            print(f"figure: /healthz answered {c.ended_at[3] - asked:.1f} s after it was asked, {read} bytes of the "
+                  f"page read meanwhile; page: {c.outcome(1, began)}", flush=True)
             c.sock.close()
-            return f"answered within {within:.0f} s" if took <= within else f"answered after {took:.1f} s"
+            return (f"answered with at most {ahead} bytes of the page ahead" if read <= ahead else
+                    f"answered after {read} bytes of the page")
         c.sock.close()
         return f"/healthz unanswered after {time.time() - asked:.1f} s (page: {c.outcome(1, began)})"
     return case
 
 
-def two_pages(rate, limit=120.0):
+def two_pages(rate, limit=240.0):
     """Two signed-in pages at once on one HTTP/2 connection read together
-    at `rate`: both must arrive whole."""
+    at `rate`: both must arrive whole (waited for up to `limit` seconds,
+    some four times what the pages take at the rate)."""
     def case(ready):
         cookie = signed_in_cookie()
         ready()
@@ -1494,9 +1596,11 @@ class EmptyFlood(threading.Thread):
         sel.close()
 
 
-def download_beside_empty_flood(rate, flood_rate, limit=90.0):
+def download_beside_empty_flood(rate, flood_rate, limit=240.0):
     """An HTTP/2 download read at `rate` from one address while another
-    opens `flood_rate` empty connections a second: the download arrives whole."""
+    opens `flood_rate` empty connections a second: the download arrives
+    whole (waited for up to `limit` seconds, some ten times what it takes
+    at the rate)."""
     def case(ready):
         cookie = signed_in_cookie()
         ready()
@@ -2071,7 +2175,7 @@ def cancelled_uploads(count, piece=1000, pause=0.05):
     return case
 
 
-def users_at_once(users, rate=None, path="/topology", limit=100.0, late=0):
+def users_at_once(users, rate=None, path="/topology", limit=300.0, late=0):
     """`users` signed-in clients, each from its own address (127.0.0.10
     on) on an HTTP/2 connection of its own (over TLS with --tls), asking
     for `path` at the same moment and reading at `rate` bytes a second (as
@@ -2184,7 +2288,7 @@ class DiskLoop(threading.Thread):
             pass
 
 
-def curl_users(users, rate, path="/topology", limit=100, disk=False):
+def curl_users(users, rate, path="/topology", limit=300, disk=False):
     """`users` signed-in curl processes at once, each from its own address
     (127.0.0.10 on), each `curl --http2 --limit-rate RATE` for `path` (over
     TLS with --tls): curl's rate limit reads in bursts, as a browser on a
@@ -2324,18 +2428,32 @@ def table_waiting_for_room(streams=92, connections=1023, period=2.0, settle=3.0)
             return f"the page answered {status} before the flood"
         h2 = H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0})
         ids = open_streams(h2, streams, PAGE, [("cookie", cookie)])
-        # In place once no more answers begin for a second.
+
+        next_update = [time.time() + period]
+
+        def trickle():
+            """Each begun answer's window opened a byte, every `period`."""
+            if time.time() < next_update[0]:
+                return
+            next_update[0] += period
+            h2.send(b"".join(frame(8, 0, s, struct.pack(">I", 1)) for s in ids if s in h2.status and not h2.done(s)))
+
+        # In place once answers have begun and no more begin for a second.
+        # The answers begun are trickled from the first (a loaded machine
+        # may take longer than the stall time to begin them all).
         seen, quiet_since = 0, time.time()
         deadline = time.time() + WATCH_TIME
-        while time.time() < deadline and time.time() - quiet_since < 1.0:
+        while time.time() < deadline and not h2.closed and (not seen or time.time() - quiet_since < 1.0):
             pump([h2], lambda: len(h2.status) > seen or h2.closed, 0.2)
             if len(h2.status) > seen:
                 seen, quiet_since = len(h2.status), time.time()
+            trickle()
         held = len(h2.status)
         if h2.closed or not held:
             return f"HTTP/2 connection {'closed' if h2.closed else 'without answers'} before the table filled"
 
         def open_one():
+            trickle()
             s = connect(timeout=10)
             s.sendall(request)
             return s
@@ -2350,14 +2468,10 @@ def table_waiting_for_room(streams=92, connections=1023, period=2.0, settle=3.0)
             sel.register(s, selectors.EVENT_READ, s)
         seen_statuses = []
         began = time.time()
-        next_update = began + period
         while not started.is_set() or normal.is_alive():
             if not started.is_set() and time.time() >= began + settle:
                 ready(Share(cookie))
-            if time.time() >= next_update:
-                next_update += period
-                h2.send(b"".join(frame(8, 0, s, struct.pack(">I", 1)) for s in ids
-                                 if s in h2.status and not h2.done(s)))
+            trickle()
             for key, _ in sel.select(timeout=0.1):
                 if key.data is None:
                     h2.read()
@@ -2562,22 +2676,42 @@ def console_cpu_figure(console_began, began):
             f"(console {console:.1f} s, attacker {attacker:.2f} s)")
 
 
-def flood_rate(what, count, seconds, floor):
+def flood_rate(what, count, seconds):
     """The rate at which a flood sent `count` requests (`what`) in the
-    `seconds` the normal client ran beside it, as a figure; a flood under
-    `floor` requests a second was no flood, and its outcome says so
-    ("flood too slow: ..."): what the normal client saw beside it weighs
-    nothing. Weighing (--weigh), the flood is paused half the time: its
-    rate is a figure alone."""
+    `seconds` the normal client ran beside it: a figure."""
     rate = count / seconds if seconds > 0 else 0.0
     print(f"figure: {count} {what} sent in the {seconds:.1f} s the normal client ran, {rate:.1f} a second",
           flush=True)
-    if rate < floor and not WEIGH:
-        return f"flood too slow: {rate:.1f} {what} a second beside the normal client, under the {floor} of a flood"
-    return None
 
 
-def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, end=False, floor=None):
+def flood_gate(sent, per_try, what):
+    """A gate for a normal client's tries (Share.gate): try i waits until the
+    flood beside it has sent `per_try` more `what` since the try before
+    (`sent()` counts what it has sent), up to ANSWER_WAIT. So every try is
+    made beside a flood, however slowly a loaded machine runs the two: what
+    the flood does for each try is counted, not timed. A flood that has not
+    done its part within the wait was no flood: the gate says so ("flood
+    too slow: ..."), and the client stops. Weighing (--weigh), the flood is
+    paused half the time, and its rate is a figure alone: no gate."""
+    if WEIGH:
+        return None
+    base = []
+
+    def gate(i):
+        if not base:
+            base.append(sent())
+        need = base[0] + per_try * (i + 1)
+        deadline = time.time() + ANSWER_WAIT
+        while sent() < need:
+            if time.time() >= deadline:
+                return (f"flood too slow: {sent() - base[0] - per_try * i} {what} of {per_try} sent in "
+                        f"{ANSWER_WAIT} s before try {i + 1} of the normal client")
+            time.sleep(0.01)
+        return None
+    return gate
+
+
+def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, end=False, per_try=None):
     """`connections` signed-in HTTP/2 connections (over TLS with --tls,
     from FLOOD_SOURCE), each keeping `streams` HEAD requests of the large
     page open: each head ends (END_HEADERS) but this side never ends its
@@ -2588,8 +2722,8 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, e
     console's RSS passes RSS_GUARD_MIB). A HEAD is answered without the
     page: what was built for it is not kept while its stream stays open.
     With `end` each HEAD ends its stream (END_STREAM), an ordinary request
-    asked as fast as it is answered. Given `floor`, the HEADs asked while
-    the normal client ran must come at least that many a second."""
+    asked as fast as it is answered. Given `per_try`, each try of the
+    normal client waits until that many more HEADs were asked (flood_gate)."""
     totals = {"asked": 0, "answered": 0, "reset": 0, "reopened": 0}
 
     class Asker(H2):
@@ -2636,8 +2770,9 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, e
                     guarded = True
                     break
             if not started.is_set() and time.time() >= began + settle:
-                ready(Share(cookie, page=path, tries=tries))
                 beside = (totals["asked"], time.monotonic())
+                ready(Share(cookie, page=path, tries=tries),
+                      flood_gate(lambda: totals["asked"], per_try, "HEADs") if per_try else None)
             for key, _ in sel.select(timeout=0.1):
                 c = key.data
                 c.read()
@@ -2666,10 +2801,8 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, e
               f"{console_cpu_figure(console_began, began_cpu)}", flush=True)
         if guarded:
             return f"flood stopped: the console's RSS passed {RSS_GUARD_MIB} MiB"
-        if floor is not None and beside is not None:
-            too_slow = flood_rate("HEADs", totals["asked"] - beside[0], time.monotonic() - beside[1], floor)
-            if too_slow:
-                return too_slow
+        if per_try is not None and beside is not None:
+            flood_rate("HEADs", totals["asked"] - beside[0], time.monotonic() - beside[1])
         return f"{connections} connections of {streams} HEADs " + ("at a time" if end else "never ended")
     return case
 
@@ -2838,84 +2971,13 @@ def asking_is_no_progress(period=3.0, keep=2, path=TOPOLOGY, limit=WATCH_TIME):
 
 class Timed(Share):
     """A Share of 40 tries, one every 0.5 s, each on a new connection (over
-    TLS with --tls) and read whole within TRY_TIME, from `source`: notes how
-    long each try of the signed-in page took."""
+    TLS with --tls) from `source`, its answer waited for up to ANSWER_WAIT:
+    notes how long each try of the signed-in page took, a figure."""
     TRIES = 40
     PAUSE = 0.5
 
     def __init__(self, cookie, page="/scans", source=NORMAL_SOURCE):
-        super().__init__(cookie, page)
-        self.source = source
-        self.page_tries = 0
-        self.page_seconds = []  # the page's tries answered 200
-        self.other_seconds = []  # /healthz's
-        self.connect_seconds = []  # every try's connection (and handshake)
-        self.late = 0  # tries with no whole answer within TRY_TIME
-
-    def one(self, request, deadline):
-        """The try's status; "late" past the deadline, "cut" for a body
-        shorter than its Content-Length."""
-        began = time.time()
-        s = connect(source=self.source, timeout=self.TRY_TIME)
-        self.connect_seconds.append(time.time() - began)
-        answer = b""
-        try:
-            s.sendall(request)
-            while True:
-                left = deadline - time.time()
-                if left <= 0:
-                    return "late"
-                s.settimeout(left)
-                try:
-                    data = s.recv(65536)
-                except socket.timeout:
-                    return "late"
-                except (ssl.SSLError, ConnectionResetError):
-                    break  # a close without close_notify
-                if not data:
-                    break
-                answer += data
-        finally:
-            s.close()
-        if not answer.startswith(b"HTTP/1.1 "):
-            return "closed without an answer"
-        head, _, body = answer.partition(b"\r\n\r\n")
-        length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
-        if length and len(body) < int(length.group(1)):
-            return "cut"
-        return answer[9:12].decode("latin-1")
-
-    def attempt(self, i):
-        """Try `i` (the page on odd tries): whether it was the page, and
-        its seconds if answered 200 (None otherwise)."""
-        self.tries += 1
-        page = i % len(self.requests) == 1
-        self.page_tries += page
-        began = time.time()
-        try:
-            status = self.one(self.requests[i % len(self.requests)], began + self.TRY_TIME)
-        except OSError as e:
-            status = "late" if time.time() >= began + self.TRY_TIME else type(e).__name__
-        if status != "200":
-            self.last = status
-            self.late += status == "late"
-            return page, None
-        self.answered += 1
-        took = time.time() - began
-        (self.page_seconds if page else self.other_seconds).append(took)
-        return page, took
-
-    def run(self):
-        for i in range(self.TRIES):
-            self.attempt(i)
-            time.sleep(self.PAUSE)
-
-    def median_ms(self, page=True, connect=False):
-        return median_ms(self.connect_seconds if connect else self.page_seconds if page else self.other_seconds)
-
-    def report(self):
-        late = f", {self.late} past the try time" if self.late else ""
-        return super().report() + late
+        super().__init__(cookie, page, source=source)
 
 
 def median_ms(seconds):
@@ -2967,8 +3029,9 @@ class Weighed(Timed):
 
 def judged(flood, page="/scans"):
     """`flood` (a case) beside a Timed normal client of its own session:
-    every try beside the flood is answered whole within its try time, and
-    the flood ran as one (its floor). Its times are figures only: a control
+    every try beside the flood is answered whole (each waited for up to
+    ANSWER_WAIT), each beside its part of the flood (flood_gate). Its times
+    are figures only: a control
     measured at another moment weighs the machine's load as much as the
     console. With --weigh the client is a Weighed one, which prints the
     ratio of its times beside the flood to its times with the flood paused
@@ -2979,31 +3042,33 @@ def judged(flood, page="/scans"):
         client = (Weighed if WEIGH else Timed)(cookie, page)
         console_began = cpu_seconds(CONSOLE_PID) if CONSOLE_PID else 0.0
         began = cpu_seconds()
-        seen = flood(lambda _client=None: ready(client))
+        seen = flood(lambda _client=None, gate=None: ready(client, gate))
         if seen.startswith("flood "):
             return seen  # it did not run as a flood: nothing to weigh
         ready(client)
         normal.join()
+        if client.flood_too_slow:
+            return client.flood_too_slow
         print(f"figure: the page's median {client.median_ms() or 0:.0f} ms, /healthz's "
               f"{client.median_ms(False) or 0:.0f} ms, a connection's {client.median_ms(connect=True) or 0:.0f} ms; "
               f"{console_cpu_figure(console_began, began)}", flush=True)
         if WEIGH:
             print(f"weighed: {client.weighed()}", flush=True)
         if client.answered == client.tries:
-            return f"{seen}; normal client answered, every try within its try time"
+            return f"{seen}; normal client answered every try whole"
         return f"{seen}; normal client {client.report()}"
     return case
 
 
-def get_and_close(threads=8, path=TOPOLOGY, settle=3.0, floor=None):
+def get_and_close(threads=8, path=TOPOLOGY, settle=3.0, per_try=None):
     """From FLOOD_SOURCE, `threads` threads each in a loop: a new
     connection (over TLS with --tls), one signed-in HTTP/1.1 GET of the
     large page, and a close at once. They run in a process of their own,
     so that the normal client's times are not the flood's Python threads'
     turns at the interpreter lock. After `settle` seconds the normal
-    client starts; the flood goes on until it is done. Given `floor`, the
-    GETs sent while the normal client ran must come at least that many a
-    second."""
+    client starts; the flood goes on until it is done. Given `per_try`,
+    each try of the normal client waits until that many more GETs were
+    sent (flood_gate)."""
     def sent_at(line):
         """("sent N at T") as (N, T); None for anything else."""
         found = re.fullmatch(r"sent (\d+) at ([\d.]+)", line.strip())
@@ -3013,21 +3078,30 @@ def get_and_close(threads=8, path=TOPOLOGY, settle=3.0, floor=None):
         cookie = signed_in_cookie()
         began = time.time()
         argv = [sys.executable, os.path.abspath(__file__), str(PORT), "flood", "get-and-close", str(threads), path,
-                "--host", HOST] + (["--tls"] if TLS else [])
+                "--host", HOST] + (["--tls"] if TLS else []) + (["--judge-states"] if JUDGE_STATES else [])
         flood = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                  env=dict(os.environ, CORVANE_FLOOD_COOKIE=cookie))
         while time.time() < began + settle:
             time.sleep(0.1)
 
+        asking = threading.Lock()  # the flood's pipes, between the gate and this thread
+
         def pause(paused):
-            flood.stdin.write("pause\n" if paused else "go\n")
-            flood.stdin.flush()
+            with asking:
+                flood.stdin.write("pause\n" if paused else "go\n")
+                flood.stdin.flush()
+
+        def count():
+            """The flood's count now: (GETs sent, when)."""
+            with asking:
+                flood.stdin.write("\n")
+                flood.stdin.flush()
+                return sent_at(flood.stdout.readline())
+
         PAUSE_HOOKS.append(pause)
-        ready()
         # The flood's count as the normal client starts, and as it ends.
-        flood.stdin.write("\n")
-        flood.stdin.flush()
-        first = sent_at(flood.stdout.readline())
+        first = count()
+        ready(None, flood_gate(lambda: (count() or (0, 0))[0], per_try, "GETs") if per_try else None)
         normal.join()
         PAUSE_HOOKS.remove(pause)
         flood.stdin.close()
@@ -3037,10 +3111,8 @@ def get_and_close(threads=8, path=TOPOLOGY, settle=3.0, floor=None):
         print(f"figure: {last[0] if last else 'no'} GETs sent and closed in {time.time() - began:.1f} s", flush=True)
         if first is None or last is None:
             return f"flood told no count of its GETs (it said {out.strip()[-200:]!r})"
-        if floor is not None:
-            too_slow = flood_rate("GETs", last[0] - first[0], last[1] - first[1], floor)
-            if too_slow:
-                return too_slow
+        if per_try is not None:
+            flood_rate("GETs", last[0] - first[0], last[1] - first[1])
         return f"{threads} threads asking and closing"
     return case
 
@@ -3049,11 +3121,8 @@ def get_and_close_flood(threads, path):
     """The flood of get_and_close, until its standard input ends: "sent N
     at T", the count of GETs sent and the time (time.monotonic(), the
     same clock as the caller's) for each empty line read and, last, at the
-    end; a line "pause" stops new GETs until a line "go".
-    At the lowest priority: where it shares the console's cores its CPU
-    stands for a remote attacker's, not for time taken from the console
-    and its normal client."""
-    os.nice(19)
+    end; a line "pause" stops new GETs until a line "go". At FLOOD_NICE."""
+    os.nice(FLOOD_NICE)
     request = f"GET {path} HTTP/1.1\r\nHost: console\r\nCookie: {os.environ['CORVANE_FLOOD_COOKIE']}\r\n\r\n"
     request = request.encode()
     sent = [0] * threads
@@ -3115,8 +3184,8 @@ def handshake_flood(kind, count, sources=None):
     "sent N answered A closed C cpu X at T", the connections opened, those
     the console answered with its hello (or finished), those it closed or
     refused first, this process's CPU seconds and time.monotonic() (the
-    caller's clock). At the lowest priority, as get_and_close_flood."""
-    os.nice(19)
+    caller's clock). At FLOOD_NICE, as get_and_close_flood."""
+    os.nice(FLOOD_NICE)
     counts = {"sent": 0, "answered": 0, "closed": 0}
     lock = threading.Lock()
     done = threading.Event()
@@ -3210,10 +3279,13 @@ class Flood:
 
     def __init__(self, kind, count, sources=()):
         argv = [sys.executable, os.path.abspath(__file__), str(PORT), "flood", kind, str(count), "--host", HOST]
+        if JUDGE_STATES:
+            argv.append("--judge-states")
         if sources:
             argv.append(",".join(sources))
         self.process = subprocess.Popen(argv + (["--tls"] if TLS else []), stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
+        self.asking = threading.Lock()  # a normal client's gate asks too
 
     @staticmethod
     def parse(text):
@@ -3225,9 +3297,14 @@ class Flood:
                 "at": float(found.group(5))}
 
     def mark(self):
-        self.process.stdin.write("\n")
-        self.process.stdin.flush()
-        return self.parse(self.process.stdout.readline())
+        with self.asking:
+            self.process.stdin.write("\n")
+            self.process.stdin.flush()
+            return self.parse(self.process.stdout.readline())
+
+    def gate(self, per_try, what):
+        """A flood_gate of `per_try` connections for each try."""
+        return flood_gate(lambda: self.mark()["sent"], per_try, what)
 
     def end(self):
         self.process.stdin.close()
@@ -3236,38 +3313,42 @@ class Flood:
         return self.parse(out.strip().rsplit("\n", 1)[-1] if out.strip() else "")
 
 
-def hello_replay(in_flight=400, settle=2.0, floor=50):
+def hello_replay(in_flight=400, settle=2.0, per_try=25):
     """From FLOOD_SOURCE, `in_flight` replayed ClientHellos kept in flight,
     each connection reset as the console answers it (handshake_flood's
     "hello-replay"), more than the client's handshake turns let start.
     After `settle` seconds a Timed normal client of its own address makes
-    its tries. Judged by states: every try answered within its try time;
-    the hellos sent while it ran at least `floor` a second (over the turns'
-    rate: the flood asked for more than it got); and the console's answers
-    to the flood, over the whole flood, within the burst and the rate."""
+    its tries, each once `per_try` more hellos were sent (flood_gate).
+    Judged by states: every try answered (each waited for up to
+    ANSWER_WAIT); the flood asked for more than it got (hellos closed
+    before an answer); and the console's answers to the flood, over the
+    whole flood, within the burst and the rate of its turns: a rate, so
+    the row keeps its core."""
     def case(ready):
         cookie = signed_in_cookie()
         began = time.monotonic()
         flood = Flood("hello-replay", in_flight)
         while time.monotonic() < began + settle:
             time.sleep(0.1)
-        ready(Timed(cookie))
         first = flood.mark()
+        ready(Timed(cookie), flood.gate(per_try, "hellos"))
         normal.join()
         last = flood.end()
         took = last["at"] - began
         bound = HANDSHAKE_BURST + HANDSHAKES_PER_SECOND * took
         print(f"figure: {last['sent']} hellos sent in {took:.1f} s, {last['answered']} answered by the console "
               f"(its turns allow {bound:.0f}), {last['closed']} closed before an answer; "
-              f"the normal client answered {normal.answered} of {normal.tries}, {normal.late} late", flush=True)
-        too_slow = flood_rate("hellos", last["sent"] - first["sent"], last["at"] - first["at"], floor)
-        if too_slow:
-            return too_slow
+              f"the normal client answered {normal.answered} of {normal.tries}", flush=True)
+        flood_rate("hellos", last["sent"] - first["sent"], last["at"] - first["at"])
+        if normal.flood_too_slow:
+            return normal.flood_too_slow
+        if not last["closed"]:
+            return "flood too slow: the console answered every hello, none held back by the client's turns"
         if last["answered"] > bound:
             return (f"the console answered {last['answered']} hellos of one client in {took:.1f} s, "
                     f"past the {bound:.0f} its handshake turns allow")
         if normal.answered < normal.tries:
-            return f"normal client answered {normal.answered} of {normal.tries} (last: {normal.last})"
+            return f"normal client {normal.report()}"
         return "hellos replayed and reset, answered within the client's turns; normal client answered every try"
     return case
 
@@ -3279,59 +3360,64 @@ V6_NEIGHBOUR = "2001:db8:51::3"
 V6_OTHER = "2001:db8:52::3"
 
 
-def flood_beside(flood, client, ready=None, past=128):
+def flood_beside(flood, client, ready=None, past=128, per_try=None, what="connections"):
     """Runs Timed `client` beside `flood` (a Flood) once the flood has sent
     `past` connections (past any burst of turns), through `ready` when
-    given (the case's last normal client); the flood's counts over the
-    client's tries, as (first, last)."""
+    given (the case's last normal client); given `per_try`, each try waits
+    for that many more (flood_gate). The flood's counts over the client's
+    tries, as (first, last)."""
     began = flood.mark()
     while flood.mark()["sent"] - began["sent"] < past:
         time.sleep(0.05)
     first = flood.mark()
+    gate = flood.gate(per_try, what) if per_try else None
     if ready:
-        ready(client)
+        ready(client, gate)
     else:
+        client.gate = gate
         client.start()
     client.join()
     return first, flood.end()
 
 
-def empty_connects_in_64(tries=20, floor=50):
+def empty_connects_in_64(tries=20, per_try=25):
     """Over TLS on IPv6, an address that opens TCP connections and closes
     each at once, never sending a byte of TLS, as fast as two threads of a
     process of its own can: first from another /64 (the control), then
     from the normal client's own /64. Beside each, a Timed normal client
-    from V6_VICTIM makes `tries` tries, a new TLS connection each. Judged
-    by states: every try of both answered within its try time, and each
-    flood at its floor of connections a second while the client ran."""
+    from V6_VICTIM makes `tries` tries, a new TLS connection each, each once
+    `per_try` more connections were made (flood_gate). Judged by states:
+    every try of both answered (each waited for up to ANSWER_WAIT), each
+    beside its part of the flood."""
     def case(ready):
         cookie = signed_in_cookie()
         for flooder, last in ((V6_OTHER, False), (V6_NEIGHBOUR, True)):
             client = Timed(cookie, source=V6_VICTIM)
             client.TRIES = tries
             where = "its own /64" if last else "another /64"
-            first, end = flood_beside(Flood("empty-connects", 2, [flooder]), client, ready if last else None)
-            too_slow = flood_rate(f"empty connections from {where}", end["sent"] - first["sent"],
-                                  end["at"] - first["at"], floor)
-            if too_slow:
-                return too_slow
+            first, end = flood_beside(Flood("empty-connects", 2, [flooder]), client, ready if last else None,
+                                      per_try=per_try, what=f"empty connections from {where}")
+            flood_rate(f"empty connections from {where}", end["sent"] - first["sent"], end["at"] - first["at"])
+            if client.flood_too_slow:
+                return client.flood_too_slow
             if client.answered < client.tries:
                 return f"beside empty connections from {where}: normal client {client.report()}"
         return "empty connections from another /64 and from its own; normal client answered every try beside both"
     return case
 
 
-def hellos_from_many_64s(in_flight=256, networks=128, tries=40, floor=100):
+def hellos_from_many_64s(in_flight=256, networks=128, tries=40, per_try=50):
     """One host replaying a recorded ClientHello from an address in each
     of `networks` /64s (2001:db8:60:N::3), `in_flight` kept in flight,
     each reset as the console answers it ("hello-replay" over many
     sources), against a console on one core: no /64 goes past its own
     turns, so only the bound over all clients together holds the flood.
-    A Timed normal client from V6_VICTIM makes `tries` tries beside it.
-    Judged by states: every try answered within its try time, the flood at
-    its floor of hellos a second, and the console's CPU while the client
-    ran at most three quarters of its core (the handshakes about half,
-    the rest its pages and the flood's connections)."""
+    A Timed normal client from V6_VICTIM makes `tries` tries beside it,
+    each once `per_try` more hellos were sent (flood_gate). Judged by
+    states: every try answered (each waited for up to ANSWER_WAIT), and the
+    console's CPU while the client ran at most three quarters of its core
+    (the handshakes about half, the rest its pages and the flood's
+    connections): a rate, so the row keeps its core."""
     def case(ready):
         cookie = signed_in_cookie()
         client = Timed(cookie, source=V6_VICTIM)
@@ -3343,7 +3429,7 @@ def hellos_from_many_64s(in_flight=256, networks=128, tries=40, floor=100):
             time.sleep(0.05)
         first = flood.mark()
         console_first = cpu_seconds(CONSOLE_PID)
-        ready(client)
+        ready(client, flood.gate(per_try, "hellos"))
         normal.join()
         console = cpu_seconds(CONSOLE_PID) - console_first
         last = flood.end()
@@ -3353,9 +3439,9 @@ def hellos_from_many_64s(in_flight=256, networks=128, tries=40, floor=100):
               f"{last['answered'] - first['answered']} answered; the console's CPU {console:.1f} s "
               f"({share:.2f} of a core), the attacker's {last['cpu'] - first['cpu']:.1f} s; the page's median "
               f"{client.median_ms() or 0:.0f} ms", flush=True)
-        too_slow = flood_rate("hellos", last["sent"] - first["sent"], took, floor)
-        if too_slow:
-            return too_slow
+        flood_rate("hellos", last["sent"] - first["sent"], took)
+        if client.flood_too_slow:
+            return client.flood_too_slow
         if client.answered < client.tries:
             return f"normal client {client.report()}"
         if share > 0.75:
@@ -3489,13 +3575,13 @@ def slow_readers_from_64s(count=24, asks=2, every=3.0, path=TOPOLOGY, settle=SET
         for c in conns:
             c.sock.close()
         print(f"figure: the page {share.page_tries - len(share.page_seconds)} of {share.page_tries} tries "
-              f"unanswered ({share.late} past the wait, median {share.median_ms() or 0:.0f} ms); readers took "
+              f"unanswered ({share.unanswered} past the wait, median {share.median_ms() or 0:.0f} ms); readers took "
               f"{taken} bytes, {closed} of {count} closed; at most {most_spilled} answers on disk at once",
               flush=True)
-        if len(share.page_seconds) * 10 >= share.page_tries * 9 and share.late == 0:
+        if len(share.page_seconds) * 10 >= share.page_tries * 9 and share.unanswered == 0:
             return f"{count} slow readers; the normal client's page answered, none past its wait"
         return (f"{count} slow readers; the normal client's page answered {len(share.page_seconds)} of "
-                f"{share.page_tries}, {share.late} tries past the wait")
+                f"{share.page_tries}, {share.unanswered} tries past the wait")
     return case
 
 
@@ -4294,9 +4380,9 @@ CASES = {
     # it ran. Measured on two cores (a second a row): the HEADs (each the
     # page built) 19 alone, 10 beside nice 19 builds, 2 beside two busy
     # loops at nice 0; the GETs 640, 350 and 35.
-    "head-flood": judged(head_pages(8, end=True, settle=3.0, floor=1)),
+    "head-flood": judged(head_pages(8, end=True, settle=3.0, per_try=1)),
     "resets-across-connections": judged(reset_pages(30, heads=2, period=0.3, delay=0.3, path=TOPOLOGY, calm=True)),
-    "get-and-close": judged(get_and_close(floor=10)),
+    "get-and-close": judged(get_and_close(per_try=5)),
     "slow-readers-from-64s": slow_readers_from_64s(),
     "users-40kbs-24-and-one": users_at_once(24, 40_000, late=1),
     "spill-descriptors": trickled_spills(25, 95),
@@ -4316,12 +4402,15 @@ normal = Normal()
 started = threading.Event()
 
 
-def ready(client=None):
-    """Starts the normal client: the one given (a Share), or Normal."""
+def ready(client=None, gate=None):
+    """Starts the normal client: the one given (a Share), or Normal; given
+    `gate` (flood_gate), the client's tries wait on it."""
     global normal
     if not started.is_set():
         started.set()
         normal = client or normal
+        if gate:
+            normal.gate = gate
         normal.start()
 
 

@@ -2,13 +2,17 @@
 // daemon), one row each: what the hostile client must see, and whether a
 // normal client is answered while it runs. The normal client is HTTP/1.1
 // GET /healthz on new connections, a client of its own (127.0.0.2 beside a
-// flood on 127.0.0.1): retried for 30 s in the first rows; in
+// flood on 127.0.0.1): tried again until answered in the first rows; in
 // the rows that hold the console for a while, a fixed number of tries
 // (alternately /healthz and a signed-in page) of which 9 in 10 must be
-// answered. The console's peak RSS stays under 256 MiB in every row (a row
-// may ask for a margin under it). The clients are web/http/tests/hostile.py,
-// under /usr/bin/python3 for python3-h2's frame and HPACK classes; a row
-// names its case there, and may give the fake daemon a script.
+// answered. Each try waits for its answer up to a bound far past the
+// console's own waits and any load of its neighbours (hostile.py's
+// ANSWER_WAIT), and counts what the console did to it: answered, refused,
+// cut part-way, reset, closed. How long it took is a figure only. The
+// console's peak RSS stays under 256 MiB in every row (a row may ask for a
+// margin under it). The clients are web/http/tests/hostile.py, under
+// /usr/bin/python3 for python3-h2's frame and HPACK classes; a row names
+// its case there, and may give the fake daemon a script.
 // Rows over TLS or from many IPv6 addresses run in a network namespace of
 // their own (root only). So do the rows of legitimate users on slow links,
 // beside the hostile ones: there the namespace's TCP buffers are small, so
@@ -21,12 +25,17 @@
 // of its own: rows run beside each other and beside the other tests, since
 // they judge states (answered, whole, within bounds), not times. A row
 // whose console is pinned to cores of its own (`cores`) is instantiated as
-// OwnCores/..., which asks ctest for the cores (web/http/http.cmake), and
-// takes its CPUs from those no other pinned console holds (the harness's
-// claim): such a row measures what its console does on those cores (its
-// CPU per attacker CPU, every try within its try time), which another
-// test's work on the same cores would count against it. The others are
-// Hostile/...
+// OwnCores/..., which asks ctest for the cores (web/http/http.cmake). It
+// takes its console's CPUs from those no other pinned console holds (the
+// harness's claim), and as many for its clients, which no pinned console
+// takes while they run (clients of other rows may share them). Such a row
+// runs its console as on a small machine, and where it judges what the
+// console does on those cores in a rate (its CPU per attacker CPU, its CPU
+// a second, answers or resets a second within a bound), another test's
+// work on the same cores, or a flood on another row's console, would
+// count against it; its comment says which. A flood beside a normal
+// client does its part for each try, counted (hostile.py's flood_gate),
+// not a rate. The others are Hostile/...
 //
 // A new row: a case in hostile.py, and an entry in its group's table below
 // (the functions *_rows(); a group is rows of one namespace set-up). Its
@@ -40,7 +49,6 @@
 // CORVANE_HOSTILE_CASE=CASE (the other rows skip).
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -257,6 +265,7 @@ void run_row(const Row& row, const std::optional<std::filesystem::path>& state_d
     if (row.where == Where::tls_ipv6) listen = {std::string(tls_host_v6), true};
     listen.descriptor_limit = row.descriptor_limit;
     listen.cores = row.cores;
+    listen.client_cores = row.cores;
     listen.state_directory = state_directory;
     // The console writes its log to a file of the row's own (its stderr is
     // this process's at its start): the rows that look for lines read it,
@@ -282,24 +291,20 @@ void run_row(const Row& row, const std::optional<std::filesystem::path>& state_d
                                      "--host",
                                      listen.host,
                                      "--console-pid",
-                                     std::to_string(console->pid())};
+                                     std::to_string(console->pid()),
+                                     "--judge-states"};
     if (listen.tls) argv.push_back("--tls");
     if (state_directory) argv.insert(argv.end(), {"--state-directory", state_directory->string()});
     // The clients are other machines than a console on a few cores: they
-    // run on the CPUs it does not, where there are any.
-    if (row.cores) {
-        cpu_set_t ours;
-        CPU_ZERO(&ours);
-        std::vector<int> cpus;
-        if (::sched_getaffinity(0, sizeof ours, &ours) == 0)
-            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                if (CPU_ISSET(cpu, &ours) && std::ranges::find(console->cpus(), cpu) == console->cpus().end())
-                    cpus.push_back(cpu);
-        if (!cpus.empty())
-            argv.insert(argv.begin(), {"taskset", "--cpu-list", fmt::format("{}", fmt::join(cpus, ","))});
-    }
+    // run on CPUs claimed for them beside its own, which no pinned console
+    // holds (another row's console there would be flooded by these
+    // clients), where there are any.
+    if (!console->client_cpus().empty())
+        argv.insert(argv.begin(), {"taskset", "--cpu-list", fmt::format("{}", fmt::join(console->client_cpus(), ","))});
     corvane::test_support::RunOptions options;
-    options.time_limit = std::chrono::seconds(150);
+    // A bound on the driver, past its cases' own (a normal client's try
+    // waits up to 120 s for its answer; the slow users up to 300 s).
+    options.time_limit = std::chrono::seconds(900);
     const auto began = std::chrono::steady_clock::now();
     auto r = corvane::test_support::run_program(argv, options);
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -770,30 +775,33 @@ std::vector<Row> ends_rows() {
         // One connection that reads nothing of its answers (the socket holds
         // them back, not its windows) and asks for the page again every 3 s,
         // resetting the oldest: asking is no progress, and the connection
-        // goes by its stall time.
-        {"asking again without taking an answer", "asking-is-no-progress", "connection closed within 40 s", true,
-         topology, Where::tls},
+        // goes by its stall time (its rule's line says so; the wait for the
+        // close is a bound, not the judge).
+        {"asking again without taking an answer", "asking-is-no-progress", "connection closed within 120 s", true,
+         topology, Where::tls, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+         "rule writer-stall: client 127.0.0.3 took nothing of what its HTTP/2 connection wrote for the stall time"},
         // The rows below hold one client's work beside another's: a normal
         // client of its own session makes 40 tries beside the flood
         // (/healthz and the small scan history, a TLS handshake each), every
-        // one answered whole within its try time. On two cores. The HEAD
-        // flood and the GETs closed at once first show that they ran as
-        // floods while the normal client did (hostile.py's floor of requests
-        // a second; "flood too slow: ..." otherwise). What the flood costs
-        // the normal client in time is web_hostile_bench's figure, beside a
-        // control interleaved with the flood in the same run.
+        // one answered whole, however long its answer took. On two cores.
+        // The HEAD flood and the GETs closed at once show that they ran as
+        // floods while the normal client did: each try waits until the
+        // flood has asked its part (hostile.py's flood_gate; "flood too
+        // slow: ..." when it does not within the wait). The resets must come
+        // faster than the console's bound on them, a rate: that row keeps
+        // cores of its own for it. What the flood costs the normal client in
+        // time is web_hostile_bench's figure, beside a control interleaved
+        // with the flood in the same run.
         // 8 connections asking for the topology page by HEAD, 4 streams at
         // a time each, each asked again as its answer ends.
-        {"HEAD flood", "head-flood",
-         "8 connections of 4 HEADs at a time; normal client answered, every try within its try time", true,
+        {"HEAD flood", "head-flood", "8 connections of 4 HEADs at a time; normal client answered every try whole", true,
          topology_and_scans, Where::tls, std::nullopt, std::nullopt, 2},
         // 30 connections, each asking for the page twice every 300 ms and
         // resetting each stream 300 ms after it is sent: the resets of
         // begun streams are bounded per client across its connections.
         {"resets across connections", "resets-across-connections",
-         "connections closed with ENHANCE_YOUR_CALM; normal client answered, every try within its try time", true,
-         topology_and_scans, Where::tls, std::nullopt, std::nullopt, 2, std::nullopt,
-         "keeps resetting the HTTP/2 requests it asks for"},
+         "connections closed with ENHANCE_YOUR_CALM; normal client answered every try whole", true, topology_and_scans,
+         Where::tls, std::nullopt, std::nullopt, 2, std::nullopt, "keeps resetting the HTTP/2 requests it asks for"},
         // 8 threads (a process of their own) each opening a connection,
         // asking for the page over HTTP/1.1 and closing at once: the
         // abandoned requests stop, and take their turns of the pool only
@@ -802,14 +810,15 @@ std::vector<Row> ends_rows() {
         // reset as the console answers it, more than the client's handshake
         // turns let start, against a console on one core: its answers to
         // the flood stay within the turns (a burst, then a few a second),
-        // the flood runs at its floor, and a normal client of its own
-        // address has every try answered within its try time.
+        // the flood asks for more than it gets, and a normal client of its
+        // own address has every try answered, each beside its part of the
+        // flood. The turns are a rate: on a core of its own.
         {"replayed TLS hellos reset as answered", "hello-replay",
          "hellos replayed and reset, answered within the client's turns; normal client answered every try", true,
          std::string(scans_script), Where::tls, std::nullopt, std::nullopt, 1},
         {"HTTP/1.1 GETs closed at once", "get-and-close",
-         "8 threads asking and closing; normal client answered, every try within its try time", true,
-         topology_and_scans, Where::tls, std::nullopt, std::nullopt, 2},
+         "8 threads asking and closing; normal client answered every try whole", true, topology_and_scans, Where::tls,
+         std::nullopt, std::nullopt, 2},
     };
 }
 
@@ -861,9 +870,10 @@ std::vector<Row> slow_link_rows() {
         {"a large page read at 24 KB/s", "slow-page", "whole", true, page, Where::slow_link},
         // HTTP/2: /healthz asked 3 s into the page at 24 KB/s on the same
         // connection is answered once what the TCP buffers hold ahead of it
-        // has been read, not when the page is done.
-        {"a small request beside a large page on one HTTP/2 connection", "small-behind-page", "answered within 10 s",
-         true, page, Where::slow_link},
+        // has been read (at most ten seconds of the page at that rate, by
+        // its bytes), not when the page is done.
+        {"a small request beside a large page on one HTTP/2 connection", "small-behind-page",
+         "answered with at most 240000 bytes of the page ahead", true, page, Where::slow_link},
         // Two pages at once on one HTTP/2 connection read at 48 KB/s in
         // all: streams share the link.
         {"two large pages at once on one HTTP/2 connection", "two-pages", "both whole", true, page, Where::slow_link},

@@ -844,8 +844,16 @@ TEST(Answers, AnswersTakenByTheByteGiveWayToAnotherClient) {
             }
             EXPECT_EQ(http::close_tally(http::CloseRule::answer_memory), cut_before);
         } else {
-            EXPECT_TRUE(std::ranges::any_of(holders, [&](const auto& h) { return h->ended() && h->body() < page; }));
-            EXPECT_GT(http::close_tally(http::CloseRule::answer_memory), cut_before);
+            // A holder notices its connection's end only at its next read:
+            // waited for, as the close's count.
+            EXPECT_TRUE(corvane::test_support::poll_until(
+                [&] {
+                    return std::ranges::any_of(holders,
+                                               [&](const auto& h) { return h->ended() && h->body() < page; }) &&
+                           http::close_tally(http::CloseRule::answer_memory) > cut_before;
+                },
+                30s, 10ms))
+                << "answer-memory closes: " << http::close_tally(http::CloseRule::answer_memory) - cut_before;
         }
     }
 }
@@ -2131,8 +2139,15 @@ TEST(SlowAnswers, AnswersWaitingForTheDiskGiveWayWhenTrickled) {
             EXPECT_EQ(http::close_tally(http::CloseRule::answer_memory), cut_before);
             EXPECT_TRUE(std::ranges::none_of(holders, [](const auto& h) { return h->ended(); }));
         } else {
-            EXPECT_GT(http::close_tally(http::CloseRule::answer_memory), cut_before);
-            EXPECT_TRUE(std::ranges::any_of(holders, [](const auto& h) { return h->ended(); }));
+            // A holder notices its connection's end only at its next read:
+            // waited for, as the close's count.
+            EXPECT_TRUE(corvane::test_support::poll_until(
+                [&] {
+                    return http::close_tally(http::CloseRule::answer_memory) > cut_before &&
+                           std::ranges::any_of(holders, [](const auto& h) { return h->ended(); });
+                },
+                30s, 10ms))
+                << "answer-memory closes: " << http::close_tally(http::CloseRule::answer_memory) - cut_before;
         }
     }
 }

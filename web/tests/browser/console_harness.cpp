@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "libs/sys/os_error.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/ports.hpp"
@@ -62,27 +65,80 @@ std::expected<std::filesystem::path, std::string> write_state_file(const std::fi
     return file;
 }
 
-// `cores` of the CPUs in `ours` that no other console of this host's tests
-// is pinned to, each held by a lock on a file of its own until the console
-// ends: tests that pin consoles run beside each other, and two consoles on
-// the same pinned CPUs would each take the other's time for their own.
-// Takes all or none, and waits while fewer are free.
-std::expected<std::pair<std::vector<int>, std::vector<corvane::sys::UniqueFd>>, std::string> claim_cpus(
-    const cpu_set_t& ours, unsigned cores) {
+// A CPU's claim file, host-wide: every user's tests pin consoles on the
+// same CPUs. Made readable by all and locked through a read-only
+// descriptor, so that a file one user's run made serves every other's (a
+// file of another user in the sticky /tmp is opened, never created over).
+std::expected<corvane::sys::UniqueFd, std::string> claim_file(int cpu) {
+    const auto file = fmt::format("/tmp/corvane-console-cpu-{}.lock", cpu);
     for (;;) {
-        std::vector<int> cpus;
-        std::vector<corvane::sys::UniqueFd> claims;
-        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < cores; ++cpu) {
-            if (!CPU_ISSET(cpu, &ours)) continue;
-            const auto file = fmt::format("/tmp/corvane-console-cpu-{}.lock", cpu);
-            corvane::sys::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-            if (!fd) return std::unexpected("cannot open " + file);
-            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-            cpus.push_back(cpu);
-            claims.push_back(std::move(fd));
+        corvane::sys::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd) {
+            // One this user made unreadable to others (an older run's 0600)
+            // is opened up for them.
+            struct stat st {};
+            if (::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0444) != 0444)
+                (void)::fchmod(fd.get(), 0444);
+            return fd;
         }
-        if (cpus.size() >= std::min<std::size_t>(cores, CPU_COUNT(&ours))) return std::pair{cpus, std::move(claims)};
-        claims.clear();
+        if (errno != ENOENT)
+            return std::unexpected(
+                fmt::format("cannot open {}: {}{}", file, corvane::sys::last_os_error_text(),
+                            errno == EACCES ? " (left unreadable by another user's run: remove it)" : ""));
+        fd = corvane::sys::UniqueFd(::open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
+        if (fd) {
+            (void)::fchmod(fd.get(), 0444);  // whatever the umask
+            return fd;
+        }
+        if (errno != EEXIST)
+            return std::unexpected(fmt::format("cannot create {}: {}", file, corvane::sys::last_os_error_text()));
+    }
+}
+
+struct CpuClaims {
+    std::vector<int> console;
+    std::vector<int> clients;
+    std::vector<corvane::sys::UniqueFd> locks;
+};
+
+// `cores` of the CPUs in `ours` that no other console of this host's tests
+// is pinned to, each held by an exclusive lock on its claim file until the
+// console ends: tests that pin consoles run beside each other, and two
+// consoles on the same pinned CPUs would each take the other's time for
+// their own. With them, up to `clients` more for the console's clients,
+// held by shared locks: other consoles' clients may run there too, never a
+// pinned console, or each row's clients would flood another's console.
+// Consoles take CPUs from the lowest, clients from the highest, so that the
+// clients of rows beside each other share theirs. Takes all or none (a row
+// holding its console's CPUs while it waited for its clients' could wait on
+// another doing the same), and waits while fewer are free; the clients get
+// what `ours` has beside the console's, none where it has no more.
+std::expected<CpuClaims, std::string> claim_cpus(const cpu_set_t& ours, unsigned cores, unsigned clients) {
+    std::vector<int> set;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &ours)) set.push_back(cpu);
+    const auto want = std::min<std::size_t>(cores, set.size());
+    const auto want_clients = std::min<std::size_t>(clients, set.size() - want);
+    for (;;) {
+        CpuClaims claims;
+        for (const int cpu : set) {
+            if (claims.console.size() >= want) break;
+            auto fd = claim_file(cpu);
+            if (!fd) return std::unexpected(fd.error());
+            if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
+            claims.console.push_back(cpu);
+            claims.locks.push_back(std::move(*fd));
+        }
+        for (auto at = set.rbegin(); at != set.rend() && claims.clients.size() < want_clients; ++at) {
+            if (std::ranges::find(claims.console, *at) != claims.console.end()) continue;
+            auto fd = claim_file(*at);
+            if (!fd) return std::unexpected(fd.error());
+            if (::flock(fd->get(), LOCK_SH | LOCK_NB) != 0) continue;
+            claims.clients.push_back(*at);
+            claims.locks.push_back(std::move(*fd));
+        }
+        if (claims.console.size() >= want && claims.clients.size() >= want_clients) return claims;
+        claims.locks.clear();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
@@ -149,9 +205,11 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness 
         cpu_set_t ours;
         CPU_ZERO(&ours);
         if (::sched_getaffinity(0, sizeof ours, &ours) != 0) return std::unexpected(std::string("no CPU set to read"));
-        auto claimed = claim_cpus(ours, *where.cores);
+        auto claimed = claim_cpus(ours, *where.cores, where.client_cores.value_or(0));
         if (!claimed) return std::unexpected(claimed.error());
-        std::tie(console.cpus_, console.cpu_claims_) = std::move(*claimed);
+        console.cpus_ = std::move(claimed->console);
+        console.client_cpus_ = std::move(claimed->clients);
+        console.cpu_claims_ = std::move(claimed->locks);
         const auto& cpus = console.cpus_;
         argv.insert(argv.begin(), {"taskset", "--cpu-list", fmt::format("{}", fmt::join(cpus, ","))});
         // Its clients stand for other machines: where no core is left for
@@ -188,6 +246,7 @@ ConsoleHarness::ConsoleHarness(ConsoleHarness&& other) noexcept
       serve_(other.serve_),
       base_url_(std::move(other.base_url_)),
       cpus_(std::move(other.cpus_)),
+      client_cpus_(std::move(other.client_cpus_)),
       cpu_claims_(std::move(other.cpu_claims_)) {
     other.serve_ = -1;
 }

@@ -60,6 +60,11 @@ struct ConsoleListen {
     // The CPUs are its own among the host's tests: another console pinned
     // by a test running beside this one waits for CPUs no console holds.
     std::optional<unsigned> cores = std::nullopt;
+    // With `cores`, this many more of this process's CPUs claimed for the
+    // console's clients (ConsoleHarness::client_cpus): no pinned console's,
+    // where there are any beside its own. Clients of other consoles may
+    // share them.
+    std::optional<unsigned> client_cores = std::nullopt;
     // `serve`'s state directory (its credential file, TLS identity and MIB
     // staging; where it spills answers its clients take slowly), which the
     // caller made and removes; none: a directory of the harness's own.
@@ -95,6 +100,9 @@ public:
     [[nodiscard]] pid_t pid() const { return serve_; }
     // The CPUs `serve` is pinned to (ConsoleListen::cores); none: all.
     [[nodiscard]] const std::vector<int>& cpus() const { return cpus_; }
+    // The CPUs claimed for its clients (ConsoleListen::client_cores), held
+    // while it runs; none where no CPU was left beside its own.
+    [[nodiscard]] const std::vector<int>& client_cpus() const { return client_cpus_; }
 
     // A browser of curl runs: its session cookie and the last request token
     // any page showed it.
@@ -143,7 +151,8 @@ private:
     pid_t serve_ = -1;
     std::string base_url_;
     std::vector<int> cpus_;
-    // A lock a pinned CPU, held while `serve` runs (after it: declared last).
+    std::vector<int> client_cpus_;
+    // A lock a claimed CPU, held while `serve` runs (after it: declared last).
     std::vector<corvane::sys::UniqueFd> cpu_claims_;
 };
 
