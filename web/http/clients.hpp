@@ -67,13 +67,6 @@ public:
     [[nodiscard]] const Prefix& site() const { return at(Level::site); }
     [[nodiscard]] const Prefix& net() const { return at(Level::net); }
     [[nodiscard]] const Prefix& address() const { return at(Level::address); }
-    // A prefix counted as one client: every level is `p` (what a rule says
-    // of a prefix as a whole, as the close lines' summaries do).
-    [[nodiscard]] static ClientKey whole(const Prefix& p) {
-        ClientKey k;
-        k.levels_.fill(p);
-        return k;
-    }
     friend bool operator==(const ClientKey&, const ClientKey&) = default;
 
 private:
