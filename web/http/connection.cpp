@@ -332,10 +332,47 @@ template <class Stream>
 void Transport<Stream>::cut() {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
         if (self->session_) self->session_->stop_requests();
-        self->close_socket();
         if (self->awaiting_turn_) self->watchdog_.cancel();
         if (self->turn_bell_) self->turn_bell_->cancel();
+        if (!self->close_after_write()) self->close_socket();
     });
+}
+
+// A TLS write under way has a record in flight that close_notify may not
+// cut into: the close waits for the write's end (most often its completion
+// is only queued), for as long as its client takes something within every
+// lingering moment, never on one that takes nothing.
+template <class Stream>
+bool Transport<Stream>::close_after_write() {
+    if constexpr (is_tls<Stream>) {
+        if (closing_ || !session_ || !session_->write_under_way() || !socket().is_open()) return false;
+        closing_ = true;
+        close_after_write_ = true;
+        cut_bell_.emplace(stream_.get_executor());
+        ring_cut_bell(bytes_acknowledged(socket().native_handle()).value_or(0));
+        return true;
+    } else {
+        return false;
+    }
+}
+
+template <class Stream>
+void Transport<Stream>::ring_cut_bell(std::uint64_t acknowledged) {
+    cut_bell_->expires_after(linger_time);
+    cut_bell_->async_wait([weak = this->weak_from_this(), acknowledged](error_code ec) {
+        const auto self = weak.lock();
+        if (ec || !self || !self->close_after_write_) return;
+        const auto now = bytes_acknowledged(self->socket().native_handle()).value_or(0);
+        if (now > acknowledged)
+            self->ring_cut_bell(now);
+        else
+            self->close_socket();
+    });
+}
+
+template <class Stream>
+void Transport<Stream>::write_ended() {
+    if (close_after_write_) close_socket();
 }
 
 template <class Stream>
@@ -359,6 +396,8 @@ void Transport<Stream>::close_socket() {
     // step), a TLS connection says close_notify first if it still can.
     close_notify_now();
     closing_ = true;
+    close_after_write_ = false;
+    if (cut_bell_) cut_bell_->cancel();
     tenant->unwatch();
     error_code ignored;
     socket().shutdown(Socket::shutdown_both, ignored);

@@ -55,6 +55,7 @@ public:
     // it; on TLS, bytes waiting may be a close_notify or the next request,
     // which the watch reads to tell.
     bool writing() const override { return writing_; }
+    bool write_under_way() const override { return write_under_way_; }
     bool client_closed() override {
         char c = 0;
         const auto n = ::recv(t_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -71,6 +72,7 @@ private:
     // The connection is gone: no answer's piece is waited for any more.
     bool cut_ = false;
     bool writing_ = false;                            // a send under way or cut short (h1_send)
+    bool write_under_way_ = false;                    // a socket write not yet ended
     asio::cancellation_signal* disk_wait_ = nullptr;  // a piece's wait on our disk under way
 
     // Nothing is read while a handler runs, so a client that goes away
@@ -399,22 +401,32 @@ private:
         t_.watch_stall();
         writing_ = true;
         bool sent = true;
+        bool broken = false;
         while (asio::buffer_size(rest) > 0) {
             if (!t_.client().stand(Standing::waiting, t_.client().progress())) {
                 sent = false;
                 break;
             }
+            write_under_way_ = true;
             auto [ec, n] = co_await t_.stream().async_write_some(rest, as_tuple(use_awaitable));
+            write_under_way_ = false;
             if (ec) {
                 if (t_.timed_out()) connection_closed_by(CloseRule::answer_stall, t_.client());
                 sent = false;
+                broken = true;
                 break;
             }
             rest.consume(n);
             t_.client().progressed();
+            // Each write ends on a whole TLS record: a close may follow it.
+            if (cut_) {
+                sent = false;
+                break;
+            }
         }
         t_.disarm();
-        writing_ = !sent;
+        writing_ = broken;
+        t_.write_ended();
         co_return sent;
     }
 

@@ -107,6 +107,7 @@ public:
         (void)h2_publish();
     }
     bool writing() const override { return h2_write_pending_ || h2_write_broken_; }
+    bool write_under_way() const override { return h2_write_pending_; }
     void stop_requests() override {
         for (auto& [id, s] : h2_streams_)
             if (s->phase == H2Stream::Phase::running) s->exchange.stop();
@@ -1283,9 +1284,10 @@ private:
             if (h2_write_watch_) h2_write_watch_->cancel();
             out_charge.clear();
             h2_write_pending_ = false;
+            if (ec) h2_write_broken_ = true;
+            t_.write_ended();
             (void)h2_publish();
             if (ec) {
-                h2_write_broken_ = true;
                 h2_finished_ = true;
                 break;
             }

@@ -290,6 +290,8 @@ public:
     // A write is under way, or one ended before it was whole: a TLS record
     // may be part sent, and nothing more can follow it (no close_notify).
     [[nodiscard]] virtual bool writing() const { return false; }
+    // A write is under way (its end is told to Transport::write_ended).
+    [[nodiscard]] virtual bool write_under_way() const { return false; }
 };
 
 // The kernel's counts of a TCP connection's output (taken.cpp): the bytes
@@ -357,6 +359,8 @@ public:
     // Waiting for a request with nothing under way: a drain closes it at once.
     void set_idle(bool idle) { idle_ = idle; }
     void close_socket();
+    // A write of the session's has ended, whole or not.
+    void write_ended();
     // A time limit on whatever the connection is waiting for: when it
     // passes, the socket's operations are cancelled and timed_out() is set.
     void arm(Clock::duration limit);
@@ -392,6 +396,11 @@ private:
     // Whether a TLS close_notify may go out now: the handshake done, none
     // sent yet, no write under way or cut short.
     bool close_notify_due();
+    // A cut that finds a TLS write under way: the close waits for its end,
+    // within a bound, so that close_notify can follow it. False when it
+    // need not wait.
+    bool close_after_write();
+    void ring_cut_bell(std::uint64_t acknowledged);
     // Our close_notify, in one try that does not wait (the client's is
     // never waited for): what the socket takes at once goes.
     void close_notify_now();
@@ -411,7 +420,9 @@ private:
     ClientKey handshake_client_{};
     std::shared_ptr<asio::steady_timer> turn_bell_;  // rung when its place in the line is granted
     bool draining_ = false;
-    bool closing_ = false;  // its socket is closing: a drain does not end it
+    bool closing_ = false;                        // its socket is closing: a drain does not end it
+    bool close_after_write_ = false;              // cut, closing once the write under way ends
+    std::optional<asio::steady_timer> cut_bell_;  // the bound on that wait
     bool drained_ = false;  // a drain reached it open: its end is the drain's, unless another rule's
     beast::flat_buffer buffer_;
     asio::ip::tcp::endpoint peer_;

@@ -90,6 +90,27 @@ Received receive(const sys::UniqueFd& fd, std::chrono::milliseconds limit,
     return r;
 }
 
+// Appends to `got` whatever comes within `limit`, until `enough(got)` or
+// the peer closes (then true). `enough` sees all that came, uncopied: a
+// check that copied it at each read would cost more than the reading of a
+// large answer through a small window.
+bool receive_into(const sys::UniqueFd& fd, std::chrono::milliseconds limit, std::string& got,
+                  const std::function<bool(const std::string&)>& enough) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!enough(got)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+        char buffer[65536];
+        const auto n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) return true;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
 // The statuses of the HTTP/1.1 answers in `bytes`, in order.
 std::vector<std::string> statuses(std::string_view bytes) {
     std::vector<std::string> out;
@@ -738,7 +759,7 @@ public:
         // SETTINGS_INITIAL_WINDOW_SIZE `first`, the connection's window open wide.
         send_text(fd_, std::string(h2_preface) + h2_frame(4, 0, 0, std::string("\x00\x04", 2) + u32(first)) +
                            h2_frame(8, 0, 0, u32(1u << 30)) + h2_frame(1, 0x5, 1, get_block(path)));
-        thread_ = std::thread([this, step, every, update = h2_frame(8, 0, 1, u32(step))] {
+        thread_ = std::thread([this, every, update = h2_frame(8, 0, 1, u32(step))] {
             H2Frames frames(fd_);
             auto next = std::chrono::steady_clock::now() + every;
             while (!stop_ && !ended_ && !whole_) {
@@ -2190,11 +2211,11 @@ TEST(SlowAnswers, AHungDiskEndsTheAnswerUnderItsOwnRule) {
             [&] { return hung.held() == 2 * server.runtime().disk()->turns(); }, 20s, 5ms));
         // The client takes all it is sent; the answer soon needs the disk.
         if (h2) {
-            got += receive(fd, 30s, [&](const std::string& more) { return h2_has_frame(got + more, 3, 1); }).bytes;
+            (void)receive_into(fd, 30s, got, [](const std::string& all) { return h2_has_frame(all, 3, 1); });
             ASSERT_TRUE(h2_has_frame(got, 3, 1)) << "no reset of the stream after " << got.size() << " bytes";
             // The connection goes on.
             send_text(fd, h2_frame(6, 0, 0, std::string(8, 'p')));
-            got += receive(fd, 10s, [&](const std::string& more) { return h2_has_frame(got + more, 6, 0, 1); }).bytes;
+            (void)receive_into(fd, 10s, got, [](const std::string& all) { return h2_has_frame(all, 6, 0, 1); });
             EXPECT_TRUE(h2_has_frame(got, 6, 0, 1)) << "no answer to a ping after the reset";
         } else {
             const auto rest = receive(fd, 30s);
@@ -2287,9 +2308,7 @@ TEST(SlowAnswers, AnAnswerWaitingOnOurDiskIsNotCutForAnother) {
         EXPECT_EQ(hung.held(), 2 * disk.turns()) << "the disk came back too soon";
         hung.release();
         if (h2) {
-            got += receive(fd, 60s, [&](const std::string& more) {
-                       return got.size() + more.size() >= page.size() && h2_body(got + more, 1).has_value();
-                   }).bytes;
+            (void)receive_into(fd, 60s, got, [](const std::string& all) { return h2_has_frame(all, 0, 1, 1); });
             const auto body = h2_body(got, 1);
             ASSERT_TRUE(body) << "the answer did not end; " << got.size() << " bytes taken, newcomer " << newcomer;
             EXPECT_EQ(body->size(), page.size());
@@ -2378,9 +2397,8 @@ TEST(SlowAnswers, AWaitBehindItsOwnClientsDiskLineGivesWay) {
             const int wide = 1 << 20;
             ::setsockopt(fds[i].get(), SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide);
             if (h2) {
-                got[i] += receive(fds[i], 60s, [&](const std::string& more) {
-                              return h2_body(got[i] + more, 1).has_value();
-                          }).bytes;
+                (void)receive_into(fds[i], 60s, got[i],
+                                   [](const std::string& all) { return h2_has_frame(all, 0, 1, 1); });
                 const auto body = h2_body(got[i], 1);
                 if (body && *body == page) ++whole;
                 continue;

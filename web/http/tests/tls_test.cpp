@@ -681,7 +681,9 @@ struct TlsClient {
         return true;
     }
     // Reads until the connection ends (or nothing comes for 30 s): how.
-    Ending read_to_end() {
+    // Reads all that comes (with `pause` after each piece: a slow reader)
+    // and says how it ended.
+    Ending read_to_end(std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
         set_read_limit(30);
         char buffer[16384];
         while (true) {
@@ -690,6 +692,7 @@ struct TlsClient {
             const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
             if (n > 0) {
                 got.append(buffer, static_cast<std::size_t>(n));
+                if (pause.count() > 0) std::this_thread::sleep_for(pause);
                 continue;
             }
             const int error = SSL_get_error(ssl.get(), n);
@@ -843,6 +846,62 @@ TEST_F(TlsSetup, ACutDoesNotWaitOnAClientThatReadsNothing) {
         std::printf("[ figures  ] %s: the newcomer answered %.1f ms after it came\n", h2 ? "HTTP/2" : "HTTP/1.1",
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
         EXPECT_EQ(http::close_tally(http::CloseRule::slots) - slots_before, 1u);
+    }
+}
+
+// A cut that finds its connection in the middle of writing an answer lets
+// that write end, then says close_notify: its client, reading steadily but
+// slower than the console writes, can tell the close from a cut-off record.
+// (Before, the close came bare whenever a write was under way.)
+TEST_F(TlsSetup, ACutInTheMiddleOfAWriteSaysCloseNotifyAfterIt) {
+    static const std::string big(loopback::past_kernel_buffers(16 << 20), 'b');
+    const http::Handler handler = [](http::Request& r) -> asio::awaitable<http::Response> {
+        if (r.path() != "/big") co_return http::text_response(200, "answered");
+        http::Response response(200);
+        response.set_static_body(big);
+        co_return response;
+    };
+    ASSERT_TRUE(dir_ != nullptr);
+    auto context = paced_context(dir_->path() / "cut-mid-write");
+    ASSERT_TRUE(context);
+    http::Limits limits;
+    limits.connections = 1;
+    test_support::TestServer server(handler, context, limits);
+    const auto baseline = http::detail::live_connections();
+    for (const bool h2 : {false, true}) {
+        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+        ASSERT_TRUE(
+            corvane::test_support::poll_until([&] { return http::detail::live_connections() <= baseline; }, 30s, 5ms));
+        TlsClient reader;
+        ASSERT_TRUE(reader.connect(loopback::dial(server.port(), 4096, 39), TLS1_3_VERSION, h2));
+        if (h2) {
+            const std::string block("\x82\x87\x41\x01t\x44\x04/big", 11);
+            std::string frames("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+            frames += std::string("\0\0\x6\x4\0\0\0\0\0\0\x4\x7f\xff\xff\xff", 15);
+            frames += std::string("\0\0\x4\x8\0\0\0\0\0\x7f\xff\0\0", 13);
+            frames +=
+                std::string("\0\0", 2) + static_cast<char>(block.size()) + std::string("\x1\x5\0\0\0\x1", 6) + block;
+            ASSERT_TRUE(reader.send(frames));
+        } else {
+            ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+        }
+        ASSERT_TRUE(reader.read_until([](const std::string& got) { return got.size() >= 1; }));
+        Ending ending = Ending::other;
+        std::thread reading([&] { ending = reader.read_to_end(1ms); });
+        const auto slots_before = http::close_tally(http::CloseRule::slots);
+        // Its own client's newcomer takes its slot.
+        TlsClient newcomer;
+        const bool connected = newcomer.connect(connect_from(39 - 17, server.port()), TLS1_3_VERSION, false);
+        if (connected) {
+            EXPECT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+            EXPECT_EQ(newcomer.read_to_end(), Ending::close_notify);
+            EXPECT_TRUE(newcomer.got.ends_with("answered")) << newcomer.got;
+        }
+        reading.join();
+        ASSERT_TRUE(connected);
+        EXPECT_EQ(http::close_tally(http::CloseRule::slots) - slots_before, 1u);
+        EXPECT_LT(reader.got.size(), big.size()) << "the answer went out whole before the cut";
+        EXPECT_EQ(ending, Ending::close_notify) << ending_name(ending);
     }
 }
 
