@@ -19,11 +19,14 @@ using test_support::arcs;
 using test_support::FakeAgent;
 using test_support::response_to;
 
+// A request that is answered waits as long as a loaded machine may take;
+// one that cannot be answered costs a short time-out.
+constexpr auto answered_timeout = 10s;
 constexpr auto short_timeout = 200ms;
 const std::string root = "1.3.6.1.4.1.99999.1";
 
-Snmp2Client connect(const FakeAgent& agent, std::string_view community = "fake") {
-    auto s = Snmp2Client::connect_v2c(agent.address(), community, short_timeout);
+Snmp2Client connect(const FakeAgent& agent, std::chrono::milliseconds timeout = answered_timeout) {
+    auto s = Snmp2Client::connect_v2c(agent.address(), "fake", timeout);
     EXPECT_TRUE(s) << s.error().message();
     return std::move(*s);
 }
@@ -54,7 +57,7 @@ TEST(ClientFakeAgent, GetAndGetBulkRequestsAreWellFormed) {
 
 TEST(ClientFakeAgent, SilentAgentCostsOneDatagramAndOneTimeout) {
     FakeAgent agent([](const Message&, std::size_t) { return std::vector<Bytes>{}; });
-    auto s = connect(agent);
+    auto s = connect(agent, short_timeout);
     auto r = s.get("1.3.6.1.2.1.1.1.0");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), SnmpError::Kind::request);
@@ -76,7 +79,7 @@ TEST(ClientFakeAgent, AnswersWithAnotherIdentifierOrCommunityAreDiscarded) {
         return std::vector<Bytes>{response_to(wrong_id, {row("1.3.6.1.2.1.1.1.0", 1)}),
                                   response_to(wrong_community, {row("1.3.6.1.2.1.1.1.0", 2)})};
     });
-    auto s = connect(agent);
+    auto s = connect(agent, short_timeout);
     auto r = s.get("1.3.6.1.2.1.1.1.0");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "SNMP request error: Socket receive error");

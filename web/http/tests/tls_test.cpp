@@ -723,16 +723,22 @@ std::string_view http2_hello() {
     return hello;
 }
 
-// A SETTINGS frame (type 4) among what came: the server's, as its session begins.
-bool has_settings(const std::string& got) {
+// A frame of `type` on `stream` among what came, an HTTP/2 server's frames
+// from the start.
+bool has_frame(const std::string& got, int type, unsigned stream) {
     for (std::size_t at = 0; at + 9 <= got.size();) {
-        if (got[at + 3] == 4) return true;
-        at +=
-            9 + ((std::size_t{static_cast<unsigned char>(got[at])} << 16) |
-                 (std::size_t{static_cast<unsigned char>(got[at + 1])} << 8) | static_cast<unsigned char>(got[at + 2]));
+        const auto byte = [&](std::size_t k) { return std::size_t{static_cast<unsigned char>(got[at + k])}; };
+        if (byte(3) == static_cast<std::size_t>(type) &&
+            ((byte(5) & 0x7f) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8)) == stream)
+            return true;
+        at += 9 + (byte(0) << 16 | byte(1) << 8 | byte(2));
     }
     return false;
 }
+// A SETTINGS frame among what came: the server's, as its session begins.
+bool has_settings(const std::string& got) { return has_frame(got, 4, 0); }
+// The answer on stream 1 has begun: its handler has returned.
+bool h2_answer_began(const std::string& got) { return has_frame(got, 1, 1); }
 
 // Each way the console ends a TLS connection, on TLS 1.2 and 1.3, HTTP/1.1
 // and HTTP/2: the client reading the close finds close_notify, then the
@@ -834,8 +840,10 @@ TEST_F(TlsSetup, ACutDoesNotWaitOnAClientThatReadsNothing) {
         } else {
             ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
         }
-        // The answer has begun and then waits on its client.
-        ASSERT_TRUE(stuck.read_until([](const std::string& got) { return got.size() >= 1; }));
+        // The answer has begun and then waits on its client (on HTTP/2 the
+        // server's SETTINGS come before it).
+        ASSERT_TRUE(
+            stuck.read_until([h2](const std::string& got) { return h2 ? h2_answer_began(got) : !got.empty(); }));
         const auto slots_before = http::close_tally(http::CloseRule::slots);
         const auto began = std::chrono::steady_clock::now();
         TlsClient newcomer;
@@ -885,7 +893,8 @@ TEST_F(TlsSetup, ACutInTheMiddleOfAWriteSaysCloseNotifyAfterIt) {
         } else {
             ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
         }
-        ASSERT_TRUE(reader.read_until([](const std::string& got) { return got.size() >= 1; }));
+        ASSERT_TRUE(
+            reader.read_until([h2](const std::string& got) { return h2 ? h2_answer_began(got) : !got.empty(); }));
         Ending ending = Ending::other;
         std::thread reading([&] { ending = reader.read_to_end(1ms); });
         const auto slots_before = http::close_tally(http::CloseRule::slots);
