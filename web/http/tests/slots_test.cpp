@@ -69,26 +69,6 @@ struct Received {
     std::string bytes;
     bool closed = false;
 };
-Received receive(const sys::UniqueFd& fd, std::chrono::milliseconds limit,
-                 const std::function<bool(const std::string&)>& enough = {}) {
-    Received r;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!(enough && enough(r.bytes))) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
-        char buffer[65536];
-        const auto n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            r.closed = true;
-            break;
-        }
-        r.bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return r;
-}
 
 // Appends to `got` whatever comes within `limit`, until `enough(got)` or
 // the peer closes (then true). `enough` sees all that came, uncopied: a
@@ -97,7 +77,7 @@ Received receive(const sys::UniqueFd& fd, std::chrono::milliseconds limit,
 bool receive_into(const sys::UniqueFd& fd, std::chrono::milliseconds limit, std::string& got,
                   const std::function<bool(const std::string&)>& enough) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (!enough(got)) {
+    while (!(enough && enough(got))) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -109,6 +89,13 @@ bool receive_into(const sys::UniqueFd& fd, std::chrono::milliseconds limit, std:
         got.append(buffer, static_cast<std::size_t>(n));
     }
     return false;
+}
+
+Received receive(const sys::UniqueFd& fd, std::chrono::milliseconds limit,
+                 const std::function<bool(const std::string&)>& enough = {}) {
+    Received r;
+    r.closed = receive_into(fd, limit, r.bytes, enough);
+    return r;
 }
 
 // The statuses of the HTTP/1.1 answers in `bytes`, in order.

@@ -801,12 +801,16 @@ TEST_F(TlsSetup, EveryCloseSaysCloseNotify) {
     }
 }
 
-// A cut does not wait on a client that reads nothing: its answer fills the
+// A cut of a connection whose answer is being written, each way its client
+// reads. One that reads nothing is not waited on: its answer fills the
 // kernel's buffers and stops, the stall time is long, and the newcomer it
-// gives way to is served all the same (its client waits 30 s at most). The
+// gives way to is served all the same (its client waits 30 s at most). One
+// reading steadily, slower than the console writes, has the write under way
+// end, then close_notify: it can tell the close from a cut-off record
+// (before, the close came bare whenever a write was under way). The
 // newcomer is the same client's: another's, which has proved nothing, would
 // be refused, as an answer in progress within its client's part stays.
-TEST_F(TlsSetup, ACutDoesNotWaitOnAClientThatReadsNothing) {
+TEST_F(TlsSetup, ACutOfAnAnswerBeingWritten) {
     static const std::string big(loopback::past_kernel_buffers(16 << 20), 'b');
     const http::Handler handler = [](http::Request& r) -> asio::awaitable<http::Response> {
         if (r.path() != "/big") co_return http::text_response(200, "answered");
@@ -822,12 +826,13 @@ TEST_F(TlsSetup, ACutDoesNotWaitOnAClientThatReadsNothing) {
     limits.stall_time = 120s;
     test_support::TestServer server(handler, context, limits);
     const auto baseline = http::detail::live_connections();
-    for (const bool h2 : {false, true}) {
+    for (const auto& [reads, h2] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
         SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+        SCOPED_TRACE(reads ? "its client reads steadily" : "its client reads nothing");
         ASSERT_TRUE(
             corvane::test_support::poll_until([&] { return http::detail::live_connections() <= baseline; }, 30s, 5ms));
-        TlsClient stuck;
-        ASSERT_TRUE(stuck.connect(loopback::dial(server.port(), 4096, 38), TLS1_3_VERSION, h2));
+        TlsClient cut;
+        ASSERT_TRUE(cut.connect(loopback::dial(server.port(), 4096, 38), TLS1_3_VERSION, h2));
         if (h2) {
             // GET /big on stream 1, its windows opened wide.
             const std::string block("\x82\x87\x41\x01t\x44\x04/big", 11);
@@ -836,81 +841,35 @@ TEST_F(TlsSetup, ACutDoesNotWaitOnAClientThatReadsNothing) {
             frames += std::string("\0\0\x4\x8\0\0\0\0\0\x7f\xff\0\0", 13);
             frames +=
                 std::string("\0\0", 2) + static_cast<char>(block.size()) + std::string("\x1\x5\0\0\0\x1", 6) + block;
-            ASSERT_TRUE(stuck.send(frames));
+            ASSERT_TRUE(cut.send(frames));
         } else {
-            ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+            ASSERT_TRUE(cut.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
         }
-        // The answer has begun and then waits on its client (on HTTP/2 the
-        // server's SETTINGS come before it).
-        ASSERT_TRUE(
-            stuck.read_until([h2](const std::string& got) { return h2 ? h2_answer_began(got) : !got.empty(); }));
+        // The answer has begun (on HTTP/2 the server's SETTINGS come before it).
+        ASSERT_TRUE(cut.read_until([h2](const std::string& got) { return h2 ? h2_answer_began(got) : !got.empty(); }));
+        Ending ending = Ending::still_open;
+        std::thread reading;
+        if (reads) reading = std::thread([&] { ending = cut.read_to_end(1ms); });
         const auto slots_before = http::close_tally(http::CloseRule::slots);
         const auto began = std::chrono::steady_clock::now();
         TlsClient newcomer;
-        ASSERT_TRUE(newcomer.connect(connect_from(38 - 17, server.port()), TLS1_3_VERSION, false));
-        ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-        EXPECT_EQ(newcomer.read_to_end(), Ending::close_notify);
-        EXPECT_TRUE(newcomer.got.ends_with("answered")) << newcomer.got;
-        std::printf("[ figures  ] %s: the newcomer answered %.1f ms after it came\n", h2 ? "HTTP/2" : "HTTP/1.1",
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
-        EXPECT_EQ(http::close_tally(http::CloseRule::slots) - slots_before, 1u);
-    }
-}
-
-// A cut that finds its connection in the middle of writing an answer lets
-// that write end, then says close_notify: its client, reading steadily but
-// slower than the console writes, can tell the close from a cut-off record.
-// (Before, the close came bare whenever a write was under way.)
-TEST_F(TlsSetup, ACutInTheMiddleOfAWriteSaysCloseNotifyAfterIt) {
-    static const std::string big(loopback::past_kernel_buffers(16 << 20), 'b');
-    const http::Handler handler = [](http::Request& r) -> asio::awaitable<http::Response> {
-        if (r.path() != "/big") co_return http::text_response(200, "answered");
-        http::Response response(200);
-        response.set_static_body(big);
-        co_return response;
-    };
-    ASSERT_TRUE(dir_ != nullptr);
-    auto context = paced_context(dir_->path() / "cut-mid-write");
-    ASSERT_TRUE(context);
-    http::Limits limits;
-    limits.connections = 1;
-    test_support::TestServer server(handler, context, limits);
-    const auto baseline = http::detail::live_connections();
-    for (const bool h2 : {false, true}) {
-        SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
-        ASSERT_TRUE(
-            corvane::test_support::poll_until([&] { return http::detail::live_connections() <= baseline; }, 30s, 5ms));
-        TlsClient reader;
-        ASSERT_TRUE(reader.connect(loopback::dial(server.port(), 4096, 39), TLS1_3_VERSION, h2));
-        if (h2) {
-            const std::string block("\x82\x87\x41\x01t\x44\x04/big", 11);
-            std::string frames("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-            frames += std::string("\0\0\x6\x4\0\0\0\0\0\0\x4\x7f\xff\xff\xff", 15);
-            frames += std::string("\0\0\x4\x8\0\0\0\0\0\x7f\xff\0\0", 13);
-            frames +=
-                std::string("\0\0", 2) + static_cast<char>(block.size()) + std::string("\x1\x5\0\0\0\x1", 6) + block;
-            ASSERT_TRUE(reader.send(frames));
-        } else {
-            ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
-        }
-        ASSERT_TRUE(
-            reader.read_until([h2](const std::string& got) { return h2 ? h2_answer_began(got) : !got.empty(); }));
-        Ending ending = Ending::other;
-        std::thread reading([&] { ending = reader.read_to_end(1ms); });
-        const auto slots_before = http::close_tally(http::CloseRule::slots);
-        // Its own client's newcomer takes its slot.
-        TlsClient newcomer;
-        const bool connected = newcomer.connect(connect_from(39 - 17, server.port()), TLS1_3_VERSION, false);
+        const bool connected = newcomer.connect(connect_from(38 - 17, server.port()), TLS1_3_VERSION, false);
         if (connected) {
             EXPECT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
             EXPECT_EQ(newcomer.read_to_end(), Ending::close_notify);
             EXPECT_TRUE(newcomer.got.ends_with("answered")) << newcomer.got;
+            if (!reads)
+                std::printf(
+                    "[ figures  ] %s: the newcomer answered %.1f ms after it came\n", h2 ? "HTTP/2" : "HTTP/1.1",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
         }
-        reading.join();
+        if (reading.joinable()) reading.join();
         ASSERT_TRUE(connected);
         EXPECT_EQ(http::close_tally(http::CloseRule::slots) - slots_before, 1u);
-        EXPECT_LT(reader.got.size(), big.size()) << "the answer went out whole before the cut";
-        EXPECT_EQ(ending, Ending::close_notify) << ending_name(ending);
+        if (reads) {
+            EXPECT_LT(cut.got.size(), big.size()) << "the answer went out whole before the cut";
+            EXPECT_EQ(ending, Ending::close_notify) << ending_name(ending);
+        }
     }
 }
 
