@@ -3952,13 +3952,18 @@ def fixed_in(prefixes, per_64):
         yield from addresses
 
 
-def one_byte_hellos_flood(rate, prefixes, per_64, in_flight=4096):
+def one_byte_hellos_flood(rate, prefixes, per_64, in_flight=4096, connecting=64):
     """The flood of hellos_churned, until standard input ends: TCP
     connections at `rate` a second, each from the next address of the /64s
     `prefixes` (a never-used one each when `per_64` is 0, else `per_64`
     fixed addresses of each in turn), each sending the first byte of a
     ClientHello and nothing more, held until the console closes it (at most
-    `in_flight` at once, the oldest let go past them). Reports as
+    `in_flight` at once, the oldest let go past them). No more than
+    `connecting` wait for the kernel to complete their connect: past them
+    the console's accept queue is full, and more would only have the kernel
+    drop SYNs, a normal client's among them, before the console sees any
+    (on a loaded machine the console accepted 1,200 a second of 2,000, and
+    a normal client's connect went unanswered for 120 s). Reports as
     handshake_flood does: "sent" the connections that sent their byte,
     "answered" those the console sent anything on, "closed" those it
     closed. At the process's own priority: at the lowest, on a shared
@@ -3975,10 +3980,12 @@ def one_byte_hellos_flood(rate, prefixes, per_64, in_flight=4096):
     def run():
         sel = selectors.DefaultSelector()
         held = {}  # socket -> None, oldest first
+        pending = set()  # connects the kernel has not completed
 
         def drop(s):
             sel.unregister(s)
             del held[s]
+            pending.discard(s)
             s.close()
 
         began = time.monotonic()
@@ -3986,6 +3993,8 @@ def one_byte_hellos_flood(rate, prefixes, per_64, in_flight=4096):
         while not done.is_set():
             due = rate * (time.monotonic() - began)
             for _ in range(min(int(due) - opened, 256)):
+                if len(pending) >= connecting:
+                    break
                 opened += 1
                 s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
                 s.setblocking(False)
@@ -3998,12 +4007,14 @@ def one_byte_hellos_flood(rate, prefixes, per_64, in_flight=4096):
                     continue
                 sel.register(s, selectors.EVENT_WRITE)
                 held[s] = None
+                pending.add(s)
                 if len(held) > in_flight:
                     drop(next(iter(held)))
             opened = max(opened, int(due) - 256)  # a flood behind its rate does not burst to catch up
             for key, events in sel.select(timeout=0.002):
                 s = key.fileobj
                 if events & selectors.EVENT_WRITE:
+                    pending.discard(s)
                     if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
                         drop(s)
                         continue
