@@ -48,6 +48,8 @@ constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // How long, and how much, a closing connection still reads (and drops).
 constexpr std::chrono::milliseconds linger_time{500};
 constexpr std::size_t linger_bytes = 256 * 1024;
+// The lingering moments a cut waits at most for a write under way.
+constexpr int cut_lingers = 4;
 
 std::atomic<std::size_t> live_connection_objects{0};
 std::atomic<unsigned> setups_to_fail{0};
@@ -340,8 +342,9 @@ void Transport<Stream>::cut() {
 
 // A TLS write under way has a record in flight that close_notify may not
 // cut into: the close waits for the write's end (most often its completion
-// is only queued), for as long as its client takes something within every
-// lingering moment, never on one that takes nothing.
+// is only queued) while its client takes something within every lingering
+// moment, never on one that takes nothing, and a few moments at the most:
+// what a cut connection still holds is no longer counted for its client.
 template <class Stream>
 bool Transport<Stream>::close_after_write() {
     if constexpr (is_tls<Stream>) {
@@ -349,7 +352,7 @@ bool Transport<Stream>::close_after_write() {
         closing_ = true;
         close_after_write_ = true;
         cut_bell_.emplace(stream_.get_executor());
-        ring_cut_bell(bytes_acknowledged(socket().native_handle()).value_or(0));
+        ring_cut_bell(bytes_acknowledged(socket().native_handle()).value_or(0), cut_lingers);
         return true;
     } else {
         return false;
@@ -357,14 +360,14 @@ bool Transport<Stream>::close_after_write() {
 }
 
 template <class Stream>
-void Transport<Stream>::ring_cut_bell(std::uint64_t acknowledged) {
+void Transport<Stream>::ring_cut_bell(std::uint64_t acknowledged, int left) {
     cut_bell_->expires_after(linger_time);
-    cut_bell_->async_wait([weak = this->weak_from_this(), acknowledged](error_code ec) {
+    cut_bell_->async_wait([weak = this->weak_from_this(), acknowledged, left](error_code ec) {
         const auto self = weak.lock();
         if (ec || !self || !self->close_after_write_) return;
         const auto now = bytes_acknowledged(self->socket().native_handle()).value_or(0);
-        if (now > acknowledged)
-            self->ring_cut_bell(now);
+        if (now > acknowledged && left > 1)
+            self->ring_cut_bell(now, left - 1);
         else
             self->close_socket();
     });

@@ -400,7 +400,7 @@ private:
     // within a bound, so that close_notify can follow it. False when it
     // need not wait.
     bool close_after_write();
-    void ring_cut_bell(std::uint64_t acknowledged);
+    void ring_cut_bell(std::uint64_t acknowledged, int left);
     // Our close_notify, in one try that does not wait (the client's is
     // never waited for): what the socket takes at once goes.
     void close_notify_now();
