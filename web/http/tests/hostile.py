@@ -2859,8 +2859,11 @@ def head_pages_held_writer(connections, heads=2, period=2.0, read_every=8.0, pat
                 return
             if 1 not in self.status:
                 self.take_one()
-                if 1 in self.status:
-                    self.begun_at = time.time()
+            if 1 not in self.status:
+                return
+            # Its head may have come in a read of the row's own.
+            if self.begun_at is None:
+                self.begun_at = time.time()
             elif time.time() >= self.begun_at + 1.0:
                 self.cancelled = True
                 self.send(frame(3, 0, 1, cancel))
