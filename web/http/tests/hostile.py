@@ -1631,6 +1631,24 @@ def cpu_seconds(pid="self"):
     return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
 
 
+def report_counts(counts, lock, done, workers):
+    """A flood process's report: a line of its counts for each line its
+    parent writes, until its standard input ends; then `done` is set, its
+    `workers` end, and the last line is returned."""
+    def line():
+        with lock:
+            return (f"sent {counts['sent']} answered {counts['answered']} closed {counts['closed']} "
+                    f"cpu {cpu_seconds():.3f} at {time.monotonic():.3f}")
+
+    for _ in sys.stdin:
+        print(line(), flush=True)
+    ended = line()
+    done.set()
+    for t in workers:
+        t.join()
+    return ended
+
+
 def settled_cpu_seconds(pid, quiet=0.3, limit=30):
     """A process's CPU time once it has worked through what it was sent:
     read until two reads `quiet` seconds apart are within two clock ticks
@@ -3262,18 +3280,7 @@ def handshake_flood(kind, count, sources=None):
     for t in workers:
         t.start()
 
-    def line():
-        with lock:
-            return (f"sent {counts['sent']} answered {counts['answered']} closed {counts['closed']} "
-                    f"cpu {cpu_seconds():.3f} at {time.monotonic():.3f}")
-
-    for _ in sys.stdin:
-        print(line(), flush=True)
-    ended = line()
-    done.set()
-    for t in workers:
-        t.join()
-    return ended
+    return report_counts(counts, lock, done, workers)
 
 
 class Flood:
@@ -4041,17 +4048,7 @@ def one_byte_hellos_flood(rate, prefixes, per_64, in_flight=4096, connecting=64)
     worker = threading.Thread(target=run, daemon=True)
     worker.start()
 
-    def line():
-        with lock:
-            return (f"sent {counts['sent']} answered {counts['answered']} closed {counts['closed']} "
-                    f"cpu {cpu_seconds():.3f} at {time.monotonic():.3f}")
-
-    for _ in sys.stdin:
-        print(line(), flush=True)
-    ended = line()
-    done.set()
-    worker.join()
-    return ended
+    return report_counts(counts, lock, done, [worker])
 
 
 class OneByteHellos(Flood):
