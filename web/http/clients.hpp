@@ -90,8 +90,14 @@ struct ClientKeyHash {
 // The address, as the log names a client.
 [[nodiscard]] std::string to_string(const ClientKey& client);
 
-// What each client holds of one resource, counted at every level of its key.
-// Not locked: its owner's lock guards it.
+// What each client holds of one resource, counted at every level of its key,
+// and who is over its share of it. Not locked: its owner's lock guards it.
+//
+// A share is exact: the limit divided level by level among the holders
+// under the same wider prefix (the asker counted where it holds nothing
+// yet), with no floor, so the parts add up to the limit whatever the
+// number of prefixes: with N holders each may keep its 1/N, and a newcomer
+// finds room with whoever holds more than its 1/(N+1).
 class Tally {
 public:
     void add(const ClientKey& client, std::size_t n);
@@ -104,97 +110,47 @@ public:
     // How many prefixes of `level` hold any.
     [[nodiscard]] std::size_t holders(Level level) const { return nodes_[static_cast<std::size_t>(level)].size(); }
 
-    // `client`'s share of `limit` at `level` (its address: its part), with
-    // `asker` counted among the holders (for `client` itself: the asker is
-    // itself). At every level at least `least`, capped at a quarter of the
-    // limit while other clients hold any.
-    [[nodiscard]] std::size_t share(const ClientKey& client, Level level, std::size_t limit, std::size_t least = 0,
-                                    const ClientKey* asker = nullptr) const;
-    // Whether `n` more of `client` stay within its part.
-    [[nodiscard]] bool within(const ClientKey& client, std::size_t n, std::size_t limit, std::size_t least = 0) const {
-        return held(client) + n <= share(client, Level::address, limit, least);
+    // `client`'s share of `limit` at `level` (at its address: its part),
+    // with `asker` (the client itself when none) counted among the holders.
+    [[nodiscard]] double share(const ClientKey& client, Level level, std::size_t limit,
+                               const ClientKey* asker = nullptr) const;
+    // Whether `client` holds more than its share at `level`.
+    [[nodiscard]] bool over(const ClientKey& client, Level level, std::size_t limit,
+                            const ClientKey* asker = nullptr) const;
+    // The widest level at which `n` more of `client` would pass its share;
+    // none when they stay within it at every level. The one place that
+    // says whether a client is within its share.
+    [[nodiscard]] std::optional<Level> past(const ClientKey& client, std::size_t n, std::size_t limit) const;
+    [[nodiscard]] bool within(const ClientKey& client, std::size_t n, std::size_t limit) const {
+        return !past(client, n, limit);
     }
 
-    // The holding addresses, in the order room is taken from them: the site
-    // holding most first, in it the net holding most, in it the address
-    // holding most. `visit(client, held)` says whether to go on, and where.
-    // At most `budget` addresses are visited, and of one net at most a
-    // quarter of them: a decision is bounded, not a scan of every client.
-    enum class Next : std::uint8_t { stop, next, next_net };
-    void visit(const std::function<Next(const ClientKey&, std::size_t)>& visit, std::size_t budget = 64) const;
+    // The holding addresses that give way to `asker`, in their order: its
+    // widest level first, at each level the prefixes beside the asker's own
+    // that hold more than their share, the one holding most first (shares
+    // at one level are equal), and in each of them its addresses, most
+    // over their parts first. `over_only`: only addresses over their own
+    // parts (a prefix over its share has at least one: parts add up);
+    // otherwise only the others of those prefixes, those within their
+    // parts. `offer` says whether to stop. A walk costs a logarithm a
+    // prefix it passes, not a scan of the holders.
+    using Offer = std::function<bool(const ClientKey& client, std::size_t held)>;
+    void give_way(const ClientKey& asker, std::size_t limit, bool over_only, const Offer& offer) const;
 
 private:
     struct Node {
         std::size_t held = 0;
+        ClientKey key;  // the client that made it (its address's, at the address level)
         // Its holding children, most first.
         std::set<std::pair<std::size_t, Prefix>, std::greater<>> children;
     };
     const Node* find(Level level, const Prefix& p) const;
+    // What the limit is divided by at each level for `client`.
+    [[nodiscard]] std::array<long double, level_count> divisors(const ClientKey& client, const ClientKey& asker) const;
+    bool walk(const Node& node, std::size_t level, long double divisor, std::size_t limit, bool over_only,
+              const Offer& offer) const;
     Node root_;
     std::array<std::unordered_map<Prefix, Node, PrefixHash>, level_count> nodes_;
-};
-
-// Buckets of turns at every level of a client's key (a burst, then so many a
-// second), for what a client may do only so often: reset streams, start TLS
-// handshakes. A take needs a turn of its address's bucket. A prefix whose
-// bucket is empty still lets a child of it go that it knows (one that took
-// a turn of it lately: an address never seen ranks as its prefix's heaviest
-// spender, never ahead of one it knows) and that has spent no more than its
-// part of the prefix's burst (the burst divided among the children that
-// spent lately, never below the child's own per second); the prefix goes
-// into debt for it, by at most one child's burst. So a neighbour's few go on
-// beside a host spending all its prefix may, however many addresses it has.
-// Not locked: its owner's lock guards it.
-class Rates {
-public:
-    using Clock = std::chrono::steady_clock;
-    struct Rate {
-        double burst = 0;
-        double per_second = 0;  // 0: no bound at this level
-    };
-    struct Limits {
-        std::array<Rate, level_count> levels{};
-        std::size_t records = 4096;  // kept per level
-    };
-    explicit Rates(Limits limits) : limits_(limits) {}
-
-    // The level whose turns `client` may not take one of now; none when it may.
-    [[nodiscard]] std::optional<Level> refusal(const ClientKey& client, Clock::time_point now) const;
-    // Takes one turn at every level (a bucket may go below zero: turns
-    // reserved ahead, or a prefix's debt).
-    void spend(const ClientKey& client, Clock::time_point now);
-    // refusal(), and spend() when none.
-    [[nodiscard]] std::optional<Level> take(const ClientKey& client, Clock::time_point now);
-    // One turn back at every level (what was taken for nothing).
-    void give_back(const ClientKey& client, Clock::time_point now);
-    // What `client`'s bucket at `level` holds now (a full one when unknown).
-    [[nodiscard]] double tokens(const ClientKey& client, Level level, Clock::time_point now) const;
-    // When `client`'s bucket at `level` has a whole turn (now if it has).
-    [[nodiscard]] Clock::time_point turn_at(const ClientKey& client, Level level, Clock::time_point now) const;
-    // Whether the prefix knows `client` at `level` (it took a turn lately).
-    [[nodiscard]] bool known(const ClientKey& client, Level level) const;
-    // A pinned record is never forgotten (a place waits on it).
-    void pin(const ClientKey& client, Clock::time_point now);
-    void unpin(const ClientKey& client);
-    [[nodiscard]] std::size_t records(Level level) const { return tables_[static_cast<std::size_t>(level)].size(); }
-
-private:
-    struct Record {
-        double tokens = 0;
-        Clock::time_point at{};
-        std::size_t pins = 0;
-        std::size_t children = 0;  // records kept one level narrower
-    };
-    using Table = std::unordered_map<Prefix, Record, PrefixHash>;
-    [[nodiscard]] double left(const Record& r, Level level, Clock::time_point now) const;
-    // Made, with its wider prefixes', when missing.
-    Record& record(const ClientKey& client, Level level, Clock::time_point now);
-    void forget(Level level, Table::iterator it);
-    static Prefix parent_of(const Prefix& key, Level level);
-    // The children of `client`'s prefix at `level` it keeps records of, `client` counted.
-    [[nodiscard]] std::size_t spenders(const ClientKey& client, Level level) const;
-    const Limits limits_;
-    std::array<Table, level_count> tables_;
 };
 
 }  // namespace corvane::web::http

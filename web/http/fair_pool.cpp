@@ -171,7 +171,9 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     [[nodiscard]] bool within_share_locked(const ClientKey& client) const {
         const auto bound = under_way_bound();
         for (const auto level : {Level::site, Level::net, Level::address})
-            if (under_way.held(client, level) + 1 > under_way.share(client, level, bound, 1)) return false;
+            if (static_cast<double>(under_way.held(client, level) + 1) >
+                std::max(1.0, under_way.share(client, level, bound)))
+                return false;
         return true;
     }
 

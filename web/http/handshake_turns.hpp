@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "web/http/clients.hpp"
+#include "web/http/rates.hpp"
 
 namespace corvane::web::http {
 

@@ -15,6 +15,7 @@ corvane_library(corvane_web_http
           ${CMAKE_CURRENT_LIST_DIR}/shares.cpp ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
           ${CMAKE_CURRENT_LIST_DIR}/taken.cpp ${CMAKE_CURRENT_LIST_DIR}/fair_pool.cpp
           ${CMAKE_CURRENT_LIST_DIR}/spill.cpp ${CMAKE_CURRENT_LIST_DIR}/handshake_turns.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/rates.cpp
   DEPS corvane_sys spdlog::spdlog
   PUBLIC_DEPS corvane_web_peer Boost::headers PkgConfig::NGHTTP2 OpenSSL::SSL OpenSSL::Crypto fmt::fmt Threads::Threads)
 target_compile_definitions(corvane_web_http PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
@@ -37,6 +38,7 @@ corvane_test(web_http_tests unit SHARDS 16
 # alone so that the sanitizer trees build little for them.
 corvane_test(web_shares_tests unit SHARDS 2
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/clients_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/rates_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/shares_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/shares_model_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/fair_pool_test.cpp

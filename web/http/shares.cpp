@@ -165,20 +165,10 @@ bool Shares::fits(Resource r, std::size_t n) const {
     return tallies_[i].held() + n <= limits_.limit[i];
 }
 
+// Within its share at every level, the one model's word (Tally::past).
 bool Shares::within_locked(Resource r, const ClientKey& client, std::size_t n) const {
     const auto i = static_cast<std::size_t>(r);
-    return tallies_[i].within(client, n, limits_.limit[i], limits_.least[i]);
-}
-
-// Whether `n` more of `client` would pass its part, or its /64's or /48's
-// share: it then replaces its own connections rather than grow.
-bool Shares::past_share_locked(Resource r, const ClientKey& client, std::size_t n) const {
-    const auto i = static_cast<std::size_t>(r);
-    const auto& tally = tallies_[i];
-    if (!within_locked(r, client, n)) return true;
-    for (auto level : {Level::net, Level::site})
-        if (tally.held(client, level) + n > tally.share(client, level, limits_.limit[i], limits_.least[i])) return true;
-    return false;
+    return tallies_[i].within(client, n, limits_.limit[i]);
 }
 
 void Shares::count(Tenant& tenant, Account& account, Resource r, std::size_t n) {
@@ -251,74 +241,76 @@ std::optional<std::pair<Shares::Victim, Shares::Rank>> Shares::least_useful(Reso
 }
 
 // Under the lock: the connection to give way for `asker`'s need of `r`.
-// First of an address over its own part, the prefix most over first (the
-// model's order); then, where `own_allowed`, the asker's own least useful
-// connection; then, for slots and handshakes, of an address within its part
-// whose prefix is over its share (what has proved least first); last, what
-// has proved nothing of anyone.
+// First of an address over its own part, in the model's order (Tally::
+// give_way: the prefix most over first); then, where `own_allowed`, the
+// asker's own least useful connection; then, for slots and handshakes, an
+// idle connection of an address within its part whose prefix is over its
+// share (what has proved least first); last, what has proved nothing of
+// anyone, the oldest first.
 std::optional<Shares::Victim> Shares::choose(Resource r, const ClientKey& asker, bool own_allowed,
                                              Clock::time_point now, const Passed& passed) {
     const auto i = static_cast<std::size_t>(r);
     const auto& tally = tallies_[i];
     const auto limit = limits_.limit[i];
-    const auto least = limits_.least[i];
     const bool memory = r == Resource::answers || r == Resource::requests;
-    std::optional<Victim> found;
-    // The best of what the visit offers, by rank, then the address holding most.
-    std::optional<Victim> best;
-    Rank best_rank{};
-    std::size_t best_held = 0;
-    const auto offer = [&](std::optional<std::pair<Victim, Rank>> v, std::size_t held) {
-        if (!v) return;
-        if (!best || v->second.first < best_rank.first ||
-            (v->second.first == best_rank.first &&
-             (held > best_held || (held == best_held && v->second.second < best_rank.second)))) {
-            best = std::move(v->first);
-            best_rank = v->second;
-            best_held = held;
-        }
-    };
-    const auto over_at = [&](const ClientKey& client, Level level) {
-        return tally.held(client, level) > tally.share(client, level, limit, least, &asker);
-    };
-    tally.visit([&](const ClientKey& client, std::size_t held) {
-        if (client == asker) return Tally::Next::next;
-        const bool own_over = over_at(client, Level::address);
-        const bool net_over = !own_over && over_at(client, Level::net);
-        const bool site_over = !own_over && !net_over && over_at(client, Level::site);
-        // Addresses of one net have equal parts and come most first: past
-        // one within everything, none of its net is over.
-        if (!own_over && !net_over && !site_over) return Tally::Next::next_net;
-        if (!own_over && memory) return Tally::Next::next;
+    const auto account_of = [&](const ClientKey& client) -> Account* {
         auto it = accounts_.find(client);
-        if (it == accounts_.end()) return Tally::Next::next;
-        if (own_over) {
-            if (auto v = least_useful(r, it->second, 2, now, passed)) {
-                found = std::move(v->first);
-                return Tally::Next::stop;
-            }
-            return Tally::Next::next;
-        }
-        // Within its part, in a prefix over its share: for a client outside
-        // that prefix it gives up an idle connection, never an answer in
-        // progress; for its own neighbours only what has proved nothing.
-        const bool outside = net_over ? !(asker.net() == client.net()) : !(asker.site() == client.site());
-        offer(least_useful(r, it->second, outside ? 1 : 0, now, passed), held);
-        return Tally::Next::next;
+        return it == accounts_.end() ? nullptr : &it->second;
+    };
+    std::optional<Victim> found;
+    tally.give_way(asker, limit, true, [&](const ClientKey& client, std::size_t) {
+        if (auto* account = account_of(client))
+            if (auto v = least_useful(r, *account, 2, now, passed)) found = std::move(v->first);
+        return found.has_value();
     });
     if (found) return found;
-    // A client over its own part replaces its own before a neighbour pays.
+    // A client past its share replaces its own before a neighbour pays.
     if (own_allowed)
-        if (auto it = accounts_.find(asker); it != accounts_.end())
-            if (auto own = least_useful(r, it->second, 2, now, passed)) return std::move(own->first);
-    if (best || memory) return best;
-    tally.visit([&](const ClientKey& client, std::size_t held) {
-        if (client == asker) return Tally::Next::next;
-        if (auto it = accounts_.find(client); it != accounts_.end())
-            offer(least_useful(r, it->second, 0, now, passed), held);
-        return Tally::Next::next;
+        if (auto* account = account_of(asker))
+            if (auto own = least_useful(r, *account, 2, now, passed)) return std::move(own->first);
+    if (memory) return std::nullopt;
+    // Within its part, in a prefix over its share: it gives up an idle
+    // connection, never an answer in progress, to a client outside that
+    // prefix; the best of them by what they proved, then their age.
+    std::optional<Rank> best_rank;
+    tally.give_way(asker, limit, false, [&](const ClientKey& client, std::size_t) {
+        if (auto* account = account_of(client))
+            if (auto v = least_useful(r, *account, 1, now, passed); v && (!best_rank || v->second < *best_rank)) {
+                found = std::move(v->first);
+                best_rank = v->second;
+            }
+        return best_rank && best_rank->first == 0;  // nothing goes before what proved nothing
     });
-    return best;
+    if (found) return found;
+    return unproven_locked(r, asker, now, passed);
+}
+
+// Under the lock: of anyone but the asker, the connection that has proved
+// nothing that gives way first: one older than fresh_time before a fresh
+// one, the oldest first. The index keeps connections in the order they
+// joined, and drops each once it has proved something or left.
+std::optional<Shares::Victim> Shares::unproven_locked(Resource r, const ClientKey& asker, Clock::time_point now,
+                                                      const Passed& passed) {
+    const auto i = static_cast<std::size_t>(r);
+    const auto fresh_since = ticks(now - limits_.fresh_time);
+    std::optional<Victim> fresh;
+    while (!unproven_.empty()) {
+        const auto t = unproven_.front().lock();
+        if (t && !t->left_ && !t->claimed() && !t->proven()) break;
+        unproven_.pop_front();
+    }
+    for (const auto& weak : unproven_) {
+        const auto tenant = weak.lock();
+        if (!tenant || tenant->left_ || tenant->proven() || tenant->client_ == asker || tenant->held_[i].load() == 0)
+            continue;
+        if (std::find(passed.begin(), passed.end(), tenant.get()) != passed.end()) continue;
+        const auto seen = tenant->seen();
+        if (!seen || seen->standing != Standing::idle) continue;
+        Victim v{tenant, false, seen->raw};
+        if (seen->since < fresh_since) return v;
+        if (!fresh) fresh = std::move(v);
+    }
+    return fresh;
 }
 
 // A client is measured over a grace or more since it began to hold (what
@@ -393,7 +385,7 @@ std::shared_ptr<Tenant> Shares::join(const ClientKey& client) {
         room = fits(Resource::slots, 1);
         for (int missed = 0; !room && missed < 3;) {
             // A client within its share replaces none of its own.
-            auto victim = choose(Resource::slots, client, past_share_locked(Resource::slots, client, 1), now, passed);
+            auto victim = choose(Resource::slots, client, !within_locked(Resource::slots, client, 1), now, passed);
             if (!victim) break;
             if (!give_way_locked(Resource::slots, *victim, victim->tenant->client_ == client, victims, passed, wakes)) {
                 ++missed;
@@ -406,6 +398,13 @@ std::shared_ptr<Tenant> Shares::join(const ClientKey& client) {
             (void)joined->stand(Standing::idle, now);
             joined->progressed(now);
             account.tenants.push_back(joined);
+            // Proved or gone ones behind the first are dropped now and then.
+            if (unproven_.size() >= 2 * limits_.limit[0] + 64)
+                std::erase_if(unproven_, [](const auto& w) {
+                    const auto t = w.lock();
+                    return !t || t->left_ || t->claimed() || t->proven();
+                });
+            unproven_.push_back(joined);
             count(*joined, account, Resource::slots, 1);
         } else if (account.tenants.empty()) {
             accounts_.erase(client);

@@ -305,9 +305,6 @@ public:
     using Clock = std::chrono::steady_clock;
     struct Limits {
         std::array<std::size_t, resource_count> limit{};
-        // An address's part never below this: a browser's connections, and
-        // the handshakes it opens at once.
-        std::array<std::size_t, resource_count> least{8, 8, 0, 0};
         // An idle connection younger than this is replaced last.
         Clock::duration fresh_time = std::chrono::seconds(1);
         // Answers and requests that made progress more recently are not cut
@@ -393,7 +390,6 @@ private:
     // Under the lock.
     [[nodiscard]] bool fits(Resource r, std::size_t n) const;
     [[nodiscard]] bool within_locked(Resource r, const ClientKey& client, std::size_t n) const;
-    [[nodiscard]] bool past_share_locked(Resource r, const ClientKey& client, std::size_t n) const;
     void count(Tenant& tenant, Account& account, Resource r, std::size_t n);
     void uncount(Tenant& tenant, Account& account, Resource r, std::size_t n);
     void release_all(Tenant& tenant, Account& account);
@@ -406,6 +402,8 @@ private:
     using Rank = std::pair<int, std::int64_t>;
     std::optional<std::pair<Victim, Rank>> least_useful(Resource r, Account& account, int proof, Clock::time_point now,
                                                         const Passed& passed);
+    std::optional<Victim> unproven_locked(Resource r, const ClientKey& asker, Clock::time_point now,
+                                          const Passed& passed);
     // Its client takes its answers too slowly to keep them while others wait.
     bool taking_slowly(Tenant& tenant, Clock::time_point now) const;
     void note(Resource r, Tenant& victim, bool own);
@@ -449,6 +447,9 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<ClientKey, Account, ClientKeyHash> accounts_;
     std::array<Tally, resource_count> tallies_;
+    // The connections that have proved nothing yet, in the order they joined
+    // (some since proved or gone: dropped as they come first).
+    std::deque<std::weak_ptr<Tenant>> unproven_;
 };
 
 }  // namespace corvane::web::http

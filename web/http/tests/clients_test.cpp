@@ -63,43 +63,83 @@ TEST(Tally, APrefixCountsOnceHoweverManyAddressesItSpeaksFrom) {
         const auto victim = key("198.51.100.7");
         EXPECT_EQ(tally.share(victim, Level::address, limit), limit / 2);
         EXPECT_TRUE(tally.within(victim, 16, limit));
-        // A neighbour in the host's /64 shares the /64's part, never less
-        // than its floor.
-        const auto neighbour = key("2001:db8::ffff");
-        EXPECT_GE(tally.share(neighbour, Level::address, limit, 8), 8u);
     }
 }
 
-TEST(Tally, APartNeverRoundsToAllOrNothing) {
+// What the parts of all holders come to, each asking for itself: the limit,
+// whatever the shape, with no floor or extra per prefix beside it.
+TEST(Tally, PartsAddUpToTheLimit) {
     struct Case {
+        const char* name;
+        int sites, nets, addresses;  // nets a site, addresses a net
         std::size_t limit;
-        int holders;
-        std::size_t least;
-        std::size_t part;  // of a newcomer
     };
-    for (const auto& c :
-         std::vector<Case>{{3, 4, 8, 1}, {3, 0, 8, 3}, {16, 20, 8, 4}, {1024, 768, 8, 8}, {1024, 2, 8, 341}}) {
-        SCOPED_TRACE(fmt::format("limit {}, {} holders", c.limit, c.holders));
+    for (const auto& c : std::vector<Case>{{"129 IPv4 hosts", 129, 1, 1, 1024},
+                                           {"a /48 of 896 /64s beside 64 addresses", 2, 448, 1, 1024},
+                                           {"3 over 5", 3, 5, 7, 3},
+                                           {"many small", 40, 3, 3, 200}}) {
+        SCOPED_TRACE(c.name);
         Tally tally;
-        for (int i = 0; i < c.holders; ++i) tally.add(key(fmt::format("2001:db8::{:x}", i + 1)), 1);
-        EXPECT_EQ(tally.share(key("2001:db8::ffff"), Level::address, c.limit, c.least), c.part);
+        std::vector<ClientKey> holders;
+        for (int s = 0; s < c.sites; ++s)
+            for (int n = 0; n < c.nets; ++n)
+                for (int a = 0; a < c.addresses; ++a) {
+                    holders.push_back(c.nets == 1 && c.addresses == 1
+                                          ? key(fmt::format("10.0.{}.{}", s / 250, s % 250 + 1))
+                                          : key(fmt::format("2001:db8:{:x}:{:x}::{:x}", s, n, a + 1)));
+                    tally.add(holders.back(), 1 + static_cast<std::size_t>(a % 3));
+                }
+        double sum = 0;
+        for (const auto& h : holders) sum += tally.share(h, Level::address, c.limit);
+        EXPECT_NEAR(sum, static_cast<double>(c.limit), 1e-6 * static_cast<double>(c.limit));
+        // A newcomer is owed its 1/(N+1) of the sites, and finds someone
+        // over it whenever the limit is all held.
+        const auto newcomer = key("203.0.113.9");
+        EXPECT_NEAR(tally.share(newcomer, Level::address, c.limit),
+                    static_cast<double>(c.limit) / static_cast<double>(c.sites + 1), 1e-9);
+        if (tally.held() >= c.limit) {
+            int offered = 0;
+            tally.give_way(newcomer, c.limit, true, [&](const ClientKey&, std::size_t) { return ++offered > 0; });
+            EXPECT_EQ(offered, 1);
+        }
     }
 }
 
-TEST(Tally, RoomComesFromThePrefixHoldingMostThenItsAddressHoldingMost) {
+// The order room is taken in: the asker's widest level first, there the
+// prefix most over its share, in it the address most over its part; a
+// prefix within its share gives nothing up to it.
+TEST(Tally, RoomComesFromThePrefixMostOverItsShareThenItsAddressMostOver) {
     Tally tally;
+    const std::size_t limit = 120;
     tally.add(key("198.51.100.1"), 30);
     for (int i = 0; i < 10; ++i) tally.add(key(fmt::format("2001:db8:0:1::{:x}", i + 1)), 5);  // 50 in one /64
-    tally.add(key("2001:db8:0:2::1"), 20);                                                     // its /48: 70
+    tally.add(key("2001:db8:0:2::1"), 20);                                                     // its /48: 76
     tally.add(key("2001:db8:0:1::99"), 6);
-    std::vector<std::string> order;
-    tally.visit([&](const ClientKey& k, std::size_t) {
-        order.push_back(to_string(k));
-        return Tally::Next::next;
-    });
-    ASSERT_GE(order.size(), 3u);
-    EXPECT_EQ(order[0], "2001:db8:0:1::99");
-    EXPECT_EQ(order.back(), "198.51.100.1");
+    const auto order = [&](const char* asker, bool over_only) {
+        std::vector<std::string> out;
+        tally.give_way(key(asker), limit, over_only, [&](const ClientKey& k, std::size_t) {
+            out.push_back(to_string(k));
+            return false;
+        });
+        return out;
+    };
+    // A newcomer of another site: three sites of 40; the /48 (76) is over,
+    // its /64s have 20 each: 0:1 (56) is over, 0:2 (20) is not, and each
+    // address of 0:1 is over its 20/11.
+    auto out = order("198.51.100.200", true);
+    ASSERT_EQ(out.size(), 11u);
+    EXPECT_EQ(out[0], "2001:db8:0:1::99");
+    EXPECT_EQ(order("198.51.100.200", false), std::vector<std::string>{"2001:db8:0:2::1"});
+    // An address of 0:2: its /48 is its own, so room comes from within it:
+    // the /64 beside (56 of 30), then its neighbour over 120/8.
+    out = order("2001:db8:0:2::5", true);
+    ASSERT_EQ(out.size(), 12u);
+    EXPECT_EQ(out.front(), "2001:db8:0:1::99");
+    EXPECT_EQ(out.back(), "2001:db8:0:2::1");
+    // The IPv4 host within its share gives nothing to anyone.
+    for (const auto* asker : {"198.51.100.200", "2001:db8:0:2::5"})
+        for (const bool over_only : {true, false})
+            for (const auto& k : order(asker, over_only)) EXPECT_NE(k, "198.51.100.1");
     // Each count goes back whole.
     for (int i = 0; i < 10; ++i) tally.remove(key(fmt::format("2001:db8:0:1::{:x}", i + 1)), 5);
     tally.remove(key("2001:db8:0:2::1"), 100);
@@ -108,56 +148,6 @@ TEST(Tally, RoomComesFromThePrefixHoldingMostThenItsAddressHoldingMost) {
     EXPECT_EQ(tally.held(), 0u);
     EXPECT_EQ(tally.holders(Level::site), 0u);
     EXPECT_EQ(tally.addresses(), 0u);
-}
-
-// A neighbour's few turns go on beside a host spending all its /64 may
-// from addresses the /64 has never seen.
-TEST(Rates, AHostRotatingItsAddressesDrainsOnlyItsOwn) {
-    using Clock = Rates::Clock;
-    Rates rates({.levels = {Rates::Rate{1024, 128}, Rates::Rate{256, 32}, Rates::Rate{64, 8}}});
-    auto now = Clock::now();
-    const auto neighbour = key("2001:db8::1");
-    ASSERT_FALSE(rates.take(neighbour, now));  // known from here
-    int host_refused = 0;
-    int neighbour_refused = 0;
-    for (int i = 0; i < 2400; ++i) {
-        now += 25ms;  // 40 a second
-        if (rates.take(key(fmt::format("2001:db8::1:{:x}", i + 1)), now)) ++host_refused;
-        if (i % 200 == 0 && rates.take(neighbour, now)) ++neighbour_refused;  // 3 in 5 s
-        if (i % 200 == 1 && rates.take(neighbour, now)) ++neighbour_refused;
-        if (i % 200 == 2 && rates.take(neighbour, now)) ++neighbour_refused;
-    }
-    EXPECT_EQ(neighbour_refused, 0);
-    EXPECT_GT(host_refused, 0);
-    // A record a place waits on is never forgotten.
-    Rates small({.levels = {Rates::Rate{8, 1}, Rates::Rate{8, 1}, Rates::Rate{2, 1}}, .records = 16});
-    const auto waiting = key("2001:db8:1::1");
-    small.spend(waiting, now);
-    small.pin(waiting, now);
-    for (int i = 0; i < 200; ++i) small.spend(key(fmt::format("2001:db8:1::1:{:x}", i)), now);
-    EXPECT_TRUE(small.known(waiting, Level::address));
-    EXPECT_LE(small.records(Level::address), 17u);
-}
-
-// Records are bounded; those forgotten first are of addresses used once,
-// not of a client that spends now and then: it stays known to its /64
-// through a flood of fresh addresses of it.
-TEST(Rates, AClientThatSpendsNowAndThenOutlivesAFloodOfAddressesUsedOnce) {
-    using Clock = Rates::Clock;
-    Rates rates({.levels = {Rates::Rate{8192, 1024}, Rates::Rate{4096, 512}, Rates::Rate{64, 8}}, .records = 1024});
-    auto now = Clock::now();
-    const auto neighbour = key("2001:db8::1");
-    ASSERT_FALSE(rates.take(neighbour, now));
-    int forgotten = 0;
-    for (int i = 0; i < 4000; ++i) {
-        now += 2500us;  // 400 a second, each a record
-        ASSERT_FALSE(rates.take(key(fmt::format("2001:db8::1:{:x}", i + 1)), now));
-        if (i % 400 != 399) continue;
-        if (!rates.known(neighbour, Level::address)) ++forgotten;
-        EXPECT_FALSE(rates.take(neighbour, now));
-    }
-    EXPECT_EQ(forgotten, 0) << "of 10";
-    EXPECT_LE(rates.records(Level::address), 1024u);
 }
 
 }  // namespace
