@@ -168,6 +168,17 @@ std::optional<Level> Tally::past(const ClientKey& client, std::size_t n, std::si
     return std::nullopt;
 }
 
+bool Tally::within_part(const ClientKey& client, std::size_t n, std::size_t limit) const {
+    const auto d = divisors(client, client);
+    return static_cast<long double>(held(client) + n) * d[level_count - 1] <= static_cast<long double>(limit);
+}
+
+double Tally::times_part(const ClientKey& client, std::size_t n, std::size_t limit) const {
+    const auto d = divisors(client, client);
+    return static_cast<double>(static_cast<long double>(held(client) + n) * d[level_count - 1] /
+                               static_cast<long double>(std::max<std::size_t>(limit, 1)));
+}
+
 // Under an over prefix `node` of `level`, whose share is the limit divided
 // by `divisor`: its addresses in their order (see give_way). True: stop.
 bool Tally::walk(const Node& node, std::size_t level, long double divisor, std::size_t limit, bool over_only,
@@ -175,7 +186,10 @@ bool Tally::walk(const Node& node, std::size_t level, long double divisor, std::
     const auto over = [&](std::size_t held, long double d) {
         return static_cast<long double>(held) * d > static_cast<long double>(limit);
     };
-    if (level + 1 == level_count) return over_only == over(node.held, divisor) && offer(node.key, node.held);
+    if (level + 1 == level_count)
+        return over_only == over(node.held, divisor) &&
+               offer(node.key, static_cast<double>(static_cast<long double>(node.held) * divisor /
+                                                   static_cast<long double>(std::max<std::size_t>(limit, 1))));
     const long double d = divisor * static_cast<long double>(node.children.size());
     for (const auto& [held, key] : node.children) {
         // Children most first: past the first within its share, none is over.

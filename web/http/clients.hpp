@@ -124,6 +124,11 @@ public:
     [[nodiscard]] bool within(const ClientKey& client, std::size_t n, std::size_t limit) const {
         return !past(client, n, limit);
     }
+    // Whether `n` more of `client` stay within its own part (its address's),
+    // whatever its neighbours hold: what no neighbour can take from it.
+    [[nodiscard]] bool within_part(const ClientKey& client, std::size_t n, std::size_t limit) const;
+    // How many times its own part `client` would hold with `n` more.
+    [[nodiscard]] double times_part(const ClientKey& client, std::size_t n, std::size_t limit) const;
 
     // The holding addresses that give way to `asker`, in their order: its
     // widest level first, at each level the prefixes beside the asker's own
@@ -132,9 +137,10 @@ public:
     // over their parts first. `over_only`: only addresses over their own
     // parts (a prefix over its share has at least one: parts add up);
     // otherwise only the others of those prefixes, those within their
-    // parts. `offer` says whether to stop. A walk costs a logarithm a
+    // parts. `offer` is told how many times its part the address holds (the
+    // asker counted), and says whether to stop. A walk costs a logarithm a
     // prefix it passes, not a scan of the holders.
-    using Offer = std::function<bool(const ClientKey& client, std::size_t held)>;
+    using Offer = std::function<bool(const ClientKey& client, double times_part)>;
     void give_way(const ClientKey& asker, std::size_t limit, bool over_only, const Offer& offer) const;
 
 private:

@@ -165,10 +165,10 @@ bool Shares::fits(Resource r, std::size_t n) const {
     return tallies_[i].held() + n <= limits_.limit[i];
 }
 
-// Within its share at every level, the one model's word (Tally::past).
+// Within its own part, whatever its neighbours hold: no one takes from it.
 bool Shares::within_locked(Resource r, const ClientKey& client, std::size_t n) const {
     const auto i = static_cast<std::size_t>(r);
-    return tallies_[i].within(client, n, limits_.limit[i]);
+    return tallies_[i].within_part(client, n, limits_.limit[i]);
 }
 
 void Shares::count(Tenant& tenant, Account& account, Resource r, std::size_t n) {
@@ -240,40 +240,56 @@ std::optional<std::pair<Shares::Victim, Shares::Rank>> Shares::least_useful(Reso
     return std::pair{std::move(*best), best_rank};
 }
 
-// Under the lock: the connection to give way for `asker`'s need of `r`.
-// First of an address over its own part, in the model's order (Tally::
-// give_way: the prefix most over first); then, where `own_allowed`, the
-// asker's own least useful connection; then, for slots and handshakes, an
-// idle connection of an address within its part whose prefix is over its
-// share (what has proved least first); last, what has proved nothing of
-// anyone, the oldest first.
-std::optional<Shares::Victim> Shares::choose(Resource r, const ClientKey& asker, bool own_allowed,
+// Under the lock: the connection to give way for `asker`'s need of `n` of
+// `r`: what has proved least first, then whoever is most over its part.
+//   1. (slots, handshakes) what proved nothing of an address over its part,
+//      the address most over first (Tally::give_way's order);
+//   2. where the asker would pass its share (`own_allowed`): of an address
+//      more over its part than the asker would be, an idle connection
+//      before an answer in progress; then the asker's own, so that it
+//      never grows at the cost of those no more over than itself;
+//   3. (slots, handshakes) what proved nothing of anyone;
+//   4. of any address over its part;
+//   5. (slots, handshakes) an idle connection of an address within its
+//      part whose prefix is over its share, never an answer in progress.
+// So a newcomer (slots and handshakes are asked for by connections that
+// have proved nothing) never displaces what has proved something where
+// something that has not will do.
+std::optional<Shares::Victim> Shares::choose(Resource r, const ClientKey& asker, std::size_t n, bool own_allowed,
                                              Clock::time_point now, const Passed& passed) {
     const auto i = static_cast<std::size_t>(r);
     const auto& tally = tallies_[i];
     const auto limit = limits_.limit[i];
     const bool memory = r == Resource::answers || r == Resource::requests;
+    const double asker_times = tally.times_part(asker, n, limit);
     const auto account_of = [&](const ClientKey& client) -> Account* {
         auto it = accounts_.find(client);
         return it == accounts_.end() ? nullptr : &it->second;
     };
     std::optional<Victim> found;
-    tally.give_way(asker, limit, true, [&](const ClientKey& client, std::size_t) {
-        if (auto* account = account_of(client))
+    // The first address over its part, most over first, more than `above`
+    // times its part, with a connection that has proved at most `proof`.
+    const auto over = [&](int proof, double above) {
+        tally.give_way(asker, limit, true, [&](const ClientKey& client, double times) {
+            if (times <= above) return true;  // the rest are no more over
+            if (auto* account = account_of(client))
+                if (auto v = least_useful(r, *account, proof, now, passed)) found = std::move(v->first);
+            return found.has_value();
+        });
+        return found.has_value();
+    };
+    const auto own = [&] {
+        if (auto* account = account_of(asker))
             if (auto v = least_useful(r, *account, 2, now, passed)) found = std::move(v->first);
         return found.has_value();
-    });
-    if (found) return found;
-    // A client past its share replaces its own before a neighbour pays.
-    if (own_allowed)
-        if (auto* account = account_of(asker))
-            if (auto own = least_useful(r, *account, 2, now, passed)) return std::move(own->first);
-    if (memory) return std::nullopt;
-    // Within its part, in a prefix over its share: it gives up an idle
-    // connection, never an answer in progress, to a client outside that
-    // prefix; the best of them by what they proved, then their age.
+    };
+    if (!memory && over(0, 1)) return found;
+    if (own_allowed && ((!memory && over(1, asker_times)) || over(2, asker_times) || own())) return found;
+    if (memory) return over(2, 1) ? found : std::nullopt;
+    if (auto v = unproven_locked(r, asker, now, passed)) return v;
+    if (over(1, 1) || over(2, 1)) return found;
     std::optional<Rank> best_rank;
-    tally.give_way(asker, limit, false, [&](const ClientKey& client, std::size_t) {
+    tally.give_way(asker, limit, false, [&](const ClientKey& client, double) {
         if (auto* account = account_of(client))
             if (auto v = least_useful(r, *account, 1, now, passed); v && (!best_rank || v->second < *best_rank)) {
                 found = std::move(v->first);
@@ -281,8 +297,7 @@ std::optional<Shares::Victim> Shares::choose(Resource r, const ClientKey& asker,
             }
         return best_rank && best_rank->first == 0;  // nothing goes before what proved nothing
     });
-    if (found) return found;
-    return unproven_locked(r, asker, now, passed);
+    return found;
 }
 
 // Under the lock: of anyone but the asker, the connection that has proved
@@ -385,7 +400,7 @@ std::shared_ptr<Tenant> Shares::join(const ClientKey& client) {
         room = fits(Resource::slots, 1);
         for (int missed = 0; !room && missed < 3;) {
             // A client within its share replaces none of its own.
-            auto victim = choose(Resource::slots, client, !within_locked(Resource::slots, client, 1), now, passed);
+            auto victim = choose(Resource::slots, client, 1, !within_locked(Resource::slots, client, 1), now, passed);
             if (!victim) break;
             if (!give_way_locked(Resource::slots, *victim, victim->tenant->client_ == client, victims, passed, wakes)) {
                 ++missed;
@@ -511,11 +526,11 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& vic
     const auto now = clock_now();
     const bool own_allowed = r == Resource::slots || r == Resource::handshakes;
     bool room = fits(r, n + line.asked);
-    Passed passed;
+    Passed passed{&tenant};  // the asker never gives way to itself
     // Each turn cuts a connection, passes one asked to shed, or finds one
     // whose standing changed meanwhile (a few times at most).
     for (int missed = 0; !room && missed < 8;) {
-        auto victim = choose(r, tenant.client_, own_allowed && !within_locked(r, tenant.client_, n), now, passed);
+        auto victim = choose(r, tenant.client_, n, own_allowed && !within_locked(r, tenant.client_, n), now, passed);
         if (!victim || victim->tenant.get() == &tenant) break;
         const bool shed = victim->shed;
         if (!give_way_locked(r, *victim, victim->tenant->client_ == tenant.client_, victims, passed, wakes)) {
@@ -621,7 +636,7 @@ void Shares::make_room_locked(Resource r, Victims& victims, Wakes& wakes, Clock:
     for (int missed = 0; missed < 8;) {
         auto first = first_locked(r);
         if (!first || fits(r, first->n_) || within_locked(r, first->tenant_->client_, first->n_)) return;
-        auto victim = choose(r, first->tenant_->client_, false, now, passed);
+        auto victim = choose(r, first->tenant_->client_, first->n_, false, now, passed);
         if (!victim) return;
         if (!give_way_locked(r, *victim, false, victims, passed, wakes)) ++missed;
     }

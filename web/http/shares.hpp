@@ -395,8 +395,8 @@ private:
     void release_all(Tenant& tenant, Account& account);
     // The connection to give way for `asker`'s need of `r`, by the rules at
     // the top of this file; of its own where `own_allowed`; none of `passed`.
-    std::optional<Victim> choose(Resource r, const ClientKey& asker, bool own_allowed, Clock::time_point now,
-                                 const Passed& passed);
+    std::optional<Victim> choose(Resource r, const ClientKey& asker, std::size_t n, bool own_allowed,
+                                 Clock::time_point now, const Passed& passed);
     // Of `account`'s connections, the one that gives way first, if any may,
     // and its rank (lower goes first): what it has proved, then its age.
     using Rank = std::pair<int, std::int64_t>;

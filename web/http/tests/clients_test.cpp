@@ -99,7 +99,7 @@ TEST(Tally, PartsAddUpToTheLimit) {
                     static_cast<double>(c.limit) / static_cast<double>(c.sites + 1), 1e-9);
         if (tally.held() >= c.limit) {
             int offered = 0;
-            tally.give_way(newcomer, c.limit, true, [&](const ClientKey&, std::size_t) { return ++offered > 0; });
+            tally.give_way(newcomer, c.limit, true, [&](const ClientKey&, double) { return ++offered > 0; });
             EXPECT_EQ(offered, 1);
         }
     }
@@ -117,7 +117,7 @@ TEST(Tally, RoomComesFromThePrefixMostOverItsShareThenItsAddressMostOver) {
     tally.add(key("2001:db8:0:1::99"), 6);
     const auto order = [&](const char* asker, bool over_only) {
         std::vector<std::string> out;
-        tally.give_way(key(asker), limit, over_only, [&](const ClientKey& k, std::size_t) {
+        tally.give_way(key(asker), limit, over_only, [&](const ClientKey& k, double) {
             out.push_back(to_string(k));
             return false;
         });

@@ -91,6 +91,17 @@ std::vector<ClientKey> groups_of_addresses() {
     return out;
 }
 
+// A wide table: the addresses above, a host's /48 of six /64s of ten
+// addresses each, and ten more IPv4 hosts: 91 addresses over 13 nets, where
+// a part is a fraction and no holder is reached by a short walk.
+std::vector<std::string> wide_addresses() {
+    std::vector<std::string> out(addresses.begin(), addresses.end());
+    for (int n = 0; n < 6; ++n)
+        for (int a = 1; a <= 10; ++a) out.push_back(fmt::format("2001:db8:a:{:x}::{:x}", n, a));
+    for (int a = 10; a < 20; ++a) out.push_back(fmt::format("198.51.100.{}", a));
+    return out;
+}
+
 const char* standing_name(Standing s) {
     switch (s) {
         case Standing::idle: return "idle";
@@ -106,9 +117,19 @@ const char* standing_name(Standing s) {
 // One run: the shares and, beside them, what every connection should hold.
 class Model {
 public:
-    explicit Model(std::uint64_t seed) : seed_(seed), random_(seed), groups_(groups_of_addresses()) {
+    // `wide`: the wide table's addresses, limits of hundreds, and a table
+    // filled to its last few slots before the steps begin.
+    Model(std::uint64_t seed, bool wide) : seed_(seed), random_(seed), wide_(wide) {
+        if (wide)
+            for (const auto& a : wide_addresses()) names_.push_back(a);
+        else
+            names_.assign(addresses.begin(), addresses.end());
+        for (const auto& a : names_) groups_.push_back(client_of(boost::asio::ip::make_address(a)));
         Shares::Limits limits;
-        limits.limit = {random_.between(3, 7), random_.between(1, 3), 100, 100};
+        limits.limit =
+            wide ? std::array<std::size_t, resource_count>{random_.between(200, 240), random_.between(20, 40), 1000,
+                                                           1000}
+                 : std::array<std::size_t, resource_count>{random_.between(3, 7), random_.between(1, 3), 100, 100};
         limits.progress_grace = 5s;
         limits.fresh_time = 1s;
         limits.now = [this] { return now_; };
@@ -120,6 +141,11 @@ public:
 
     // False once a check has failed (reported with the seed and the steps before it).
     bool run(std::size_t steps) {
+        if (wide_)
+            for (std::size_t i = 0; i + 4 < limit(Resource::slots); ++i) {
+                op_join();
+                if (!problems_.empty()) return report();
+            }
         for (step_ = 0; step_ < steps; ++step_) {
             if (pending() && random_.chance(50))
                 deliver();
@@ -215,10 +241,10 @@ private:
     // Client `k`'s part of `r`, counted by the model from `h`: the limit
     // divided among the /48 sites holding any, a site's share among its
     // /64 nets, a net's among its addresses (an IPv4 address is its own
-    // site, net and address), floored; `k` and those asking counted as
-    // holders. Slots and handshakes: never nothing, all when nobody else
-    // holds or asks.
-    std::size_t part(const Holdings& h, std::size_t k, Resource r, const std::vector<std::size_t>& askers) const {
+    // site, net and address); `k` and those asking counted as holders. No
+    // floor: the parts of all add up to the limit. `divisor` is what the
+    // limit is divided by, so that a comparison is exact.
+    std::size_t divisor(const Holdings& h, std::size_t k, const std::vector<std::size_t>& askers) const {
         const auto& me = clients_[k];
         std::vector<Prefix> sites;
         std::vector<Prefix> nets;
@@ -226,28 +252,58 @@ private:
         const auto note = [](std::vector<Prefix>& set, const Prefix& p) {
             if (std::find(set.begin(), set.end(), p) == set.end()) set.push_back(p);
         };
-        bool others = false;
         const auto count = [&](std::size_t j) {
             const auto& c = clients_[j];
             note(sites, c.site());
             if (c.site() == me.site()) note(nets, c.net());
             if (c.net() == me.net()) note(addrs, c.address());
-            if (j != k) others = true;
         };
         count(k);
         for (std::size_t j = 0; j < clients_.size(); ++j)
             if (h[j] > 0) count(j);
         for (auto j : askers) count(j);
-        const auto divided = limit(r) / (sites.size() * nets.size() * addrs.size());
-        if (is_memory(r)) return divided;
-        return std::max<std::size_t>(divided, others ? 1 : limit(r));
+        return sites.size() * nets.size() * addrs.size();
+    }
+    double part(const Holdings& h, std::size_t k, Resource r, const std::vector<std::size_t>& askers) const {
+        return static_cast<double>(limit(r)) / static_cast<double>(divisor(h, k, askers));
     }
     bool within(const Holdings& h, std::size_t k, Resource r, std::size_t n,
                 const std::vector<std::size_t>& askers) const {
-        return h[k] + n <= part(h, k, r, askers);
+        return (h[k] + n) * divisor(h, k, askers) <= limit(r);
+    }
+    // Whether client `k` gives way to `asker`: it holds more than its part,
+    // and each of its prefixes beside the asker's (those that are not the
+    // asker's) more than its share; so a prefix within its share gives up
+    // nothing to a client outside it, as a CPU's groups.
+    bool gives_way_to(const Holdings& h, std::size_t k, Resource r, std::size_t asker) const {
+        if (within(h, k, r, 0, {asker})) return false;
+        const auto& me = clients_[k];
+        const auto& a = clients_[asker];
+        std::vector<Prefix> sites;
+        std::vector<Prefix> nets;
+        std::size_t site_held = 0;
+        std::size_t net_held = 0;
+        const auto note = [](std::vector<Prefix>& set, const Prefix& p) {
+            if (std::find(set.begin(), set.end(), p) == set.end()) set.push_back(p);
+        };
+        const auto count = [&](std::size_t j) {
+            note(sites, clients_[j].site());
+            if (clients_[j].site() == me.site()) note(nets, clients_[j].net());
+        };
+        count(k);
+        count(asker);
+        for (std::size_t j = 0; j < clients_.size(); ++j) {
+            if (h[j] == 0) continue;
+            count(j);
+            if (clients_[j].site() == me.site()) site_held += h[j];
+            if (clients_[j].net() == me.net()) net_held += h[j];
+        }
+        if (!(me.site() == a.site()) && site_held * sites.size() <= limit(r)) return false;
+        if (!(me.net() == a.net()) && net_held * sites.size() * nets.size() <= limit(r)) return false;
+        return true;
     }
     // The prefix of client `k` (its /64 or its /48) that holds more than its
-    // share, as the model divides it (never below one, as a part); none.
+    // share, as the model divides it; none.
     std::optional<Prefix> prefix_over(const Holdings& h, std::size_t k, Resource r,
                                       const std::vector<std::size_t>& askers) const {
         const auto& me = clients_[k];
@@ -270,10 +326,8 @@ private:
             if (clients_[j].net() == me.net()) net_held += h[j];
         }
         for (auto j : askers) count(j);
-        const auto site_share = std::max<std::size_t>(limit(r) / sites.size(), 1);
-        const auto net_share = std::max<std::size_t>(limit(r) / sites.size() / nets.size(), 1);
-        if (net_held > net_share) return me.net();
-        if (site_held > site_share) return me.site();
+        if (net_held * sites.size() * nets.size() > limit(r)) return me.net();
+        if (site_held * sites.size() > limit(r)) return me.site();
         return std::nullopt;
     }
     // The clients that may ask for room of `r` in this step: the step's own
@@ -407,10 +461,10 @@ private:
     }
 
     void op_join() {
-        const auto address = random_.below(addresses.size());
+        const auto address = random_.below(names_.size());
         const auto client =
             static_cast<std::size_t>(std::find(clients_.begin(), clients_.end(), groups_[address]) - clients_.begin());
-        begin(fmt::format("join {}", addresses[address]), {Resource::slots});
+        begin(fmt::format("join {}", names_[address]), {Resource::slots});
         Conn c;
         c.client = client;
         c.address = address;
@@ -441,7 +495,7 @@ private:
             if (i == taker || !live(o) || o.cut || o.job || o.standing == Standing::working || o.held[at(r)] == 0)
                 continue;
             std::string why;
-            if (o.client != asker && !within(h, o.client, r, 0, {asker}))
+            if (o.client != asker && gives_way_to(h, o.client, r, asker))
                 why = fmt::format("its client holding {} over its part of {}", h[o.client],
                                   part(h, o.client, r, {asker}));
             else if (o.client == asker && !asker_within && join)
@@ -457,10 +511,10 @@ private:
 
     // A request's jobs get an account of their own, of its client: no slot.
     void op_join_job() {
-        const auto address = random_.below(addresses.size());
+        const auto address = random_.below(names_.size());
         const auto client =
             static_cast<std::size_t>(std::find(clients_.begin(), clients_.end(), groups_[address]) - clients_.begin());
-        begin(fmt::format("join a job's account of {}", addresses[address]), {});
+        begin(fmt::format("join a job's account of {}", names_[address]), {});
         Conn c;
         c.client = client;
         c.address = address;
@@ -749,7 +803,7 @@ private:
         for (std::size_t i = 0; i < conns_.size(); ++i) {
             const auto& c = conns_[i];
             if (!live(c) || c.cut || c.client == asker || c.held[at(r)] == 0) continue;
-            if (within(h, c.client, r, 0, {asker}) || busy(c.standing) || !stalled(c, r)) continue;
+            if (!gives_way_to(h, c.client, r, asker) || busy(c.standing) || !stalled(c, r)) continue;
             problem(
                 fmt::format("the line's first (wait {}, {} of {}) still waits after a look, while #{} ({}, "
                             "its client holding {} over its part of {}) made no progress for {}ms",
@@ -888,8 +942,9 @@ private:
 
     // After a step that cut connections for a slot or a handshake: of each
     // client, what has proved least went first; and a client within its
-    // part gave way only when no connection that could was left of a client
-    // over its part, nor of the asker's own while it is over its part.
+    // part gave way only when no connection that could, and had proved no
+    // more, was left of a client over its part, nor of the asker's own
+    // while it is over its part.
     void check_room_made() {
         if (cut_now_.empty() || looked_at_.empty() || is_memory(looked_at_.front())) return;
         const auto r = looked_at_.front();
@@ -902,6 +957,7 @@ private:
                    c.standing != Standing::working && c.held[at(r)] > 0;
         };
         bool within_gave_way = false;
+        int within_proof = 2;  // the least a connection of a client within its part had proved
         for (auto v : cut_now_) {
             const auto& b = before_.conns[v];
             for (std::size_t o = 0; o < conns_.size(); ++o)
@@ -909,14 +965,17 @@ private:
                     problem(fmt::format("#{} ({}{}) gave way while #{} of its client ({}{}) stayed", v,
                                         standing_name(b.standing), b.proven ? ", proved" : "", o,
                                         standing_name(conns_[o].standing), conns_[o].proven ? ", proved" : ""));
-            if (b.client != asker && within(holdings_before(r), b.client, r, 0, {asker})) within_gave_way = true;
+            if (b.client != asker && within(holdings_before(r), b.client, r, 0, {asker})) {
+                within_gave_way = true;
+                within_proof = std::min(within_proof, proof(b));
+            }
         }
         if (!within_gave_way) return;
         for (std::size_t o = 0; o < conns_.size(); ++o) {
             if (!could_give_way(o)) continue;
             const auto k = conns_[o].client;
-            const bool over = k == asker ? !within(h, k, r, 1, {asker}) : !within(h, k, r, 0, {asker});
-            if (over)
+            const bool over = k == asker ? !within(h, k, r, 1, {asker}) : gives_way_to(h, k, r, asker);
+            if (over && (k == asker || proof(conns_[o]) <= within_proof))
                 problem(
                     fmt::format("a client within its part gave way for {} while #{} of {} (holding {} over its "
                                 "part of {}) kept its {}",
@@ -1077,6 +1136,8 @@ private:
 
     std::uint64_t seed_;
     Random random_;
+    bool wide_ = false;
+    std::vector<std::string> names_;  // the addresses
     std::vector<ClientKey> groups_;   // of each address
     std::vector<ClientKey> clients_;  // distinct
     Shares::Limits limits_;
@@ -1104,8 +1165,19 @@ TEST(SharesModel, OneThreadKeepsEveryRule) {
     std::size_t failed = 0;
     for (const auto seed : seeds(200)) {
         SCOPED_TRACE(fmt::format("CORVANE_SHARES_SEED={}", seed));
-        Model model(seed);
+        Model model(seed, false);
         if (!model.run(400) && ++failed >= 3) break;  // the first few tell
+    }
+}
+
+// The same rules where parts are fractions: 91 addresses over 13 nets,
+// limits of hundreds, the table full from the start.
+TEST(SharesModel, AWideTableKeepsEveryRule) {
+    std::size_t failed = 0;
+    for (const auto seed : seeds(20)) {
+        SCOPED_TRACE(fmt::format("CORVANE_SHARES_SEED={}", seed));
+        Model model(seed, true);
+        if (!model.run(2000) && ++failed >= 3) break;
     }
 }
 

@@ -149,10 +149,11 @@ TEST(Shares, AFullTableTakesBackFromTheClientHoldingMost) {
     run_table_cases(cases, addresses);
 }
 
-// A flood from many addresses of one IPv6 /64 gives way to itself, not to a
-// visitor: its newcomers take the places of its connections that proved
-// nothing, and once all of them proved something it takes none.
-TEST(Shares, OneSlash64GivesWayToItselfAtItsShare) {
+// A host over many addresses of one IPv6 /64 holds the /64's share: a
+// newcomer of that /64 is owed its part of it, and comes in at the cost of
+// the host (what proved nothing first), never of a visitor of another
+// prefix within its share.
+TEST(Shares, OneSlash64GivesWayToItsNewcomerAtItsShare) {
     for (const bool proven : {false, true}) {
         SCOPED_TRACE(proven ? "its connections proved something" : "its connections proved nothing");
         Shares shares(limits(4));
@@ -167,11 +168,9 @@ TEST(Shares, OneSlash64GivesWayToItselfAtItsShare) {
             ASSERT_TRUE(c.tenant->stand(Standing::idle, Clock::now() - (flood.empty() ? 9s : 5s)));
             flood.push_back(std::move(c));
         }
-        const bool joined = shares.join(client("2001:db8:51::3")) != nullptr;
-        EXPECT_EQ(joined, !proven);
+        EXPECT_NE(shares.join(client("2001:db8:51::3")), nullptr);
         EXPECT_EQ(visitor.recorder->cuts, 0);
-        EXPECT_EQ(flood[0].recorder->cuts, proven ? 0 : 1);
-        EXPECT_EQ(flood[1].recorder->cuts + flood[2].recorder->cuts, 0);
+        EXPECT_EQ(flood[0].recorder->cuts + flood[1].recorder->cuts + flood[2].recorder->cuts, 1);
     }
 }
 
