@@ -413,25 +413,34 @@ topology::LldpProfileSnapshot collect_lldp_profile(SnmpClient& session, const In
     topology::ValueMap map;
     bool complete =
         all_of(read_tables(session, topology::lldp::local_profile_tables(), interface, map, readings.issues));
-    // lldpd moves a remote row to a new index when it changes, so a walk can
-    // find a row's identifiers under one index and its name under another.
-    // Such a walk saw the table change: the remote tables are walked again,
-    // and only the last walk counts.
+    // lldpd moves a remote row to a new index when it changes, and drops one
+    // whose remote left, so a walk can find a row's identifiers under one
+    // index and its name under another or nowhere, or its addresses under
+    // another index. The chassis IDs walked again after the addresses tell
+    // whether the table changed under the walk: then the remote tables are
+    // walked again, and only the last walk counts.
     topology::ValueMap remote;
+    topology::ValueMap check;
     std::vector<std::string> remote_issues;
     bool remote_complete = false;
+    bool checked = false;
     for (std::size_t walk = 1;; ++walk) {
         remote.clear();
+        check.clear();
         remote_issues.clear();
         remote_complete =
             all_of(read_tables(session, topology::lldp::remote_profile_tables(), interface, remote, remote_issues));
-        if (walk == max_lldp_remote_walks || !topology::lldp::remote_rows_split(remote)) break;
+        checked = all_of(read_tables(session, topology::lldp::remote_check_tables(), interface, check, remote_issues));
+        const bool changed = topology::lldp::remote_rows_split(remote) ||
+                             (checked && topology::lldp::remote_rows_changed(remote, check));
+        if (walk == max_lldp_remote_walks || !changed) break;
     }
     map.merge(remote);
     append(readings.issues, remote_issues);
-    complete = complete && remote_complete;
-    auto parsed = topology::lldp::parse_lldp_profile(
-        map, device_mac, interfaces, as_size(interface.lldp_neighbor_limit), collector::unix_time_ms(), complete);
+    complete = complete && remote_complete && checked;
+    auto parsed =
+        topology::lldp::parse_lldp_profile(map, device_mac, interfaces, as_size(interface.lldp_neighbor_limit),
+                                           collector::unix_time_ms(), complete, checked ? &check : nullptr);
     append(readings.issues, parsed.issues);
     return std::move(parsed.snapshot);
 }

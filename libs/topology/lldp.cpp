@@ -44,6 +44,11 @@ constexpr std::array<std::string_view, 9> rem_columns = {
     "1.0.8802.1.1.2.1.4.1.1.11",  // lldpRemSysCapSupported
     "1.0.8802.1.1.2.1.4.1.1.12",  // lldpRemSysCapEnabled
 };
+// Walked again after the management addresses, to see whether the remote
+// table changed under the walk.
+constexpr std::array<std::string_view, 1> check_columns = {
+    "1.0.8802.1.1.2.1.4.1.1.5",  // lldpRemChassisId
+};
 constexpr std::array<std::string_view, 3> man_addr_columns = {
     "1.0.8802.1.1.2.1.4.2.1.3",  // lldpRemManAddrIfSubtype
     "1.0.8802.1.1.2.1.4.2.1.4",  // lldpRemManAddrIfId
@@ -65,6 +70,10 @@ constexpr std::array<ProfileTable, 4> tables = {{
     {ReadKind::walk, loc_port_columns, neighbor_walk_limit, "LLDP", "LLDP column", true},
     {ReadKind::walk, rem_columns, neighbor_walk_limit, "LLDP", "LLDP column", true},
     {ReadKind::walk, man_addr_columns, management_walk_limit, "LLDP", "LLDP column", true},
+}};
+
+constexpr std::array<ProfileTable, 1> check_tables = {{
+    {ReadKind::walk, check_columns, neighbor_walk_limit, "LLDP", "LLDP column", true},
 }};
 
 struct LocalPortBuilder {
@@ -146,6 +155,36 @@ std::map<std::uint32_t, std::set<RemoteKey>> split_remote_rows(const ValueMap& v
         }
     }
     return split;
+}
+
+// The remote rows that changed between the walk of the remote table and the
+// check walk after the management addresses, by local port: a row whose
+// chassis ID the check does not find as the walk did, under its index.
+// A row gone by then (lldpd drops a remote that left, or moves one that
+// changed) was walked in part, or its addresses were not; an index that now
+// names another chassis gave the addresses of that chassis; a row new in the
+// check may have given its addresses. A row without a chassis ID in both is
+// no change, only a row the parser refuses.
+std::map<std::uint32_t, std::set<RemoteKey>> changed_remote_rows(const ValueMap& values, const ValueMap& check) {
+    // Each row's chassis ID in the walk (first) and in the check (second).
+    std::map<RemoteKey, std::pair<std::optional<WalkValue>, std::optional<WalkValue>>> rows;
+    for (const auto& [oid, value] : values) {
+        auto cell = text::match_column(oid, rem_columns);
+        if (!cell) continue;
+        auto key = remote_key(cell->index);
+        if (!key) continue;
+        auto& row = rows[*key];
+        if (cell->column == 1) row.first = value;
+    }
+    for (const auto& [oid, value] : check) {
+        auto cell = text::match_column(oid, check_columns);
+        if (!cell) continue;
+        if (auto key = remote_key(cell->index)) rows[*key].second = value;
+    }
+    std::map<std::uint32_t, std::set<RemoteKey>> changed;
+    for (const auto& [key, row] : rows)
+        if (row.first != row.second) changed[std::get<1>(key)].insert(key);
+    return changed;
 }
 
 std::optional<ManagementKey> management_key(std::string_view index) {
@@ -441,7 +480,13 @@ std::span<const ProfileTable> local_profile_tables() { return std::span(tables).
 
 std::span<const ProfileTable> remote_profile_tables() { return std::span(tables).subspan(2); }
 
+std::span<const ProfileTable> remote_check_tables() { return check_tables; }
+
 bool remote_rows_split(const ValueMap& values) { return !split_remote_rows(values).empty(); }
+
+bool remote_rows_changed(const ValueMap& values, const ValueMap& check) {
+    return !changed_remote_rows(values, check).empty();
+}
 
 std::size_t row_limit(std::size_t neighbor_limit) {
     if (neighbor_limit == 0) return 1;
@@ -545,7 +590,7 @@ bool resolve_local_interface(const ManagedInterfaceSnapshot& row, const LldpIden
 
 LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view device_mac,
                                     const std::vector<ManagedInterfaceSnapshot>& interfaces, std::size_t neighbor_limit,
-                                    UnixMs observed_at_ms, bool complete) {
+                                    UnixMs observed_at_ms, bool complete, const ValueMap* check) {
     LldpProfileParse result;
     auto& snapshot = result.snapshot;
     snapshot.complete = complete;
@@ -566,11 +611,15 @@ LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view dev
     auto management = gather_management(values, management_address_limit(neighbor_limit), report);
     auto addresses = group_management_addresses(management, report);
 
-    // Neither half of a split row is a neighbour, nor are its addresses
-    // orphans: the table changed under the walk, and the snapshot is not
-    // complete, so what was stored before for that port stands.
+    // Neither half of a split row is a neighbour, nor is a row that changed
+    // before the check walk, nor are their addresses orphans: the table
+    // changed under the walk, and the snapshot is not complete, so what was
+    // stored before for that port stands.
+    auto changed = split_remote_rows(values);
+    if (check)
+        for (auto& [port, keys] : changed_remote_rows(values, *check)) changed[port].merge(keys);
     std::set<RemoteKey> left_out;
-    for (const auto& [port, keys] : split_remote_rows(values)) {
+    for (const auto& [port, keys] : changed) {
         std::vector<std::string> labels;
         for (const auto& [t, p, r] : keys) labels.push_back(fmt::format("{}.{}.{}", t, p, r));
         report.fail(fmt::format("LLDP remote rows {} of local port {} changed during the walk and were left out",

@@ -92,6 +92,10 @@ std::span<const ProfileTable> profile_tables();
 std::span<const ProfileTable> local_profile_tables();
 std::span<const ProfileTable> remote_profile_tables();
 
+// The chassis-ID column of the remote table, walked once more after the
+// remote and management-address tables.
+std::span<const ProfileTable> remote_check_tables();
+
 // Whether a walk of the remote table found a row split across two indexes,
 // its identifiers under one and its later columns (the name, the
 // description) under another: the agent moved the row between the walks of
@@ -99,12 +103,23 @@ std::span<const ProfileTable> remote_profile_tables();
 // both halves out and calls the snapshot incomplete.
 bool remote_rows_split(const ValueMap& values);
 
+// Whether the remote table changed while `values` were walked, as the walk
+// of remote_check_tables() taken after them (`check`) shows: a row gone from
+// its index or holding another chassis there, or a row that appeared. A row
+// gone before its later columns were walked would read as a neighbour
+// without its name; a row that moved or gave its index to another
+// neighbour before the management-address walk would lose its addresses or
+// take another's. A walk taken again may find the table still. The parser
+// leaves such rows, and their addresses, out and calls the snapshot
+// incomplete.
+bool remote_rows_changed(const ValueMap& values, const ValueMap& check);
+
 // Never fails. `neighbor_limit` is the interface's lldp_neighbor_limit;
 // `complete` is the collector's statement that its LLDP reads all ended
-// normally.
+// normally; `check` is the check walk, when one was read whole.
 LldpProfileParse parse_lldp_profile(const ValueMap& values, std::string_view device_mac,
                                     const std::vector<ManagedInterfaceSnapshot>& interfaces, std::size_t neighbor_limit,
-                                    UnixMs observed_at_ms, bool complete);
+                                    UnixMs observed_at_ms, bool complete, const ValueMap* check = nullptr);
 
 }  // namespace lldp
 }  // namespace corvane::topology

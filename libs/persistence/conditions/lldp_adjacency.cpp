@@ -495,8 +495,12 @@ StoreResult<void> update_lldp_adjacency_conditions(Connection& db, std::int64_t 
     CORVANE_TRY(const auto sources, complete_lldp_sources(db, run));
     if (sources.empty()) return {};
     CORVANE_TRY(const ActiveAdjacencies active, active_adjacencies(db));
+    // Only the switches whose walk in this run was complete: the active rows
+    // of any other switch are what its last complete walk saw, no new
+    // observation of its ports.
     std::set<AdjacencyKey> ports;
-    for (const auto& [key, _] : active) ports.insert(key);
+    for (const auto& [key, _] : active)
+        if (sources.contains(key.advertising_device_id)) ports.insert(key);
     CORVANE_TRY(const auto expected, expected_ports(db, sources));
     ports.insert(expected.begin(), expected.end());
     CORVANE_TRY(const std::int64_t now, to_i64(run.finished_at_unix_ms));

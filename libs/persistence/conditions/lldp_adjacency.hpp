@@ -59,9 +59,9 @@ bool topology_stable(std::int64_t n, std::int64_t first, std::int64_t now, const
 std::int64_t saturating_increment(std::int64_t n);
 std::int64_t saturating_elapsed(std::int64_t now, std::int64_t first);
 
-// Runs as the last step of an SNMP run, inside its transaction. A run
-// without a complete LLDP walk only drops the expectations that touch
-// "observed" devices.
+// Runs as the last step of an SNMP run, inside its transaction. It visits
+// the ports of the switches whose LLDP walk in the run was complete; a run
+// without one only drops the expectations that touch "observed" devices.
 StoreResult<void> update_lldp_adjacency_conditions(Connection& db, std::int64_t run_id, const collector::ScanRun& run,
                                                    const collector::EventPolicyConfig& policy);
 

@@ -11,10 +11,10 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "lab/lab_fixture.hpp"
 #include "lab/lab_interface.hpp"
+#include "lab/lab_lldp.hpp"
 #include "libs/arp/collector.hpp"
 #include "libs/collector/runner.hpp"
 #include "libs/persistence/store.hpp"
@@ -26,54 +26,14 @@ namespace corvane::persistence::sqlite {
 namespace {
 
 using namespace std::chrono_literals;
+using lab::CableEnd;
 using lab::LabEnvironment;
 using lab::NetnsScope;
+using lab::wait_for_lldp;
 using test_support::sqlite3_cli;
 
 [[maybe_unused]] ::testing::Environment* const lldp_lab_environment =
     ::testing::AddGlobalTestEnvironment(new LabEnvironment);
-
-// Whether switch `sw` (sw1, sw2) lists `other` among its LLDP neighbours.
-bool lldp_sees(const lab::LabDescription& d, const std::string& sw, const std::string& other) {
-    const std::string key = sw == "sw1" ? "LAB_SW1" : "LAB_SW2";
-    const auto out = lab::run_command("ip netns exec " + lab::shell_quote(d.at(key + "_NS")) + " lldpcli -u " +
-                                      lab::shell_quote(d.at(key + "_LLDP_SOCKET")) + " show neighbors");
-    return out.output.find("SysName:") != std::string::npos && out.output.find(" " + other + "\n") != std::string::npos;
-}
-
-// Polls until both switches see each other (`linked`) or neither does;
-// lldpd sends every second and holds a neighbour about 4 s. Up to a minute
-// of polls, far past that on a loaded machine.
-bool wait_for_lldp(const lab::LabDescription& d, bool linked) {
-    for (int i = 0; i < 240; ++i) {
-        const bool one = lldp_sees(d, "sw1", "sw2");
-        const bool two = lldp_sees(d, "sw2", "sw1");
-        if (linked ? one && two : !one && !two) return true;
-        std::this_thread::sleep_for(250ms);
-    }
-    return false;
-}
-
-// Sets sw1's cable end down or up, and up again when the test ends early.
-class CableEnd {
-public:
-    explicit CableEnd(const lab::LabDescription& d)
-        : command_("ip -n " + lab::shell_quote(d.at("LAB_SW1_NS")) + " link set " +
-                   lab::shell_quote(d.at("LAB_SW1_LINK_IF")) + " ") {}
-    CableEnd(const CableEnd&) = delete;
-    CableEnd& operator=(const CableEnd&) = delete;
-    ~CableEnd() {
-        if (down_) set(true);
-    }
-    bool set(bool up) {
-        down_ = !up;
-        return lab::run_command(command_ + (up ? "up" : "down")).exit_code == 0;
-    }
-
-private:
-    std::string command_;
-    bool down_ = false;
-};
 
 TEST(LldpAdjacencyLab, TheSwitchLinkIsLostWhileItsCableIsDownAndRestoredAfter) {
     CORVANE_REQUIRE_LAB();

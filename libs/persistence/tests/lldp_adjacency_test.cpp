@@ -63,11 +63,12 @@ struct LldpAdjacencySite : test_support::StoreFile {
         auto r = store.publish(std::move(run));
         ASSERT_TRUE(r) << r.error().text();
     }
-    static collector::SnmpObservation walk_of(const std::vector<Peer>& peers, bool complete) {
+    // The LLDP walk of switch `device` (device 1 unless told).
+    static collector::SnmpObservation walk_of(const std::vector<Peer>& peers, bool complete, std::uint32_t device = 1) {
         collector::SnmpObservation o;
         o.interface = "lan0";
-        o.ipv4_address = test_ipv4(1);
-        o.mac_address = test_mac(1);
+        o.ipv4_address = test_ipv4(device);
+        o.mac_address = test_mac(device);
         topology::LldpProfileSnapshot lldp;
         lldp.complete = complete;
         std::uint32_t row = 0;
@@ -77,7 +78,7 @@ struct LldpAdjacencySite : test_support::StoreFile {
             e.local.port_id_subtype = topology::LldpIdentifierSubtype::interface_name;
             e.local.port_id = p.local_port.empty() ? fmt::format("swp{}", p.port) : p.local_port;
             e.local.interface_index = p.port;
-            e.local.mac_address = test_mac(1);
+            e.local.mac_address = test_mac(device);
             e.remote.chassis_id_subtype = topology::LldpIdentifierSubtype::mac_address;
             e.remote.chassis_id = test_mac(p.device);
             e.remote.mac_address = test_mac(p.device);
@@ -95,8 +96,13 @@ struct LldpAdjacencySite : test_support::StoreFile {
     }
     // The switch's LLDP walk finished at t0 + `secs` seconds.
     void walk(std::int64_t secs, const std::vector<Peer>& peers, bool complete = true) {
+        walks(secs, {walk_of(peers, complete)});
+    }
+    // One SNMP run holding the walks of several switches.
+    void walks(std::int64_t secs, std::vector<collector::SnmpObservation> observations) {
+        std::vector<collector::Observation> all(observations.begin(), observations.end());
         publish(scan_run("lan0", lldp_adjacency_t0 + secs * static_cast<std::int64_t>(lldp_adjacency_sec),
-                         {walk_of(peers, complete)}, {}, collector::CollectorKind::snmp));
+                         std::move(all), {}, collector::CollectorKind::snmp));
     }
     std::string expectations() {
         return sql(fmt::format(
@@ -247,6 +253,68 @@ TEST(LldpAdjacency, RunsWithoutACompleteLldpWalkChangeNothing) {
     site.walk(6, {});
     EXPECT_EQ(site.conditions(), "1 lost - n=2 first=4 last=6 open=1");
     EXPECT_EQ(site.sql("SELECT count(*) FROM scan_runs WHERE collector = 'snmp'"), "7");
+}
+
+// Switch 4's port 1, established with device 2, counts a change or a loss;
+// a run in which switch 1's walk is complete and switch 4's is not, or
+// absent, must leave switch 4's port as it was: that run never reached it,
+// and its evidence still active from the last complete walk is no new
+// observation.
+TEST(LldpAdjacency, OnlyTheSwitchesWhoseWalkIsCompleteAreCounted) {
+    struct Case {
+        const char* name;
+        std::vector<Peer> after;  // switch 4's port 1 in its last complete walk
+        bool walked;              // switch 4 walked (incompletely) beside switch 1
+        const char* counting;
+        const char* opened;  // the event kind once that count is stable
+    };
+    const Case cases[] = {
+        {"changed, incomplete walk", {{1, 3}}, true, "4/1 changed 3 n=1", "lldp_adjacency_changed"},
+        {"lost among two others, incomplete walk", {{1, 1}, {1, 3}}, true, "4/1 lost - n=1", "lldp_adjacency_lost"},
+        {"changed, not walked", {{1, 3}}, false, "4/1 changed 3 n=1", "lldp_adjacency_changed"},
+        {"lost among two others, not walked", {{1, 1}, {1, 3}}, false, "4/1 lost - n=1", "lldp_adjacency_lost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LldpAdjacencySite site(2, 0);
+        auto conditions = [&] {
+            return site.sql(
+                "SELECT ifnull(group_concat(r, char(10)), '') FROM (SELECT advertising_device_id || '/' ||"
+                " local_interface_index || ' ' || candidate_kind || ' ' || ifnull(candidate_remote_device_id, '-')"
+                " || ' n=' || consecutive_observations AS r FROM topology_lldp_adjacency_conditions"
+                " ORDER BY advertising_device_id, local_interface_index)");
+        };
+        // Every column of switch 4's rows in both tables.
+        auto state = [&] {
+            return site.sql(
+                "SELECT * FROM topology_lldp_adjacency_expectations WHERE advertising_device_id = 4 ORDER BY 2;"
+                " SELECT * FROM topology_lldp_adjacency_conditions WHERE advertising_device_id = 4 ORDER BY 2");
+        };
+        auto both = [&](std::int64_t secs, const std::vector<Peer>& four, bool four_complete = true) {
+            site.walks(secs, {LldpAdjacencySite::walk_of({{1, 2}}, true, 1),
+                              LldpAdjacencySite::walk_of(four, four_complete, 4)});
+        };
+        both(0, {{1, 2}});
+        both(1, {{1, 2}});
+        both(2, c.after);
+        ASSERT_EQ(conditions(), c.counting);
+        EXPECT_EQ(site.sql("SELECT count(*) FROM topology_lldp_adjacency_expectations"
+                           " WHERE established_at_ms IS NOT NULL"),
+                  "2");
+        const std::string before = state();
+
+        if (c.walked)
+            both(3, {}, false);
+        else
+            site.walks(3, {LldpAdjacencySite::walk_of({{1, 2}}, true, 1)});
+        EXPECT_EQ(state(), before);
+        EXPECT_EQ(site.new_events(), "");
+
+        // The next complete walk of switch 4 goes on counting.
+        both(4, c.after);
+        EXPECT_EQ(site.sql("SELECT group_concat(kind || ' ' || device_id) FROM events WHERE kind LIKE 'lldp%'"),
+                  fmt::format("{} 4", c.opened));
+    }
 }
 
 TEST(LldpAdjacency, PendingExpectationsRestartAndAreDropped) {

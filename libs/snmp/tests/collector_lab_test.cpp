@@ -24,6 +24,7 @@
 
 #include "lab/lab_fixture.hpp"
 #include "lab/lab_interface.hpp"
+#include "lab/lab_lldp.hpp"
 #include "libs/snmp/collector.hpp"
 #include "libs/sys/fd.hpp"
 #include "libs/topology/managed.hpp"
@@ -202,6 +203,53 @@ private:
     std::function<void()> change_;
 };
 
+// Sets sw2's system description and waits until sw1's lldpd has it.
+void describe_sw2(const lab::LabDescription& d, const std::string& text) {
+    const auto set = lab::run_command("lldpcli -u " + lab::shell_quote(d.at("LAB_SW2_LLDP_SOCKET")) +
+                                      " configure system description " + lab::shell_quote(text) + " 2>&1");
+    EXPECT_EQ(set.exit_code, 0) << set.output;
+    const std::string seen = "lldpcli -u " + lab::shell_quote(d.at("LAB_SW1_LLDP_SOCKET")) +
+                             " -f keyvalue show neighbors details | grep -qxF " +
+                             lab::shell_quote("lldp.swp1.chassis.descr=" + text);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (lab::run_command(seen).exit_code != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "sw1's lldpd never saw sw2 described as " << text;
+            return;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// sw2's description as the lab sets it.
+std::string sw2_described(const lab::LabDescription& d) { return "Corvane lab switch " + d.at("LAB_SW2_SYSNAME"); }
+
+// Whatever happens, sw2 is described as before for the tests after this one.
+struct DescriptionRestore {
+    const lab::LabDescription& d;
+    ~DescriptionRestore() { describe_sw2(d, sw2_described(d)); }
+};
+
+// One collection of sw1's managed and LLDP profiles in which `change` runs
+// before the first walk of `root`; `walks` counts the walks of `root`.
+std::expected<collector::CollectionOutput, collector::CollectorError> collect_sw1_changing(
+    const lab::LabDescription& d, const std::string& root, const std::function<void()>& change, int& walks) {
+    collector::InterfaceConfig interface = lab::lab_interface(d);
+    interface.managed_profile = true;
+    interface.lldp_profile = true;
+    interface.devices.push_back({d.at("LAB_SW1_MAC"), d.at("LAB_SW1_IP"), {}});
+    const SessionFactory connect =
+        [&](std::string_view address, std::string_view community,
+            std::chrono::milliseconds timeout) -> std::expected<std::unique_ptr<SnmpClient>, SnmpError> {
+        auto session = connect_v2c_session(address, community, timeout);
+        if (!session) return session;
+        return std::make_unique<ChangeBeforeWalk>(std::move(*session), root, change, walks);
+    };
+    NetnsScope in_mgmt(d.at("LAB_MGMT_NS"));
+    if (!in_mgmt.ok()) return std::unexpected(collector::CollectorError::collect(in_mgmt.error()));
+    return SnmpCollector(lab_timeout, connect).collect(interface);
+}
+
 // lldpd moves a remote row to a new index when what the neighbour advertises
 // changes. sw2's description changes after sw1's collector walked the
 // identifier columns of its remote table and before it walks the port
@@ -210,52 +258,11 @@ private:
 TEST(SnmpCollectorLab, ARowLldpdMovesBetweenColumnsIsReadWhole) {
     CORVANE_REQUIRE_LAB();
     const auto& d = LabEnvironment::description();
-    const std::string sw1_lldp = lab::shell_quote(d.at("LAB_SW1_LLDP_SOCKET"));
-    const std::string sw2_lldp = lab::shell_quote(d.at("LAB_SW2_LLDP_SOCKET"));
-    const std::string described = "Corvane lab switch " + d.at("LAB_SW2_SYSNAME");
-    const std::string changed = described + ", changed";
-    // Sets sw2's description and waits until sw1's lldpd has it.
-    const auto describe_sw2 = [&](const std::string& text) {
-        const auto set = lab::run_command("lldpcli -u " + sw2_lldp + " configure system description " +
-                                          lab::shell_quote(text) + " 2>&1");
-        EXPECT_EQ(set.exit_code, 0) << set.output;
-        const std::string seen = "lldpcli -u " + sw1_lldp + " -f keyvalue show neighbors details | grep -qxF " +
-                                 lab::shell_quote("lldp.swp1.chassis.descr=" + text);
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (lab::run_command(seen).exit_code != 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "sw1's lldpd never saw sw2 described as " << text;
-                return;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-    };
-    // Whatever happens, sw2 is described as before for the tests after this one.
-    struct Restore {
-        std::function<void()> restore;
-        ~Restore() { restore(); }
-    } restore{[&] { describe_sw2(described); }};
-
-    collector::InterfaceConfig interface = lab::lab_interface(d);
-    interface.managed_profile = true;
-    interface.lldp_profile = true;
-    interface.devices.push_back({d.at("LAB_SW1_MAC"), d.at("LAB_SW1_IP"), {}});
+    const std::string changed = sw2_described(d) + ", changed";
+    DescriptionRestore restore{d};
     int walks = 0;
-    const SessionFactory connect =
-        [&](std::string_view address, std::string_view community,
-            std::chrono::milliseconds timeout) -> std::expected<std::unique_ptr<SnmpClient>, SnmpError> {
-        auto session = connect_v2c_session(address, community, timeout);
-        if (!session) return session;
-        auto changing = std::make_unique<ChangeBeforeWalk>(
-            std::move(*session), "1.0.8802.1.1.2.1.4.1.1.8", [&] { describe_sw2(changed); }, walks);
-        return changing;
-    };
-    std::expected<collector::CollectionOutput, collector::CollectorError> output;
-    {
-        NetnsScope in_mgmt(d.at("LAB_MGMT_NS"));
-        ASSERT_TRUE(in_mgmt.ok()) << in_mgmt.error();
-        output = SnmpCollector(1s, connect).collect(interface);
-    }
+    const auto output = collect_sw1_changing(
+        d, "1.0.8802.1.1.2.1.4.1.1.8", [&] { describe_sw2(d, changed); }, walks);
     ASSERT_TRUE(output);
     for (const auto& issue : output->issues) {
         ADD_FAILURE() << "issue for " << issue.target.value_or("-") << ": " << issue.message;
@@ -270,6 +277,73 @@ TEST(SnmpCollectorLab, ARowLldpdMovesBetweenColumnsIsReadWhole) {
     EXPECT_EQ(n.evidence.remote.chassis_id, d.at("LAB_SW2_MAC"));
     EXPECT_EQ(n.remote_system_name, d.at("LAB_SW2_SYSNAME"));
     EXPECT_EQ(n.remote_system_description, changed);
+}
+
+// The same move between the walk of the remote table and the walk of the
+// management addresses: the addresses sit under the row's new index. The
+// collector sees the chassis gone from the row's index, walks again and
+// reads sw2 with its address, not sw2 without one beside addresses of no
+// neighbour.
+TEST(SnmpCollectorLab, ARowLldpdMovesBeforeItsAddressesAreWalkedKeepsThem) {
+    CORVANE_REQUIRE_LAB();
+    const auto& d = LabEnvironment::description();
+    const std::string changed = sw2_described(d) + ", moved";
+    DescriptionRestore restore{d};
+    int walks = 0;
+    const auto output = collect_sw1_changing(
+        d, "1.0.8802.1.1.2.1.4.2.1.3", [&] { describe_sw2(d, changed); }, walks);
+    ASSERT_TRUE(output);
+    for (const auto& issue : output->issues) {
+        ADD_FAILURE() << "issue for " << issue.target.value_or("-") << ": " << issue.message;
+    }
+    ASSERT_EQ(output->observations.size(), 1u);
+    EXPECT_EQ(walks, 2) << "walks of lldpRemManAddrIfSubtype";
+    const auto& obs = std::get<collector::SnmpObservation>(output->observations[0]);
+    ASSERT_TRUE(obs.lldp);
+    EXPECT_TRUE(obs.lldp->complete);
+    ASSERT_EQ(obs.lldp->neighbors.size(), 1u);
+    const auto& n = obs.lldp->neighbors[0];
+    EXPECT_EQ(n.evidence.remote.chassis_id, d.at("LAB_SW2_MAC"));
+    EXPECT_EQ(n.remote_system_description, changed);
+    ASSERT_EQ(n.management_addresses.size(), 1u);
+    EXPECT_EQ(n.management_addresses[0].network_address, d.at("LAB_SW2_IP"));
+}
+
+// sw1's lldpd drops sw2 (sw1's end of the cable goes down) after the
+// collector walked the identifiers of sw2's row and before it walks the
+// names: the row is gone from the check walk, the collector walks again and
+// finds no neighbour, never sw2 without its name.
+TEST(SnmpCollectorLab, ANeighbourLldpdDropsBeforeItsNameIsWalkedIsNotReadNameless) {
+    CORVANE_REQUIRE_LAB();
+    const auto& d = LabEnvironment::description();
+    ASSERT_TRUE(lab::wait_for_lldp(d, true)) << "the switches never saw each other";
+    {
+        lab::CableEnd cable(d);
+        int walks = 0;
+        const auto output = collect_sw1_changing(
+            d, "1.0.8802.1.1.2.1.4.1.1.9",
+            [&] {
+                ASSERT_TRUE(cable.set(false));
+                ASSERT_TRUE(lab::wait_for_lldp(d, false)) << "the switches still see each other with the cable down";
+            },
+            walks);
+        ASSERT_TRUE(output);
+        for (const auto& issue : output->issues) {
+            ADD_FAILURE() << "issue for " << issue.target.value_or("-") << ": " << issue.message;
+        }
+        ASSERT_EQ(output->observations.size(), 1u);
+        EXPECT_EQ(walks, 2) << "walks of lldpRemSysName";
+        const auto& obs = std::get<collector::SnmpObservation>(output->observations[0]);
+        ASSERT_TRUE(obs.lldp);
+        EXPECT_TRUE(obs.lldp->complete);
+        for (const auto& n : obs.lldp->neighbors) {
+            ADD_FAILURE() << "neighbour " << n.evidence.remote.chassis_id.value_or("-") << " named "
+                          << n.remote_system_name.value_or("(none)");
+        }
+        ASSERT_TRUE(cable.set(true));
+    }
+    // The cable back for the tests after this one.
+    EXPECT_TRUE(lab::wait_for_lldp(d, true)) << "the switches did not see each other again";
 }
 
 // Hosts that take UDP on port 161 and never answer, interleaved with the two

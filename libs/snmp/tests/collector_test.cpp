@@ -66,6 +66,8 @@ std::vector<Request> lldp_requests(std::uint64_t limit, std::uint64_t management
     for (int column : {3, 4, 5}) {
         out.push_back(walk_request(fmt::format("1.0.8802.1.1.2.1.4.2.1.{}", column), management_limit));
     }
+    // The chassis IDs again: whether the remote table changed under the walk.
+    out.push_back(walk_request("1.0.8802.1.1.2.1.4.1.1.5", limit));
     return out;
 }
 
