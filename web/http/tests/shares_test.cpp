@@ -174,6 +174,36 @@ TEST(Shares, OneSlash64GivesWayToItsNewcomerAtItsShare) {
     }
 }
 
+// The client most over its part gives way whatever the table's shape: a
+// host holding 100 idle connections from one IPv4 address beside a /48 of
+// many /64s, each of its users holding one, gives way to each of 20
+// newcomers while it holds more than the /48, however many /64s that has;
+// a /48 holding more than the host gives way itself (a prefix counts once).
+TEST(Shares, TheMostOverGivesWayWhateverTheTableShape) {
+    for (const int nets : {40, 63, 64, 79, 200, 896}) {
+        SCOPED_TRACE(fmt::format("a /48 of {} /64s", nets));
+        Shares shares(limits(static_cast<std::size_t>(nets) + 100));
+        std::vector<Conn> users;
+        users.reserve(static_cast<std::size_t>(nets));
+        for (int n = 0; n < nets; ++n)
+            users.push_back(join(shares, fmt::format("2001:db8:0:{:x}::1", n).c_str(), Standing::idle, 30s));
+        std::vector<Conn> hoard;
+        hoard.reserve(100);
+        for (int i = 0; i < 100; ++i) hoard.push_back(join(shares, "198.51.100.200", Standing::idle, 30s));
+        ASSERT_EQ(shares.held(Resource::slots), static_cast<std::size_t>(nets) + 100);
+        for (int i = 0; i < 20; ++i) {
+            auto newcomer = join(shares, fmt::format("203.0.113.{}", i + 1).c_str(), Standing::idle, 0s);
+            EXPECT_TRUE(newcomer.tenant) << "newcomer " << i;
+        }
+        int users_cut = 0;
+        for (const auto& u : users) users_cut += u.recorder->cuts;
+        int hoard_cut = 0;
+        for (const auto& h : hoard) hoard_cut += h.recorder->cuts;
+        EXPECT_EQ(users_cut, nets < 100 ? 0 : 20);
+        EXPECT_EQ(hoard_cut, nets < 100 ? 20 : 0);
+    }
+}
+
 // Within a /64 each address has its own part, and the prefix counts once:
 // an address over its part gives way first, never a neighbour within its
 // part, nor a client outside the prefix.
