@@ -214,6 +214,7 @@ asio::awaitable<http::Response> Application::handle(http::Request& request) {
     // Default body limit, then the routes.
     request.body_limit = default_body_limit;
     http::Response response = co_await route(request, context);
+    response.vouched = context.user.has_value();
     apply_security_headers(response);
 
     if (auto cookie = sessions_->save(context.session, static_cast<int>(response.status)))

@@ -160,6 +160,10 @@ public:
     std::size_t body_held() const { return use_view_ ? 0 : owned_.capacity(); }
     // HEAD: the headers of the GET answer, no body bytes sent.
     bool head_only = false;
+    // The request came with a valid signed-in session: its connection has
+    // proved itself the strongest way (the console's word; the engine
+    // knows no session).
+    bool vouched = false;
 
     // Replaces every value of `name` (lower case) with one.
     void set_header(std::string_view name, std::string value);

@@ -154,6 +154,7 @@ asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {
                 failure = std::current_exception();
             }
             request.set_build_room(nullptr);
+            if (!failure && exchange.response.vouched) transport.client().vouch();
             // A handler stopped part-way may throw; nobody takes its answer.
             if (failure) exchange.response = exchange.stopped() ? refusal(503) : failure_response(failure);
             // A job refused its turn on the pool: the request is refused as

@@ -229,7 +229,8 @@ std::optional<std::pair<Shares::Victim, Shares::Rank>> Shares::least_useful(Reso
             // younger than fresh_time after an older one like it.
             const int proved = !tenant->proven() ? 0 : seen->standing == Standing::idle ? 1 : 2;
             if (proved > proof) continue;
-            rank = {proved * 2 + (fresh ? 1 : 0), seen->since};
+            // A signed-in user's after every anonymous one like it.
+            rank = {(tenant->vouched() ? 8 : 0) + proved * 2 + (fresh ? 1 : 0), seen->since};
         }
         if (!best || rank < best_rank) {
             best = Victim{tenant, memory && busy, seen->raw};

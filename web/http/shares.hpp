@@ -177,6 +177,14 @@ public:
     // but idle) a request of it came whole. Once, for good.
     void proved() { proven_.store(true, std::memory_order_relaxed); }
     [[nodiscard]] bool proven() const { return proven_.load(std::memory_order_relaxed); }
+    // A request of it came with a valid session: the strongest proof, so
+    // within its client's part it gives way after every connection that
+    // has not (Shares::least_useful). Once, for good.
+    void vouch() {
+        proved();
+        vouched_.store(true, std::memory_order_relaxed);
+    }
+    [[nodiscard]] bool vouched() const { return vouched_.load(std::memory_order_relaxed); }
     // The client took answer bytes: its answers' progress.
     void progressed(Clock::time_point at = Clock::now());
     // An answer, or a piece of one that waited on us, begins: progress, and
@@ -274,6 +282,7 @@ private:
     Clock::time_point holding_since_{};
     std::atomic<bool> close_counted_{false};
     std::atomic<bool> proven_{false};
+    std::atomic<bool> vouched_{false};
     bool job_ = false;  // set before it is shared
 };
 

@@ -204,6 +204,29 @@ TEST(Shares, TheMostOverGivesWayWhateverTheTableShape) {
     }
 }
 
+// A request with a valid session is the strongest proof: within its part,
+// a signed-in user's connection gives way after an anonymous one like it.
+// Limit 9: the /48 of the user, an anonymous neighbour and a busy host
+// holds 6 of its 3; each of its three /64s has a share of 1, so the user and
+// the neighbour are within theirs, and the host's connections all work.
+TEST(Shares, ASignedInUserGivesWayAfterAnonymousOnes) {
+    for (const bool vouched : {false, true}) {
+        SCOPED_TRACE(vouched ? "the user signed in" : "no one signed in");
+        Shares shares(limits(9));
+        auto user = join(shares, "2001:db8:0:1::1", Standing::idle, 30s);
+        if (vouched) user.tenant->vouch();
+        auto anonymous = join(shares, "2001:db8:0:2::1", Standing::idle, 20s);
+        std::vector<Conn> busy;
+        for (int i = 0; i < 4; ++i) busy.push_back(join(shares, "2001:db8:0:3::1", Standing::working, 10s));
+        std::vector<Conn> other;
+        for (int i = 0; i < 3; ++i) other.push_back(join(shares, "198.51.100.1", Standing::idle, 10s));
+        ASSERT_TRUE(shares.join(client("198.51.100.9")));
+        // Alike, the older goes first; signed in, the user stays.
+        EXPECT_EQ(user.recorder->cuts, vouched ? 0 : 1);
+        EXPECT_EQ(anonymous.recorder->cuts, vouched ? 1 : 0);
+    }
+}
+
 // Within a /64 each address has its own part, and the prefix counts once:
 // an address over its part gives way first, never a neighbour within its
 // part, nor a client outside the prefix.
