@@ -79,46 +79,102 @@ std::string to_string(const ClientKey& client) { return to_string(client.address
 
 // ------------------------------------------------------------------ Tally
 
+Tally& Tally::operator=(Tally&& other) noexcept {
+    if (this == &other) return *this;
+    root_ = std::exchange(other.root_, Node{});
+    nodes_ = std::exchange(other.nodes_, {});
+    holding_ = std::exchange(other.holding_, {});
+    for (auto& [prefix, site] : nodes_[0]) site.parent = &root_;
+    return *this;
+}
+
 const Tally::Node* Tally::find(Level level, const Prefix& p) const {
     const auto& table = nodes_[static_cast<std::size_t>(level)];
     const auto it = table.find(p);
-    return it == table.end() ? nullptr : &it->second;
+    return it == table.end() || it->second.held == 0 ? nullptr : &it->second;
+}
+
+Tally::Node& Tally::node(const ClientKey& client, std::size_t level, Node& parent) {
+    const auto& key = client.at(static_cast<Level>(level));
+    auto [it, made] = nodes_[level].try_emplace(key);
+    if (made) {
+        it->second.parent = &parent;
+        it->second.level = level;
+        it->second.key = client;
+    }
+    return it->second;
+}
+
+void Tally::erase_if_unused(Node& node) {
+    if (node.held > 0 || node.places > 0 || !node.children.empty()) return;
+    const auto level = node.level;
+    nodes_[level].erase(node.key.at(static_cast<Level>(level)));
+}
+
+Tally::Place Tally::place(const ClientKey& client) {
+    Place out;
+    Node* parent = &root_;
+    for (std::size_t l = 0; l < level_count; ++l) {
+        auto& n = node(client, l, *parent);
+        ++n.places;
+        out.nodes_[l] = &n;
+        parent = &n;
+    }
+    return out;
+}
+
+void Tally::release(Place& place) {
+    if (!place) return;
+    for (std::size_t l = level_count; l-- > 0;) {
+        --place.nodes_[l]->places;
+        erase_if_unused(*place.nodes_[l]);
+    }
+    place = Place{};
+}
+
+// Moves `n` at every level from the address up, each node's place among
+// its parent's children with it.
+void Tally::change(Node& address, std::size_t n, bool more) {
+    if (!more) n = std::min(n, address.held);
+    if (n == 0) return;
+    root_.held = more ? root_.held + n : root_.held - n;
+    for (Node* node = &address; node != &root_;) {
+        Node* parent = node->parent;
+        const auto& prefix = node->key.at(static_cast<Level>(node->level));
+        if (node->held > 0) parent->children.erase(Entry{node->held, prefix, node});
+        const bool was = node->held > 0;
+        node->held = more ? node->held + n : node->held - n;
+        if (node->held > 0) parent->children.insert(Entry{node->held, prefix, node});
+        if (!was && node->held > 0) ++holding_[node->level];
+        if (was && node->held == 0) --holding_[node->level];
+        node = parent;
+    }
+    if (!more)
+        for (Node* node = &address; node != &root_;) {
+            Node* parent = node->parent;
+            erase_if_unused(*node);
+            node = parent;
+        }
+}
+
+void Tally::add(const Place& place, std::size_t n) {
+    if (place) change(*place.nodes_[level_count - 1], n, true);
+}
+
+void Tally::remove(const Place& place, std::size_t n) {
+    if (place) change(*place.nodes_[level_count - 1], n, false);
 }
 
 void Tally::add(const ClientKey& client, std::size_t n) {
     if (n == 0) return;
     Node* parent = &root_;
-    root_.held += n;
-    for (std::size_t l = 0; l < level_count; ++l) {
-        const auto& key = client.at(static_cast<Level>(l));
-        auto& node = nodes_[l][key];
-        if (node.held > 0) parent->children.erase({node.held, key});
-        if (node.held == 0) node.key = client;
-        node.held += n;
-        parent->children.emplace(node.held, key);
-        parent = &node;
-    }
+    for (std::size_t l = 0; l < level_count; ++l) parent = &node(client, l, *parent);
+    change(*parent, n, true);
 }
 
 void Tally::remove(const ClientKey& client, std::size_t n) {
-    n = std::min(n, held(client));
-    if (n == 0) return;
-    root_.held -= n;
-    Node* parent = &root_;  // none once a wider prefix holds nothing more
-    for (std::size_t l = 0; l < level_count; ++l) {
-        const auto& key = client.at(static_cast<Level>(l));
-        auto it = nodes_[l].find(key);
-        auto& node = it->second;
-        if (parent) parent->children.erase({node.held, key});
-        node.held -= n;
-        if (node.held == 0) {
-            nodes_[l].erase(it);
-            parent = nullptr;
-            continue;
-        }
-        if (parent) parent->children.emplace(node.held, key);
-        parent = &node;
-    }
+    auto it = nodes_[level_count - 1].find(client.address());
+    if (it != nodes_[level_count - 1].end()) change(it->second, n, false);
 }
 
 std::size_t Tally::held(const ClientKey& client, Level level) const {
@@ -191,11 +247,10 @@ bool Tally::walk(const Node& node, std::size_t level, long double divisor, std::
                offer(node.key, static_cast<double>(static_cast<long double>(node.held) * divisor /
                                                    static_cast<long double>(std::max<std::size_t>(limit, 1))));
     const long double d = divisor * static_cast<long double>(node.children.size());
-    for (const auto& [held, key] : node.children) {
+    for (const auto& child : node.children) {
         // Children most first: past the first within its share, none is over.
-        if (over_only && !over(held, d)) break;
-        const auto* child = find(static_cast<Level>(level + 1), key);
-        if (walk(*child, level + 1, d, limit, over_only, offer)) return true;
+        if (over_only && !over(child.held, d)) break;
+        if (walk(*child.node, level + 1, d, limit, over_only, offer)) return true;
     }
     return false;
 }
@@ -206,10 +261,10 @@ void Tally::give_way(const ClientKey& asker, std::size_t limit, bool over_only, 
     for (std::size_t l = 0; l < level_count && parent; ++l) {
         const auto lv = static_cast<Level>(l);
         const auto& mine = asker.at(lv);
-        for (const auto& [held, key] : parent->children) {
-            if (static_cast<long double>(held) * d[l] <= static_cast<long double>(limit)) break;
-            if (key == mine) continue;
-            if (walk(*find(lv, key), l, d[l], limit, over_only, offer)) return;
+        for (const auto& child : parent->children) {
+            if (static_cast<long double>(child.held) * d[l] <= static_cast<long double>(limit)) break;
+            if (child.prefix == mine) continue;
+            if (walk(*child.node, l, d[l], limit, over_only, offer)) return;
         }
         parent = find(lv, mine);
     }

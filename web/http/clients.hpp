@@ -99,16 +99,40 @@ struct ClientKeyHash {
 // number of prefixes: with N holders each may keep its 1/N, and a newcomer
 // finds room with whoever holds more than its 1/(N+1).
 class Tally {
+    struct Node;
+
 public:
-    void add(const ClientKey& client, std::size_t n);
+    Tally() = default;
+    // Moved whole: its nodes stay where they are (places into it hold).
+    Tally(Tally&& other) noexcept { *this = std::move(other); }
+    Tally& operator=(Tally&& other) noexcept;
+
+    // A client's nodes at every level, kept by whoever charges it often (a
+    // connection's account): its charges then look no prefix up. Given back
+    // with release(); its nodes stay while a place holds them.
+    class Place {
+    public:
+        Place() = default;
+        explicit operator bool() const { return nodes_[0] != nullptr; }
+
+    private:
+        friend class Tally;
+        std::array<Node*, level_count> nodes_{};
+    };
+    [[nodiscard]] Place place(const ClientKey& client);
+    void release(Place& place);
+    void add(const Place& place, std::size_t n);
     // At most what it holds goes back.
+    void remove(const Place& place, std::size_t n);
+
+    void add(const ClientKey& client, std::size_t n);
     void remove(const ClientKey& client, std::size_t n);
     [[nodiscard]] std::size_t held() const { return root_.held; }
     [[nodiscard]] std::size_t held(const ClientKey& client, Level level = Level::address) const;
     // How many addresses hold any.
-    [[nodiscard]] std::size_t addresses() const { return nodes_[2].size(); }
+    [[nodiscard]] std::size_t addresses() const { return holding_[level_count - 1]; }
     // How many prefixes of `level` hold any.
-    [[nodiscard]] std::size_t holders(Level level) const { return nodes_[static_cast<std::size_t>(level)].size(); }
+    [[nodiscard]] std::size_t holders(Level level) const { return holding_[static_cast<std::size_t>(level)]; }
 
     // `client`'s share of `limit` at `level` (at its address: its part),
     // with `asker` (the client itself when none) counted among the holders.
@@ -144,19 +168,37 @@ public:
     void give_way(const ClientKey& asker, std::size_t limit, bool over_only, const Offer& offer) const;
 
 private:
+    // Children most first, the prefix breaking ties (the same order on
+    // every run).
+    struct Entry {
+        std::size_t held;
+        Prefix prefix;
+        Node* node;
+    };
+    struct MostFirst {
+        bool operator()(const Entry& a, const Entry& b) const {
+            return a.held != b.held ? a.held > b.held : b.prefix < a.prefix;
+        }
+    };
     struct Node {
         std::size_t held = 0;
-        ClientKey key;  // the client that made it (its address's, at the address level)
-        // Its holding children, most first.
-        std::set<std::pair<std::size_t, Prefix>, std::greater<>> children;
+        std::size_t places = 0;  // places holding it
+        Node* parent = nullptr;
+        std::size_t level = 0;
+        ClientKey key;                        // the client that made it (its address's, at the address level)
+        std::set<Entry, MostFirst> children;  // those holding any
     };
     const Node* find(Level level, const Prefix& p) const;
+    Node& node(const ClientKey& client, std::size_t level, Node& parent);
+    void erase_if_unused(Node& node);
+    void change(Node& address, std::size_t n, bool more);
     // What the limit is divided by at each level for `client`.
     [[nodiscard]] std::array<long double, level_count> divisors(const ClientKey& client, const ClientKey& asker) const;
     bool walk(const Node& node, std::size_t level, long double divisor, std::size_t limit, bool over_only,
               const Offer& offer) const;
     Node root_;
     std::array<std::unordered_map<Prefix, Node, PrefixHash>, level_count> nodes_;
+    std::array<std::size_t, level_count> holding_{};
 };
 
 }  // namespace corvane::web::http

@@ -176,7 +176,9 @@ void Shares::count(Tenant& tenant, Account& account, Resource r, std::size_t n) 
     if (r == Resource::answers && n > 0 && tenant.held_[i].load() == 0) tenant.holding_since_ = clock_now();
     tenant.held_[i] += n;
     account.held[i] += n;
-    tallies_[i].add(tenant.client_, n);
+    auto& place = tenant.places_[i];
+    if (!place) place = tallies_[i].place(tenant.client_);
+    tallies_[i].add(place, n);
 }
 
 void Shares::uncount(Tenant& tenant, Account& account, Resource r, std::size_t n) {
@@ -184,12 +186,14 @@ void Shares::uncount(Tenant& tenant, Account& account, Resource r, std::size_t n
     n = std::min({n, tenant.held_[i].load(), account.held[i]});
     tenant.held_[i] -= n;
     account.held[i] -= n;
-    tallies_[i].remove(tenant.client_, n);
+    tallies_[i].remove(tenant.places_[i], n);
 }
 
 void Shares::release_all(Tenant& tenant, Account& account) {
-    for (std::size_t i = 0; i < resource_count; ++i)
+    for (std::size_t i = 0; i < resource_count; ++i) {
         uncount(tenant, account, static_cast<Resource>(i), tenant.held_[i].load());
+        tallies_[i].release(tenant.places_[i]);
+    }
 }
 
 // Under the lock. Of one client's connections, the one that gives way

@@ -278,6 +278,7 @@ private:
     std::atomic<bool> window_shut_{false};
     Clock::duration grace_ = std::chrono::seconds(5);  // set before it is shared
     bool left_ = false;                                // under the shares' lock
+    std::array<Tally::Place, resource_count> places_;  // under the shares' lock
     // When it last began to hold answer memory (under the shares' lock).
     Clock::time_point holding_since_{};
     std::atomic<bool> close_counted_{false};
