@@ -279,7 +279,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 if (accepting.tenant)
                     detail::connection_closed_by(CloseRule::drain, *accepting.tenant);
                 else if (client)
-                    detail::closed_by(CloseRule::slots, *client, refusal_text());
+                    detail::closed_by(
+                        CloseRule::slots, *client,
+                        shared->shares->refusal(Resource::slots, *client) + ": its new connection is closed");
                 failed_accept_quietly(accepting);
                 return;
             }
@@ -318,16 +320,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         accepting.turn_of.reset();
         error_code ignored;
         accepting.socket.close(ignored);
-    }
-
-    // Why a newcomer has no slot: the table full of connections whose
-    // handlers run, or, with room in it, its prefix at its bound.
-    std::string refusal_text() const {
-        if (shared->shares->held(Resource::slots) >= shared->shares->limit(Resource::slots))
-            return "finds the connection table full of connections whose handlers run: its new connection is "
-                   "closed";
-        return "holds all its prefix may of the connection table, and none of its prefix's connections may give "
-               "way: its new connection is closed";
     }
 
     // On the control strand, while serving: once the answers and requests

@@ -2,6 +2,7 @@
 #include "web/http/closes.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -435,6 +436,31 @@ std::shared_ptr<Tenant> Shares::join(const ClientKey& client) {
     }
     finish(victims, wakes);
     return room ? joined : nullptr;
+}
+
+std::string Shares::refusal(Resource r, const ClientKey& client) const {
+    std::lock_guard lock(mutex_);
+    const auto& tally = tallies_[static_cast<std::size_t>(r)];
+    const auto limit = limits_.limit[static_cast<std::size_t>(r)];
+    const auto held = tally.held(client);
+    if (held > 0 && !tally.within_part(client, 1, limit))
+        return fmt::format("holds all it may of the {} ({}), and every connection of it runs a handler",
+                           resource_name(r), held);
+    std::string over;
+    std::size_t named = 0;
+    tally.give_way(client, limit, true, [&](const ClientKey& holder, double) {
+        if (named == 3) {
+            over += " and others";
+            return true;
+        }
+        fmt::format_to(std::back_inserter(over), "{}{} ({})", named > 0 ? ", " : "", to_string(holder),
+                       tally.held(holder));
+        ++named;
+        return false;
+    });
+    if (named == 0) return fmt::format("finds all the {} held, each holder within its part", resource_name(r));
+    return fmt::format("finds all the {} held: those over their parts, {}, run a handler on every connection",
+                       resource_name(r), over);
 }
 
 std::shared_ptr<Tenant> Shares::join_job(const ClientKey& client) {

@@ -341,6 +341,11 @@ public:
     // A new connection of `client` takes a slot, the table making room if it
     // is full; none when it cannot (every other connection's handler runs).
     [[nodiscard]] std::shared_ptr<Tenant> join(const ClientKey& client);
+    // Why `client` found no room of `r` that anyone gave way for, as its
+    // line says it after "client X": all it may held by itself, or by
+    // those over their parts (named, most over first), all of them running
+    // handlers.
+    [[nodiscard]] std::string refusal(Resource r, const ClientKey& client) const;
     // Everything the tenant holds goes back (its connection has ended).
     void leave(Tenant& tenant);
     // An account for what a request's jobs build, of `client`: it holds no

@@ -365,6 +365,61 @@ TEST(Closes, EachRuleIsCountedAndNamesItsClient) {
                      send_text(fds.back(), "GET / HTTP/1.1\r\nhost: t\r\n\r\n");
                      return fds;
                  }},
+                // A table of three: 127.0.0.250's two connections run
+                // handlers, past its part; 127.0.0.251's one, answered and
+                // idle, is within its part. No connection may give way for
+                // the newcomer: its line names who holds the table past its
+                // part, and says that they run handlers (the table does not
+                // hold only such).
+                {"a full table held past a part by running handlers",
+                 CloseRule::slots,
+                 [long_limits](http::Limits& l) {
+                     long_limits(l);
+                     l.connections = 3;
+                 },
+                 [](Served& s, Pages& pages, std::uint8_t host) {
+                     std::vector<sys::UniqueFd> fds;
+                     for (int i = 0; i < 2; ++i) {
+                         fds.push_back(dial(s.port(), 0, 250));
+                         send_text(fds.back(), "GET /hold HTTP/1.1\r\nhost: t\r\n\r\n");
+                     }
+                     EXPECT_TRUE(corvane::test_support::poll_until([&] { return pages.holding == 2; }, 20s, 10ms));
+                     fds.push_back(dial(s.port(), 0, 251));
+                     send_text(fds.back(), "GET / HTTP/1.1\r\nhost: t\r\n\r\n");
+                     pollfd p{fds.back().get(), POLLIN, 0};
+                     EXPECT_EQ(::poll(&p, 1, 20000), 1);
+                     fds.push_back(dial(s.port(), 0, host));
+                     return fds;
+                 },
+                 false,
+                 std::nullopt,
+                 {},
+                 false,
+                 "finds all the connection slots held: those over their parts, 127.0.0.250 (2), run a handler on "
+                 "every connection"},
+                // A table of two, both its connections one client's, running
+                // handlers: its third is refused for what it holds itself.
+                {"a client whose every connection runs a handler",
+                 CloseRule::slots,
+                 [long_limits](http::Limits& l) {
+                     long_limits(l);
+                     l.connections = 2;
+                 },
+                 [](Served& s, Pages& pages, std::uint8_t host) {
+                     std::vector<sys::UniqueFd> fds;
+                     for (int i = 0; i < 2; ++i) {
+                         fds.push_back(dial(s.port(), 0, host));
+                         send_text(fds.back(), "GET /hold HTTP/1.1\r\nhost: t\r\n\r\n");
+                     }
+                     EXPECT_TRUE(corvane::test_support::poll_until([&] { return pages.holding == 2; }, 20s, 10ms));
+                     fds.push_back(dial(s.port(), 0, host));
+                     return fds;
+                 },
+                 false,
+                 std::nullopt,
+                 {},
+                 false,
+                 "holds all it may of the connection slots (2), and every connection of it runs a handler"},
                 {"a drain", CloseRule::drain, long_limits,
                  [](Served& s, Pages&, std::uint8_t host) {
                      std::vector<sys::UniqueFd> fds;

@@ -33,6 +33,7 @@ passed, each try waiting up to ANSWER_WAIT for its answer),
 and returns its outcome when it has seen what it waits for.
 """
 
+import fcntl
 import os
 import re
 import resource
@@ -43,6 +44,7 @@ import ssl
 import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 import urllib.parse
@@ -4335,6 +4337,220 @@ def bare_connections_in_64(held=760, fresh_rate=5, requests=15):
     return case
 
 
+def console_peers():
+    """The peers (address, port) of the connections the console holds
+    established, from this namespace's TCP table: the console's own view,
+    which a client whose unread answers hold back the console's FIN does
+    not see."""
+    def endpoint(text):
+        address, port = text.split(":")
+        raw = bytes.fromhex(address)
+        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+        return socket.inet_ntop(FAMILY, raw), int(port, 16)
+
+    peers = set()
+    with open("/proc/net/tcp6" if FAMILY == socket.AF_INET6 else "/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[3] == "01" and endpoint(fields[1])[1] == PORT:
+                peers.add(endpoint(fields[2]))
+    return peers
+
+
+class HeldTable:
+    """A flood holding the connection table: a TLS connection from each of
+    `sources` (an address given n times holds n), made by
+    open_one(source). The first `slow` of them read their answers slowly,
+    a piece every `every` seconds, so that those stay in progress. Before
+    each try of a normal client (gate) the flood is made whole again:
+    every connection the console no longer holds (its end not
+    established) is opened again from its address, and the try waits
+    until the console holds them all, the slow ones with answers begun
+    and not done."""
+
+    def __init__(self, sources, open_one, slow=0, every=2.0):
+        self.sources = sources
+        self.open_one = open_one
+        self.slow = slow
+        self.lock = threading.Lock()
+        self.ended = 0  # connections the console ended, found at the gates
+        opened = in_parallel(open_one, sources, threads=32)
+        self.socks = [s if not isinstance(s, OSError) else None for s in opened]
+        self.taken = [0] * len(sources)
+        self.stop = threading.Event()
+        self.reader = threading.Thread(target=self.read, args=(every,), daemon=True)
+        self.reader.start()
+
+    def held(self):
+        return sum(1 for s in self.socks if s is not None)
+
+    def read(self, every):
+        while not self.stop.wait(every):
+            with self.lock:
+                for i in range(self.slow):
+                    s = self.socks[i]
+                    data = recv_ready(s, 4096) if s else None
+                    if data:
+                        self.taken[i] += len(data)
+
+    def refill(self):
+        """Opens again what the console no longer holds: whether all are held."""
+        peers = console_peers()
+        with self.lock:
+            lost = [i for i, s in enumerate(self.socks) if s is None or s.getsockname()[:2] not in peers]
+            for i in lost:
+                if self.socks[i] is not None:
+                    self.ended += 1
+                    self.socks[i].close()
+                    self.socks[i] = None
+                    self.taken[i] = 0
+        opened = in_parallel(lambda i: (i, self.open_one(self.sources[i])), lost, threads=8)
+        with self.lock:
+            for got in opened:
+                if not isinstance(got, OSError):
+                    self.socks[got[0]] = got[1]
+            return all(self.socks) and all(self.begun(i) for i in range(self.slow))
+
+    def begun(self, i):
+        """Whether slow connection i's answers are in progress: begun (some
+        taken or waiting in its socket) and not all taken."""
+        s = self.socks[i]
+        waiting = struct.unpack("i", fcntl.ioctl(s.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+        return self.taken[i] + waiting > 0 and self.taken[i] < SLOW_PIPELINE * STYLE_BYTES
+
+    def gate(self, what):
+        """A gate for a normal client's tries (Share.gate): the flood whole
+        before each, waited for up to ANSWER_WAIT."""
+        def gate(i):
+            deadline = time.time() + ANSWER_WAIT
+            while not self.refill():
+                if time.time() >= deadline:
+                    return (f"flood too slow: {what} held {self.held()} of {len(self.sources)} connections "
+                            f"{ANSWER_WAIT} s before try {i + 1} of the normal client")
+                time.sleep(0.05)
+            return None
+        return gate
+
+    def end(self):
+        self.stop.set()
+        self.reader.join()
+        for s in self.socks:
+            if s is not None:
+                s.close()
+
+
+SLOW_PIPELINE = 16  # GETs of the style sheet a slow reader asks for at once
+STYLE_BYTES = 39_000  # about the size of /static/style.css
+
+
+def idle_connection(source, ask=True):
+    """A TLS connection from `source`, proved (its handshake done, and
+    /healthz asked once when `ask`), then idle."""
+    s = connect(source=source, timeout=30)
+    if ask:
+        s.sendall(b"GET /healthz HTTP/1.1\r\nHost: console\r\n\r\n")
+    return s
+
+
+def slow_reader(source):
+    """A TLS connection from `source` (4 KB receive buffer, Ethernet's
+    segments) with SLOW_PIPELINE GETs of the style sheet, read by HeldTable
+    a piece at a time: its answers stay in progress."""
+    s = connect(source=source, timeout=30, receive_buffer=4096, segment=1460)
+    s.sendall(b"GET /static/style.css HTTP/1.1\r\nHost: console\r\n\r\n" * SLOW_PIPELINE)
+    s.setblocking(False)
+    return s
+
+
+def beside_held_table(flood, what, cookie, clients, ready, tries):
+    """The normal `clients` ((where, source) each, signed in with `cookie`
+    before the flood) one after
+    another beside `flood` (a HeldTable), `tries` tries each (/healthz and
+    the signed-in page in turn, a new TLS connection every 0.5 s), each try
+    once the flood holds the table whole (its gate). The outcome: None when
+    every try of each was answered, else what one saw."""
+    seen = []
+    try:
+        for n, (where, source) in enumerate(clients):
+            client = Timed(cookie, source=source)
+            client.TRIES = tries
+            gate = flood.gate(what)
+            if n == len(clients) - 1:
+                ready(client, gate)
+            else:
+                client.gate = gate
+                client.start()
+            client.join()
+            seen.append((where, client))
+        flood.refill()
+    finally:
+        flood.end()
+    print(f"figure: {what}: the console ended {flood.ended} of the flood's connections beside "
+          f"{sum(c.tries for _, c in seen)} tries; " + "; ".join(f"the client {w} {c.report()}" for w, c in seen),
+          flush=True)
+    for where, client in seen:
+        if client.flood_too_slow:
+            return client.flood_too_slow
+        if client.answered < client.tries:
+            return f"beside {what}: the client {where} {client.report()}"
+    return None
+
+
+def idle_sites(tries=12, per_site=8, sites=128):
+    """One host holding the whole table idle from `sites` sites, `per_site`
+    TLS connections each, each proved by a /healthz: over IPv4 128
+    addresses (198.51.100.0/24), over IPv6 an address in each of 128 /48s
+    (2001:db8:100::/40). No site holds more than its part of the table
+    with a newcomer counted, by a fraction of a connection. Beside it the
+    normal client of another site (over IPv6 V6_VICTIM, and then one of the
+    flood's first /64) makes `tries` tries, each once the flood holds the
+    table whole again. Judged by states: every try answered whole, and the
+    table full of the flood's connections before each."""
+    def case(ready):
+        if FAMILY == socket.AF_INET6:
+            addresses = [f"2001:db8:{0x100 + n:x}::1" for n in range(sites)]
+            what = f"{per_site * sites} idle connections from {sites} /48s"
+            clients = [("of another /48", V6_VICTIM), ("of the flood's first /64", "2001:db8:100::2")]
+        else:
+            addresses = [f"198.51.100.{n + 1}" for n in range(sites)]
+            what = f"{per_site * sites} idle connections from {sites} IPv4 addresses"
+            clients = [("of another address", None)]
+        cookie = signed_in_cookie()
+        flood = HeldTable([a for a in addresses for _ in range(per_site)], idle_connection)
+        if flood.held() < TABLE:
+            flood.end()
+            return f"{what}: only {flood.held()} opened"
+        failed = beside_held_table(flood, what, cookie, clients, ready, tries)
+        return failed or f"{what}, {per_site} each; normal clients answered every try"
+    return case
+
+
+def slow_and_idle_nets(tries=12, heavy=4, per_heavy=16, light=896):
+    """One /48 (2001:db8:60::/48) holding the whole table: `heavy` /64s of
+    `per_heavy` addresses with two TLS connections each reading answers
+    slowly (in progress), and `light` /64s with one idle TLS connection
+    each. Beside it the normal client of another /48 (V6_VICTIM), then one
+    of the flood's first idle /64, each make `tries` tries, each once the
+    flood holds the table whole again (the slow readers' answers in
+    progress). Judged by states: every try answered whole."""
+    def case(ready):
+        slow = [f"2001:db8:60:{n + 1:x}::{a + 1:x}" for n in range(heavy) for a in range(per_heavy) for _ in range(2)]
+        idle = [f"2001:db8:60:{0x100 + n:x}::1" for n in range(light)]
+        what = f"{len(slow)} slow readers of {heavy} /64s and {light} idle /64s of one /48"
+        cookie = signed_in_cookie()
+        flood = HeldTable(slow + idle, lambda source: slow_reader(source) if source in slow else
+                          idle_connection(source, ask=False), slow=len(slow))
+        if flood.held() < TABLE:
+            flood.end()
+            return f"{what}: only {flood.held()} opened"
+        failed = beside_held_table(flood, what, cookie, [("of another /48", V6_VICTIM),
+                                                         ("of the flood's first idle /64", "2001:db8:60:100::2")],
+                                   ready, tries)
+        return failed or f"{what}; normal clients answered every try"
+    return case
+
+
 CASES = {
     "te-xchunked": raw_request(b"GET /healthz HTTP/1.1\r\nHost: console\r\nTransfer-Encoding: xchunked\r\n\r\n"
                                b"GET /healthz HTTP/1.1\r\nHost: console\r\n\r\n"),
@@ -4411,6 +4627,8 @@ CASES = {
     "hellos-churned-2": hellos_churned(2),
     "hellos-churned-32": hellos_churned(32),
     "bare-connections-in-64": bare_connections_in_64(),
+    "idle-sites": idle_sites(),
+    "slow-and-idle-nets": slow_and_idle_nets(),
 }
 
 normal = Normal()

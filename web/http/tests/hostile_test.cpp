@@ -669,10 +669,11 @@ const Namespace tls_or_slash64{
 HOSTILE_GROUP(NoClientTakesTheConsoleOverTlsOrFromOneSlash64, tls_or_slash64_rows, tls_or_slash64);
 
 // One host speaking from many addresses of its prefixes, beside a normal
-// client of the flood's /64 and one of another prefix, with a control in
-// the same run: a prefix counts once however many addresses it speaks
-// from, and a client within its part keeps what it holds. Each row shows
-// its flood ran (its rate, and what the console closed or holds of it).
+// client of the flood's /64 and one of another prefix (the first rows with
+// a control in the same run): a prefix counts once however many addresses
+// it speaks from, and a client within its part keeps what it holds. Each
+// row shows its flood ran (its rate, and what the console closed or holds
+// of it; or the whole table held before each try).
 std::vector<Row> one_host_rows() {
     return {
         // TCP connections at 2,000 a second, each sending the first byte
@@ -705,12 +706,47 @@ std::vector<Row> one_host_rows() {
                          "user's; both users answered every request over their 2 connections",
          .daemon_script = std::string(scans_script),
          .where = Where::ipv6},
+        // The whole table held idle by one host from 128 sites, 8 TLS
+        // connections each, each proved by a /healthz: 128 IPv4 addresses,
+        // or an address in each of 128 /48s. Each site holds a fraction of
+        // a connection past its part with a newcomer counted: one of them
+        // gives way for the normal client (of another site, and over IPv6
+        // one of the flood's /64), and the log names it.
+        {.name = "the table held idle from 128 IPv4 addresses",
+         .hostile = "idle-sites",
+         .hostile_sees = "1024 idle connections from 128 IPv4 addresses, 8 each; normal clients answered every try",
+         .daemon_script = std::string(scans_script),
+         .where = Where::tls,
+         .logged_lines = {{"rule slots: client 198.51.100.", 1}}},
+        {.name = "the table held idle from 128 /48s",
+         .hostile = "idle-sites",
+         .hostile_sees = "1024 idle connections from 128 /48s, 8 each; normal clients answered every try",
+         .daemon_script = std::string(scans_script),
+         .where = Where::tls_ipv6,
+         .logged_lines = {{"rule slots: client 2001:db8:1", 1}}},
+        // One /48 holding the whole table: 4 /64s of 16 addresses with two
+        // TLS connections each reading answers slowly (in progress), and
+        // 896 /64s with one idle connection each. The most over give way
+        // in their order however many of them hold answers in progress:
+        // an idle /64's connection gives way for the normal client of
+        // another /48, and of the flood's /64, and the log names it.
+        {.name = "the table held by slow readers of 4 /64s and 896 idle /64s of one /48",
+         .hostile = "slow-and-idle-nets",
+         .hostile_sees = "128 slow readers of 4 /64s and 896 idle /64s of one /48; normal clients answered every try",
+         .daemon_script = std::string(scans_script),
+         .where = Where::tls_ipv6,
+         .logged_lines = {{"rule slots: client 2001:db8:60:", 1}}},
     };
 }
 
 // The console's send buffers small, as on a real link: a page read at a
-// fixed rate is still being written while the flood runs.
-const Namespace one_host{"one-host", tls_or_slash64.set_up + " && sysctl -qw net.ipv4.tcp_wmem='4096 16384 32768'"};
+// fixed rate is still being written while the flood runs. The rows that
+// hold the table from many sites speak from 198.51.100.0/24 and
+// 2001:db8:100::/40 (256 /48s).
+const Namespace one_host{"one-host", tls_or_slash64.set_up +
+                                         " && sysctl -qw net.ipv4.tcp_wmem='4096 16384 32768' && "
+                                         "ip route add local 198.51.100.0/24 dev lo && "
+                                         "ip -6 route add local 2001:db8:100::/40 dev lo"};
 HOSTILE_GROUP(OneHostOverManyAddresses, one_host_rows, one_host);
 
 // What a request holds (answer memory, a place in a line, a pool thread, a
