@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,6 +266,14 @@ Result<void> publish_staged(const Target& target, const std::string& staged_name
         return r;
     }
     if (const auto flushed = sys::flush_directory(parent_fd.get()); !flushed.durable()) {
+        // The identity is in place, but its rename may not survive a crash,
+        // and a later flush need not say so again. The command fails, so it
+        // leaves what it found: no identity, which a retry may then make.
+        // Hidden again first, so that no reader sees it half removed.
+        const bool hidden = ::renameat2(parent_fd.get(), target.name.c_str(), parent_fd.get(), staged_name.c_str(),
+                                        RENAME_NOREPLACE) == 0;
+        remove_staged(parent_fd.get(), hidden ? staged_name : target.name);
+        (void)sys::flush_directory(parent_fd.get());
         return fail(
             fmt::format("could not sync {}: {}", shown(target.parent), sys::os_error_text(flushed.directory_error)));
     }

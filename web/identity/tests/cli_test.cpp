@@ -252,7 +252,8 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 // Each flush of init-tls and init-admin failed in turn (strace): every one the
 // command reaches fails it, a directory's as much as a file's, since a later
-// flush need not report the failure again.
+// flush need not report the failure again. A failed init-tls leaves no
+// identity: it found none, and one left behind would refuse the next try.
 TEST(Cli, EveryFailedFlushFailsTheCommand) {
     if (auto why = corvane::test_support::fault_injection_unavailable()) GTEST_SKIP() << "SKIPPED: " << *why;
     struct Command {
@@ -286,6 +287,11 @@ TEST(Cli, EveryFailedFlushFailsTheCommand) {
             EXPECT_EQ(run->result.exit_status, 1) << context << ": " << run->result.out;
             EXPECT_NE(run->result.err.find("Input/output error (os error 5)"), std::string::npos)
                 << context << ": " << run->result.err;
+            if (c.name == "init-tls") {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(args.back()))) << context;
+                for (const auto& name : names_in(dir.path()))
+                    EXPECT_FALSE(name.starts_with(".")) << context << ": " << name;
+            }
         }
         // A file's flush and its directory's, at least.
         EXPECT_GE(flushes, 2) << c.name;
