@@ -127,10 +127,11 @@ std::expected<CollectorConfig, CollectorError> TomlConfigProvider::write_atomic(
             ::unlinkat(directory.get(), options.temporary_name->c_str(), 0);
         return io_failure(published.error().os_error());
     }
-    // A directory we may write but not read cannot be flushed; the file is
-    // replaced all the same, so that is no failure. One whose flush failed
-    // may lose the rename in a crash: the file is in place, but the write is
-    // not done, and the caller is told so.
+    // A directory we may write but not read cannot be flushed, nor one on a
+    // file system that flushes no directory; the file is replaced all the
+    // same, so that is no failure. One whose flush failed may lose the
+    // rename in a crash: the file is in place, but the write is not done,
+    // and the caller is told so.
     if (published->directory == sys::DirectoryFlush::failed)
         return std::unexpected(
             CollectorError::io(fmt::format("{} was replaced, but its directory could not be flushed: {}", p,

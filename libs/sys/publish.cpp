@@ -77,14 +77,22 @@ std::expected<Published, PublishError> publish_file_at(int dir_fd, std::string_v
     // The data is flushed already: a failing close loses nothing.
     file.reset();
 
+    return flush_directory(dir_fd);
+}
+
+Published flush_directory(int dir_fd) {
     Published published;
     UniqueFd directory(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory) {
         published.directory = DirectoryFlush::not_opened;
         published.directory_error = errno;
     } else if (::fsync(directory.get()) != 0) {
-        published.directory = DirectoryFlush::failed;
         published.directory_error = errno;
+        // Some file systems flush no directory (EINVAL); others take no
+        // fsync on a descriptor opened read-only (EBADF), the only way a
+        // directory opens.
+        const bool impossible = errno == EINVAL || errno == EBADF;
+        published.directory = impossible ? DirectoryFlush::not_possible : DirectoryFlush::failed;
     }
     return published;
 }

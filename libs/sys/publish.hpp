@@ -63,9 +63,14 @@ enum class DirectoryFlush : std::uint8_t {
     // The directory could not be opened for reading (one the caller may
     // write but not read, say), so it was not flushed.
     not_opened,
-    // Opened, and its fsync failed: the rename may never reach the disk, and
-    // a later fsync need not say so again. Wherever durability is promised,
-    // the publication failed.
+    // The file system cannot flush a directory: its fsync answers EINVAL,
+    // or EBADF since a directory opens read-only. Nothing more can be done
+    // for the rename, so it is as done as it gets there, as durable
+    // databases take it.
+    not_possible,
+    // Opened, and its fsync failed otherwise: the rename may never reach the
+    // disk, and a later fsync need not say so again. Wherever durability is
+    // promised, the publication failed.
     failed,
 };
 
@@ -73,7 +78,16 @@ enum class DirectoryFlush : std::uint8_t {
 struct Published {
     DirectoryFlush directory = DirectoryFlush::flushed;
     int directory_error = 0;  // the open's or the fsync's error, when not flushed
+
+    // Flushed, or on a file system where that is not possible.
+    [[nodiscard]] bool durable() const {
+        return directory == DirectoryFlush::flushed || directory == DirectoryFlush::not_possible;
+    }
 };
+
+// Flushes the directory open at `dir_fd` (O_PATH is enough) as a publication
+// does after its rename, for a caller that renames on its own.
+[[nodiscard]] Published flush_directory(int dir_fd);
 
 // Publishes `bytes` as `name` inside the directory open at `dir_fd` (a
 // descriptor opened with O_PATH is enough). On any error the target is

@@ -306,8 +306,7 @@ std::expected<void, std::string> initialize(const std::filesystem::path& path, s
     options.replace = true;
     CORVANE_TRY_MAP(const auto published, sys::publish_file(path, text, options),
                     [](const auto& e) { return sys::os_error_text(e.os_error()); });
-    if (published.directory != sys::DirectoryFlush::flushed)
-        return std::unexpected(sys::os_error_text(published.directory_error));
+    if (!published.durable()) return std::unexpected(sys::os_error_text(published.directory_error));
     return {};
 }
 

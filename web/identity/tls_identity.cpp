@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,12 +238,12 @@ Result<void> fill_and_rename(const Target& target, int parent_fd, const std::str
         if (!published) return fail(write_failure_text(published.error(), file));
         // A failed flush of the staged directory is not reported again by
         // the one below: it fails the publication here.
-        if (published->directory != sys::DirectoryFlush::flushed)
+        if (!published->durable())
             return fail(
                 fmt::format("could not sync {}: {}", shown(staged), sys::os_error_text(published->directory_error)));
     }
-    if (::fsync(staged_fd.get()) != 0) {
-        return fail(fmt::format("could not sync {}: {}", shown(staged), sys::last_os_error_text()));
+    if (const auto flushed = sys::flush_directory(staged_fd.get()); !flushed.durable()) {
+        return fail(fmt::format("could not sync {}: {}", shown(staged), sys::os_error_text(flushed.directory_error)));
     }
     staged_fd.reset();
     if (::renameat(parent_fd, staged_name.c_str(), parent_fd, target.name.c_str()) != 0) {
@@ -264,8 +265,17 @@ Result<void> publish_staged(const Target& target, const std::string& staged_name
         remove_staged(parent_fd.get(), staged_name);
         return r;
     }
-    if (::fsync(parent_fd.get()) != 0) {
-        return fail(fmt::format("could not sync {}: {}", shown(target.parent), sys::last_os_error_text()));
+    if (const auto flushed = sys::flush_directory(parent_fd.get()); !flushed.durable()) {
+        // The identity is in place, but its rename may not survive a crash,
+        // and a later flush need not say so again. The command fails, so it
+        // leaves what it found: no identity, which a retry may then make.
+        // Hidden again first, so that no reader sees it half removed.
+        const bool hidden = ::renameat2(parent_fd.get(), target.name.c_str(), parent_fd.get(), staged_name.c_str(),
+                                        RENAME_NOREPLACE) == 0;
+        remove_staged(parent_fd.get(), hidden ? staged_name : target.name);
+        (void)sys::flush_directory(parent_fd.get());
+        return fail(
+            fmt::format("could not sync {}: {}", shown(target.parent), sys::os_error_text(flushed.directory_error)));
     }
     return {};
 }

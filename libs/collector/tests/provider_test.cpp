@@ -269,35 +269,40 @@ TEST(ConfigProvider, WriteIntoAnUnreadableDirectorySucceeds) {
 // Each flush of a write failed in turn (strace). The file's fails the write
 // before the rename; the directory's, after it, fails it too, unlike a
 // directory that cannot be opened (above): the file is in place, but the
-// rename may not survive a crash, and the caller is told.
+// rename may not survive a crash, and the caller is told. A file system that
+// cannot flush a directory at all (EINVAL, or EBADF on a read-only
+// descriptor) fails no write: nothing more could be done.
 TEST(ConfigProvider, AFailedFlushFailsTheWrite) {
     if (auto why = corvane::test_support::fault_injection_unavailable()) GTEST_SKIP() << "SKIPPED: " << *why;
     ScratchDir dir;
     const fs::path path = dir.path() / "collector.toml";
     struct Case {
-        int when;  // which fsync fails
+        std::string inject;
         bool reached;
         std::string out;
         std::string file;
     };
     const Case cases[] = {
-        {1, true, "collector I/O error: Input/output error (os error 5)\n", valid_text},
-        {2, true,
+        {"when=1:error=EIO", true, "collector I/O error: Input/output error (os error 5)\n", valid_text},
+        {"when=1:error=EINVAL", true, "collector I/O error: Invalid argument (os error 22)\n", valid_text},
+        {"when=2:error=EIO", true,
          "collector I/O error: " + path.string() +
              " was replaced, but its directory could not be flushed: Input/output error (os error 5)\n",
          other_text},
-        {3, false, "written\n", other_text},
+        {"when=2:error=EINVAL", true, "written\n", other_text},
+        {"when=2:error=EBADF", true, "written\n", other_text},
+        {"when=3:error=EIO", false, "written\n", other_text},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.when);
+        SCOPED_TRACE(c.inject);
         write_file(path, valid_text);
         auto run = corvane::test_support::run_with_fault(
             {corvane::test_support::built("libs/collector/collector_config_writer"), path.string(), other_text},
-            "fsync:error=EIO:when=" + std::to_string(c.when));
+            "fsync:" + c.inject);
         ASSERT_TRUE(run) << run.error();
         EXPECT_EQ(run->reached, c.reached);
         EXPECT_EQ(run->result.out, c.out);
-        EXPECT_EQ(run->result.exit_status, c.reached ? 1 : 0) << run->result.describe();
+        EXPECT_EQ(run->result.exit_status, c.out == "written\n" ? 0 : 1) << run->result.describe();
         EXPECT_EQ(read_file(path), c.file);
         EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"collector.toml"});
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include "libs/control/tests/support.hpp"
 #include "libs/sys/fd.hpp"
 
+#include <cctype>
+#include <cstdlib>
 #include <thread>
 
 namespace corvane::control {
@@ -76,6 +79,15 @@ TEST_F(ClientTest, ErrorResponsesAreReturnedNotFailed) {
     EXPECT_EQ(*r, Response::error("not_found", "device 7 was not found"));
 }
 
+// Whether a thread of this process is in a sleep system call, by what
+// the kernel says it is in.
+bool asleep(pid_t thread) {
+    auto call = corvane::test_support::read_file(fmt::format("/proc/self/task/{}/syscall", thread));
+    if (!call || call->empty() || !std::isdigit(static_cast<unsigned char>(call->front()))) return false;
+    const long number = std::strtol(call->c_str(), nullptr, 10);
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
 TEST_F(ClientTest, FullBacklogIsWaitedOutUntilTheTimeOut) {
     // A listener that accepts nothing until told, its backlog filled up.
     sys::UniqueFd listener = bound_at(socket);
@@ -96,10 +108,19 @@ TEST_F(ClientTest, FullBacklogIsWaitedOutUntilTheTimeOut) {
     ASSERT_FALSE(gave_up);
     EXPECT_EQ(gave_up.error(), ControlError::io("Resource temporarily unavailable (os error 11)"));
 
-    // Room made while the client waits: it gets in and is answered.
+    // Room made while the client waits: it gets in and is answered. Room is
+    // made only once the client is seen asleep between its tries, which it
+    // is only after the full backlog refused it: made sooner, on a loaded
+    // machine, the client found the room before it ever waited. Its
+    // time-out outlasts the wait for that.
     std::optional<std::expected<Response, ControlError>> answer;
-    std::thread client([&] { answer = ControlClient(socket, 30s).request({1, command::Status{}}); });
-    std::this_thread::sleep_for(50ms);
+    std::atomic<pid_t> client_thread = 0;
+    std::thread client([&] {
+        client_thread = ::gettid();
+        answer = ControlClient(socket, 120s).request({1, command::Status{}});
+    });
+    EXPECT_TRUE(eventually([&] { return client_thread != 0 && asleep(client_thread); }))
+        << "the client was never seen waiting for room";
     for (std::size_t i = 0; i < queued.size(); ++i) {
         sys::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         ASSERT_TRUE(accepted.valid());

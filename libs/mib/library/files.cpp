@@ -56,9 +56,12 @@ std::expected<std::vector<std::string>, int> list_entries_at(int dir_fd) {
 }
 
 std::expected<void, ManifestError> sync_directory(const Path& directory) {
-    sys::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_CLOEXEC));
+    sys::UniqueFd fd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return os_failure(errno);
-    if (::fsync(fd.get()) != 0) return os_failure(errno);
+    // As the publisher's own flushes: a file system that flushes no
+    // directory does all it can.
+    if (const auto flushed = sys::flush_directory(fd.get()); !flushed.durable())
+        return os_failure(flushed.directory_error);
     return {};
 }
 
@@ -115,7 +118,7 @@ std::expected<void, ManifestError> write_private_file(const Path& path, std::str
     // The library's directories are its own and readable: a directory left
     // unflushed, however, may lose the file in a crash, and a later flush
     // of it need not report the failure again.
-    if (published->directory != sys::DirectoryFlush::flushed) return os_failure(published->directory_error);
+    if (!published->durable()) return os_failure(published->directory_error);
     return {};
 }
 

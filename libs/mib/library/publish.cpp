@@ -65,6 +65,12 @@ std::expected<Publication, ManifestError> reuse(const Path& root, const Path& bu
                                                 const InstalledManifest& manifest) {
     CORVANE_TRY(InstalledManifest stored, load(root, manifest.bundle_sha256, nullptr));
     CORVANE_TRY_VOID(validate_publication_sources(sources, stored));
+    // The publication that renamed it there may not have flushed the digest
+    // directory yet, or died before it did: until it is flushed, a crash
+    // could take the bundle away from under this answer. Its contents were
+    // flushed before the rename. The bundle stays if this flush fails:
+    // others may use it already.
+    CORVANE_TRY_VOID(sync_directory(bundle.parent_path()));
     return Publication{std::move(stored), bundle, false};
 }
 

@@ -151,27 +151,35 @@ TEST_F(Publish, UnreadableDirectoryIsReplacedButNotFlushed) {
 // Each flush of a publication failed in turn (strace): the file's fails it
 // before the rename, and the target stays; the directory's, after the
 // rename, is said in the result, apart from a directory that could not be
-// opened (above), so that a caller promising durability can fail.
-TEST_F(Publish, AFailedDirectoryFlushIsSaidApartFromOneNotOpened) {
+// opened (above), so that a caller promising durability can fail. A file
+// system that cannot flush a directory at all (EINVAL, or EBADF on the
+// read-only descriptor a directory opens as) is said apart again: there is
+// nothing more to do, as databases that promise durability take it.
+TEST_F(Publish, AFailedDirectoryFlushIsSaidApartFromOneNotOpenedOrNotPossible) {
     if (auto why = test_support::fault_injection_unavailable()) GTEST_SKIP() << "SKIPPED: " << *why;
     struct Case {
-        int when;  // which fsync fails
+        std::string inject;
         bool reached;
         std::string out;
         int status;
         std::string target;
     };
     const Case cases[] = {
-        {1, true, "cannot flush .publish.tmp: Input/output error (os error 5)\n", 1, "old"},
-        {2, true, "directory flush failed: Input/output error (os error 5)\n", 0, "new"},
-        {3, false, "flushed\n", 0, "new"},
+        {"when=1:error=EIO", true, "cannot flush .publish.tmp: Input/output error (os error 5)\n", 1, "old"},
+        // Only a directory is let off.
+        {"when=1:error=EINVAL", true, "cannot flush .publish.tmp: Invalid argument (os error 22)\n", 1, "old"},
+        {"when=2:error=EIO", true, "directory flush failed: Input/output error (os error 5)\n", 0, "new"},
+        {"when=2:error=ENOSPC", true, "directory flush failed: No space left on device (os error 28)\n", 0, "new"},
+        {"when=2:error=EINVAL", true, "directory cannot be flushed: Invalid argument (os error 22)\n", 0, "new"},
+        {"when=2:error=EBADF", true, "directory cannot be flushed: Bad file descriptor (os error 9)\n", 0, "new"},
+        {"when=3:error=EIO", false, "flushed\n", 0, "new"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.when);
+        SCOPED_TRACE(c.inject);
         ASSERT_TRUE(dir_->write("target", "old"));
         auto run = test_support::run_with_fault(
             {test_support::built("libs/sys/sys_publish_probe"), dir_->path().string(), "target", "new"},
-            "fsync:error=EIO:when=" + std::to_string(c.when));
+            "fsync:" + c.inject);
         ASSERT_TRUE(run) << run.error();
         EXPECT_EQ(run->reached, c.reached);
         EXPECT_EQ(run->result.out, c.out);

@@ -4,9 +4,14 @@
 
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -96,28 +101,48 @@ TEST(RunProgram, AProgramThatCannotStartIsAnError) {
     EXPECT_TRUE(program_installed("sh"));
 }
 
+// A process of ours as /proc shows it: its command name, which its exec
+// changes, and whether it ignores a signal.
+std::string command_of(pid_t pid) {
+    auto name = read_file(fmt::format("/proc/{}/comm", pid));
+    return name ? *name : "";
+}
+
+bool ignores(pid_t pid, int signal) {
+    auto status = read_file(fmt::format("/proc/{}/status", pid));
+    const std::string field = "\nSigIgn:\t";
+    const std::size_t at = status ? status->find(field) : std::string::npos;
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::strtoull(status->c_str() + at + field.size(), nullptr, 16);
+    return (mask >> (signal - 1)) & 1;
+}
+
 TEST(StopProgram, TermsThenKillsWhatIgnoresTerm) {
-    auto dir = TempDir::create();
-    ASSERT_TRUE(dir) << dir.error();
-    const auto ready = dir->path() / "ready";
     // The first ends on SIGTERM; the second ignores it (the ignored
-    // disposition survives exec) and needs the SIGKILL after the grace.
+    // disposition survives exec) and needs the SIGKILL after the grace. Each
+    // is stopped once it runs sleep itself, as it is to be tested: signalled
+    // before its exec, the shell stood in for it. The first's grace is never
+    // used up; the second's is what it tests.
     struct Case {
         std::string script;
+        bool ignores_term;
+        std::chrono::milliseconds grace;
         int signal;
     };
     const Case cases[] = {
-        {": > " + shell_quote(ready.string()) + "; exec sleep 60", SIGTERM},
-        {"trap '' TERM; : > " + shell_quote(ready.string()) + "; exec sleep 60", SIGKILL},
+        {"exec sleep 60", false, 60s, SIGTERM},
+        {"trap '' TERM; exec sleep 60", true, 200ms, SIGKILL},
     };
     for (const Case& c : cases) {
-        std::filesystem::remove(ready);
-        const pid_t pid = start_program({"sh", "-c", c.script});
-        ASSERT_GT(pid, 0);
-        while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(10ms);
-        const int status = stop_program(pid, 200ms);
-        ASSERT_TRUE(WIFSIGNALED(status)) << c.script;
-        EXPECT_EQ(WTERMSIG(status), c.signal) << c.script;
+        SCOPED_TRACE(c.script);
+        RunningProgram program(start_program({"sh", "-c", c.script}));
+        ASSERT_GT(program.pid, 0);
+        ASSERT_TRUE(poll_until([&] { return command_of(program.pid) == "sleep\n"; }, 60s, 1ms))
+            << "still " << command_of(program.pid);
+        EXPECT_EQ(ignores(program.pid, SIGTERM), c.ignores_term);
+        const int status = stop_program(std::exchange(program.pid, -1), c.grace);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), c.signal);
     }
     EXPECT_EQ(stop_program(-1), -1);
 }

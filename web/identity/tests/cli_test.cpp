@@ -243,9 +243,17 @@ TEST(Cli, InitTlsAndImportTlsSummaries) {
                               fingerprint->out + "Server expires:     " + init.out.substr(init.out.rfind(' ') + 1));
 }
 
+// What a scratch directory holds, sorted.
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
 // Each flush of init-tls and init-admin failed in turn (strace): every one the
 // command reaches fails it, a directory's as much as a file's, since a later
-// flush need not report the failure again.
+// flush need not report the failure again. A failed init-tls leaves no
+// identity: it found none, and one left behind would refuse the next try.
 TEST(Cli, EveryFailedFlushFailsTheCommand) {
     if (auto why = corvane::test_support::fault_injection_unavailable()) GTEST_SKIP() << "SKIPPED: " << *why;
     struct Command {
@@ -279,10 +287,74 @@ TEST(Cli, EveryFailedFlushFailsTheCommand) {
             EXPECT_EQ(run->result.exit_status, 1) << context << ": " << run->result.out;
             EXPECT_NE(run->result.err.find("Input/output error (os error 5)"), std::string::npos)
                 << context << ": " << run->result.err;
+            if (c.name == "init-tls") {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(args.back()))) << context;
+                for (const auto& name : names_in(dir.path()))
+                    EXPECT_FALSE(name.starts_with(".")) << context << ": " << name;
+            }
         }
         // A file's flush and its directory's, at least.
         EXPECT_GE(flushes, 2) << c.name;
         std::printf("[ flushes  ] %s: %d\n", c.name.c_str(), flushes);
+    }
+}
+
+// The same on a file system that cannot flush a directory (fsync answers
+// EINVAL there): a file's flush still fails the command, a directory's does
+// not, and a command that succeeded left its identity or credential whole.
+TEST(Cli, ADirectoryThatCannotBeFlushedIsNoFailure) {
+    if (auto why = corvane::test_support::fault_injection_unavailable()) GTEST_SKIP() << "SKIPPED: " << *why;
+    struct Command {
+        std::string name;
+        std::vector<std::string> args;  // the file or directory it makes follows
+        std::optional<std::string> input;
+        std::set<std::string> made;  // what a directory it makes holds
+    };
+    const Command commands[] = {
+        {"init-tls",
+         {"init-tls", "--ip-address", "10.0.0.1", "--directory"},
+         std::nullopt,
+         {"local-ca.crt", "local-ca.key", "manifest.json", "server.crt", "server.key"}},
+        {"init-admin", {"init-admin", "--password-stdin", "--auth-file"}, "correct horse battery\n", {}},
+    };
+    auto dir = scratch();
+    for (const Command& c : commands) {
+        int of_directories = 0;
+        int of_files = 0;
+        for (int when = 1; when <= 40; ++when) {
+            const std::string context = fmt::format("{} with fsync {} answering EINVAL", c.name, when);
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), probe);
+            const fs::path made = dir / fmt::format("{}-{}", c.name, when);
+            args.push_back(made.string());
+            corvane::test_support::RunOptions options;
+            options.input = c.input;
+            options.time_limit = std::chrono::seconds(60);
+            auto run =
+                corvane::test_support::run_with_fault(args, fmt::format("fsync:error=EINVAL:when={}", when), options);
+            ASSERT_TRUE(run) << run.error();
+            if (!run->reached) {
+                EXPECT_EQ(run->result.exit_status, 0) << context << ": " << run->result.describe();
+                break;
+            }
+            if (run->result.exit_status == 0) {
+                ++of_directories;
+                if (c.made.empty()) {
+                    EXPECT_TRUE(fs::is_regular_file(made)) << context;
+                } else {
+                    EXPECT_EQ(names_in(made), c.made) << context;
+                }
+            } else {
+                ++of_files;
+                EXPECT_EQ(run->result.exit_status, 1) << context << ": " << run->result.describe();
+                EXPECT_NE(run->result.err.find("Invalid argument (os error 22)"), std::string::npos)
+                    << context << ": " << run->result.err;
+                EXPECT_FALSE(fs::exists(fs::symlink_status(made))) << context;
+            }
+        }
+        EXPECT_GT(of_directories, 0) << c.name;
+        EXPECT_GT(of_files, 0) << c.name;
+        std::printf("[ flushes  ] %s: %d of a directory, %d of a file\n", c.name.c_str(), of_directories, of_files);
     }
 }
 

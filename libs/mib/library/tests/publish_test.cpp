@@ -367,6 +367,75 @@ INSTANTIATE_TEST_SUITE_P(Publish, KillPoints, testing::ValuesIn(kill_points()),
                              return info.param.action.substr(info.param.action.find('=') + 1) + "_" + info.param.call;
                          });
 
+// A bundle found in place may have been renamed there by a publication that
+// has not flushed the digest directory yet, or died before it did: a reuse
+// flushes that directory itself before it answers, and fails when the flush
+// does. The bundle stays: others may use it already.
+TEST(Publish, AReuseFlushesTheDigestDirectory) {
+    if (!corvane::test_support::program_installed("strace")) GTEST_SKIP() << "SKIPPED: strace is not installed";
+    auto probe = corvane::test_support::run_program({"strace", "-qq", "-o", "/dev/null", "true"});
+    if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: strace cannot trace here (no ptrace permission)";
+    auto dir = publish_scratch();
+    const fs::path root = dir / "mibs";
+    ASSERT_TRUE(publish_sample(root));
+    struct Case {
+        std::string inject;
+        bool reached;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"fsync:error=EIO:when=1", true, 1, "MIB library I/O error: Input/output error (os error 5)\n"},
+        // A file system that cannot flush a directory: as good as it gets.
+        {"fsync:error=EINVAL:when=1", true, 0, "reused\n"},
+        {"fsync:error=EIO:when=2", false, 0, "reused\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inject);
+        auto run = publish_under_strace(root, c.inject);
+        EXPECT_EQ(run.reached, c.reached);
+        EXPECT_EQ(run.result.exit_status, c.status) << run.result.describe();
+        EXPECT_EQ(run.result.out, c.out);
+        EXPECT_EQ(publish_outcome(load_verified_bundle(root, digest())), "ok");
+    }
+}
+
+// Every flush of a publication on a file system that cannot flush a
+// directory (fsync answers EINVAL there) in turn: a file's fails the
+// publication, a directory's does not, and either way the library is whole.
+TEST(Publish, ADirectoryThatCannotBeFlushedIsNoFailure) {
+    if (!corvane::test_support::program_installed("strace")) GTEST_SKIP() << "SKIPPED: strace is not installed";
+    auto probe = corvane::test_support::run_program({"strace", "-qq", "-o", "/dev/null", "true"});
+    if (!probe || !probe->exited_zero()) GTEST_SKIP() << "SKIPPED: strace cannot trace here (no ptrace permission)";
+    auto dir = publish_scratch();
+    int installed = 0;
+    int failed = 0;
+    for (int when = 1; when <= 60; ++when) {
+        const fs::path root = dir / fmt::format("r{}", when);
+        auto run = publish_under_strace(root, fmt::format("fsync:error=EINVAL:when={}", when));
+        const std::string context = fmt::format("fsync {}: {}", when, run.result.out);
+        if (!run.reached) {
+            EXPECT_EQ(run.result.out, "new\n") << context;
+            break;
+        }
+        if (run.result.exit_status == 0) {
+            ++installed;
+            EXPECT_EQ(run.result.out, "new\n") << context;
+            EXPECT_EQ(publish_outcome(load_verified_bundle(root, digest())), "ok") << context;
+        } else {
+            ++failed;
+            EXPECT_EQ(run.result.out, "MIB library I/O error: Invalid argument (os error 22)\n") << context;
+            EXPECT_FALSE(fs::exists(root / "sha256" / digest())) << context;
+        }
+        EXPECT_EQ(pending_count(root), 0u) << context;
+    }
+    // Twelve files and fifteen directory flushes: each file's and each
+    // directory's at least once.
+    EXPECT_GT(installed, 0);
+    EXPECT_GT(failed, 0);
+    std::printf("[ flushes  ] %d of a directory, %d of a file\n", installed, failed);
+}
+
 TEST(Publish, InjectedRenameFailureIsReportedAndCleanedUp) {
     if (!corvane::test_support::program_installed("strace")) GTEST_SKIP() << "SKIPPED: strace is not installed";
     auto probe = corvane::test_support::run_program({"strace", "-qq", "-o", "/dev/null", "true"});

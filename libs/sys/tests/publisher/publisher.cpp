@@ -1,8 +1,8 @@
 // Publishes argv[3] as argv[2] inside the directory argv[1] and says how it
-// went: "flushed", "directory not opened: ..." or "directory flush failed:
-// ..." (exit status 0), or the error's text (exit status 1). The temporary
-// file's name is fixed, so the texts are too. The tests fail its system calls
-// under strace.
+// went: "flushed", "directory not opened: ...", "directory cannot be
+// flushed: ..." or "directory flush failed: ..." (exit status 0), or the
+// error's text (exit status 1). The temporary file's name is fixed, so the
+// texts are too. The tests fail its system calls under strace.
 #include <fcntl.h>
 
 #include <cstdio>
@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
         case DirectoryFlush::flushed: std::printf("flushed\n"); break;
         case DirectoryFlush::not_opened:
             std::printf("directory not opened: %s\n", os_error_text(published->directory_error).c_str());
+            break;
+        case DirectoryFlush::not_possible:
+            std::printf("directory cannot be flushed: %s\n", os_error_text(published->directory_error).c_str());
             break;
         case DirectoryFlush::failed:
             std::printf("directory flush failed: %s\n", os_error_text(published->directory_error).c_str());
