@@ -115,11 +115,19 @@ Prefix net_of(const Prefix& address) {
 }
 
 // Whether one more line of the half kept for clients logged before stays
-// within `client`'s share of it at every level (Tally::past). A line is not
-// given back in its window, so the share is of half the lines: the rest is
-// room for one yet to close.
+// within `client`'s share of it, level by level. A line is not given back
+// in its window, so a prefix takes at most half of what its wider one may:
+// the rest is room for one yet to close.
 bool within_share(const Tally& given, const ClientKey& client, std::size_t pool) {
-    return given.within(client, 1, pool / 2);
+    double may = static_cast<double>(pool);
+    const Prefix* wider = nullptr;
+    for (const auto level : {Level::site, Level::net, Level::address}) {
+        if (wider && *wider == client.at(level)) continue;  // an IPv4 address: one prefix
+        may = std::min(static_cast<double>(given.share(client, level, pool)), may / 2);
+        if (static_cast<double>(given.held(client, level) + 1) > may) return false;
+        wider = &client.at(level);
+    }
+    return true;
 }
 
 }  // namespace
