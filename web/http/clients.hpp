@@ -14,12 +14,13 @@
 // among its nets, a net's among its addresses. A prefix counts once however
 // many addresses it speaks from, so no host shrinks another client's share
 // by spreading over addresses, and its neighbours in its net share only the
-// net's part with it. An address's part never rounds to nothing: it is at
-// least a handful (`least`, a browser's connections), never more than a
-// quarter of the limit while others hold any.
+// net's part with it. The division is exact, with no floor: the parts add
+// up to the limit whatever the number of prefixes, so a host that is many
+// prefixes is never many clients.
 //
 // Shares at one level are equal, so the prefix most over its share is the
-// one holding most: room is taken from there, level by level (Tally::visit).
+// one holding most: room is taken from there, level by level, found by
+// the order each prefix keeps of its children (Tally::give_way).
 
 #include <boost/asio/ip/address.hpp>
 
