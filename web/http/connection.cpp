@@ -496,6 +496,10 @@ asio::awaitable<void> Transport<Stream>::run() {
             fmt::format("had its connection end on an error of the console's own ({}): it is closed", *failed));
     }
     if (drained_) connection_closed_by(CloseRule::drain, *tenant);
+    // A client whose handshake was done has used its connection lately.
+    if constexpr (is_tls<Stream>)
+        if (SSL_is_init_finished(stream_.native_handle()) == 1)
+            shared_->handshake_turns->proved(handshake_client_, Clock::now());
     // Its slot goes at once; what running handlers hold goes with them.
     shared_->shares->give(*tenant, Resource::slots, 1);
     if (shared_->ended) shared_->ended(id_);
@@ -542,6 +546,7 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
         handshake.clear();
         if (!hs) {
             tenant->proved();
+            shared_->handshake_turns->proved(handshake_client_, Clock::now());
             const unsigned char* alpn = nullptr;
             unsigned alpn_length = 0;
             SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_length);
