@@ -41,6 +41,13 @@ bool peer_gone(int fd) {
     return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// Whether a server's handshake got past the client's hello: the console
+// answered it, its keys made.
+bool hello_answered(SSL* ssl) {
+    const auto state = SSL_get_state(ssl);
+    return state != TLS_ST_BEFORE && state != TLS_ST_SR_CLNT_HELLO;
+}
+
 using asio::as_tuple;
 using asio::use_awaitable;
 
@@ -538,6 +545,10 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
                 connection_closed_by(
                     CloseRule::handshake_failed, *tenant,
                     fmt::format("failed its TLS handshake ({}): its connection is closed", hs.message()));
+            } else if (hs && !closing_ && !draining_ && hello_answered(stream_.native_handle())) {
+                // It went once the console had made its keys: a flood of
+                // replayed hellos names itself here.
+                connection_closed_by(CloseRule::handshake_abandoned, *tenant);
             }
         } else if (!tenant->claimed()) {
             connection_closed_by(CloseRule::handshakes, *tenant,
