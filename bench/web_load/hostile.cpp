@@ -25,7 +25,10 @@
 //     GETs closed at once; the console on two cores, the clients on the
 //     others), weighed: the normal client's tries alternate between the
 //     flood paused (the control) and running, in rounds, and the ratio of
-//     its medians is printed beside them; and in a namespace of small TCP
+//     its medians is printed beside them; a returning client's handshakes
+//     beside replayed hellos from fresh addresses of 1,000 /48s, weighed
+//     against the same flood from one /48 (the console on one core); and
+//     in a namespace of small TCP
 //     buffers, the legitimate users on slow links (the 1.5 MB page at
 //     24 KB/s, /healthz beside it on one HTTP/2 connection, two at once, 32
 //     users at 200 KB/s, a download beside 400 empty connections a second
@@ -261,7 +264,9 @@ int main(int argc, char** argv) {
                  "ip addr add 10.51.0.1/32 dev lo && sysctl -qw net.ipv6.conf.all.disable_ipv6=0 "
                  "net.ipv6.conf.default.disable_ipv6=0 net.ipv6.conf.lo.disable_ipv6=0 && "
                  "ip -6 route add local 2001:db8:51::/64 dev lo && "
-                 "ip -6 route add local 2001:db8:52::/64 dev lo",
+                 "ip -6 route add local 2001:db8:52::/64 dev lo && "
+                 "ip -6 route add local 2001:db8:60::/48 dev lo && ip -6 route add local 2001:db8:400::/38 dev lo && "
+                 "ip -6 addr add fd51::1/128 dev lo nodad",
                  [&] {
                      const ConsoleListen tls{"10.51.0.1", true};
                      // The key-exchange cases against a console on one core
@@ -280,7 +285,14 @@ int main(int argc, char** argv) {
                          c.clients_apart = true;
                          return c;
                      };
+                     // A returning client's handshakes beside replayed hellos
+                     // from 1,000 /48s against the same from one /48.
+                     auto returning = table_case("hellos from 1,000 /48s, weighed", "hellos-from-fresh-48s",
+                                                 {"fd51::1", true, std::nullopt, 1});
+                     returning.argv.push_back("--weigh");
+                     returning.clients_apart = true;
                      return std::vector<Case>{
+                         returning,
                          weighed("HEAD flood, weighed", "head-flood"),
                          weighed("resets across conns., weighed", "resets-across-connections"),
                          weighed("GETs closed at once, weighed", "get-and-close"),

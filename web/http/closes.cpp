@@ -63,6 +63,9 @@ constexpr std::array<RuleText, close_rule_count> rule_texts{{
      "had an answer's spilled piece the console's disk could not read back: its connection is closed (the console's "
      "fault, not the client's)"},
     {"engine-error", "had its connection end on an error of the console's own: it is closed"},
+    {"handshake-abandoned",
+     "went before finishing its TLS handshake, once the console had answered its hello: the key exchange went for "
+     "nothing"},
 }};
 
 std::array<std::atomic<std::uint64_t>, close_rule_count> close_counts{};

@@ -74,6 +74,9 @@
 //                   short file): the HTTP/2 stream reset, the HTTP/1.1 connection closed
 //   engine-error    a connection ended by an error of the console's own (an exception out of
 //                   its session), even one a drain had reached (connection.cpp run)
+//   handshake-abandoned  not the engine's close but its client's, logged as one: a TLS client
+//                   that went (closed or reset) once the console had answered its hello, its
+//                   keys made for nothing, as a flood of replayed hellos does (connection.cpp)
 
 #include <array>
 #include <chrono>
@@ -119,8 +122,9 @@ enum class CloseRule : std::uint8_t {
     handshake_failed,
     disk_read,
     engine_error,
+    handshake_abandoned,
 };
-inline constexpr std::size_t close_rule_count = 27;
+inline constexpr std::size_t close_rule_count = 28;
 
 // Its stable name, as the log says it ("idle-time").
 [[nodiscard]] std::string_view close_rule_name(CloseRule rule);

@@ -41,6 +41,13 @@ bool peer_gone(int fd) {
     return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// Whether a server's handshake got past the client's hello: the console
+// answered it, its keys made.
+bool hello_answered(SSL* ssl) {
+    const auto state = SSL_get_state(ssl);
+    return state != TLS_ST_BEFORE && state != TLS_ST_SR_CLNT_HELLO;
+}
+
 using asio::as_tuple;
 using asio::use_awaitable;
 
@@ -496,6 +503,10 @@ asio::awaitable<void> Transport<Stream>::run() {
             fmt::format("had its connection end on an error of the console's own ({}): it is closed", *failed));
     }
     if (drained_) connection_closed_by(CloseRule::drain, *tenant);
+    // A client whose handshake was done has used its connection lately.
+    if constexpr (is_tls<Stream>)
+        if (SSL_is_init_finished(stream_.native_handle()) == 1)
+            shared_->handshake_turns->proved(handshake_client_, Clock::now());
     // Its slot goes at once; what running handlers hold goes with them.
     shared_->shares->give(*tenant, Resource::slots, 1);
     if (shared_->ended) shared_->ended(id_);
@@ -534,6 +545,10 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
                 connection_closed_by(
                     CloseRule::handshake_failed, *tenant,
                     fmt::format("failed its TLS handshake ({}): its connection is closed", hs.message()));
+            } else if (hs && !closing_ && !draining_ && hello_answered(stream_.native_handle())) {
+                // It went once the console had made its keys: a flood of
+                // replayed hellos names itself here.
+                connection_closed_by(CloseRule::handshake_abandoned, *tenant);
             }
         } else if (!tenant->claimed()) {
             connection_closed_by(CloseRule::handshakes, *tenant,
@@ -542,6 +557,7 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
         handshake.clear();
         if (!hs) {
             tenant->proved();
+            shared_->handshake_turns->proved(handshake_client_, Clock::now());
             const unsigned char* alpn = nullptr;
             unsigned alpn_length = 0;
             SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_length);

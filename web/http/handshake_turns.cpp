@@ -1,6 +1,7 @@
 #include "web/http/handshake_turns.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace corvane::web::http {
 
@@ -8,6 +9,9 @@ namespace {
 
 // The alarm never asks for less than this ahead: a turn a rounding away.
 constexpr auto least_ahead = std::chrono::milliseconds(1);
+// While prefixes that proved themselves and others wait at one level, the
+// others' turn comes after this many of the proven's.
+constexpr unsigned proven_turns = 3;
 
 }  // namespace
 
@@ -42,66 +46,94 @@ void HandshakeTurns::give_back(const ClientKey& client, Clock::time_point now) {
     own_.give_back(client, now);
 }
 
+const Prefix* HandshakeTurns::Turns::next() const {
+    if (queue[1].empty()) return queue[0].empty() ? nullptr : &queue[0].begin()->second;
+    if (queue[0].empty() || proven_run >= proven_turns) return &queue[1].begin()->second;
+    return &queue[0].begin()->second;
+}
+
+void HandshakeTurns::Turns::took(bool proven) { proven_run = proven && !queue[1].empty() ? proven_run + 1 : 0; }
+
+bool HandshakeTurns::proven_locked(Level level, const Prefix& prefix, Clock::time_point now) const {
+    const auto& proofs = proofs_[static_cast<std::size_t>(level)];
+    const auto it = proofs.at.find(prefix);
+    return it != proofs.at.end() && now - it->second < limits_.proof_time;
+}
+
 HandshakeTurns::Rank HandshakeTurns::rank_locked(const ClientKey& client, std::uint64_t ticket,
                                                  Clock::time_point now) const {
-    if (!line_.known(client, Level::address)) {
+    const bool proved = proven_locked(Level::address, client.address(), now);
+    if (!proved && !line_.known(client, Level::address)) {
         // Never seen: as its net's heaviest spender waiting now, so that it
         // comes after every address its net knows but is not starved by
         // them; alone of its kind, by its arrival.
         const auto net = nets_.find(client.net());
         if (net != nets_.end()) {
-            const auto fresh = net->second.order.lower_bound({Rank{true, 0, 0}, Prefix{}});
+            const auto fresh = net->second.order.lower_bound({Rank{never_seen, 0, 0}, Prefix{}});
             if (fresh != net->second.order.begin()) {
                 const auto heaviest = std::prev(fresh)->first;
-                return {false, std::get<1>(heaviest), ticket};
+                return {known, std::get<1>(heaviest), ticket};
             }
         }
-        return {true, 0, ticket};
+        return {never_seen, 0, ticket};
     }
     const double spent = std::max(0.0, limits_.burst - line_.tokens(client, Level::address, now));
     const auto full_at = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                    limits_.per_second > 0 ? spent / limits_.per_second : spent));
-    return {false, full_at.time_since_epoch().count(), ticket};
+    return {proved ? proven : known, full_at.time_since_epoch().count(), ticket};
 }
 
-void HandshakeTurns::rotate_locked(Prefix net) {
+void HandshakeTurns::queue_locked(Prefix net, Clock::time_point now) {
     auto& n = nets_.at(net);
-    const auto& site = n.site;
-    auto& s = sites_.at(site);
-    if (!n.parked) {
-        s.nets.erase({n.turn, net});
-        n.turn = ++next_turn_;
-        s.nets.emplace(n.turn, net);
-    }
-    if (!s.nets.empty()) {
-        turns_.erase({s.turn, site});
+    auto& s = sites_.at(n.site);
+    if (s.nets.empty()) {
+        s.proven = proven_locked(Level::site, n.site, now);
         s.turn = ++next_turn_;
-        turns_.emplace(s.turn, site);
+        turns_.queue[s.proven ? 0 : 1].emplace(s.turn, n.site);
     }
+    n.proven = proven_locked(Level::net, net, now);
+    n.turn = ++next_turn_;
+    s.nets.queue[n.proven ? 0 : 1].emplace(n.turn, net);
+}
+
+void HandshakeTurns::unqueue_locked(Prefix net) {
+    auto& n = nets_.at(net);
+    auto& s = sites_.at(n.site);
+    s.nets.queue[n.proven ? 0 : 1].erase({n.turn, net});
+    if (s.nets.empty()) turns_.queue[s.proven ? 0 : 1].erase({s.turn, n.site});
+}
+
+// After a grant: the net and its site go to the back of their turns, each
+// as the kind it is now.
+void HandshakeTurns::rotate_locked(Prefix net, Clock::time_point now) {
+    auto& n = nets_.at(net);
+    auto& s = sites_.at(n.site);
+    s.nets.took(n.proven);
+    turns_.took(s.proven);
+    unqueue_locked(net);
+    if (!s.nets.empty()) {
+        turns_.queue[s.proven ? 0 : 1].erase({s.turn, n.site});
+        s.proven = proven_locked(Level::site, n.site, now);
+        s.turn = ++next_turn_;
+        turns_.queue[s.proven ? 0 : 1].emplace(s.turn, n.site);
+    }
+    queue_locked(net, now);
 }
 
 void HandshakeTurns::park_locked(Prefix net, Clock::time_point until) {
     auto& n = nets_.at(net);
-    auto& s = sites_.at(n.site);
     if (n.parked) return;
-    s.nets.erase({n.turn, net});
-    if (s.nets.empty()) turns_.erase({s.turn, n.site});
+    unqueue_locked(net);
     n.parked = until;
     parked_.emplace(until, net);
 }
 
-void HandshakeTurns::unpark_locked(Prefix net) {
+void HandshakeTurns::unpark_locked(Prefix net, Clock::time_point now) {
     auto& n = nets_.at(net);
     if (!n.parked) return;
     parked_.erase({*n.parked, net});
     n.parked.reset();
-    auto& s = sites_.at(n.site);
-    if (s.nets.empty()) {
-        s.turn = ++next_turn_;
-        turns_.emplace(s.turn, n.site);
-    }
-    n.turn = ++next_turn_;
-    s.nets.emplace(n.turn, net);
+    queue_locked(net, now);
 }
 
 void HandshakeTurns::enter_locked(const std::shared_ptr<Place>& place, Clock::time_point now) {
@@ -111,19 +143,14 @@ void HandshakeTurns::enter_locked(const std::shared_ptr<Place>& place, Clock::ti
     if (new_net) {
         net->second.site = client.site();
         ++site->second.held;
-        net->second.turn = ++next_turn_;
-        site->second.nets.emplace(net->second.turn, client.net());
-        if (site->second.nets.size() == 1) {
-            site->second.turn = ++next_turn_;
-            turns_.emplace(site->second.turn, client.site());
-        }
+        queue_locked(client.net(), now);
     }
     auto [waiter, new_waiter] = waiters_.try_emplace(client.address());
     waiter->second.places.push_back(place);
     ++waiting_;
     if (!new_waiter) return;
     waiter->second.rank = rank_locked(client, place->ticket, now);
-    if (!std::get<0>(waiter->second.rank)) {
+    if (std::get<0>(waiter->second.rank) != never_seen) {
         line_.pin(client, now);
         waiter->second.pinned = true;
     }
@@ -131,8 +158,8 @@ void HandshakeTurns::enter_locked(const std::shared_ptr<Place>& place, Clock::ti
     const auto at = order.emplace(waiter->second.rank, client.address()).first;
     // A net waiting for its turn still tries a newcomer first of its kind:
     // one its net knows may go on in the net's debt.
-    if (net->second.parked && (at == order.begin() || (std::get<0>(at->first) && !std::get<0>(std::prev(at)->first))))
-        unpark_locked(client.net());
+    if (net->second.parked && (at == order.begin() || std::get<0>(std::prev(at)->first) < std::get<0>(at->first)))
+        unpark_locked(client.net(), now);
 }
 
 void HandshakeTurns::leave_locked(const Place& place, Clock::time_point now) {
@@ -152,7 +179,7 @@ void HandshakeTurns::leave_locked(const Place& place, Clock::time_point now) {
         // Re-ranked as it stands now (a grant made it known).
         net.order.erase({waiter.rank, client.address()});
         waiter.rank = rank_locked(client, waiter.places.front()->ticket, now);
-        if (!waiter.pinned && !std::get<0>(waiter.rank)) {
+        if (!waiter.pinned && std::get<0>(waiter.rank) != never_seen) {
             line_.pin(client, now);
             waiter.pinned = true;
         }
@@ -163,28 +190,28 @@ void HandshakeTurns::leave_locked(const Place& place, Clock::time_point now) {
     if (waiter.pinned) line_.unpin(client);
     waiters_.erase(w);
     if (!net.order.empty()) return;
-    auto& site = sites_.at(client.site());
-    if (net.parked) {
+    if (net.parked)
         parked_.erase({*net.parked, client.net()});
-    } else {
-        site.nets.erase({net.turn, client.net()});
-        if (site.nets.empty()) turns_.erase({site.turn, client.site()});
-    }
+    else
+        unqueue_locked(client.net());
     nets_.erase(client.net());
+    auto& site = sites_.at(client.site());
     if (--site.held == 0) sites_.erase(client.site());
 }
 
 // One decision for the net first in turn: a place granted (its net and
 // site go to the back), a place found gone, or the net parked until its
-// turn may come. The net's first known address is tried, then, when only
-// its own bucket held it, its first never seen: what stops the first of
-// them at its net or site stops the others too.
+// turn may come. The net's first address of each kind is tried, best kind
+// first (each the least spent of its kind): past one that only its own
+// bucket held, or its net's (a net lets an address it knows within its
+// part go on in its debt); what stops one at its site stops the others.
 void HandshakeTurns::step_locked(Prefix net_key, Clock::time_point now, std::vector<std::function<void()>>& wakes) {
     auto& net = nets_.at(net_key);
-    const Prefix* candidates[2] = {nullptr, nullptr};
-    if (!std::get<0>(net.order.begin()->first)) candidates[0] = &net.order.begin()->second;
-    if (const auto fresh = net.order.lower_bound({Rank{true, 0, 0}, Prefix{}}); fresh != net.order.end())
-        candidates[1] = &fresh->second;
+    std::array<const Prefix*, 3> candidates{};
+    for (const auto kind : {proven, known, never_seen}) {
+        const auto first = net.order.lower_bound({Rank{kind, std::numeric_limits<Clock::rep>::min(), 0}, Prefix{}});
+        if (first != net.order.end() && std::get<0>(first->first) == kind) candidates[kind] = &first->second;
+    }
     auto until = Clock::time_point::max();
     for (const Prefix* address : candidates) {
         if (!address) continue;
@@ -192,7 +219,7 @@ void HandshakeTurns::step_locked(Prefix net_key, Clock::time_point now, std::vec
         const auto refused = line_.refusal(place->client, now);
         if (refused) {
             until = std::min(until, line_.turn_at(place->client, *refused, now));
-            if (*refused != Level::address) break;
+            if (*refused == Level::site) break;
             continue;
         }
         if (place->closed && place->closed()) {
@@ -205,7 +232,7 @@ void HandshakeTurns::step_locked(Prefix net_key, Clock::time_point now, std::vec
             }
             ++granted_;
             place->state_ = Place::State::granted;
-            rotate_locked(net_key);
+            rotate_locked(net_key, now);
         }
         if (place->wake) wakes.push_back(std::move(place->wake));
         place->closed = nullptr;
@@ -217,11 +244,10 @@ void HandshakeTurns::step_locked(Prefix net_key, Clock::time_point now, std::vec
 
 std::optional<HandshakeTurns::Clock::time_point> HandshakeTurns::serve_locked(
     Clock::time_point now, std::vector<std::function<void()>>& wakes) {
-    while (!parked_.empty() && parked_.begin()->first <= now) unpark_locked(parked_.begin()->second);
-    while (!turns_.empty()) {
+    while (!parked_.empty() && parked_.begin()->first <= now) unpark_locked(parked_.begin()->second, now);
+    while (const Prefix* site = turns_.next()) {
         if (all_per_second_ > 0 && tokens(all_, all_burst_, all_per_second_, now) < 1) break;
-        const auto& site = sites_.at(turns_.begin()->second);
-        step_locked(site.nets.begin()->second, now, wakes);
+        step_locked(*sites_.at(*site).nets.next(), now, wakes);
     }
     std::optional<Clock::time_point> next;
     if (!parked_.empty()) next = parked_.begin()->first;
@@ -262,6 +288,28 @@ std::shared_ptr<HandshakeTurns::Place> HandshakeTurns::wait(const ClientKey& cli
     }
     finish(next, wakes);
     return place;
+}
+
+void HandshakeTurns::proved(const ClientKey& client, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    seen_ = std::max(seen_, now);
+    for (std::size_t l = 0; l < level_count; ++l) {
+        auto& proofs = proofs_[l];
+        const auto& prefix = client.at(static_cast<Level>(l));
+        const auto [it, made] = proofs.at.try_emplace(prefix, now);
+        if (!made) {
+            if (it->second >= now) continue;
+            proofs.by_age.erase({it->second, prefix});
+            it->second = now;
+        }
+        proofs.by_age.emplace(now, prefix);
+        // The oldest go, past the proof time or for room.
+        while (!proofs.by_age.empty() &&
+               (proofs.at.size() > limits_.clients || now - proofs.by_age.begin()->first >= limits_.proof_time)) {
+            proofs.at.erase(proofs.by_age.begin()->second);
+            proofs.by_age.erase(proofs.by_age.begin());
+        }
+    }
 }
 
 bool HandshakeTurns::withdraw(Place& place) {

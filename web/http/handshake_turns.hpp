@@ -14,18 +14,30 @@
 //   - once its ClientHello has come (there is work), a place in the line
 //     for turns at every level of its key (Rates: its address, its /64, its
 //     /48) and of all clients together (the handshakes' part of the
-//     console's CPU, so that pages are served beside any flood). The line
-//     serves its sites in turn, within a site its nets in turn, within a net
-//     the addresses it knows, least spent first, before those it has never
-//     seen, in order of arrival. A place is refused when its wait reaches
-//     its deadline (its connection's handshake time); one whose connection
-//     has gone leaves the line when its turn comes, and takes none.
+//     console's CPU, so that pages are served beside any flood).
+//
+// The line's order: what has proved itself goes first at every level. A
+// proof is a handshake completed (a replayed hello costs nothing; finishing
+// a handshake costs its client a key exchange of its own), remembered for
+// its address, /64 and /48 for Limits::proof_time. The line serves the
+// sites that proved themselves in turn before those that did not (a flood
+// of never-seen sites does not put a returning client behind it), within
+// a site its nets the same way, within a net the addresses that proved
+// themselves, then those it knows, least spent first, then those it has
+// never seen, in order of arrival. A proof changes the order only: every
+// level's bucket still bounds a proven prefix's turns, and while prefixes
+// of both kinds wait, one turn in `proven_turns + 1` goes to those that
+// proved nothing, so that no count of proven prefixes shuts a newcomer
+// out. A place is refused when its wait reaches its deadline (its
+// connection's handshake time); one whose connection has gone leaves the
+// line when its turn comes, and takes none.
 //
 // No thread waits here: the line is served as turns come, at the time the
 // `alarm` asks for (the server's timer calls serve()), and a place's wake
 // is called, outside the lock, when it is granted or its connection found
 // gone.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -59,6 +71,10 @@ public:
         // All clients together; 0: no such bound.
         double all_burst = 0;
         double all_per_second = 0;
+        // How long a completed handshake ranks its address and prefixes
+        // ahead of those that proved nothing (`clients` proofs kept per
+        // level, the oldest forgotten first).
+        std::chrono::seconds proof_time{std::chrono::minutes(10)};
     };
     // A connection's place in the line.
     class Place {
@@ -95,6 +111,9 @@ public:
     // wait, whether its connection has gone meanwhile.
     [[nodiscard]] std::shared_ptr<Place> wait(const ClientKey& client, Clock::time_point now,
                                               std::function<void()> wake, std::function<bool()> closed = {});
+    // `client` completed a TLS handshake (or a connection of it that had
+    // ended): its address, net and site have proved themselves at `now`.
+    void proved(const ClientKey& client, Clock::time_point now);
     // Leaves the line (its deadline passed, or its connection ended); true
     // when it had been granted meanwhile.
     bool withdraw(Place& place);
@@ -121,38 +140,65 @@ private:
         double tokens = 0;
         Clock::time_point at{};
     };
-    // An address's rank in its net: known ones by when their buckets are
-    // full again (least spent first, an order time does not change); one
-    // never seen as the heaviest known one waiting when it came, after it;
-    // alone of its kind, by its first place's arrival.
-    using Rank = std::tuple<bool, Clock::rep, std::uint64_t>;
+    // An address in its net's line: it proved itself lately, or its net
+    // knows it (it took a turn lately), or neither.
+    enum Kind : std::uint8_t { proven = 0, known = 1, never_seen = 2 };
+    // An address's rank in its net: its kind; then, proven or known, when
+    // its bucket is full again (least spent first, an order time does not
+    // change); one never seen while others wait ranks as the heaviest of
+    // them waiting when it came, known, after it; alone of its kind, by
+    // its first place's arrival.
+    using Rank = std::tuple<Kind, Clock::rep, std::uint64_t>;
     struct Waiter {  // an address with places in the line
         std::deque<std::shared_ptr<Place>> places;
         Rank rank{};
         bool pinned = false;
     };
+    // Prefixes of one level waiting their turn: the proven ones in turn,
+    // then the others in turn, the others taking one turn in
+    // proven_turns + 1 while both wait.
+    struct Turns {
+        std::array<std::set<std::pair<std::uint64_t, Prefix>>, 2> queue;
+        unsigned proven_run = 0;  // turns in a row to the proven while others waited
+        [[nodiscard]] bool empty() const { return queue[0].empty() && queue[1].empty(); }
+        [[nodiscard]] const Prefix* next() const;
+        void took(bool proven);
+    };
     struct NetLine {
         Prefix site;
         std::set<std::pair<Rank, Prefix>> order;
-        std::uint64_t turn = 0;                   // in its site's rotation
-        std::optional<Clock::time_point> parked;  // out of it until then
+        bool proven = false;                      // in its site's turns
+        std::uint64_t turn = 0;                   // there
+        std::optional<Clock::time_point> parked;  // out of them until then
     };
     struct SiteLine {
-        std::set<std::pair<std::uint64_t, Prefix>> nets;  // not parked, in turn
-        std::size_t held = 0;                             // nets with places
-        std::uint64_t turn = 0;                           // in turns_
+        Turns nets;            // not parked
+        std::size_t held = 0;  // nets with places
+        bool proven = false;
+        std::uint64_t turn = 0;  // in turns_
+    };
+    // Who completed handshakes lately, at one level: when each last did.
+    struct Proofs {
+        std::unordered_map<Prefix, Clock::time_point, PrefixHash> at;
+        std::set<std::pair<Clock::time_point, Prefix>> by_age;
     };
     static double tokens(const Bucket& b, double burst, double per_second, Clock::time_point now);
     std::optional<Clock::time_point> serve_locked(Clock::time_point now, std::vector<std::function<void()>>& wakes);
     void step_locked(Prefix net, Clock::time_point now, std::vector<std::function<void()>>& wakes);
+    [[nodiscard]] bool proven_locked(Level level, const Prefix& prefix, Clock::time_point now) const;
     Rank rank_locked(const ClientKey& client, std::uint64_t ticket, Clock::time_point now) const;
     void enter_locked(const std::shared_ptr<Place>& place, Clock::time_point now);
     // Takes `place` out of the line (its address's, net's and site's
     // entries go with their last place).
     void leave_locked(const Place& place, Clock::time_point now);
+    // A net not parked joins its site's turns at the back, as the kind it
+    // is now, and its site the line's when none of its nets was in them;
+    // or leaves them, and its site the line's with its last.
+    void queue_locked(Prefix net, Clock::time_point now);
+    void unqueue_locked(Prefix net);
     void park_locked(Prefix net, Clock::time_point until);
-    void unpark_locked(Prefix net);  // by value: a key of the sets it changes
-    void rotate_locked(Prefix net);
+    void unpark_locked(Prefix net, Clock::time_point now);  // by value: a key of the sets it changes
+    void rotate_locked(Prefix net, Clock::time_point now);
     void finish(std::optional<Clock::time_point> next, std::vector<std::function<void()>>& wakes);
 
     const Limits limits_;
@@ -170,8 +216,9 @@ private:
     std::unordered_map<Prefix, Waiter, PrefixHash> waiters_;
     std::unordered_map<Prefix, NetLine, PrefixHash> nets_;
     std::unordered_map<Prefix, SiteLine, PrefixHash> sites_;
-    std::set<std::pair<std::uint64_t, Prefix>> turns_;       // sites with a net not parked, in turn
+    Turns turns_;                                            // sites with a net not parked
     std::set<std::pair<Clock::time_point, Prefix>> parked_;  // nets, until their turn may come
+    std::array<Proofs, level_count> proofs_;
     std::function<void(Clock::time_point)> alarm_;
 };
 

@@ -591,6 +591,26 @@ TEST(Closes, EachRuleIsCountedAndNamesItsClient) {
                  {},
                  false,
                  "failed its TLS handshake ("},
+                // A replayed hello's client: its hello sent, it resets the
+                // connection once the console's answer has come.
+                {"a TLS client gone once its hello was answered", CloseRule::handshake_abandoned, long_limits,
+                 [](Served& s, Pages&, std::uint8_t host) {
+                     auto fd = dial(s.port(), 0, host);
+                     EXPECT_TRUE(fd);
+                     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+                     SSL* ssl = SSL_new(context);
+                     SSL_set_fd(ssl, fd.get());
+                     EXPECT_EQ(::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK), 0);
+                     EXPECT_EQ(SSL_get_error(ssl, SSL_connect(ssl)), SSL_ERROR_WANT_READ);
+                     pollfd answer{fd.get(), POLLIN, 0};
+                     EXPECT_EQ(::poll(&answer, 1, 20'000), 1) << "no answer to the hello";
+                     const linger reset{1, 0};
+                     EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+                     SSL_free(ssl);
+                     SSL_CTX_free(context);
+                     return std::vector<sys::UniqueFd>{};
+                 },
+                 true},
                 // Every descriptor the process may open is taken (its soft limit
                 // lowered to 4,096 at most for the row), but the one the client
                 // dials with: its connection waits in the listener's backlog. The

@@ -299,6 +299,163 @@ TEST(HandshakeTurns, AReturningClientGoesBeforeAddressesNeverSeen) {
     }
 }
 
+// Hellos of 1,000 never-seen prefixes wait in the line, held by all
+// clients' turns together (100 a second), each its site's; then a client's
+// hello. Counted: the grants made before its own. What completed a
+// handshake lately (its address, its /64 or its /48) goes first, whatever
+// the count of the flood's prefixes; a hello alone proves nothing.
+TEST(HandshakeTurns, WhatProvedItselfGoesBeforeAFloodOfNeverSeenPrefixes) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> proved;  // completed handshakes, in order, before the flood
+        std::string hello;
+        std::string (*flood)(int);                   // the i-th of the flood's 1,000 hellos
+        std::optional<int> within = std::nullopt;    // grants before its own, at most
+        std::optional<int> at_least = std::nullopt;  // or at least
+        HandshakeTurns::Limits limits = {.all_burst = 1, .all_per_second = 100};
+        std::chrono::seconds proved_ago = 1s;
+        bool granted_before = false;  // its hello was granted before, no handshake completed
+    };
+    const auto sites = [](int i) { return fmt::format("2001:db8:{:x}::1", 0x400 + i); };
+    const auto v4 = [](int i) { return fmt::format("10.1.{}.{}", i / 250, i % 250 + 1); };
+    const auto own_site = [](int i) { return fmt::format("2001:db8:99:{:x}::1", 0x100 + i); };
+    std::vector<std::string> nets_of_one_site;
+    for (int n = 0; n < 32; ++n) nets_of_one_site.push_back(fmt::format("2001:db8:99:{:x}::7", n));
+    const std::vector<Case> cases = {
+        {"an address that completed a handshake, beside 1,000 /48s",
+         {"2001:db8:99:5::7"},
+         "2001:db8:99:5::7",
+         sites,
+         1},
+        {"a client of 32 /64s of one /48, from a fresh address of one", nets_of_one_site, "2001:db8:99:1f::1234", sites,
+         1},
+        {"a client of 32 /64s of one /48, from a fresh /64 of it", nets_of_one_site, "2001:db8:99:ab::1", sites, 1},
+        {"an IPv4 address that completed a handshake, beside 1,000 IPv4 addresses",
+         {"198.51.100.7"},
+         "198.51.100.7",
+         v4,
+         1},
+        {"beside 1,000 fresh /64s of its own /48", {"2001:db8:99:5::7"}, "2001:db8:99:5::7", own_site, 1},
+        {"a hello granted, no handshake completed: no proof",
+         {},
+         "2001:db8:99:5::7",
+         sites,
+         std::nullopt,
+         999,
+         {.all_burst = 1, .all_per_second = 100},
+         1s,
+         true},
+        {"a proof older than the proof time: none",
+         {"2001:db8:99:5::7"},
+         "2001:db8:99:5::7",
+         sites,
+         std::nullopt,
+         999,
+         {.all_burst = 1, .all_per_second = 100, .proof_time = 60s},
+         61s},
+        // Proofs kept for two addresses: the oldest is forgotten first.
+        {"a proof forgotten for newer ones",
+         {"2001:db8:99:5::7", "2001:db8:98::1", "2001:db8:97::1"},
+         "2001:db8:99:5::7",
+         sites,
+         std::nullopt,
+         999,
+         {.clients = 2, .all_burst = 1, .all_per_second = 100}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandshakeTurns turns(c.limits);
+        std::optional<Clock::time_point> alarm;
+        turns.set_alarm([&](Clock::time_point at) { alarm = at; });
+        auto now = Clock::now();
+        if (c.granted_before) {
+            ASSERT_TRUE(place(turns, c.hello, now)->granted());
+        }
+        for (const auto& text : c.proved) {
+            turns.proved(address(text.c_str()), now);
+            now += 1ms;
+        }
+        now += c.proved_ago;
+        // The burst of all clients' turns is spent first: the line holds.
+        std::vector<std::shared_ptr<HandshakeTurns::Place>> flood;
+        for (int i = 0; i < 1000; ++i) flood.push_back(place(turns, c.flood(i), now));
+        const auto before = turns.granted();
+        const auto back = place(turns, c.hello, now);
+        while (!back->granted() && turns.waiting() > 0) {
+            ASSERT_TRUE(alarm);
+            now = *alarm;
+            alarm.reset();
+            turns.serve(now);
+        }
+        ASSERT_TRUE(back->granted());
+        const auto ahead = static_cast<int>(turns.granted() - before - 1);
+        std::printf("[ figures  ] %s: %d grants before it\n", c.name.c_str(), ahead);
+        if (c.within) {
+            EXPECT_LE(ahead, *c.within);
+        }
+        if (c.at_least) {
+            EXPECT_GE(ahead, *c.at_least);
+        }
+    }
+}
+
+// A proof changes the order, not the count. 1,000 hellos of 200 /48s that
+// proved themselves wait, held by all clients' turns together: a
+// never-seen site's hello still has its turn within a few grants. And a
+// proven /48's hellos from 2,000 fresh addresses of its fresh /64s, beside
+// a never-seen /48's as many, are granted within its /48's bucket (a
+// burst of 1,024, then 512 a second) at every moment, the rest of all
+// clients' turns (2,000 a second) going to the other.
+TEST(HandshakeTurns, AProofLeavesOthersTheirTurnsAndEveryBucketItsBound) {
+    {
+        HandshakeTurns turns({.all_burst = 1, .all_per_second = 100});
+        std::optional<Clock::time_point> alarm;
+        turns.set_alarm([&](Clock::time_point at) { alarm = at; });
+        auto now = Clock::now();
+        std::vector<std::shared_ptr<HandshakeTurns::Place>> flood;
+        for (int i = 0; i < 200; ++i) turns.proved(address(fmt::format("2001:db8:{:x}::1", 0x400 + i).c_str()), now);
+        now += 1s;
+        for (int i = 0; i < 1000; ++i)
+            flood.push_back(place(turns, fmt::format("2001:db8:{:x}::1", 0x400 + i % 200), now));
+        const auto before = turns.granted();
+        const auto newcomer = place(turns, "2001:db8:99::1", now);
+        while (!newcomer->granted() && turns.waiting() > 0) {
+            ASSERT_TRUE(alarm);
+            now = *alarm;
+            alarm.reset();
+            turns.serve(now);
+        }
+        ASSERT_TRUE(newcomer->granted());
+        EXPECT_LE(turns.granted() - before - 1, 4u) << "grants before the newcomer's";
+    }
+    {
+        HandshakeTurns turns({.all_burst = 1, .all_per_second = 2000});
+        std::optional<Clock::time_point> alarm;
+        turns.set_alarm([&](Clock::time_point at) { alarm = at; });
+        const auto origin = Clock::now();
+        auto now = origin;
+        turns.proved(address("2001:db8:99:5::7"), now);
+        std::vector<std::shared_ptr<HandshakeTurns::Place>> proven;
+        std::vector<std::shared_ptr<HandshakeTurns::Place>> other;
+        for (int i = 0; i < 2000; ++i) {
+            proven.push_back(place(turns, fmt::format("2001:db8:99:{:x}::1", 0x100 + i), now));
+            other.push_back(place(turns, fmt::format("2001:db8:98:{:x}::1", 0x100 + i), now));
+        }
+        const auto count = [](const auto& places) {
+            return std::ranges::count_if(places, [](const auto& p) { return p->granted(); });
+        };
+        while (turns.waiting() > 0 && alarm) {
+            now = *alarm;
+            alarm.reset();
+            turns.serve(now);
+            const std::chrono::duration<double> since = now - origin;
+            ASSERT_LE(static_cast<double>(count(proven)), 1024 + 512 * since.count() + 1) << since.count() << " s";
+        }
+        EXPECT_EQ(count(proven), 2000);
+        EXPECT_EQ(count(other), 2000);
+    }
+}
+
 // 400 hellos a second from fresh addresses of the neighbour's /64 (past
 // the /64's 128): the neighbour, whose hellos the /64 knows, has each of
 // its own, one a second, granted at once; the host's wait, and past their

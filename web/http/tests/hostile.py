@@ -3207,16 +3207,21 @@ def handshake_flood(kind, count, sources=None):
     "sent N answered A closed C cpu X at T", the connections opened, those
     the console answered with its hello (or finished), those it closed or
     refused first, this process's CPU seconds and time.monotonic() (the
-    caller's clock). At FLOOD_NICE, as get_and_close_flood."""
+    caller's clock). "hello-replay-fresh" is "hello-replay" from a
+    never-used address of the /64s `sources` each connection (fresh_in).
+    At FLOOD_NICE, as get_and_close_flood."""
     os.nice(FLOOD_NICE)
     counts = {"sent": 0, "answered": 0, "closed": 0}
     lock = threading.Lock()
     done = threading.Event()
     sources = sources or [FLOOD_SOURCE]
     turn = [0]
+    fresh = fresh_in(sources) if kind == "hello-replay-fresh" else None
 
     def source():
         with lock:
+            if fresh:
+                return next(fresh)
             turn[0] += 1
             return sources[turn[0] % len(sources)]
 
@@ -3276,7 +3281,7 @@ def handshake_flood(kind, count, sources=None):
             bump("sent")
             s.close()
 
-    workers = ([threading.Thread(target=replay, daemon=True)] if kind == "hello-replay" else
+    workers = ([threading.Thread(target=replay, daemon=True)] if kind.startswith("hello-replay") else
                [threading.Thread(target=empty if kind == "empty-connects" else finish, daemon=True)
                 for _ in range(count)])
     for t in workers:
@@ -4187,6 +4192,117 @@ def hellos_churned(networks, rate=2000, tries=8, page_rate=1_500_000):
     return case
 
 
+# The returning client of hellos_from_fresh_48s: an address in each of 32
+# /64s of one /48.
+RETURNING = [f"2001:db8:60:{0x200 + n:x}::7" for n in range(32)]
+
+
+class Returning(Timed):
+    """A Timed client of `tries` tries, from `sources` in turn."""
+
+    def __init__(self, cookie, sources, tries):
+        super().__init__(cookie, source=sources[0])
+        self.sources = sources
+        self.TRIES = tries
+
+    def attempt(self, i):
+        self.source = self.sources[i % len(self.sources)]
+        return super().attempt(i)
+
+
+class Floods(Flood):
+    """Floods in processes of their own as one: their counts summed."""
+
+    def __init__(self, floods):
+        self.floods = floods
+        self.asking = threading.Lock()
+
+    @staticmethod
+    def total(counts):
+        return {key: (max if key == "at" else sum)(c[key] for c in counts) for key in counts[0]}
+
+    def mark(self):
+        return self.total([f.mark() for f in self.floods])
+
+    def end(self):
+        return self.total([f.end() for f in self.floods])
+
+
+def hellos_from_fresh_48s(sites=1000, in_flight=1000, tries=32, per_try=50, rounds=3):
+    """One host replaying a recorded ClientHello, each connection from a
+    never-used address of one of `sites` /48s in turn (2001:db8:400::/48
+    on), `in_flight` kept in flight, each reset as the console answers it
+    ("hello-replay-fresh"). Beside it a returning client from 32 /64s of
+    one /48 (RETURNING): one try from each before the flood (its
+    handshakes done), then `tries` tries from them in turn, each once
+    `per_try` more hellos were sent (flood_gate). Judged by states: every
+    try answered (each waited for up to ANSWER_WAIT), and the console
+    answered hellos of the flood while the client ran (its handshakes
+    went for nothing; the log names the flood's prefixes: the row's
+    lines). With --weigh (web_hostile_bench), in `rounds` rounds, `tries`
+    tries beside that flood and as many beside the same flood from `sites`
+    /64s of one /48 (2001:db8:400::/48): the medians of the client's
+    connections (its handshakes' waits) and their ratio, what the count of
+    the flood's sites costs a returning client. The bench's flood runs in
+    four processes (on the cores the console does not have), so that it
+    asks for more than all clients' handshakes together may have."""
+    many = [f"2001:db8:{0x400 + n:x}:0" for n in range(sites)]
+    one = [f"2001:db8:400:{n:x}" for n in range(sites)]
+    processes = 4 if WEIGH else 1
+
+    def beside(cookie, prefixes, start=None):
+        """The client's tries beside the flood from `prefixes`, started by
+        `start` (the case's ready) with a gate when given: the client, and
+        the flood's counts over its tries (first, last)."""
+        flood = Floods([Flood("hello-replay-fresh", in_flight // processes, prefixes[i::processes])
+                        for i in range(processes)])
+        began = flood.mark()
+        while flood.mark()["sent"] - began["sent"] < 2 * in_flight:
+            time.sleep(0.05)
+        client = Returning(cookie, RETURNING, tries)
+        first = flood.mark()
+        if start:
+            start(client, flood.gate(per_try, "hellos"))
+        else:
+            client.start()
+        client.join()
+        return client, first, flood.end()
+
+    def case(ready):
+        cookie = signed_in_cookie()
+        back = Returning(cookie, RETURNING, len(RETURNING))
+        back.PAUSE = 0
+        back.start()
+        back.join()
+        if back.answered < back.tries:
+            return f"the returning client before the flood: {back.report()}"
+        if WEIGH:
+            seconds = {"many": [], "one": []}
+            for _ in range(rounds):
+                for name, prefixes in (("many", many), ("one", one)):
+                    client, _, _ = beside(cookie, prefixes)
+                    seconds[name] += client.connect_seconds
+            beside_many, beside_one = median_ms(seconds["many"]), median_ms(seconds["one"])
+            print(f"weighed: over {rounds} rounds of {tries} tries, the returning client's connection "
+                  f"{beside_many:.0f} ms beside hellos from {sites} /48s, {beside_one:.0f} ms beside the same from "
+                  f"one /48: {beside_many / max(beside_one, 0.001):.2f} times", flush=True)
+        client, first, last = beside(cookie, many, ready)
+        took = last["at"] - first["at"]
+        answered = last["answered"] - first["answered"]
+        print(f"figure: {last['sent'] - first['sent']} hellos from fresh addresses of {sites} /48s in {took:.1f} s, "
+              f"{answered} answered by the console; the returning client {client.report()}, its connection's median "
+              f"{client.median_ms(connect=True) or 0:.0f} ms", flush=True)
+        flood_rate("hellos", last["sent"] - first["sent"], took)
+        if client.flood_too_slow:
+            return client.flood_too_slow
+        if not answered:
+            return "flood too slow: the console answered no hello of it while the client tried"
+        if client.answered < client.tries:
+            return f"the returning client {client.report()}"
+        return f"hellos from fresh addresses of {sites} /48s; the returning client from 32 /64s answered every try"
+    return case
+
+
 class KeptAlive(Share):
     """A browser-like user from `source`: `connections` keep-alive
     connections, and TRIES requests over them in turn (/healthz and the
@@ -4626,6 +4742,7 @@ CASES = {
     "handshake-cost": handshake_cost(),
     "hellos-churned-2": hellos_churned(2),
     "hellos-churned-32": hellos_churned(32),
+    "hellos-from-fresh-48s": hellos_from_fresh_48s(),
     "bare-connections-in-64": bare_connections_in_64(),
     "idle-sites": idle_sites(),
     "slow-and-idle-nets": slow_and_idle_nets(),
@@ -4652,7 +4769,7 @@ if FLOODING:
     if kind == "get-and-close":
         print(get_and_close_flood(connections, sys.argv[5]), flush=True)
         sys.exit(0)
-    if kind in ("hello-replay", "handshakes", "empty-connects"):
+    if kind in ("hello-replay", "hello-replay-fresh", "handshakes", "empty-connects"):
         print(handshake_flood(kind, connections, sys.argv[5].split(",") if len(sys.argv) > 5 else None),
               flush=True)
         sys.exit(0)

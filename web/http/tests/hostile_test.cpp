@@ -132,13 +132,15 @@ struct Row {
     // A line the console must have logged (part of it).
     std::optional<std::string> logged = std::nullopt;
     StateDirectory state_directory = StateDirectory::harness;
-    // Lines the console must have logged: each holding `text`, at least
-    // `at_least` of them; when `per_ten_seconds`, at most one for every ten
-    // seconds the console ran, and one more.
+    // Lines the console must have logged: each holding `text` (and `with`
+    // after it, when given), at least `at_least` of them; when
+    // `per_ten_seconds`, at most one for every ten seconds the console ran,
+    // and one more.
     struct Lines {
         std::string text;
         std::size_t at_least = 1;
         bool per_ten_seconds = false;
+        std::string with = {};
     };
     std::vector<Lines> logged_lines = {};
 };
@@ -348,8 +350,13 @@ void run_row(const Row& row, const std::optional<std::filesystem::path>& state_d
         const auto ran = std::chrono::steady_clock::now() - console_began;
         for (const auto& lines : row.logged_lines) {
             std::size_t n = 0;
-            for (auto at = text.find(lines.text); at != std::string::npos; at = text.find(lines.text, at + 1)) ++n;
-            EXPECT_GE(n, lines.at_least) << "lines with \"" << lines.text << "\" in the log:\n" << text.substr(0, 8192);
+            for (auto at = text.find(lines.text); at != std::string::npos; at = text.find(lines.text, at + 1))
+                if (lines.with.empty() ||
+                    text.substr(at, text.find('\n', at) - at).find(lines.with) != std::string::npos)
+                    ++n;
+            EXPECT_GE(n, lines.at_least) << "lines with \"" << lines.text << "\" (and \"" << lines.with
+                                         << "\") in the log:\n"
+                                         << text.substr(0, 8192);
             if (lines.per_ten_seconds) {
                 EXPECT_LE(n, static_cast<std::size_t>(ran / std::chrono::seconds(10)) + 1)
                     << "lines with \"" << lines.text << "\" in " << std::chrono::duration<double>(ran).count() << " s";
@@ -637,6 +644,25 @@ std::vector<Row> tls_or_slash64_rows() {
         {"replayed TLS hellos from 128 /64s of one host", "hellos-from-many-64s",
          "hellos from 128 /64s held to the handshakes' share of the console; normal client answered every try", true,
          std::string(scans_script), Where::tls_ipv6, std::nullopt, std::nullopt, 1},
+        // One host replaying a recorded ClientHello from a never-used
+        // address of 1,000 /48s in turn (2001:db8:400::/38), 1,000 kept in
+        // flight, each reset once the console answered it, against a
+        // console on one core; beside it a returning client, one address in
+        // each of 32 /64s of one /48, whose handshakes were done before the
+        // flood: each of its tries is answered, its sites' proof putting it
+        // ahead of the flood's never-seen ones (the wait's ratio to the same
+        // flood from one /48 is web_hostile_bench's), and the log names
+        // the flood's handshakes made for nothing and their prefixes.
+        {.name = "replayed TLS hellos from fresh addresses of 1,000 /48s beside a returning client",
+         .hostile = "hellos-from-fresh-48s",
+         .hostile_sees =
+             "hellos from fresh addresses of 1000 /48s; the returning client from 32 /64s answered every try",
+         .daemon_script = std::string(scans_script),
+         .where = Where::tls_ipv6,
+         .cores = 1,
+         .logged_lines = {{"rule handshake-abandoned: client 2001:db8:", 1},
+                          {"rule handshake-abandoned: ", 1, false, "by this rule went unlogged"},
+                          {"rule handshake-abandoned: ", 1, false, "::/64: "}}},
         // HPACK's references as on loopback, each connection a TLS handshake.
         {"HTTP/2 heads of HPACK references over TLS", "hpack-references", "console CPU per attacker CPU at most 3",
          true, std::string(scans_script), Where::tls, std::nullopt, std::nullopt, 2},
@@ -664,7 +690,8 @@ const Namespace tls_or_slash64{
     fmt::format("ip addr add {}/32 dev lo && sysctl -qw net.ipv6.conf.all.disable_ipv6=0 "
                 "net.ipv6.conf.default.disable_ipv6=0 net.ipv6.conf.lo.disable_ipv6=0 && "
                 "ip -6 route add local 2001:db8:51::/64 dev lo && ip -6 route add local 2001:db8:52::/64 dev lo && "
-                "ip -6 route add local 2001:db8:60::/48 dev lo && ip -6 addr add {}/128 dev lo nodad",
+                "ip -6 route add local 2001:db8:60::/48 dev lo && ip -6 route add local 2001:db8:400::/38 dev lo && "
+                "ip -6 addr add {}/128 dev lo nodad",
                 tls_host, tls_host_v6)};
 HOSTILE_GROUP(NoClientTakesTheConsoleOverTlsOrFromOneSlash64, tls_or_slash64_rows, tls_or_slash64);
 

@@ -394,6 +394,7 @@ TEST_F(TlsSetup, HelloFromAClientThatHasGoneCostsNoKeyExchange) {
         const int hellos_before = console.written.server_hellos;
         const int alerts_before = console.written.alerts;
         const auto failed_before = http::close_tally(http::CloseRule::handshake_failed);
+        const auto abandoned_before = http::close_tally(http::CloseRule::handshake_abandoned);
         std::vector<sys::UniqueFd> fds;
         auto open = [&] {
             for (int i = 0; i < clients; ++i) {
@@ -434,8 +435,10 @@ TEST_F(TlsSetup, HelloFromAClientThatHasGoneCostsNoKeyExchange) {
         if (c.accepted) {
             EXPECT_EQ(console.written.alerts - alerts_before, clients);
         }
-        // None of them is blamed for a failed handshake: it only went away.
+        // None of them is blamed for a failed handshake: it only went away,
+        // before the console made any key for it.
         EXPECT_EQ(http::close_tally(http::CloseRule::handshake_failed), failed_before);
+        EXPECT_EQ(http::close_tally(http::CloseRule::handshake_abandoned), abandoned_before);
     }
 }
 
