@@ -104,13 +104,14 @@ private:
 // answer ends: after one message, or for a dump at its end. An error the
 // kernel answers is its errno, negated.
 std::expected<void, std::string> exchange(
-    int fd, std::span<const unsigned char> request, std::uint32_t sequence, bool dump,
-    const std::function<void(std::uint16_t type, std::span<const unsigned char> payload)>& take, int& kernel_error) {
+    int fd, std::vector<unsigned char>& buffer, std::span<const unsigned char> request, std::uint32_t sequence,
+    bool dump, const std::function<void(std::uint16_t type, std::span<const unsigned char> payload)>& take,
+    int& kernel_error) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
         return std::unexpected("cannot ask the kernel's tables: " + sys::last_os_error_text());
-    std::vector<unsigned char> buffer(64 * 1024);
+    buffer.resize(64 * 1024);
     kernel_error = 0;
     while (true) {
         const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
@@ -170,7 +171,7 @@ std::expected<std::vector<Subnet>, std::string> NeighbourReader::subnets() {
     std::vector<Subnet> out;
     int error = 0;
     auto done = exchange(
-        fd_.get(), request.bytes(), sequence_, true,
+        fd_.get(), buffer_, request.bytes(), sequence_, true,
         [&](std::uint16_t type, std::span<const unsigned char> payload) {
             if (type != RTM_NEWADDR || payload.size() < sizeof(ifaddrmsg)) return;
             const auto ifa = read_as<ifaddrmsg>(payload);
@@ -213,7 +214,7 @@ std::expected<std::optional<LinkHost>, std::string> NeighbourReader::neighbour(c
     std::optional<LinkHost> host;
     int error = 0;
     auto done = exchange(
-        fd_.get(), request.bytes(), sequence_, false,
+        fd_.get(), buffer_, request.bytes(), sequence_, false,
         [&](std::uint16_t type, std::span<const unsigned char> payload) {
             if (type != RTM_NEWNEIGH || payload.size() < sizeof(ndmsg)) return;
             const auto ndm = read_as<ndmsg>(payload);
@@ -279,6 +280,9 @@ std::optional<std::uint32_t> Neighbours::on_link(const asio::ip::address& peer) 
         return zone != 0 ? std::optional<std::uint32_t>(zone) : std::nullopt;
     }
     std::lock_guard lock(mutex_);
+    // The console itself, speaking from one of its own addresses, is no
+    // neighbour.
+    if (std::ranges::any_of(subnets_, [&](const Subnet& s) { return s.address == a; })) return std::nullopt;
     for (const auto& subnet : subnets_)
         if (subnet.contains(a)) return subnet.ifindex;
     // The console's addresses may have changed since they were read.

@@ -54,6 +54,7 @@ private:
     explicit NeighbourReader(sys::UniqueFd fd) : fd_(std::move(fd)) {}
     sys::UniqueFd fd_;
     std::uint32_t sequence_ = 0;
+    std::vector<unsigned char> buffer_;  // the kernel's answers
 };
 
 // The hosts of peers, for the accept path, which must not wait on the
@@ -64,7 +65,7 @@ private:
 // still runs (the kernel's tables are held up elsewhere).
 class Neighbours {
 public:
-    explicit Neighbours(std::chrono::milliseconds bound = std::chrono::milliseconds(100));
+    explicit Neighbours(std::chrono::milliseconds bound = std::chrono::milliseconds(250));
     ~Neighbours();
     Neighbours(const Neighbours&) = delete;
     Neighbours& operator=(const Neighbours&) = delete;

@@ -336,6 +336,7 @@ TEST(Neighbours, TheAcceptPathFindsTheHostOfAPeerOnALink) {
                                            {"2001:db8:2::9", n0},
                                            {"198.51.101.9", std::nullopt},
                                            {"2001:db8:3::9", std::nullopt},
+                                           {"198.51.100.1", std::nullopt},
                                            {"127.0.0.1", std::nullopt},
                                            {"::1", std::nullopt}})
         EXPECT_EQ(neighbours.on_link(asio::ip::make_address(c.address)), c.link) << c.address;
