@@ -205,9 +205,11 @@ asio::awaitable<http::Response> Application::handle(http::Request& request) {
         cookies += h.value;
     }
     auto session = sessions_->load(cookies, request.peer.address().to_string());
-    // Pool time is shared as the rest: the request's jobs take its client's turns.
-    http::JobPool jobs{blocking_.threads(), request.job_memory(), request.build_room(), &blocking_,
-                       http::client_of(request.peer.address())};
+    // Pool time is shared as the rest: the request's jobs take its client's
+    // turns, keyed as the engine keys it.
+    auto* room = request.build_room();
+    http::JobPool jobs{blocking_.threads(), request.job_memory(), room, &blocking_,
+                       room && room->client() ? *room->client() : http::client_of(request.peer.address())};
     RequestContext context{request, state_, std::move(session), std::nullopt, std::nullopt, jobs, backend_, *verifier_};
     context.user = sessions::resolve_login(context.session, backend_);
 

@@ -166,8 +166,8 @@ struct JobPool {
     asio::thread_pool& pool;
     std::shared_ptr<JobMemory> memory;
     BuildRoom* room = nullptr;
-    // The line its jobs wait their turn in, as `client`'s (the request's
-    // peer: client_of in clients.hpp); without one they go to `pool` at once.
+    // The line its jobs wait their turn in, as `client`'s (the request's:
+    // BuildRoom::client); without one they go to `pool` at once.
     FairPool* line = nullptr;
     ClientKey client{};
 };

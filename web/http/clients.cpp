@@ -13,10 +13,24 @@ std::size_t PrefixHash::operator()(const Prefix& p) const noexcept {
     std::uint64_t h = 0xcbf29ce484222325ull ^ (std::uint64_t{p.bits} << 8) ^ (p.v6 ? 1u : 0u);
     for (unsigned char b : p.bytes) h = (h ^ b) * 0x100000001b3ull;
     h = (h ^ p.zone) * 0x100000001b3ull;
+    std::uint64_t link = static_cast<std::uint64_t>(p.kind);
+    for (unsigned char b : p.link) link = (link << 8) | b;
+    h = (h ^ link) * 0x100000001b3ull;
     return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
+namespace {
+
+bool link_local(const std::array<unsigned char, 16>& v6) { return v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80; }
+
+}  // namespace
+
 std::string to_string(const Prefix& prefix) {
+    if (prefix.kind == PrefixKind::host) {
+        const auto& m = prefix.link;
+        return fmt::format("host {:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}%{}", m[0], m[1], m[2], m[3], m[4], m[5],
+                           prefix.zone);
+    }
     std::array<char, INET6_ADDRSTRLEN> text{};
     if (!prefix.v6) {
         inet_ntop(AF_INET, prefix.bytes.data(), text.data(), text.size());
@@ -25,7 +39,8 @@ std::string to_string(const Prefix& prefix) {
     inet_ntop(AF_INET6, prefix.bytes.data(), text.data(), text.size());
     std::string out = text.data();
     if (prefix.bits < 128) out += fmt::format("/{}", prefix.bits);
-    if (prefix.zone != 0) out += fmt::format("%{}", prefix.zone);
+    // A host's addresses carry its interface: it says so itself.
+    if (prefix.zone != 0 && link_local(prefix.bytes)) out += fmt::format("%{}", prefix.zone);
     return out;
 }
 
@@ -37,7 +52,7 @@ Prefix cut(const std::array<unsigned char, 16>& bytes, std::uint8_t bits, std::u
     return p;
 }
 
-bool link_local(const std::array<unsigned char, 16>& v6) { return v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80; }
+bool has_link(const Prefix& p) { return p.link != std::array<unsigned char, 6>{}; }
 
 }  // namespace
 
@@ -75,7 +90,27 @@ std::optional<ClientKey> client_of(std::string_view text) {
     return client_of(address);
 }
 
-std::string to_string(const ClientKey& client) { return to_string(client.address()); }
+ClientKey client_of(const asio::ip::address& address, const LinkHost& host) {
+    auto key = client_of(address);
+    const Prefix whole{.zone = host.ifindex, .kind = PrefixKind::host, .link = host.mac};
+    Prefix own = key.address();
+    own.zone = host.ifindex;
+    own.link = host.mac;
+    key.levels_ = {whole, whole, own};
+    return key;
+}
+
+std::string to_string(const ClientKey& client) {
+    if (client.site().kind != PrefixKind::host) return to_string(client.address());
+    return fmt::format("{} of {}", to_string(client.address()), to_string(client.site()));
+}
+
+Prefix wider(const Prefix& prefix, Level level) {
+    if (level == Level::site || prefix.kind == PrefixKind::host) return prefix;
+    if (has_link(prefix)) return Prefix{.zone = prefix.zone, .kind = PrefixKind::host, .link = prefix.link};
+    if (!prefix.v6) return prefix;
+    return cut(prefix.bytes, level == Level::address ? 64 : 48, prefix.zone);
+}
 
 // ------------------------------------------------------------------ Tally
 

@@ -7,7 +7,13 @@
 // A client is an address within its prefixes, widest first: its site (an
 // IPv6 /48, what one host or customer is commonly handed), its net (the /64,
 // one LAN segment; a link-local address's with its interface) and the
-// address itself. An IPv4 address is its own prefix at every level.
+// address itself. An IPv4 address is its own prefix at every level. A peer
+// on one of the console's own links is keyed by its host instead: its
+// link-layer address on that link, from the kernel's neighbour table
+// (neighbours.hpp), stands at the site and net levels, and the address is
+// the host's own part. A host may answer for any free address of its
+// subnet, so it counts once whatever addresses it speaks from (a router
+// answering for others on the subnet is one host too).
 //
 // A resource is divided level by level, as a CPU is among groups of tasks:
 // among the sites holding any of it (the one asking counted), a site's share
@@ -44,12 +50,28 @@ namespace asio = boost::asio;
 enum class Level : std::uint8_t { site = 0, net = 1, address = 2 };
 inline constexpr std::size_t level_count = 3;
 
-// One level of a client's key: a prefix of its address.
+// A host on one of the console's links, by its link-layer address there.
+struct LinkHost {
+    std::array<unsigned char, 6> mac{};
+    std::uint32_t ifindex = 0;
+    friend bool operator==(const LinkHost&, const LinkHost&) = default;
+};
+
+enum class PrefixKind : std::uint8_t {
+    ip,    // an address or a prefix of addresses
+    host,  // a host on one of the console's links (`link` on interface `zone`)
+};
+
+// One level of a client's key: a prefix of its address, or its host.
 struct Prefix {
     std::array<unsigned char, 16> bytes{};  // past `bits`, zero
-    std::uint32_t zone = 0;                 // a link-local address's interface
+    std::uint32_t zone = 0;                 // a link-local address's interface; a host's
     std::uint8_t bits = 0;                  // 32 for IPv4; 48, 64 or 128 for IPv6
     bool v6 = false;
+    PrefixKind kind = PrefixKind::ip;
+    // A host's link-layer address, at every level of its key (its addresses
+    // are its own, whoever else once spoke from them); zero otherwise.
+    std::array<unsigned char, 6> link{};
     friend bool operator==(const Prefix&, const Prefix&) = default;
     friend auto operator<=>(const Prefix&, const Prefix&) = default;
 };
@@ -58,7 +80,8 @@ struct PrefixHash {
     std::size_t operator()(const Prefix& p) const noexcept;
 };
 
-// "198.51.100.7", "2001:db8:0:1::9", "2001:db8:0:1::/64", "fe80::/64%2".
+// "198.51.100.7", "2001:db8:0:1::9", "2001:db8:0:1::/64", "fe80::/64%2",
+// "host 02:00:00:00:00:01%3".
 [[nodiscard]] std::string to_string(const Prefix& prefix);
 
 class ClientKey {
@@ -68,11 +91,14 @@ public:
     [[nodiscard]] const Prefix& site() const { return at(Level::site); }
     [[nodiscard]] const Prefix& net() const { return at(Level::net); }
     [[nodiscard]] const Prefix& address() const { return at(Level::address); }
+    // An IPv4 address off the console's links: one prefix at every level.
+    [[nodiscard]] bool one_prefix() const { return site() == address(); }
     friend bool operator==(const ClientKey&, const ClientKey&) = default;
 
 private:
     friend ClientKey client_key(const std::array<unsigned char, 16>&, std::uint32_t);
     friend ClientKey client_key(const std::array<unsigned char, 4>&);
+    friend ClientKey client_of(const asio::ip::address&, const LinkHost&);
     std::array<Prefix, level_count> levels_{};
 };
 
@@ -85,11 +111,19 @@ struct ClientKeyHash {
 [[nodiscard]] ClientKey client_key(const std::array<unsigned char, 16>& v6, std::uint32_t zone = 0);
 [[nodiscard]] ClientKey client_key(const std::array<unsigned char, 4>& v4);
 [[nodiscard]] ClientKey client_of(const asio::ip::address& address);
+// A peer on one of the console's links, from the host the kernel's
+// neighbour table names for it.
+[[nodiscard]] ClientKey client_of(const asio::ip::address& address, const LinkHost& host);
 // From text ("198.51.100.7", "2001:db8::7", "fe80::1%2"); none when it is no
 // IP address.
 [[nodiscard]] std::optional<ClientKey> client_of(std::string_view text);
-// The address, as the log names a client.
+// The address, as the log names a client, with its host when it has one:
+// "198.51.100.7 of host 02:00:00:00:00:01%3".
 [[nodiscard]] std::string to_string(const ClientKey& client);
+// The prefix one level wider than `prefix` where it stands at `level` (at
+// the site level, itself): an IPv4 address's is itself, a host's address's
+// the host.
+[[nodiscard]] Prefix wider(const Prefix& prefix, Level level);
 
 // What each client holds of one resource, counted at every level of its key,
 // and who is over its share of it. Not locked: its owner's lock guards it.

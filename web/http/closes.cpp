@@ -108,14 +108,9 @@ std::size_t CloseLines::KeyHash::operator()(const Key& key) const noexcept {
 
 namespace {
 
-// The net of an address's prefix (an IPv4 address is its own).
-Prefix net_of(const Prefix& address) {
-    if (!address.v6) return address;
-    Prefix net = address;
-    net.bits = 64;
-    std::fill(net.bytes.begin() + 8, net.bytes.end(), 0);
-    return net;
-}
+// The net of an address's prefix (an IPv4 address is its own, a host's
+// address its host).
+Prefix net_of(const Prefix& address) { return wider(address, Level::address); }
 
 // Whether one more line of the half kept for clients logged before stays
 // within `client`'s share of it, level by level. A line is not given back
@@ -191,21 +186,23 @@ std::string CloseLines::Unlogged::text(std::string_view closes_are) const {
     auto text = fmt::format("{} {}", closes, closes_are);
     struct Named {
         std::string name;
-        bool v6;
+        bool of_addresses;
         const Net* net;
     };
     std::vector<Named> named;
-    for (const auto& [prefix, net] : nets) named.push_back({to_string(prefix), prefix.v6, &net});
+    for (const auto& [prefix, net] : nets)
+        named.push_back({to_string(prefix), prefix.v6 || prefix.kind == PrefixKind::host, &net});
     std::ranges::sort(named, [](const Named& a, const Named& b) {
         return a.net->closes > b.net->closes || (a.net->closes == b.net->closes && a.name < b.name);
     });
     const auto plural = [](std::uint64_t n, std::string_view one, std::string_view many) {
         return fmt::format("{} {}", n, n == 1 ? one : many);
     };
-    for (const auto& [name, v6, net] : named) {
+    for (const auto& [name, of_addresses, net] : named) {
         fmt::format_to(std::back_inserter(text), "; {}: {}", name, plural(net->closes, "close", "closes"));
-        // An IPv4 address is its own prefix; a /64 says how many it spoke from.
-        if (v6)
+        // An IPv4 address is its own prefix; a /64 or a host says how many it
+        // spoke from.
+        if (of_addresses)
             fmt::format_to(std::back_inserter(text), " from {}{}", net->uncounted ? "at least " : "",
                            plural(net->addresses + (net->uncounted ? 1 : 0), "address", "addresses"));
     }

@@ -15,7 +15,7 @@ corvane_library(corvane_web_http
           ${CMAKE_CURRENT_LIST_DIR}/shares.cpp ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
           ${CMAKE_CURRENT_LIST_DIR}/taken.cpp ${CMAKE_CURRENT_LIST_DIR}/fair_pool.cpp
           ${CMAKE_CURRENT_LIST_DIR}/spill.cpp ${CMAKE_CURRENT_LIST_DIR}/handshake_turns.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/rates.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/rates.cpp ${CMAKE_CURRENT_LIST_DIR}/neighbours.cpp
   DEPS corvane_sys spdlog::spdlog
   PUBLIC_DEPS corvane_web_peer Boost::headers PkgConfig::NGHTTP2 OpenSSL::SSL OpenSSL::Crypto fmt::fmt Threads::Threads)
 target_compile_definitions(corvane_web_http PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
@@ -32,6 +32,7 @@ corvane_test(web_http_tests unit SHARDS 16
           ${CMAKE_CURRENT_LIST_DIR}/tests/closes_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/write_watch_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/endings_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/lan_test.cpp
   DEPS corvane_web)
 # The shares' rules on their own (chosen cases and the seeded model of them),
 # the pool's turns and the answers moved to disk, linked with the engine

@@ -55,6 +55,8 @@ struct Header {
     std::string value;
 };
 
+class ClientKey;
+
 // Room for what a request's jobs build, waited for in the request's turn on
 // its connection's executor: a job that found none is run again after it
 // (run_blocking).
@@ -76,6 +78,9 @@ public:
     virtual std::chrono::steady_clock::duration turn_wait() { return {}; }
     virtual void turn_refused() {}
     [[nodiscard]] virtual bool refused() const { return false; }
+    // The request's client as the engine keys it (clients.hpp: a LAN
+    // host's by its host), while the request is served; none outside it.
+    [[nodiscard]] virtual const ClientKey* client() const { return nullptr; }
 };
 
 class Request {

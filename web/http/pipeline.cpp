@@ -50,6 +50,7 @@ public:
     Clock::duration turn_wait() override { return transport_.limits().answer_wait; }
     void turn_refused() override { refused_ = true; }
     bool refused() const override { return refused_; }
+    const ClientKey* client() const override { return &transport_.client().client(); }
 
 private:
     Transport<Stream>& transport_;

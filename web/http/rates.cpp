@@ -45,7 +45,7 @@ std::optional<Level> Rates::refusal(const ClientKey& client, Clock::time_point n
     const auto& own = limits_.levels[static_cast<std::size_t>(Level::address)];
     if (own.per_second > 0 && tokens(client, Level::address, now) < 1) return Level::address;
     // An IPv4 address is its own prefix: its own bucket bounds it.
-    if (!client.address().v6) return std::nullopt;
+    if (client.one_prefix()) return std::nullopt;
     for (auto level : {Level::net, Level::site}) {
         const auto& rate = limits_.levels[static_cast<std::size_t>(level)];
         if (rate.per_second <= 0) continue;
@@ -62,14 +62,7 @@ std::optional<Level> Rates::refusal(const ClientKey& client, Clock::time_point n
     return std::nullopt;
 }
 
-Prefix Rates::parent_of(const Prefix& key, Level level) {
-    // The prefix one level wider (an IPv4 address is its own).
-    if (!key.v6 || level == Level::site) return key;
-    Prefix p = key;
-    p.bits = level == Level::address ? 64 : 48;
-    std::fill(p.bytes.begin() + p.bits / 8, p.bytes.end(), 0);
-    return p;
-}
+Prefix Rates::parent_of(const Prefix& key, Level level) { return wider(key, level); }
 
 void Rates::forget(Level level, Table::iterator it) {
     if (level != Level::site) {
@@ -105,14 +98,14 @@ Rates::Record& Rates::record(const ClientKey& client, Level level, Clock::time_p
                          [](const Kept& a, const Kept& b) { return a.left != b.left ? a.left > b.left : a.at < b.at; });
         for (std::size_t i = 0; i < drop; ++i) forget(level, table.find(kept[i].key));
     }
-    if (level != Level::site && key.v6) ++record(client, static_cast<Level>(l - 1), now).children;
+    if (level != Level::site && !client.one_prefix()) ++record(client, static_cast<Level>(l - 1), now).children;
     return table.emplace(key, Record{limits_.levels[l].burst, now}).first->second;
 }
 
 void Rates::spend(const ClientKey& client, Clock::time_point now) {
     for (std::size_t l = 0; l < level_count; ++l) {
         const auto level = static_cast<Level>(l);
-        if (!client.address().v6 && level != Level::address) continue;
+        if (client.one_prefix() && level != Level::address) continue;
         auto& r = record(client, level, now);
         r.tokens = left(r, level, now) - 1;
         r.at = std::max(r.at, now);
@@ -138,7 +131,7 @@ void Rates::give_back(const ClientKey& client, Clock::time_point now) {
 
 void Rates::pin(const ClientKey& client, Clock::time_point now) {
     for (std::size_t l = 0; l < level_count; ++l) {
-        if (!client.address().v6 && l != static_cast<std::size_t>(Level::address)) continue;
+        if (client.one_prefix() && l != static_cast<std::size_t>(Level::address)) continue;
         ++record(client, static_cast<Level>(l), now).pins;
     }
 }

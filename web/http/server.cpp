@@ -30,6 +30,7 @@
 #include "libs/sys/os_error.hpp"
 #include "web/http/closes.hpp"
 #include "web/http/connection.hpp"
+#include "web/http/neighbours.hpp"
 #include "web/http/spill.hpp"
 #include "web/http/tls.hpp"
 
@@ -158,6 +159,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool done = false;
     std::atomic<bool> was_cut{false};
     std::atomic<std::uint64_t> accept_failures{0};
+    // The hosts of peers on the console's own links (their keys: clients.hpp).
+    Neighbours neighbours;
 
     // Accepted sockets are close-on-exec from the start (Asio's accept
     // cannot ask for it): a child spawned by any thread meanwhile, such as
@@ -213,7 +216,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             // slot go back, a line says so, and accepting goes on.
             Accepting accepting{std::move(*accepted), std::nullopt, nullptr, 0};
             try {
-                accept_connection(accepting);
+                const auto host = co_await lan_host(accepting.socket);
+                accept_connection(accepting, host);
             } catch (const std::exception& e) {
                 failed_accept(accepting, e.what());
             } catch (...) {
@@ -244,7 +248,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
     }
 
-    void accept_connection(Accepting& accepting) {
+    // The host of a peer on one of the console's links, which its key
+    // names instead of its address; none for any other.
+    asio::awaitable<std::optional<LinkHost>> lan_host(const asio::ip::tcp::socket& socket) {
+        error_code peer_error;
+        const auto peer = socket.remote_endpoint(peer_error);
+        if (peer_error) co_return std::nullopt;
+        const auto link = neighbours.on_link(peer.address());
+        if (!link) co_return std::nullopt;
+        co_return co_await neighbours.host_of(peer.address(), *link);
+    }
+
+    void accept_connection(Accepting& accepting, const std::optional<LinkHost>& host) {
         auto& socket = accepting.socket;
         error_code peer_error;
         const auto peer = socket.remote_endpoint(peer_error);
@@ -254,7 +269,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // another client's connection give way for it) or costs anything
         // more. Given back if it ends before its ClientHello.
         auto handshake_turn = std::chrono::steady_clock::now();
-        const auto client = peer_error ? std::nullopt : std::optional(client_of(peer.address()));
+        const auto client = peer_error
+                                ? std::nullopt
+                                : std::optional(host ? client_of(peer.address(), *host) : client_of(peer.address()));
         if (client && options.tls) {
             const auto turn =
                 shared->handshake_turns->take(*client, handshake_turn, handshake_turn + options.limits.handshake_time);

@@ -46,6 +46,72 @@ TEST(ClientKeys, EachLevelNamesItsPrefix) {
     EXPECT_FALSE(client_of("not an address"));
 }
 
+// A peer on one of the console's links is keyed by its host: the host
+// stands at the wider levels whatever addresses it speaks from, its
+// addresses are its own parts (another host speaking from one later is
+// not it), and the log names both.
+TEST(ClientKeys, ALanHostStandsAtTheWiderLevels) {
+    const LinkHost host{{0x02, 0, 0, 0, 0, 0x01}, 3};
+    const auto v4 = client_of(boost::asio::ip::make_address("198.51.100.7"), host);
+    const auto v6 = client_of(boost::asio::ip::make_address("2001:db8:0:1::9"), host);
+    const auto mapped = client_of(boost::asio::ip::make_address("::ffff:198.51.100.7"), host);
+    EXPECT_EQ(to_string(v4.site()), "host 02:00:00:00:00:01%3");
+    EXPECT_EQ(v4.site(), v6.site());
+    EXPECT_EQ(v4.net(), v4.site());
+    EXPECT_EQ(v6.net(), v4.net());
+    EXPECT_EQ(mapped, v4);
+    EXPECT_EQ(to_string(v4), "198.51.100.7 of host 02:00:00:00:00:01%3");
+    EXPECT_EQ(to_string(v6), "2001:db8:0:1::9 of host 02:00:00:00:00:01%3");
+    EXPECT_FALSE(v4.one_prefix());
+    EXPECT_TRUE(key("198.51.100.7").one_prefix());
+    EXPECT_NE(v4.address(), key("198.51.100.7").address());
+    for (const LinkHost& other : {LinkHost{{0x02, 0, 0, 0, 0, 0x02}, 3}, LinkHost{{0x02, 0, 0, 0, 0, 0x01}, 4}}) {
+        const auto k = client_of(boost::asio::ip::make_address("198.51.100.7"), other);
+        EXPECT_NE(k.site(), v4.site()) << to_string(k);
+        EXPECT_NE(k.address(), v4.address()) << to_string(k);
+    }
+    // One level wider, as the rules that keep records per level find a
+    // parent from a prefix alone.
+    struct Wider {
+        ClientKey key;
+        Level level;
+        std::string parent;
+    };
+    for (const auto& c : std::vector<Wider>{{v4, Level::address, "host 02:00:00:00:00:01%3"},
+                                            {v6, Level::address, "host 02:00:00:00:00:01%3"},
+                                            {v4, Level::net, "host 02:00:00:00:00:01%3"},
+                                            {key("2001:db8:0:1::9"), Level::address, "2001:db8:0:1::/64"},
+                                            {key("2001:db8:0:1::9"), Level::net, "2001:db8::/48"},
+                                            {key("fe80::1%2"), Level::address, "fe80::/64%2"},
+                                            {key("198.51.100.7"), Level::address, "198.51.100.7"}}) {
+        const auto parent = wider(c.key.at(c.level), c.level);
+        EXPECT_EQ(to_string(parent), c.parent) << to_string(c.key);
+        EXPECT_EQ(parent, c.key.at(static_cast<Level>(static_cast<int>(c.level) - 1))) << to_string(c.key);
+    }
+}
+
+// A host on the console's LAN that speaks from many addresses of its
+// subnet (any free one answers to it) shrinks no other client's share.
+TEST(Tally, ALanHostCountsOnceHoweverManyAddressesOfItsSubnetItSpeaksFrom) {
+    const LinkHost host{{0x02, 0, 0, 0, 0, 0x0a}, 2};
+    const auto user = client_of(boost::asio::ip::make_address("198.51.100.2"), LinkHost{{0x02, 0, 0, 0, 0, 0x0b}, 2});
+    for (const int addresses : {1, 12, 100}) {
+        SCOPED_TRACE(fmt::format("{} addresses", addresses));
+        Tally tally;
+        const std::size_t limit = 1024;
+        tally.add(user, 1);
+        for (int i = 0; i < addresses; ++i) {
+            const auto text = i % 2 ? fmt::format("198.51.100.{}", 100 + i) : fmt::format("2001:db8:1::{:x}", i + 1);
+            tally.add(client_of(boost::asio::ip::make_address(text), host), 750 / addresses);
+        }
+        EXPECT_EQ(tally.holders(Level::site), 2u);
+        EXPECT_EQ(tally.share(user, Level::address, limit), limit / 2);
+        EXPECT_TRUE(tally.within(user, 16, limit));
+        tally.remove(user, 1);
+        EXPECT_EQ(tally.holders(Level::site), 1u);
+    }
+}
+
 // A host that spreads what it holds over many addresses of its prefixes
 // shrinks no other client's share: a prefix counts once.
 TEST(Tally, APrefixCountsOnceHoweverManyAddressesItSpeaksFrom) {

@@ -71,5 +71,30 @@ TEST(Rates, AClientThatSpendsNowAndThenOutlivesAFloodOfAddressesUsedOnce) {
     EXPECT_LE(rates.records(Level::address), 1024u);
 }
 
+// A host on the console's LAN is one spender whatever addresses of its
+// subnet it speaks from: its turns run out at its own level, a user beside
+// it on the same LAN keeps its few, and the host's records (forgotten
+// first, their parents found from the prefix alone) stay bounded.
+TEST(Rates, ALanHostRotatingItsAddressesDrainsOnlyItsOwn) {
+    using Clock = Rates::Clock;
+    Rates rates({.levels = {Rates::Rate{1024, 128}, Rates::Rate{256, 32}, Rates::Rate{64, 8}}, .records = 64});
+    auto now = Clock::now();
+    const LinkHost host{{0x02, 0, 0, 0, 0, 0x0a}, 2};
+    const auto user = client_of(boost::asio::ip::make_address("198.51.100.2"), LinkHost{{0x02, 0, 0, 0, 0, 0x0b}, 2});
+    ASSERT_FALSE(rates.take(user, now));
+    int host_refused = 0;
+    int user_refused = 0;
+    for (int i = 0; i < 2400; ++i) {
+        now += 25ms;  // 40 a second, each address once in a while
+        const auto address = boost::asio::ip::make_address(fmt::format("198.51.100.{}", 10 + i % 240));
+        if (rates.take(client_of(address, host), now)) ++host_refused;
+        if (i % 200 < 3 && rates.take(user, now)) ++user_refused;  // 3 in 5 s
+    }
+    EXPECT_EQ(user_refused, 0);
+    EXPECT_GT(host_refused, 0);
+    EXPECT_LE(rates.records(Level::address), 65u);
+    EXPECT_TRUE(rates.known(user, Level::site));
+}
+
 }  // namespace
 }  // namespace corvane::web::http
