@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -97,12 +98,22 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     };
 
     struct Line {
-        std::size_t outside = 0;                    // started jobs waiting on the daemon now
-        std::deque<std::shared_ptr<Entry>> queued;  // in order of arrival
-        std::deque<Return*> returning;              // in order of their jobs' arrival
-        [[nodiscard]] std::uint64_t first() const {
-            return returning.empty() ? queued.front()->ticket : returning.front()->ticket;
-        }
+        std::size_t outside = 0;  // started jobs waiting on the daemon now
+        std::size_t bulk = 0;     // its bulk jobs running
+        // In order of arrival, each kind apart: a job waits behind its
+        // client's jobs of its own kind only.
+        std::array<std::deque<std::shared_ptr<Entry>>, 2> queued;  // [bulk]
+        std::deque<Return*> returning;                             // in order of their jobs' arrival
+        [[nodiscard]] bool waiting() const { return !queued[0].empty() || !queued[1].empty(); }
+    };
+    using Lines = std::unordered_map<ClientKey, Line, ClientKeyHash>;
+
+    // What may take a turn next: a line's returning job, or its first of a kind.
+    enum class Next : std::uint8_t { back, job, bulk };
+    struct Candidate {
+        Lines::iterator line;
+        Next next;
+        std::uint64_t ticket;
     };
 
     asio::thread_pool& threads;
@@ -111,9 +122,9 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     const std::size_t seats;  // the threads; 0: no job gives its turn back
 
     mutable std::mutex mutex;
-    std::condition_variable returned;                          // a Return's state moved on
-    std::condition_variable seated;                            // a job came back from outside, or a client is alone
-    std::unordered_map<ClientKey, Line, ClientKeyHash> lines;  // clients that run or wait
+    std::condition_variable returned;  // a Return's state moved on
+    std::condition_variable seated;    // a job came back from outside, or a client is alone
+    Lines lines;                       // clients that run or wait
     // Jobs in a turn, and jobs started and not ended (in a turn or aside,
     // each holding a thread), per client at every level.
     Tally running;
@@ -123,11 +134,12 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     std::size_t returning = 0;
     std::uint64_t next_ticket = 0;
     bool closed = false;
+    std::vector<Candidate> candidates;  // take_turns_locked's, kept for their room
 
     using Entries = std::vector<std::shared_ptr<Entry>>;
 
     [[nodiscard]] bool idle(const ClientKey& client, const Line& line) const {
-        return under_way.held(client) == 0 && line.queued.empty() && line.returning.empty();
+        return under_way.held(client) == 0 && !line.waiting() && line.returning.empty();
     }
 
     // Under the lock: tells a waiting job where it stands, if that changed.
@@ -142,13 +154,18 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         } catch (...) {}
     }
     // Under the lock, after anything that may move a line: a line's first
-    // waits behind its own client's jobs while its client runs some, and
-    // only for other clients' turns otherwise; those behind it wait behind
-    // it (told so as they join the line).
+    // of a kind waits behind its own client's jobs while its client runs
+    // some of that kind, and only for other clients' turns otherwise; those
+    // behind it wait behind it (told so as they join the line). A read is
+    // never told it waits on its client for its client's writes.
     void tell_fronts_locked() {
         for (auto& [client, line] : lines)
-            if (!line.queued.empty())
-                tell_locked(*line.queued.front(), running.held(client) > 0 ? JobWait::own_line : JobWait::others);
+            for (const bool bulk : {false, true}) {
+                const auto& waiting = line.queued[bulk];
+                if (waiting.empty()) continue;
+                const auto own = bulk ? line.bulk : running.held(client) - line.bulk;
+                tell_locked(*waiting.front(), own > 0 ? JobWait::own_line : JobWait::others);
+            }
     }
 
     // What the clients' jobs under way are shared from: the threads, and
@@ -157,82 +174,102 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     [[nodiscard]] std::size_t under_way_bound() const { return seats > 0 ? std::min(seats, 4 * turns) : 4 * turns; }
 
     // A client left alone may send all its jobs waiting to the daemon.
-    void erase_locked(std::unordered_map<ClientKey, Line, ClientKeyHash>::iterator it) {
+    void erase_locked(Lines::iterator it) {
         lines.erase(it);
         if (lines.size() == 1) seated.notify_all();
     }
 
     Line& line_locked(const ClientKey& client) { return lines.try_emplace(client).first->second; }
 
-    // Whether `client` may start one more job: its site, net and address
-    // each within its share of the jobs under way, the asker counted. What
-    // a started job holds is not taken back (a thread aside waits on the
-    // daemon), so a client over its share waits even with threads free.
+    // Whether `client` may start one more job: within its share of the
+    // jobs under way at every level, the asker counted (Tally::past), or
+    // its site holding none. What a started job holds is not taken back (a
+    // thread aside waits on the daemon), so a client over its share waits
+    // even with threads free; a site with nothing under way starts one
+    // while a thread is free, however many sites hold one (the bound's
+    // parts are then below one): the threads bound that for all together.
     [[nodiscard]] bool within_share_locked(const ClientKey& client) const {
-        const auto bound = under_way_bound();
-        for (const auto level : {Level::site, Level::net, Level::address})
-            if (static_cast<double>(under_way.held(client, level) + 1) >
-                std::max(1.0, under_way.share(client, level, bound)))
-                return false;
-        return true;
+        return under_way.held(client, Level::site) == 0 || under_way.within(client, 1, under_way_bound());
     }
 
-    // Whether `client`'s first may take a turn now: while turns are left,
-    // or past them, up to as many again, for a client whose site runs
-    // none (a host's fresh addresses get no turn of their own). A job back
-    // from its wait holds its thread already; a new one needs a thread
-    // left (those aside hold theirs) and its client within its share.
-    // A job that is not bulk may always take a place kept from bulk ones.
-    [[nodiscard]] bool may_take_locked(const ClientKey& client, bool coming_back, bool kept) const {
+    // Whether `client` may take a turn: while one is free, or past them, up
+    // to as many again, when its next is within its part of the turns at
+    // every level beside clients running past theirs (Tally::past), which
+    // cannot be taken back. With as many sites running as turns no part is
+    // a whole turn: a host's many addresses get none past them.
+    [[nodiscard]] bool turn_for_locked(const ClientKey& client) const {
         const auto now = running.held();
-        if (!kept && now >= turns && (now >= 2 * turns || running.held(client, Level::site) > 0)) return false;
+        return now < turns || (now < 2 * turns && running.within(client, 1, turns));
+    }
+
+    // Whether a job of `client` may start now (`kept`: in a place kept
+    // from bulk jobs, whatever the turns and its client's other jobs; a
+    // job back from its wait holds its thread already). A new one needs a
+    // thread left (those aside hold theirs).
+    [[nodiscard]] bool may_take_locked(const ClientKey& client, bool coming_back, bool kept) const {
+        if (!kept && !turn_for_locked(client)) return false;
         if (coming_back) return true;
         if (seats > 0 && under_way.held() >= seats) return false;
-        return within_share_locked(client);
+        return kept || within_share_locked(client);
     }
 
-    // Bulk jobs at most at once: all but a quarter of the places (at least
-    // one), which are the other jobs' alone.
+    // Bulk jobs at most at once: all but a quarter of the places (twice the
+    // turns, at least one), which the other jobs keep.
     [[nodiscard]] std::size_t bulk_places() const {
         const auto places = 2 * turns;
         return places - std::max<std::size_t>(1, places / 4);
     }
-    // The job of `line` that would take a turn: its first, or while bulk
-    // jobs take all their places, its first that is not one.
-    [[nodiscard]] std::deque<std::shared_ptr<Entry>>::iterator next_locked(Line& line) const {
-        if (bulk_running < bulk_places()) return line.queued.begin();
-        return std::find_if(line.queued.begin(), line.queued.end(), [](const auto& e) { return !e->bulk; });
-    }
+    // Whether a job that is not bulk has a kept place: fewer of them are
+    // under way than the places bulk ones may not take (bulk jobs never
+    // step aside: the rest under way are the others).
+    [[nodiscard]] bool kept_place_locked() const { return under_way.held() - bulk_running < 2 * turns - bulk_places(); }
 
-    // The order of the lines: the site with fewest jobs under way first, in
-    // it the net, in it the address, then the earliest arrival.
-    [[nodiscard]] auto rank_locked(const ClientKey& client, const Line& line) const {
-        return std::tuple{under_way.held(client, Level::site), under_way.held(client, Level::net),
-                          under_way.held(client), line.first()};
+    // Under the lock: what may take a turn now, and of it the one whose
+    // turn it is. Served level by level: the site running fewest turns,
+    // in it the net, in it the address; among equals at a level, one other
+    // than the prefix whose job has just let its turn go (`ended`: turns
+    // go round), then the earliest job (a prefix counts once: spreading
+    // over addresses buys nothing); then its client's earliest.
+    [[nodiscard]] std::optional<Candidate> choose_locked(const ClientKey* ended) {
+        candidates.clear();
+        const bool kept = kept_place_locked();
+        for (auto it = lines.begin(); it != lines.end(); ++it) {
+            const auto& client = it->first;
+            auto& line = it->second;
+            if (!line.returning.empty() && may_take_locked(client, true, false))
+                candidates.push_back({it, Next::back, line.returning.front()->ticket});
+            if (!line.queued[0].empty() && may_take_locked(client, false, kept))
+                candidates.push_back({it, Next::job, line.queued[0].front()->ticket});
+            if (!line.queued[1].empty() && bulk_running < bulk_places() && may_take_locked(client, false, false))
+                candidates.push_back({it, Next::bulk, line.queued[1].front()->ticket});
+        }
+        std::optional<Candidate> chosen;
+        for (const auto level : {Level::site, Level::net, Level::address}) {
+            if (candidates.empty()) break;
+            const auto rank = [&](const Candidate& c) {
+                const auto& key = c.line->first;
+                return std::tuple{running.held(key, level), ended && ended->at(level) == key.at(level), c.ticket};
+            };
+            chosen = *std::min_element(candidates.begin(), candidates.end(),
+                                       [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+            const auto prefix = chosen->line->first.at(level);
+            std::erase_if(candidates, [&](const Candidate& c) { return !(c.line->first.at(level) == prefix); });
+        }
+        return chosen;
     }
 
     // Under the lock: hands the free turns out in order; `start` gets the
     // jobs whose turn came, `dropped` those abandoned meanwhile (their stop
     // callbacks may be running on another thread, waiting for this lock).
     // True when a returning job's turn came.
-    bool take_turns_locked(Entries& start, Entries& dropped) {
+    bool take_turns_locked(Entries& start, Entries& dropped, const ClientKey* ended = nullptr) {
         bool woke = false;
         while (!closed && (queued > 0 || returning > 0)) {
-            auto best = lines.end();
-            for (auto it = lines.begin(); it != lines.end(); ++it) {
-                auto& line = it->second;
-                const bool back = !line.returning.empty();
-                const auto next = next_locked(line);
-                if (!back && next == line.queued.end()) continue;
-                const bool kept = !back && !(*next)->bulk && running.held() - bulk_running < 2 * turns - bulk_places();
-                if (!may_take_locked(it->first, back, kept)) continue;
-                if (best == lines.end() || rank_locked(it->first, line) < rank_locked(best->first, best->second))
-                    best = it;
-            }
-            if (best == lines.end()) break;
-            const auto& client = best->first;
-            auto& line = best->second;
-            if (!line.returning.empty()) {
+            const auto chosen = choose_locked(ended);
+            if (!chosen) break;
+            const auto& client = chosen->line->first;
+            auto& line = chosen->line->second;
+            if (chosen->next == Next::back) {
                 line.returning.front()->state = Return::granted;
                 line.returning.pop_front();
                 --returning;
@@ -240,19 +277,22 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
                 woke = true;
                 continue;
             }
-            const auto next = next_locked(line);
-            auto entry = std::move(*next);
-            line.queued.erase(next);
+            auto& waiting = line.queued[chosen->next == Next::bulk];
+            auto entry = std::move(waiting.front());
+            waiting.pop_front();
             --queued;
             if (entry->abandoned.stop_requested()) {
-                if (idle(client, line)) erase_locked(best);
+                if (idle(client, line)) erase_locked(chosen->line);
                 dropped.push_back(std::move(entry));
                 continue;
             }
             entry->extra = under_way.held(client, Level::site) > 0;
             running.add(client, 1);
             under_way.add(client, 1);
-            if (entry->bulk) ++bulk_running;
+            if (entry->bulk) {
+                ++bulk_running;
+                ++line.bulk;
+            }
             start.push_back(std::move(entry));
         }
         tell_fronts_locked();
@@ -295,10 +335,13 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         bool out = false;
         {
             std::lock_guard lock(mutex);
-            if (bulk) --bulk_running;
             running.remove(client, 1);
             if (!to_come_back) under_way.remove(client, 1);
             auto it = lines.find(client);
+            if (bulk) {
+                --bulk_running;
+                if (it != lines.end()) --it->second.bulk;
+            }
             if (it != lines.end()) {
                 if (to_come_back) {
                     out = room_outside_locked(it->second);
@@ -307,7 +350,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
                     erase_locked(it);
                 }
             }
-            woke = take_turns_locked(start, dropped);
+            woke = take_turns_locked(start, dropped, &client);
         }
         launch(start, dropped, woke);
         return out;
@@ -390,8 +433,10 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             std::lock_guard lock(mutex);
             closed = true;
             for (auto& [client, line] : lines) {
-                for (auto& entry : line.queued) dropped.push_back(std::move(entry));
-                line.queued.clear();
+                for (auto& waiting : line.queued) {
+                    for (auto& entry : waiting) dropped.push_back(std::move(entry));
+                    waiting.clear();
+                }
                 for (auto* r : line.returning) r->state = Return::released;
                 under_way.remove(client, line.returning.size());
                 line.returning.clear();
@@ -414,11 +459,15 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             std::lock_guard lock(mutex);
             auto it = lines.find(client);
             if (it == lines.end()) return;
-            auto& waiting = it->second.queued;
-            auto at = std::find_if(waiting.begin(), waiting.end(), [&](const auto& e) { return e.get() == entry; });
-            if (at == waiting.end()) return;  // started, or dropped already
-            gone = std::move(*at);
-            waiting.erase(at);
+            // Looked for, not read: it may have started, or been dropped.
+            for (auto& waiting : it->second.queued) {
+                auto at = std::find_if(waiting.begin(), waiting.end(), [&](const auto& e) { return e.get() == entry; });
+                if (at == waiting.end()) continue;
+                gone = std::move(*at);
+                waiting.erase(at);
+                break;
+            }
+            if (!gone) return;  // started, or dropped already
             --queued;
             if (idle(client, it->second)) erase_locked(it);
             tell_fronts_locked();
@@ -498,10 +547,11 @@ bool FairPool::submit(const ClientKey& client, std::stop_token abandoned, Job jo
         } else {
             entry->ticket = ++core_->next_ticket;
             auto& line = core_->line_locked(client);
-            // Behind its client's jobs already in line; a first is told by
-            // take_turns_locked, unless it starts.
-            if (!line.queued.empty()) Core::tell_locked(*entry, JobWait::own_line);
-            line.queued.push_back(std::move(entry));
+            // Behind its client's jobs of its kind already in line; a first
+            // is told by take_turns_locked, unless it starts.
+            auto& waiting = line.queued[entry->bulk];
+            if (!waiting.empty()) Core::tell_locked(*entry, JobWait::own_line);
+            waiting.push_back(std::move(entry));
             ++core_->queued;
             woke = core_->take_turns_locked(start, dropped);
         }
@@ -532,7 +582,7 @@ std::size_t FairPool::running(const ClientKey& client) const {
 std::size_t FairPool::queued(const ClientKey& client) const {
     std::lock_guard lock(core_->mutex);
     auto it = core_->lines.find(client);
-    return it == core_->lines.end() ? 0 : it->second.queued.size();
+    return it == core_->lines.end() ? 0 : it->second.queued[0].size() + it->second.queued[1].size();
 }
 
 }  // namespace corvane::web::http

@@ -5,14 +5,22 @@
 //
 // At most `turns` jobs run at once. A job that finds them all taken waits in
 // its client's line here, not on a thread, and is posted to the threads when
-// a turn frees: the line of the site with fewest jobs under way goes first,
-// in it the net's, in it the address's, then the one whose first job came
-// earliest. So a host gets a turn only when no client with fewer under way
-// waits, however many addresses it speaks from, and a client alone may use
-// every turn. A client whose site runs nothing starts at once even when
-// every turn is taken, up to as many again: its page does not wait for
-// another client's long one to end (only shares the cores with it); a
-// host's fresh addresses get no such turn of their own.
+// a turn frees. Turns are served level by level: the site running fewest
+// first, in it the net, in it the address; among equals at a level, one
+// other than the prefix whose job has just let its turn go (turns go
+// round), then the one whose waiting job came first. So a host gets a turn
+// only when no client running fewer waits, however many addresses it
+// speaks from, and a client alone may use every turn.
+//
+// Past the turns, up to as many again, a job starts only while its client
+// is within its part of the turns at every level, its job counted
+// (Tally::within): beside a client running more than its part, which
+// cannot be taken back, its page does not wait for the other's long one to
+// end (it only shares the cores with it). That grant grows with no count
+// of prefixes: with as many sites running as there are turns no part is a
+// whole turn, so a host that is many clients (an IPv4 address is its own
+// site) gets none of it, and the turns past the taken ones are bounded for
+// all clients together.
 //
 // A turn bounds the console's CPU work, not its jobs: a job gives its turn
 // back while it waits on the daemon (JobAside, job_stop.hpp) and waits on
@@ -22,8 +30,11 @@
 // bound). A job starts only while a thread is left for it and its client
 // is within its share of the jobs under way (in a turn or aside: the
 // threads, at most four times the turns), divided level by level
-// (Tally::share): a started job is not taken back, so a host cannot hold
-// every thread while another client holds one.
+// (Tally::within, no floor): a started job is not taken back, so a host
+// cannot hold every thread while another client holds one. A client whose
+// site has nothing under way may always start one when a turn and a thread
+// are free: its share is below one only while as many sites hold one as
+// the bound, and the threads bound those for all together.
 //
 // A job waits with its request's stop token: when the request is abandoned
 // the job leaves its line at once, unrun (destroyed on the abandoning
@@ -58,8 +69,8 @@ namespace asio = boost::asio;
 [[nodiscard]] std::size_t default_turns();
 
 // Where a job stands on its way to a thread: waiting behind its own
-// client's jobs (its client runs some, or has others in line before it),
-// waiting only for turns other clients' jobs hold, or started.
+// client's jobs of its kind (its client runs some, or has others in line
+// before it), waiting only for turns other clients' jobs hold, or started.
 enum class JobWait : std::uint8_t { own_line, others, started };
 
 class FairPool {
@@ -101,9 +112,13 @@ public:
     // so that its owner stands as working on it only while the wait is the
     // pool's, not its own client's.
     // A bulk job (a disk's write) takes at most all but a quarter of the
-    // places (twice the turns), and keeps its turn through its waits: the
-    // other jobs (a reader's next piece) never wait only behind bulk ones,
-    // even their own client's.
+    // places (twice the turns), and keeps its turn through its waits. The
+    // other jobs (a reader's next piece) keep the rest: one starts in a
+    // kept place whenever one is free, whatever the turns and its own
+    // client's bulk jobs, running or waiting; it waits in line behind its
+    // client's jobs of its own kind only, and is never told it waits on
+    // its client for its client's bulk jobs (its wait on them is the
+    // console's).
     enum class Kind : std::uint8_t { any, bulk };
     bool submit(const ClientKey& client, std::stop_token abandoned, Job job, WaitNote noted = {},
                 Kind kind = Kind::any);

@@ -151,8 +151,9 @@ private:
     // Spilled answers' opens, writes, reads and closes (spill.hpp): a disk
     // that is slow holds up the answers that need it, not the connections'
     // threads. Its turns are shared per client; twice as many threads, so
-    // that a client with nothing on the disk starts at once, past the
-    // turns, however long the jobs under way (fair_pool.hpp). Held by the
+    // that a client within its part of the disk starts at once, past the
+    // turns, however long the jobs under way, and a reader finds a place
+    // writes cannot take (fair_pool.hpp). Held by the
     // spill rooms too, closed before the threads stop: a file let go after
     // that is closed where it is let go.
     asio::thread_pool disk_threads_{8};

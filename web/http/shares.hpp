@@ -86,8 +86,8 @@
 //   - A route's time limit moves on by the time its jobs waited for a pool
 //     turn (at most Limits::answer_wait) or for memory (web/app/app.cpp route).
 //   - Pool turns: at most `turns` jobs run at once, served level by level,
-//     the prefix running fewest first; a client whose /48 runs none starts
-//     past them, up to as many again (fair_pool.hpp). A job waits for its turn at most
+//     the prefix running fewest first; a client within its part of them
+//     starts past them, up to as many again (fair_pool.hpp). A job waits for its turn at most
 //     Limits::answer_wait, as a request waits for answer memory; past it the
 //     job leaves its line unrun and its request is refused (503 before any
 //     byte, its admission given back), unless a job of a request that may not
@@ -110,8 +110,8 @@
 //     While its next piece is read back, or waits for disk turns other
 //     clients' jobs hold, its connection stands as working (the console's
 //     wait, under Limits::disk_wait, not its client's); while it waits
-//     behind its own client's disk jobs, as waiting on its client
-//     (FairPool's JobWait). The piece begins as progress (h1_session.cpp
+//     behind its own client's reads, as waiting on its client (FairPool's
+//     JobWait; never for its client's writes, which leave it a place). The piece begins as progress (h1_session.cpp
 //     h1_write_spillable, h2_session.cpp h2_read_spill).
 
 #include <boost/asio/ip/address.hpp>

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -249,16 +248,21 @@ std::size_t SpillRoom::files_by(const ClientKey& client) const {
 
 namespace {
 
-// The level at which `n` more of `client` would pass its share of `limit`;
-// none when it is within at every level. The sites holding are counted at
-// least two: what is spilled is not taken back while its client goes on
-// taking it, so a client alone keeps half for whoever comes next.
+// The widest level at which `n` more of `client` would pass its share of
+// `limit` (Tally::past); none when it is within at every level. What is
+// spilled is not taken back while its client goes on taking it: a client
+// alone keeps half for whoever comes next, its share asked of half the
+// limit.
 std::optional<Level> over_share(const Tally& tally, const ClientKey& client, std::size_t n, std::size_t limit) {
     const bool alone = tally.holders(Level::site) == (tally.held(client, Level::site) > 0 ? 1u : 0u);
-    const std::size_t from = alone ? limit / 2 : limit;
-    for (const auto level : {Level::address, Level::net, Level::site})
-        if (tally.held(client, level) + n > tally.share(client, level, from)) return level;
-    return std::nullopt;
+    return tally.past(client, n, alone ? limit / 2 : limit);
+}
+
+// Who holds its share, as the refusal names it: an IPv4 address is its own
+// prefix at every level.
+std::string_view whose(const ClientKey& client, Level level) {
+    if (client.at(level) == client.address()) return "the client";
+    return level == Level::site ? "the client's /48" : "the client's /64";
 }
 
 }  // namespace
@@ -290,12 +294,7 @@ std::expected<void, std::string> SpillRoom::take(const ClientKey& client, std::s
             fmt::format("{} keeps its free space for the rest of the system", limits_.directory.string()));
     auto over = over_share(files_, client, 1, limits_.files);
     if (!over) over = over_share(bytes_, client, n, limits_.bytes);
-    if (over) {
-        static constexpr std::array<const char*, level_count> whose = {"the client's /48", "the client's /64",
-                                                                       "the client"};
-        return std::unexpected(
-            fmt::format("{} holds its share of the answer files", whose[static_cast<std::size_t>(*over)]));
-    }
+    if (over) return std::unexpected(fmt::format("{} holds its share of the answer files", whose(client, *over)));
     files_.add(client, 1);
     bytes_.add(client, n);
     writing_ += n;

@@ -1101,14 +1101,15 @@ TEST(Closes, EveryCloseIsSaidExactlyOnce) {
 class HungDisk {
 public:
     explicit HungDisk(http::FairPool& disk) : state_(std::make_shared<State>()) {
-        // The pool runs at most twice its turns at once.
-        for (std::size_t i = 0; i < 2 * disk.turns(); ++i)
+        // As many clients as turns: no one's part of them is a whole turn
+        // past the taken ones, and no place is left for another's job.
+        for (std::size_t i = 0; i < disk.turns(); ++i)
             disk.submit(http::client_of(asio::ip::make_address(fmt::format("198.51.100.{}", 10 + i))), {},
                         [state = state_] {
                             ++state->held;
                             while (!state->released) std::this_thread::sleep_for(1ms);
                         });
-        EXPECT_TRUE(corvane::test_support::poll_until([&] { return state_->held == 2 * disk.turns(); }, 20s, 1ms));
+        EXPECT_TRUE(corvane::test_support::poll_until([&] { return state_->held == disk.turns(); }, 20s, 1ms));
     }
     ~HungDisk() { state_->released = true; }
     HungDisk(const HungDisk&) = delete;

@@ -152,12 +152,12 @@ public:
     DiskHold(const DiskHold&) = delete;
     DiskHold& operator=(const DiskHold&) = delete;
 
-    // Every disk thread busy: the pool runs at most twice its turns at once,
-    // the second half for clients with nothing under way, so each hold is a
-    // client of its own.
+    // Every disk turn busy, each hold a client of its own: with as many
+    // clients as turns no one's part of them is a whole turn past the taken
+    // ones, and no place is left for another's job.
     void hold() {
         release_ = false;
-        const auto threads = 2 * disk_.turns();
+        const auto threads = disk_.turns();
         for (std::size_t i = 0; i < threads; ++i)
             disk_.submit(http::client_of(asio::ip::make_address(fmt::format("198.51.100.{}", 10 + i))), {}, [this] {
                 ++running_;

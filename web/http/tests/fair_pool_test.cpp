@@ -1,7 +1,9 @@
-// The pool's turns (web/http/fair_pool.hpp): clients served in turn, a
-// client alone using every turn, a job abandoned in line leaving it unrun
-// and whole, a job waiting outside the console giving its turn back, and a
-// client's jobs beyond its first drawing below the rest.
+// The pool's turns (web/http/fair_pool.hpp): clients served in turn, level
+// by level, a client alone using every turn, a turn past the taken ones
+// only for a client within its part of them, reads keeping their places
+// whatever writes wait, a job abandoned in line leaving it unrun and whole,
+// a job waiting outside the console giving its turn back, and a client's
+// jobs beyond its first drawing below the rest.
 // Jobs block until the test lets each one go, so every step waits for the
 // state it looks at.
 
@@ -20,6 +22,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -62,6 +65,10 @@ ClientKey client(char name) {
         return client_of(asio::ip::make_address(fmt::format("2001:db8:51::{}", static_cast<int>(name - 'a') + 1)));
     return client_of(asio::ip::make_address(fmt::format("192.0.2.{}", static_cast<int>(name - 'A') + 1)));
 }
+
+// The i-th IPv4 address of one host that answers for many of its LAN's
+// (each a client of its own): 203.0.113.i.
+ClientKey host_address(int i) { return client_of(asio::ip::make_address(fmt::format("203.0.113.{}", i))); }
 
 // Jobs that note their start ("A1": client A's first job) and then wait
 // until the test lets them go, by name.
@@ -156,9 +163,17 @@ struct ReleaseAll {
 };
 
 struct Step {
-    std::string release;  // a running job let go
+    std::string release;  // running jobs let go, in order ("a1 B1")
     std::string starts;   // the job whose turn comes then
 };
+
+void release_each(Jobs& jobs, const std::string& names) {
+    for (std::size_t at = 0; at < names.size();) {
+        const auto end = std::min(names.find(' ', at), names.size());
+        jobs.release(names.substr(at, end - at));
+        at = end + 1;
+    }
+}
 
 struct Case {
     std::string name;
@@ -196,12 +211,12 @@ TEST(FairPoolTurns, ServesClientsInTurn) {
         auto started = jobs.started(c.first.size());
         ASSERT_EQ(std::set<std::string>(started.begin(), started.end()),
                   std::set<std::string>(c.first.begin(), c.first.end()));
-        // (A client that ran nothing started past the turns, waiting for a
-        // thread of the test's as many threads as turns.)
+        // (A client within its part of the turns started past them,
+        // waiting for a thread of the test's as many threads as turns.)
         EXPECT_GE(pool.running(), c.turns);
         EXPECT_EQ(pool.running() + pool.queued(), names.size());
         for (const auto& step : c.steps) {
-            jobs.release(step.release);
+            release_each(jobs, step.release);
             started = jobs.started(started.size() + 1);
             ASSERT_EQ(started.back(), step.starts) << "after " << step.release << " ended";
         }
@@ -215,13 +230,14 @@ TEST(FairPoolTurns, ServesClientsInTurn) {
 }
 
 // A host counts once however many addresses it speaks from: its site
-// (the /48) goes behind a client running fewer, and gets one turn past the
-// taken ones, not one for each fresh address. Lower-case clients are one
-// host's: "a" to "m" addresses of one /64, "n" to "z" each of another /64.
+// (the /48) goes behind a client running fewer, and its fresh addresses
+// get no turn past the taken ones. Lower-case clients are one host's: "a"
+// to "m" addresses of one /64, "n" to "z" each of another /64.
 TEST(FairPoolTurns, AHostCountsOnceHoweverManyAddresses) {
     const std::vector<Case> cases = {
-        // The host's addresses run every turn; another client's first
-        // starts at once past them, the host's next only in a turn.
+        // The host's addresses run every turn; another client, within its
+        // part of them, starts at once past them, the host's next only in
+        // a turn.
         {"a host's addresses of one /64 do not hold up another client",
          4,
          "abcdefghB",
@@ -234,13 +250,23 @@ TEST(FairPoolTurns, AHostCountsOnceHoweverManyAddresses) {
         // the taken ones (its site runs), but is served next, before the
         // host's address that runs more.
         {"a neighbour in the host's /64 is served next", 4, "aaaaaab", {"a1", "a2", "a3", "a4"}, {{"a1", "b1"}}},
-        // The host's site runs most: a turn goes to B's second before the
-        // host's next, however many of the host's addresses run nothing.
-        {"a client running fewer than the host goes first",
+        // The host's site runs three of four turns, over its half: B's
+        // second starts past them (two is B's half), however many of the
+        // host's addresses run nothing; the host's next comes in a turn.
+        {"a client within its part starts past a host over its own",
          4,
          "abcBBefgh",
-         {"a1", "b1", "c1", "B1"},
-         {{"a1", "B2"}, {"b1", "e1"}}},
+         {"a1", "b1", "c1", "B1", "B2"},
+         {{"a1 B1", "e1"}, {"e1", "f1"}}},
+        // Two sites run as many (the host's two over two addresses, A's
+        // two at one): the next turn goes to the one whose job came first,
+        // A's; spreading over addresses buys the host nothing. Z's turn
+        // is the one that frees.
+        {"a tie between sites goes to the earlier job, not the wider spread",
+         5,
+         "abAAZAc",
+         {"a1", "b1", "A1", "A2", "Z1"},
+         {{"Z1", "A3"}, {"A1", "c1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,7 +279,7 @@ TEST(FairPoolTurns, AHostCountsOnceHoweverManyAddresses) {
         ASSERT_EQ(std::set<std::string>(started.begin(), started.end()),
                   std::set<std::string>(c.first.begin(), c.first.end()));
         for (const auto& step : c.steps) {
-            jobs.release(step.release);
+            release_each(jobs, step.release);
             started = jobs.started(started.size() + 1);
             ASSERT_EQ(started.back(), step.starts) << "after " << step.release << " ended";
         }
@@ -265,10 +291,13 @@ TEST(FairPoolTurns, AHostCountsOnceHoweverManyAddresses) {
     }
 }
 
-// A client that runs nothing does not wait for another client's jobs to
-// end: it starts at once past the turns, up to as many again; a second job
-// of its own waits in turn.
-TEST(FairPoolTurns, AClientRunningNothingStartsAtOnce) {
+// A client within its part of the turns does not wait for another
+// client's jobs to end: it starts at once past them, as a turn held past
+// its part cannot be taken back. Its part is exact: with A over its own,
+// B's is one of two turns, and C's, beside A and B, two thirds of one: C
+// waits. A turn that frees goes round: to a client running none other
+// than the one whose job let it go.
+TEST(FairPoolTurns, AClientWithinItsPartStartsPastTheTurns) {
     Jobs jobs;
     asio::thread_pool threads(8);
     FairPool pool(threads, 2);
@@ -279,26 +308,63 @@ TEST(FairPoolTurns, AClientRunningNothingStartsAtOnce) {
     pool.submit(client('B'), {}, jobs.job("B1"));
     pool.submit(client('B'), {}, jobs.job("B2"));
     pool.submit(client('C'), {}, jobs.job("C1"));
-    started = jobs.started(4);
-    EXPECT_EQ(std::set<std::string>(started.begin() + 2, started.end()), (std::set<std::string>{"B1", "C1"}));
-    EXPECT_EQ(pool.running(), 4u);
-    EXPECT_EQ(pool.queued(), 9u);
-    // B's first ends: B runs nothing again, and its second starts before
-    // A's third, which came first.
+    EXPECT_EQ(jobs.started(3).back(), "B1");
+    EXPECT_EQ(pool.running(), 3u);
+    EXPECT_EQ(pool.queued(), 10u);
+    // B's first ends: C, running none as B now does, takes the place.
     jobs.release("B1");
-    started = jobs.started(5);
-    EXPECT_EQ(started.back(), "B2");
+    EXPECT_EQ(jobs.started(4).back(), "C1");
+    EXPECT_EQ(pool.queued(client('B')), 1u);
+    // A's jobs end: B's second goes before A's third, which came first.
+    jobs.release("A1");
+    jobs.release("A2");
+    EXPECT_EQ(jobs.started(5).back(), "B2");
+    EXPECT_EQ(pool.queued(client('A')), 8u);
     jobs.release_all();
     ASSERT_TRUE(jobs.finished(13));
     threads.join();
     EXPECT_EQ(pool.running(), 0u);
 }
 
+// One host answering for many IPv4 addresses of its LAN, each a client of
+// its own, two jobs from each: no address of it is granted a turn past
+// the taken ones (with as many sites running as turns, no one's part is a
+// whole turn), so the console runs no more jobs at once beside the
+// normal client's than the turns, however many addresses the host has.
+// Each turn that frees goes to a site running none, the earliest first.
+TEST(FairPoolTurns, AHostOfManyAddressesGetsNoTurnPastTheTaken) {
+    constexpr std::size_t turns = 4;
+    constexpr int addresses = 32;
+    Jobs jobs;
+    asio::thread_pool threads(2 * turns);
+    FairPool pool(threads, turns);
+    const ReleaseAll release{jobs};
+    for (int round = 1; round <= 2; ++round)
+        for (int i = 1; i <= addresses; ++i)
+            pool.submit(host_address(i), {}, jobs.job(fmt::format("h{}-{}", i, round)));
+    pool.submit(client('N'), {}, jobs.job("N1"));
+    ASSERT_EQ(jobs.started(turns).size(), turns);
+    EXPECT_EQ(pool.running(), turns) << "the host's addresses took turns past the taken ones";
+    for (int i = 1; i <= 8; ++i) {
+        jobs.release(fmt::format("h{}-1", i));
+        const auto started = jobs.started(turns + i);
+        ASSERT_EQ(started.size(), turns + i);
+        EXPECT_EQ(started.back(), fmt::format("h{}-1", turns + i));
+        EXPECT_EQ(pool.running(), turns);
+    }
+    jobs.release_all();
+    ASSERT_TRUE(jobs.finished(2 * addresses + 1));
+    threads.join();
+    EXPECT_EQ(pool.running(), 0u);
+    EXPECT_EQ(pool.queued(), 0u);
+}
+
 // A job is told where it waits, each time that changes: behind its own
 // client's jobs, or only for turns other clients' jobs hold (its owner's
 // wait is then the pool's), until it starts. A2 waits behind A1; once A1
 // ends, E1 (which came first, its client running nothing too) takes the
-// turn, and A2 waits on others alone until B1 ends.
+// turn, and A2 waits on others alone until B1 ends. (Beside two clients
+// running one each, no one's part of the two turns is a whole one.)
 TEST(FairPoolTurns, AJobIsToldWhereItWaits) {
     Jobs jobs;
     asio::thread_pool threads(4);
@@ -316,22 +382,22 @@ TEST(FairPoolTurns, AJobIsToldWhereItWaits) {
         std::lock_guard lock(mutex);
         return told[name];
     };
-    for (const char* name : {"A1", "B1", "C1", "D1"}) pool.submit(client(name[0]), {}, jobs.job(name), noted(name));
-    ASSERT_EQ(jobs.started(4).size(), 4u);
+    for (const char* name : {"A1", "B1"}) pool.submit(client(name[0]), {}, jobs.job(name), noted(name));
+    ASSERT_EQ(jobs.started(2).size(), 2u);
     EXPECT_EQ(pool.submit(client('E'), {}, jobs.job("E1"), noted("E1")), true);
     EXPECT_EQ(pool.submit(client('A'), {}, jobs.job("A2"), noted("A2")), true);
     EXPECT_EQ(seen("A1"), std::vector<std::string>{"started"});
     EXPECT_EQ(seen("E1"), std::vector<std::string>{"others"});
     EXPECT_EQ(seen("A2"), std::vector<std::string>{"own"});
     jobs.release("A1");
-    ASSERT_EQ(jobs.started(5).back(), "E1");
+    ASSERT_EQ(jobs.started(3).back(), "E1");
     EXPECT_EQ(seen("E1"), (std::vector<std::string>{"others", "started"}));
     EXPECT_EQ(seen("A2"), (std::vector<std::string>{"own", "others"}));
     jobs.release("B1");
-    ASSERT_EQ(jobs.started(6).back(), "A2");
+    ASSERT_EQ(jobs.started(4).back(), "A2");
     EXPECT_EQ(seen("A2"), (std::vector<std::string>{"own", "others", "started"}));
     jobs.release_all();
-    ASSERT_TRUE(jobs.finished(6));
+    ASSERT_TRUE(jobs.finished(4));
     threads.join();
 }
 
@@ -354,8 +420,6 @@ TEST(FairPoolTurns, AnAbandonedJobTakesNoTurnAndHoldsNothing) {
         const ReleaseAll release{jobs};
         pool.submit(client('A'), {}, jobs.job("A1"));
         ASSERT_EQ(jobs.started(1).size(), 1u);
-        // Another client's job past the turn (it runs nothing): the next wait.
-        pool.submit(client('D'), {}, jobs.job("D1"));
 
         std::stop_source abandon;
         if (before) abandon.request_stop();
@@ -367,13 +431,11 @@ TEST(FairPoolTurns, AnAbandonedJobTakesNoTurnAndHoldsNothing) {
         EXPECT_EQ(pool.queued(), 1u);
 
         jobs.release("A1");
-        ASSERT_EQ(jobs.started(2).back(), "D1");
-        jobs.release("D1");
-        const auto started = jobs.started(3);
-        ASSERT_EQ(started.size(), 3u);
+        const auto started = jobs.started(2);
+        ASSERT_EQ(started.size(), 2u);
         EXPECT_EQ(started.back(), "C1");
         jobs.release("C1");
-        ASSERT_TRUE(jobs.finished(3));
+        ASSERT_TRUE(jobs.finished(2));
         threads.join();
         EXPECT_FALSE(held.ran);
         EXPECT_EQ(pool.running(), 0u);
@@ -409,8 +471,6 @@ TEST(FairPoolTurns, ARequestCutOffInLineLeavesIt) {
     const ReleaseAll release{jobs};
     pool.submit(client('A'), {}, jobs.job("A1"));
     ASSERT_EQ(jobs.started(1).size(), 1u);
-    // Another client's job past the turn (it runs nothing): B's waits.
-    pool.submit(client('D'), {}, jobs.job("D1"));
 
     JobPool line{threads, memory, nullptr, &pool, client('B')};
     asio::co_spawn(
@@ -437,8 +497,7 @@ TEST(FairPoolTurns, ARequestCutOffInLineLeavesIt) {
     EXPECT_TRUE(io.stopped()) << "the dropped job still holds the request's executor";
 
     jobs.release("A1");
-    jobs.release("D1");
-    ASSERT_TRUE(jobs.finished(2));
+    ASSERT_TRUE(jobs.finished(1));
     threads.join();
     EXPECT_FALSE(ran);
     EXPECT_EQ(pool.running(), 0u);
@@ -510,20 +569,22 @@ TEST(FairPoolTurns, AClientsJobsOutsideAreBounded) {
     asio::thread_pool threads(8);
     FairPool pool(threads, 1, 8);
     const ReleaseAll release{jobs};
-    pool.submit(client('B'), {}, jobs.job("B1"));
+    pool.submit(client('B'), {}, jobs.aside_job("B1"));
     ASSERT_EQ(jobs.started(1).size(), 1u);
-    // A runs nothing, so its jobs start past B's turn, one at a time.
+    // B waits outside, its turn given back: A's jobs take it, one at a time.
     pool.submit(client('A'), {}, jobs.aside_job("A1"));
     pool.submit(client('A'), {}, jobs.aside_job("A2", &waiting));
     ASSERT_EQ(jobs.started(3).size(), 3u);
     ASSERT_TRUE(eventually([&] { return waiting.waits == 1; })) << "A2 went out beside A1 while B had a job";
+    jobs.release("B1-out");
+    EXPECT_EQ(jobs.started(4).back(), "B1-back");
     jobs.release("B1");
     ASSERT_TRUE(eventually([&] { return waiting.waits == 0; })) << "A2 stayed in once A was alone";
 
     pool.submit(client('A'), {}, jobs.aside_job("A3"));
     pool.submit(client('A'), {}, jobs.aside_job("A4"));
     pool.submit(client('A'), {}, jobs.job("A5"));
-    ASSERT_EQ(jobs.started(5).size(), 5u);
+    ASSERT_EQ(jobs.started(6).size(), 6u);
     ASSERT_TRUE(eventually([&] { return pool.running() == 0; }));
     EXPECT_EQ(pool.queued(), 1u) << "A5 started past the bound of A's jobs under way";
     finish_all(jobs, threads, pool, 6);
@@ -580,24 +641,72 @@ TEST(FairPoolTurns, AHostHoldsItsShareOfTheThreads) {
 }
 
 // Bulk jobs (a disk's writes) take at most all but a quarter of the
-// places: with every such place held, a job that is not bulk starts at once
-// in a place kept for it, even one of a client whose own bulk jobs run.
-TEST(FairPoolTurns, BulkJobsLeaveTheirPlacesToOthers) {
-    Jobs jobs;
-    asio::thread_pool threads(8);
-    FairPool pool(threads, 4);
-    const ReleaseAll release{jobs};
-    ASSERT_EQ(pool.bulk_places(), 6u);
-    for (char who = 'A'; who < 'A' + 8; ++who)
-        pool.submit(client(who), {}, jobs.job(fmt::format("{}-write", who)), {}, FairPool::Kind::bulk);
-    ASSERT_EQ(jobs.started(6).size(), 6u);
-    EXPECT_EQ(pool.queued(), 2u);
-    pool.submit(client('A'), {}, jobs.job("A-read"));
-    pool.submit(client('H'), {}, jobs.job("H-read"));
-    const auto started = jobs.started(8);
-    EXPECT_EQ(std::set<std::string>(started.begin() + 6, started.end()), (std::set<std::string>{"A-read", "H-read"}));
-    EXPECT_EQ(pool.running(), 8u);
-    finish_all(jobs, threads, pool, 10);
+// places, and a job that is not bulk (a read) takes a place kept for it
+// whenever one is free, whatever its own client's writes run or wait: it
+// never waits behind them, and is never told it waits on its own client
+// (its wait on the disk is the console's). Four turns: eight places, six
+// for writes, two kept. Each row: writes (a client's letter each), then
+// reads that start, then reads that wait.
+TEST(FairPoolTurns, ReadsKeepTheirPlacesWhateverTheWrites) {
+    struct Row {
+        std::string name;
+        std::string writes;
+        std::size_t writing;  // how many of them run
+        std::string reads;
+        std::string waiting = "";  // reads that find every place taken
+    };
+    const std::vector<Row> rows = {
+        {"another client's writes hold every turn", "AAAA", 4, "X"},
+        {"the reader's own writes hold every turn", "XXXX", 4, "X"},
+        {"the reader's own write waits ahead of its read", "XXXXX", 4, "X"},
+        {"four users' writes, and one more of the reader's waiting", "ABCDX", 4, "X"},
+        {"four users' writes, the reader's among them, and one more of its own waiting", "ABCXX", 4, "X"},
+        {"five write places taken, the last the reader's", "AAAAX", 5, "X"},
+        {"every write place taken, the reader's among them, one more of its own waiting", "AAAAXXX", 6, "X"},
+        {"eight clients' writes: only the turns run; two of them read", "ABCDEFGH", 4, "AH"},
+        {"every place taken: a third read waits on others' reads", "AAAABB", 6, "AB", "C"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Before the threads: told until the last job has started.
+        std::mutex mutex;
+        std::map<std::string, std::vector<JobWait>> told;
+        Jobs jobs;
+        asio::thread_pool threads(8);
+        FairPool pool(threads, 4);
+        const ReleaseAll release{jobs};
+        ASSERT_EQ(pool.bulk_places(), 6u);
+        std::map<char, int> counts;
+        for (char who : row.writes)
+            pool.submit(client(who), {}, jobs.job(fmt::format("{}-write{}", who, ++counts[who])), {},
+                        FairPool::Kind::bulk);
+        ASSERT_EQ(jobs.started(row.writing).size(), row.writing);
+        ASSERT_TRUE(eventually([&] { return pool.running() == row.writing; }));
+        for (char who : row.reads + row.waiting) {
+            const auto name = fmt::format("{}-read", who);
+            pool.submit(client(who), {}, jobs.job(name), [&, name](JobWait where) {
+                std::lock_guard lock(mutex);
+                told[name].push_back(where);
+            });
+        }
+        const auto started = jobs.started(row.writing + row.reads.size());
+        std::set<std::string> reads;
+        for (char who : row.reads) reads.insert(fmt::format("{}-read", who));
+        for (const auto& read : reads)
+            EXPECT_NE(std::find(started.begin(), started.end(), read), started.end()) << read << " waits";
+        EXPECT_EQ(pool.running(), row.writing + row.reads.size());
+        EXPECT_EQ(pool.queued(), row.writes.size() - row.writing + row.waiting.size());
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [name, where] : told) {
+                SCOPED_TRACE(name);
+                EXPECT_EQ(std::count(where.begin(), where.end(), JobWait::own_line), 0)
+                    << "told it waits on its client";
+                EXPECT_EQ(where.back(), reads.contains(name) ? JobWait::started : JobWait::others);
+            }
+        }
+        finish_all(jobs, threads, pool, row.writes.size() + row.reads.size() + row.waiting.size());
+    }
 }
 
 // A job waiting for its turn again when the pool closes goes on without

@@ -2731,9 +2731,11 @@ def flood_gate(sent, per_try, what):
     return gate
 
 
-def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, end=False, per_try=None):
+def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, end=False, per_try=None,
+               sources=None):
     """`connections` signed-in HTTP/2 connections (over TLS with --tls,
-    from FLOOD_SOURCE), each keeping `streams` HEAD requests of the large
+    from FLOOD_SOURCE, or given `sources` the i-th from the i-th of them,
+    one host's addresses), each keeping `streams` HEAD requests of the large
     page open: each head ends (END_HEADERS) but this side never ends its
     stream (no END_STREAM), and a stream whose answer ends, or that the
     console resets, is asked again at once. A connection the console ends
@@ -2747,8 +2749,9 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, e
     totals = {"asked": 0, "answered": 0, "reset": 0, "reopened": 0}
 
     class Asker(H2):
-        def __init__(self, cookie):
-            super().__init__(source=FLOOD_SOURCE)
+        def __init__(self, cookie, source=FLOOD_SOURCE):
+            super().__init__(source=source)
+            self.source = source
             self.encoder = Encoder()
             self.fields = page_fields("HEAD", path, cookie)
             self.next_id = 1
@@ -2773,7 +2776,13 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, e
         cookie = signed_in_cookie()
         console_began = cpu_seconds(CONSOLE_PID) if CONSOLE_PID else 0.0
         began_cpu = cpu_seconds()
-        conns = open_all(connections, lambda: Asker(cookie))
+        from_each = sources or [FLOOD_SOURCE] * connections
+        conns = []
+        for source in from_each[:connections]:
+            try:
+                conns.append(Asker(cookie, source))
+            except OSError:
+                break
         if len(conns) < connections:
             return f"only {len(conns)} of {connections} connections opened"
         sel = selectors.DefaultSelector()
@@ -2803,8 +2812,9 @@ def head_pages(connections, streams=4, path=TOPOLOGY, settle=SETTLE, tries=40, e
                     continue
                 c.top_up()
             while len(conns) < connections:
+                held = [c.source for c in conns]
                 try:
-                    c = Asker(cookie)
+                    c = Asker(cookie, next(s for s in from_each if held.count(s) < from_each.count(s)))
                 except OSError:
                     break
                 conns.append(c)
@@ -4728,6 +4738,11 @@ CASES = {
     # page built) 19 alone, 10 beside nice 19 builds, 2 beside two busy
     # loops at nice 0; the GETs 640, 350 and 35.
     "head-flood": judged(head_pages(8, end=True, settle=3.0, per_try=1)),
+    # One host answering for 32 IPv4 addresses of its LAN (each a client of
+    # its own), two HEADs at a time from each; the normal client asks for
+    # the same page.
+    "head-flood-32-addresses": judged(head_pages(32, streams=2, end=True, settle=3.0, per_try=1,
+                                                 sources=[f"127.0.1.{i}" for i in range(1, 33)]), page=TOPOLOGY),
     "resets-across-connections": judged(reset_pages(30, heads=2, period=0.3, delay=0.3, path=TOPOLOGY, calm=True)),
     "get-and-close": judged(get_and_close(per_try=5)),
     "slow-readers-from-64s": slow_readers_from_64s(),

@@ -859,6 +859,14 @@ std::vector<Row> ends_rows() {
         // a time each, each asked again as its answer ends.
         {"HEAD flood", "head-flood", "8 connections of 4 HEADs at a time; normal client answered every try whole", true,
          topology_and_scans, Where::tls, std::nullopt, std::nullopt, 2},
+        // Signed in, one host answering for 32 IPv4 addresses of its LAN
+        // (each a client of its own), two HEADs of the page at a time from
+        // each, beside a normal client asking for the same page: no address
+        // of the host is granted a pool turn past the taken ones, and the
+        // normal client has every try answered whole.
+        {"HEAD flood from 32 addresses", "head-flood-32-addresses",
+         "32 connections of 2 HEADs at a time; normal client answered every try whole", true, topology_and_scans,
+         Where::tls, std::nullopt, std::nullopt, 2},
         // 30 connections, each asking for the page twice every 300 ms and
         // resetting each stream 300 ms after it is sent: the resets of
         // begun streams are bounded per client across its connections.

@@ -1323,9 +1323,9 @@ TEST(Pipeline, AJobWaitingItsTurnLeavesItsSlotToANewClient) {
 // answer memory: past that it leaves its line unrun, and its request is
 // refused (503, before any byte) and gives back its admission; unless a job
 // of a request that may not be repeated has run already (its handler's
-// answer stands). One whose turn comes within the wait is served. (Two
-// other clients' jobs hold the pool's one turn and the one past it that a
-// client running nothing gets.)
+// answer stands). One whose turn comes within the wait is served. (Another
+// client's job holds the pool's one turn: beside it, no one's part is a
+// whole turn past it.)
 TEST(Pipeline, AWaitForAPoolTurnEnds) {
     struct Case {
         const char* name;
@@ -1367,7 +1367,7 @@ TEST(Pipeline, AWaitForAPoolTurnEnds) {
                     auto first = http::run_blocking(jobs, executor, [&] { return ++ran; });
                     (void)co_await std::move(first);
                     asio::steady_timer pause(executor);
-                    while (holding < 2) {
+                    while (holding < 1) {
                         pause.expires_after(5ms);
                         (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                     }
@@ -1396,11 +1396,9 @@ TEST(Pipeline, AWaitForAPoolTurnEnds) {
             own = server.server().holdings()[2];
         }
         std::vector<sys::UniqueFd> holders;
-        for (std::uint8_t host : {3, 4}) {
-            holders.push_back(dial(server.port(), 0, host));
-            send_text(holders.back(), "GET /hold HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
-        }
-        ASSERT_TRUE(corvane::test_support::poll_until([&] { return holding == 2; }, 10s, 10ms));
+        holders.push_back(dial(server.port(), 0, 3));
+        send_text(holders.back(), "GET /hold HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return holding == 1; }, 10s, 10ms));
         const auto held = server.server().holdings()[2] - own;
         if (std::string_view(c.method) != "POST") ask_pooled();
         ASSERT_TRUE(corvane::test_support::poll_until([&] { return turns.queued() == 1; }, 10s, 1ms));
@@ -2014,13 +2012,14 @@ TEST(SlowAnswers, MoveToDiskAndComeBackWhole) {
     }
 }
 
-// Every disk thread held by work of other clients until released: a hung
+// Every disk turn held by work of other clients until released: a hung
 // disk. Released however the test ends, before the server goes.
 class HungDisk {
 public:
     explicit HungDisk(http::FairPool& disk) : state_(std::make_shared<State>()) {
-        // The pool runs at most twice its turns at once.
-        for (std::size_t i = 0; i < 2 * disk.turns(); ++i)
+        // As many clients as turns: no one's part of them is a whole turn
+        // past the taken ones, and no place is left for another's job.
+        for (std::size_t i = 0; i < disk.turns(); ++i)
             hang(disk, http::client_of(asio::ip::make_address(fmt::format("198.51.100.{}", 10 + i))));
     }
     // Or `count` jobs of `client`'s own.
@@ -2123,8 +2122,8 @@ TEST(SlowAnswers, AnswersWaitingForTheDiskGiveWayWhenTrickled) {
         test_support::TestServer server(handlers.handler(), nullptr, limits);
         ASSERT_EQ(ask(server.port(), "/owned", 9), "200");
         HungDisk hung(*server.runtime().disk());
-        ASSERT_TRUE(corvane::test_support::poll_until(
-            [&] { return hung.held() == 2 * server.runtime().disk()->turns(); }, 20s, 5ms));
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return hung.held() == server.runtime().disk()->turns(); },
+                                                      20s, 5ms));
         const auto cut_before = http::close_tally(http::CloseRule::answer_memory);
         std::vector<std::unique_ptr<WindowedReader>> holders;
         for (std::uint8_t k = 0; k < 3; ++k)
@@ -2194,8 +2193,8 @@ TEST(SlowAnswers, AHungDiskEndsTheAnswerUnderItsOwnRule) {
             20s, 20ms))
             << "spilled " << server.server().spilled() << ", answer memory " << answers();
         HungDisk hung(*server.runtime().disk());
-        ASSERT_TRUE(corvane::test_support::poll_until(
-            [&] { return hung.held() == 2 * server.runtime().disk()->turns(); }, 20s, 5ms));
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return hung.held() == server.runtime().disk()->turns(); },
+                                                      20s, 5ms));
         // The client takes all it is sent; the answer soon needs the disk.
         if (h2) {
             (void)receive_into(fd, 30s, got, [](const std::string& all) { return h2_has_frame(all, 3, 1); });
@@ -2215,7 +2214,7 @@ TEST(SlowAnswers, AHungDiskEndsTheAnswerUnderItsOwnRule) {
             << "disk-wait closes: " << http::close_tally(http::CloseRule::disk_wait) - before;
         // Another client, whose answer needs no disk, is served meanwhile.
         EXPECT_EQ(ask(server.port(), "/small", 2), "200");
-        EXPECT_EQ(hung.held(), 2 * server.runtime().disk()->turns()) << "the disk came back too soon";
+        EXPECT_EQ(hung.held(), server.runtime().disk()->turns()) << "the disk came back too soon";
         hung.release();
         fd = sys::UniqueFd();
         EXPECT_TRUE(corvane::test_support::poll_until(
@@ -2280,7 +2279,7 @@ TEST(SlowAnswers, AnAnswerWaitingOnOurDiskIsNotCutForAnother) {
             << "spilled " << server.server().spilled() << ", answer memory " << answers();
         auto& disk = *server.runtime().disk();
         HungDisk hung(disk);
-        ASSERT_TRUE(corvane::test_support::poll_until([&] { return hung.held() == 2 * disk.turns(); }, 20s, 5ms));
+        ASSERT_TRUE(corvane::test_support::poll_until([&] { return hung.held() == disk.turns(); }, 20s, 5ms));
         // The client takes all it is sent, until its answer waits on the disk.
         const auto client = http::client_of(asio::ip::make_address("127.0.0.1"));
         ASSERT_TRUE(corvane::test_support::poll_until(
@@ -2292,7 +2291,7 @@ TEST(SlowAnswers, AnAnswerWaitingOnOurDiskIsNotCutForAnother) {
             << "the answer never waited on the disk; " << got.size() << " bytes taken";
         // A newcomer wants the one slot meanwhile: it waits or is turned away.
         const auto newcomer = ask(server.port(), "/small", 2);
-        EXPECT_EQ(hung.held(), 2 * disk.turns()) << "the disk came back too soon";
+        EXPECT_EQ(hung.held(), disk.turns()) << "the disk came back too soon";
         hung.release();
         if (h2) {
             (void)receive_into(fd, 60s, got, [](const std::string& all) { return h2_has_frame(all, 0, 1, 1); });
@@ -2414,8 +2413,8 @@ struct SlowSpillWrites {
 };
 
 // A reader's next piece never waits behind another client's whole answer:
-// on a slow disk, eight clients' answers being written hold every place
-// writes may take, a piece a turn, and a reader whose answer is on disk
+// on a slow disk, eight clients' answers being written hold every turn, a
+// piece a turn, the rest waiting in line, and a reader whose answer is on disk
 // already gets its pieces beside theirs, each within the disk's bound (here
 // three seconds, against a fifth of a second a piece; a whole answer takes
 // ten): it is served whole, and nothing is cut under disk-wait.
@@ -2447,8 +2446,9 @@ TEST(SlowAnswers, AReaderIsNotCutBehindOtherClientsWrites) {
         held.push_back(dial(server.port(), 4096, static_cast<std::uint8_t>(2 + i)));
         send_text(held.back(), "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
     }
-    ASSERT_TRUE(corvane::test_support::poll_until([&] { return disk.running() == disk.bulk_places(); }, 20s, 2ms))
-        << "the writers never held every place of writes; running " << disk.running();
+    // One write of each at a time: as many as the turns run.
+    ASSERT_TRUE(corvane::test_support::poll_until([&] { return disk.running() == disk.turns(); }, 20s, 2ms))
+        << "the writers never held every turn; running " << disk.running();
     // The reader takes its answer now, while the writers write.
     const auto got = receive(reader, 60s).bytes;
     const auto end = got.find("\r\n\r\n");
