@@ -62,6 +62,8 @@ std::atomic<std::size_t> live_connection_objects{0};
 std::atomic<unsigned> setups_to_fail{0};
 
 std::atomic<unsigned> accepts_to_fail{0};
+std::atomic<int> accept_error{0};
+std::atomic<unsigned> sockets_to_fail{0};
 std::atomic<unsigned> sessions_to_fail{0};
 std::atomic<unsigned> pieces_to_fail{0};
 
@@ -842,6 +844,18 @@ void accepted_set_up() {
     auto left = accepts_to_fail.load();
     while (left > 0)
         if (accepts_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+}
+
+void refuse_next_accept(int error) { accept_error = error; }
+
+int accept_refused() { return accept_error.exchange(0); }
+
+void fail_next_accepted_sockets(unsigned count) { sockets_to_fail = count; }
+
+void accepted_socket() {
+    auto left = sockets_to_fail.load();
+    while (left > 0)
+        if (sockets_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
 }
 
 void fail_next_sessions(unsigned count) { sessions_to_fail = count; }

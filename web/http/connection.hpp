@@ -116,6 +116,16 @@ void fail_next_setups(unsigned count);
 // accepted_set_up() throws while due.
 void fail_next_accepts(unsigned count);
 void accepted_set_up();
+// For tests: the listener's next accept fails with `error` before it takes
+// a connection (which stays in the backlog); accept_refused() says the
+// error once while it is due, 0 otherwise.
+void refuse_next_accept(int error);
+[[nodiscard]] int accept_refused();
+// For tests: the next `count` accepts fail as if memory ran out once they
+// hold their descriptor, before its socket is made; accepted_socket()
+// throws while due.
+void fail_next_accepted_sockets(unsigned count);
+void accepted_socket();
 // For tests: the next `count` sessions (HTTP/1.1 or HTTP/2) fail as they
 // start, once the connection is served, as if memory ran out.
 void fail_next_sessions(unsigned count);
