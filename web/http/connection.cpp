@@ -309,6 +309,11 @@ Clock::duration BuildMemory::waited() const {
     return waited_ + (waits_ > 0 ? Clock::now() - waiting_since_ : Clock::duration::zero());
 }
 
+bool PeerLook::gone() {
+    std::lock_guard lock(mutex_);
+    return fd_ < 0 || peer_gone(fd_);
+}
+
 template <class Stream>
 void Transport<Stream>::counted() {
     ++live_connection_objects;
@@ -317,6 +322,7 @@ void Transport<Stream>::counted() {
 template <class Stream>
 Transport<Stream>::~Transport() {
     tenant->unwatch();
+    if (peer_look_) peer_look_->let_go();
     session_.reset();
     own_.clear();
     // What its handlers still held goes back with it; what a job of it
@@ -411,6 +417,7 @@ void Transport<Stream>::close_socket() {
     close_after_write_ = false;
     if (cut_bell_) cut_bell_->cancel();
     tenant->unwatch();
+    if (peer_look_) peer_look_->let_go();
     error_code ignored;
     socket().shutdown(Socket::shutdown_both, ignored);
     socket().close(ignored);
@@ -671,10 +678,13 @@ asio::awaitable<bool> Transport<Stream>::handshake_line() {
     if (closing_ || draining_) co_return false;
     auto& turns = *shared_->handshake_turns;
     auto bell = std::make_shared<asio::steady_timer>(stream_.get_executor());
+    // Looked at from whichever thread serves the line: through the look,
+    // never by a number a closed socket may have passed on.
+    peer_look_ = std::make_shared<PeerLook>(socket().native_handle());
     auto place = turns.wait(
         handshake_client_, Clock::now(),
         [bell, ex = stream_.get_executor()] { asio::post(ex, [bell] { bell->cancel(); }); },
-        [fd = socket().native_handle()] { return peer_gone(fd); });
+        [look = peer_look_] { return look->gone(); });
     if (place->granted()) co_return true;
     // Its place leaves the line however the wait ends, an exception or the
     // coroutine's end included.

@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,7 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 
@@ -627,6 +630,81 @@ TEST_F(TlsSetup, AConnectionRefusedItsTurnTakesNoOnesSlot) {
     EXPECT_EQ(http::close_tally(http::CloseRule::handshake_turn) - refused_before, 5u);
     EXPECT_EQ(http::close_tally(http::CloseRule::slots) - slots_before, 0u) << "connections that gave way";
     for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i].answered()) << "held connection " << i;
+}
+
+// A connection that ends while it waits in the handshake line is judged by
+// nothing but itself when its turn comes, even once its descriptor's
+// number is another connection's. The engine is run here by hand, one
+// handler at a time: the cut closes the socket, and before the connection
+// has left the line a new connection takes the number. (Before, the line
+// looked at the number: the new connection was alive, so the gone one was
+// granted a turn, spent from its client's and everyone's buckets.)
+TEST_F(TlsSetup, AGoneConnectionInTheLineIsNotJudgedByItsNumbersNextOwner) {
+    ASSERT_TRUE(dir_ != nullptr);
+    auto context = paced_context(dir_->path() / "reused-number");
+    ASSERT_TRUE(context);
+    const auto baseline = http::detail::live_connections();
+    sys::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const auto port = ntohs(at.sin_port);
+
+    asio::io_context io;
+    auto shared = std::make_shared<http::detail::Shared>();
+    shared->tls = true;
+    http::Shares::Limits shares;
+    shares.limit = {4, 4, 1 << 20, 1 << 20};
+    shared->shares = std::make_shared<http::Shares>(shares);
+    // No turn for anyone until the test gives some.
+    shared->handshake_turns =
+        std::make_shared<http::HandshakeTurns>(http::HandshakeTurns::Limits{.all_burst = 0, .all_per_second = 1});
+    auto& turns = *shared->handshake_turns;
+    const auto client = http::client_of(asio::ip::make_address("127.0.0.60"));
+
+    auto gone = connect_from(44, port);
+    ASSERT_TRUE(gone);
+    const int number = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(number, 0);
+    asio::ip::tcp::socket socket(asio::make_strand(io));
+    socket.assign(asio::ip::tcp::v4(), number);
+    auto conn = http::detail::start_tls(shared, 1, shared->shares->join(client), std::move(socket), *context,
+                                        std::chrono::steady_clock::now(), client);
+    // Its hello has come (a byte is enough): it waits in the line.
+    loopback::send_text(gone, "\x16\x03\x01");
+    for (int i = 0; i < 10000 && turns.waiting() == 0; ++i) io.run_one_for(10ms);
+    while (io.poll_one() > 0) {}
+    ASSERT_EQ(turns.waiting(), 1u);
+
+    // Its number's next owner, waiting to be accepted (its own socket here
+    // takes a number first).
+    auto next = connect_from(45, port);
+    ASSERT_TRUE(next);
+    // The cut's handler alone: the socket is closed, the place not left yet.
+    conn->cut();
+    ASSERT_EQ(io.poll_one(), 1u);
+    ASSERT_EQ(turns.waiting(), 1u);
+    char byte = 0;
+    pollfd p{gone.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    ASSERT_EQ(::recv(gone.get(), &byte, 1, 0), 0) << "the cut connection is still open";
+
+    // The new connection, alive, under the same number.
+    sys::UniqueFd reused(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_EQ(reused.get(), number);
+
+    turns.set_all_rate(1000, std::chrono::steady_clock::now());
+    turns.serve(std::chrono::steady_clock::now() + 1s);
+    EXPECT_EQ(turns.granted(), 0u) << "a turn was granted to a connection that had gone";
+    EXPECT_EQ(turns.waiting(), 0u);
+
+    conn.reset();
+    for (int i = 0; i < 10000 && http::detail::live_connections() > baseline; ++i) io.run_one_for(10ms);
+    EXPECT_EQ(http::detail::live_connections(), baseline);
 }
 
 // How a TLS connection ended, as its client read it.
