@@ -57,6 +57,13 @@ constexpr std::chrono::milliseconds linger_time{500};
 constexpr std::size_t linger_bytes = 256 * 1024;
 // The lingering moments a cut waits at most for a write under way.
 constexpr int cut_lingers = 4;
+std::atomic<std::chrono::milliseconds::rep> cut_moment{linger_time.count()};
+std::atomic<int> cut_moments{cut_lingers};
+std::atomic<bool> cut_moments_taking{false};
+std::atomic<std::uint64_t> cut_waits_began{0};
+std::atomic<std::uint64_t> cut_waits_write_ended{0};
+std::atomic<std::uint64_t> cut_waits_silent{0};
+std::atomic<std::uint64_t> cut_waits_capped{0};
 
 std::atomic<std::size_t> live_connection_objects{0};
 std::atomic<unsigned> setups_to_fail{0};
@@ -367,7 +374,8 @@ bool Transport<Stream>::close_after_write() {
         closing_ = true;
         close_after_write_ = true;
         cut_bell_.emplace(stream_.get_executor());
-        ring_cut_bell(bytes_acknowledged(socket().native_handle()).value_or(0), cut_lingers);
+        ++cut_waits_began;
+        ring_cut_bell(bytes_acknowledged(socket().native_handle()).value_or(0), cut_moments.load());
         return true;
     } else {
         return false;
@@ -376,21 +384,26 @@ bool Transport<Stream>::close_after_write() {
 
 template <class Stream>
 void Transport<Stream>::ring_cut_bell(std::uint64_t acknowledged, int left) {
-    cut_bell_->expires_after(linger_time);
+    cut_bell_->expires_after(std::chrono::milliseconds(cut_moment.load()));
     cut_bell_->async_wait([weak = this->weak_from_this(), acknowledged, left](error_code ec) {
         const auto self = weak.lock();
         if (ec || !self || !self->close_after_write_) return;
         const auto now = bytes_acknowledged(self->socket().native_handle()).value_or(0);
-        if (now > acknowledged && left > 1)
+        const bool took = now > acknowledged || cut_moments_taking.load();
+        if (took && left > 1) {
             self->ring_cut_bell(now, left - 1);
-        else
-            self->close_socket();
+            return;
+        }
+        ++(took ? cut_waits_capped : cut_waits_silent);
+        self->close_socket();
     });
 }
 
 template <class Stream>
 void Transport<Stream>::write_ended() {
-    if (close_after_write_) close_socket();
+    if (!close_after_write_) return;
+    ++cut_waits_write_ended;
+    close_socket();
 }
 
 template <class Stream>
@@ -866,6 +879,16 @@ void accepted_socket() {
     auto left = sockets_to_fail.load();
     while (left > 0)
         if (sockets_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+}
+
+void set_cut_wait(std::chrono::milliseconds moment, int moments, bool taking) {
+    cut_moment = moment.count();
+    cut_moments = std::max(moments, 1);
+    cut_moments_taking = taking;
+}
+
+CutWaits cut_waits() {
+    return {cut_waits_began.load(), cut_waits_write_ended.load(), cut_waits_silent.load(), cut_waits_capped.load()};
 }
 
 void fail_next_sessions(unsigned count) { sessions_to_fail = count; }

@@ -141,6 +141,20 @@ void wake_next_close_watches(unsigned count);
 // True, once for each asked for above, while such a wake is due.
 bool close_watch_wakes_early();
 
+// For tests: a cut that finds a TLS write under way waits for the write's
+// end while its client takes something within every `moment`, `moments`
+// at the most (a lingering moment, 500 ms, and 4 unless set); `taking`:
+// each moment finds that its client took something, whatever it took.
+void set_cut_wait(std::chrono::milliseconds moment, int moments, bool taking = false);
+// How the cuts' waits for a write under way have ended, in this process.
+struct CutWaits {
+    std::uint64_t began = 0;
+    std::uint64_t write_ended = 0;  // the write ended: close_notify may follow it
+    std::uint64_t silent = 0;       // its client took nothing in a moment
+    std::uint64_t capped = 0;       // its moments ran out, its client still taking
+};
+[[nodiscard]] CutWaits cut_waits();
+
 // How many connection objects of this process are alive; for tests that a
 // closed connection is freed.
 [[nodiscard]] std::size_t live_connections();
