@@ -330,6 +330,11 @@ template <class Stream>
 Transport<Stream>::~Transport() {
     tenant->unwatch();
     if (peer_look_) peer_look_->let_go();
+    if (lingering_) {
+        error_code ignored;
+        socket().close(ignored);
+        shared_->shares->leave(*lingering_);
+    }
     session_.reset();
     own_.clear();
     // What its handlers still held goes back with it; what a job of it
@@ -365,12 +370,19 @@ void Transport<Stream>::cut() {
 // A TLS write under way has a record in flight that close_notify may not
 // cut into: the close waits for the write's end (most often its completion
 // is only queued) while its client takes something within every lingering
-// moment, never on one that takes nothing, and a few moments at the most:
-// what a cut connection still holds is no longer counted for its client.
+// moment, never on one that takes nothing, and a few moments at the most.
+// A connection whose slot went to another when it was chosen to give way
+// still holds its descriptor meanwhile: that stays counted in the table, for
+// its client, on an account none is asked to give way (a job's), until the
+// socket closes.
 template <class Stream>
 bool Transport<Stream>::close_after_write() {
     if constexpr (is_tls<Stream>) {
         if (closing_ || !session_ || !session_->write_under_way() || !socket().is_open()) return false;
+        if (tenant->claimed()) {
+            lingering_ = shared_->shares->join_job(tenant->client());
+            shared_->shares->add(*lingering_, Resource::slots, 1);
+        }
         closing_ = true;
         close_after_write_ = true;
         cut_bell_.emplace(stream_.get_executor());
@@ -434,6 +446,7 @@ void Transport<Stream>::close_socket() {
     error_code ignored;
     socket().shutdown(Socket::shutdown_both, ignored);
     socket().close(ignored);
+    if (lingering_) shared_->shares->leave(*std::exchange(lingering_, nullptr));
 }
 
 template <class Stream>

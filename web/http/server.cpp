@@ -43,7 +43,8 @@ using boost::system::error_code;
 
 namespace {
 
-// The process's descriptors as one budget. Each connection holds one, and
+// The process's descriptors as one budget. Each connection holds one (a
+// cut one until its socket closes: connection.cpp close_after_write), and
 // each spilled answer its file: under a descriptor limit below what they
 // may take (1,024 is a common default) accepts would fail before the table
 // is full, nothing would ever be replaced, and the daemon's sockets could

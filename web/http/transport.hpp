@@ -443,6 +443,7 @@ private:
     bool closing_ = false;                        // its socket is closing: a drain does not end it
     bool close_after_write_ = false;              // cut, closing once the write under way ends
     std::optional<asio::steady_timer> cut_bell_;  // the bound on that wait
+    std::shared_ptr<Tenant> lingering_;           // its descriptor's slot meanwhile, once its own went
     bool drained_ = false;  // a drain reached it open: its end is the drain's, unless another rule's
     beast::flat_buffer buffer_;
     asio::ip::tcp::endpoint peer_;

@@ -1058,6 +1058,38 @@ TEST_F(TlsSetup, ACutOfAnAnswerBeingWritten) {
     }
 }
 
+// A cut connection's descriptor stays counted in the table until its
+// socket closes, not only until its slot goes to the newcomer: while the
+// cut waits for the write under way (no moment passes here), the table
+// holds it; once its client has taken the write's end and the close_notify
+// after it, the count falls. (Before, it was counted nowhere for as long as
+// it lingered.)
+TEST_F(TlsSetup, ACutConnectionIsCountedUntilItsSocketCloses) {
+    ASSERT_TRUE(dir_ != nullptr);
+    auto context = paced_context(dir_->path() / "counted-until-closed");
+    ASSERT_TRUE(context);
+    const CutWait wait(60s, 4);
+    http::Limits limits;
+    limits.connections = 1;
+    limits.stall_time = 120s;
+    test_support::TestServer server(big_answer(), context, limits);
+    const auto baseline = http::detail::live_connections();
+    CutWhileWritten c;
+    ASSERT_NO_FATAL_FAILURE(c.make(server.port(), false, baseline));
+    // The newcomer has gone; the cut connection waits for its write.
+    ASSERT_TRUE(
+        corvane::test_support::poll_until([&] { return http::detail::live_connections() <= baseline + 1; }, 30s, 5ms));
+    const auto waits = http::detail::cut_waits();
+    EXPECT_EQ(waits.write_ended + waits.silent + waits.capped,
+              c.before.write_ended + c.before.silent + c.before.capped);
+    EXPECT_EQ(server.server().holdings()[0], 1u) << "the cut connection's descriptor is not counted";
+    const auto ending = c.cut.read_to_end();
+    EXPECT_EQ(ending, Ending::close_notify) << ending_name(ending);
+    EXPECT_EQ(http::detail::cut_waits().write_ended, c.before.write_ended + 1);
+    EXPECT_TRUE(corvane::test_support::poll_until(
+        [&] { return server.server().holdings()[0] == 0 && http::detail::live_connections() <= baseline; }, 30s, 5ms));
+}
+
 // The cut's wait has a bound however its client reads: one taking
 // something within every moment (as the wait is told here: a real client
 // that takes a little lets a write end soon) while its write never ends (it
