@@ -57,11 +57,20 @@ constexpr std::chrono::milliseconds linger_time{500};
 constexpr std::size_t linger_bytes = 256 * 1024;
 // The lingering moments a cut waits at most for a write under way.
 constexpr int cut_lingers = 4;
+std::atomic<std::chrono::milliseconds::rep> cut_moment{linger_time.count()};
+std::atomic<int> cut_moments{cut_lingers};
+std::atomic<bool> cut_moments_taking{false};
+std::atomic<std::uint64_t> cut_waits_began{0};
+std::atomic<std::uint64_t> cut_waits_write_ended{0};
+std::atomic<std::uint64_t> cut_waits_silent{0};
+std::atomic<std::uint64_t> cut_waits_capped{0};
 
 std::atomic<std::size_t> live_connection_objects{0};
 std::atomic<unsigned> setups_to_fail{0};
 
 std::atomic<unsigned> accepts_to_fail{0};
+std::atomic<int> accept_error{0};
+std::atomic<unsigned> sockets_to_fail{0};
 std::atomic<unsigned> sessions_to_fail{0};
 std::atomic<unsigned> pieces_to_fail{0};
 
@@ -307,6 +316,11 @@ Clock::duration BuildMemory::waited() const {
     return waited_ + (waits_ > 0 ? Clock::now() - waiting_since_ : Clock::duration::zero());
 }
 
+bool PeerLook::gone() {
+    std::lock_guard lock(mutex_);
+    return fd_ < 0 || peer_gone(fd_);
+}
+
 template <class Stream>
 void Transport<Stream>::counted() {
     ++live_connection_objects;
@@ -315,6 +329,12 @@ void Transport<Stream>::counted() {
 template <class Stream>
 Transport<Stream>::~Transport() {
     tenant->unwatch();
+    if (peer_look_) peer_look_->let_go();
+    if (lingering_) {
+        error_code ignored;
+        socket().close(ignored);
+        shared_->shares->leave(*lingering_);
+    }
     session_.reset();
     own_.clear();
     // What its handlers still held goes back with it; what a job of it
@@ -350,16 +370,24 @@ void Transport<Stream>::cut() {
 // A TLS write under way has a record in flight that close_notify may not
 // cut into: the close waits for the write's end (most often its completion
 // is only queued) while its client takes something within every lingering
-// moment, never on one that takes nothing, and a few moments at the most:
-// what a cut connection still holds is no longer counted for its client.
+// moment, never on one that takes nothing, and a few moments at the most.
+// A connection whose slot went to another when it was chosen to give way
+// still holds its descriptor meanwhile: that stays counted in the table, for
+// its client, on an account none is asked to give way (a job's), until the
+// socket closes.
 template <class Stream>
 bool Transport<Stream>::close_after_write() {
     if constexpr (is_tls<Stream>) {
         if (closing_ || !session_ || !session_->write_under_way() || !socket().is_open()) return false;
+        if (tenant->claimed()) {
+            lingering_ = shared_->shares->join_job(tenant->client());
+            shared_->shares->add(*lingering_, Resource::slots, 1);
+        }
         closing_ = true;
         close_after_write_ = true;
         cut_bell_.emplace(stream_.get_executor());
-        ring_cut_bell(bytes_acknowledged(socket().native_handle()).value_or(0), cut_lingers);
+        ++cut_waits_began;
+        ring_cut_bell(bytes_acknowledged(socket().native_handle()).value_or(0), cut_moments.load());
         return true;
     } else {
         return false;
@@ -368,21 +396,26 @@ bool Transport<Stream>::close_after_write() {
 
 template <class Stream>
 void Transport<Stream>::ring_cut_bell(std::uint64_t acknowledged, int left) {
-    cut_bell_->expires_after(linger_time);
+    cut_bell_->expires_after(std::chrono::milliseconds(cut_moment.load()));
     cut_bell_->async_wait([weak = this->weak_from_this(), acknowledged, left](error_code ec) {
         const auto self = weak.lock();
         if (ec || !self || !self->close_after_write_) return;
         const auto now = bytes_acknowledged(self->socket().native_handle()).value_or(0);
-        if (now > acknowledged && left > 1)
+        const bool took = now > acknowledged || cut_moments_taking.load();
+        if (took && left > 1) {
             self->ring_cut_bell(now, left - 1);
-        else
-            self->close_socket();
+            return;
+        }
+        ++(took ? cut_waits_capped : cut_waits_silent);
+        self->close_socket();
     });
 }
 
 template <class Stream>
 void Transport<Stream>::write_ended() {
-    if (close_after_write_) close_socket();
+    if (!close_after_write_) return;
+    ++cut_waits_write_ended;
+    close_socket();
 }
 
 template <class Stream>
@@ -409,9 +442,11 @@ void Transport<Stream>::close_socket() {
     close_after_write_ = false;
     if (cut_bell_) cut_bell_->cancel();
     tenant->unwatch();
+    if (peer_look_) peer_look_->let_go();
     error_code ignored;
     socket().shutdown(Socket::shutdown_both, ignored);
     socket().close(ignored);
+    if (lingering_) shared_->shares->leave(*std::exchange(lingering_, nullptr));
 }
 
 template <class Stream>
@@ -669,10 +704,13 @@ asio::awaitable<bool> Transport<Stream>::handshake_line() {
     if (closing_ || draining_) co_return false;
     auto& turns = *shared_->handshake_turns;
     auto bell = std::make_shared<asio::steady_timer>(stream_.get_executor());
+    // Looked at from whichever thread serves the line: through the look,
+    // never by a number a closed socket may have passed on.
+    peer_look_ = std::make_shared<PeerLook>(socket().native_handle());
     auto place = turns.wait(
         handshake_client_, Clock::now(),
         [bell, ex = stream_.get_executor()] { asio::post(ex, [bell] { bell->cancel(); }); },
-        [fd = socket().native_handle()] { return peer_gone(fd); });
+        [look = peer_look_] { return look->gone(); });
     if (place->granted()) co_return true;
     // Its place leaves the line however the wait ends, an exception or the
     // coroutine's end included.
@@ -842,6 +880,28 @@ void accepted_set_up() {
     auto left = accepts_to_fail.load();
     while (left > 0)
         if (accepts_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+}
+
+void refuse_next_accept(int error) { accept_error = error; }
+
+int accept_refused() { return accept_error.exchange(0); }
+
+void fail_next_accepted_sockets(unsigned count) { sockets_to_fail = count; }
+
+void accepted_socket() {
+    auto left = sockets_to_fail.load();
+    while (left > 0)
+        if (sockets_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+}
+
+void set_cut_wait(std::chrono::milliseconds moment, int moments, bool taking) {
+    cut_moment = moment.count();
+    cut_moments = std::max(moments, 1);
+    cut_moments_taking = taking;
+}
+
+CutWaits cut_waits() {
+    return {cut_waits_began.load(), cut_waits_write_ended.load(), cut_waits_silent.load(), cut_waits_capped.load()};
 }
 
 void fail_next_sessions(unsigned count) { sessions_to_fail = count; }

@@ -116,6 +116,16 @@ void fail_next_setups(unsigned count);
 // accepted_set_up() throws while due.
 void fail_next_accepts(unsigned count);
 void accepted_set_up();
+// For tests: the listener's next accept fails with `error` before it takes
+// a connection (which stays in the backlog); accept_refused() says the
+// error once while it is due, 0 otherwise.
+void refuse_next_accept(int error);
+[[nodiscard]] int accept_refused();
+// For tests: the next `count` accepts fail as if memory ran out once they
+// hold their descriptor, before its socket is made; accepted_socket()
+// throws while due.
+void fail_next_accepted_sockets(unsigned count);
+void accepted_socket();
 // For tests: the next `count` sessions (HTTP/1.1 or HTTP/2) fail as they
 // start, once the connection is served, as if memory ran out.
 void fail_next_sessions(unsigned count);
@@ -130,6 +140,20 @@ void answer_piece_made();
 void wake_next_close_watches(unsigned count);
 // True, once for each asked for above, while such a wake is due.
 bool close_watch_wakes_early();
+
+// For tests: a cut that finds a TLS write under way waits for the write's
+// end while its client takes something within every `moment`, `moments`
+// at the most (a lingering moment, 500 ms, and 4 unless set); `taking`:
+// each moment finds that its client took something, whatever it took.
+void set_cut_wait(std::chrono::milliseconds moment, int moments, bool taking = false);
+// How the cuts' waits for a write under way have ended, in this process.
+struct CutWaits {
+    std::uint64_t began = 0;
+    std::uint64_t write_ended = 0;  // the write ended: close_notify may follow it
+    std::uint64_t silent = 0;       // its client took nothing in a moment
+    std::uint64_t capped = 0;       // its moments ran out, its client still taking
+};
+[[nodiscard]] CutWaits cut_waits();
 
 // How many connection objects of this process are alive; for tests that a
 // closed connection is freed.

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <ctime>
 #include <atomic>
 #include <cerrno>
@@ -27,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/sys/fd.hpp"
 #include "libs/sys/os_error.hpp"
 #include "web/http/closes.hpp"
 #include "web/http/connection.hpp"
@@ -40,7 +43,8 @@ using boost::system::error_code;
 
 namespace {
 
-// The process's descriptors as one budget. Each connection holds one, and
+// The process's descriptors as one budget. Each connection holds one (a
+// cut one until its socket closes: connection.cpp close_after_write), and
 // each spilled answer its file: under a descriptor limit below what they
 // may take (1,024 is a common default) accepts would fail before the table
 // is full, nothing would ever be replaced, and the daemon's sockets could
@@ -138,6 +142,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::size_t files = 0;  // the spilled answers' descriptors
     asio::steady_timer trim{control};
     asio::steady_timer turn_timer{control};
+    asio::steady_timer accept_pause{control};  // the listener's, after a failed turn
     // What the handshakes all together may take (watch_handshakes); none
     // measured: a fixed rate, or no such bound.
     asio::steady_timer handshake_watch{control};
@@ -164,66 +169,97 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     // Accepted sockets are close-on-exec from the start (Asio's accept
     // cannot ask for it): a child spawned by any thread meanwhile, such as
-    // the validator's, must not inherit a client's connection.
+    // the validator's, must not inherit a client's connection. The
+    // descriptor is owned from the accept on: whatever fails before the
+    // socket holds it (the strand's allocation) closes it.
     std::expected<asio::ip::tcp::socket, int> accept_one() {
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return std::unexpected(errno);
+        if (const int refused = detail::accept_refused()) return std::unexpected(refused);
+        sys::UniqueFd fd(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) return std::unexpected(errno);
+        detail::accepted_socket();
         asio::ip::tcp::socket socket(asio::make_strand(runtime.io()));
         error_code ec;
-        socket.assign(options.listen.protocol(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            return std::unexpected(ec.value());
-        }
+        socket.assign(options.listen.protocol(), fd.get(), ec);
+        if (ec) return std::unexpected(ec.value());
+        (void)fd.release();
         return socket;
     }
 
+    // Whatever throws in a turn of the loop (an allocation, a line of the
+    // log), what it took is given back by its owner, a line says so (once
+    // an episode, from the first to the next accept) and the loop goes on
+    // after a pause: the listener never ends but with its acceptor.
     asio::awaitable<void> accept_loop() {
         bool refusing = false;  // an episode of failed accepts is under way
+        bool failing = false;   // an episode of failed turns is under way
         while (true) {
-            auto [wait_error] =
-                co_await acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-            if (!acceptor.is_open()) co_return;
-            std::expected<asio::ip::tcp::socket, int> accepted =
-                wait_error ? std::expected<asio::ip::tcp::socket, int>(std::unexpected(wait_error.value()))
-                           : accept_one();
-            // One connection per wakeup: taking every waiting one at once
-            // (tried) raised the peak memory of a burst of new TLS clients
-            // by half, as their handshakes all ran together, and did not
-            // raise the handshake rate; the reactor reports a listener
-            // still holding connections again.
-            if (!accepted) {
-                // Gone before we took it: wait for the next.
-                const int error = accepted.error();
-                if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR) continue;
-                // Out of descriptors and the like: pause instead of spinning.
-                // Counted once an episode, not each try: from the first that
-                // fails to the next accept.
-                if (!refusing)
-                    detail::listener_closed_by(
-                        CloseRule::descriptors,
-                        fmt::format("the listener cannot accept ({}): the connection waits in its backlog, tried "
-                                    "again every 50 ms",
-                                    sys::os_error_text(error)));
-                refusing = true;
-                ++accept_failures;
-                asio::steady_timer pause(control, std::chrono::milliseconds(50));
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-                continue;
-            }
-            refusing = false;
-            // What one connection fails at is its own failure: its turn and
-            // slot go back, a line says so, and accepting goes on.
-            Accepting accepting{std::move(*accepted), std::nullopt, nullptr, 0};
+            // Copied, not formatted: memory may be what ran out.
+            std::array<char, 128> what{};
             try {
-                const auto host = co_await lan_host(accepting.socket);
-                accept_connection(accepting, host);
+                if (!co_await accept_turn(refusing, failing)) co_return;
+                continue;
             } catch (const std::exception& e) {
-                failed_accept(accepting, e.what());
+                std::strncpy(what.data(), e.what(), what.size() - 1);
             } catch (...) {
-                failed_accept(accepting, "an unknown error");
+                std::strncpy(what.data(), "an unknown error", what.size() - 1);
+            }
+            try {
+                if (!failing)
+                    detail::warn(fmt::format("accepting failed ({}): the listener goes on in 50 ms", what.data()));
+                failing = true;
+                accept_pause.expires_after(std::chrono::milliseconds(50));
+                co_await accept_pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            } catch (...) {
+                // Nothing more can be said of it; the next turn waits for the listener.
             }
         }
+    }
+
+    // One connection, or one failed try: false once the listener has closed.
+    asio::awaitable<bool> accept_turn(bool& refusing, bool& failing) {
+        auto [wait_error] =
+            co_await acceptor.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (!acceptor.is_open()) co_return false;
+        std::expected<asio::ip::tcp::socket, int> accepted =
+            wait_error ? std::expected<asio::ip::tcp::socket, int>(std::unexpected(wait_error.value())) : accept_one();
+        // One connection per wakeup: taking every waiting one at once
+        // (tried) raised the peak memory of a burst of new TLS clients
+        // by half, as their handshakes all ran together, and did not
+        // raise the handshake rate; the reactor reports a listener
+        // still holding connections again.
+        if (!accepted) {
+            // Gone before we took it: wait for the next.
+            const int error = accepted.error();
+            if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR) co_return true;
+            // Out of descriptors and the like: pause instead of spinning.
+            // Counted once an episode, not each try: from the first that
+            // fails to the next accept.
+            if (!refusing)
+                detail::listener_closed_by(
+                    CloseRule::descriptors,
+                    fmt::format("the listener cannot accept ({}): the connection waits in its backlog, tried "
+                                "again every 50 ms",
+                                sys::os_error_text(error)));
+            refusing = true;
+            ++accept_failures;
+            accept_pause.expires_after(std::chrono::milliseconds(50));
+            co_await accept_pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return true;
+        }
+        refusing = false;
+        failing = false;
+        // What one connection fails at is its own failure: its turn and
+        // slot go back, a line says so, and accepting goes on.
+        Accepting accepting{std::move(*accepted), std::nullopt, nullptr, 0};
+        try {
+            const auto host = co_await lan_host(accepting.socket);
+            accept_connection(accepting, host);
+        } catch (const std::exception& e) {
+            failed_accept(accepting, e.what());
+        } catch (...) {
+            failed_accept(accepting, "an unknown error");
+        }
+        co_return true;
     }
 
     // What an accepted connection holds until it is served.

@@ -294,6 +294,25 @@ public:
     [[nodiscard]] virtual bool write_under_way() const { return false; }
 };
 
+// A connection's descriptor as other threads look at it (the handshake
+// line's, as a turn comes): let go before its socket closes, so that a look
+// never finds another connection's socket under the same number.
+class PeerLook {
+public:
+    explicit PeerLook(int fd) : fd_(fd) {}
+    // Whether its client has reset the connection or closed its side; true
+    // once let go.
+    [[nodiscard]] bool gone();
+    void let_go() {
+        std::lock_guard lock(mutex_);
+        fd_ = -1;
+    }
+
+private:
+    std::mutex mutex_;  // a look ends before the descriptor is let go
+    int fd_;
+};
+
 // The kernel's counts of a TCP connection's output (taken.cpp): the bytes
 // its peer acknowledged, and those it still holds for the peer (SIOCOUTQ).
 std::optional<std::uint64_t> bytes_acknowledged(int fd);
@@ -419,10 +438,12 @@ private:
     Clock::time_point handshake_turn_{};
     ClientKey handshake_client_{};
     std::shared_ptr<asio::steady_timer> turn_bell_;  // rung when its place in the line is granted
+    std::shared_ptr<PeerLook> peer_look_;            // the line's look at its socket
     bool draining_ = false;
     bool closing_ = false;                        // its socket is closing: a drain does not end it
     bool close_after_write_ = false;              // cut, closing once the write under way ends
     std::optional<asio::steady_timer> cut_bell_;  // the bound on that wait
+    std::shared_ptr<Tenant> lingering_;           // its descriptor's slot meanwhile, once its own went
     bool drained_ = false;  // a drain reached it open: its end is the drain's, unless another rule's
     beast::flat_buffer buffer_;
     asio::ip::tcp::endpoint peer_;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -1267,6 +1269,61 @@ TEST(Closes, TheListenerCountsAnEpisodeNotEachTry) {
     }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
     EXPECT_EQ(http::close_tally(CloseRule::descriptors), before + 2);
+}
+
+// How many descriptors the process holds.
+std::size_t open_descriptors() {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Whether a GET / on a new connection is answered 200.
+bool answered(unsigned short port) {
+    auto fd = dial(port);
+    if (!fd) return false;
+    send_text(fd, "GET / HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n");
+    char buffer[12] = {};
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 20000) == 1 && ::recv(fd.get(), buffer, sizeof buffer, MSG_WAITALL) == 12 &&
+           std::string_view(buffer, 12) == "HTTP/1.1 200";
+}
+
+// What fails outside a connection's own set-up fails no later connection:
+// an accept refused for want of buffers, then one whose socket cannot be
+// made once its descriptor is taken (out of memory). The listener says so
+// and goes on, and the descriptor it had taken is closed. (Before, the
+// failure ended the listener silently: none of three later connections was
+// answered, and the descriptor stayed open.)
+TEST(Closes, TheListenerOutlivesAFailureOutsideASetUp) {
+    Captured log;
+    http::detail::forget_close_lines();
+    {
+        Pages pages;
+        Served server(pages, http::Limits{}, nullptr, std::nullopt);
+        ASSERT_TRUE(answered(server.port()));
+        ASSERT_TRUE(corvane::test_support::poll_until([] { return http::detail::live_connections() == 0; }, 20s, 5ms));
+        const auto before = open_descriptors();
+        http::detail::refuse_next_accept(ENOBUFS);
+        http::detail::fail_next_accepted_sockets(1);
+        {
+            // Taken on the listener's second try, and closed at once.
+            auto failed = dial(server.port());
+            ASSERT_TRUE(failed);
+            EXPECT_TRUE(closed_within(failed, 20s));
+        }
+        int later = 0;
+        for (int i = 0; i < 3; ++i) later += answered(server.port()) ? 1 : 0;
+        EXPECT_EQ(later, 3);
+        EXPECT_TRUE(corvane::test_support::poll_until([] { return http::detail::live_connections() == 0; }, 20s, 5ms));
+        EXPECT_TRUE(corvane::test_support::poll_until([&] { return open_descriptors() == before; }, 20s, 5ms))
+            << open_descriptors() << " descriptors open, " << before << " before";
+    }
+    EXPECT_EQ(log.count("cannot accept (No buffer space available"), 1u) << log.all();
+    EXPECT_EQ(log.count("accepting failed (std::bad_alloc)"), 1u) << log.all();
 }
 
 }  // namespace

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <condition_variable>
 #include <memory>
@@ -27,10 +32,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <fmt/format.h>
 
@@ -629,6 +637,81 @@ TEST_F(TlsSetup, AConnectionRefusedItsTurnTakesNoOnesSlot) {
     for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i].answered()) << "held connection " << i;
 }
 
+// A connection that ends while it waits in the handshake line is judged by
+// nothing but itself when its turn comes, even once its descriptor's
+// number is another connection's. The engine is run here by hand, one
+// handler at a time: the cut closes the socket, and before the connection
+// has left the line a new connection takes the number. (Before, the line
+// looked at the number: the new connection was alive, so the gone one was
+// granted a turn, spent from its client's and everyone's buckets.)
+TEST_F(TlsSetup, AGoneConnectionInTheLineIsNotJudgedByItsNumbersNextOwner) {
+    ASSERT_TRUE(dir_ != nullptr);
+    auto context = paced_context(dir_->path() / "reused-number");
+    ASSERT_TRUE(context);
+    const auto baseline = http::detail::live_connections();
+    sys::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const auto port = ntohs(at.sin_port);
+
+    asio::io_context io;
+    auto shared = std::make_shared<http::detail::Shared>();
+    shared->tls = true;
+    http::Shares::Limits shares;
+    shares.limit = {4, 4, 1 << 20, 1 << 20};
+    shared->shares = std::make_shared<http::Shares>(shares);
+    // No turn for anyone until the test gives some.
+    shared->handshake_turns =
+        std::make_shared<http::HandshakeTurns>(http::HandshakeTurns::Limits{.all_burst = 0, .all_per_second = 1});
+    auto& turns = *shared->handshake_turns;
+    const auto client = http::client_of(asio::ip::make_address("127.0.0.60"));
+
+    auto gone = connect_from(44, port);
+    ASSERT_TRUE(gone);
+    const int number = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(number, 0);
+    asio::ip::tcp::socket socket(asio::make_strand(io));
+    socket.assign(asio::ip::tcp::v4(), number);
+    auto conn = http::detail::start_tls(shared, 1, shared->shares->join(client), std::move(socket), *context,
+                                        std::chrono::steady_clock::now(), client);
+    // Its hello has come (a byte is enough): it waits in the line.
+    loopback::send_text(gone, "\x16\x03\x01");
+    for (int i = 0; i < 10000 && turns.waiting() == 0; ++i) io.run_one_for(10ms);
+    while (io.poll_one() > 0) {}
+    ASSERT_EQ(turns.waiting(), 1u);
+
+    // Its number's next owner, waiting to be accepted (its own socket here
+    // takes a number first).
+    auto next = connect_from(45, port);
+    ASSERT_TRUE(next);
+    // The cut's handler alone: the socket is closed, the place not left yet.
+    conn->cut();
+    ASSERT_EQ(io.poll_one(), 1u);
+    ASSERT_EQ(turns.waiting(), 1u);
+    char byte = 0;
+    pollfd p{gone.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    ASSERT_EQ(::recv(gone.get(), &byte, 1, 0), 0) << "the cut connection is still open";
+
+    // The new connection, alive, under the same number.
+    sys::UniqueFd reused(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_EQ(reused.get(), number);
+
+    turns.set_all_rate(1000, std::chrono::steady_clock::now());
+    turns.serve(std::chrono::steady_clock::now() + 1s);
+    EXPECT_EQ(turns.granted(), 0u) << "a turn was granted to a connection that had gone";
+    EXPECT_EQ(turns.waiting(), 0u);
+
+    conn.reset();
+    for (int i = 0; i < 10000 && http::detail::live_connections() > baseline; ++i) io.run_one_for(10ms);
+    EXPECT_EQ(http::detail::live_connections(), baseline);
+}
+
 // How a TLS connection ended, as its client read it.
 enum class Ending { close_notify, bare_eof, reset, still_open, other };
 
@@ -804,76 +887,233 @@ TEST_F(TlsSetup, EveryCloseSaysCloseNotify) {
     }
 }
 
-// A cut of a connection whose answer is being written, each way its client
-// reads. One that reads nothing is not waited on: its answer fills the
-// kernel's buffers and stops, the stall time is long, and the newcomer it
-// gives way to is served all the same (its client waits 30 s at most). One
-// reading steadily, slower than the console writes, has the write under way
-// end, then close_notify: it can tell the close from a cut-off record
-// (before, the close came bare whenever a write was under way). The
-// newcomer is the same client's: another's, which has proved nothing, would
-// be refused, as an answer in progress within its client's part stays.
-TEST_F(TlsSetup, ACutOfAnAnswerBeingWritten) {
+// The cut's wait for a write as a test sets it, back to its own after.
+struct CutWait {
+    CutWait(std::chrono::milliseconds moment, int moments, bool taking = false) {
+        http::detail::set_cut_wait(moment, moments, taking);
+    }
+    ~CutWait() { http::detail::set_cut_wait(500ms, 4); }
+    CutWait(const CutWait&) = delete;
+    CutWait& operator=(const CutWait&) = delete;
+};
+
+// "/big" is an answer no kernel buffers hold whole.
+const std::string& big_body() {
     static const std::string big(loopback::past_kernel_buffers(16 << 20), 'b');
-    const http::Handler handler = [](http::Request& r) -> asio::awaitable<http::Response> {
+    return big;
+}
+http::Handler big_answer() {
+    return [](http::Request& r) -> asio::awaitable<http::Response> {
         if (r.path() != "/big") co_return http::text_response(200, "answered");
         http::Response response(200);
-        response.set_static_body(big);
+        response.set_static_body(big_body());
         co_return response;
     };
+}
+
+// Whether the server's end of `client`'s connection is full for good while
+// its client reads nothing: all it sent was taken (nothing in flight, so
+// no window will open), more waits behind the window, and the socket is
+// not writable, so a write to it waits on the client. The server runs in
+// this process: its socket is the one whose peer is the client's address.
+bool server_end_full(const sys::UniqueFd& client) {
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&mine), &length) != 0) return false;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(it->path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in peer{};
+        length = sizeof peer;
+        if (fd == client.get() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+            peer.sin_family != AF_INET || peer.sin_port != mine.sin_port ||
+            peer.sin_addr.s_addr != mine.sin_addr.s_addr)
+            continue;
+        tcp_info info{};
+        length = sizeof info;
+        int queued = 0;
+        pollfd p{fd, POLLOUT, 0};
+        return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked == 0 &&
+               ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 && ::poll(&p, 1, 0) == 0;
+    }
+    return false;
+}
+
+// A connection of client 127.0.0.38 whose answer to GET /big is being
+// written, cut for its client's newcomer (a table of one), which is then
+// served, while a write of it waits on its client, which reads nothing
+// until then. Whether a write of it is still under way as the cut comes,
+// and stays so, is the engine's threads' to decide (one whose end was
+// queued, or that the socket could still take, ends by itself: the answer
+// stops, or the cut's wait ends with it): tried again, ten times at most,
+// until the cut waits and the write has not ended. The same client's
+// newcomer, as another's, which has proved nothing, would be refused (an
+// answer in progress within its client's part stays).
+struct CutWhileWritten {
+    TlsClient cut;
+    TlsClient newcomer;
+    http::detail::CutWaits before;
+    std::uint64_t slots_before = 0;                             // the slots rule's tally before the newcomer came
+    std::chrono::duration<double, std::milli> newcomer_took{};  // from its connect to its answer's end
+
+    void make(unsigned short port, bool h2, std::size_t baseline) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            ASSERT_TRUE(corvane::test_support::poll_until([&] { return http::detail::live_connections() <= baseline; },
+                                                          30s, 5ms));
+            cut = TlsClient{};
+            ASSERT_TRUE(cut.connect(loopback::dial(port, 4096, 38), TLS1_3_VERSION, h2));
+            if (h2) {
+                // GET /big on stream 1, its windows opened wide.
+                const std::string block("\x82\x87\x41\x01t\x44\x04/big", 11);
+                std::string frames("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+                frames += std::string("\0\0\x6\x4\0\0\0\0\0\0\x4\x7f\xff\xff\xff", 15);
+                frames += std::string("\0\0\x4\x8\0\0\0\0\0\x7f\xff\0\0", 13);
+                frames += std::string("\0\0", 2) + static_cast<char>(block.size()) + std::string("\x1\x5\0\0\0\x1", 6) +
+                          block;
+                ASSERT_TRUE(cut.send(frames));
+            } else {
+                ASSERT_TRUE(cut.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+            }
+            // The answer has begun (on HTTP/2 the server's SETTINGS come before it).
+            ASSERT_TRUE(
+                cut.read_until([h2](const std::string& got) { return h2 ? h2_answer_began(got) : !got.empty(); }));
+            ASSERT_TRUE(corvane::test_support::poll_until([&] { return server_end_full(cut.fd); }, 30s, 1ms));
+            before = http::detail::cut_waits();
+            slots_before = http::close_tally(http::CloseRule::slots);
+            const auto came = std::chrono::steady_clock::now();
+            newcomer = TlsClient{};
+            ASSERT_TRUE(newcomer.connect(connect_from(38 - 17, port), TLS1_3_VERSION, false));
+            // Accepted: the cut waits, or has closed its connection.
+            ASSERT_TRUE(corvane::test_support::poll_until(
+                [&] {
+                    return http::detail::cut_waits().began > before.began ||
+                           http::detail::live_connections() <= baseline + 1;
+                },
+                30s, 1ms));
+            ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+            EXPECT_EQ(newcomer.read_to_end(), Ending::close_notify);
+            EXPECT_TRUE(newcomer.got.ends_with("answered")) << newcomer.got;
+            newcomer_took = std::chrono::steady_clock::now() - came;
+            const auto waits = http::detail::cut_waits();
+            if (waits.began == before.began + 1 && waits.write_ended == before.write_ended) return;
+        }
+        FAIL() << "no cut in ten found a write under way that stayed so";
+    }
+};
+
+// How the cuts' waits since `before` ended.
+std::string waits_text(const http::detail::CutWaits& before) {
+    const auto w = http::detail::cut_waits();
+    return fmt::format(" (since: {} began, {} ended with the write, {} silent, {} capped)", w.began - before.began,
+                       w.write_ended - before.write_ended, w.silent - before.silent, w.capped - before.capped);
+}
+
+// A cut of a connection whose answer is being written, each way its client
+// reads: the cut finds the write under way and waits for it. One that
+// reads nothing is not waited on past a lingering moment in which it took
+// nothing: its answer fills the kernel's buffers and stops, the stall time
+// is long, and the newcomer it gives way to is served all the same. One
+// reading steadily again has the write under way end, then close_notify:
+// it can tell the close from a cut-off record (before, the close came bare
+// whenever a write was under way); no moment passes here before the write
+// ends.
+TEST_F(TlsSetup, ACutOfAnAnswerBeingWritten) {
     ASSERT_TRUE(dir_ != nullptr);
     auto context = paced_context(dir_->path() / "quick-cut");
     ASSERT_TRUE(context);
     http::Limits limits;
     limits.connections = 1;
     limits.stall_time = 120s;
-    test_support::TestServer server(handler, context, limits);
+    test_support::TestServer server(big_answer(), context, limits);
     const auto baseline = http::detail::live_connections();
     for (const auto& [reads, h2] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
         SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
         SCOPED_TRACE(reads ? "its client reads steadily" : "its client reads nothing");
-        ASSERT_TRUE(
-            corvane::test_support::poll_until([&] { return http::detail::live_connections() <= baseline; }, 30s, 5ms));
-        TlsClient cut;
-        ASSERT_TRUE(cut.connect(loopback::dial(server.port(), 4096, 38), TLS1_3_VERSION, h2));
-        if (h2) {
-            // GET /big on stream 1, its windows opened wide.
-            const std::string block("\x82\x87\x41\x01t\x44\x04/big", 11);
-            std::string frames("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-            frames += std::string("\0\0\x6\x4\0\0\0\0\0\0\x4\x7f\xff\xff\xff", 15);
-            frames += std::string("\0\0\x4\x8\0\0\0\0\0\x7f\xff\0\0", 13);
-            frames +=
-                std::string("\0\0", 2) + static_cast<char>(block.size()) + std::string("\x1\x5\0\0\0\x1", 6) + block;
-            ASSERT_TRUE(cut.send(frames));
-        } else {
-            ASSERT_TRUE(cut.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
-        }
-        // The answer has begun (on HTTP/2 the server's SETTINGS come before it).
-        ASSERT_TRUE(cut.read_until([h2](const std::string& got) { return h2 ? h2_answer_began(got) : !got.empty(); }));
+        const CutWait wait(reads ? 60s : 500ms, 4);
+        CutWhileWritten c;
+        ASSERT_NO_FATAL_FAILURE(c.make(server.port(), h2, baseline));
         Ending ending = Ending::still_open;
         std::thread reading;
-        if (reads) reading = std::thread([&] { ending = cut.read_to_end(1ms); });
-        const auto slots_before = http::close_tally(http::CloseRule::slots);
-        const auto began = std::chrono::steady_clock::now();
-        TlsClient newcomer;
-        const bool connected = newcomer.connect(connect_from(38 - 17, server.port()), TLS1_3_VERSION, false);
-        if (connected) {
-            EXPECT_TRUE(newcomer.send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-            EXPECT_EQ(newcomer.read_to_end(), Ending::close_notify);
-            EXPECT_TRUE(newcomer.got.ends_with("answered")) << newcomer.got;
-            if (!reads)
-                std::printf(
-                    "[ figures  ] %s: the newcomer answered %.1f ms after it came\n", h2 ? "HTTP/2" : "HTTP/1.1",
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
-        }
+        if (reads) reading = std::thread([&] { ending = c.cut.read_to_end(1ms); });
+        if (!reads)
+            std::printf("[ figures  ] %s: the newcomer answered %.1f ms after it came\n", h2 ? "HTTP/2" : "HTTP/1.1",
+                        c.newcomer_took.count());
         if (reading.joinable()) reading.join();
-        ASSERT_TRUE(connected);
-        EXPECT_EQ(http::close_tally(http::CloseRule::slots) - slots_before, 1u);
+        EXPECT_EQ(http::close_tally(http::CloseRule::slots) - c.slots_before, 1u);
         if (reads) {
-            EXPECT_LT(cut.got.size(), big.size()) << "the answer went out whole before the cut";
+            EXPECT_LT(c.cut.got.size(), big_body().size()) << "the answer went out whole before the cut";
             EXPECT_EQ(ending, Ending::close_notify) << ending_name(ending);
+            EXPECT_EQ(http::detail::cut_waits().write_ended, c.before.write_ended + 1) << "the write did not end it";
+        } else {
+            EXPECT_TRUE(corvane::test_support::poll_until(
+                [&] { return http::detail::cut_waits().silent == c.before.silent + 1; }, 30s, 5ms))
+                << "a moment in which its client took nothing did not end it" << waits_text(c.before);
         }
     }
+}
+
+// A cut connection's descriptor stays counted in the table until its
+// socket closes, not only until its slot goes to the newcomer: while the
+// cut waits for the write under way (no moment passes here), the table
+// holds it; once its client has taken the write's end and the close_notify
+// after it, the count falls. (Before, it was counted nowhere for as long as
+// it lingered.)
+TEST_F(TlsSetup, ACutConnectionIsCountedUntilItsSocketCloses) {
+    ASSERT_TRUE(dir_ != nullptr);
+    auto context = paced_context(dir_->path() / "counted-until-closed");
+    ASSERT_TRUE(context);
+    const CutWait wait(60s, 4);
+    http::Limits limits;
+    limits.connections = 1;
+    limits.stall_time = 120s;
+    test_support::TestServer server(big_answer(), context, limits);
+    const auto baseline = http::detail::live_connections();
+    CutWhileWritten c;
+    ASSERT_NO_FATAL_FAILURE(c.make(server.port(), false, baseline));
+    // The newcomer has gone; the cut connection waits for its write.
+    ASSERT_TRUE(
+        corvane::test_support::poll_until([&] { return http::detail::live_connections() <= baseline + 1; }, 30s, 5ms));
+    const auto waits = http::detail::cut_waits();
+    EXPECT_EQ(waits.write_ended + waits.silent + waits.capped,
+              c.before.write_ended + c.before.silent + c.before.capped);
+    EXPECT_EQ(server.server().holdings()[0], 1u) << "the cut connection's descriptor is not counted";
+    const auto ending = c.cut.read_to_end();
+    EXPECT_EQ(ending, Ending::close_notify) << ending_name(ending);
+    EXPECT_EQ(http::detail::cut_waits().write_ended, c.before.write_ended + 1);
+    EXPECT_TRUE(corvane::test_support::poll_until(
+        [&] { return server.server().holdings()[0] == 0 && http::detail::live_connections() <= baseline; }, 30s, 5ms));
+}
+
+// The cut's wait has a bound however its client reads: one taking
+// something within every moment (as the wait is told here: a real client
+// that takes a little lets a write end soon) while its write never ends (it
+// reads nothing) is closed once the moments have run out, without
+// close_notify, a record being part sent.
+TEST_F(TlsSetup, ACutsWaitEndsWithItsMoments) {
+    ASSERT_TRUE(dir_ != nullptr);
+    auto context = paced_context(dir_->path() / "capped");
+    ASSERT_TRUE(context);
+    const CutWait wait(200ms, 3, true);
+    http::Limits limits;
+    limits.connections = 1;
+    limits.stall_time = 120s;
+    test_support::TestServer server(big_answer(), context, limits);
+    CutWhileWritten c;
+    ASSERT_NO_FATAL_FAILURE(c.make(server.port(), false, http::detail::live_connections()));
+    ASSERT_TRUE(corvane::test_support::poll_until(
+        [&] { return http::detail::cut_waits().capped == c.before.capped + 1; }, 30s, 5ms))
+        << waits_text(c.before);
+    const auto waits = http::detail::cut_waits();
+    EXPECT_EQ(waits.write_ended, c.before.write_ended) << "the write ended";
+    EXPECT_EQ(waits.silent, c.before.silent);
+    const auto ending = c.cut.read_to_end();
+    EXPECT_TRUE(ending == Ending::bare_eof || ending == Ending::reset) << ending_name(ending);
 }
 
 // A TLS 1.2 session resumes by its ID after its first connection closed:
