@@ -347,10 +347,9 @@ private:
                     break;
                 }
                 const auto where = [this](JobWait at) {
-                    if (at == JobWait::own_line)
-                        (void)t_.client().stand(Standing::waiting, t_.client().progress());
-                    else
-                        (void)t_.client().stand(Standing::working, Clock::now());
+                    const auto standing = disk_wait_standing(at);
+                    (void)t_.client().stand(standing,
+                                            standing == Standing::waiting ? t_.client().progress() : Clock::now());
                 };
                 // A cut (a drain's grace run out) ends the wait too.
                 asio::cancellation_signal cut;

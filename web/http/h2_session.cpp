@@ -468,7 +468,7 @@ private:
                 if (!self || !self->h2_) return;
                 auto* const s = self->h2_find(id);
                 if (!s || !s->later || s->later->spill != spill || !s->later->reading) return;
-                s->later->own_line = at == JobWait::own_line;
+                s->later->own_line = disk_wait_standing(at) == Standing::waiting;
                 (void)self->h2_publish();
             });
     }

@@ -318,6 +318,13 @@ private:
 std::optional<std::uint64_t> bytes_acknowledged(int fd);
 std::optional<std::size_t> bytes_unacknowledged(int fd);
 
+// How a connection whose answer's piece waits on the disk stands: behind
+// its own client's disk jobs it waits as on its client; while the disk
+// works, or other clients' jobs hold its turns, it is the console's wait.
+inline Standing disk_wait_standing(JobWait at) {
+    return at == JobWait::own_line ? Standing::waiting : Standing::working;
+}
+
 // What a write's watch counts against its client: the time since its last
 // progress as the look at each check finds it. The look decides, not the
 // check's time: a check that fires late, its thread held by our side, sees
