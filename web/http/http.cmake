@@ -10,7 +10,9 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 corvane_library(corvane_web_http
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/message.cpp ${CMAKE_CURRENT_LIST_DIR}/server.cpp
           ${CMAKE_CURRENT_LIST_DIR}/connection.cpp ${CMAKE_CURRENT_LIST_DIR}/h1_session.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/h2_session.cpp ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/h2_session.cpp ${CMAKE_CURRENT_LIST_DIR}/h2_streams.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/h2_writer.cpp ${CMAKE_CURRENT_LIST_DIR}/h2_sweep.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
           ${CMAKE_CURRENT_LIST_DIR}/closes.cpp ${CMAKE_CURRENT_LIST_DIR}/clients.cpp
           ${CMAKE_CURRENT_LIST_DIR}/shares.cpp ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
           ${CMAKE_CURRENT_LIST_DIR}/taken.cpp ${CMAKE_CURRENT_LIST_DIR}/fair_pool.cpp
