@@ -17,12 +17,17 @@ client that must still be answered.
       its times with the flood paused, interleaved in the same run.
       With --judge-states (hostile_test.cpp), the floods in processes of
       their own run at their normal priority (see FLOOD_NICE).
-  hostile.py PORT flood KIND CONNECTIONS [PATH]
-      the floods of web_hostile_bench, without a normal client: "headers"
-      (100 streams a connection, each 100 fields of 4,000 bytes), "stall"
-      (window 0, 100 streams a connection with 15 KB heads, of PATH,
-      /healthz unless given) or "stall-light" (the same with ordinary heads).
-      Prints "flood: OUTCOME". (The bench runs the table's cases too.) The
+  hostile.py PORT flood KIND CONNECTIONS [PATH] [--host HOST] [--from ADDRESSES] [--beside ADDRESSES]
+      the floods of web_hostile_bench: "headers" (100 streams a connection,
+      each 100 fields of 4,000 bytes), "stall" (window 0, 100 streams a
+      connection with 15 KB heads, of PATH, /healthz unless given) or
+      "stall-light" (the same with ordinary heads), the connections from
+      the addresses of --from in turn (one host over many addresses; lists
+      separated by commas). Once the flood is in place, a normal client
+      from each address of --beside makes its tries (a Share) while the
+      flood holds its connections. Prints "flood: OUTCOME", and "normal:
+      answered N of M from ADDRESS; ..." given --beside. (The bench runs
+      the table's cases too.) The
       cases' own floods in a process of their own run the same way:
       "get-and-close", "hello-replay" and "handshakes" (handshake_flood).
 
@@ -67,6 +72,9 @@ CONSOLE_PID = take_option("--console-pid", True)
 # The console's state directory, where it moves answers its clients take
 # slowly, for the cases that write beside it (given by the rows that choose it).
 STATE_DIRECTORY = take_option("--state-directory", True)
+# The bench's floods: their connections' addresses, and the normal clients' beside them.
+FLOOD_FROM = [a for a in (take_option("--from", True) or "").split(",") if a]
+BESIDE = [a for a in (take_option("--beside", True) or "").split(",") if a]
 FAMILY = socket.AF_INET6 if ":" in HOST else socket.AF_INET
 PORT = int(sys.argv[1])
 # The normal client is a client of its own, as an administrator beside an
@@ -804,11 +812,16 @@ def open_streams(conn, count, path="/healthz", extra=()):
     return [2 * i + 1 for i in range(count)]
 
 
-def header_flood(connections, streams):
+def in_turn(sources, i):
+    """The i-th connection's address of `sources` (the kernel's choice when none)."""
+    return sources[i % len(sources)] if sources else None
+
+
+def header_flood(connections, streams, sources=()):
     big = [("x-filler", "a" * 4000)] * 100
 
     def case(ready):
-        conns = [H2() for _ in range(connections)]
+        conns = [H2(source=in_turn(sources, i)) for i in range(connections)]
         ids = {c: open_streams(c, streams, extra=big) for c in conns}
         ready()
         pump(conns, lambda: all(c.done(s) for c in conns for s in ids[c]), WATCH_TIME)
@@ -821,13 +834,14 @@ def header_flood(connections, streams):
     return case
 
 
-def stall(connections, streams, path="/healthz", extra=()):
-    """Window 0 from the start: each answer's DATA can never be sent."""
+def stall(connections, streams, path="/healthz", extra=(), sources=()):
+    """Window 0 from the start: each answer's DATA can never be sent.
+    `sources`: the connections' addresses, in turn."""
     def case(ready):
         conns = []
-        for _ in range(connections):
+        for i in range(connections):
             try:
-                conns.append(H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}))
+                conns.append(H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}, source=in_turn(sources, i)))
             except OSError:
                 break
         ids = {c: open_streams(c, streams, path, extra) for c in conns}
@@ -4466,11 +4480,23 @@ if FLOODING:
         print(one_byte_hellos_flood(connections, sys.argv[5].split(","), int(sys.argv[6])), flush=True)
         sys.exit(0)
     if kind == "headers":
-        flood = header_flood(connections, 100)
+        flood = header_flood(connections, 100, FLOOD_FROM)
     else:
         flood = stall(connections, 100, sys.argv[5] if len(sys.argv) > 5 else "/healthz",
-                      [("x-filler", "a" * 3800)] * 4 if kind == "stall" else [])
-    print(f"flood: {flood(lambda: None)}", flush=True)
+                      [("x-filler", "a" * 3800)] * 4 if kind == "stall" else [], FLOOD_FROM)
+    beside = [Share(source=address) for address in BESIDE]
+
+    def hold():
+        """The flood in place: its connections held, unread, while the
+        normal clients try."""
+        for client in beside:
+            client.start()
+        for client in beside:
+            client.join()
+
+    print(f"flood: {flood(hold)}", flush=True)
+    if beside:
+        print("normal: " + "; ".join(f"{c.report()} from {c.source}" for c in beside), flush=True)
     sys.exit(0)
 
 outcome = CASES[sys.argv[2]](ready)
