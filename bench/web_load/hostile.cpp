@@ -11,6 +11,14 @@
 //   stall flood: window 0 and 100 streams a connection with 15 KB heads,
 //     of /healthz (a compiled-in answer) and of /login (a rendered one);
 //   stall-light flood: the same with ordinary heads;
+//   each of these three as one host spreads it over its addresses, as the
+//     console counts its clients (web/http/clients.hpp), in a namespace of
+//     their own (root): from one address (the control) and from 256 IPv4
+//     addresses, each a client of its own, beside another (127.0.0.2); from
+//     256 addresses of one /64, and from 4 in each of 64 /64s of one /48,
+//     each beside a neighbour in the flood's first /64 and a client of
+//     another /48. Each normal client makes 20 tries (GET /healthz on new
+//     connections) while the flood holds its connections;
 //   and the cases of web/http/tests/hostile_test.cpp's table that hold the
 //     console while a normal client tries (their counts are the table's):
 //     endless heads, trickled windows, unread pipelines, trickled bodies,
@@ -218,11 +226,6 @@ int main(int argc, char** argv) {
         cases.push_back({"ordinary (h2load /healthz)",
                          {"h2load", "-n", std::to_string(connections * 10), "-c", n, "-m", "1",
                           "http://127.0.0.1:{port}/healthz"}});
-    cases.push_back({"header flood", {"/usr/bin/python3", driver, "{port}", "flood", "headers", n}});
-    for (const auto* kind : {"stall", "stall-light"})
-        for (const auto* path : {"/healthz", "/login"})
-            cases.push_back({fmt::format("{} flood {}", kind, path),
-                             {"/usr/bin/python3", driver, "{port}", "flood", kind, n, path}});
     cases.push_back(table_case("endless heads (1,100)", "endless-heads"));
     cases.push_back(table_case("trickled windows (1,030)", "trickled-windows"));
     cases.push_back(table_case("unread pipelines (1,030)", "slow-pipelines"));
@@ -233,7 +236,8 @@ int main(int argc, char** argv) {
     cases.push_back(table_case("HTTP/2 heads and bodies (1,024)", "heads-and-bodies"));
     cases.push_back(table_case("16 MB uploads, bad token (150)", "bad-token-uploads"));
 
-    fmt::print("{} connections for the floods of the first cases; RSS per case (a fresh console each)\n", connections);
+    fmt::print("{} connections for h2load and the floods of many addresses; RSS per case (a fresh console each)\n",
+               connections);
     for (const auto& c : cases) run_case(c);
 
     // TLS on a private address, clients from a /64 and slow links need
@@ -303,6 +307,53 @@ int main(int argc, char** argv) {
                          table_case("ffdhe hellos in a burst (1,000)", "ffdhe-burst", tls_two_cores),
                          table_case("one /64's sign-in pages (10,050)", "v6-session-flood", v6),
                          table_case("one /64's throttle fill (1,035)", "v6-throttle-fill", v6)};
+                 });
+    // One host's floods from many addresses: in 127.0.0.0/8 (every IPv4
+    // address its own client), in 2001:db8:60::/48 (a /64 or a /48 one
+    // client at that level), beside normal clients of their own addresses;
+    // first from one address, the control.
+    in_namespace("Floods from many addresses", "floods-bench",
+                 "sysctl -qw net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf.default.disable_ipv6=0 "
+                 "net.ipv6.conf.lo.disable_ipv6=0 && ip -6 route add local 2001:db8:51::/64 dev lo && "
+                 "ip -6 route add local 2001:db8:60::/48 dev lo",
+                 [&] {
+                     struct Placement {
+                         std::string name;
+                         ConsoleListen listen;
+                         std::vector<std::string> flood;   // its connections' addresses, in turn
+                         std::vector<std::string> beside;  // a normal client from each
+                     };
+                     constexpr int addresses = 256;
+                     // The control: the same flood from one address.
+                     const Placement one{"one address", {}, {"127.0.0.3"}, {"127.0.0.2"}};
+                     Placement v4{"256 IPv4 addrs", {}, {}, {"127.0.0.2"}};
+                     // The neighbour shares only the /64's part with the
+                     // flood; the other /48 is a client of its own.
+                     const std::vector<std::string> v6_beside = {"2001:db8:60:100::2", "2001:db8:51::2"};
+                     Placement net{"256 addrs of a /64", {"::1", false}, {}, v6_beside};
+                     Placement site{"64 /64s of a /48", {"::1", false}, {}, v6_beside};
+                     for (int i = 0; i < addresses; ++i) {
+                         v4.flood.push_back(fmt::format("127.1.{}.{}", i / 128, 1 + i % 128));
+                         net.flood.push_back(fmt::format("2001:db8:60:100::{:x}", 0x100 + i));
+                         site.flood.push_back(fmt::format("2001:db8:60:{:x}::{:x}", 0x100 + i % 64, 0x100 + i / 64));
+                     }
+                     std::vector<Case> floods;
+                     for (const auto& where : {one, v4, net, site}) {
+                         auto flood = [&](std::string name, std::vector<std::string> args) {
+                             std::vector<std::string> argv = {"/usr/bin/python3", driver, "{port}", "flood"};
+                             argv.insert(argv.end(), args.begin(), args.end());
+                             argv.insert(argv.end(), {"--host", where.listen.host, "--from",
+                                                      fmt::format("{}", fmt::join(where.flood, ",")), "--beside",
+                                                      fmt::format("{}", fmt::join(where.beside, ","))});
+                             floods.push_back(Case{fmt::format("{}, {}", name, where.name), std::move(argv),
+                                                   scans_script, where.listen});
+                         };
+                         flood("header flood", {"headers", n});
+                         for (const auto* kind : {"stall", "stall-light"})
+                             for (const auto* path : {"/healthz", "/login"})
+                                 flood(fmt::format("{} {}", kind, path), {kind, n, path});
+                     }
+                     return floods;
                  });
     // Small TCP buffers and an Ethernet MTU: a client reading at a fixed
     // rate looks slow to the console as on a real link.

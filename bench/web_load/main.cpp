@@ -5,7 +5,8 @@
 // renders a 100-device device_page from the daemon. h2load drives /healthz
 // and the device page over h2c, TLS h2, HTTP/1.1 and TLS HTTP/1.1. Prints
 // requests/s and p50/p99 (from h2load's log) per case, the console's peak
-// RSS with 1,024 connections open, and one summary line last.
+// RSS with 1,024 connections open (over TLS from 32 addresses, as root, in a
+// namespace), and one summary line last.
 // The topology cases add a 1,000-edge forwarding graph to the store (two
 // switches, 500 attached devices each, projected by the store's own
 // rebuild) and drive "/topology" and "/topology/print" through bench routes
@@ -44,6 +45,7 @@
 #include "libs/persistence/reader.hpp"
 #include "libs/persistence/store.hpp"
 #include "libs/persistence/topology.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tls.hpp"
@@ -64,7 +66,7 @@ using namespace corvane::web;
 // ---------------------------------------------------------------- child: the console
 
 int serve_child(const std::string& kind, const std::string& port_file, const std::string& socket,
-                const std::string& cert, const std::string& key) {
+                const std::string& cert, const std::string& key, const std::string& host) {
     http::Runtime runtime;
     Router router = authenticated_routes();
     router.add("GET", "/bench/devices", RouteGroup::open, [](RequestContext& c) -> asio::awaitable<http::Response> {
@@ -102,7 +104,7 @@ int serve_child(const std::string& kind, const std::string& port_file, const std
     auto app = std::make_shared<Application>(state, auth::Backend(auth::StoredAdmin{"admin", "$argon2id$x"}),
                                              std::move(router), runtime.blocking());
     http::ServerOptions options;
-    options.listen = {asio::ip::make_address("127.0.0.1"), 0};
+    options.listen = {asio::ip::make_address(host), 0};
     if (kind == "tls") {
         auto context = http::load_tls_context(cert, key);
         if (!context) return 1;
@@ -206,7 +208,8 @@ long peak_rss_kib(pid_t pid) {
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "serve")
-        return serve_child(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : "", argc > 6 ? argv[6] : "");
+        return serve_child(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : "", argc > 6 ? argv[6] : "",
+                           argc > 7 ? argv[7] : "127.0.0.1");
     const double scale = argc > 1 ? std::max(0.01, std::atof(argv[1])) : 1.0;
     std::vector<std::string> console_launcher;
     if (argc > 3) {
@@ -262,12 +265,15 @@ int main(int argc, char** argv) {
     // The children are this program in its serving mode.
     char self[4096] = {};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
-    auto start = [&](const std::string& kind) {
+    // `inside`: the command that runs it in a namespace.
+    auto start = [&](const std::string& kind, const std::vector<std::string>& inside = {},
+                     const std::string& host = "127.0.0.1") {
         Child child;
-        const auto port_file = dir->path() / ("port-" + kind);
-        std::vector<std::string> command = console_launcher;
+        const auto port_file = dir->path() / fmt::format("port-{}-{}", kind, host);
+        std::vector<std::string> command = inside;
+        command.insert(command.end(), console_launcher.begin(), console_launcher.end());
         command.insert(command.end(), {self, "serve", kind, port_file.string(), socket.string(), certs->server_cert,
-                                       certs->server_key});
+                                       certs->server_key, host});
         child.pid = corvane::test_support::start_program(command);
         for (int i = 0; i < 400 && child.port == 0; ++i) {
             if (auto text = corvane::test_support::read_file(port_file))
@@ -313,14 +319,58 @@ int main(int argc, char** argv) {
                argc > 3 ? fmt::format(" (CPUs {}, h2load on {})", argv[2], argv[3]) : "", scale);
     // 1,024 connections at once against each console, first: the peak RSS
     // afterwards would otherwise be the largest page's (the topology's).
-    long rss = 0;
-    for (const auto* base : {&http, &https}) {
-        const auto many =
-            h2load({"-n", "10240", "-c", "1024", "-m", "1", *base + "/healthz"}, dir->path() / "many.log");
-        const long peak = peak_rss_kib(base == &http ? plain.pid : tls.pid);
-        if (base == &http) rss = peak;
-        fmt::print("1024 connections {}: {:.0f} req/s{}; console peak RSS {} KiB\n", base == &http ? "h2c" : "TLS h2",
-                   many.rps, many.failure.empty() ? "" : "  FAILED: " + many.failure, peak);
+    // Over h2c from one address.
+    const auto many = h2load({"-n", "10240", "-c", "1024", "-m", "1", http + "/healthz"}, dir->path() / "many.log");
+    const long rss = peak_rss_kib(plain.pid);
+    fmt::print("1024 connections h2c: {:.0f} req/s{}; console peak RSS {} KiB\n", many.rps,
+               many.failure.empty() ? "" : "  FAILED: " + many.failure, rss);
+    // Over TLS, one address opening 1,024 connections at once is a flood its
+    // handshake turns hold back (a burst of 64, then 32 a second): the
+    // connections come from 32 addresses, 32 each, within their bursts, to
+    // a console of their own in a namespace (root). There every address of
+    // 198.51.100.0/24 is local and a connection to one leaves from it, so
+    // each h2load's target is its own source address.
+    const std::string many_tls = "1024 connections TLS h2 (32 addresses x 32)";
+    constexpr int addresses = 32;
+    if (auto why = corvane::test_support::missing_namespace_privilege()) {
+        fmt::print("{}: skipped: {}\n", many_tls, *why);
+    } else if (auto ns = corvane::test_support::Netns::create("web-load"); !ns) {
+        fmt::print("{}: FAILED: no namespace: {}\n", many_tls, ns.error());
+    } else if (auto routed = ns->sh("ip route add local 198.51.100.0/24 dev lo"); !routed) {
+        fmt::print("{}: FAILED: {}\n", many_tls, routed.error());
+    } else {
+        const std::vector<std::string> inside = {"ip", "netns", "exec", ns->name()};
+        const Child wide = start("tls", inside, "0.0.0.0");
+        std::vector<Figures> loads(addresses);
+        const auto began = std::chrono::steady_clock::now();
+        if (wide.port != 0) {
+            auto launcher = inside;
+            launcher.insert(launcher.end(), load_launcher.begin(), load_launcher.end());
+            // Joined as it goes, before what they read.
+            std::vector<std::jthread> threads;
+            for (int i = 0; i < addresses; ++i)
+                threads.emplace_back([&, i] {
+                    loads[i] = bench::run_h2load(
+                        {"-n", std::to_string(10240 / addresses), "-c", std::to_string(1024 / addresses), "-m", "1",
+                         fmt::format("https://198.51.100.{}:{}/healthz", i + 1, wide.port)},
+                        dir->path() / fmt::format("many-{}.log", i), launcher);
+                });
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        int done = 0;
+        std::string failure = wide.port == 0 ? "the console did not start" : "";
+        for (int i = 0; i < addresses; ++i) {
+            done += loads[i].requests;
+            if (failure.empty() && !loads[i].failure.empty())
+                failure = fmt::format("198.51.100.{}: {}", i + 1, loads[i].failure);
+        }
+        fmt::print("{}: {:.0f} req/s{}; console peak RSS {} KiB\n", many_tls, done / seconds,
+                   failure.empty() ? "" : "  FAILED: " + failure, peak_rss_kib(wide.pid));
+        if (wide.pid > 0) {
+            ::kill(wide.pid, SIGKILL);
+            int status = 0;
+            ::waitpid(wide.pid, &status, 0);
+        }
     }
     std::string summary;
     for (const auto& c : cases) {

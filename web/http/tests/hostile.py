@@ -17,12 +17,17 @@ client that must still be answered.
       its times with the flood paused, interleaved in the same run.
       With --judge-states (hostile_test.cpp), the floods in processes of
       their own run at their normal priority (see FLOOD_NICE).
-  hostile.py PORT flood KIND CONNECTIONS [PATH]
-      the floods of web_hostile_bench, without a normal client: "headers"
-      (100 streams a connection, each 100 fields of 4,000 bytes), "stall"
-      (window 0, 100 streams a connection with 15 KB heads, of PATH,
-      /healthz unless given) or "stall-light" (the same with ordinary heads).
-      Prints "flood: OUTCOME". (The bench runs the table's cases too.) The
+  hostile.py PORT flood KIND CONNECTIONS [PATH] [--host HOST] [--from ADDRESSES] [--beside ADDRESSES]
+      the floods of web_hostile_bench: "headers" (100 streams a connection,
+      each 100 fields of 4,000 bytes), "stall" (window 0, 100 streams a
+      connection with 15 KB heads, of PATH, /healthz unless given) or
+      "stall-light" (the same with ordinary heads), the connections from
+      the addresses of --from in turn (one host over many addresses; lists
+      separated by commas). Once the flood is in place, a normal client
+      from each address of --beside makes its tries (a Share) while the
+      flood holds its connections. Prints "flood: OUTCOME", and "normal:
+      answered N of M from ADDRESS; ..." given --beside. (The bench runs
+      the table's cases too.) The
       cases' own floods in a process of their own run the same way:
       "get-and-close", "hello-replay" and "handshakes" (handshake_flood).
 
@@ -69,6 +74,9 @@ CONSOLE_PID = take_option("--console-pid", True)
 # The console's state directory, where it moves answers its clients take
 # slowly, for the cases that write beside it (given by the rows that choose it).
 STATE_DIRECTORY = take_option("--state-directory", True)
+# The bench's floods: their connections' addresses, and the normal clients' beside them.
+FLOOD_FROM = [a for a in (take_option("--from", True) or "").split(",") if a]
+BESIDE = [a for a in (take_option("--beside", True) or "").split(",") if a]
 FAMILY = socket.AF_INET6 if ":" in HOST else socket.AF_INET
 PORT = int(sys.argv[1])
 # The normal client is a client of its own, as an administrator beside an
@@ -806,11 +814,16 @@ def open_streams(conn, count, path="/healthz", extra=()):
     return [2 * i + 1 for i in range(count)]
 
 
-def header_flood(connections, streams):
+def in_turn(sources, i):
+    """The i-th connection's address of `sources` (the kernel's choice when none)."""
+    return sources[i % len(sources)] if sources else None
+
+
+def header_flood(connections, streams, sources=()):
     big = [("x-filler", "a" * 4000)] * 100
 
     def case(ready):
-        conns = [H2() for _ in range(connections)]
+        conns = [H2(source=in_turn(sources, i)) for i in range(connections)]
         ids = {c: open_streams(c, streams, extra=big) for c in conns}
         ready()
         pump(conns, lambda: all(c.done(s) for c in conns for s in ids[c]), WATCH_TIME)
@@ -823,13 +836,14 @@ def header_flood(connections, streams):
     return case
 
 
-def stall(connections, streams, path="/healthz", extra=()):
-    """Window 0 from the start: each answer's DATA can never be sent."""
+def stall(connections, streams, path="/healthz", extra=(), sources=()):
+    """Window 0 from the start: each answer's DATA can never be sent.
+    `sources`: the connections' addresses, in turn."""
     def case(ready):
         conns = []
-        for _ in range(connections):
+        for i in range(connections):
             try:
-                conns.append(H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}))
+                conns.append(H2(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}, source=in_turn(sources, i)))
             except OSError:
                 break
         ids = {c: open_streams(c, streams, path, extra) for c in conns}
@@ -2704,14 +2718,16 @@ def flood_rate(what, count, seconds):
           flush=True)
 
 
-def flood_gate(sent, per_try, what):
+def flood_gate(sent, per_try, what, each=False):
     """A gate for a normal client's tries (Share.gate): try i waits until the
     flood beside it has sent `per_try` more `what` since the try before
     (`sent()` counts what it has sent), up to ANSWER_WAIT. So every try is
     made beside a flood, however slowly a loaded machine runs the two: what
     the flood does for each try is counted, not timed. A flood that has not
     done its part within the wait was no flood: the gate says so ("flood
-    too slow: ..."), and the client stops. Weighing (--weigh), the flood is
+    too slow: ..."), and the client stops. With `each`, what the flood sent
+    ahead of a try counts for that try alone: a flood that ran ahead and
+    then stalled is seen at the next gate. Weighing (--weigh), the flood is
     paused half the time, and its rate is a figure alone: no gate."""
     if WEIGH:
         return None
@@ -2720,13 +2736,16 @@ def flood_gate(sent, per_try, what):
     def gate(i):
         if not base:
             base.append(sent())
-        need = base[0] + per_try * (i + 1)
+        start = base[-1] if each else base[0] + per_try * i
         deadline = time.time() + ANSWER_WAIT
-        while sent() < need:
+        while (now := sent()) < start + per_try:
             if time.time() >= deadline:
-                return (f"flood too slow: {sent() - base[0] - per_try * i} {what} of {per_try} sent in "
-                        f"{ANSWER_WAIT} s before try {i + 1} of the normal client")
+                since = (f"since try {i} of the normal client began" if each and i else
+                         f"before try {i + 1} of the normal client")
+                return f"flood too slow: {now - start} {what} of {per_try} sent in {ANSWER_WAIT} s {since}"
             time.sleep(0.01)
+        if each:
+            base.append(now)
         return None
     return gate
 
@@ -3329,9 +3348,9 @@ class Flood:
             self.process.stdin.flush()
             return self.parse(self.process.stdout.readline())
 
-    def gate(self, per_try, what):
+    def gate(self, per_try, what, each=False):
         """A flood_gate of `per_try` connections for each try."""
-        return flood_gate(lambda: self.mark()["sent"], per_try, what)
+        return flood_gate(lambda: self.mark()["sent"], per_try, what, each)
 
     def end(self):
         self.process.stdin.close()
@@ -4084,7 +4103,8 @@ class PageTries(Share):
     `rate` bytes a second, so that it is in progress a while. Each try
     ends whole, cut (a 200 whose body ends early), refused (another
     status) or unanswered (no connection, handshake or head); the count
-    of each is kept."""
+    of each is kept. Given a gate, it is asked before each try and once
+    after the last."""
 
     def __init__(self, cookie, source, tries, rate, page=PAGE):
         super().__init__(cookie, page, tries)
@@ -4135,7 +4155,15 @@ class PageTries(Share):
         return "whole", status
 
     def run(self):
-        for i in range(self.TRIES):
+        for i in range(self.TRIES + 1):
+            # Before each try, and after the last: the flood beside them
+            # went on across every try.
+            if self.gate:
+                self.flood_too_slow = self.gate(i)
+                if self.flood_too_slow:
+                    return
+            if i == self.TRIES:
+                return
             self.tries += 1
             page = i % len(self.requests) == 1
             end, what = self.one(self.requests[i % len(self.requests)], page)
@@ -4162,9 +4190,11 @@ def hellos_churned(networks, rate=2000, tries=8, page_rate=1_500_000):
     /healthz and the 1.5 MB page read at `page_rate`, in progress while the
     flood runs. Judged by states: beside both floods every try of both
     clients answered whole (no page cut part-way); and each flood filled
-    the table before they began and went on while they tried; its rate and
-    what the console closed of it are figures, and its log names them (the
-    row's lines)."""
+    the table before they began (within WATCH_TIME) and went on across
+    every try of each: before each try and after the last, a table's worth
+    more connections since the one before (flood_gate, each try counted on
+    its own). Its rate and what the console closed of it are figures, and
+    its log names them (the row's lines)."""
     def case(ready):
         cookie = signed_in_cookie()
         prefixes = [f"2001:db8:60:{0x100 + n:x}" for n in range(networks)]
@@ -4172,10 +4202,17 @@ def hellos_churned(networks, rate=2000, tries=8, page_rate=1_500_000):
         for per_64, what in ((128 // networks, "fixed addresses"), (0, "never-used addresses")):
             flood = OneByteHellos(rate, prefixes, per_64)
             began = flood.mark()
-            while flood.mark()["sent"] - began["sent"] < 2 * TABLE:
+            filled_by = time.monotonic() + WATCH_TIME
+            while (filling := flood.mark()["sent"] - began["sent"]) < 2 * TABLE:
+                if time.monotonic() >= filled_by:
+                    flood.end()
+                    return (f"flood too slow: {filling} one-byte hellos from {what} of {2 * TABLE} sent in "
+                            f"{WATCH_TIME} s before the clients")
                 time.sleep(0.05)
             first = flood.mark()
             clients = [PageTries(cookie, neighbour, tries, page_rate), PageTries(cookie, V6_VICTIM, tries, page_rate)]
+            for client in clients:
+                client.gate = flood.gate(TABLE, f"one-byte hellos from {what}", each=True)
             clients[0].start()
             if per_64 == 0:
                 ready(clients[1])
@@ -4191,9 +4228,10 @@ def hellos_churned(networks, rate=2000, tries=8, page_rate=1_500_000):
                   f"{clients[0].report()}, the client of another /48 {clients[1].report()}", flush=True)
             flood_rate(f"one-byte hellos from {what}", last["sent"] - first["sent"], took)
             # The flood ran beside the clients: it filled the table before
-            # they began (waited for above) and went on while they tried.
-            if last["sent"] - first["sent"] < tries:
-                return f"flood too slow: {last['sent'] - first['sent']} one-byte hellos from {what} beside the clients"
+            # they began (waited for above) and went on across each try.
+            for client in clients:
+                if client.flood_too_slow:
+                    return client.flood_too_slow
             for client, where in zip(clients, ("of the flood's /64", "of another /48")):
                 if client.answered < client.tries:
                     return f"beside one-byte hellos from {what} of {networks} /64s: the client {where} {client.report()}"
@@ -4792,11 +4830,23 @@ if FLOODING:
         print(one_byte_hellos_flood(connections, sys.argv[5].split(","), int(sys.argv[6])), flush=True)
         sys.exit(0)
     if kind == "headers":
-        flood = header_flood(connections, 100)
+        flood = header_flood(connections, 100, FLOOD_FROM)
     else:
         flood = stall(connections, 100, sys.argv[5] if len(sys.argv) > 5 else "/healthz",
-                      [("x-filler", "a" * 3800)] * 4 if kind == "stall" else [])
-    print(f"flood: {flood(lambda: None)}", flush=True)
+                      [("x-filler", "a" * 3800)] * 4 if kind == "stall" else [], FLOOD_FROM)
+    beside = [Share(source=address) for address in BESIDE]
+
+    def hold():
+        """The flood in place: its connections held, unread, while the
+        normal clients try."""
+        for client in beside:
+            client.start()
+        for client in beside:
+            client.join()
+
+    print(f"flood: {flood(hold)}", flush=True)
+    if beside:
+        print("normal: " + "; ".join(f"{c.report()} from {c.source}" for c in beside), flush=True)
     sys.exit(0)
 
 outcome = CASES[sys.argv[2]](ready)
