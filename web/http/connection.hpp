@@ -55,9 +55,11 @@ private:
 // Resets of HTTP/2 streams whose handlers had started, that each client may
 // send across all its connections: a burst (quick navigations cancel a
 // few), then a few a second, at every level of its key (Rates): its net four
-// addresses' worth, its site four nets' worth. A client past a bound has the
-// connection that reset closed, each of its connections in turn as it
-// resets again.
+// addresses' worth, its site four nets' worth, each divided among those
+// resetting in it. A client past its own bound, or past its part of a
+// prefix's, has the connection that reset closed, each of its connections
+// in turn as it resets again; one within its part is not refused for what
+// its neighbours ran up.
 class ResetBuckets {
 public:
     using Clock = std::chrono::steady_clock;

@@ -10,8 +10,8 @@ namespace {
 void note_resets(Tenant& connection, Level past) {
     if (past == Level::address) return (void)connection_closed_by(CloseRule::resets, connection);
     connection_closed_by(CloseRule::resets, connection,
-                         fmt::format("resets more started requests than its {}'s bound allows: the connection that "
-                                     "reset is closed",
+                         fmt::format("resets more started requests than its part of its {}'s bound allows: the "
+                                     "connection that reset is closed",
                                      past == Level::net ? "/64" : "/48"));
 }
 

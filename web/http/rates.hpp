@@ -5,8 +5,11 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "web/http/clients.hpp"
 
@@ -14,15 +17,27 @@ namespace corvane::web::http {
 
 // Buckets of turns at every level of a client's key (a burst, then so many a
 // second), for what a client may do only so often: reset streams, start TLS
-// handshakes. A take needs a turn of its address's bucket. A prefix whose
-// bucket is empty still lets a child of it go that it knows (one that took
-// a turn of it lately: an address never seen ranks as its prefix's heaviest
-// spender, never ahead of one it knows) and that has spent no more than its
-// part of the prefix's burst (the burst divided among the children that
-// spent lately, never below the child's own per second); the prefix goes
-// into debt for it, by at most one child's burst. So a neighbour's few go on
-// beside a host spending all its prefix may, however many addresses it has.
-// Not locked: its owner's lock guards it.
+// handshakes. A take needs a turn of its address's own bucket, and of its
+// prefixes' (its /64's, its /48's), where each spender pays for itself:
+//   - A prefix's bucket is what its children hold of it (the /64s of a /48,
+//     the addresses of a /64): a turn is held by the child that took it, and
+//     the refill is divided equally among those holding any, so the least
+//     held is paid back first.
+//   - The children it does not know lately (never seen, or none of whose
+//     turns fell within the time its bucket takes to fill) hold theirs
+//     together, as one child: a flood of addresses used once is one spender
+//     beside those that come back (a turn held so moves to its child's own
+//     holding when it comes back).
+//   - While the bucket has a turn, anyone takes it. Once it is spent, a
+//     child goes on while it holds less than its part of the burst (the
+//     burst divided among those holding, itself counted), whatever the
+//     others took: what they ran up past their parts is theirs to pay back
+//     before they go again.
+// So a neighbour's few go on beside a host spending all its prefix may from
+// addresses used once. The parts add up to the burst whatever the number of
+// children; the holdings pass it only by what children took within their
+// parts as others came and went (in the worst order, the burst times the
+// log of the burst). Not locked: its owner's lock guards it.
 class Rates {
 public:
     using Clock = std::chrono::steady_clock;
@@ -38,18 +53,21 @@ public:
 
     // The level whose turns `client` may not take one of now; none when it may.
     [[nodiscard]] std::optional<Level> refusal(const ClientKey& client, Clock::time_point now) const;
-    // Takes one turn at every level (a bucket may go below zero: turns
-    // reserved ahead, or a prefix's debt).
+    // Takes one turn at every level (an address's bucket may go below zero:
+    // turns reserved ahead; a prefix's children may hold more than its burst).
     void spend(const ClientKey& client, Clock::time_point now);
     // refusal(), and spend() when none.
     [[nodiscard]] std::optional<Level> take(const ClientKey& client, Clock::time_point now);
     // One turn back at every level (what was taken for nothing).
     void give_back(const ClientKey& client, Clock::time_point now);
-    // What `client`'s bucket at `level` holds now (a full one when unknown).
+    // What `client`'s bucket at `level` holds now (a full one when unknown;
+    // below zero, what its children hold past it).
     [[nodiscard]] double tokens(const ClientKey& client, Level level, Clock::time_point now) const;
-    // When `client`'s bucket at `level` has a whole turn (now if it has).
+    // When `client` may next take a turn at `level` as it stands (now if it
+    // may): its bucket has a whole one, or at a prefix, its holding is back
+    // within its part.
     [[nodiscard]] Clock::time_point turn_at(const ClientKey& client, Level level, Clock::time_point now) const;
-    // Whether the prefix knows `client` at `level` (it took a turn lately).
+    // Whether the prefix knows `client` at `level` (it keeps its record).
     [[nodiscard]] bool known(const ClientKey& client, Level level) const;
     // A pinned record is never forgotten (a place waits on it).
     void pin(const ClientKey& client, Clock::time_point now);
@@ -57,22 +75,61 @@ public:
     [[nodiscard]] std::size_t records(Level level) const { return tables_[static_cast<std::size_t>(level)].size(); }
 
 private:
+    // What a prefix's children hold of its bucket. Each holder's holding is
+    // its `end` less `repaid`, what the refill has paid back to each holder
+    // all along (it grows at the rate divided by the number holding).
+    struct Held {
+        double repaid = 0;
+        std::set<std::pair<double, Prefix>> ends;  // the known holders, by end
+        double ends_sum = 0;
+        double unknown_end = 0;  // the children it does not know lately, together
+        Clock::time_point at{};  // repaid as of
+    };
     struct Record {
-        double tokens = 0;
+        double tokens = 0;  // an address's own bucket
         Clock::time_point at{};
+        Clock::time_point spent{};  // its last turn
+        double end = 0;             // its holding of its prefix's bucket: see Held
         std::size_t pins = 0;
-        std::size_t children = 0;  // records kept one level narrower
+        std::size_t children = 0;    // records kept one level narrower
+        bool returned = false;       // it took a turn again once its bucket was full
+        bool pooled = false;         // its prefix holds a turn of it with the unknown children's
+        std::unique_ptr<Held> held;  // a prefix's, once a child held a turn of it
     };
     using Table = std::unordered_map<Prefix, Record, PrefixHash>;
+    [[nodiscard]] const Rate& rate(Level level) const { return limits_.levels[static_cast<std::size_t>(level)]; }
+    [[nodiscard]] Record* find(Level level, const Prefix& key) const;
+    // An address's own bucket now.
     [[nodiscard]] double left(const Record& r, Level level, Clock::time_point now) const;
+    // A prefix's holdings, with the refill up to `now` paid back.
+    void settle(Record& prefix, Level level, Clock::time_point now) const;
+    [[nodiscard]] static double holding(const Held& held, double end) { return std::max(0.0, end - held.repaid); }
+    [[nodiscard]] static double total(const Held& held);
+    [[nodiscard]] static std::size_t holders(const Held& held);
+    // Whether `child` (a record one level narrower than its prefix at
+    // `level`) is one the prefix knows lately.
+    [[nodiscard]] bool lately(const Record* child, Level level, Clock::time_point now) const;
+    // What `client` holds of its prefix's bucket at `level` (its own, or
+    // with the children the prefix does not know lately), and its part of
+    // the burst (the burst divided among those holding, itself counted).
+    struct Standing {
+        double mine;
+        double part;
+    };
+    [[nodiscard]] Standing standing(const ClientKey& client, Level level, const Held& held,
+                                    Clock::time_point now) const;
+    // Adds `n` (negative: gives back) to `child`'s holding of its prefix's
+    // bucket (`key` its own), or the unknown children's when `child` is none.
+    static void hold(Held& held, Record* child, const Prefix& key, double n);
     // Made, with its wider prefixes', when missing.
     Record& record(const ClientKey& client, Level level, Clock::time_point now);
     void forget(Level level, Table::iterator it);
     static Prefix parent_of(const Prefix& key, Level level);
-    // The children of `client`'s prefix at `level` it keeps records of, `client` counted.
-    [[nodiscard]] std::size_t spenders(const ClientKey& client, Level level) const;
+    static Level child_of(Level level) { return static_cast<Level>(static_cast<std::size_t>(level) + 1); }
     const Limits limits_;
-    std::array<Table, level_count> tables_;
+    // Settled as time passes even when only looked at: what a query sees
+    // is the same either way.
+    mutable std::array<Table, level_count> tables_;
 };
 
 }  // namespace corvane::web::http

@@ -196,16 +196,21 @@ TEST(HandshakeTurns, TheLineServesEachPrefixInTurnWithinEachBound) {
           {0, LineStep::wait, "2001:db8:2::1", -1, {0, 1, 3}, 1000},
           {0, LineStep::wait, "198.51.100.1", -1, {0, 1, 3, 4}, 1000},
           {1000, LineStep::serve, nullptr, -1, {0, 1, 2, 3, 4}}}},
-        // ::a has spent 2 of its part, 32 (its own rate): the /64 goes
-        // into debt for it; ::b, never seen, waits for the /64's turn.
+        // A /64 of 4, one a second, spent by four addresses it had not
+        // seen (their turns held together). ::a comes back: known, holding
+        // none, its part 2 of 4 among 2, it goes on in the /64's debt; ::b,
+        // never seen, counts with the others the /64 does not know, past
+        // their part (3 of 2): it waits for the /64's turn.
         {"within a /64 at its bound, an address it knows within its part goes on, one never seen waits",
-         net,
-         {{0, LineStep::wait, "2001:db8:1::a", -1, {0}},
-          {0, LineStep::wait, "2001:db8:1::a", -1, {0, 1}},
-          {0, LineStep::wait, "2001:db8:1::a", -1, {0, 1, 2}},
-          {0, LineStep::wait, "2001:db8:1::b", -1, {0, 1, 2}, 2000},
-          {1000, LineStep::serve, nullptr, -1, {0, 1, 2}, 2000},
-          {2000, LineStep::serve, nullptr, -1, {0, 1, 2, 3}}}},
+         {.net_burst = 4, .net_per_second = 1},
+         {{0, LineStep::wait, "2001:db8:1::c", -1, {0}},
+          {0, LineStep::wait, "2001:db8:1::d", -1, {0, 1}},
+          {0, LineStep::wait, "2001:db8:1::e", -1, {0, 1, 2}},
+          {0, LineStep::wait, "2001:db8:1::a", -1, {0, 1, 2, 3}},
+          {0, LineStep::wait, "2001:db8:1::a", -1, {0, 1, 2, 3, 4}},
+          {0, LineStep::wait, "2001:db8:1::b", -1, {0, 1, 2, 3, 4}, 2000},
+          {1000, LineStep::serve, nullptr, -1, {0, 1, 2, 3, 4}, 2000},
+          {2000, LineStep::serve, nullptr, -1, {0, 1, 2, 3, 4, 5}}}},
         {"all clients together: a burst, then the rate",
          {.all_burst = 1, .all_per_second = 2},
          {{0, LineStep::wait, "198.51.100.1", -1, {0}},

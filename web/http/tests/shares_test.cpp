@@ -824,24 +824,25 @@ TEST(ResetBuckets, EachAddressHasItsBucketAndItsPrefixesTheirs) {
     const std::vector<Case> cases = {
         {"a neighbour resetting all it may costs the other addresses of its /64 nothing",
          {{"2001:db8:51::1", 64, taken}, {"2001:db8:51::1", 1, Level::address}, {"2001:db8:51::2", 64, taken}}},
-        {"a host rotating its addresses is held to the /64's bucket; a client outside it is not",
+        {"a host spending its /64's bucket costs a client outside the /64 nothing",
          {{"2001:db8:51::1", 64, taken},
           {"2001:db8:51::2", 64, taken},
           {"2001:db8:51::3", 64, taken},
           {"2001:db8:51::4", 64, taken},
-          {"2001:db8:51::5", 1, Level::net},
           {"198.51.100.1", 64, taken},
           {"2001:db8:52::1", 64, taken}}},
-        // The /64's burst among the 5 addresses it knows: 51 each.
-        {"at the /64's bound an address it knows within its part is served, in debt; one never seen is not",
+        // The /64's burst among the 6 holding it (::a's turn held with
+        // those of the others it does not know): 42 each, ::9's first turn
+        // among them.
+        {"at the /64's bound an address it knows within its part is served, in debt; one past its part is not",
          {{"2001:db8:51::9", 1, taken},
           {"2001:db8:51::1", 64, taken},
           {"2001:db8:51::2", 64, taken},
           {"2001:db8:51::3", 64, taken},
           {"2001:db8:51::4", 63, taken},
           {"2001:db8:51::4", 1, Level::net},
-          {"2001:db8:51::a", 1, Level::net},
-          {"2001:db8:51::9", 51, Level::net}}},
+          {"2001:db8:51::a", 1, taken},
+          {"2001:db8:51::9", 42, Level::net}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -857,17 +858,33 @@ TEST(ResetBuckets, EachAddressHasItsBucketAndItsPrefixesTheirs) {
     // turns last, then none.
     ResetBuckets buckets;
     const auto now = Clock::now();
-    int fresh = 0;
-    for (int i = 1; i <= 400; ++i)
-        if (!buckets.take(client(fmt::format("2001:db8:51::{:x}", i).c_str()), now)) ++fresh;
-    EXPECT_EQ(fresh, static_cast<int>(ResetBuckets::net.burst));
-    EXPECT_EQ(buckets.take(client("198.51.100.1"), now), taken);
-    // Its /64s together are held to its /48's bucket: four /64s' worth.
-    for (int n = 1; n <= 4; ++n)
+    const auto fresh = [&](ResetBuckets& b, const std::string& prefix) {
+        int served = 0;
         for (int i = 1; i <= 400; ++i)
-            (void)buckets.take(client(fmt::format("2001:db8:51:{:x}::{:x}", n, i).c_str()), now);
-    EXPECT_EQ(buckets.take(client("2001:db8:51:5::1"), now), Level::site);
-    EXPECT_EQ(buckets.take(client("2001:db8:52:5::1"), now), taken);
+            if (!b.take(client(fmt::format("{}{:x}", prefix, i).c_str()), now)) ++served;
+        return served;
+    };
+    EXPECT_EQ(fresh(buckets, "2001:db8:51::"), static_cast<int>(ResetBuckets::net.burst));
+    EXPECT_EQ(buckets.take(client("198.51.100.1"), now), taken);
+    // A host rotating its addresses is held to the /64's bucket: past it,
+    // the addresses the /64 does not know share one part of its burst (of
+    // 5 holding: four addresses that spent it, and the never seen), 51
+    // turns, then none.
+    ResetBuckets net;
+    for (const auto* address : {"2001:db8:51::1", "2001:db8:51::2", "2001:db8:51::3", "2001:db8:51::4"})
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(net.take(client(address), now), taken);
+    EXPECT_EQ(fresh(net, "2001:db8:51::1:"), 51);
+    // Its /64s together are held to its /48's bucket, four /64s' worth:
+    // past it, the /64s it does not know share one part (of 5 holding, as
+    // above), 204 turns, then none.
+    ResetBuckets site;
+    for (int n = 1; n <= 4; ++n)
+        EXPECT_EQ(fresh(site, fmt::format("2001:db8:51:{:x}::", n)), static_cast<int>(ResetBuckets::net.burst));
+    int fresh_nets = 0;
+    for (int n = 5; n < 400; ++n)
+        if (!site.take(client(fmt::format("2001:db8:51:{:x}::1", n).c_str()), now)) ++fresh_nets;
+    EXPECT_EQ(fresh_nets, 204);
+    EXPECT_EQ(site.take(client("2001:db8:52:5::1"), now), taken);
 }
 
 // A host resetting 40 a second from fresh addresses of a /64 beside a
