@@ -4715,6 +4715,225 @@ def slow_and_idle_nets(tries=12, heavy=4, per_heavy=16, light=896):
     return case
 
 
+# ---------------------------------------------------------------- resets beside a user of the same /48
+
+USER_IN_48 = "2001:db8:60:1::2"  # a signed-in user of the /48 the cancels flood
+CANCEL = struct.pack(">I", 8)
+
+
+class Canceller(H2):
+    """An anonymous HTTP/2 connection from `source` whose windows are shut
+    from the start: each stream it asks is reset (CANCEL) once its answer
+    has begun, the answer held by the window. `reset` counts what it
+    sends; the console's GOAWAY ends it."""
+
+    def __init__(self, source, counted):
+        super().__init__(settings={SettingsFrame.INITIAL_WINDOW_SIZE: 0}, source=source)
+        self.counted = counted
+        self.asked = set()
+        self.next_id = 1
+
+    def ask(self, path):
+        page_request(self, self.next_id, path, None)
+        self.asked.add(self.next_id)
+        self.next_id += 2
+
+    def on_frame(self, f, length):
+        if isinstance(f, HeadersFrame) and f.stream_id in self.asked:
+            self.asked.discard(f.stream_id)
+            self.send(frame(3, 0, f.stream_id, CANCEL))
+            self.counted()
+        elif isinstance(f, GoAwayFrame):
+            self.closed = True
+
+
+class CancelFlood(threading.Thread):
+    """From each of `addresses`, an HTTP/2 connection (Canceller) asking
+    for `path` `per_second` times a second and cancelling each once its
+    answer has begun; a connection the console ends is opened again from
+    the same address. Counts the resets sent and the GOAWAYs by code."""
+
+    def __init__(self, addresses, per_second, path="/static/style.css"):
+        super().__init__(daemon=True)
+        self.addresses = addresses
+        self.period = 1 / per_second
+        self.path = path
+        self.lock = threading.Lock()
+        self.resets = 0
+        self.goaways = []
+        self.stop = threading.Event()
+
+    def counted(self):
+        with self.lock:
+            self.resets += 1
+
+    def sent(self):
+        with self.lock:
+            return self.resets
+
+    def run(self):
+        sel = selectors.DefaultSelector()
+        conns = dict.fromkeys(self.addresses)
+        due = {a: time.time() + i * self.period / len(self.addresses) for i, a in enumerate(self.addresses)}
+        while not self.stop.is_set():
+            now = time.time()
+            for address, at in due.items():
+                if at > now:
+                    continue
+                due[address] = max(at + self.period, now - self.period)
+                c = conns[address]
+                if c is not None and c.closed:
+                    if c.goaway is not None:
+                        with self.lock:
+                            self.goaways.append(c.goaway)
+                    sel.unregister(c.sock)
+                    c.sock.close()
+                    c = conns[address] = None
+                if c is None:
+                    try:
+                        c = conns[address] = Canceller(address, self.counted)
+                    except OSError:
+                        continue
+                    sel.register(c.sock, selectors.EVENT_READ, c)
+                c.ask(self.path)
+            for key, _ in sel.select(timeout=max(0.0, min(min(due.values()) - time.time(), 0.05))):
+                key.data.read()
+                key.data.flush()
+        for c in conns.values():
+            if c is not None:
+                c.sock.close()
+        sel.close()
+
+
+class CancellingBrowser(H2):
+    """CancellingUser's connection: the windows opened as it takes DATA,
+    but for the streams in `cancel`, each reset (CANCEL) once its answer
+    has begun."""
+
+    def __init__(self, source):
+        self.cancel = set()
+        self.next_id = 1
+        super().__init__(source=source)
+
+    def on_frame(self, f, length):
+        if isinstance(f, DataFrame) and length:
+            self.send(frame(8, 0, 0, struct.pack(">I", length)))
+            if f.stream_id not in self.cancel and "END_STREAM" not in f.flags:
+                self.send(frame(8, 0, f.stream_id, struct.pack(">I", length)))
+        elif isinstance(f, HeadersFrame) and f.stream_id in self.cancel:
+            self.send(frame(3, 0, f.stream_id, CANCEL))
+        elif isinstance(f, PingFrame) and "ACK" not in f.flags:
+            self.send(frame(6, 1, 0, f.opaque_data))
+
+
+class CancellingUser(Share):
+    """A signed-in user of a browser on one HTTP/2 connection from `source`:
+    every `every` seconds two pages at once, one cancelled (RST_STREAM
+    CANCEL) once its answer has begun, as a browser navigating on does, the
+    other read whole, the windows opened as it takes DATA. A navigation
+    counts as answered when its kept page came whole and the connection is
+    still open: the console closed none of it."""
+
+    def __init__(self, cookie, source, tries, every=2.0):
+        super().__init__(cookie, PAGE, tries, source=source)
+        self.cookie = cookie
+        self.every = every
+        self.conn = None
+
+    def navigate(self):
+        c = self.conn
+        cancelled, kept = c.next_id, c.next_id + 2
+        c.next_id += 4
+        c.cancel.add(cancelled)
+        page_request(c, cancelled, PAGE, self.cookie)
+        page_request(c, kept, PAGE, self.cookie)
+        pump([c], lambda: c.done(kept), READ_LIMIT)
+        if c.goaway is not None:
+            return f"GOAWAY (code {c.goaway})"
+        if c.closed:
+            return "connection closed"
+        if kept in c.reset:
+            return f"kept page reset (code {c.reset[kept]})"
+        if kept not in c.ended:
+            return f"kept page unanswered within {READ_LIMIT} s"
+        got, length = c.data.get(kept, 0), c.length.get(kept)
+        if c.status.get(kept) != "200" or got != length:
+            return f"kept page {c.status.get(kept)} with {got} of {length} bytes"
+        return "whole"
+
+    def run(self):
+        try:
+            self.conn = CancellingBrowser(self.source)
+        except OSError as e:
+            self.failed.append(type(e).__name__)
+            self.last = type(e).__name__
+            return
+        for i in range(self.TRIES):
+            if self.gate:
+                self.flood_too_slow = self.gate(i)
+                if self.flood_too_slow:
+                    break
+            began = time.time()
+            self.tries += 1
+            seen = self.navigate()
+            if seen == "whole":
+                self.answered += 1
+            else:
+                self.failed.append(seen)
+                self.last = seen
+                break  # its connection is gone
+            time.sleep(max(0.0, began + self.every - time.time()))
+        self.conn.sock.close()
+
+
+def cancels_in_users_48(flooders=64, per_second=7, control=5, tries=20, per_try=300):
+    """Plain HTTP/2 on IPv6: `flooders` addresses each asking for a file
+    `per_second` times a second and cancelling it once its answer has
+    begun (CancelFlood), first from one /64 of another /48 (the control),
+    then each from a /64 of its own in the /48 of a signed-in user
+    (USER_IN_48), together far past the /48's bound on resets. Beside each,
+    the user's browser on one connection cancels one of two pages every
+    2 s (CancellingUser): `control` navigations, then `tries`, each once
+    the flood has sent `per_try` more resets (more than the /48's rate
+    lets through meanwhile), the first once it has sent past the /48's
+    burst. Judged by states: every kept page whole and the user's
+    connection never closed, beside both floods; the flood's connections
+    closed by GOAWAY ENHANCE_YOUR_CALM (its resets refused; its addresses
+    named in the log: the row's lines)."""
+    def case(ready):
+        cookie = signed_in_cookie()
+        floods = ((f"another /48", [in_64(0x100 + i, "2001:db8:51:0") for i in range(flooders)], control),
+                  ("the user's /48", [f"2001:db8:60:{0xa00 + i:x}::1" for i in range(flooders)], tries))
+        for where, addresses, navigations in floods:
+            flood = CancelFlood(addresses, per_second)
+            flood.start()
+            deadline = time.time() + WATCH_TIME
+            while flood.sent() < 1024 + per_try and time.time() < deadline:
+                time.sleep(0.05)
+            user = CancellingUser(cookie, USER_IN_48, navigations)
+            gate = flood_gate(flood.sent, per_try, "resets")
+            began, first = time.time(), flood.sent()
+            if where == "the user's /48":
+                ready(user, gate)
+            else:
+                user.gate = gate
+                user.start()
+            user.join()
+            flood.stop.set()
+            flood.join()
+            print(f"figure: cancels from {flooders} addresses of {where}: {flood.sent() - first} resets in "
+                  f"{time.time() - began:.1f} s, GOAWAYs (by code) {count_by(flood.goaways)}; the user "
+                  f"{user.report()}", flush=True)
+            if user.flood_too_slow:
+                return user.flood_too_slow
+            if user.answered < navigations:
+                return f"beside cancels from {where}: the user {user.report()}"
+            if 11 not in flood.goaways:
+                return f"beside cancels from {where}: no flood connection closed with ENHANCE_YOUR_CALM"
+        return (f"cancels from {flooders} addresses of another /48 and of the user's; the user kept every page "
+                f"whole over one connection beside both")
+    return case
+
 CASES = {
     "te-xchunked": raw_request(b"GET /healthz HTTP/1.1\r\nHost: console\r\nTransfer-Encoding: xchunked\r\n\r\n"
                                b"GET /healthz HTTP/1.1\r\nHost: console\r\n\r\n"),
@@ -4799,6 +5018,7 @@ CASES = {
     "bare-connections-in-64": bare_connections_in_64(),
     "idle-sites": idle_sites(),
     "slow-and-idle-nets": slow_and_idle_nets(),
+    "cancels-in-users-48": cancels_in_users_48(),
 }
 
 normal = Normal()

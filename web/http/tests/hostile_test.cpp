@@ -143,6 +143,8 @@ struct Row {
         std::string with = {};
     };
     std::vector<Lines> logged_lines = {};
+    // Text no line of the console's may hold (a client it must not name).
+    std::vector<std::string> unlogged = {};
 };
 
 // For gtest's listing of the rows.
@@ -362,6 +364,8 @@ void run_row(const Row& row, const std::optional<std::filesystem::path>& state_d
                     << "lines with \"" << lines.text << "\" in " << std::chrono::duration<double>(ran).count() << " s";
             }
         }
+        for (const auto& unwanted : row.unlogged)
+            EXPECT_EQ(text.find(unwanted), std::string::npos) << "\"" << unwanted << "\" in the log";
         if (::testing::Test::HasFailure()) std::printf("the console's log:\n%s\n", text.substr(0, 65536).c_str());
     }
 }
@@ -763,6 +767,23 @@ std::vector<Row> one_host_rows() {
          .daemon_script = std::string(scans_script),
          .where = Where::tls_ipv6,
          .logged_lines = {{"rule slots: client 2001:db8:60:", 1}}},
+        // 64 addresses asking for a file 7 times a second each and
+        // cancelling it once begun, first from one /64 of another /48 (the
+        // control), then each from a /64 of its own in the /48 of a
+        // signed-in user (2001:db8:60:1::2), whose browser, on one HTTP/2
+        // connection, cancels one of two pages every 2 s: together the
+        // flood's /64s are far past the /48's bound on resets, each within
+        // its own. The user keeps every page whole and its connection; the
+        // flood's resets are refused past their parts, its connections
+        // closed and its addresses named, the user's never.
+        {.name = "cancels from 64 /64s of a signed-in user's /48",
+         .hostile = "cancels-in-users-48",
+         .hostile_sees = "cancels from 64 addresses of another /48 and of the user's; the user kept every page whole "
+                         "over one connection beside both",
+         .daemon_script = page,
+         .where = Where::ipv6,
+         .logged_lines = {{"rule resets: client 2001:db8:60:a", 1}},
+         .unlogged = {"client 2001:db8:60:1::2 "}},
     };
 }
 
