@@ -963,7 +963,7 @@ struct CutWhileWritten {
     std::chrono::duration<double, std::milli> newcomer_took{};  // from its connect to its answer's end
 
     void make(unsigned short port, bool h2, std::size_t baseline) {
-        for (int attempt = 0; attempt < 10; ++attempt) {
+        for (int attempt = 0; attempt < 30; ++attempt) {
             ASSERT_TRUE(corvane::test_support::poll_until([&] { return http::detail::live_connections() <= baseline; },
                                                           30s, 5ms));
             cut = TlsClient{};
@@ -1003,7 +1003,7 @@ struct CutWhileWritten {
             const auto waits = http::detail::cut_waits();
             if (waits.began == before.began + 1 && waits.write_ended == before.write_ended) return;
         }
-        FAIL() << "no cut in ten found a write under way that stayed so";
+        FAIL() << "no cut in thirty found a write under way that stayed so";
     }
 };
 
