@@ -271,41 +271,14 @@ private:
                 const std::vector<std::size_t>& askers) const {
         return (h[k] + n) * divisor(h, k, askers) <= limit(r);
     }
-    // Whether client `k` gives way to `asker`: it holds more than its part,
-    // and each of its prefixes beside the asker's (those that are not the
-    // asker's) more than its share; so a prefix within its share gives up
-    // nothing to a client outside it, as a CPU's groups.
-    bool gives_way_to(const Holdings& h, std::size_t k, Resource r, std::size_t asker) const {
-        if (within(h, k, r, 0, {asker})) return false;
-        const auto& me = clients_[k];
-        const auto& a = clients_[asker];
-        std::vector<Prefix> sites;
-        std::vector<Prefix> nets;
-        std::size_t site_held = 0;
-        std::size_t net_held = 0;
-        const auto note = [](std::vector<Prefix>& set, const Prefix& p) {
-            if (std::find(set.begin(), set.end(), p) == set.end()) set.push_back(p);
-        };
-        const auto count = [&](std::size_t j) {
-            note(sites, clients_[j].site());
-            if (clients_[j].site() == me.site()) note(nets, clients_[j].net());
-        };
-        count(k);
-        count(asker);
-        for (std::size_t j = 0; j < clients_.size(); ++j) {
-            if (h[j] == 0) continue;
-            count(j);
-            if (clients_[j].site() == me.site()) site_held += h[j];
-            if (clients_[j].net() == me.net()) net_held += h[j];
-        }
-        if (!(me.site() == a.site()) && site_held * sites.size() <= limit(r)) return false;
-        if (!(me.net() == a.net()) && net_held * sites.size() * nets.size() <= limit(r)) return false;
-        return true;
-    }
-    // The prefix of client `k` (its /64 or its /48) that holds more than its
-    // share, as the model divides it; none.
-    std::optional<Prefix> prefix_over(const Holdings& h, std::size_t k, Resource r,
-                                      const std::vector<std::size_t>& askers) const {
+    // Whether client `k`'s site and net hold more than their shares, as the
+    // model divides them, those asking counted.
+    struct PrefixesOver {
+        bool site = false;
+        bool net = false;
+    };
+    PrefixesOver prefixes_over(const Holdings& h, std::size_t k, Resource r,
+                               const std::vector<std::size_t>& askers) const {
         const auto& me = clients_[k];
         std::vector<Prefix> sites;
         std::vector<Prefix> nets;
@@ -326,8 +299,28 @@ private:
             if (clients_[j].net() == me.net()) net_held += h[j];
         }
         for (auto j : askers) count(j);
-        if (net_held * sites.size() * nets.size() > limit(r)) return me.net();
-        if (site_held * sites.size() > limit(r)) return me.site();
+        return {site_held * sites.size() > limit(r), net_held * sites.size() * nets.size() > limit(r)};
+    }
+    // Whether client `k` gives way to `asker`: it holds more than its part,
+    // and each of its prefixes beside the asker's (those that are not the
+    // asker's) more than its share; so a prefix within its share gives up
+    // nothing to a client outside it, as a CPU's groups.
+    bool gives_way_to(const Holdings& h, std::size_t k, Resource r, std::size_t asker) const {
+        if (within(h, k, r, 0, {asker})) return false;
+        const auto& me = clients_[k];
+        const auto& a = clients_[asker];
+        const auto over = prefixes_over(h, k, r, {asker});
+        if (!(me.site() == a.site()) && !over.site) return false;
+        if (!(me.net() == a.net()) && !over.net) return false;
+        return true;
+    }
+    // The prefix of client `k` (its /64 or its /48) that holds more than its
+    // share, as the model divides it; none.
+    std::optional<Prefix> prefix_over(const Holdings& h, std::size_t k, Resource r,
+                                      const std::vector<std::size_t>& askers) const {
+        const auto over = prefixes_over(h, k, r, askers);
+        if (over.net) return clients_[k].net();
+        if (over.site) return clients_[k].site();
         return std::nullopt;
     }
     // The clients that may ask for room of `r` in this step: the step's own
