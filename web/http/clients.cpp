@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -175,13 +176,24 @@ void Tally::change(Node& address, std::size_t n, bool more) {
     root_.held = more ? root_.held + n : root_.held - n;
     for (Node* node = &address; node != &root_;) {
         Node* parent = node->parent;
-        const auto& prefix = node->key.at(static_cast<Level>(node->level));
-        if (node->held > 0) parent->children.erase(Entry{node->held, prefix, node});
+        auto& children = parent->children;
         const bool was = node->held > 0;
         node->held = more ? node->held + n : node->held - n;
-        if (node->held > 0) parent->children.insert(Entry{node->held, prefix, node});
-        if (!was && node->held > 0) ++holding_[node->level];
-        if (was && node->held == 0) --holding_[node->level];
+        if (was && node->held > 0) {
+            // The same entry, found through the node and moved without
+            // freeing it; where it goes is the set's to say, as for any
+            // insert (the hint only spares the search when it stays put).
+            const auto hint = std::next(node->entry);
+            auto entry = children.extract(node->entry);
+            entry.value().held = node->held;
+            node->entry = children.insert(hint, std::move(entry));
+        } else if (was) {
+            children.erase(node->entry);
+            --holding_[node->level];
+        } else {
+            node->entry = children.insert(Entry{node->held, node->key.at(static_cast<Level>(node->level)), node}).first;
+            ++holding_[node->level];
+        }
         node = parent;
     }
     if (!more)

@@ -215,13 +215,15 @@ private:
             return a.held != b.held ? a.held > b.held : b.prefix < a.prefix;
         }
     };
+    using Children = std::set<Entry, MostFirst>;
     struct Node {
         std::size_t held = 0;
         std::size_t places = 0;  // places holding it
         Node* parent = nullptr;
         std::size_t level = 0;
-        ClientKey key;                        // the client that made it (its address's, at the address level)
-        std::set<Entry, MostFirst> children;  // those holding any
+        ClientKey key;               // the client that made it (its address's, at the address level)
+        Children children;           // those holding any
+        Children::iterator entry{};  // its own among its parent's children, while it holds any
     };
     const Node* find(Level level, const Prefix& p) const;
     Node& node(const ClientKey& client, std::size_t level, Node& parent);
