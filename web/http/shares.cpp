@@ -172,27 +172,29 @@ bool Shares::within_locked(Resource r, const ClientKey& client, std::size_t n) c
     return tallies_[i].within_part(client, n, limits_.limit[i]);
 }
 
-void Shares::count(Tenant& tenant, Account& account, Resource r, std::size_t n) {
+// Under the lock, the only place a tenant's holdings are written: plain
+// stores, read as snapshots elsewhere (Tenant::holds).
+void Shares::count(Tenant& tenant, Resource r, std::size_t n) {
     const auto i = static_cast<std::size_t>(r);
-    if (r == Resource::answers && n > 0 && tenant.held_[i].load() == 0) tenant.holding_since_ = clock_now();
-    tenant.held_[i] += n;
-    account.held[i] += n;
+    const auto held = tenant.held_[i].load(std::memory_order_relaxed);
+    if (r == Resource::answers && n > 0 && held == 0) tenant.holding_since_ = clock_now();
+    tenant.held_[i].store(held + n, std::memory_order_relaxed);
     auto& place = tenant.places_[i];
     if (!place) place = tallies_[i].place(tenant.client_);
     tallies_[i].add(place, n);
 }
 
-void Shares::uncount(Tenant& tenant, Account& account, Resource r, std::size_t n) {
+void Shares::uncount(Tenant& tenant, Resource r, std::size_t n) {
     const auto i = static_cast<std::size_t>(r);
-    n = std::min({n, tenant.held_[i].load(), account.held[i]});
-    tenant.held_[i] -= n;
-    account.held[i] -= n;
+    const auto held = tenant.held_[i].load(std::memory_order_relaxed);
+    n = std::min(n, held);
+    tenant.held_[i].store(held - n, std::memory_order_relaxed);
     tallies_[i].remove(tenant.places_[i], n);
 }
 
-void Shares::release_all(Tenant& tenant, Account& account) {
+void Shares::release_all(Tenant& tenant) {
     for (std::size_t i = 0; i < resource_count; ++i) {
-        uncount(tenant, account, static_cast<Resource>(i), tenant.held_[i].load());
+        uncount(tenant, static_cast<Resource>(i), tenant.held_[i].load(std::memory_order_relaxed));
         tallies_[i].release(tenant.places_[i]);
     }
 }
@@ -426,7 +428,7 @@ std::shared_ptr<Tenant> Shares::join(const ClientKey& client) {
                     return !t || t->left_ || t->claimed() || t->proven();
                 });
             unproven_.push_back(joined);
-            count(*joined, account, Resource::slots, 1);
+            count(*joined, Resource::slots, 1);
         } else if (account.tenants.empty()) {
             accounts_.erase(client);
         }
@@ -479,8 +481,8 @@ void Shares::pass(Tenant& from, Tenant& to, Resource r, std::size_t n) {
     {
         std::lock_guard lock(mutex_);
         if (n == 0) return;
-        if (auto it = accounts_.find(from.client_); it != accounts_.end()) uncount(from, it->second, r, n);
-        if (!to.left_ && !to.claimed()) count(to, accounts_[to.client_], r, n);
+        uncount(from, r, n);
+        if (!to.left_ && !to.claimed()) count(to, r, n);
         // Less may be held than before, or a client in the line holds more.
         serve_line_locked(r, wakes);
     }
@@ -497,7 +499,7 @@ void Shares::leave(Tenant& tenant) {
         end_waits_locked(tenant, wakes);
         auto it = accounts_.find(tenant.client_);
         if (it == accounts_.end()) return;
-        release_all(tenant, it->second);
+        release_all(tenant);
         std::erase_if(it->second.tenants, [&](const auto& t) { return t.get() == &tenant; });
         if (it->second.tenants.empty()) accounts_.erase(it);
         for (std::size_t i = 0; i < resource_count; ++i) look_if_due_locked(static_cast<Resource>(i), victims, wakes);
@@ -553,7 +555,6 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& vic
     if (tenant.left_ || tenant.claimed()) return false;
     auto& line = lines_[static_cast<std::size_t>(r)];
     if (line.clients.contains(tenant.client_)) return false;
-    auto& mine = accounts_[tenant.client_];
     const auto now = clock_now();
     const bool own_allowed = r == Resource::slots || r == Resource::handshakes;
     bool room = fits(r, n + line.asked);
@@ -571,7 +572,7 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& vic
         if (!shed) room = fits(r, n + line.asked);
     }
     if (!room && !own_allowed && line.count == 0) room = within_locked(r, tenant.client_, n);
-    if (room) count(tenant, mine, r, n);
+    if (room) count(tenant, r, n);
     // What the connections that gave way held of other resources serves
     // those resources' lines.
     if (!victims.empty()) serve_lines_locked(wakes);
@@ -639,7 +640,7 @@ bool Shares::serve_pass_locked(Resource r, Wakes& wakes) {
         waiters.pop_front();
         --line.count;
         line.asked -= first->n_;
-        count(*first->tenant_, accounts_[client], r, first->n_);
+        count(*first->tenant_, r, first->n_);
         first->state_ = Waiter::State::granted;
         granted = true;
         if (first->wake_) wakes.push_back(std::move(first->wake_));
@@ -676,7 +677,7 @@ void Shares::make_room_locked(Resource r, Victims& victims, Wakes& wakes, Clock:
 // Under the lock: a connection chosen to give way holds nothing from here
 // on, and its requests waiting for room wait no more.
 void Shares::release_locked(Tenant& tenant, Wakes& wakes) {
-    release_all(tenant, accounts_[tenant.client_]);
+    release_all(tenant);
     end_waits_locked(tenant, wakes);
 }
 
@@ -792,7 +793,7 @@ void Shares::add(Tenant& tenant, Resource r, std::size_t n) {
     {
         std::lock_guard lock(mutex_);
         if (tenant.left_ || tenant.claimed() || n == 0) return;
-        count(tenant, accounts_[tenant.client_], r, n);
+        count(tenant, r, n);
         // A client in the line, or one of its prefixes, holds more now: the
         // line's order may have changed.
         if (lines_[static_cast<std::size_t>(r)].count > 0) serve_line_locked(r, wakes);
@@ -806,9 +807,7 @@ void Shares::give(Tenant& tenant, Resource r, std::size_t n) {
     {
         std::lock_guard lock(mutex_);
         if (tenant.left_ || n == 0) return;
-        auto it = accounts_.find(tenant.client_);
-        if (it == accounts_.end()) return;
-        uncount(tenant, it->second, r, n);
+        uncount(tenant, r, n);
         look_if_due_locked(r, victims, wakes);
         if (victims.empty())
             serve_line_locked(r, wakes);

@@ -390,8 +390,8 @@ public:
     void give(Tenant& tenant, Resource r, std::size_t n);
 
 private:
+    // A client's connections (what they hold is its tallies' count).
     struct Account {
-        std::array<std::size_t, resource_count> held{};
         std::vector<std::shared_ptr<Tenant>> tenants;
     };
     struct Victim {
@@ -405,9 +405,9 @@ private:
     // Under the lock.
     [[nodiscard]] bool fits(Resource r, std::size_t n) const;
     [[nodiscard]] bool within_locked(Resource r, const ClientKey& client, std::size_t n) const;
-    void count(Tenant& tenant, Account& account, Resource r, std::size_t n);
-    void uncount(Tenant& tenant, Account& account, Resource r, std::size_t n);
-    void release_all(Tenant& tenant, Account& account);
+    void count(Tenant& tenant, Resource r, std::size_t n);
+    void uncount(Tenant& tenant, Resource r, std::size_t n);
+    void release_all(Tenant& tenant);
     // The connection to give way for `asker`'s need of `r`, by the rules at
     // the top of this file; of its own where `own_allowed`; none of `passed`.
     std::optional<Victim> choose(Resource r, const ClientKey& asker, std::size_t n, bool own_allowed,
