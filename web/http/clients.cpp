@@ -120,6 +120,7 @@ Tally& Tally::operator=(Tally&& other) noexcept {
     root_ = std::exchange(other.root_, Node{});
     nodes_ = std::exchange(other.nodes_, {});
     holding_ = std::exchange(other.holding_, {});
+    moved_ = std::exchange(other.moved_, {});
     for (auto& [prefix, site] : nodes_[0]) site.parent = &root_;
     return *this;
 }
@@ -168,8 +169,10 @@ void Tally::release(Place& place) {
     place = Place{};
 }
 
-// Moves `n` at every level from the address up, each node's place among
-// its parent's children with it.
+// Moves `n` at every level from the address up. A node that begins or
+// ends holding enters or leaves its parent's children at once (their
+// number divides shares); one whose count only changed takes its new
+// place before the order is next walked (settle).
 void Tally::change(Node& address, std::size_t n, bool more) {
     if (!more) n = std::min(n, address.held);
     if (n == 0) return;
@@ -180,14 +183,13 @@ void Tally::change(Node& address, std::size_t n, bool more) {
         const bool was = node->held > 0;
         node->held = more ? node->held + n : node->held - n;
         if (was && node->held > 0) {
-            // The same entry, found through the node and moved without
-            // freeing it; where it goes is the set's to say, as for any
-            // insert (the hint only spares the search when it stays put).
-            const auto hint = std::next(node->entry);
-            auto entry = children.extract(node->entry);
-            entry.value().held = node->held;
-            node->entry = children.insert(hint, std::move(entry));
+            // Its entry takes its place before the order is next walked.
+            if (node->moved == unmoved) {
+                node->moved = moved_.size();
+                moved_.push_back(node);
+            }
         } else if (was) {
+            unmove(*node);
             children.erase(node->entry);
             --holding_[node->level];
         } else {
@@ -202,6 +204,30 @@ void Tally::change(Node& address, std::size_t n, bool more) {
             erase_if_unused(*node);
             node = parent;
         }
+}
+
+void Tally::unmove(Node& node) {
+    if (node.moved == unmoved) return;
+    Node* last = moved_.back();
+    moved_[node.moved] = last;
+    last->moved = node.moved;
+    moved_.pop_back();
+    node.moved = unmoved;
+}
+
+// The same entry is moved, not freed; where it goes is the set's to say,
+// as for any insert (the hint only spares the search when it stays put).
+// Until then the set is ordered by the counts its entries hold.
+void Tally::settle() const {
+    for (Node* node : moved_) {
+        auto& children = node->parent->children;
+        const auto hint = std::next(node->entry);
+        auto entry = children.extract(node->entry);
+        entry.value().held = node->held;
+        node->entry = children.insert(hint, std::move(entry));
+        node->moved = unmoved;
+    }
+    moved_.clear();
 }
 
 void Tally::add(const Place& place, std::size_t n) {
@@ -303,6 +329,7 @@ bool Tally::walk(const Node& node, std::size_t level, long double divisor, std::
 }
 
 void Tally::give_way(const ClientKey& asker, std::size_t limit, bool over_only, const Offer& offer) const {
+    settle();
     const auto d = divisors(asker, asker);
     const Node* parent = &root_;
     for (std::size_t l = 0; l < level_count && parent; ++l) {

@@ -42,6 +42,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace corvane::web::http {
 
@@ -198,7 +199,8 @@ public:
     // otherwise only the others of those prefixes, those within their
     // parts. `offer` is told how many times its part the address holds (the
     // asker counted), and says whether to stop. A walk costs a logarithm a
-    // prefix it passes, not a scan of the holders.
+    // prefix it passes, not a scan of the holders, and first one for each
+    // prefix whose count changed since the last walk.
     using Offer = std::function<bool(const ClientKey& client, double times_part)>;
     void give_way(const ClientKey& asker, std::size_t limit, bool over_only, const Offer& offer) const;
 
@@ -216,15 +218,21 @@ private:
         }
     };
     using Children = std::set<Entry, MostFirst>;
+    static constexpr std::size_t unmoved = ~std::size_t{0};
     struct Node {
         std::size_t held = 0;
         std::size_t places = 0;  // places holding it
         Node* parent = nullptr;
         std::size_t level = 0;
-        ClientKey key;               // the client that made it (its address's, at the address level)
-        Children children;           // those holding any
-        Children::iterator entry{};  // its own among its parent's children, while it holds any
+        ClientKey key;                // the client that made it (its address's, at the address level)
+        Children children;            // those holding any
+        Children::iterator entry{};   // its own among its parent's children, while it holds any
+        std::size_t moved = unmoved;  // where it stands in moved_, while its entry waits
     };
+    // Puts the entries of moved_ in their places: before any walk of the
+    // order, so that every walk sees it exact.
+    void settle() const;
+    void unmove(Node& node);
     const Node* find(Level level, const Prefix& p) const;
     Node& node(const ClientKey& client, std::size_t level, Node& parent);
     void erase_if_unused(Node& node);
@@ -236,6 +244,11 @@ private:
     Node root_;
     std::array<std::unordered_map<Prefix, Node, PrefixHash>, level_count> nodes_;
     std::array<std::size_t, level_count> holding_{};
+    // The nodes still holding whose entries hold an older count: each
+    // takes its place once, when the order is next walked, however many
+    // times it changed meanwhile (a charge costs no search; the first walk
+    // after many pays what they would have, a logarithm each).
+    mutable std::vector<Node*> moved_;
 };
 
 }  // namespace corvane::web::http

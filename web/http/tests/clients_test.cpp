@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,69 @@ TEST(Tally, RoomComesFromThePrefixMostOverItsShareThenItsAddressMostOver) {
     EXPECT_EQ(tally.held(), 0u);
     EXPECT_EQ(tally.holders(Level::site), 0u);
     EXPECT_EQ(tally.addresses(), 0u);
+}
+
+// However holdings come and go (many changes between two walks, one, or
+// a tally moved whole meanwhile), a walk offers every holder, the site
+// holding most first, in it the net holding most, in that the address.
+TEST(Tally, TheOrderFollowsEveryChange) {
+    std::vector<ClientKey> keys;
+    for (int site = 0; site < 3; ++site)
+        for (int net = 0; net < 2; ++net)
+            for (int a = 0; a < 3; ++a) keys.push_back(key(fmt::format("2001:db8:{:x}:{:x}::{:x}", site, net, a + 1)));
+    keys.push_back(key("198.51.100.1"));
+    keys.push_back(key("198.51.100.2"));
+    const auto newcomer = key("203.0.113.9");
+    std::mt19937 random(90);
+    Tally tally;
+    std::vector<std::size_t> held(keys.size());
+    for (int step = 0; step < 400; ++step) {
+        if (step == 200) {
+            Tally moved(std::move(tally));
+            tally = std::move(moved);
+        }
+        for (int change = 0, changes = 1 + static_cast<int>(random() % 8); change < changes; ++change) {
+            const auto k = random() % keys.size();
+            const std::size_t n = 1 + random() % 20;
+            if (random() % 2) {
+                tally.add(keys[k], n);
+                held[k] += n;
+            } else {
+                tally.remove(keys[k], n);
+                held[k] -= std::min(held[k], n);
+            }
+        }
+        const auto sum = [&](const ClientKey& client, Level level) {
+            std::size_t total = 0;
+            for (std::size_t k = 0; k < keys.size(); ++k)
+                if (keys[k].at(level) == client.at(level)) total += held[k];
+            return total;
+        };
+        // A limit of one: every holder is over its part, so each is offered.
+        std::vector<ClientKey> offered;
+        tally.give_way(newcomer, 1, true, [&](const ClientKey& client, double) {
+            offered.push_back(client);
+            return false;
+        });
+        SCOPED_TRACE(fmt::format("step {}", step));
+        EXPECT_EQ(offered.size(),
+                  static_cast<std::size_t>(std::count_if(held.begin(), held.end(), [](auto h) { return h > 0; })));
+        for (std::size_t i = 0; i < offered.size(); ++i) {
+            EXPECT_EQ(tally.held(offered[i]), sum(offered[i], Level::address));
+            if (i == 0) continue;
+            const auto& a = offered[i - 1];
+            const auto& b = offered[i];
+            // A prefix's addresses come together, after those of every
+            // prefix beside it that holds more.
+            for (const auto level : {Level::site, Level::net, Level::address}) {
+                if (a.at(level) == b.at(level)) continue;
+                EXPECT_GE(sum(a, level), sum(b, level)) << to_string(a) << " before " << to_string(b);
+                for (std::size_t j = 0; j + 1 < i; ++j)
+                    EXPECT_FALSE(offered[j].at(level) == b.at(level)) << to_string(b) << " apart from its prefix";
+                break;
+            }
+        }
+    }
 }
 
 }  // namespace
