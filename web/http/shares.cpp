@@ -555,10 +555,12 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& vic
     if (tenant.left_ || tenant.claimed()) return false;
     auto& line = lines_[static_cast<std::size_t>(r)];
     if (line.clients.contains(tenant.client_)) return false;
-    const auto now = clock_now();
     const bool own_allowed = r == Resource::slots || r == Resource::handshakes;
     bool room = fits(r, n + line.asked);
-    Passed passed{&tenant};  // the asker never gives way to itself
+    // The time and the passed list serve only a search for room.
+    const auto now = room ? Clock::time_point{} : clock_now();
+    Passed passed;
+    if (!room) passed.push_back(&tenant);  // the asker never gives way to itself
     // Each turn cuts a connection, passes one asked to shed, or finds one
     // whose standing changed meanwhile (a few times at most).
     for (int missed = 0; !room && missed < 8;) {
