@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -54,20 +53,33 @@ public:
     bool open(std::uint32_t id) {
         if (id % 2 == 0) return true;
         if (id > highest_) {
-            const auto shift = (id - highest_) / 2;
-            opened_ = shift >= remembered ? decltype(opened_){} : opened_ << shift;
-            opened_.set(0);
+            // The IDs passed over, and this one, take the bits of IDs a
+            // whole ring below: a new stream moves no other bit.
+            forget(highest_ / 2 + 1, std::min((id - highest_) / 2, remembered));
+            opened_[bit(id) / 64] |= std::uint64_t{1} << (bit(id) % 64);
             highest_ = id;
             return true;
         }
         const auto back = (highest_ - id) / 2;
-        return back < remembered && opened_.test(back);
+        return back < remembered && (opened_[bit(id) / 64] >> (bit(id) % 64) & 1) != 0;
     }
 
 private:
-    static constexpr std::size_t remembered = 2048;
+    static constexpr std::uint32_t remembered = 2048;  // a multiple of 64
+    static std::uint32_t bit(std::uint32_t id) { return id / 2 % remembered; }
+    // Clears `count` bits of the ring from bit `from` (of ID 2 * from + 1) on.
+    void forget(std::uint32_t from, std::uint32_t count) {
+        while (count > 0) {
+            const auto at = from % remembered;
+            const auto bits = std::min(count, 64 - at % 64);
+            const auto mask = bits == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << bits) - 1) << (at % 64);
+            opened_[at / 64] &= ~mask;
+            from += bits;
+            count -= bits;
+        }
+    }
     std::uint32_t highest_ = 0;
-    std::bitset<remembered> opened_;  // bit i: stream highest_ - 2i
+    std::array<std::uint64_t, remembered / 64> opened_{};  // a ring: bit(id) set, client stream `id` opened
 };
 
 template <class Stream>
