@@ -21,7 +21,10 @@
 // 1 and 32 clients: requests/s, p50/p99 and the non-200 count.
 // With CPU lists the console runs on the first and h2load (one thread per
 // CPU) on the second, so that the two do not take turns on the same cores.
-//   web_load_bench [SCALE=1.0] [CONSOLE_CPUS LOAD_CPUS]   e.g. 1 0-3 4,5
+// "healthz" after them runs the /healthz cases alone, without the store or
+// the daemon. Each /healthz case prints the console's CPU time a request
+// beside its rate: on a busy machine the steadier of the two.
+//   web_load_bench [SCALE=1.0] [CONSOLE_CPUS LOAD_CPUS [healthz]]   e.g. 1 0-3 4,5
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -204,6 +207,20 @@ long peak_rss_kib(pid_t pid) {
     return 0;
 }
 
+// The CPU time a process has used, user and system, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string text;
+    std::getline(in, text);
+    // The fields after the command's closing parenthesis, from the state (3rd) on.
+    std::istringstream fields(text.substr(std::min(text.size(), text.rfind(')') + 1)));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +228,7 @@ int main(int argc, char** argv) {
         return serve_child(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : "", argc > 6 ? argv[6] : "",
                            argc > 7 ? argv[7] : "127.0.0.1");
     const double scale = argc > 1 ? std::max(0.01, std::atof(argv[1])) : 1.0;
+    const bool healthz_only = argc > 4 && std::string_view(argv[4]) == "healthz";
     std::vector<std::string> console_launcher;
     if (argc > 3) {
         console_launcher = {"taskset", "-c", argv[2]};
@@ -224,17 +242,17 @@ int main(int argc, char** argv) {
     auto dir = corvane::test_support::TempDir::create("web-load");
     if (!dir) return 1;
     const auto db = dir->path() / "corvane.db";
-    if (auto seeded = bench::seed_device_store(db); !seeded) {
+    if (auto seeded = healthz_only ? std::expected<void, std::string>{} : bench::seed_device_store(db); !seeded) {
         fmt::print(stderr, "{}\n", seeded.error());
         return 1;
     }
-    if (auto seeded = seed_forwarding_graph(db); !seeded) {
+    if (auto seeded = healthz_only ? std::expected<void, std::string>{} : seed_forwarding_graph(db); !seeded) {
         fmt::print(stderr, "forwarding graph: {}\n", seeded.error());
         return 1;
     }
     // Monitoring pages: a tag on 1,000 devices spread over the store, the
     // export's filter.
-    {
+    if (!healthz_only) {
         auto store = persistence::sqlite::SqliteStore::open_internal(db);
         if (!store || !store->connection().exec("INSERT INTO device_tags (device_id, tag, created_at_ms) "
                                                 "SELECT id, 'export-1000', 1 FROM devices WHERE id % 64 = 0 "
@@ -245,15 +263,19 @@ int main(int argc, char** argv) {
     }
     using namespace corvane::control;
     const auto socket = dir->path() / "control.sock";
-    auto daemon = bench::InProcessDaemon::start(
-        {db, socket,
-         ServicePaths{dir->path() / "backups", dir->path() / "mibs", dir->path() / "imports", dir->path() / "v"}, 0, 0,
-         [](const DaemonAction&) -> std::expected<DaemonActionResult, AppError> {
-             return DaemonActionResult{"noop", "nothing", std::nullopt, std::nullopt};
-         }});
-    if (!daemon) {
-        fmt::print(stderr, "{}\n", daemon.error());
-        return 1;
+    std::unique_ptr<bench::InProcessDaemon> daemon;
+    if (!healthz_only) {
+        auto started = bench::InProcessDaemon::start(
+            {db, socket,
+             ServicePaths{dir->path() / "backups", dir->path() / "mibs", dir->path() / "imports", dir->path() / "v"}, 0,
+             0, [](const DaemonAction&) -> std::expected<DaemonActionResult, AppError> {
+                 return DaemonActionResult{"noop", "nothing", std::nullopt, std::nullopt};
+             }});
+        if (!started) {
+            fmt::print(stderr, "{}\n", started.error());
+            return 1;
+        }
+        daemon = std::move(*started);
     }
 
     auto certs = corvane::test_support::make_test_certificates(dir->path(), "DNS:localhost");
@@ -314,7 +336,7 @@ int main(int argc, char** argv) {
         {"/topology TLS HTTP/1.1", https + "/bench/topology", true, 1000, 8, 1},
         {"/topology/print h2c", http + "/bench/topology/print", false, 1000, 8, 1},
     };
-    fmt::print("65536 devices; console on {} worker threads{}; scale {}\n",
+    fmt::print("{}; console on {} worker threads{}; scale {}\n", healthz_only ? "/healthz alone" : "65536 devices",
                argc > 3 ? cpu_count(argv[2]) : static_cast<int>(std::thread::hardware_concurrency()),
                argc > 3 ? fmt::format(" (CPUs {}, h2load on {})", argv[2], argv[3]) : "", scale);
     // 1,024 connections at once against each console, first: the peak RSS
@@ -374,14 +396,29 @@ int main(int argc, char** argv) {
     }
     std::string summary;
     for (const auto& c : cases) {
+        const bool healthz = c.url.ends_with("/healthz");
+        if (healthz_only && !healthz) continue;
         std::vector<std::string> args = {
             "-n", n(c.requests), "-c", std::to_string(c.clients), "-m", std::to_string(c.streams)};
         if (c.h1) args.push_back("--h1");
         args.push_back(c.url);
+        const pid_t console = c.url.starts_with(https) ? tls.pid : plain.pid;
+        const double cpu_before = cpu_seconds(console);
         const auto f = h2load(args, dir->path() / "h2load.log");
-        fmt::print("{:<26} {:>9.0f} req/s  p50 {:7.2f} ms  p99 {:7.2f} ms{}\n", c.name, f.rps, f.p50_ms, f.p99_ms,
+        const double cpu_us = (cpu_seconds(console) - cpu_before) * 1e6 / std::max(1, f.requests);
+        fmt::print("{:<26} {:>9.0f} req/s  p50 {:7.2f} ms  p99 {:7.2f} ms{}{}\n", c.name, f.rps, f.p50_ms, f.p99_ms,
+                   healthz ? fmt::format("  console CPU {:.1f} us/req", cpu_us) : "",
                    f.failure.empty() ? "" : "  FAILED: " + f.failure);
         summary += fmt::format("{}{} {:.0f}/s p99 {:.2f}ms", summary.empty() ? "" : "; ", c.name, f.rps, f.p99_ms);
+    }
+    if (healthz_only) {
+        for (const auto& child : {plain, tls}) {
+            ::kill(child.pid, SIGKILL);
+            int status = 0;
+            ::waitpid(child.pid, &status, 0);
+        }
+        fmt::print("summary: {}\n", summary);
+        return 0;
     }
     // The topology pages' size and the layout's share of their time.
     for (const auto* path : {"/bench/topology", "/bench/topology/print"}) {
@@ -598,7 +635,7 @@ int main(int argc, char** argv) {
         int status = 0;
         ::waitpid(child.pid, &status, 0);
     }
-    daemon->reset();
+    daemon.reset();
     fmt::print("summary: {}; peak RSS at 1024 connections {} KiB\n", summary, rss);
     return 0;
 }
