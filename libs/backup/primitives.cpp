@@ -18,6 +18,7 @@
 #include "libs/text/hex.hpp"
 #include "libs/text/utf8.hpp"
 #include "libs/sys/expected.hpp"
+#include "libs/sys/publish.hpp"
 
 namespace corvane::backup {
 
@@ -307,10 +308,13 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes, const 
     return {};
 }
 
+// A file system that cannot flush a directory at all has done what it can
+// for the renames in it; every other failure fails the step.
 Result<void> sync_directory(const fs::path& path) {
     sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(io_error(errno));
-    if (::fsync(fd.get()) != 0) return std::unexpected(io_error(errno));
+    const auto flushed = sys::flush_directory(fd.get());
+    if (!flushed.durable()) return std::unexpected(io_error(flushed.directory_error));
     if (fd.close() != 0) return std::unexpected(io_error(errno));
     return {};
 }

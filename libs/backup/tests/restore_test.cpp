@@ -11,6 +11,7 @@
 
 #include "libs/backup/restore/journal.hpp"
 #include "libs/backup/tests/support.hpp"
+#include "tests/support/faults.hpp"
 #include "tests/support/paths.hpp"
 
 namespace corvane::backup {
@@ -289,6 +290,38 @@ TEST_F(Restore, IncompleteStagingIsClearedAndRedone) {
 
 // Kills the restore at the Nth call of one system call, for every N until a
 // run gets through, and checks that running it again completes the restore.
+// Each flush of the restore in turn answers EINVAL, as on a file system
+// that cannot flush a directory: a directory's is what that file system
+// can do and the restore goes on; a file's fails it, and a run without the
+// fault then finishes it.
+TEST_F(Restore, ADirectoryThatCannotBeFlushedIsNoFailure) {
+    if (auto why = corvane::test_support::fault_injection_unavailable()) GTEST_SKIP() << "SKIPPED: " << *why;
+    int finished = 0;
+    int failed = 0;
+    for (int n = 1; n < 200; ++n) {
+        SCOPED_TRACE(fmt::format("fsync #{}", n));
+        auto faulted =
+            corvane::test_support::run_with_fault(driver_args(), fmt::format("fsync:error=EINVAL:when={}", n));
+        ASSERT_TRUE(faulted) << faulted.error();
+        if (!faulted->reached) {
+            ASSERT_TRUE(faulted->result.exited_zero()) << faulted->result.describe();
+            break;
+        }
+        if (faulted->result.exited_zero()) {
+            ++finished;
+        } else {
+            ++failed;
+            EXPECT_NE(faulted->result.err.find("Invalid argument"), std::string::npos) << faulted->result.describe();
+            RunResult rerun = run(driver_args());
+            ASSERT_TRUE(rerun.ok()) << rerun.describe();
+        }
+        expect_restored();
+        reset();
+    }
+    EXPECT_GT(finished, 0) << "no directory flush was passed over";
+    EXPECT_GT(failed, 0) << "no file flush failed the restore";
+}
+
 class RestoreCrash : public Restore, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(RestoreCrash, EveryInterruptionIsFinishedByTheNextRun) {
