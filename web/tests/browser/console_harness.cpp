@@ -293,14 +293,20 @@ Exchange ConsoleHarness::Client::post(const std::string& path,
     return keep(curl(console_.base_url_ + path, o));
 }
 
+// A sign-in is the set-up of a case, not what it tests: one that the
+// console's own time limit ended (408, its password check slow on a loaded
+// machine under a sanitizer) is tried again, as a user would.
 std::expected<void, std::string> ConsoleHarness::Client::sign_in() {
-    const Exchange page = get("/login");
-    if (page.status != 200) return std::unexpected(fmt::format("GET /login: {} {}", page.status, page.error));
-    const Exchange done = post(
-        "/login", {{"username", std::string(username)}, {"password", std::string(password)}, {"csrf_token", token_}});
-    if (done.status != 303 || done.one("location") != "/")
-        return std::unexpected(fmt::format("POST /login: {} {} {}", done.status, done.one("location"), done.body));
-    return {};
+    for (int attempt = 1;; ++attempt) {
+        const Exchange page = get("/login");
+        if (page.status != 200) return std::unexpected(fmt::format("GET /login: {} {}", page.status, page.error));
+        const Exchange done =
+            post("/login",
+                 {{"username", std::string(username)}, {"password", std::string(password)}, {"csrf_token", token_}});
+        if (done.status == 303 && done.one("location") == "/") return {};
+        if (done.status != 408 || attempt == 5)
+            return std::unexpected(fmt::format("POST /login: {} {} {}", done.status, done.one("location"), done.body));
+    }
 }
 
 ConsoleHarness::Client ConsoleHarness::client(bool h2c) const {
