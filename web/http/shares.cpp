@@ -581,33 +581,20 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& vic
     return room;
 }
 
-// Under the lock: where a client stands in the line: what its site, net and
-// address hold (a prefix's addresses counted together), then its arrival.
-Shares::Turn Shares::turn_of(Resource r, const ClientKey& client, std::uint64_t ticket) const {
-    const auto& tally = tallies_[static_cast<std::size_t>(r)];
-    return Turn{{tally.held(client, Level::site), tally.held(client, Level::net), tally.held(client, Level::address)},
-                ticket,
-                &client};
+// Under the lock: the line's order (level_line.hpp), least held first at
+// each level (a prefix's addresses counted together), then arrival.
+LevelLine<>& Shares::order_locked(Resource r) {
+    auto& line = lines_[static_cast<std::size_t>(r)];
+    line.order.clear();
+    for (const auto& [client, waiters] : line.clients)
+        if (!waiters.empty()) line.order.add(client, waiters.front()->ticket_);
+    return line.order;
 }
 
-namespace {
-bool before(const auto& a, const auto& b) { return a.holds != b.holds ? a.holds < b.holds : a.ticket < b.ticket; }
-}  // namespace
-
 // Under the lock: the waiter whose turn it is.
-std::shared_ptr<Waiter> Shares::first_locked(Resource r) const {
-    const auto& line = lines_[static_cast<std::size_t>(r)];
-    std::shared_ptr<Waiter> first;
-    std::optional<Turn> first_turn;
-    for (const auto& [client, waiters] : line.clients) {
-        if (waiters.empty()) continue;
-        const auto turn = turn_of(r, client, waiters.front()->ticket_);
-        if (!first_turn || before(turn, *first_turn)) {
-            first = waiters.front();
-            first_turn = turn;
-        }
-    }
-    return first;
+std::shared_ptr<Waiter> Shares::first_locked(Resource r) {
+    const auto* first = order_locked(r).first(held_rank(r));
+    return first ? lines_[static_cast<std::size_t>(r)].clients.at(*first->client).front() : nullptr;
 }
 
 // A grant changes what its prefixes hold, and with it the turns of their
@@ -624,11 +611,8 @@ bool Shares::serve_pass_locked(Resource r, Wakes& wakes) {
     // up nobody behind it who is within their part, or who has room beside
     // what those passed over ask (so a small ask never takes what a larger
     // one before it waits for).
-    std::vector<Turn> turns;
-    turns.reserve(line.clients.size());
-    for (const auto& [client, waiters] : line.clients)
-        if (!waiters.empty()) turns.push_back(turn_of(r, client, waiters.front()->ticket_));
-    std::sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) { return before(a, b); });
+    const auto rank = held_rank(r);
+    auto& turns = order_locked(r).order(rank);
     std::size_t passed = 0;  // what the waiters passed over ask
     for (std::size_t k = 0; k < turns.size(); ++k) {
         const ClientKey client = *turns[k].client;
@@ -651,10 +635,7 @@ bool Shares::serve_pass_locked(Resource r, Wakes& wakes) {
             continue;
         }
         // Its next waiter's turn comes by what its client now holds.
-        const auto next = turn_of(r, found->first, waiters.front()->ticket_);
-        const auto at = std::upper_bound(turns.begin() + static_cast<std::ptrdiff_t>(k) + 1, turns.end(), next,
-                                         [](const Turn& a, const Turn& b) { return before(a, b); });
-        turns.insert(at, next);
+        line.order.insert(k + 1, found->first, waiters.front()->ticket_, {}, rank);
     }
     return granted;
 }

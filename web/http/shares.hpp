@@ -24,8 +24,9 @@
 // waits. A client with a request of its own in the line takes nothing
 // beside it. What is already in memory is counted whatever the room (add).
 //
-// Waiting: the line serves the clients holding least first (a prefix's
-// addresses counted together, as the model counts them), then in order of
+// Waiting: the line serves the clients holding least first, level by
+// level (level_line.hpp: the site holding least, equal sites by their
+// earliest waiter; in it the net; then the address), then in order of
 // arrival; one that cannot be granted holds up nobody behind it who is
 // within their part or fits beside what those passed over ask. Room is made
 // for the line's first when it joins an empty line, and again as room comes
@@ -131,6 +132,7 @@
 #include <vector>
 
 #include "web/http/clients.hpp"
+#include "web/http/level_line.hpp"
 
 namespace corvane::web::http {
 
@@ -437,14 +439,15 @@ private:
     void serve_lines_locked(Wakes& wakes);
     // Every waiter of the tenant: its wait is over.
     void end_waits_locked(Tenant& tenant, Wakes& wakes);
-    // The line's clients in their turn's order.
-    struct Turn {
-        std::array<std::size_t, level_count> holds;
-        std::uint64_t ticket;
-        const ClientKey* client;
-    };
-    [[nodiscard]] Turn turn_of(Resource r, const ClientKey& client, std::uint64_t ticket) const;
-    std::shared_ptr<Waiter> first_locked(Resource r) const;
+    // The line's clients, to be put in their turn's order: what their
+    // site, net and address hold of `r`, least first.
+    LevelLine<>& order_locked(Resource r);
+    [[nodiscard]] auto held_rank(Resource r) const {
+        return [&tally = tallies_[static_cast<std::size_t>(r)]](const ClientKey& client, Level level) {
+            return std::uint64_t{tally.held(client, level)};
+        };
+    }
+    std::shared_ptr<Waiter> first_locked(Resource r);
     void finish(Victims& victims, Wakes& wakes);
     Clock::time_point clock_now() const { return limits_.now ? limits_.now() : Clock::now(); }
 
@@ -454,6 +457,7 @@ private:
         std::size_t count = 0;
         std::size_t asked = 0;  // what they ask in all
         Clock::time_point looked{};
+        LevelLine<> order;  // kept for its room
     };
     std::array<Line, resource_count> lines_;
     std::uint64_t next_ticket_ = 0;

@@ -612,9 +612,9 @@ namespace corvane::web::http {
 namespace {
 
 // Requests waiting for answer memory are granted in turn by the release
-// that makes room: the clients holding the least first, then in order of
-// arrival; a newcomer leaves room for the whole line rather than pass it,
-// and one that gives up leaves it.
+// that makes room: the clients holding the least first, level by level,
+// then in order of arrival; a newcomer leaves room for the whole line
+// rather than pass it, and one that gives up leaves it.
 TEST(Shares, RequestsWaitingForRoomAreServedInTurn) {
     struct Case {
         const char* name;
@@ -630,11 +630,20 @@ TEST(Shares, RequestsWaitingForRoomAreServedInTurn) {
     const std::vector<Case> cases = {
         {"the client holding least goes first", {{'a', 60}, {'b', 10}, {'c', 30}}, "ab", 30, "b"},
         {"ties go in order of arrival", {{'a', 80}, {'b', 10}, {'c', 10}}, "cb", 50, "c"},
+        // Two sites hold as much: the earlier goes first, whatever the other
+        // holds in the net of its waiter (spreading over nets buys nothing).
+        {"a tie between sites goes to the earlier, not the wider spread",
+         {{'a', 50}, {'d', 20}, {'e', 10}, {'f', 10}},
+         "df",
+         30,
+         "d"},
         {"room for two serves both", {{'a', 60}, {'b', 10}, {'c', 30}}, "cb", 60, "bc"},
         {"a newcomer does not pass the line", {{'a', 60}, {'b', 10}, {'c', 30}}, "b", 20, "", 10, false},
         {"with no line a newcomer takes the room", {{'a', 60}, {'b', 10}, {'c', 30}}, "", 20, "", 10, true},
     };
-    const std::map<char, const char*> addresses = {{'a', "198.51.100.1"}, {'b', "198.51.100.2"}, {'c', "198.51.100.3"}};
+    const std::map<char, const char*> addresses = {{'a', "198.51.100.1"},    {'b', "198.51.100.2"},
+                                                   {'c', "198.51.100.3"},    {'d', "2001:db8:1:1::1"},
+                                                   {'e', "2001:db8:2:1::1"}, {'f', "2001:db8:2:2::1"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto l = limits(16);
