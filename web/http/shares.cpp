@@ -19,6 +19,11 @@ namespace {
 
 std::int64_t ticks(Tenant::Clock::time_point at) { return at.time_since_epoch().count(); }
 
+// A line's rank (level_line.hpp): what a prefix holds, least first.
+auto held_rank(const Tally& tally) {
+    return [&tally](const ClientKey& client, Level level) { return std::uint64_t{tally.held(client, level)}; };
+}
+
 }  // namespace
 
 std::string_view resource_name(Resource r) {
@@ -581,8 +586,6 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& vic
     return room;
 }
 
-// Under the lock: the line's order (level_line.hpp), least held first at
-// each level (a prefix's addresses counted together), then arrival.
 LevelLine<>& Shares::order_locked(Resource r) {
     auto& line = lines_[static_cast<std::size_t>(r)];
     line.order.clear();
@@ -593,7 +596,7 @@ LevelLine<>& Shares::order_locked(Resource r) {
 
 // Under the lock: the waiter whose turn it is.
 std::shared_ptr<Waiter> Shares::first_locked(Resource r) {
-    const auto* first = order_locked(r).first(held_rank(r));
+    const auto* first = order_locked(r).first(held_rank(tallies_[static_cast<std::size_t>(r)]));
     return first ? lines_[static_cast<std::size_t>(r)].clients.at(*first->client).front() : nullptr;
 }
 
@@ -611,7 +614,7 @@ bool Shares::serve_pass_locked(Resource r, Wakes& wakes) {
     // up nobody behind it who is within their part, or who has room beside
     // what those passed over ask (so a small ask never takes what a larger
     // one before it waits for).
-    const auto rank = held_rank(r);
+    const auto rank = held_rank(tallies_[static_cast<std::size_t>(r)]);
     auto& turns = order_locked(r).order(rank);
     std::size_t passed = 0;  // what the waiters passed over ask
     for (std::size_t k = 0; k < turns.size(); ++k) {
