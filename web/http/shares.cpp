@@ -586,11 +586,15 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& vic
     return room;
 }
 
+// Kept while no one joins or leaves the line: a pass that grants nothing
+// (someone's holdings changed) only ranks and sorts it again.
 LevelLine<>& Shares::order_locked(Resource r) {
     auto& line = lines_[static_cast<std::size_t>(r)];
+    if (!line.changed) return line.order;
     line.order.clear();
     for (const auto& [client, waiters] : line.clients)
         if (!waiters.empty()) line.order.add(client, waiters.front()->ticket_);
+    line.changed = false;
     return line.order;
 }
 
@@ -628,6 +632,7 @@ bool Shares::serve_pass_locked(Resource r, Wakes& wakes) {
         }
         waiters.pop_front();
         --line.count;
+        line.changed = true;
         line.asked -= first->n_;
         count(*first->tenant_, r, first->n_);
         first->state_ = Waiter::State::granted;
@@ -680,6 +685,7 @@ void Shares::end_waits_locked(Tenant& tenant, Wakes& wakes) {
             }
             (*w)->state_ = Waiter::State::ended;
             --line.count;
+            line.changed = true;
             line.asked -= (*w)->n_;
             if ((*w)->wake_) wakes.push_back(std::move((*w)->wake_));
             w = waiters.erase(w);
@@ -709,6 +715,7 @@ std::shared_ptr<Waiter> Shares::wait(const std::shared_ptr<Tenant>& tenant, Reso
         const bool first = line.count == 0;
         line.clients[tenant->client_].push_back(waiter);
         ++line.count;
+        line.changed = true;
         line.asked += n;
         // Its own wake is not in place yet: granted here, the caller sees
         // it (at_once) and is not woken; everyone else granted or ended
@@ -747,6 +754,7 @@ bool Shares::withdraw(Waiter& waiter) {
                 if (it->second.empty()) line.clients.erase(it);
             }
             --line.count;
+            line.changed = true;
             line.asked -= waiter.n_;
             // Those behind it may fit now.
             serve_line_locked(waiter.resource_, wakes);

@@ -443,7 +443,8 @@ private:
         std::size_t count = 0;
         std::size_t asked = 0;  // what they ask in all
         Clock::time_point looked{};
-        LevelLine<> order;  // kept for its room
+        LevelLine<> order;     // its clients' first waiters
+        bool changed = false;  // since `order` was made
     };
     std::array<Line, resource_count> lines_;
     std::uint64_t next_ticket_ = 0;

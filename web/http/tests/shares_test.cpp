@@ -2,6 +2,7 @@
 // their own, with connections that only record being cut or shed.
 
 #include "web/http/shares.hpp"
+#include "web/http/level_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <algorithm>
 #include <map>
+#include <random>
 #include <tuple>
 #include <memory>
 #include <optional>
@@ -938,6 +940,47 @@ TEST(Shares, AClientIsItsWholeAddress) {
     EXPECT_EQ(client("198.51.100.7").net(), client("198.51.100.7").address());
     // A zone counts for a link-local address only.
     EXPECT_EQ(*client_of(std::string_view("2001:db8:51::7%2")), v6);
+}
+
+}  // namespace
+}  // namespace corvane::web::http
+
+namespace corvane::web::http {
+namespace {
+
+// The line's first, found level by level without a sort, is the first of
+// its sorted order: one order, ties at every level included (ranks of 0 or
+// 1; four sites of three nets of four addresses, some with two waiters).
+TEST(LevelLine, ItsFirstIsTheFirstOfItsOrder) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 500; ++round) {
+        std::vector<ClientKey> clients;
+        for (int s = 0; s < 4; ++s)
+            for (int n = 0; n < 3; ++n)
+                for (int a = 1; a <= 4; ++a)
+                    for (unsigned k = random() % 4; k > 1; --k)
+                        clients.push_back(client(fmt::format("2001:db8:{}:{}::{}", s, n, a).c_str()));
+        std::shuffle(clients.begin(), clients.end(), random);
+        std::map<Prefix, std::uint64_t> ranks;
+        for (const auto& c : clients)
+            for (const auto level : {Level::site, Level::net, Level::address})
+                ranks.try_emplace(c.at(level), random() % 2);
+        const auto rank = [&](const ClientKey& c, Level level) { return ranks.at(c.at(level)); };
+        LevelLine<std::size_t> sorted;
+        LevelLine<std::size_t> chosen;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            sorted.add(clients[i], i, i);
+            chosen.add(clients[i], i, i);
+        }
+        const auto& order = sorted.order(rank);
+        const auto* first = chosen.first(rank);
+        if (order.empty()) {
+            ASSERT_EQ(first, nullptr);
+            continue;
+        }
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(first->item, order.front().item) << "round " << round;
+    }
 }
 
 }  // namespace
