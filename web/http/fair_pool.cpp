@@ -14,12 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "web/http/job_stop.hpp"
+#include "web/http/level_line.hpp"
 
 namespace corvane::web::http {
 
@@ -113,7 +113,6 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     struct Candidate {
         Lines::iterator line;
         Next next;
-        std::uint64_t ticket;
     };
 
     asio::thread_pool& threads;
@@ -134,7 +133,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     std::size_t returning = 0;
     std::uint64_t next_ticket = 0;
     bool closed = false;
-    std::vector<Candidate> candidates;  // take_turns_locked's, kept for their room
+    LevelLine<Candidate> candidates;  // take_turns_locked's, kept for their room
 
     using Entries = std::vector<std::shared_ptr<Entry>>;
 
@@ -225,7 +224,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     [[nodiscard]] bool kept_place_locked() const { return under_way.held() - bulk_running < 2 * turns - bulk_places(); }
 
     // Under the lock: what may take a turn now, and of it the one whose
-    // turn it is. Served level by level: the site running fewest turns,
+    // turn it is. Served level by level (level_line.hpp): the site running fewest turns,
     // in it the net, in it the address; among equals at a level, one other
     // than the prefix whose job has just let its turn go (`ended`: turns
     // go round), then the earliest job (a prefix counts once: spreading
@@ -237,25 +236,17 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             const auto& client = it->first;
             auto& line = it->second;
             if (!line.returning.empty() && may_take_locked(client, true, false))
-                candidates.push_back({it, Next::back, line.returning.front()->ticket});
+                candidates.add(client, line.returning.front()->ticket, {it, Next::back});
             if (!line.queued[0].empty() && may_take_locked(client, false, kept))
-                candidates.push_back({it, Next::job, line.queued[0].front()->ticket});
+                candidates.add(client, line.queued[0].front()->ticket, {it, Next::job});
             if (!line.queued[1].empty() && bulk_running < bulk_places() && may_take_locked(client, false, false))
-                candidates.push_back({it, Next::bulk, line.queued[1].front()->ticket});
+                candidates.add(client, line.queued[1].front()->ticket, {it, Next::bulk});
         }
-        std::optional<Candidate> chosen;
-        for (const auto level : {Level::site, Level::net, Level::address}) {
-            if (candidates.empty()) break;
-            const auto rank = [&](const Candidate& c) {
-                const auto& key = c.line->first;
-                return std::tuple{running.held(key, level), ended && ended->at(level) == key.at(level), c.ticket};
-            };
-            chosen = *std::min_element(candidates.begin(), candidates.end(),
-                                       [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
-            const auto prefix = chosen->line->first.at(level);
-            std::erase_if(candidates, [&](const Candidate& c) { return !(c.line->first.at(level) == prefix); });
-        }
-        return chosen;
+        const auto* first = candidates.first([&](const ClientKey& key, Level level) {
+            return 2 * std::uint64_t{running.held(key, level)} + (ended && ended->at(level) == key.at(level) ? 1 : 0);
+        });
+        if (!first) return std::nullopt;
+        return first->item;
     }
 
     // Under the lock: hands the free turns out in order; `start` gets the

@@ -19,6 +19,11 @@ namespace {
 
 std::int64_t ticks(Tenant::Clock::time_point at) { return at.time_since_epoch().count(); }
 
+// A line's rank (level_line.hpp): what a prefix holds, least first.
+auto held_rank(const Tally& tally) {
+    return [&tally](const ClientKey& client, Level level) { return std::uint64_t{tally.held(client, level)}; };
+}
+
 }  // namespace
 
 std::string_view resource_name(Resource r) {
@@ -581,33 +586,22 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& vic
     return room;
 }
 
-// Under the lock: where a client stands in the line: what its site, net and
-// address hold (a prefix's addresses counted together), then its arrival.
-Shares::Turn Shares::turn_of(Resource r, const ClientKey& client, std::uint64_t ticket) const {
-    const auto& tally = tallies_[static_cast<std::size_t>(r)];
-    return Turn{{tally.held(client, Level::site), tally.held(client, Level::net), tally.held(client, Level::address)},
-                ticket,
-                &client};
+// Kept while no one joins or leaves the line: a pass that grants nothing
+// (someone's holdings changed) only ranks and sorts it again.
+LevelLine<>& Shares::order_locked(Resource r) {
+    auto& line = lines_[static_cast<std::size_t>(r)];
+    if (!line.changed) return line.order;
+    line.order.clear();
+    for (const auto& [client, waiters] : line.clients)
+        if (!waiters.empty()) line.order.add(client, waiters.front()->ticket_);
+    line.changed = false;
+    return line.order;
 }
 
-namespace {
-bool before(const auto& a, const auto& b) { return a.holds != b.holds ? a.holds < b.holds : a.ticket < b.ticket; }
-}  // namespace
-
 // Under the lock: the waiter whose turn it is.
-std::shared_ptr<Waiter> Shares::first_locked(Resource r) const {
-    const auto& line = lines_[static_cast<std::size_t>(r)];
-    std::shared_ptr<Waiter> first;
-    std::optional<Turn> first_turn;
-    for (const auto& [client, waiters] : line.clients) {
-        if (waiters.empty()) continue;
-        const auto turn = turn_of(r, client, waiters.front()->ticket_);
-        if (!first_turn || before(turn, *first_turn)) {
-            first = waiters.front();
-            first_turn = turn;
-        }
-    }
-    return first;
+std::shared_ptr<Waiter> Shares::first_locked(Resource r) {
+    const auto* first = order_locked(r).first(held_rank(tallies_[static_cast<std::size_t>(r)]));
+    return first ? lines_[static_cast<std::size_t>(r)].clients.at(*first->client).front() : nullptr;
 }
 
 // A grant changes what its prefixes hold, and with it the turns of their
@@ -624,11 +618,8 @@ bool Shares::serve_pass_locked(Resource r, Wakes& wakes) {
     // up nobody behind it who is within their part, or who has room beside
     // what those passed over ask (so a small ask never takes what a larger
     // one before it waits for).
-    std::vector<Turn> turns;
-    turns.reserve(line.clients.size());
-    for (const auto& [client, waiters] : line.clients)
-        if (!waiters.empty()) turns.push_back(turn_of(r, client, waiters.front()->ticket_));
-    std::sort(turns.begin(), turns.end(), [](const Turn& a, const Turn& b) { return before(a, b); });
+    const auto rank = held_rank(tallies_[static_cast<std::size_t>(r)]);
+    auto& turns = order_locked(r).order(rank);
     std::size_t passed = 0;  // what the waiters passed over ask
     for (std::size_t k = 0; k < turns.size(); ++k) {
         const ClientKey client = *turns[k].client;
@@ -641,6 +632,7 @@ bool Shares::serve_pass_locked(Resource r, Wakes& wakes) {
         }
         waiters.pop_front();
         --line.count;
+        line.changed = true;
         line.asked -= first->n_;
         count(*first->tenant_, r, first->n_);
         first->state_ = Waiter::State::granted;
@@ -651,10 +643,7 @@ bool Shares::serve_pass_locked(Resource r, Wakes& wakes) {
             continue;
         }
         // Its next waiter's turn comes by what its client now holds.
-        const auto next = turn_of(r, found->first, waiters.front()->ticket_);
-        const auto at = std::upper_bound(turns.begin() + static_cast<std::ptrdiff_t>(k) + 1, turns.end(), next,
-                                         [](const Turn& a, const Turn& b) { return before(a, b); });
-        turns.insert(at, next);
+        line.order.insert(k + 1, found->first, waiters.front()->ticket_, {}, rank);
     }
     return granted;
 }
@@ -696,6 +685,7 @@ void Shares::end_waits_locked(Tenant& tenant, Wakes& wakes) {
             }
             (*w)->state_ = Waiter::State::ended;
             --line.count;
+            line.changed = true;
             line.asked -= (*w)->n_;
             if ((*w)->wake_) wakes.push_back(std::move((*w)->wake_));
             w = waiters.erase(w);
@@ -725,6 +715,7 @@ std::shared_ptr<Waiter> Shares::wait(const std::shared_ptr<Tenant>& tenant, Reso
         const bool first = line.count == 0;
         line.clients[tenant->client_].push_back(waiter);
         ++line.count;
+        line.changed = true;
         line.asked += n;
         // Its own wake is not in place yet: granted here, the caller sees
         // it (at_once) and is not woken; everyone else granted or ended
@@ -763,6 +754,7 @@ bool Shares::withdraw(Waiter& waiter) {
                 if (it->second.empty()) line.clients.erase(it);
             }
             --line.count;
+            line.changed = true;
             line.asked -= waiter.n_;
             // Those behind it may fit now.
             serve_line_locked(waiter.resource_, wakes);

@@ -24,8 +24,9 @@
 // waits. A client with a request of its own in the line takes nothing
 // beside it. What is already in memory is counted whatever the room (add).
 //
-// Waiting: the line serves the clients holding least first (a prefix's
-// addresses counted together, as the model counts them), then in order of
+// Waiting: the line serves the clients holding least first, level by
+// level (level_line.hpp: the site holding least, equal sites by their
+// earliest waiter; in it the net; then the address), then in order of
 // arrival; one that cannot be granted holds up nobody behind it who is
 // within their part or fits beside what those passed over ask. Room is made
 // for the line's first when it joins an empty line, and again as room comes
@@ -65,13 +66,9 @@
 //     started, across its connections, faster than its buckets allow (a
 //     burst, then a few a second, at every level of its key: Rates) has the
 //     connection that reset closed (h2_session.cpp h2_client_reset).
-//   - Handshake turns: each address's TLS handshakes start as its bucket
-//     allows; a connection past it waits for its turn, reserved as it is
-//     accepted before it takes a slot and given back if it ends before its
-//     ClientHello, and one whose turn would not come within the handshake
-//     time is closed; its hello then waits its turn of its prefixes' and all
-//     clients' buckets, prefixes served in turn (web/http/handshake_turns.hpp,
-//     server.cpp accept_loop).
+//   - Handshake turns: an address's, reserved at accept, then a line for
+//     its prefixes' and all clients' (handshake_turns.hpp, server.cpp
+//     accept_loop).
 //   - The shed's own progress test: a connection whose client took answer
 //     bytes within the grace sheds nothing; otherwise it resets its unsent
 //     answers and gives their bytes back at once (h2_session.cpp h2_shed).
@@ -85,9 +82,7 @@
 //     run_blocking(JobPool&) in blocking.hpp).
 //   - A route's time limit moves on by the time its jobs waited for a pool
 //     turn (at most Limits::answer_wait) or for memory (web/app/app.cpp route).
-//   - Pool turns: at most `turns` jobs run at once, served level by level,
-//     the prefix running fewest first; a client within its part of them
-//     starts past them, up to as many again (fair_pool.hpp). A job waits for its turn at most
+//   - Pool turns (fair_pool.hpp). A job waits for its turn at most
 //     Limits::answer_wait, as a request waits for answer memory; past it the
 //     job leaves its line unrun and its request is refused (503 before any
 //     byte, its admission given back), unless a job of a request that may not
@@ -131,6 +126,7 @@
 #include <vector>
 
 #include "web/http/clients.hpp"
+#include "web/http/level_line.hpp"
 
 namespace corvane::web::http {
 
@@ -368,9 +364,7 @@ public:
 
     // A request that waits for room of `r` stands in its line, and is
     // granted its room by whoever gives room back (give, leave, a cut), in
-    // the line's order: the clients holding the least of `r` first, then in
-    // order of arrival, so that neither one client's many requests nor
-    // whoever looks first when room comes back go ahead of the others. The
+    // the line's order (Waiting, above), not whoever looks first. The
     // waiter's `wake` is called once, after the shares' lock is released (it
     // only posts), when the room is granted or the wait is over (its
     // connection was chosen to give way or has left); never when that
@@ -437,14 +431,9 @@ private:
     void serve_lines_locked(Wakes& wakes);
     // Every waiter of the tenant: its wait is over.
     void end_waits_locked(Tenant& tenant, Wakes& wakes);
-    // The line's clients in their turn's order.
-    struct Turn {
-        std::array<std::size_t, level_count> holds;
-        std::uint64_t ticket;
-        const ClientKey* client;
-    };
-    [[nodiscard]] Turn turn_of(Resource r, const ClientKey& client, std::uint64_t ticket) const;
-    std::shared_ptr<Waiter> first_locked(Resource r) const;
+    // The line's clients, to be put in their turn's order.
+    LevelLine<>& order_locked(Resource r);
+    std::shared_ptr<Waiter> first_locked(Resource r);
     void finish(Victims& victims, Wakes& wakes);
     Clock::time_point clock_now() const { return limits_.now ? limits_.now() : Clock::now(); }
 
@@ -454,6 +443,8 @@ private:
         std::size_t count = 0;
         std::size_t asked = 0;  // what they ask in all
         Clock::time_point looked{};
+        LevelLine<> order;     // its clients' first waiters
+        bool changed = false;  // since `order` was made
     };
     std::array<Line, resource_count> lines_;
     std::uint64_t next_ticket_ = 0;

@@ -343,31 +343,41 @@ private:
         return fmt::format(" (its site {} has {} addresses)", to_string(clients_[k].site()), speaking);
     }
     bool waits(const Wait& w) const { return !w.settled && !w.withdrawn; }
-    // Where a client stands in the line: what its site holds, then its net,
-    // then itself (a prefix's addresses counted together).
-    std::array<std::size_t, 3> turn(const Holdings& h, std::size_t k) const {
-        std::array<std::size_t, 3> out{};
-        for (std::size_t j = 0; j < clients_.size(); ++j) {
-            if (clients_[j].site() == clients_[k].site()) out[0] += h[j];
-            if (clients_[j].net() == clients_[k].net()) out[1] += h[j];
-        }
-        out[2] = h[k];
-        return out;
-    }
-    // The line's first: of the clients holding the least, the earliest.
-    const Wait* first(Resource r) const {
-        const auto h = holdings(r);
-        const Wait* best = nullptr;
-        std::array<std::size_t, 3> best_turn{};
+    // Each client's first wait in the line of `r`.
+    std::vector<const Wait*> fronts(Resource r) const {
+        std::vector<const Wait*> out;
         for (const auto& w : waits_) {
             if (w.r != r || !waits(w)) continue;
-            const auto t = turn(h, conns_[w.conn].client);
-            if (!best || t < best_turn || (t == best_turn && w.arrival < best->arrival)) {
-                best = &w;
-                best_turn = t;
-            }
+            const auto client = conns_[w.conn].client;
+            if (std::ranges::none_of(out, [&](const Wait* f) { return conns_[f->conn].client == client; }))
+                out.push_back(&w);
         }
-        return best;
+        return out;
+    }
+    // Where a front stands in the line, level by level: what its site holds
+    // (its addresses counted together), equal sites by their earliest
+    // front; in it, what its net holds, equal nets the same way; then what
+    // it holds itself; then its arrival.
+    std::array<std::uint64_t, 7> turn(const Holdings& h, const std::vector<const Wait*>& line, const Wait& w) const {
+        const auto k = conns_[w.conn].client;
+        std::array<std::uint64_t, 7> out{0, w.arrival, 0, w.arrival, h[k], w.arrival, w.arrival};
+        for (std::size_t j = 0; j < clients_.size(); ++j) {
+            if (clients_[j].site() == clients_[k].site()) out[0] += h[j];
+            if (clients_[j].net() == clients_[k].net()) out[2] += h[j];
+        }
+        for (const auto* f : line) {
+            const auto& other = clients_[conns_[f->conn].client];
+            if (other.site() == clients_[k].site()) out[1] = std::min<std::uint64_t>(out[1], f->arrival);
+            if (other.net() == clients_[k].net()) out[3] = std::min<std::uint64_t>(out[3], f->arrival);
+        }
+        return out;
+    }
+    // The line's first.
+    const Wait* first(Resource r) const {
+        const auto h = holdings(r);
+        const auto line = fronts(r);
+        const auto it = std::ranges::min_element(line, {}, [&](const Wait* w) { return turn(h, line, *w); });
+        return it == line.end() ? nullptr : *it;
     }
     // What its client took of answers (answers); or that, or what it sent (requests).
     Clock::time_point progress(const Conn& c, Resource r) const {
@@ -1043,28 +1053,16 @@ private:
     }
 
     // Nobody waits whom the line would grant: of each client's first wait,
-    // in turn (those holding the least first, a prefix's addresses counted
-    // together: what its site holds, then its net, then itself; then the
-    // earliest), none within its part or with room for it beside what the
+    // in turn (turn() above), none within its part or with room for it beside what the
     // waits before it ask. So a wait that cannot be granted holds up nobody
     // entitled behind it.
     void check_lines() {
         for (auto r : memory_kinds) {
             const auto h = holdings(r);
-            std::vector<const Wait*> fronts;
-            for (const auto& w : waits_) {
-                if (w.r != r || !waits(w)) continue;
-                const auto client = conns_[w.conn].client;
-                if (std::ranges::none_of(fronts, [&](const Wait* f) { return conns_[f->conn].client == client; }))
-                    fronts.push_back(&w);
-            }
-            std::ranges::sort(fronts, [&](const Wait* a, const Wait* b) {
-                const auto ha = turn(h, conns_[a->conn].client);
-                const auto hb = turn(h, conns_[b->conn].client);
-                return ha != hb ? ha < hb : a->arrival < b->arrival;
-            });
+            auto line = fronts(r);
+            std::ranges::sort(line, {}, [&](const Wait* w) { return turn(h, line, *w); });
             std::size_t before = 0;
-            for (const auto* f : fronts) {
+            for (const auto* f : line) {
                 const auto client = conns_[f->conn].client;
                 const bool within_part = within(h, client, r, f->n, {client});
                 if (total(r) + before + f->n <= limit(r) || within_part)

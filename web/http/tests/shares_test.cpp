@@ -2,6 +2,7 @@
 // their own, with connections that only record being cut or shed.
 
 #include "web/http/shares.hpp"
+#include "web/http/level_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <algorithm>
 #include <map>
+#include <random>
 #include <tuple>
 #include <memory>
 #include <optional>
@@ -612,9 +614,9 @@ namespace corvane::web::http {
 namespace {
 
 // Requests waiting for answer memory are granted in turn by the release
-// that makes room: the clients holding the least first, then in order of
-// arrival; a newcomer leaves room for the whole line rather than pass it,
-// and one that gives up leaves it.
+// that makes room: the clients holding the least first, level by level,
+// then in order of arrival; a newcomer leaves room for the whole line
+// rather than pass it, and one that gives up leaves it.
 TEST(Shares, RequestsWaitingForRoomAreServedInTurn) {
     struct Case {
         const char* name;
@@ -630,11 +632,20 @@ TEST(Shares, RequestsWaitingForRoomAreServedInTurn) {
     const std::vector<Case> cases = {
         {"the client holding least goes first", {{'a', 60}, {'b', 10}, {'c', 30}}, "ab", 30, "b"},
         {"ties go in order of arrival", {{'a', 80}, {'b', 10}, {'c', 10}}, "cb", 50, "c"},
+        // Two sites hold as much: the earlier goes first, whatever the other
+        // holds in the net of its waiter (spreading over nets buys nothing).
+        {"a tie between sites goes to the earlier, not the wider spread",
+         {{'a', 50}, {'d', 20}, {'e', 10}, {'f', 10}},
+         "df",
+         30,
+         "d"},
         {"room for two serves both", {{'a', 60}, {'b', 10}, {'c', 30}}, "cb", 60, "bc"},
         {"a newcomer does not pass the line", {{'a', 60}, {'b', 10}, {'c', 30}}, "b", 20, "", 10, false},
         {"with no line a newcomer takes the room", {{'a', 60}, {'b', 10}, {'c', 30}}, "", 20, "", 10, true},
     };
-    const std::map<char, const char*> addresses = {{'a', "198.51.100.1"}, {'b', "198.51.100.2"}, {'c', "198.51.100.3"}};
+    const std::map<char, const char*> addresses = {{'a', "198.51.100.1"},    {'b', "198.51.100.2"},
+                                                   {'c', "198.51.100.3"},    {'d', "2001:db8:1:1::1"},
+                                                   {'e', "2001:db8:2:1::1"}, {'f', "2001:db8:2:2::1"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto l = limits(16);
@@ -929,6 +940,47 @@ TEST(Shares, AClientIsItsWholeAddress) {
     EXPECT_EQ(client("198.51.100.7").net(), client("198.51.100.7").address());
     // A zone counts for a link-local address only.
     EXPECT_EQ(*client_of(std::string_view("2001:db8:51::7%2")), v6);
+}
+
+}  // namespace
+}  // namespace corvane::web::http
+
+namespace corvane::web::http {
+namespace {
+
+// The line's first, found level by level without a sort, is the first of
+// its sorted order: one order, ties at every level included (ranks of 0 or
+// 1; four sites of three nets of four addresses, some with two waiters).
+TEST(LevelLine, ItsFirstIsTheFirstOfItsOrder) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 500; ++round) {
+        std::vector<ClientKey> clients;
+        for (int s = 0; s < 4; ++s)
+            for (int n = 0; n < 3; ++n)
+                for (int a = 1; a <= 4; ++a)
+                    for (unsigned k = random() % 4; k > 1; --k)
+                        clients.push_back(client(fmt::format("2001:db8:{}:{}::{}", s, n, a).c_str()));
+        std::shuffle(clients.begin(), clients.end(), random);
+        std::map<Prefix, std::uint64_t> ranks;
+        for (const auto& c : clients)
+            for (const auto level : {Level::site, Level::net, Level::address})
+                ranks.try_emplace(c.at(level), random() % 2);
+        const auto rank = [&](const ClientKey& c, Level level) { return ranks.at(c.at(level)); };
+        LevelLine<std::size_t> sorted;
+        LevelLine<std::size_t> chosen;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            sorted.add(clients[i], i, i);
+            chosen.add(clients[i], i, i);
+        }
+        const auto& order = sorted.order(rank);
+        const auto* first = chosen.first(rank);
+        if (order.empty()) {
+            ASSERT_EQ(first, nullptr);
+            continue;
+        }
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(first->item, order.front().item) << "round " << round;
+    }
 }
 
 }  // namespace
