@@ -177,12 +177,19 @@ public:
     // Whether `client` holds more than its share at `level`.
     [[nodiscard]] bool over(const ClientKey& client, Level level, std::size_t limit,
                             const ClientKey* asker = nullptr) const;
+    // Among whom a share is divided at each level: those holding and the
+    // asker, or those holding now and one more whoever asks, for what is
+    // not given back when another comes (a holder then leaves room for one
+    // yet to come, as a newcomer leaves it for the next).
+    enum class Among : std::uint8_t { holders_and_asker, holders_and_one_more };
     // The widest level at which `n` more of `client` would pass its share;
     // none when they stay within it at every level. The one place that
     // says whether a client is within its share.
-    [[nodiscard]] std::optional<Level> past(const ClientKey& client, std::size_t n, std::size_t limit) const;
-    [[nodiscard]] bool within(const ClientKey& client, std::size_t n, std::size_t limit) const {
-        return !past(client, n, limit);
+    [[nodiscard]] std::optional<Level> past(const ClientKey& client, std::size_t n, std::size_t limit,
+                                            Among among = Among::holders_and_asker) const;
+    [[nodiscard]] bool within(const ClientKey& client, std::size_t n, std::size_t limit,
+                              Among among = Among::holders_and_asker) const {
+        return !past(client, n, limit, among);
     }
     // Whether `n` more of `client` stay within its own part (its address's),
     // whatever its neighbours hold: what no neighbour can take from it.
@@ -238,7 +245,8 @@ private:
     void erase_if_unused(Node& node);
     void change(Node& address, std::size_t n, bool more);
     // What the limit is divided by at each level for `client`.
-    [[nodiscard]] std::array<long double, level_count> divisors(const ClientKey& client, const ClientKey& asker) const;
+    [[nodiscard]] std::array<long double, level_count> divisors(const ClientKey& client, const ClientKey& asker,
+                                                                Among among = Among::holders_and_asker) const;
     bool walk(const Node& node, std::size_t level, long double divisor, std::size_t limit, bool over_only,
               const Offer& offer) const;
     Node root_;

@@ -112,22 +112,6 @@ namespace {
 // address its host).
 Prefix net_of(const Prefix& address) { return wider(address, Level::address); }
 
-// Whether one more line of the half kept for clients logged before stays
-// within `client`'s share of it, level by level. A line is not given back
-// in its window, so a prefix takes at most half of what its wider one may:
-// the rest is room for one yet to close.
-bool within_share(const Tally& given, const ClientKey& client, std::size_t pool) {
-    double may = static_cast<double>(pool);
-    const Prefix* wider = nullptr;
-    for (const auto level : {Level::site, Level::net, Level::address}) {
-        if (wider && *wider == client.at(level)) continue;  // an IPv4 address: one prefix
-        may = std::min(static_cast<double>(given.share(client, level, pool)), may / 2);
-        if (static_cast<double>(given.held(client, level) + 1) > may) return false;
-        wider = &client.at(level);
-    }
-    return true;
-}
-
 }  // namespace
 
 CloseLines::Unlogged::Net* CloseLines::Unlogged::named(const Prefix& net, std::uint64_t n) {
@@ -259,9 +243,12 @@ std::optional<std::string> CloseLines::line(CloseRule rule, const std::optional<
         if (!state.window) state.window = now;
         const bool again = it != kept_.end() || (client && state.logged.held(*client, Level::site) > 0);
         constexpr std::size_t again_lines = rule_lines / 2;
+        // A line is not given back in its window: a prefix that has lines
+        // leaves room for one yet to close.
         if (state.lines >= rule_lines ||
             (again &&
-             (state.again >= again_lines || (client && !within_share(state.again_given, *client, again_lines))))) {
+             (state.again >= again_lines ||
+              (client && !state.again_given.within(*client, 1, again_lines, Tally::Among::holders_and_one_more))))) {
             state.unlogged.add(client, n);
             return std::nullopt;
         }
