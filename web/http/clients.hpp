@@ -10,7 +10,7 @@
 // address itself. An IPv4 address is its own prefix at every level. A peer
 // on one of the console's own links is keyed by its host instead: its
 // link-layer address on that link, from the kernel's neighbour table
-// (neighbours.hpp), stands at the site and net levels, and the address is
+// (libs/sys/neighbours.hpp), stands at the site and net levels, and the address is
 // the host's own part. A host may answer for any free address of its
 // subnet, so it counts once whatever addresses it speaks from (a router
 // answering for others on the subnet is one host too).
@@ -44,6 +44,8 @@
 #include <utility>
 #include <vector>
 
+#include "libs/sys/link_host.hpp"
+
 namespace corvane::web::http {
 
 namespace asio = boost::asio;
@@ -52,11 +54,7 @@ enum class Level : std::uint8_t { site = 0, net = 1, address = 2 };
 inline constexpr std::size_t level_count = 3;
 
 // A host on one of the console's links, by its link-layer address there.
-struct LinkHost {
-    std::array<unsigned char, 6> mac{};
-    std::uint32_t ifindex = 0;
-    friend bool operator==(const LinkHost&, const LinkHost&) = default;
-};
+using sys::LinkHost;
 
 enum class PrefixKind : std::uint8_t {
     ip,    // an address or a prefix of addresses
