@@ -120,16 +120,20 @@ CloseLines::Unlogged::Net* CloseLines::Unlogged::named(const Prefix& net, std::u
         // The first named keep their place: no count is carried onto another.
         if (nets.size() >= unlogged_prefixes) {
             other_closes += n;
-            if (other_nets.size() < unlogged_addresses)
-                other_nets.insert(net);
-            else if (!other_nets.contains(net))
-                other_uncounted = true;
+            other(net);
             return nullptr;
         }
         it = nets.emplace(net, Net{}).first;
     }
     it->second.closes += n;
     return &it->second;
+}
+
+void CloseLines::Unlogged::other(const Prefix& net) {
+    if (other_nets.size() < unlogged_addresses)
+        other_nets.insert(net);
+    else if (!other_nets.contains(net))
+        other_uncounted = true;
 }
 
 void CloseLines::Unlogged::count(Net& net, const Prefix& address) {
@@ -156,12 +160,7 @@ void CloseLines::Unlogged::take(Unlogged&& other) {
     for (const auto& address : other.addresses)
         if (auto it = nets.find(net_of(address)); it != nets.end()) count(it->second, address);
     other_closes += other.other_closes;
-    for (const auto& net : other.other_nets) {
-        if (other_nets.size() < unlogged_addresses)
-            other_nets.insert(net);
-        else if (!other_nets.contains(net))
-            other_uncounted = true;
-    }
+    for (const auto& net : other.other_nets) this->other(net);
     other_uncounted = other_uncounted || other.other_uncounted;
     other = {};
 }

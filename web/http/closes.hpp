@@ -235,6 +235,7 @@ private:
 
     private:
         Net* named(const Prefix& net, std::uint64_t n);
+        void other(const Prefix& net);  // one past the named
         void count(Net& net, const Prefix& address);
     };
     struct Rule {

@@ -431,6 +431,7 @@ private:
     // never waited for): what the socket takes at once goes.
     void close_notify_now();
     void stall_check(std::uint64_t generation);
+    void time_out();
     void on_drain();
 
     std::shared_ptr<const Shared> shared_;
