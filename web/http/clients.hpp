@@ -126,12 +126,8 @@ struct ClientKeyHash {
 
 // What each client holds of one resource, counted at every level of its key,
 // and who is over its share of it. Not locked: its owner's lock guards it.
-//
-// A share is exact: the limit divided level by level among the holders
-// under the same wider prefix (the asker counted where it holds nothing
-// yet), with no floor, so the parts add up to the limit whatever the
-// number of prefixes: with N holders each may keep its 1/N, and a newcomer
-// finds room with whoever holds more than its 1/(N+1).
+// With N holders each may keep its 1/N, and a newcomer finds room with
+// whoever holds more than its 1/(N+1).
 class Tally {
     struct Node;
 

@@ -352,7 +352,6 @@ private:
         return it == h2_streams_.end() ? nullptr : it->second.get();
     }
 
-    // A spilled answer is read back this much at a time.
     static constexpr std::size_t spill_chunk = 64 * 1024;
 
     // A turn is a handler running: it passes on when the handler has

@@ -12,29 +12,13 @@
 //     administrator file, the TLS identity and MIB staging, often the
 //     daemon's database), and that is never memory in disguise: on a tmpfs
 //     nothing spills;
-//   - both are shared among the clients level by level (clients.hpp
-//     Tally::share: a host counts once however many addresses it speaks
-//     from), and a client takes them only within its share at every
-//     level. Unlike memory, what is spilled cannot be taken back from a
-//     client that goes on taking its answer, however slowly: so the
-//     sites holding are counted at least two, and a client alone keeps
-//     half for whoever comes next.
-// Where any of that says no, nothing is written and the answer stays in
-// memory under the memory's rules. The file has no name (O_TMPFILE): it goes
-// when the answer does, and nothing is left behind by a console that stops,
-// however it stops. Every open, write, read and close of the file blocks on
-// the disk (on ext4 under heavy writes, a close of an unnamed file waits on
-// the journal), so none runs on a connection's I/O thread, where every
-// connection of the thread would wait with them. Opens, writes and reads
-// run on the disk threads (SpillRoom::disk), whose time is shared per
-// client as the pool's is (fair_pool.hpp), a write a piece a turn as reads
-// go, and writes never taking the places kept for reads (FairPool's bulk
-// jobs); closes, which only free space, on threads of their own
-// (SpillRoom::closer), so that a reader's next piece never waits behind
-// them. Every disk job waits with its answer's stop: an answer that ends
-// takes its jobs out of the line, with what they hold. A wait on the disk
-// is bounded by the console's own time (Limits::disk_wait), never counted
-// as the client's stall.
+//   - both are shared among the clients level by level (Tally), a client
+//     taking them only within its share at every level.
+// Where any of that says no, the answer stays in memory under the memory's
+// rules. The file has no name (O_TMPFILE): nothing is left behind by a
+// console that stops, however it stops. Every open, write, read and close
+// blocks on the disk, so none runs on a connection's I/O thread, where
+// every connection of the thread would wait with them.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

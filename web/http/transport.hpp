@@ -369,11 +369,9 @@ public:
     void cut() override;
     void shed(Clock::duration grace) override;
 
-    // What a session reaches of its transport.
     [[nodiscard]] const Shared& shared() const { return *shared_; }
     [[nodiscard]] const Limits& limits() const { return shared_->limits; }
     [[nodiscard]] Tenant& client() const { return *tenant; }
-    // A charge of `r` for this connection's client.
     [[nodiscard]] Charge charge(Resource r) const { return Charge(shared_->shares, tenant, r); }
     [[nodiscard]] const std::shared_ptr<Lease>& lease() const { return lease_; }
     [[nodiscard]] Stream& stream() { return stream_; }
