@@ -259,7 +259,8 @@ std::size_t Tally::held(const ClientKey& client, Level level) const {
 // the same wider prefix, with the client's own and the asker's counted when
 // they hold nothing yet. Products of counts: exact in a long double's
 // 64-bit mantissa.
-std::array<long double, level_count> Tally::divisors(const ClientKey& client, const ClientKey& asker) const {
+std::array<long double, level_count> Tally::divisors(const ClientKey& client, const ClientKey& asker,
+                                                     Among among) const {
     std::array<long double, level_count> out{};
     long double divisor = 1;
     const Node* parent = &root_;
@@ -267,7 +268,10 @@ std::array<long double, level_count> Tally::divisors(const ClientKey& client, co
         const auto lv = static_cast<Level>(l);
         std::size_t holders = parent ? parent->children.size() : 0;
         const Node* mine = find(lv, client.at(lv));
-        if (!mine) ++holders;
+        // One more beside a prefix that is its wider one's only child by
+        // construction (an IPv4 address, a host) is no one.
+        const bool own_level = l == 0 || !(client.at(lv) == client.at(static_cast<Level>(l - 1)));
+        if (among == Among::holders_and_one_more ? own_level : !mine) ++holders;
         const bool asker_under = l == 0 || asker.at(static_cast<Level>(l - 1)) == client.at(static_cast<Level>(l - 1));
         if (asker_under && !(asker.at(lv) == client.at(lv)) && !find(lv, asker.at(lv))) ++holders;
         divisor *= static_cast<long double>(std::max<std::size_t>(holders, 1));
@@ -288,8 +292,8 @@ bool Tally::over(const ClientKey& client, Level level, std::size_t limit, const 
            static_cast<long double>(limit);
 }
 
-std::optional<Level> Tally::past(const ClientKey& client, std::size_t n, std::size_t limit) const {
-    const auto d = divisors(client, client);
+std::optional<Level> Tally::past(const ClientKey& client, std::size_t n, std::size_t limit, Among among) const {
+    const auto d = divisors(client, client, among);
     for (std::size_t l = 0; l < level_count; ++l) {
         const auto lv = static_cast<Level>(l);
         if (static_cast<long double>(held(client, lv) + n) * d[l] > static_cast<long double>(limit)) return lv;

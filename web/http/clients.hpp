@@ -10,7 +10,7 @@
 // address itself. An IPv4 address is its own prefix at every level. A peer
 // on one of the console's own links is keyed by its host instead: its
 // link-layer address on that link, from the kernel's neighbour table
-// (neighbours.hpp), stands at the site and net levels, and the address is
+// (libs/sys/neighbours.hpp), stands at the site and net levels, and the address is
 // the host's own part. A host may answer for any free address of its
 // subnet, so it counts once whatever addresses it speaks from (a router
 // answering for others on the subnet is one host too).
@@ -44,6 +44,8 @@
 #include <utility>
 #include <vector>
 
+#include "libs/sys/link_host.hpp"
+
 namespace corvane::web::http {
 
 namespace asio = boost::asio;
@@ -52,11 +54,7 @@ enum class Level : std::uint8_t { site = 0, net = 1, address = 2 };
 inline constexpr std::size_t level_count = 3;
 
 // A host on one of the console's links, by its link-layer address there.
-struct LinkHost {
-    std::array<unsigned char, 6> mac{};
-    std::uint32_t ifindex = 0;
-    friend bool operator==(const LinkHost&, const LinkHost&) = default;
-};
+using sys::LinkHost;
 
 enum class PrefixKind : std::uint8_t {
     ip,    // an address or a prefix of addresses
@@ -128,12 +126,8 @@ struct ClientKeyHash {
 
 // What each client holds of one resource, counted at every level of its key,
 // and who is over its share of it. Not locked: its owner's lock guards it.
-//
-// A share is exact: the limit divided level by level among the holders
-// under the same wider prefix (the asker counted where it holds nothing
-// yet), with no floor, so the parts add up to the limit whatever the
-// number of prefixes: with N holders each may keep its 1/N, and a newcomer
-// finds room with whoever holds more than its 1/(N+1).
+// With N holders each may keep its 1/N, and a newcomer finds room with
+// whoever holds more than its 1/(N+1).
 class Tally {
     struct Node;
 
@@ -177,12 +171,19 @@ public:
     // Whether `client` holds more than its share at `level`.
     [[nodiscard]] bool over(const ClientKey& client, Level level, std::size_t limit,
                             const ClientKey* asker = nullptr) const;
+    // Among whom a share is divided at each level: those holding and the
+    // asker, or those holding now and one more whoever asks, for what is
+    // not given back when another comes (a holder then leaves room for one
+    // yet to come, as a newcomer leaves it for the next).
+    enum class Among : std::uint8_t { holders_and_asker, holders_and_one_more };
     // The widest level at which `n` more of `client` would pass its share;
     // none when they stay within it at every level. The one place that
     // says whether a client is within its share.
-    [[nodiscard]] std::optional<Level> past(const ClientKey& client, std::size_t n, std::size_t limit) const;
-    [[nodiscard]] bool within(const ClientKey& client, std::size_t n, std::size_t limit) const {
-        return !past(client, n, limit);
+    [[nodiscard]] std::optional<Level> past(const ClientKey& client, std::size_t n, std::size_t limit,
+                                            Among among = Among::holders_and_asker) const;
+    [[nodiscard]] bool within(const ClientKey& client, std::size_t n, std::size_t limit,
+                              Among among = Among::holders_and_asker) const {
+        return !past(client, n, limit, among);
     }
     // Whether `n` more of `client` stay within its own part (its address's),
     // whatever its neighbours hold: what no neighbour can take from it.
@@ -238,7 +239,8 @@ private:
     void erase_if_unused(Node& node);
     void change(Node& address, std::size_t n, bool more);
     // What the limit is divided by at each level for `client`.
-    [[nodiscard]] std::array<long double, level_count> divisors(const ClientKey& client, const ClientKey& asker) const;
+    [[nodiscard]] std::array<long double, level_count> divisors(const ClientKey& client, const ClientKey& asker,
+                                                                Among among = Among::holders_and_asker) const;
     bool walk(const Node& node, std::size_t level, long double divisor, std::size_t limit, bool over_only,
               const Offer& offer) const;
     Node root_;

@@ -112,22 +112,6 @@ namespace {
 // address its host).
 Prefix net_of(const Prefix& address) { return wider(address, Level::address); }
 
-// Whether one more line of the half kept for clients logged before stays
-// within `client`'s share of it, level by level. A line is not given back
-// in its window, so a prefix takes at most half of what its wider one may:
-// the rest is room for one yet to close.
-bool within_share(const Tally& given, const ClientKey& client, std::size_t pool) {
-    double may = static_cast<double>(pool);
-    const Prefix* wider = nullptr;
-    for (const auto level : {Level::site, Level::net, Level::address}) {
-        if (wider && *wider == client.at(level)) continue;  // an IPv4 address: one prefix
-        may = std::min(static_cast<double>(given.share(client, level, pool)), may / 2);
-        if (static_cast<double>(given.held(client, level) + 1) > may) return false;
-        wider = &client.at(level);
-    }
-    return true;
-}
-
 }  // namespace
 
 CloseLines::Unlogged::Net* CloseLines::Unlogged::named(const Prefix& net, std::uint64_t n) {
@@ -136,16 +120,20 @@ CloseLines::Unlogged::Net* CloseLines::Unlogged::named(const Prefix& net, std::u
         // The first named keep their place: no count is carried onto another.
         if (nets.size() >= unlogged_prefixes) {
             other_closes += n;
-            if (other_nets.size() < unlogged_addresses)
-                other_nets.insert(net);
-            else if (!other_nets.contains(net))
-                other_uncounted = true;
+            other(net);
             return nullptr;
         }
         it = nets.emplace(net, Net{}).first;
     }
     it->second.closes += n;
     return &it->second;
+}
+
+void CloseLines::Unlogged::other(const Prefix& net) {
+    if (other_nets.size() < unlogged_addresses)
+        other_nets.insert(net);
+    else if (!other_nets.contains(net))
+        other_uncounted = true;
 }
 
 void CloseLines::Unlogged::count(Net& net, const Prefix& address) {
@@ -172,12 +160,7 @@ void CloseLines::Unlogged::take(Unlogged&& other) {
     for (const auto& address : other.addresses)
         if (auto it = nets.find(net_of(address)); it != nets.end()) count(it->second, address);
     other_closes += other.other_closes;
-    for (const auto& net : other.other_nets) {
-        if (other_nets.size() < unlogged_addresses)
-            other_nets.insert(net);
-        else if (!other_nets.contains(net))
-            other_uncounted = true;
-    }
+    for (const auto& net : other.other_nets) this->other(net);
     other_uncounted = other_uncounted || other.other_uncounted;
     other = {};
 }
@@ -259,9 +242,12 @@ std::optional<std::string> CloseLines::line(CloseRule rule, const std::optional<
         if (!state.window) state.window = now;
         const bool again = it != kept_.end() || (client && state.logged.held(*client, Level::site) > 0);
         constexpr std::size_t again_lines = rule_lines / 2;
+        // A line is not given back in its window: a prefix that has lines
+        // leaves room for one yet to close.
         if (state.lines >= rule_lines ||
             (again &&
-             (state.again >= again_lines || (client && !within_share(state.again_given, *client, again_lines))))) {
+             (state.again >= again_lines ||
+              (client && !state.again_given.within(*client, 1, again_lines, Tally::Among::holders_and_one_more))))) {
             state.unlogged.add(client, n);
             return std::nullopt;
         }

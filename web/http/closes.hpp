@@ -5,16 +5,7 @@
 // so that no answer is cut without a trace. A connection is counted once,
 // under the rule that ended it (the first decided; a drain only when nothing
 // else ended it); a stream reset or refused is counted for itself.
-//
-// The log's bound (CloseLines) is divided per rule, so that a flood under
-// one rule never hides another's lines: a rule has at most 16 lines every
-// ten seconds, one a rule and client every ten seconds at most (the next
-// saying how many of that client's were left out), and of the rule's lines
-// at most half go to clients of prefixes it has logged before, divided
-// among their prefixes, the rest kept for prefixes it has not. What a rule
-// leaves out past its bound is said when its ten seconds end: how many
-// closes, and per prefix how many and from how many addresses. Where each
-// is decided:
+// The log's bound is divided per rule (CloseLines). Where each is decided:
 //   handshake-time  a TLS handshake not done within Limits::handshake_time (connection.cpp)
 //   handshake-turn  an address opening TLS connections faster than its handshake turns come
 //                   (HandshakeTurns): a connection whose turn would not come within
@@ -153,16 +144,16 @@ void listener_closed_by(CloseRule rule, std::string_view what);
 // never hides another's. Each rule has windows of `interval`, each begun by
 // the rule's first close past the last; in a window a rule has at most
 // `rule_lines` lines. A client of a site the rule keeps no record of has a
-// line while the window has lines left. One of a site it has logged (a
-// fresh address of a logged prefix is no newcomer) gets one line every
-// `interval` at most, the next saying how many of that client's were left
-// out, and only from the half of the window's lines kept for such clients,
-// divided among their sites, nets and addresses (within_share in
-// closes.cpp). So a flood from one prefix, however many addresses, takes a
-// few of its rule's lines, and a client of another prefix still has its
-// own. A close past the bound is counted for its prefix (its /64, or its
-// IPv4 address), no record made; when the window ends its rule says how many
-// went unlogged so and, per prefix, how many and from how many addresses
+// line while the window has lines left. One of a site it has logged (a fresh
+// address of a logged prefix is no newcomer) gets one line every `interval`
+// at most, the next saying how many of that client's were left out, and only
+// from the half of the window's lines kept for such clients, divided among
+// their sites, nets and addresses, each leaving room for one yet to close
+// (Tally::past). So a flood from one prefix, however many addresses, takes a
+// few of its rule's lines, and a client of another prefix still has its own.
+// A close past the bound is counted for its prefix (its /64, or its IPv4
+// address), no record made; when the window ends its rule says how many went
+// unlogged so and, per prefix, how many and from how many addresses
 // (`summaries`, or the rule's next line if it comes first). Records of
 // (rule, client) are kept only for logged clients, at most `kept_records`:
 // one whose line is `interval` old or more is forgotten first (what it left
@@ -196,7 +187,6 @@ public:
     [[nodiscard]] std::vector<std::string> summaries(Clock::time_point now);
     // Every next close is logged.
     void forget();
-    // How many (rule, client) records are kept.
     [[nodiscard]] std::size_t records() const;
 
 private:
@@ -235,6 +225,7 @@ private:
 
     private:
         Net* named(const Prefix& net, std::uint64_t n);
+        void other(const Prefix& net);  // one past the named
         void count(Net& net, const Prefix& address);
     };
     struct Rule {

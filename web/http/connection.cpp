@@ -76,11 +76,19 @@ std::atomic<unsigned> pieces_to_fail{0};
 
 std::atomic<unsigned> early_close_wakes{0};
 
-void set_up() {
-    auto left = setups_to_fail.load();
+// Whether one of the times a test asked for is left, taking it.
+bool one_left(std::atomic<unsigned>& times) {
+    auto left = times.load();
     while (left > 0)
-        if (setups_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
+        if (times.compare_exchange_weak(left, left - 1)) return true;
+    return false;
 }
+
+void fail_if_asked(std::atomic<unsigned>& times) {
+    if (one_left(times)) throw std::bad_alloc();
+}
+
+void set_up() { fail_if_asked(setups_to_fail); }
 
 // Each item of a comma-separated field value, without its blanks.
 template <class Visit>
@@ -455,10 +463,7 @@ void Transport<Stream>::arm(Clock::duration limit) {
     const auto generation = ++watch_generation_;
     watchdog_.expires_after(limit);
     watchdog_.async_wait([self = this->shared_from_this(), generation](error_code ec) {
-        if (ec || generation != self->watch_generation_) return;
-        self->timed_out_ = true;
-        error_code ignored;
-        self->socket().cancel(ignored);
+        if (!ec && generation == self->watch_generation_) self->time_out();
     });
 }
 
@@ -491,10 +496,15 @@ void Transport<Stream>::stall_check(std::uint64_t generation) {
             self->stall_check(generation);
             return;
         }
-        self->timed_out_ = true;
-        error_code ignored;
-        self->socket().cancel(ignored);
+        self->time_out();
     });
+}
+
+template <class Stream>
+void Transport<Stream>::time_out() {
+    timed_out_ = true;
+    error_code ignored;
+    socket().cancel(ignored);
 }
 
 template <class Stream>
@@ -876,11 +886,7 @@ void fail_next_setups(unsigned count) { setups_to_fail = count; }
 
 void fail_next_accepts(unsigned count) { accepts_to_fail = count; }
 
-void accepted_set_up() {
-    auto left = accepts_to_fail.load();
-    while (left > 0)
-        if (accepts_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
-}
+void accepted_set_up() { fail_if_asked(accepts_to_fail); }
 
 void refuse_next_accept(int error) { accept_error = error; }
 
@@ -888,11 +894,7 @@ int accept_refused() { return accept_error.exchange(0); }
 
 void fail_next_accepted_sockets(unsigned count) { sockets_to_fail = count; }
 
-void accepted_socket() {
-    auto left = sockets_to_fail.load();
-    while (left > 0)
-        if (sockets_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
-}
+void accepted_socket() { fail_if_asked(sockets_to_fail); }
 
 void set_cut_wait(std::chrono::milliseconds moment, int moments, bool taking) {
     cut_moment = moment.count();
@@ -906,28 +908,15 @@ CutWaits cut_waits() {
 
 void fail_next_sessions(unsigned count) { sessions_to_fail = count; }
 
-void session_set_up() {
-    auto left = sessions_to_fail.load();
-    while (left > 0)
-        if (sessions_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
-}
+void session_set_up() { fail_if_asked(sessions_to_fail); }
 
 void fail_next_answer_pieces(unsigned count) { pieces_to_fail = count; }
 
-void answer_piece_made() {
-    auto left = pieces_to_fail.load();
-    while (left > 0)
-        if (pieces_to_fail.compare_exchange_weak(left, left - 1)) throw std::bad_alloc();
-}
+void answer_piece_made() { fail_if_asked(pieces_to_fail); }
 
 void wake_next_close_watches(unsigned count) { early_close_wakes = count; }
 
-bool close_watch_wakes_early() {
-    auto left = early_close_wakes.load();
-    while (left > 0)
-        if (early_close_wakes.compare_exchange_weak(left, left - 1)) return true;
-    return false;
-}
+bool close_watch_wakes_early() { return one_left(early_close_wakes); }
 
 std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                         std::shared_ptr<Tenant> tenant, Socket socket) {

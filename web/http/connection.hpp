@@ -161,7 +161,6 @@ struct CutWaits {
 // closed connection is freed.
 [[nodiscard]] std::size_t live_connections();
 
-// A line in the engine's log.
 void warn(const std::string& text);
 
 // Returns the memory the allocator holds free to the system (after a flood).

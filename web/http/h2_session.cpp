@@ -105,14 +105,9 @@ int H2Session<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame, c
 template <class Stream>
 int H2Session<Stream>::h2_head_too_large(H2Stream& s) {
     h2_refuse(s, NGHTTP2_ENHANCE_YOUR_CALM);
-    if (++h2_heads_too_large_ < max_heads_too_large) {
-        closed_by(CloseRule::heads_too_large, t_.client().client(),
-                  "sent an HTTP/2 request head past its bound: the stream is reset (ENHANCE_YOUR_CALM)");
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    }
-    h2_calm_ = true;
-    note_heads_too_large(t_.client());
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+    return h2_offence(CloseRule::heads_too_large,
+                      "sent an HTTP/2 request head past its bound: the stream is reset (ENHANCE_YOUR_CALM)",
+                      NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
 }
 
 // nghttp2 resets a stream whose head holds an invalid field and decodes
@@ -122,7 +117,8 @@ template <class Stream>
 int H2Session<Stream>::on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame, int error, void* user) {
     auto* self = static_cast<H2Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || error != NGHTTP2_ERR_HTTP_HEADER) return 0;
-    return self->h2_offence();
+    return self->h2_offence(CloseRule::bad_request,
+                            "sent an HTTP/2 request head with an invalid field: the stream is reset", 0);
 }
 
 // A stream refused, by the session or by nghttp2 (past the streams a
@@ -140,11 +136,10 @@ int H2Session<Stream>::on_frame_send(nghttp2_session*, const nghttp2_frame* fram
 }
 
 template <class Stream>
-int H2Session<Stream>::h2_offence() {
+int H2Session<Stream>::h2_offence(CloseRule rule, std::string_view what, int first) {
     if (++h2_heads_too_large_ < max_heads_too_large) {
-        closed_by(CloseRule::bad_request, t_.client().client(),
-                  "sent an HTTP/2 request head with an invalid field: the stream is reset");
-        return 0;
+        closed_by(rule, t_.client().client(), what);
+        return first;
     }
     h2_calm_ = true;
     note_heads_too_large(t_.client());

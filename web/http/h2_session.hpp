@@ -352,7 +352,6 @@ private:
         return it == h2_streams_.end() ? nullptr : it->second.get();
     }
 
-    // A spilled answer is read back this much at a time.
     static constexpr std::size_t spill_chunk = 64 * 1024;
 
     // A turn is a handler running: it passes on when the handler has
@@ -368,7 +367,9 @@ private:
     int h2_head_too_large(H2Stream& s);
     static int on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame, int error, void* user);
     static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
-    int h2_offence();
+    // A head past its bound or with an invalid field: `first` for nghttp2
+    // while the offences stay under their bound, the connection closed past it.
+    int h2_offence(CloseRule rule, std::string_view what, int first);
     std::optional<std::uint32_t> h2_scan(const std::uint8_t* data, std::size_t n);
     bool h2_still_open(std::uint32_t id);
     bool h2_feed(const std::uint8_t* data, std::size_t n);

@@ -20,7 +20,6 @@ inline thread_local std::stop_token current_job_stop;
 // Outside a job, a token that is never stopped.
 [[nodiscard]] inline std::stop_token job_stop_token() { return detail::current_job_stop; }
 
-// Makes `token` this thread's job token for the scope's life.
 class JobStopScope {
 public:
     explicit JobStopScope(std::stop_token token)
@@ -79,7 +78,6 @@ inline thread_local JobMemory* current_job_memory = nullptr;
     return memory == nullptr || memory->reserve(bytes);
 }
 
-// Makes `memory` this thread's job memory for the scope's life.
 class JobMemoryScope {
 public:
     explicit JobMemoryScope(JobMemory* memory) : previous_(std::exchange(detail::current_job_memory, memory)) {}
@@ -108,7 +106,6 @@ namespace detail {
 inline thread_local JobTurn* current_job_turn = nullptr;
 }  // namespace detail
 
-// Makes `turn` this thread's job turn for the scope's life.
 class JobTurnScope {
 public:
     explicit JobTurnScope(JobTurn* turn) : previous_(std::exchange(detail::current_job_turn, turn)) {}

@@ -44,7 +44,6 @@ class BodySource {
 public:
     virtual ~BodySource() = default;
     virtual asio::awaitable<std::expected<std::string_view, BodyError>> next_chunk() = 0;
-    // The announced length, when the client sent one.
     virtual std::optional<std::uint64_t> declared_length() const = 0;
     // Whether every byte of the body has been read (or there was none).
     virtual bool finished() const = 0;
@@ -106,9 +105,6 @@ public:
     asio::awaitable<std::expected<std::string, BodyError>> read_body();
     // The next piece of the body under the same limit; an empty piece ends it.
     asio::awaitable<std::expected<std::string_view, BodyError>> read_chunk();
-    // Bytes of the body handed out so far.
-    std::uint64_t body_bytes_read() const { return body_read_; }
-    bool body_finished() const { return !body_ || body_->finished(); }
 
     void set_body_source(std::shared_ptr<BodySource> source) { body_ = std::move(source); }
 

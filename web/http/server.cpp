@@ -30,10 +30,10 @@
 #include <fmt/format.h>
 
 #include "libs/sys/fd.hpp"
+#include "libs/sys/neighbours.hpp"
 #include "libs/sys/os_error.hpp"
 #include "web/http/closes.hpp"
 #include "web/http/connection.hpp"
-#include "web/http/neighbours.hpp"
 #include "web/http/spill.hpp"
 #include "web/http/tls.hpp"
 
@@ -165,7 +165,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::atomic<bool> was_cut{false};
     std::atomic<std::uint64_t> accept_failures{0};
     // The hosts of peers on the console's own links (their keys: clients.hpp).
-    Neighbours neighbours;
+    sys::Neighbours neighbours;
 
     // Accepted sockets are close-on-exec from the start (Asio's accept
     // cannot ask for it): a child spawned by any thread meanwhile, such as

@@ -12,29 +12,13 @@
 //     administrator file, the TLS identity and MIB staging, often the
 //     daemon's database), and that is never memory in disguise: on a tmpfs
 //     nothing spills;
-//   - both are shared among the clients level by level (clients.hpp
-//     Tally::share: a host counts once however many addresses it speaks
-//     from), and a client takes them only within its share at every
-//     level. Unlike memory, what is spilled cannot be taken back from a
-//     client that goes on taking its answer, however slowly: so the
-//     sites holding are counted at least two, and a client alone keeps
-//     half for whoever comes next.
-// Where any of that says no, nothing is written and the answer stays in
-// memory under the memory's rules. The file has no name (O_TMPFILE): it goes
-// when the answer does, and nothing is left behind by a console that stops,
-// however it stops. Every open, write, read and close of the file blocks on
-// the disk (on ext4 under heavy writes, a close of an unnamed file waits on
-// the journal), so none runs on a connection's I/O thread, where every
-// connection of the thread would wait with them. Opens, writes and reads
-// run on the disk threads (SpillRoom::disk), whose time is shared per
-// client as the pool's is (fair_pool.hpp), a write a piece a turn as reads
-// go, and writes never taking the places kept for reads (FairPool's bulk
-// jobs); closes, which only free space, on threads of their own
-// (SpillRoom::closer), so that a reader's next piece never waits behind
-// them. Every disk job waits with its answer's stop: an answer that ends
-// takes its jobs out of the line, with what they hold. A wait on the disk
-// is bounded by the console's own time (Limits::disk_wait), never counted
-// as the client's stall.
+//   - both are shared among the clients level by level (Tally), a client
+//     taking them only within its share at every level.
+// Where any of that says no, the answer stays in memory under the memory's
+// rules. The file has no name (O_TMPFILE): nothing is left behind by a
+// console that stops, however it stops. Every open, write, read and close
+// blocks on the disk, so none runs on a connection's I/O thread, where
+// every connection of the thread would wait with them.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -65,6 +49,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "libs/sys/disk_space.hpp"
 #include "libs/sys/fd.hpp"
 #include "web/http/fair_pool.hpp"
 #include "web/http/clients.hpp"
@@ -180,47 +165,8 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// What the spill's filesystem has room for.
-struct DiskSpace {
-    std::uint64_t size = 0;  // bytes in all
-    std::uint64_t free = 0;  // bytes an unprivileged writer may still take
-    bool memory = false;     // tmpfs, ramfs: its bytes are memory
-};
-using DiskProbe = std::function<std::expected<DiskSpace, std::string>(const std::filesystem::path&)>;
-
-// What probe_disk looks at, apart so that a test can say what it sees.
-struct FsStat {
-    std::uint64_t type = 0;  // statfs(2)'s f_type
-    std::uint64_t size = 0;
-    std::uint64_t free = 0;
-};
-struct DeviceId {
-    unsigned major = 0;
-    unsigned minor = 0;
-    bool operator==(const DeviceId&) const = default;
-};
-struct DiskLook {
-    // statfs(2) of a path.
-    std::function<std::expected<FsStat, std::string>(const std::filesystem::path&)> statfs;
-    // The device a path lies on (stat(2)'s st_dev).
-    std::function<std::expected<DeviceId, std::string>(const std::filesystem::path&)> device;
-    // The process's mount table (/proc/self/mountinfo's text).
-    std::function<std::expected<std::string, std::string>()> mountinfo;
-    // The path with its links resolved, as the mount table names it.
-    std::function<std::filesystem::path(const std::filesystem::path&)> resolve;
-};
-// Where the directory's bytes really go: its filesystem, or for an overlay
-// the filesystem of its upper layer (named by the mount table), looked at
-// in turn. An error when that cannot be told: the spill is then refused
-// rather than guessed. The table names an upper layer by the path its
-// mounter gave, which may be relative to the mounter's directory or lead
-// elsewhere in this process's namespace: an upper layer named relatively,
-// or whose path here is not on the device the table names for that path,
-// cannot be told.
-[[nodiscard]] std::expected<DiskSpace, std::string> probe_disk_with(const std::filesystem::path& directory,
-                                                                    const DiskLook& look);
-// The same, of this process's filesystems.
-[[nodiscard]] std::expected<DiskSpace, std::string> probe_disk(const std::filesystem::path& directory);
+// What the spill's filesystem has room for (sys::probe_disk; a test's own).
+using DiskProbe = std::function<std::expected<sys::DiskSpace, std::string>(const std::filesystem::path&)>;
 
 // The disk and the descriptors the spilled answers may take, and who holds
 // how much of them.
@@ -235,7 +181,7 @@ public:
         unsigned keep_free_percent = 10;
         std::uint64_t keep_free_min = 64u << 20;
     };
-    explicit SpillRoom(Limits limits, DiskProbe probe = probe_disk);
+    explicit SpillRoom(Limits limits, DiskProbe probe = sys::probe_disk);
     SpillRoom(const SpillRoom&) = delete;
     SpillRoom& operator=(const SpillRoom&) = delete;
 

@@ -369,11 +369,9 @@ public:
     void cut() override;
     void shed(Clock::duration grace) override;
 
-    // What a session reaches of its transport.
     [[nodiscard]] const Shared& shared() const { return *shared_; }
     [[nodiscard]] const Limits& limits() const { return shared_->limits; }
     [[nodiscard]] Tenant& client() const { return *tenant; }
-    // A charge of `r` for this connection's client.
     [[nodiscard]] Charge charge(Resource r) const { return Charge(shared_->shares, tenant, r); }
     [[nodiscard]] const std::shared_ptr<Lease>& lease() const { return lease_; }
     [[nodiscard]] Stream& stream() { return stream_; }
@@ -431,6 +429,7 @@ private:
     // never waited for): what the socket takes at once goes.
     void close_notify_now();
     void stall_check(std::uint64_t generation);
+    void time_out();
     void on_drain();
 
     std::shared_ptr<const Shared> shared_;

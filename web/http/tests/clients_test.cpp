@@ -92,6 +92,34 @@ TEST(ClientKeys, ALanHostStandsAtTheWiderLevels) {
     }
 }
 
+// What is not given back leaves room for one more at each level of a
+// key: a client alone takes, one at a time, half of each level it has of
+// its own. An IPv4 address is one level, a LAN host two (its host, then
+// its address), an IPv6 address three.
+TEST(Tally, WhatIsNotGivenBackLeavesRoomForOneMoreAtEachOwnLevel) {
+    struct Case {
+        const char* name;
+        ClientKey client;
+        std::size_t taken;
+    };
+    const LinkHost host{{0x02, 0, 0, 0, 0, 0x0a}, 2};
+    const std::vector<Case> cases = {
+        {"IPv4", key("198.51.100.7"), 8},
+        {"LAN host", client_of(boost::asio::ip::make_address("198.51.100.7"), host), 4},
+        {"IPv6", key("2001:db8:0:1::9"), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tally tally;
+        std::size_t taken = 0;
+        while (taken < 100 && tally.within(c.client, 1, 16, Tally::Among::holders_and_one_more)) {
+            tally.add(c.client, 1);
+            ++taken;
+        }
+        EXPECT_EQ(taken, c.taken);
+    }
+}
+
 // A host on the console's LAN that speaks from many addresses of its
 // subnet (any free one answers to it) shrinks no other client's share.
 TEST(Tally, ALanHostCountsOnceHoweverManyAddressesOfItsSubnetItSpeaksFrom) {

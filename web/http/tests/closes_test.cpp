@@ -905,6 +905,22 @@ TEST(Closes, ClientsClosedAgainLeaveARulesLinesToNewOnes) {
     EXPECT_EQ(newcomers, http::detail::CloseLines::rule_lines / 2);
 }
 
+// The half kept for prefixes logged before leaves room for one more at
+// every level, however many already hold: two sites closed again from
+// addresses of many nets leave a third site logged before its line. (Each
+// prefix halving what its wider one may, two sites took all eight.)
+TEST(Closes, PrefixesClosedAgainLeaveRoomForOneYetToClose) {
+    using Clock = std::chrono::steady_clock;
+    http::detail::CloseLines lines;
+    const auto t0 = Clock::now();
+    const auto at = [](int site, int net) { return *client_of(fmt::format("2001:db8:{}:{}::1", site, net)); };
+    for (int site = 1; site <= 3; ++site) ASSERT_TRUE(lines.line(CloseRule::idle_time, at(site, 0), {}, 1, t0));
+    const auto w = t0 + 10s;
+    for (int site = 1; site <= 2; ++site)
+        for (int net = 1; net <= 8; ++net) (void)lines.line(CloseRule::idle_time, at(site, net), {}, 1, w);
+    EXPECT_TRUE(lines.line(CloseRule::idle_time, at(3, 1), {}, 1, w + 1s));
+}
+
 // An address of 2001:db8:0:1::/64 from its last two bytes.
 ClientKey in_flood_net(std::uint32_t i) {
     return client_key(std::array<unsigned char, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,

@@ -44,8 +44,8 @@ ClientKey spill_client(const char* address) { return client_of(boost::asio::ip::
 constexpr std::uint64_t gib = std::uint64_t{1} << 30;
 
 // A filesystem as the test says it is, whatever the real one.
-DiskProbe disk_of(DiskSpace space) {
-    return [space](const std::filesystem::path&) -> std::expected<DiskSpace, std::string> { return space; };
+DiskProbe disk_of(sys::DiskSpace space) {
+    return [space](const std::filesystem::path&) -> std::expected<sys::DiskSpace, std::string> { return space; };
 }
 
 // Disk threads for a room, their turns shared per client; closed and
@@ -69,7 +69,7 @@ private:
 };
 
 std::shared_ptr<SpillRoom> room_of(const std::filesystem::path& dir, std::size_t bytes, std::size_t files,
-                                   DiskSpace space = {100 * gib, 50 * gib, false}) {
+                                   sys::DiskSpace space = {100 * gib, 50 * gib, false}) {
     SpillRoom::Limits limits;
     limits.directory = dir;
     limits.bytes = bytes;
@@ -117,7 +117,7 @@ TEST(Spill, TheBoundsRefuseBeforeAnyByte) {
         const char* asker;
         std::size_t asked;
         std::optional<std::string> refused;  // why, or written
-        DiskSpace disk = {100 * gib, 50 * gib, false};
+        sys::DiskSpace disk = {100 * gib, 50 * gib, false};
     };
     const std::string no_room = "no room on disk for the answer";
     const std::string share = "the client holds its share of the answer files";
@@ -178,7 +178,7 @@ TEST(Spill, TheBoundsRefuseBeforeAnyByte) {
          "198.51.100.1",
          1u << 20,
          "/keeps its free space for the rest of the system",
-         DiskSpace{10 * gib, gib, false}},
+         sys::DiskSpace{10 * gib, gib, false}},
         {"a small filesystem keeps 64 MiB",
          1u << 30,
          8,
@@ -186,7 +186,7 @@ TEST(Spill, TheBoundsRefuseBeforeAnyByte) {
          "198.51.100.1",
          1u << 20,
          "/keeps its free space for the rest of the system",
-         DiskSpace{100u << 20, 64u << 20, false}},
+         sys::DiskSpace{100u << 20, 64u << 20, false}},
         {"room beside the margin",
          1u << 30,
          8,
@@ -194,7 +194,7 @@ TEST(Spill, TheBoundsRefuseBeforeAnyByte) {
          "198.51.100.1",
          1u << 20,
          std::nullopt,
-         DiskSpace{10 * gib, gib + (2u << 20), false}},
+         sys::DiskSpace{10 * gib, gib + (2u << 20), false}},
         {"memory is never a disk",
          1u << 30,
          8,
@@ -202,7 +202,7 @@ TEST(Spill, TheBoundsRefuseBeforeAnyByte) {
          "198.51.100.1",
          1,
          "/is held in memory (tmpfs), not on disk",
-         DiskSpace{100 * gib, 50 * gib, true}},
+         sys::DiskSpace{100 * gib, 50 * gib, true}},
     };
     auto dir = corvane::test_support::TempDir::create("web-spill-bound");
     ASSERT_TRUE(dir);
@@ -278,7 +278,7 @@ TEST(Spill, WritesUnderWayCountAgainstTheMargin) {
     auto dir = corvane::test_support::TempDir::create("web-spill-margin");
     ASSERT_TRUE(dir);
     // Room for 3 MiB beside the 64 MiB margin; the probe never sees writes.
-    auto room = room_of(dir->path(), 1u << 30, 8, DiskSpace{200u << 20, 67u << 20, false});
+    auto room = room_of(dir->path(), 1u << 30, 8, sys::DiskSpace{200u << 20, 67u << 20, false});
     const auto a = spill_client("198.51.100.1");
     const auto b = spill_client("198.51.100.2");
     ASSERT_TRUE(room->take(a, 2u << 20));
@@ -298,7 +298,7 @@ TEST(Spill, AMemoryFilesystemIsRefused) {
     struct statfs fs {};
     if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994)
         GTEST_SKIP() << "SKIPPED: /dev/shm is not a tmpfs on this machine";
-    const auto probed = probe_disk("/dev/shm");
+    const auto probed = sys::probe_disk("/dev/shm");
     ASSERT_TRUE(probed) << probed.error();
     EXPECT_TRUE(probed->memory);
     SpillRoom::Limits limits;
@@ -312,7 +312,7 @@ TEST(Spill, AMemoryFilesystemIsRefused) {
     EXPECT_EQ(room->files(), 0u);
     auto here = corvane::test_support::TempDir::create("web-spill-kind");
     ASSERT_TRUE(here);
-    const auto disk = probe_disk(here->path());
+    const auto disk = sys::probe_disk(here->path());
     ASSERT_TRUE(disk) << disk.error();
     EXPECT_GT(disk->size, 0u);
 }
@@ -537,136 +537,6 @@ TEST(Spill, DiskTurnsAreSharedPerClient) {
     threads.join();
 }
 
-// Where the spilled bytes really go: an overlay's are its upper layer's,
-// looked at in turn, so that an overlay over a tmpfs is memory; where the
-// mount table cannot tell, the spill is refused rather than guessed.
-TEST(Spill, TheProbeLooksWhereTheBytesGo) {
-    constexpr std::uint64_t ext4 = 0xEF53;
-    constexpr std::uint64_t tmpfs = 0x01021994;
-    constexpr std::uint64_t overlay = 0x794c7630;
-    const std::string root = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
-    const std::string run = "25 22 0:23 / /run rw,nosuid shared:5 - tmpfs tmpfs rw,size=100k\n";
-    const auto overlay_at = [](const std::string& point, const std::string& options) {
-        return "40 22 0:40 / " + point + " rw,relatime shared:9 - overlay overlay rw,lowerdir=/ro," + options + "\n";
-    };
-    struct Case {
-        const char* name;
-        std::map<std::string, std::uint64_t> types;  // a path's filesystem, by its longest prefix
-        std::string table;
-        std::optional<bool> memory;  // none: refused
-        std::string refused = {};
-        std::map<std::string, DeviceId> devices = {};  // a path's device, by its longest prefix, if not the usual
-    };
-    // Where the mount table lines above put them.
-    const std::map<std::string, DeviceId> usual_devices = {
-        {"/", {8, 1}}, {"/run", {0, 23}}, {"/var", {0, 40}}, {"/stack", {0, 40}}};
-    const std::vector<Case> cases = {
-        {"a disk", {{"/", ext4}}, root, false},
-        {"a tmpfs", {{"/", ext4}, {"/var", tmpfs}}, root, true},
-        {"an overlay over a tmpfs",
-         {{"/", ext4}, {"/run", tmpfs}, {"/var", overlay}},
-         root + run + overlay_at("/var", "upperdir=/run/upper,workdir=/run/work"),
-         true},
-        {"an overlay over a disk",
-         {{"/", ext4}, {"/var", overlay}},
-         root + overlay_at("/var", "upperdir=/data/upper,workdir=/data/work"),
-         false},
-        {"the upper layer's path escaped",
-         {{"/", ext4}, {"/run", tmpfs}, {"/var", overlay}},
-         root + run + overlay_at("/var", "upperdir=/run/an\\040upper\\054layer,workdir=/run/work"),
-         true},
-        {"an overlay over an overlay over a tmpfs",
-         {{"/", ext4}, {"/run", tmpfs}, {"/var", overlay}, {"/stack", overlay}},
-         root + run + overlay_at("/var", "upperdir=/stack/upper,workdir=/stack/work") +
-             overlay_at("/stack", "upperdir=/run/upper,workdir=/run/work"),
-         true},
-        {"the last mount over a point is the one seen",
-         {{"/", ext4}, {"/run", tmpfs}, {"/var", overlay}},
-         root + run + overlay_at("/var", "upperdir=/data/upper,workdir=/data/work") +
-             overlay_at("/var", "upperdir=/run/upper,workdir=/run/work"),
-         true},
-        {"an overlay with no upper layer",
-         {{"/", ext4}, {"/var", overlay}},
-         root + overlay_at("/var", "workdir=/w"),
-         std::nullopt,
-         "the overlay over /var/lib/console has no upper layer"},
-        {"an overlay the mount table does not name",
-         {{"/", ext4}, {"/var", overlay}},
-         root,
-         std::nullopt,
-         "the mount table does not name the overlay over /var/lib/console"},
-        {"an overlay's upper layer out of sight",
-         {{"/var", overlay}},
-         overlay_at("/var", "upperdir=/gone/upper,workdir=/gone/work"),
-         std::nullopt,
-         "No such file or directory (os error 2)"},
-        {"no mount table", {{"/", ext4}, {"/var", overlay}}, "", std::nullopt, "could not read the mount table: none"},
-        // Relative to its mounter's directory, not to ours: here a folder of
-        // that name on the disk must not pass for it.
-        {"an upper layer named relatively",
-         {{"/", ext4}, {"/run", tmpfs}, {"/var", overlay}},
-         root + run + overlay_at("/var", "upperdir=upper,workdir=work"),
-         std::nullopt,
-         "the overlay over /var/lib/console names its upper layer relatively (upper): where it lies cannot be told"},
-        // As the overlay shows a layer its mounter named "up\,per\\s".
-        {"the upper layer's name with a comma and a backslash",
-         {{"/run/up,per\\s", tmpfs}, {"/var", overlay}},
-         root + run + overlay_at("/var", "upperdir=/run/up\\134\\054per\\134\\134s,workdir=/run/w\\134\\054rk"),
-         true},
-        // The path leads here to the root disk while the table puts it on a
-        // tmpfs: the overlay's mounter saw another tree.
-        {"the upper layer's path here on another device than the table names",
-         {{"/", ext4}, {"/var", overlay}},
-         root + run + overlay_at("/var", "upperdir=/run/upper,workdir=/run/work"),
-         std::nullopt,
-         "the upper layer of the overlay over /var/lib/console (/run/upper) is not on the device the mount table "
-         "names for it",
-         {{"/", {8, 1}}, {"/var", {0, 40}}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto longest = [](const auto& by_prefix,
-                                const std::filesystem::path& path) -> std::optional<std::string> {
-            std::optional<std::string> best;
-            for (const auto& [prefix, value] : by_prefix) {
-                const bool under = path.string() == prefix || prefix == "/" || path.string().starts_with(prefix + "/");
-                if (under && prefix.size() >= best.value_or("").size()) best = prefix;
-            }
-            return best;
-        };
-        const std::string absent = "No such file or directory (os error 2)";
-        DiskLook look;
-        look.statfs = [&](const std::filesystem::path& path) -> std::expected<FsStat, std::string> {
-            const auto best = longest(c.types, path);
-            if (!best) return std::unexpected(absent);
-            return FsStat{c.types.at(*best), 100 * gib, 40 * gib};
-        };
-        look.device = [&](const std::filesystem::path& path) -> std::expected<DeviceId, std::string> {
-            const auto& devices = c.devices.empty() ? usual_devices : c.devices;
-            const auto best = longest(devices, path);
-            if (!longest(c.types, path) || !best) return std::unexpected(absent);
-            return devices.at(*best);
-        };
-        look.mountinfo = [&]() -> std::expected<std::string, std::string> {
-            if (c.table.empty()) return std::unexpected(std::string("none"));
-            return c.table;
-        };
-        look.resolve = [](const std::filesystem::path& path) { return path; };
-        const auto space = probe_disk_with("/var/lib/console", look);
-        // Each row judged, whatever the rows before it found.
-        if (c.memory) {
-            EXPECT_TRUE(space) << space.error();
-            if (!space) continue;
-            EXPECT_EQ(space->memory, *c.memory);
-            EXPECT_EQ(space->free, 40 * gib);
-        } else {
-            EXPECT_FALSE(space) << "memory: " << space->memory;
-            if (space) continue;
-            EXPECT_EQ(space.error(), c.refused);
-        }
-    }
-}
-
 // The same on a real overlay over a tmpfs, where this machine allows one:
 // mounted in a mount namespace of the test's own (its binary run again
 // inside one, under unshare), and nothing spilled into it. So too with an
@@ -689,7 +559,7 @@ TEST(Spill, AnOverlayOverATmpfsIsMemory) {
                                          (root / "upper").string(), (root / "work").string());
         if (::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
             GTEST_SKIP() << "SKIPPED: cannot mount an overlay here: " << sys::os_error_text(errno);
-        const auto probed = probe_disk(merged);
+        const auto probed = sys::probe_disk(merged);
         ASSERT_TRUE(probed) << probed.error();
         EXPECT_TRUE(probed->memory);
         SpillRoom::Limits limits;
@@ -707,7 +577,7 @@ TEST(Spill, AnOverlayOverATmpfsIsMemory) {
                                                (root / "up\\,per").string(), (root / "work-comma").string());
         ASSERT_EQ(::mount("overlay", comma.c_str(), "overlay", 0, comma_options.c_str()), 0)
             << comma_options << ": " << sys::os_error_text(errno);
-        const auto comma_probed = probe_disk(comma);
+        const auto comma_probed = sys::probe_disk(comma);
         EXPECT_TRUE(comma_probed && comma_probed->memory) << (comma_probed ? "a disk" : comma_probed.error());
 
         const auto here = root / "merged-here";
@@ -717,7 +587,7 @@ TEST(Spill, AnOverlayOverATmpfsIsMemory) {
         const int relative_error = errno;
         ASSERT_EQ(::chdir(disk.c_str()), 0);
         ASSERT_EQ(relative, 0) << sys::os_error_text(relative_error);
-        const auto here_probed = probe_disk(here);
+        const auto here_probed = sys::probe_disk(here);
         ASSERT_FALSE(here_probed) << "memory: " << here_probed->memory;
         EXPECT_EQ(here_probed.error(), fmt::format("the overlay over {} names its upper layer relatively (upper-here): "
                                                    "where it lies cannot be told",
@@ -759,13 +629,13 @@ TEST(Spill, TakesThatLookAtOnceShareTheMargin) {
     // Room for 3 MiB beside the 64 MiB margin. Both look before either
     // decides; the second decides once the first has taken and written (its
     // bytes landed after the second looked). Bounded, should that never come.
-    auto room =
-        std::make_shared<SpillRoom>(limits, [&](const std::filesystem::path&) -> std::expected<DiskSpace, std::string> {
+    auto room = std::make_shared<SpillRoom>(
+        limits, [&](const std::filesystem::path&) -> std::expected<sys::DiskSpace, std::string> {
             std::unique_lock lock(mutex);
             const int mine = ++looking;
             changed.notify_all();
             changed.wait_for(lock, 30s, [&] { return looking >= 2 && (mine == 1 || done >= 1); });
-            return DiskSpace{200u << 20, 67u << 20, false};
+            return sys::DiskSpace{200u << 20, 67u << 20, false};
         });
     std::atomic<int> passed = 0;
     {
@@ -793,7 +663,7 @@ TEST(Spill, AFailedMakingGivesItsRoomBack) {
     auto dir = corvane::test_support::TempDir::create("web-spill-fail");
     ASSERT_TRUE(dir);
     const std::string bytes(10'000, 'x');
-    auto room = room_of(dir->path(), 1u << 20, 2, DiskSpace{100u << 20, (64u << 20) + bytes.size(), false});
+    auto room = room_of(dir->path(), 1u << 20, 2, sys::DiskSpace{100u << 20, (64u << 20) + bytes.size(), false});
     const auto a = spill_client("198.51.100.1");
     fail_next_spills(1);
     EXPECT_THROW((void)Spill::write(room, a, bytes), std::bad_alloc);
@@ -857,14 +727,15 @@ TEST(SpillModel, EveryTakeKeepsTheBoundsSharesAndMargin) {
         const auto draw = [&](std::uint64_t n) { return random() % n; };
         const std::size_t bytes = 1000 + draw(4000);
         const std::size_t files = 1 + draw(12);
-        auto space = std::make_shared<DiskSpace>(DiskSpace{100u << 20, 80u << 20, false});
+        auto space = std::make_shared<sys::DiskSpace>(sys::DiskSpace{100u << 20, 80u << 20, false});
         SpillRoom::Limits limits;
         limits.directory = "/model";
         limits.bytes = bytes;
         limits.files = files;
         limits.keep_free_min = 64u << 20;
-        SpillRoom room(
-            limits, [space](const std::filesystem::path&) -> std::expected<DiskSpace, std::string> { return *space; });
+        SpillRoom room(limits, [space](const std::filesystem::path&) -> std::expected<sys::DiskSpace, std::string> {
+            return *space;
+        });
         struct Held {
             ClientKey client;
             std::size_t n;

@@ -1,9 +1,9 @@
 #pragma once
-// The host behind a peer on one of the console's own links: its link-layer
+// The host behind a peer on one of this machine's own links: its link-layer
 // address from the kernel's neighbour table, read over rtnetlink, which
 // needs no privilege. A host on the LAN may answer for any free address of
-// its subnet (ARP and neighbour discovery let it), so the engine keys such
-// a peer by its host (clients.hpp), not by the addresses it speaks from.
+// its subnet (ARP and neighbour discovery let it): the web engine keys such
+// a peer by its host (web/http/clients.hpp).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "libs/sys/fd.hpp"
-#include "web/http/clients.hpp"
+#include "libs/sys/link_host.hpp"
 
-namespace corvane::web::http {
+namespace corvane::sys {
 
 namespace asio = boost::asio;
 
@@ -51,8 +51,8 @@ public:
                                                                                 std::uint32_t ifindex);
 
 private:
-    explicit NeighbourReader(sys::UniqueFd fd) : fd_(std::move(fd)) {}
-    sys::UniqueFd fd_;
+    explicit NeighbourReader(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
     std::uint32_t sequence_ = 0;
     std::vector<unsigned char> buffer_;  // the kernel's answers
 };
@@ -89,4 +89,4 @@ private:
     asio::thread_pool thread_{1};
 };
 
-}  // namespace corvane::web::http
+}  // namespace corvane::sys

@@ -1,4 +1,4 @@
-#include "web/http/neighbours.hpp"
+#include "libs/sys/neighbours.hpp"
 
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
@@ -24,7 +24,7 @@
 
 #include "libs/sys/os_error.hpp"
 
-namespace corvane::web::http {
+namespace corvane::sys {
 
 namespace {
 
@@ -110,14 +110,14 @@ std::expected<void, std::string> exchange(
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
-        return std::unexpected("cannot ask the kernel's tables: " + sys::last_os_error_text());
+        return std::unexpected("cannot ask the kernel's tables: " + last_os_error_text());
     buffer.resize(64 * 1024);
     kernel_error = 0;
     while (true) {
         const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected("cannot read the kernel's tables: " + sys::last_os_error_text());
+            return std::unexpected("cannot read the kernel's tables: " + last_os_error_text());
         }
         const std::span<const unsigned char> got(buffer.data(), static_cast<std::size_t>(n));
         std::size_t at = 0;
@@ -154,13 +154,13 @@ bool Subnet::contains(const asio::ip::address& peer) const {
 }
 
 std::expected<NeighbourReader, std::string> NeighbourReader::open() {
-    sys::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!fd) return std::unexpected("cannot open a netlink socket: " + sys::last_os_error_text());
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd) return std::unexpected("cannot open a netlink socket: " + last_os_error_text());
     // The kernel answers as it is asked; a bound all the same, so that
     // the thread that asks is never held for good.
     const timeval wait{1, 0};
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0)
-        return std::unexpected("cannot bound a netlink socket's reads: " + sys::last_os_error_text());
+        return std::unexpected("cannot bound a netlink socket's reads: " + last_os_error_text());
     return NeighbourReader(std::move(fd));
 }
 
@@ -193,7 +193,7 @@ std::expected<std::vector<Subnet>, std::string> NeighbourReader::subnets() {
         },
         error);
     if (!done) return std::unexpected(done.error());
-    if (error != 0) return std::unexpected("the kernel's addresses cannot be read: " + sys::os_error_text(-error));
+    if (error != 0) return std::unexpected("the kernel's addresses cannot be read: " + os_error_text(-error));
     return out;
 }
 
@@ -233,7 +233,7 @@ std::expected<std::optional<LinkHost>, std::string> NeighbourReader::neighbour(c
         error);
     if (!done) return std::unexpected(done.error());
     if (error == -ENOENT) return std::nullopt;
-    if (error != 0) return std::unexpected("the kernel's neighbours cannot be read: " + sys::os_error_text(-error));
+    if (error != 0) return std::unexpected("the kernel's neighbours cannot be read: " + os_error_text(-error));
     return host;
 }
 
@@ -315,4 +315,4 @@ asio::awaitable<std::optional<LinkHost>> Neighbours::host_of(asio::ip::address p
     co_return std::nullopt;
 }
 
-}  // namespace corvane::web::http
+}  // namespace corvane::sys
