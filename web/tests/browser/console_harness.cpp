@@ -219,7 +219,9 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness 
     }
     console.serve_ = corvane::test_support::start_program(argv);
     if (console.serve_ < 0) return std::unexpected(std::string("could not start corvane-web serve"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // A bound for a console that never comes up, well past its start on a
+    // machine loaded by other suites (20 s was passed there).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         CurlOptions o;
         o.extra = {"--max-time", "2"};
@@ -232,7 +234,7 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness 
             return std::unexpected(std::string("corvane-web serve ended before it listened"));
         }
         if (std::chrono::steady_clock::now() > deadline)
-            return std::unexpected(std::string("corvane-web serve did not answer within 20 s"));
+            return std::unexpected(std::string("corvane-web serve did not answer within 60 s"));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
