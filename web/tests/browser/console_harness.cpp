@@ -13,10 +13,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -34,6 +37,52 @@ namespace corvane::web::test_support {
 namespace {
 
 std::atomic<int> body_files{0};
+
+// Whether process `pid` holds a socket listening on TCP `port`, as its own
+// network namespace lists it.
+bool listens_on(pid_t pid, unsigned port) {
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), error)) {
+        std::error_code unread;
+        const auto target = std::filesystem::read_symlink(entry.path(), unread).string();
+        if (!unread && target.starts_with("socket:[") && target.ends_with("]"))
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream in(fmt::format("/proc/{}/net/{}", pid, table));
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos || !inodes.contains(inode)) continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+        }
+    }
+    return false;
+}
+
+// Whether something listens on `port` of this namespace now (another
+// program took the port picked for ours).
+bool port_taken(unsigned port) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+                return true;
+        }
+    }
+    return false;
+}
 
 // The credential file's bytes, hashed once a process: an Argon2 hash is
 // about 0.1 s (more under the sanitizers) and suites start many consoles.
@@ -174,68 +223,81 @@ std::expected<ConsoleHarness, std::string> ConsoleHarness::serve(ConsoleHarness 
     const auto credential = where.state_directory ? write_state_file(state / "admin.json", *bytes)
                                                   : console.dir_.write("admin.json", *bytes);
     if (!credential) return std::unexpected(credential.error());
-    auto port = corvane::test_support::free_port();
-    if (!port) return std::unexpected(port.error());
-    const bool v6 = where.host.find(':') != std::string::npos;
-    const std::string listen = v6 ? fmt::format("[{}]:{}", where.host, *port) : fmt::format("{}:{}", where.host, *port);
-    console.base_url_ = (where.tls ? "https://" : "http://") + listen;
-    std::vector<std::string> argv = {corvane::test_support::web_program(),
-                                     "serve",
-                                     "--listen",
-                                     listen,
-                                     "--socket",
-                                     socket.string(),
-                                     "--auth-file",
-                                     credential->string(),
-                                     "--mib-staging-directory",
-                                     (state / "mib-staging").string()};
-    if (where.tls) {
-        const auto tls = state / "tls";
-        auto init = corvane::test_support::run_program({corvane::test_support::web_program(), "init-tls", "--directory",
-                                                        tls.string(), "--ip-address", where.host});
-        if (!init) return std::unexpected("init-tls: " + init.error());
-        if (!init->exited_zero()) return std::unexpected("init-tls: " + init->describe());
-        argv.insert(argv.end(), {"--tls-certificate", (tls / "server.crt").string(), "--tls-private-key",
-                                 (tls / "server.key").string()});
-    }
-    // prlimit, taskset and nice exec `serve` in their own process: the pid stays serve's.
-    if (where.descriptor_limit)
-        argv.insert(argv.begin(), {"prlimit", fmt::format("--nofile={0}:{0}", *where.descriptor_limit), "--"});
-    if (where.cores) {
-        cpu_set_t ours;
-        CPU_ZERO(&ours);
-        if (::sched_getaffinity(0, sizeof ours, &ours) != 0) return std::unexpected(std::string("no CPU set to read"));
-        auto claimed = claim_cpus(ours, *where.cores, where.client_cores.value_or(0));
-        if (!claimed) return std::unexpected(claimed.error());
-        console.cpus_ = std::move(claimed->console);
-        console.client_cpus_ = std::move(claimed->clients);
-        console.cpu_claims_ = std::move(claimed->locks);
-        const auto& cpus = console.cpus_;
-        argv.insert(argv.begin(), {"taskset", "--cpu-list", fmt::format("{}", fmt::join(cpus, ","))});
-        // Its clients stand for other machines: where no core is left for
-        // them, they go first, so that their own wait for a core does not
-        // count as the console's.
-        if (cpus.size() >= static_cast<std::size_t>(CPU_COUNT(&ours))) argv.insert(argv.begin(), {"nice", "-n", "5"});
-    }
-    console.serve_ = corvane::test_support::start_program(argv);
-    if (console.serve_ < 0) return std::unexpected(std::string("could not start corvane-web serve"));
-    // A bound for a console that never comes up, well past its start on a
-    // machine loaded by other suites (20 s was passed there).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        CurlOptions o;
-        o.extra = {"--max-time", "2"};
-        // Only whether it answers yet: the certificate is init-tls's own.
-        if (where.tls) o.extra.push_back("--insecure");
-        if (curl(console.base_url_ + "/healthz", o).status == 200) return console;
-        int status = 0;
-        if (::waitpid(console.serve_, &status, WNOHANG) == console.serve_) {
-            console.serve_ = -1;
-            return std::unexpected(std::string("corvane-web serve ended before it listened"));
+    // A port found free may be bound by another suite's program before ours
+    // binds it: ours then ends, and the other may answer our polls. Only
+    // our own listener counts; another port is tried after such an end.
+    for (int attempt = 1;; ++attempt) {
+        auto port = corvane::test_support::free_port();
+        if (!port) return std::unexpected(port.error());
+        const bool v6 = where.host.find(':') != std::string::npos;
+        const std::string listen =
+            v6 ? fmt::format("[{}]:{}", where.host, *port) : fmt::format("{}:{}", where.host, *port);
+        console.base_url_ = (where.tls ? "https://" : "http://") + listen;
+        std::vector<std::string> argv = {corvane::test_support::web_program(),
+                                         "serve",
+                                         "--listen",
+                                         listen,
+                                         "--socket",
+                                         socket.string(),
+                                         "--auth-file",
+                                         credential->string(),
+                                         "--mib-staging-directory",
+                                         (state / "mib-staging").string()};
+        if (where.tls) {
+            const auto tls = state / "tls";
+            auto init = corvane::test_support::run_program({corvane::test_support::web_program(), "init-tls",
+                                                            "--directory", tls.string(), "--ip-address", where.host});
+            if (!init) return std::unexpected("init-tls: " + init.error());
+            if (!init->exited_zero()) return std::unexpected("init-tls: " + init->describe());
+            argv.insert(argv.end(), {"--tls-certificate", (tls / "server.crt").string(), "--tls-private-key",
+                                     (tls / "server.key").string()});
         }
-        if (std::chrono::steady_clock::now() > deadline)
-            return std::unexpected(std::string("corvane-web serve did not answer within 60 s"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // prlimit, taskset and nice exec `serve` in their own process: the pid stays serve's.
+        if (where.descriptor_limit)
+            argv.insert(argv.begin(), {"prlimit", fmt::format("--nofile={0}:{0}", *where.descriptor_limit), "--"});
+        if (where.cores) {
+            cpu_set_t ours;
+            CPU_ZERO(&ours);
+            if (::sched_getaffinity(0, sizeof ours, &ours) != 0)
+                return std::unexpected(std::string("no CPU set to read"));
+            auto claimed = claim_cpus(ours, *where.cores, where.client_cores.value_or(0));
+            if (!claimed) return std::unexpected(claimed.error());
+            console.cpus_ = std::move(claimed->console);
+            console.client_cpus_ = std::move(claimed->clients);
+            console.cpu_claims_ = std::move(claimed->locks);
+            const auto& cpus = console.cpus_;
+            argv.insert(argv.begin(), {"taskset", "--cpu-list", fmt::format("{}", fmt::join(cpus, ","))});
+            // Its clients stand for other machines: where no core is left for
+            // them, they go first, so that their own wait for a core does not
+            // count as the console's.
+            if (cpus.size() >= static_cast<std::size_t>(CPU_COUNT(&ours)))
+                argv.insert(argv.begin(), {"nice", "-n", "5"});
+        }
+        console.serve_ = corvane::test_support::start_program(argv);
+        if (console.serve_ < 0) return std::unexpected(std::string("could not start corvane-web serve"));
+        // A bound for a console that never comes up, well past its start on a
+        // machine loaded by other suites (20 s was passed there).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            CurlOptions o;
+            o.extra = {"--max-time", "2"};
+            // Only whether it answers yet: the certificate is init-tls's own.
+            if (where.tls) o.extra.push_back("--insecure");
+            if (curl(console.base_url_ + "/healthz", o).status == 200 && listens_on(console.serve_, *port))
+                return console;
+            int status = 0;
+            if (::waitpid(console.serve_, &status, WNOHANG) == console.serve_) {
+                console.serve_ = -1;
+                if (attempt < 5 && port_taken(*port)) {
+                    console.cpu_claims_.clear();  // claimed again with the next port
+                    break;
+                }
+                return std::unexpected(std::string("corvane-web serve ended before it listened"));
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                return std::unexpected(std::string("corvane-web serve did not answer within 60 s"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 }
 
