@@ -48,6 +48,13 @@ corvane_test(web_shares_tests unit SHARDS 2
           ${CMAKE_CURRENT_LIST_DIR}/tests/spill_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/handshake_turns_test.cpp
   DEPS corvane_web_http)
+# Three quarters of the seeded model's time went to its own bookkeeping
+# (what each client holds, summed over every connection after every step),
+# where at -O0 each iterator step is a call: optimised, its seeds run twelve
+# times faster under ASan and twice under TSan. The engine it drives keeps
+# its tree's flags.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tests/shares_model_test.cpp
+  PROPERTIES COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O1>")
 # Hostile clients against the real program (web/http/tests/hostile.py): it
 # starts its own console and holds a full connection table, so it stays out of
 # the sanitizer trees' lists. Each row is a ctest entry of its own and runs
