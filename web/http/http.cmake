@@ -24,9 +24,9 @@ target_compile_definitions(corvane_web_http PUBLIC BOOST_ASIO_NO_DEPRECATED BOOS
 # Linux's <linux/tcp.h> does not mix with <netinet/tcp.h>, which Asio brings.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/taken.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
-# Under a sanitizer its cases take some four minutes, a few of them one or
-# two: sixteen entries there.
-corvane_test(web_http_tests unit SHARDS 16
+# Under a sanitizer on two loaded cores its cases take some ten minutes, the
+# longest about half of one: 24 entries there, each within a minute.
+corvane_test(web_http_tests unit SHARDS 24
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/transport_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/slots_test.cpp
@@ -38,8 +38,10 @@ corvane_test(web_http_tests unit SHARDS 16
   DEPS corvane_web)
 # The shares' rules on their own (chosen cases and the seeded model of them),
 # the pool's turns and the answers moved to disk, linked with the engine
-# alone so that the sanitizer trees build little for them.
-corvane_test(web_shares_tests unit SHARDS 2
+# alone so that the sanitizer trees build little for them. The seeded model's
+# blocks of seeds are cases of their own, so that its ten blocks of the wide
+# table fall on entries of their own.
+corvane_test(web_shares_tests unit SHARDS 12
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/clients_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/rates_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/shares_test.cpp
@@ -48,6 +50,13 @@ corvane_test(web_shares_tests unit SHARDS 2
           ${CMAKE_CURRENT_LIST_DIR}/tests/spill_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/handshake_turns_test.cpp
   DEPS corvane_web_http)
+# Three quarters of the seeded model's time went to its own bookkeeping
+# (what each client holds, summed over every connection after every step),
+# where at -O0 each iterator step is a call: optimised, its seeds run twelve
+# times faster under ASan and twice under TSan. The engine it drives keeps
+# its tree's flags.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tests/shares_model_test.cpp
+  PROPERTIES COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O1>")
 # Hostile clients against the real program (web/http/tests/hostile.py): it
 # starts its own console and holds a full connection table, so it stays out of
 # the sanitizer trees' lists. Each row is a ctest entry of its own and runs

@@ -15,7 +15,9 @@ corvane_test(web_monitoring_tests unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/event_view_test.cpp
   DEPS corvane_web)
 
-corvane_test(web_monitoring_page_tests unit SHARDS 3
+# Each case starts a console and a fake daemon: under a sanitizer on two
+# loaded cores some five minutes in all, 16 entries there, each within a minute.
+corvane_test(web_monitoring_page_tests unit SHARDS 16
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/events_page_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/scans_page_test.cpp

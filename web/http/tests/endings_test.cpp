@@ -442,12 +442,10 @@ std::uint64_t close_tally_sum() {
     return sum;
 }
 
-TEST(Endings, WhatAnAnswerHoldsGoesBackHoweverItEnds) {
-    auto dir = corvane::test_support::TempDir::create("web-endings");
-    ASSERT_TRUE(dir);
+std::vector<Row> rows() {
     using enum Holding;
     using enum Ending;
-    const std::vector<Row> rows = {
+    return {
         {queued, done, true},   {queued, reset, true},  {queued, close, true},  {queued, cut, true},
         {queued, drain, true},  {queued, error, true},  {queued, done, false},  {queued, close, false},
         {queued, cut, false},   {queued, drain, false}, {queued, error, false}, {on_disk, done, true},
@@ -456,23 +454,31 @@ TEST(Endings, WhatAnAnswerHoldsGoesBackHoweverItEnds) {
         {job, close, false},    {job, cut, false},      {job, error, false},    {job, drain, false},
         {job, reset, true},     {job, close, true},     {job, cut, true},       {job, error, true},
     };
-    // CORVANE_ENDINGS_ROW=n runs row n (from 0) alone.
-    const char* one = std::getenv("CORVANE_ENDINGS_ROW");
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (one != nullptr && *one != '\0' && std::to_string(i) != one) continue;
-        const auto before = close_tally_sum();
-        run_row(rows[i], dir->path());
-        if (HasFatalFailure()) return;
-        // The server is gone: each connection the console ended was counted
-        // once (giving way, a drain or its stall, an error); one its client
-        // ended, or whose stream its client reset, not at all.
-        const auto& row = rows[i];
-        const bool ended = row.ending == cut || row.ending == drain || (row.ending == error && row.holding != job);
-        EXPECT_EQ(close_tally_sum() - before, ended ? 1u : 0u)
-            << fmt::format("row {} ({}, {}, ended by {}): {}", i, row.h2 ? "HTTP/2" : "HTTP/1.1",
-                           holding_name(row.holding), ending_name(row.ending), http::close_tally_text());
-    }
 }
+
+// A case a row, each with a server of its own: under a sanitizer on two
+// loaded cores the rows took some two minutes in all, more than one ctest
+// entry should. One row by hand: --gtest_filter='Rows/Endings.*/N' (N from 0).
+class Endings : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(Endings, WhatAnAnswerHoldsGoesBackHoweverItEnds) {
+    auto dir = corvane::test_support::TempDir::create("web-endings");
+    ASSERT_TRUE(dir);
+    const auto row = rows().at(GetParam());
+    const auto before = close_tally_sum();
+    run_row(row, dir->path());
+    if (HasFatalFailure()) return;
+    // The server is gone: each connection the console ended was counted
+    // once (giving way, a drain or its stall, an error); one its client
+    // ended, or whose stream its client reset, not at all.
+    using enum Ending;
+    const bool ended = row.ending == cut || row.ending == drain || (row.ending == error && row.holding != Holding::job);
+    EXPECT_EQ(close_tally_sum() - before, ended ? 1u : 0u)
+        << fmt::format("row {} ({}, {}, ended by {}): {}", GetParam(), row.h2 ? "HTTP/2" : "HTTP/1.1",
+                       holding_name(row.holding), ending_name(row.ending), http::close_tally_text());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Endings, ::testing::Range<std::size_t>(0, rows().size()));
 
 }  // namespace
 }  // namespace corvane::web::endings

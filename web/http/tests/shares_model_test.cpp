@@ -22,6 +22,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -60,6 +61,18 @@ std::vector<std::uint64_t> seeds(std::uint64_t runs) {
     std::vector<std::uint64_t> out;
     for (std::uint64_t s = 1; s <= runs; ++s) out.push_back(s);
     return out;
+}
+
+// Block `block` of `blocks` of those seeds, in their order (a seed asked for
+// alone is the first block's). A model's seeds run in blocks, a case each, so
+// that the sharded sanitizer runs spread them over their entries: the wide
+// table's twenty seeds took minutes in one case under ThreadSanitizer on two
+// loaded cores.
+std::vector<std::uint64_t> seed_block(std::uint64_t runs, std::size_t block, std::size_t blocks) {
+    const auto all = seeds(runs);
+    const auto first = (all.size() * block + blocks - 1) / blocks;
+    const auto last = (all.size() * (block + 1) + blocks - 1) / blocks;
+    return {all.begin() + static_cast<std::ptrdiff_t>(first), all.begin() + static_cast<std::ptrdiff_t>(last)};
 }
 
 // Plain modulo draws: the same sequence for a seed on every standard library.
@@ -1152,25 +1165,37 @@ private:
     std::vector<std::string> problems_;
 };
 
-TEST(SharesModel, OneThreadKeepsEveryRule) {
+// 200 seeds of 400 steps, in 4 blocks.
+constexpr std::size_t one_thread_blocks = 4;
+class OneThread : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(OneThread, KeepsEveryRule) {
     std::size_t failed = 0;
-    for (const auto seed : seeds(200)) {
+    for (const auto seed : seed_block(200, GetParam(), one_thread_blocks)) {
         SCOPED_TRACE(fmt::format("CORVANE_SHARES_SEED={}", seed));
         Model model(seed, false);
         if (!model.run(400) && ++failed >= 3) break;  // the first few tell
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(SharesModel, OneThread, ::testing::Range<std::size_t>(0, one_thread_blocks));
+
 // The same rules where parts are fractions: 91 addresses over 13 nets,
-// limits of hundreds, the table full from the start.
-TEST(SharesModel, AWideTableKeepsEveryRule) {
+// limits of hundreds, the table full from the start. 20 seeds of 2000
+// steps, in 10 blocks.
+constexpr std::size_t wide_table_blocks = 10;
+class AWideTable : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(AWideTable, KeepsEveryRule) {
     std::size_t failed = 0;
-    for (const auto seed : seeds(20)) {
+    for (const auto seed : seed_block(20, GetParam(), wide_table_blocks)) {
         SCOPED_TRACE(fmt::format("CORVANE_SHARES_SEED={}", seed));
         Model model(seed, true);
         if (!model.run(2000) && ++failed >= 3) break;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SharesModel, AWideTable, ::testing::Range<std::size_t>(0, wide_table_blocks));
 
 // ------------------------------------------------------------ threads
 

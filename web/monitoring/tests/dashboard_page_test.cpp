@@ -119,15 +119,19 @@ TEST(Overview, TenRequestsInOrder) {
     EXPECT_FALSE(has(page.body, "class=\"notice\""));
 }
 
-TEST(Overview, StopsAtTheFirstFailureWithItsText) {
+// A step that fails (put before the healthy steps): the requests sent, the
+// failed one included, and the text the page shows.
+struct FailedStep {
+    std::string step;
+    std::size_t sent;
+    std::string text;
+};
+
+std::vector<FailedStep> failed_steps() {
     const auto wrong_kind = [](std::string_view command, std::string_view contains = {}) {
         return test_support::answer(command, records::ScanPage{}, 0, contains);
     };
-    const struct {
-        std::string step;  // put before the healthy steps
-        std::size_t sent;  // requests sent, the failed one included
-        std::string text;
-    } cases[] = {
+    return {
         {test_support::failure("status", "internal_error", "status failed"), 1, "status failed"},
         {wrong_kind("status"), 1, "daemon returned an unexpected status response"},
         {test_support::failure("inventory_summary", "repository_error", "summary read failed"), 2,
@@ -142,17 +146,29 @@ TEST(Overview, StopsAtTheFirstFailureWithItsText) {
         {wrong_kind("gateway_list"), 9, "daemon returned an unexpected gateway response"},
         {wrong_kind("event_page_with_devices"), 10, "daemon returned an unexpected event response"},
     };
+}
+
+// A case a step, each with a console of its own: under a sanitizer on two
+// loaded cores the consoles took some two minutes in all, more than one
+// ctest entry should.
+class OverviewFailedStep : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(OverviewFailedStep, StopsAtTheFirstFailureWithItsText) {
+    const auto c = failed_steps().at(GetParam());
     auto healthy = Overview().steps();
-    for (const auto& c : cases) {
-        std::vector<std::string> steps = {c.step};
-        steps.insert(steps.end(), healthy.begin(), healthy.end());
-        auto console = start_overview(steps);
-        auto client = console.client();
-        const Exchange page = client.get("/");
-        EXPECT_EQ(page.status, 503) << c.text;
-        EXPECT_TRUE(test_support::shows_error(page.body, "Daemon unavailable", c.text)) << page.body;
-        EXPECT_EQ(console.daemon().requests().size(), c.sent) << c.text;
-    }
+    std::vector<std::string> steps = {c.step};
+    steps.insert(steps.end(), healthy.begin(), healthy.end());
+    auto console = start_overview(steps);
+    auto client = console.client();
+    const Exchange page = client.get("/");
+    EXPECT_EQ(page.status, 503) << c.text;
+    EXPECT_TRUE(test_support::shows_error(page.body, "Daemon unavailable", c.text)) << page.body;
+    EXPECT_EQ(console.daemon().requests().size(), c.sent) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Overview, OverviewFailedStep, ::testing::Range<std::size_t>(0, failed_steps().size()));
+
+TEST(Overview, StopsWhenTheDaemonIsGone) {
     auto console = start_overview({});
     console.daemon().stop();
     auto client = console.client();

@@ -179,57 +179,59 @@ std::vector<std::string> paged_inventory(int pages, std::uint64_t total, int fai
     return steps;
 }
 
-TEST(InventoryCsv, PagesOfOneHundredUpToTheBound) {
-    {
-        auto console = start_reports(paged_inventory(10, 1'000));
-        auto client = console.client();
-        const Exchange csv = client.get("/inventory.csv");
-        ASSERT_EQ(csv.status, 200) << csv.body.substr(0, 500);
-        std::size_t lines = 0;
-        for (std::size_t at = csv.body.find("\r\n"); at != std::string::npos; at = csv.body.find("\r\n", at + 2))
-            ++lines;
-        EXPECT_EQ(lines, 1'001u);
-        EXPECT_EQ(console.daemon().requests().size(), 10u);
-        EXPECT_NE(console.daemon().requests().at(9).find("\"id\":900},\"limit\":100}"), std::string::npos);
+// The pages of 100 up to the bound of 1,000, a case each with a console of
+// its own: under a sanitizer on two loaded cores the four took most of a
+// minute together.
+TEST(InventoryCsv, AThousandComeInPagesOfOneHundred) {
+    auto console = start_reports(paged_inventory(10, 1'000));
+    auto client = console.client();
+    const Exchange csv = client.get("/inventory.csv");
+    ASSERT_EQ(csv.status, 200) << csv.body.substr(0, 500);
+    std::size_t lines = 0;
+    for (std::size_t at = csv.body.find("\r\n"); at != std::string::npos; at = csv.body.find("\r\n", at + 2)) ++lines;
+    EXPECT_EQ(lines, 1'001u);
+    EXPECT_EQ(console.daemon().requests().size(), 10u);
+    EXPECT_NE(console.daemon().requests().at(9).find("\"id\":900},\"limit\":100}"), std::string::npos);
+}
+
+TEST(InventoryCsv, OneMoreThanTheBoundIsRefusedFromTheCount) {
+    // 1,001 matching: refused from the first page's count.
+    auto console = start_reports(paged_inventory(11, 1'001));
+    auto client = console.client();
+    const Exchange csv = client.get("/inventory.csv");
+    EXPECT_EQ(csv.status, 413);
+    EXPECT_TRUE(test_support::shows_error(csv.body, "Inventory export is too large",
+                                          "This export matches 1001 devices; the bounded CSV export supports at most "
+                                          "1000. Narrow the inventory filters and try again."))
+        << csv.body;
+    EXPECT_EQ(console.daemon().requests().size(), 1u);
+}
+
+TEST(InventoryCsv, AnUnderstatedCountIsRefusedPastTheBound) {
+    // A daemon whose count understates the pages: refused once the list passes the bound.
+    auto steps = paged_inventory(11, 1'100);
+    std::vector<std::string> understated;
+    for (auto& step : steps) {
+        const auto at = step.find("\"total_matching\":1100");
+        understated.push_back(step.replace(at, 21, "\"total_matching\":1000"));
     }
-    {
-        // 1,001 matching: refused from the first page's count.
-        auto console = start_reports(paged_inventory(11, 1'001));
-        auto client = console.client();
-        const Exchange csv = client.get("/inventory.csv");
-        EXPECT_EQ(csv.status, 413);
-        EXPECT_TRUE(
-            test_support::shows_error(csv.body, "Inventory export is too large",
-                                      "This export matches 1001 devices; the bounded CSV export supports at most "
-                                      "1000. Narrow the inventory filters and try again."))
-            << csv.body;
-        EXPECT_EQ(console.daemon().requests().size(), 1u);
-    }
-    {
-        // A daemon whose count understates the pages: refused once the list passes the bound.
-        auto steps = paged_inventory(11, 1'100);
-        std::vector<std::string> understated;
-        for (auto& step : steps) {
-            const auto at = step.find("\"total_matching\":1100");
-            understated.push_back(step.replace(at, 21, "\"total_matching\":1000"));
-        }
-        auto console = start_reports(understated);
-        auto client = console.client();
-        const Exchange csv = client.get("/inventory.csv");
-        EXPECT_EQ(csv.status, 413);
-        EXPECT_TRUE(
-            test_support::shows_error(csv.body, "Inventory export is too large", "This export matches 1100 devices"))
-            << csv.body;
-    }
-    {
-        auto console = start_reports(paged_inventory(5, 450, 2));
-        auto client = console.client();
-        const Exchange csv = client.get("/inventory.csv");
-        EXPECT_EQ(csv.status, 503);
-        EXPECT_TRUE(test_support::shows_error(csv.body, "Daemon unavailable", "page three failed"));
-        EXPECT_EQ(csv.one("content-disposition"), "") << "nothing downloads";
-        EXPECT_EQ(console.daemon().requests().size(), 3u);
-    }
+    auto console = start_reports(understated);
+    auto client = console.client();
+    const Exchange csv = client.get("/inventory.csv");
+    EXPECT_EQ(csv.status, 413);
+    EXPECT_TRUE(
+        test_support::shows_error(csv.body, "Inventory export is too large", "This export matches 1100 devices"))
+        << csv.body;
+}
+
+TEST(InventoryCsv, AFailedPageDownloadsNothing) {
+    auto console = start_reports(paged_inventory(5, 450, 2));
+    auto client = console.client();
+    const Exchange csv = client.get("/inventory.csv");
+    EXPECT_EQ(csv.status, 503);
+    EXPECT_TRUE(test_support::shows_error(csv.body, "Daemon unavailable", "page three failed"));
+    EXPECT_EQ(csv.one("content-disposition"), "") << "nothing downloads";
+    EXPECT_EQ(console.daemon().requests().size(), 3u);
 }
 
 }  // namespace
