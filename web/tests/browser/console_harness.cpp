@@ -38,6 +38,25 @@ namespace {
 
 std::atomic<int> body_files{0};
 
+// Whether a TCP socket listens on `port` in the tables under `net` (a
+// /proc net directory), and when `inodes` is given, one of those sockets.
+bool listening(const std::string& net, unsigned port, const std::set<std::string>* inodes) {
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream in(net + "/" + table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos || (inodes && !inodes->contains(inode))) continue;
+            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+        }
+    }
+    return false;
+}
+
 // Whether process `pid` holds a socket listening on TCP `port`, as its own
 // network namespace lists it.
 bool listens_on(pid_t pid, unsigned port) {
@@ -49,40 +68,12 @@ bool listens_on(pid_t pid, unsigned port) {
         if (!unread && target.starts_with("socket:[") && target.ends_with("]"))
             inodes.insert(target.substr(8, target.size() - 9));
     }
-    for (const char* table : {"tcp", "tcp6"}) {
-        std::ifstream in(fmt::format("/proc/{}/net/{}", pid, table));
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            const auto colon = local.rfind(':');
-            if (state != "0A" || colon == std::string::npos || !inodes.contains(inode)) continue;
-            if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
-        }
-    }
-    return false;
+    return listening(fmt::format("/proc/{}/net", pid), port, &inodes);
 }
 
 // Whether something listens on `port` of this namespace now (another
 // program took the port picked for ours).
-bool port_taken(unsigned port) {
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            const auto colon = local.rfind(':');
-            if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
-                return true;
-        }
-    }
-    return false;
-}
+bool port_taken(unsigned port) { return listening("/proc/net", port, nullptr); }
 
 // The credential file's bytes, hashed once a process: an Argon2 hash is
 // about 0.1 s (more under the sanitizers) and suites start many consoles.
