@@ -204,7 +204,7 @@ struct Session::State {
     std::mutex mutex;
     std::weak_ptr<SessionStore::Impl> store;
     std::string loaded_id;  // the id of the session found at load; empty when none
-    std::string address;    // the client's group (`peer_group`)
+    std::string peer;       // the client's address as its connection reports it
     std::vector<Token> tokens;
     std::optional<std::string> flash;
     std::optional<LoginState> login;
@@ -341,8 +341,8 @@ SessionStore::~SessionStore() = default;
 
 Session SessionStore::load(std::string_view cookie_header, std::string_view client_address) {
     auto state = std::make_shared<Session::State>();
-    const auto group = peer_group(client_address);
-    state->address = group ? to_string(*group) : std::string(client_address);
+    // Its group is formed only when a session is made: most requests make none.
+    state->peer = client_address;
     // A view that outlives the store finds it gone instead of freed memory.
     state->store = impl_;
     if (const auto id = session_cookie(cookie_header)) {
@@ -447,7 +447,8 @@ std::optional<std::string> SessionStore::save(const Session& session, int status
         placed = &store.sessions.emplace(*new_id, std::move(moved)).first->second;
     } else {
         store.make_room();
-        fresh.address = state.address;
+        const auto group = peer_group(state.peer);
+        fresh.address = group ? to_string(*group) : state.peer;
         placed = &store.sessions.emplace(*new_id, std::move(fresh)).first->second;
     }
     store.touch(*new_id, *placed, false);
