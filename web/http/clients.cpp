@@ -263,19 +263,26 @@ std::array<long double, level_count> Tally::divisors(const ClientKey& client, co
                                                      Among among) const {
     std::array<long double, level_count> out{};
     long double divisor = 1;
+    // The one more comes at one level, beside the prefix it shrinks most:
+    // the fewest holders of a level where the client holds.
+    std::size_t fewest = 0;
     const Node* parent = &root_;
     for (std::size_t l = 0; l < level_count; ++l) {
         const auto lv = static_cast<Level>(l);
         std::size_t holders = parent ? parent->children.size() : 0;
         const Node* mine = find(lv, client.at(lv));
+        if (!mine) ++holders;
+        const bool asker_under = l == 0 || asker.at(static_cast<Level>(l - 1)) == client.at(static_cast<Level>(l - 1));
+        if (asker_under && !(asker.at(lv) == client.at(lv)) && !find(lv, asker.at(lv))) ++holders;
+        holders = std::max<std::size_t>(holders, 1);
+        divisor *= static_cast<long double>(holders);
         // One more beside a prefix that is its wider one's only child by
         // construction (an IPv4 address, a host) is no one.
         const bool own_level = l == 0 || !(client.at(lv) == client.at(static_cast<Level>(l - 1)));
-        if (among == Among::holders_and_one_more ? own_level : !mine) ++holders;
-        const bool asker_under = l == 0 || asker.at(static_cast<Level>(l - 1)) == client.at(static_cast<Level>(l - 1));
-        if (asker_under && !(asker.at(lv) == client.at(lv)) && !find(lv, asker.at(lv))) ++holders;
-        divisor *= static_cast<long double>(std::max<std::size_t>(holders, 1));
-        out[l] = divisor;
+        if (among == Among::holders_and_one_more && own_level && mine && (fewest == 0 || holders < fewest))
+            fewest = holders;
+        // The divisor is a multiple of `fewest`: exact.
+        out[l] = fewest ? divisor / static_cast<long double>(fewest) * static_cast<long double>(fewest + 1) : divisor;
         parent = mine;
     }
     return out;

@@ -172,9 +172,9 @@ public:
     [[nodiscard]] bool over(const ClientKey& client, Level level, std::size_t limit,
                             const ClientKey* asker = nullptr) const;
     // Among whom a share is divided at each level: those holding and the
-    // asker, or those holding now and one more whoever asks, for what is
-    // not given back when another comes (a holder then leaves room for one
-    // yet to come, as a newcomer leaves it for the next).
+    // asker, or those holding now and one more client, wherever it comes,
+    // for what is not given back when another comes (a holder then leaves
+    // room for one yet to come, as a newcomer leaves it for the next).
     enum class Among : std::uint8_t { holders_and_asker, holders_and_one_more };
     // The widest level at which `n` more of `client` would pass its share;
     // none when they stay within it at every level. The one place that

@@ -92,27 +92,38 @@ TEST(ClientKeys, ALanHostStandsAtTheWiderLevels) {
     }
 }
 
-// What is not given back leaves room for one more at each level of a
-// key: a client alone takes, one at a time, half of each level it has of
-// its own. An IPv4 address is one level, a LAN host two (its host, then
-// its address), an IPv6 address three.
-TEST(Tally, WhatIsNotGivenBackLeavesRoomForOneMoreAtEachOwnLevel) {
+// What is not given back leaves room for one more client, wherever it
+// comes: beside the prefix of the client it would shrink most. A client
+// alone takes half, whatever the levels of its key; beside others, the
+// part it would keep with one more in its own /64, counted from the holders.
+TEST(Tally, WhatIsNotGivenBackLeavesRoomForOneMoreWhereverItComes) {
     struct Case {
         const char* name;
         ClientKey client;
+        std::vector<ClientKey> others;  // holding one each
+        std::size_t limit;
         std::size_t taken;
     };
     const LinkHost host{{0x02, 0, 0, 0, 0, 0x0a}, 2};
     const std::vector<Case> cases = {
-        {"IPv4", key("198.51.100.7"), 8},
-        {"LAN host", client_of(boost::asio::ip::make_address("198.51.100.7"), host), 4},
-        {"IPv6", key("2001:db8:0:1::9"), 2},
+        {"IPv4 alone", key("198.51.100.7"), {}, 16, 8},
+        {"LAN host alone", client_of(boost::asio::ip::make_address("198.51.100.7"), host), {}, 16, 8},
+        {"IPv6 alone", key("2001:db8:0:1::9"), {}, 16, 8},
+        // 24 / 2 sites / 2 nets / 2 addresses with one more in its /64.
+        {"IPv6 beside a site and a net of its own site",
+         key("2001:db8:0:1::9"),
+         {key("2001:db8:5::1"), key("2001:db8:0:2::1")},
+         24,
+         3},
+        // 24 / 3 sites with one more site: 6, of which the other two hold 2.
+        {"IPv4 beside two sites", key("198.51.100.7"), {key("198.51.100.8"), key("2001:db8:5::1")}, 24, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Tally tally;
+        for (const auto& o : c.others) tally.add(o, 1);
         std::size_t taken = 0;
-        while (taken < 100 && tally.within(c.client, 1, 16, Tally::Among::holders_and_one_more)) {
+        while (taken < 100 && tally.within(c.client, 1, c.limit, Tally::Among::holders_and_one_more)) {
             tally.add(c.client, 1);
             ++taken;
         }
