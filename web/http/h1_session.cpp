@@ -263,9 +263,8 @@ private:
         co_return sent;
     }
 
-    // A piece at a time from the writer's own buffer; not taken within
-    // Limits::spill_after, the rest past the piece under way moves to disk (the
-    // writer going on), is freed once written, and is read back a piece at a time.
+    // A piece at a time from the writer's own buffer; not taken within Limits::spill_after,
+    // the rest moves to disk (the writer going on), freed once written, read back by pieces.
     asio::awaitable<bool> h1_write_spillable(std::string head, Exchange& exchange) {
         constexpr std::size_t piece = 64 * 1024;
         // Owned by the exchange alone, whose end (or unwinding) abandons the job: the
@@ -553,9 +552,8 @@ private:
             const bool wants_keep_alive = message.keep_alive();
 
             exchange_ = &exchange;
-            // Armed only for a request still served after two strand turns (a post
-            // that posts again runs after the pipeline's continuation): most are
-            // answered by then, spared the watch's two system calls.
+            // Armed only for a request still served after two strand turns (a post that posts
+            // again runs after the pipeline's continuation), sparing quick ones two system calls.
             if (body->finished())
                 asio::post(t_.stream().get_executor(), [this, keep = t_.shared_from_this(), watch = watch_] {
                     asio::post(t_.stream().get_executor(), [this, keep, watch] {

@@ -1,7 +1,5 @@
 #include "web/http/h2_session.hpp"
 
-// HTTP/2's frames and settings, nghttp2's callbacks and the session's run.
-
 namespace corvane::web::http::detail {
 
 namespace {
@@ -110,9 +108,8 @@ int H2Session<Stream>::on_invalid_frame(nghttp2_session*, const nghttp2_frame* f
                             "sent an HTTP/2 request head with an invalid field: the stream is reset", 0);
 }
 
-// Counted as the frame goes out: a refused stream (ours, or nghttp2's past the
-// open-stream limit), and a connection nghttp2 ends for a client error it found
-// (ours are counted where they are decided).
+// Counted as the frame goes out: a refused stream (ours, or nghttp2's past the open-stream
+// limit), a connection nghttp2 ends for a client error it found (ours are counted where decided).
 template <class Stream>
 int H2Session<Stream>::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& client = static_cast<H2Session*>(user)->t_.client();

@@ -391,8 +391,7 @@ private:
     // Offences so far (h2_offence); calm: closed for a rule of ours, logged already.
     unsigned h2_heads_too_large_ = 0;
     bool h2_calm_ = false;
-    // h2_scan's state: preface bytes to come, a frame head being read, frame
-    // bytes to skip, the header block's length so far.
+    // h2_scan's: preface bytes to come, a frame head being read, bytes to skip, the header block so far.
     std::size_t h2_preface_left_ = 24;
     std::array<std::uint8_t, 9> h2_scan_head_{};
     std::size_t h2_scan_have_ = 0;

@@ -1,7 +1,5 @@
 #include "web/http/h2_session.hpp"
 
-// HTTP/2's streams and their turns, from a complete head to its answer given to nghttp2.
-
 namespace corvane::web::http::detail {
 
 // False when the client has no room for the growth (nothing more counted),
@@ -253,8 +251,7 @@ void H2Session<Stream>::h2_submit(H2Stream& s) {
         });
     }
     if (!s.body_ended) {
-        // Answered before the body came: what is buffered goes back to the window,
-        // and the stream is reset if the rest does not come soon.
+        // Answered before the body came: the buffer goes back to the window; reset if the rest is slow.
         std::string().swap(s.pending);
         h2_consume(s, s.unconsumed);
         auto& unread = s.make_later().unread.emplace(t_.stream().get_executor(), t_.limits().unread_time);

@@ -1,7 +1,5 @@
 #include "web/http/h2_session.hpp"
 
-// HTTP/2 streams' deadlines and sweep, the client's resets, spilled answers.
-
 namespace corvane::web::http::detail {
 
 namespace {

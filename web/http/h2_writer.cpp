@@ -1,7 +1,5 @@
 #include "web/http/h2_session.hpp"
 
-// The HTTP/2 connection's one writer and its watch.
-
 namespace corvane::web::http::detail {
 
 namespace {

@@ -85,9 +85,8 @@ public:
     Request request;
     Response response;
     Charge answer;
-    // The answer's body once it may move to disk (HTTP/1.1; an HTTP/2 stream keeps
-    // its own). Owned here alone, seen weakly by the disk's callbacks: whatever
-    // ends the exchange (an exception too) ends the spill.
+    // HTTP/1.1's body once it may move to disk (HTTP/2 streams keep their own): owned
+    // here alone, seen weakly by the disk's callbacks, so whatever ends the exchange ends the spill.
     std::shared_ptr<SpilledBody> on_disk;
 
     // Bound to the pipeline's coroutine by the session. A completion handler that

@@ -137,7 +137,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// sys::probe_disk, or a test's own.
 using DiskProbe = std::function<std::expected<sys::DiskSpace, std::string>(const std::filesystem::path&)>;
 
 // The disk and descriptors spilled answers may take, and who holds how much.
@@ -167,7 +166,6 @@ public:
     [[nodiscard]] std::expected<void, std::string> take(const ClientKey& client, std::size_t n);
     // A take's bytes are on disk (or never will be).
     void written(std::size_t n);
-    // The file and its `n` bytes go back.
     void give(const ClientKey& client, std::size_t n);
 
     // Where opens, writes and reads run in their clients' turns; none: the caller's thread (tests).
@@ -321,8 +319,7 @@ boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> await_disk(
     const auto wait = std::make_shared<Wait>();
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
     wait->timer = &timer;
-    // However the coroutine ends (its frame destroyed too): a late value finds no
-    // timer, and work not started never runs.
+    // However the coroutine ends: a late value finds no timer, unstarted work never runs.
     struct Leave {
         Wait& wait;
         ~Leave() {
