@@ -1,12 +1,9 @@
 #pragma once
-// Blocking work (daemon requests, password checks, file work) on the
-// runtime's pool, awaited from a request without holding a worker thread,
-// in its client's turn (fair_pool.hpp).
-// A request that is abandoned (its time-out answered first) stops waiting at
-// once; a job that has not started by then is skipped, one that runs is left
-// to finish and its result is dropped (what it counted of its request's
-// build stays counted until it ends: BuildMemory). A running job sees the
-// abandonment through http::job_stop_token() (job_stop.hpp).
+// Blocking work (daemon requests, password checks, file work) awaited from a
+// request without holding a worker thread, in its client's turn (fair_pool.hpp).
+// An abandoned request stops waiting at once: a job not started is skipped, a
+// running one sees http::job_stop_token() stopped, finishes, and its result is
+// dropped (what it counted stays counted until it ends: BuildMemory).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -87,10 +84,8 @@ asio::awaitable<std::expected<T, std::string>> await_blocking(std::shared_ptr<Bl
 
 namespace detail {
 
-// Starts `job` through `submit(token, task)`, which runs the task once on
-// some thread or drops it unrun; the task is skipped if the token (the
-// request's abandonment) is stopped before it starts. Its state, for
-// await_blocking.
+// `submit(token, task)` runs the task once on some thread or drops it unrun; the
+// task is skipped if the token (the request's abandonment) is stopped first.
 template <class F, class Submit>
 std::shared_ptr<BlockingState<std::invoke_result_t<F&>>> submit_blocking(asio::any_io_executor executor, F job,
                                                                          Submit submit) {
@@ -128,17 +123,11 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> start_bloc
 
 }  // namespace detail
 
-// `executor` is the awaiting coroutine's (co_await asio::this_coro::executor).
-// Call it in a statement of its own and co_await the result in the next:
-//
-//   auto pending = http::run_blocking(pool, executor, [path] { ... });
-//   auto result = co_await std::move(pending);
-//
-// g++ 12 corrupts a closure temporary with non-trivial captures (a path, a
-// string) that is created inside a co_await expression.
-//
-// Straight to the threads, in no client's turn: for work that is no
-// client's (and tests of other things); requests go through a JobPool.
+// `executor` is the awaiting coroutine's. Call it in a statement of its own and
+// co_await the result in the next: g++ 12 corrupts a closure temporary with
+// non-trivial captures (a path, a string) created inside a co_await expression.
+// Straight to the threads, in no client's turn: for work that is no client's
+// (and tests); requests go through a JobPool.
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(asio::thread_pool& pool,
                                                                                    asio::any_io_executor executor,
@@ -147,9 +136,7 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocki
                                   [&pool](std::stop_token, auto task) { asio::post(pool, std::move(task)); });
 }
 
-// In `client`'s turn on the pool's threads (fair_pool.hpp): a job abandoned
-// while it waits leaves its line unrun. `waits` (if given) is called on the
-// caller's executor when the job waits in line rather than starting at once.
+// In `client`'s turn; `waits` runs on the caller's executor if the job waits in line.
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(
     FairPool& pool, const ClientKey& client, asio::any_io_executor executor, F job, std::function<void()> waits = {}) {
@@ -159,22 +146,19 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocki
                                   });
 }
 
-// The pool as a request's handler sees it: its jobs count what they build
-// for the request's client (job_reserve), and a job that found no room is
-// run again once the request's turn has brought it (`room`).
+// The pool as a request's handler sees it: its jobs count what they build for the
+// request's client (job_reserve); one that found no room is run again (`room`).
 struct JobPool {
     asio::thread_pool& pool;
     std::shared_ptr<JobMemory> memory;
     BuildRoom* room = nullptr;
-    // The line its jobs wait their turn in, as `client`'s (the request's:
-    // BuildRoom::client); without one they go to `pool` at once.
+    // The line its jobs wait in, as `client`'s (BuildRoom::client); none: straight to `pool`.
     FairPool* line = nullptr;
     ClientKey client{};
 };
 
 namespace detail {
-// The wait for a turn on the pool, ended when the job starts or is dropped
-// unrun.
+// The wait for a pool turn, ended when the job starts or is dropped unrun.
 class PoolWait {
 public:
     explicit PoolWait(std::shared_ptr<JobMemory> memory) : memory_(std::move(memory)) {
@@ -192,9 +176,8 @@ private:
     std::shared_ptr<JobMemory> memory_;
 };
 
-// A job of the request under way (JobMemory::job_begins), from its
-// submission to its end: told as its run ends, before its result is seen,
-// or when it is dropped unrun.
+// A job under way (JobMemory::job_begins) from its submission to its end: told
+// as its run ends, before its result is seen, or when it is dropped unrun.
 class JobHold {
 public:
     explicit JobHold(std::shared_ptr<JobMemory> memory) : memory_(std::move(memory)) {
@@ -211,7 +194,6 @@ private:
     std::shared_ptr<JobMemory> memory_;
 };
 
-// Ends its job hold however the run ends.
 class JobRun {
 public:
     explicit JobRun(JobHold& hold) : hold_(hold) {}
@@ -223,10 +205,8 @@ private:
     JobHold& hold_;
 };
 
-// A job's wait in line for its turn, as its connection's standing: begun and
-// ended on the connection's executor (a strand), ended when the job starts
-// (posted there), when it is refused its turn, or when the request's wait
-// for it is over, whichever comes first.
+// A job's wait in line as its connection's standing, on the connection's strand:
+// ended when the job starts, is refused its turn, or the request stops waiting.
 class TurnWait : public std::enable_shared_from_this<TurnWait> {
 public:
     TurnWait(BuildRoom* room, asio::any_io_executor executor) : room_(room), executor_(std::move(executor)) {}
@@ -235,9 +215,8 @@ public:
         int idle = 0;
         if (state_.compare_exchange_strong(idle, waiting)) open_ = room_ && room_->turn_wait_begins();
     }
-    // On the strand, the job in line: if it has not started within `bound`
-    // (zero: no bound), it is refused its turn and `refuse` runs, on the
-    // strand.
+    // If the job has not started within `bound` (zero: none), it is refused its
+    // turn and `refuse` runs, on the strand.
     void bound(std::chrono::steady_clock::duration bound, std::function<void()> refuse) {
         if (bound <= std::chrono::steady_clock::duration::zero() || state_.load() != waiting) return;
         timer_.emplace(executor_);
@@ -249,9 +228,8 @@ public:
             refuse();
         });
     }
-    // From the thread the job starts on: only a job that waited posts its end
-    // (most start at once, and cost no strand turn). False when it was
-    // refused its turn meanwhile: it is not run.
+    // From the job's thread: only a job that waited posts its end (most start at
+    // once, costing no strand turn). False when refused meanwhile: it is not run.
     [[nodiscard]] bool started() {
         int seen = state_.load();
         do {
@@ -284,14 +262,12 @@ private:
     std::optional<asio::steady_timer> timer_;  // the bound, on the strand
 };
 
-// What a job refused its turn runs instead, should it be taken from its
-// line as it is refused.
+// Thrown by a job refused its turn, should it be taken from its line anyway.
 struct TurnRefused : std::exception {
     [[nodiscard]] const char* what() const noexcept override { return console_busy.data(); }
 };
 
-// A job refused its turn: its request's wait ends with the console's
-// "busy", and the job leaves its line unrun (on the strand).
+// On the strand: the request's wait ends with "busy", the job leaves its line unrun.
 template <class T>
 void refuse_turn(BlockingState<T>& state) {
     {
@@ -302,7 +278,6 @@ void refuse_turn(BlockingState<T>& state) {
     state.timer.cancel();
 }
 
-// Detaches its turn wait however the request's wait ends.
 class TurnWaitScope {
 public:
     explicit TurnWaitScope(std::shared_ptr<TurnWait> turn) : turn_(std::move(turn)) {}
@@ -315,14 +290,11 @@ private:
 };
 }  // namespace detail
 
-// A job waiting for its turn on the pool waits on the console, not on its
-// request, and no longer than the request may wait for room
-// (BuildRoom::turn_wait): past that it leaves its line unrun, with the
-// console's "busy", and its request is refused (BuildRoom::turn_refused).
-// A job whose build found no room ends (its result is dropped) and is run
-// again once the request's turn in the line has brought the room: no pool
-// thread waits for room. The job is run in place each time, so it must not
-// move from what it captured.
+// A job waits for its pool turn on the console, no longer than its request may
+// wait for room (BuildRoom::turn_wait): then it leaves unrun with "busy" and the
+// request is refused. A job whose build found no room is run again once the
+// request's turn brings the room, so no pool thread waits for room. It runs in
+// place each time: it must not move from what it captured.
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(JobPool& jobs,
                                                                                    asio::any_io_executor executor,

@@ -38,11 +38,8 @@ namespace {
 // How many steps of niceness a client's extra jobs run below the rest.
 constexpr int job_niceness_step = 10;
 
-// A client's jobs beyond its first draw below everything else: the threads
-// that serve connections and every client's first job, so that a client
-// with one page in hand is not slowed by another's many. Once a thread: an
-// unprivileged thread may lower its priority but not raise it again, and
-// those threads run only such jobs.
+// Once a thread: an unprivileged thread cannot raise its priority again, and
+// `below`'s threads run only a client's extra jobs.
 void draw_below() {
     static thread_local const bool lowered = [] {
         const auto self = static_cast<id_t>(::gettid());
@@ -61,10 +58,9 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
 
     struct Entry;
 
-    // Takes an abandoned job out of its line. It runs inside request_stop,
-    // on the abandoning thread, and may destroy the entry that holds it (a
-    // stop callback may be destroyed by its own run): it reads its members
-    // before the call and nothing after.
+    // Runs inside request_stop on the abandoning thread and may destroy the entry
+    // holding it (a stop callback may be destroyed by its own run): it reads its
+    // members before the call and nothing after.
     struct Withdraw {
         std::weak_ptr<Core> core;
         ClientKey client;
@@ -100,15 +96,13 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     struct Line {
         std::size_t outside = 0;  // started jobs waiting on the daemon now
         std::size_t bulk = 0;     // its bulk jobs running
-        // In order of arrival, each kind apart: a job waits behind its
-        // client's jobs of its own kind only.
+        // In order of arrival, each kind apart: a job waits behind its own kind only.
         std::array<std::deque<std::shared_ptr<Entry>>, 2> queued;  // [bulk]
         std::deque<Return*> returning;                             // in order of their jobs' arrival
         [[nodiscard]] bool waiting() const { return !queued[0].empty() || !queued[1].empty(); }
     };
     using Lines = std::unordered_map<ClientKey, Line, ClientKeyHash>;
 
-    // What may take a turn next: a line's returning job, or its first of a kind.
     enum class Next : std::uint8_t { back, job, bulk };
     struct Candidate {
         Lines::iterator line;
@@ -124,8 +118,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
     std::condition_variable returned;  // a Return's state moved on
     std::condition_variable seated;    // a job came back from outside, or a client is alone
     Lines lines;                       // clients that run or wait
-    // Jobs in a turn, and jobs started and not ended (in a turn or aside,
-    // each holding a thread), per client at every level.
+    // Jobs in a turn, and jobs started and not ended (in a turn or aside, each holding a thread).
     Tally running;
     Tally under_way;
     std::size_t bulk_running = 0;
@@ -141,10 +134,8 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         return under_way.held(client) == 0 && !line.waiting() && line.returning.empty();
     }
 
-    // Under the lock: tells a waiting job where it stands, if that changed.
-    // A note that cannot be posted (no memory) is lost: its owner's
-    // standing stays as it was, and a stop's withdrawal, which tells the
-    // next in line, never throws.
+    // A note that cannot be posted (no memory) is lost, its owner's standing left
+    // as it was: a stop's withdrawal, which tells the next in line, never throws.
     static void tell_locked(Entry& entry, JobWait where) noexcept {
         if (!entry.noted || entry.told == where) return;
         entry.told = where;
@@ -152,11 +143,8 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             entry.noted(where);
         } catch (...) {}
     }
-    // Under the lock, after anything that may move a line: a line's first
-    // of a kind waits behind its own client's jobs while its client runs
-    // some of that kind, and only for other clients' turns otherwise; those
-    // behind it wait behind it (told so as they join the line). A read is
-    // never told it waits on its client for its client's writes.
+    // After anything that may move a line: its first of a kind waits on its own
+    // client while that runs some of the kind; those behind it were told as they joined.
     void tell_fronts_locked() {
         for (auto& [client, line] : lines)
             for (const bool bulk : {false, true}) {
@@ -167,8 +155,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             }
     }
 
-    // What the clients' jobs under way are shared from: the threads, and
-    // no more than enough for a client alone to keep the daemon busy (it
+    // The threads, and no more than lets a client alone keep the daemon busy (it
     // answers many at once) while its pages are drawn.
     [[nodiscard]] std::size_t under_way_bound() const { return seats > 0 ? std::min(seats, 4 * turns) : 4 * turns; }
 
@@ -180,31 +167,19 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
 
     Line& line_locked(const ClientKey& client) { return lines.try_emplace(client).first->second; }
 
-    // Whether `client` may start one more job: within its share of the
-    // jobs under way at every level, the asker counted (Tally::past), or
-    // its site holding none. What a started job holds is not taken back (a
-    // thread aside waits on the daemon), so a client over its share waits
-    // even with threads free; a site with nothing under way starts one
-    // while a thread is free, however many sites hold one (the bound's
-    // parts are then below one): the threads bound that for all together.
+    // A client over its share waits even with threads free (a started job is not
+    // taken back); a site with none under way may start one: the threads bound those.
     [[nodiscard]] bool within_share_locked(const ClientKey& client) const {
         return under_way.held(client, Level::site) == 0 || under_way.within(client, 1, under_way_bound());
     }
 
-    // Whether `client` may take a turn: while one is free, or past them, up
-    // to as many again, when its next is within its part of the turns at
-    // every level beside clients running past theirs (Tally::past), which
-    // cannot be taken back. With as many sites running as turns no part is
-    // a whole turn: a host's many addresses get none past them.
     [[nodiscard]] bool turn_for_locked(const ClientKey& client) const {
         const auto now = running.held();
         return now < turns || (now < 2 * turns && running.within(client, 1, turns));
     }
 
-    // Whether a job of `client` may start now (`kept`: in a place kept
-    // from bulk jobs, whatever the turns and its client's other jobs; a
-    // job back from its wait holds its thread already). A new one needs a
-    // thread left (those aside hold theirs).
+    // `kept`: in a place kept from bulk jobs, whatever the turns. A job coming back
+    // holds its thread already; a new one needs one left (those aside hold theirs).
     [[nodiscard]] bool may_take_locked(const ClientKey& client, bool coming_back, bool kept) const {
         if (!kept && !turn_for_locked(client)) return false;
         if (coming_back) return true;
@@ -212,23 +187,16 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         return kept || within_share_locked(client);
     }
 
-    // Bulk jobs at most at once: all but a quarter of the places (twice the
-    // turns, at least one), which the other jobs keep.
+    // All but a quarter of the places (twice the turns), at least one kept for other jobs.
     [[nodiscard]] std::size_t bulk_places() const {
         const auto places = 2 * turns;
         return places - std::max<std::size_t>(1, places / 4);
     }
-    // Whether a job that is not bulk has a kept place: fewer of them are
-    // under way than the places bulk ones may not take (bulk jobs never
-    // step aside: the rest under way are the others).
+    // A kept place for other jobs: bulk ones never step aside, so the rest under way are the others.
     [[nodiscard]] bool kept_place_locked() const { return under_way.held() - bulk_running < 2 * turns - bulk_places(); }
 
-    // Under the lock: what may take a turn now, and of it the one whose
-    // turn it is. Served level by level (level_line.hpp): the site running fewest turns,
-    // in it the net, in it the address; among equals at a level, one other
-    // than the prefix whose job has just let its turn go (`ended`: turns
-    // go round), then the earliest job (a prefix counts once: spreading
-    // over addresses buys nothing); then its client's earliest.
+    // Whose turn it is, in the header's order (level_line.hpp); `ended` is the
+    // client whose job just let its turn go, so turns go round.
     [[nodiscard]] std::optional<Candidate> choose_locked(const ClientKey* ended) {
         candidates.clear();
         const bool kept = kept_place_locked();
@@ -249,10 +217,8 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         return first->item;
     }
 
-    // Under the lock: hands the free turns out in order; `start` gets the
-    // jobs whose turn came, `dropped` those abandoned meanwhile (their stop
-    // callbacks may be running on another thread, waiting for this lock).
-    // True when a returning job's turn came.
+    // `dropped` gets jobs abandoned meanwhile (their stop callbacks may be waiting
+    // for this lock on another thread). True when a returning job's turn came.
     bool take_turns_locked(Entries& start, Entries& dropped, const ClientKey* ended = nullptr) {
         bool woke = false;
         while (!closed && (queued > 0 || returning > 0)) {
@@ -290,8 +256,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         return woke;
     }
 
-    // Outside the lock: entries dropped here wait for their stop callbacks
-    // to end, which take the lock.
+    // Outside the lock: dropped entries wait for their stop callbacks, which take it.
     void launch(Entries& start, Entries& dropped, bool woke) {
         if (woke) returned.notify_all();
         dropped.clear();
@@ -316,9 +281,8 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         start.clear();
     }
 
-    // `client`'s job gives its turn back (holding its thread) or ends. One
-    // that gives it back goes outside at once when there is room for it
-    // (true), before the job its turn goes to can.
+    // One giving its turn back (keeping its thread) goes outside at once when there
+    // is room (true), before the job its turn goes to can.
     bool let_go(const ClientKey& client, bool to_come_back, bool bulk = false) {
         Entries start;
         Entries dropped;
@@ -347,17 +311,12 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         return out;
     }
 
-    // A job that gave its turn back goes outside while its client has
-    // fewer than the turns of its jobs there, or is the only client: the
-    // daemon's answers are shared in turn as the cores are, and a client
-    // alone may use all the console asks of it at once.
+    // The daemon's answers are shared in turn as the cores are; a client alone may have them all.
     [[nodiscard]] bool room_outside_locked(const Line& line) const {
         return line.outside < turns || lines.size() == 1 || closed;
     }
 
-    // Waits on `changed`, with `lock` held, until `ready`. The wait is the
-    // console's, not the request's own time (the job's memory says so,
-    // outside the lock: it takes the shares' own).
+    // The console's wait, not the request's; told to the job's memory outside the lock (it takes the shares').
     template <class Ready>
     static void wait_as_console(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, Ready ready) {
         if (ready()) return;
@@ -371,7 +330,6 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         lock.lock();
     }
 
-    // Waits for that room.
     void go_out(const ClientKey& client) {
         std::unique_lock lock(mutex);
         auto& line = line_locked(client);
@@ -379,9 +337,7 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         ++line.outside;
     }
 
-    // A job that gave its turn back waits for it again, first among its
-    // client's. False when the pool has closed meanwhile: the job goes on
-    // without one.
+    // First among its client's. False when the pool closed meanwhile: go on without one.
     bool come_back(const ClientKey& client, std::uint64_t ticket) {
         Return mine{ticket};
         Entries start;
@@ -416,8 +372,6 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
         return true;
     }
 
-    // Jobs in line are dropped unrun, and jobs waiting for their turn again
-    // go on without one: the threads may stop before any turn comes.
     Entries close() {
         Entries dropped;
         {
@@ -463,13 +417,11 @@ struct FairPool::Core : std::enable_shared_from_this<Core> {
             if (idle(client, it->second)) erase_locked(it);
             tell_fronts_locked();
         }
-        // `gone` goes here, outside the lock: its job unrun, and the stop
-        // callback running this.
+        // `gone` goes here, outside the lock: its job unrun, and the stop callback running this.
     }
 
-    // A job's turn, given back when the job ends, or when the threads drop
-    // it unrun (stopped); given back and taken again around the job's
-    // waits outside the console (JobAside).
+    // Given back when the job ends or the threads drop it unrun; given back and
+    // taken again around the job's waits outside the console (JobAside).
     struct Turn final : JobTurn {
         std::shared_ptr<Core> core;
         ClientKey client;
@@ -538,8 +490,7 @@ bool FairPool::submit(const ClientKey& client, std::stop_token abandoned, Job jo
         } else {
             entry->ticket = ++core_->next_ticket;
             auto& line = core_->line_locked(client);
-            // Behind its client's jobs of its kind already in line; a first
-            // is told by take_turns_locked, unless it starts.
+            // Behind its kind already in line; a first is told by take_turns_locked.
             auto& waiting = line.queued[entry->bulk];
             if (!waiting.empty()) Core::tell_locked(*entry, JobWait::own_line);
             waiting.push_back(std::move(entry));

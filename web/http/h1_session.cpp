@@ -42,8 +42,6 @@ class H1Session final : public Session {
 public:
     explicit H1Session(Transport<Stream>& transport) : t_(transport) {}
 
-    // Waiting for room, the connection stands as queued since its client's
-    // last progress; then as working again, its handler running.
     bool room_wait_begins() override { return t_.client().stand(Standing::queued, t_.client().progress()); }
     void room_wait_ends() override { (void)t_.client().stand(Standing::working, Clock::now()); }
     void stop_requests() override {
@@ -51,11 +49,9 @@ public:
         cut_ = true;
         if (disk_wait_) disk_wait_->emit(asio::cancellation_type::terminal);
     }
-    // A close (or a reset) already in the socket, as the close watch sees
-    // it; on TLS, bytes waiting may be a close_notify or the next request,
-    // which the watch reads to tell.
     bool writing() const override { return writing_; }
     bool write_under_way() const override { return write_under_way_; }
+    // A close or reset already in the socket (on TLS, waiting bytes may be a close_notify).
     bool client_closed() override {
         char c = 0;
         const auto n = ::recv(t_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -69,20 +65,15 @@ private:
     bool watching_ = false;
     bool tls_reading_ = false;  // the watch reads through TLS
     std::optional<asio::steady_timer> read_done_;
-    // The connection is gone: no answer's piece is waited for any more.
-    bool cut_ = false;
+    bool cut_ = false;                                // the connection is gone: no answer's piece is waited for
     bool writing_ = false;                            // a send under way or cut short (h1_send)
     bool write_under_way_ = false;                    // a socket write not yet ended
     asio::cancellation_signal* disk_wait_ = nullptr;  // a piece's wait on our disk under way
 
-    // Nothing is read while a handler runs, so a client that goes away
-    // would be noticed only when its answer is written: the socket is
-    // watched meanwhile, and a close (or a reset) stops the request. On TLS
-    // a client closes with a close_notify record first: what arrives is
-    // read through TLS, and its end stops the request too. Bytes that come
-    // instead (the next request) end the watch and are kept for it. The
-    // wait may wake with nothing to read (the reactor can report readiness
-    // whose bytes a read has already taken): the watch then goes on.
+    // Nothing is read while a handler runs, so the socket is watched: a close (or
+    // reset) stops the request. On TLS, what arrives is read through TLS (a
+    // close_notify comes first); a next request's bytes end the watch, kept for
+    // it. A wake with nothing to read (readiness already taken) watches on.
     void watch_for_close() {
         watching_ = true;
         auto woken = [this, keep = t_.shared_from_this(), watch = ++watch_](error_code ec) {
@@ -171,8 +162,6 @@ private:
                 if (!chunk_) chunk_ = std::make_unique<std::array<char, 16384>>();
                 parser_.get().body().data = chunk_->data();
                 parser_.get().body().size = chunk_->size();
-                // Waiting on the client, which must send something within
-                // the stall time; the connection may be replaced meanwhile.
                 if (!conn_.t_.client().stand(Standing::waiting, conn_.t_.client().progress())) {
                     broken_ = true;
                     co_return std::unexpected(BodyError::closed);
@@ -190,9 +179,8 @@ private:
                 conn_.t_.client().sent();
                 const std::size_t got = chunk_->size() - parser_.get().body().size;
                 if (got > 0) {
-                    // The handler holds what it is given until it answers:
-                    // counted for the client, which waits (reading no more)
-                    // while it holds more than there is room for.
+                    // Held by the handler until it answers, counted for the client,
+                    // which waits (no more is read) while there is no room.
                     handed_ += got;
                     if (!co_await conn_.t_.body_room(charge_, std::max(charge_.bytes(), handed_))) {
                         broken_ = busy_ = true;
@@ -215,7 +203,6 @@ private:
         }
         bool finished() const override { return !broken_ && parser_.is_done(); }
         bool broken() const { return broken_; }
-        // Broken for want of room to hold it.
         bool busy() const { return busy_; }
         // The handler has answered: what it was given is done with.
         void release() {
@@ -264,8 +251,7 @@ private:
             co_return co_await h1_write_spillable(std::move(head), *exchange);
         if (with_body) {
             const auto body = res.body();
-            // TLS writes one buffer per record (and per send): a small body
-            // goes in the head's record.
+            // TLS writes a record per buffer: a small body goes in the head's record.
             if (is_tls<Stream> && body.size() <= 16384) {
                 head.append(body);
                 buffers[0] = asio::buffer(head);
@@ -277,18 +263,12 @@ private:
         co_return sent;
     }
 
-    // A large answer goes a piece at a time, each piece from the writer's own
-    // buffer; once its client has not taken it within Limits::spill_after,
-    // what is left of it past the piece under way moves to disk (on the
-    // disk threads, the writer going on meanwhile), its memory serves others
-    // as soon as it is written, and it is read back a piece at a time
-    // (where the disk has no room for it, it stays in memory).
+    // A piece at a time from the writer's own buffer; not taken within Limits::spill_after,
+    // the rest moves to disk (the writer going on), freed once written, read back by pieces.
     asio::awaitable<bool> h1_write_spillable(std::string head, Exchange& exchange) {
         constexpr std::size_t piece = 64 * 1024;
-        // Owned by the exchange alone, whose end (or destruction, an
-        // exception unwinding it) abandons the job: the timer and the
-        // disk's callback see it weakly, and reach the exchange only
-        // through it.
+        // Owned by the exchange alone, whose end (or unwinding) abandons the job: the
+        // timer and the disk's callback see it weakly, reaching the exchange through it.
         struct State : SpilledBody {
             Exchange* exchange = nullptr;
             std::size_t next = 0;  // where the piece after the one under way starts
@@ -300,7 +280,6 @@ private:
         exchange.on_disk = state;
         const std::weak_ptr<State> weak = state;
         const std::size_t size = state->text->size();
-        // The piece buffer, counted with the answer.
         exchange.answer.resize(exchange.answer.bytes() + piece);
         const auto room = t_.shared().spill;
         asio::steady_timer due(t_.stream().get_executor(), t_.limits().spill_after);
@@ -311,9 +290,7 @@ private:
             spill_on_disk(
                 room, t_.client().client(), t_.stream().get_executor(), state->job.shared(),
                 [weak](std::expected<std::unique_ptr<Spill>, std::string> spilled) {
-                    // A writer that is done no longer holds the exchange.
-                    // What is on disk leaves memory now, whatever the piece
-                    // under way.
+                    // A done writer no longer holds the exchange; else it leaves memory now.
                     const auto state = weak.lock();
                     if (!state || state->done) return;
                     (void)body_now_on_disk(*state, *state->exchange, std::move(spilled), piece, true);
@@ -337,11 +314,9 @@ private:
                     bytes.resize(*got);
                     return bytes;
                 };
-                // The console's own wait, under the disk's bound: the
-                // connection stands as working while the disk does its work
-                // or other clients' jobs hold its turns, never cut for
-                // another then; behind its own client's jobs it waits as
-                // on its client. The piece then begins as progress (h1_send).
+                // The console's own wait, under the disk's bound: working while the
+                // disk works or other clients' jobs hold its turns; behind its own
+                // client's jobs, waiting on its client. The piece then begins as progress.
                 if (cut_ || !t_.client().stand(Standing::working, Clock::now())) {
                     ok = false;
                     break;
@@ -358,8 +333,7 @@ private:
                                                where, cut.slot());
                 disk_wait_ = nullptr;
                 if (!got) {
-                    // The console's own disk did not answer within its bound
-                    // (a cut is counted where it was decided).
+                    // Our disk missed its bound (a cut is counted where it was decided).
                     if (!cut_) connection_closed_by(CloseRule::disk_wait, t_.client());
                     ok = false;
                     break;
@@ -388,11 +362,9 @@ private:
         co_return ok;
     }
 
-    // Writes what waits on the client: the connection waits on it since its
-    // last progress (the answer begins as progress: nothing was asked of
-    // the client before), and is cut when the client takes nothing for the
-    // stall time, however slowly it takes the rest. False when the write
-    // failed or the connection was chosen to give way.
+    // Waiting on the client since its last progress (the answer's start is one),
+    // cut when it takes nothing for the stall time however slowly it takes the
+    // rest. False when the write failed or the connection was chosen to give way.
     template <class Buffers>
     asio::awaitable<bool> h1_send(const Buffers& buffers) {
         beast::buffers_suffix<Buffers> rest(buffers);
@@ -429,9 +401,8 @@ private:
         co_return sent;
     }
 
-    // An answer went out while the body was still coming: say we are done
-    // writing and read (and drop) a bounded amount, so the peer's unsent
-    // bytes do not turn our close into a reset that destroys the answer.
+    // Answered while the body still came: shut our side and drop a bounded amount,
+    // so the peer's unsent bytes do not turn our close into a reset that destroys the answer.
     asio::awaitable<void> h1_linger() {
         t_.arm(t_.limits().unread_time);
         if constexpr (is_tls<Stream>) {
@@ -451,7 +422,6 @@ private:
         t_.disarm();
     }
 
-    // A refusal the connection ends with, by `rule`.
     asio::awaitable<void> h1_refuse(CloseRule rule, unsigned status) {
         connection_closed_by(rule, t_.client());
         Response res(status);
@@ -459,9 +429,8 @@ private:
         co_await h1_write(res, false, false);
     }
 
-    // Empty lines before a request line are ignored (RFC 9112, section
-    // 2.2), within the head's time and size: true once the buffer starts
-    // with something else.
+    // Empty lines before a request line are ignored (RFC 9112, section 2.2), within
+    // the head's time and size: true once the buffer starts with something else.
     asio::awaitable<bool> h1_skip_empty_lines(Clock::time_point head_by) {
         std::size_t skipped = 0;
         while (true) {
@@ -534,10 +503,7 @@ private:
                     co_await h1_refuse(CloseRule::bad_request, 400);
                 co_return;
             }
-            // A complete head: a request in flight, and what its client
-            // sent (what it waits for from here is the console's doing).
-            // Not when the server has meanwhile chosen this connection to
-            // make room.
+            // From here the client waits on the console; not once chosen to make room.
             t_.client().sent();
             if (!t_.client().stand(Standing::working, Clock::now())) co_return;
             auto& message = parser.get();
@@ -565,9 +531,8 @@ private:
                 co_await h1_refuse(CloseRule::bad_request, 431);
                 co_return;
             }
-            // A body framed by anything but a final "chunked" would be read
-            // here as no body and its bytes as the next request, where a front
-            // end (a TLS terminator) may have passed them on as this one's body.
+            // Framed by anything but a final "chunked", a body would be read as the next
+            // request, where a front end (a TLS terminator) may have passed it as this one's.
             const bool bad_framing =
                 !codings.empty() && (message.version() < 11 || !has_token(last_coding(codings), "chunked"));
             if (bad_framing || hosts > 1 || (hosts == 0 && message.version() >= 11)) {
@@ -586,12 +551,9 @@ private:
             const bool head_only = request.method == "HEAD";
             const bool wants_keep_alive = message.keep_alive();
 
-            // Served by the pipeline, which a cut connection asks to stop.
             exchange_ = &exchange;
-            // Most requests are answered within a turn or two of the strand:
-            // the watch is armed only for one that is still served after
-            // them (a post that posts again comes after the pipeline's own
-            // continuation), which saves a quick answer its two system calls.
+            // Armed only for a request still served after two strand turns (a post that posts
+            // again runs after the pipeline's continuation), sparing quick ones two system calls.
             if (body->finished())
                 asio::post(t_.stream().get_executor(), [this, keep = t_.shared_from_this(), watch = watch_] {
                     asio::post(t_.stream().get_executor(), [this, keep, watch] {
@@ -611,8 +573,8 @@ private:
             const auto& response = exchange.response;
             const bool finished = body->finished();
             const bool keep_alive = wants_keep_alive && !response.close && !t_.draining() && finished;
-            // The console's own reasons to end a connection its client would
-            // keep (a drain is counted as the connection ends).
+            // The console's own reasons to end a connection its client would keep
+            // (a drain is counted as the connection ends).
             std::optional<CloseRule> ends_by;
             std::string_view why;
             if (!keep_alive && wants_keep_alive && !t_.draining()) {
@@ -624,8 +586,7 @@ private:
                     why = "found no room for the body of its request: its connection is closed after the answer";
                 }
             }
-            // A refusal for want of room or of a pool turn, whatever the
-            // client asked of its connection.
+            // A refusal for want of room or a pool turn, whatever the client asked.
             if (!ends_by && response.close && response.status == 503) ends_by = CloseRule::busy;
             const bool written = co_await h1_write(response, keep_alive, head_only, &exchange);
             exchange.end();

@@ -1,14 +1,10 @@
 #include "web/http/h2_session.hpp"
 
-// HTTP/2's frames and settings, nghttp2's callbacks and the session's run
-// (the session itself: h2_session.hpp).
-
 namespace corvane::web::http::detail {
 
 namespace {
 
-// The heads past their bound after which a connection is closed (GOAWAY,
-// ENHANCE_YOUR_CALM).
+// The offences (h2_offence) at which a connection is closed with ENHANCE_YOUR_CALM.
 constexpr unsigned max_heads_too_large = 2;
 
 void note_heads_too_large(Tenant& connection) { connection_closed_by(CloseRule::heads_too_large, connection); }
@@ -20,11 +16,9 @@ int H2Session<Stream>::on_begin_headers(nghttp2_session* session, const nghttp2_
     auto* self = static_cast<H2Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     const bool first = self->h2_streams_.empty();
-    // Past its budget the connection takes no new stream until some of
-    // the heads it holds are answered; a client may retry a refused stream.
-    // Nor does a connection chosen to give way, or one whose client has
-    // no room for one more head. A head under way does not make the
-    // connection busy: only a complete one does.
+    // Refused (a client may retry) past the connection's stream_bytes, when it was
+    // chosen to give way, or when its client has no room for one more head. A head
+    // under way does not make the connection busy: only a complete one does.
     auto s = std::make_shared<H2Stream>(self->t_.charge(Resource::answers));
     s->memory = self->t_.charge(Resource::requests);
     s->body = self->t_.charge(Resource::requests);
@@ -54,15 +48,13 @@ int H2Session<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame, c
     auto* s = self->h2_find(frame->hd.stream_id);
     if (!s || s->phase == H2Stream::Phase::refused) return 0;
     if (s->phase != H2Stream::Phase::head) {
-        // Trailers are dropped, but what they decode to is bounded as a
-        // head's is: their references cost as much to decode.
+        // Trailers are dropped, but bounded as a head: they cost as much to decode.
         if (!s->add_head_bytes(namelen + valuelen + 32, self->t_.limits().head_bytes))
             return self->h2_head_too_large(*s);
         return 0;
     }
-    // The list's size as SETTINGS_MAX_HEADER_LIST_SIZE counts it, the
-    // pseudo-fields included: HPACK lets a few bytes on the wire stand
-    // for any number of large fields, so the bound is on what they decode to.
+    // Bounded on what the fields decode to, pseudo-fields included: HPACK lets a
+    // few bytes on the wire stand for any number of large fields.
     if (!s->add_head_bytes(namelen + valuelen + 32, self->t_.limits().head_bytes)) return self->h2_head_too_large(*s);
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
@@ -96,12 +88,9 @@ int H2Session<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame, c
     return 0;
 }
 
-// A head past its bound ends at the field that passes it: the stream is
-// reset and nghttp2 decodes the rest of its block only to keep the table
-// in step, calling and checking nothing. (A 431 cannot go out: the
-// stream is closing once nghttp2 stops calling for it.) Even that
-// decoding costs more than sending the references did, so a connection
-// that does it again is closed at once, the rest of its input unread.
+// The stream is reset at the field past the bound (no 431: it is closing); nghttp2
+// decodes the rest of its block only to keep its table in step, which still costs more
+// than sending the references did, so a second offence closes the connection at once.
 template <class Stream>
 int H2Session<Stream>::h2_head_too_large(H2Stream& s) {
     h2_refuse(s, NGHTTP2_ENHANCE_YOUR_CALM);
@@ -110,9 +99,7 @@ int H2Session<Stream>::h2_head_too_large(H2Stream& s) {
                       NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
 }
 
-// nghttp2 resets a stream whose head holds an invalid field and decodes
-// the rest of its block calling nothing: an offence like a head past its
-// bound, and the connection is closed at the second.
+// nghttp2 resets a stream with an invalid field, decoding the rest unseen: an offence too.
 template <class Stream>
 int H2Session<Stream>::on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame, int error, void* user) {
     auto* self = static_cast<H2Session*>(user);
@@ -121,10 +108,8 @@ int H2Session<Stream>::on_invalid_frame(nghttp2_session*, const nghttp2_frame* f
                             "sent an HTTP/2 request head with an invalid field: the stream is reset", 0);
 }
 
-// A stream refused, by the session or by nghttp2 (past the streams a
-// connection may have open), is counted as its reset goes out; so is a
-// connection nghttp2 ends for an error of its client's it finds itself
-// (ours are counted where they are decided).
+// Counted as the frame goes out: a refused stream (ours, or nghttp2's past the open-stream
+// limit), a connection nghttp2 ends for a client error it found (ours are counted where decided).
 template <class Stream>
 int H2Session<Stream>::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& client = static_cast<H2Session*>(user)->t_.client();
@@ -146,16 +131,11 @@ int H2Session<Stream>::h2_offence(CloseRule rule, std::string_view what, int fir
     return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
-// Header blocks are bounded on the wire before nghttp2 decodes them: a
-// block it decodes without calling us (its stream refused or reset, a
-// field found invalid) is counted nowhere else. A field costs at least
-// as many bytes decoded as on the wire, so a block longer than the
-// bound (with room for padding) cannot be a head within it. A frame
-// past the size we announced is judged first: its error is the
-// protocol's, not our bound's. So is a HEADERS frame opening a stream
-// below one the client opened already, which nghttp2 would drop in
-// silence. The error when one is (the connection is closed, the rest
-// of its input unread).
+// Header blocks are bounded on the wire before nghttp2 decodes them: one it decodes
+// without calling us (stream refused or reset, an invalid field) is counted nowhere else,
+// and a field decodes to at least its wire size. Protocol errors come first: a frame past
+// our announced size, a HEADERS opening a stream below an opened one (nghttp2 would drop
+// it in silence). The error to close the connection with, if any.
 template <class Stream>
 std::optional<std::uint32_t> H2Session<Stream>::h2_scan(const std::uint8_t* data, std::size_t n) {
     const std::size_t bound = t_.limits().head_bytes + 1024;
@@ -199,8 +179,7 @@ std::optional<std::uint32_t> H2Session<Stream>::h2_scan(const std::uint8_t* data
     return std::nullopt;
 }
 
-// Whether nghttp2 holds client stream `id` open (one opened long ago
-// whose trailers come now).
+// An old stream nghttp2 still holds open: its trailers may come now.
 template <class Stream>
 bool H2Session<Stream>::h2_still_open(std::uint32_t id) {
     auto* stream = nghttp2_session_find_stream(h2_, static_cast<std::int32_t>(id));
@@ -235,17 +214,15 @@ int H2Session<Stream>::on_frame_recv(nghttp2_session* session, const nghttp2_fra
     if (it == self->h2_streams_.end()) return 0;
     auto s = it->second;
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
-        // A client answered early that then ends its body closes the
-        // stream with nothing left for us to send; curl 7.88 waits for
-        // input before it notices the close, so a PING follows.
+        // A client answered early that ends its body closes the stream with nothing
+        // left to send; curl 7.88 notices the close only on input, so a PING follows.
         if (answered(*s) && !s->body_ended) nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr);
         s->body_ended = true;
         self->h2_wake(*s);
     }
     if (frame->hd.type == NGHTTP2_HEADERS && s->phase == H2Stream::Phase::head) {
-        // The head is complete: the handler's time is its own, and what
-        // the client waits for from here is the console's doing. What a
-        // client sends is progress for its request memory only.
+        // The head is complete: from here the client waits on the console. What it sends is
+        // progress for its request memory only.
         self->t_.client().sent();
         s->deadline = Clock::time_point::max();
         s->head_bytes = 0;  // from here, its trailers'
@@ -265,8 +242,7 @@ int H2Session<Stream>::on_data_chunk(nghttp2_session* session, std::uint8_t, std
     }
     self->t_.client().sent();
     if (answered(*s)) {
-        // The answer is out; what still comes is dropped, and the stream
-        // is reset once too much of it has come.
+        // The answer is out: the rest is dropped, and too much of it resets the stream.
         nghttp2_session_consume(session, stream_id, len);
         s->dropped += len;
         if (s->dropped >= self->t_.limits().unread_bytes) {
@@ -281,11 +257,9 @@ int H2Session<Stream>::on_data_chunk(nghttp2_session* session, std::uint8_t, std
         s->pending.reserve((s->pending.size() + len + 16383) / 16384 * 16384);
     s->pending.append(reinterpret_cast<const char*>(data), len);
     s->unconsumed += len;
-    // Held until its handler has read it: counted for the client. A
-    // stream still waiting for its turn is given up, before anything was
-    // done, when its client has no room for it (a client's window is no
-    // promise of memory); a running handler's is held, the window it
-    // has not returned bounding it, while the handler waits for room.
+    // Counted for the client until its handler reads it; a window is no promise
+    // of memory. Without room, a stream not yet running is given up; a running
+    // handler's bytes are held (its unreturned window bounds them) while it waits.
     if (!self->h2_recount(*s)) {
         if (s->phase != H2Stream::Phase::running) {
             self->h2_refuse(*s, NGHTTP2_REFUSED_STREAM);
@@ -310,9 +284,7 @@ int H2Session<Stream>::on_stream_close(nghttp2_session* session, std::int32_t st
         std::erase(self->h2_queue_, s);
     }
     if (s->phase == H2Stream::Phase::running) {
-        // Its handler is asked to stop; what it holds (the request it
-        // reads, the build, the answer's room) stays counted until it
-        // has returned (h2_submit).
+        // What its handler holds stays counted until it has returned (h2_submit).
         s->exchange.stop();
     } else {
         s->end();
@@ -332,8 +304,7 @@ int H2Session<Stream>::on_stream_close(nghttp2_session* session, std::int32_t st
 // already), except for a client that is not speaking HTTP/2 at all.
 template <class Stream>
 bool H2Session<Stream>::h2_failed(ssize_t error) {
-    // (A connection closed for a rule of ours, its heads or its
-    // resets, has been logged already.)
+    // One closed for a rule of ours (heads, resets) was logged already.
     if (!h2_calm_) connection_closed_by(CloseRule::bad_request, t_.client());
     if (error == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
         h2_finished_ = true;
@@ -363,8 +334,7 @@ void H2Session<Stream>::h2_drain() {
 
 template <class Stream>
 asio::awaitable<void> H2Session<Stream>::run() {
-    // Each of these fails only when memory runs out: the connection
-    // then ends as any that fails.
+    // These fail only for want of memory: the connection then ends as any that fails.
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &H2Session::on_begin_headers);
@@ -419,8 +389,7 @@ asio::awaitable<void> H2Session<Stream>::run() {
         if (!nghttp2_session_want_read(h2_) && !nghttp2_session_want_write(h2_)) break;
     }
     t_.disarm();
-    // Let the writer send what is queued: the last answers and the final
-    // GOAWAY (after an input error, the GOAWAY naming it).
+    // Let the writer send the last answers and the final GOAWAY (naming any error).
     if (!h2_finished_ || h2_writing_) {
         t_.arm(std::chrono::seconds(1));
         while (h2_writing_ && !t_.timed_out()) {
@@ -435,8 +404,7 @@ asio::awaitable<void> H2Session<Stream>::run() {
             }
         }
         t_.disarm();
-        // Its time ran out: the write under way was cancelled with the
-        // rest, or what was still to be written is dropped.
+        // Out of time: the write under way was cancelled, or what was left is dropped.
         if (t_.timed_out()) connection_closed_by(CloseRule::closing_write, t_.client());
     }
     h2_finished_ = true;
@@ -444,7 +412,6 @@ asio::awaitable<void> H2Session<Stream>::run() {
     for (auto& [id, s] : h2_streams_) {
         s->closed = true;
         h2_wake(*s);
-        // A stream whose handler runs ends when the handler has returned.
         if (s->phase == H2Stream::Phase::running)
             s->exchange.stop();
         else

@@ -1,8 +1,6 @@
 #pragma once
-// HTTP/2 over a transport, through nghttp2: its callbacks, the streams from
-// their first field to their answer's last byte, the turns of the handlers
-// and the one writer of the connection. Internal to the engine: its parts are
-// h2_session.cpp, h2_streams.cpp, h2_writer.cpp and h2_sweep.cpp.
+// HTTP/2 over a transport, through nghttp2: the streams from their first field to
+// their answer's last byte, the handlers' turns and the connection's one writer.
 
 #include "web/http/pipeline.hpp"
 #include "web/http/transport.hpp"
@@ -39,22 +37,16 @@ namespace corvane::web::http::detail {
 using asio::as_tuple;
 using asio::use_awaitable;
 
-// The streams a client opened, as its HEADERS frames come (ahead of
-// nghttp2, which may not have read the frames before them yet): a new
-// stream's ID must be above all of them. A HEADERS frame on an ID below the
-// highest is a trailer, or a frame on a stream we closed (which the
-// protocol has us ignore), when that ID was opened; a connection error when
-// it never was. Only the last IDs are remembered, more than one read can
-// bring: a stream opened before them is one nghttp2 has read.
+// The client's stream IDs as its HEADERS frames come, ahead of nghttp2: one below the
+// highest is a trailer (or on a stream we closed, ignored) if that ID was opened, else a
+// connection error. Only the last are kept, more than a read brings: nghttp2 read older ones.
 class OpenedStreams {
 public:
-    // A HEADERS frame on client stream `id` (odd; nghttp2 judges the others):
-    // false when it opens no new stream and its ID is not remembered.
+    // False when `id` opens no new stream and is not remembered (even IDs: nghttp2's).
     bool open(std::uint32_t id) {
         if (id % 2 == 0) return true;
         if (id > highest_) {
-            // The IDs passed over, and this one, take the bits of IDs a
-            // whole ring below: a new stream moves no other bit.
+            // Skipped IDs and this one reuse the bits of IDs a whole ring below.
             forget(highest_ / 2 + 1, std::min((id - highest_) / 2, remembered));
             opened_[bit(id) / 64] |= std::uint64_t{1} << (bit(id) % 64);
             highest_ = id;
@@ -114,7 +106,6 @@ private:
 
     struct H2Stream;
 
-    // A handler waiting for its request's body, from construction to destruction.
     class BodyWait {
     public:
         BodyWait(H2Session& session, H2Stream& s) : session_(session), s_(s) {
@@ -133,11 +124,9 @@ private:
         H2Stream& s_;
     };
 
-    // The stream owns its request and the request this body, so the body
-    // holds the stream and the connection weakly: strong references made a
-    // cycle that kept every HTTP/2 connection (socket, TLS and nghttp2
-    // state) alive after it closed. While a handler reads, the task running
-    // it holds both.
+    // Holds the stream and the connection weakly: the stream owns the request
+    // that owns this body, so strong references would keep a closed connection
+    // alive. While a handler reads, the task running it holds both.
     class H2Body : public BodySource {
     public:
         H2Body(const std::shared_ptr<Transport<Stream>>& transport, H2Session* session,
@@ -159,9 +148,8 @@ private:
                     s.handed = std::move(s.pending);
                     std::string().swap(s.pending);
                     conn->h2_recount(s);
-                    // As on HTTP/1.1: what the handler is given it holds
-                    // until it answers, counted for the client, which waits
-                    // (its window not reopened) while it has no room.
+                    // Held by the handler until it answers, counted for the
+                    // client, which waits (its window not reopened) without room.
                     s.body_handed += s.handed.size();
                     if (!co_await conn->t_.body_room(s.body, std::max(s.body.bytes(), s.body_handed)))
                         co_return std::unexpected(BodyError::busy);
@@ -172,15 +160,12 @@ private:
                 if (s.body_ended) co_return std::string_view{};
                 if (s.closed || s.phase == H2Stream::Phase::refused) co_return std::unexpected(BodyError::closed);
                 if (!s.signal) s.signal = std::make_unique<asio::steady_timer>(conn->t_.stream().get_executor());
-                // As on HTTP/1.1: the client must send something within the
-                // stall time; while it does not, the stream waits on it.
                 const auto& limits = conn->t_.limits();
                 s.signal->expires_after(std::min<Clock::duration>(limits.stall_time, limits.idle_time));
                 bool kept = false;
                 error_code ec;
                 {
-                    // Counted out again however the wait ends: a stop that
-                    // came before it makes it throw.
+                    // Counted out however the wait ends: a stop that came first makes it throw.
                     const BodyWait counted(*conn, s);
                     kept = conn->h2_publish();
                     if (kept) std::tie(ec) = co_await s.signal->async_wait(as_tuple(use_awaitable));
@@ -209,7 +194,6 @@ private:
 
     struct H2Stream {
         explicit H2Stream(Charge answer) : exchange(std::move(answer)) {}
-        // Where a stream is, from its first field to its answer's last byte.
         enum class Phase : std::uint8_t {
             head,       // fields arriving, within head_time
             queued,     // a complete head waiting for a turn (Limits::h2_answers)
@@ -220,26 +204,19 @@ private:
         };
         std::int32_t id = 0;
         Phase phase = Phase::head;
-        // Beside the phase: nghttp2 has closed the stream (in any phase); the
-        // client has ended its body; the handler waits for body bytes.
+        // In any phase: nghttp2 closed it; the client ended its body; the handler waits for body bytes.
         bool closed = false;
         bool body_ended = false;
         bool waiting = false;
-        // The request, its answer and what they hold (pipeline.hpp).
         Exchange exchange;
-        // (Both bounded well within 32 bits: a stream's size bounds how
-        // many a connection holds.)
+        // 32 bits: a stream's size bounds how many a connection holds.
         std::uint32_t fields = 0;
-        // The head as SETTINGS_MAX_HEADER_LIST_SIZE counts it: name, value
-        // and 32 a field (add_head_bytes).
+        // As SETTINGS_MAX_HEADER_LIST_SIZE counts: name, value and 32 a field.
         std::uint32_t head_bytes = 0;
         std::size_t field_heap = 0;  // the fields' own allocations
-        // What the stream holds in memory (its head, its body not yet done
-        // with), as allocated: against the connection's stream_bytes, and
-        // counted for the client's share of request memory.
+        // Its head and unfinished body, as allocated: against stream_bytes and the client's share.
         Charge memory;
-        // When the head must have ended, or the answer made progress; the
-        // connection's sweep looks at the stream then.
+        // When the head must have ended, or the answer progressed: the sweep looks then.
         Clock::time_point deadline = Clock::time_point::max();
         std::optional<std::uint64_t> declared_length;
         // Request body: received and not yet handed out, and the piece handed out last.
@@ -250,18 +227,14 @@ private:
         Charge body;  // all of the body handed to the handler, until it answers
         std::size_t body_handed = 0;
         bool body_reserved = false;
-        // Answer: the exchange's, its bytes held for the client in its charge.
         std::size_t body_sent = 0;
         std::size_t dropped = 0;  // body bytes that came after the answer
-        // What only some answered streams need, apart: a stream's size
-        // bounds how many a connection holds (Limits::stream_bytes).
-        // Beside the answer's body on its way to disk (or there, from
-        // spill_base on), its timers.
+        // Apart, as only some answered streams need it (a stream's size bounds
+        // how many a connection holds): the spilled body and the answer's timers.
         struct Later : SpilledBody {
             // The reset of an answer sent before its body came.
             std::optional<asio::steady_timer> unread;
-            // Once the answer has waited on its client for
-            // Limits::spill_after, what was left of it is on disk.
+            // Moves what is left to disk once the answer waited Limits::spill_after.
             std::optional<asio::steady_timer> spill_due;
         };
         std::unique_ptr<Later> later;
@@ -269,7 +242,6 @@ private:
             if (!later) later = std::make_unique<Later>();
             return *later;
         }
-        // False once the head is past `bound`.
         [[nodiscard]] bool add_head_bytes(std::size_t n, std::size_t bound) {
             const auto sum = std::min<std::size_t>(std::size_t{head_bytes} + n, bound + 1);
             head_bytes =
@@ -277,23 +249,18 @@ private:
             return sum <= bound;
         }
         [[nodiscard]] Spill* spill() const { return later ? later->spill.get() : nullptr; }
-        // The answer's body while it is in memory.
         [[nodiscard]] std::string_view body_text() const {
             return later && later->text ? std::string_view(*later->text) : exchange.response.body();
         }
 
-        // Everything the stream holds goes at once: its request's fields
-        // and body, its answer (in memory, on its way to disk or there) and
-        // the memory counted for them. The one place that gives them back,
-        // whatever ended the stream: its answer done, a reset, its
-        // connection's end, a refusal, an error. (Not while its handler
-        // runs: what that holds goes when it has returned.)
+        // The one place that gives back all the stream holds (request, answer in
+        // memory or on disk, their charges), whatever ended it. Not while its
+        // handler runs: what that holds goes when it has returned.
         void end() {
             if (later) {
                 later->let_go();
                 if (later->spill_due) later->spill_due->cancel();
-                // An answer done before its body came waits for the body
-                // while the stream is open.
+                // `unread` waits for the body only while the stream is open.
                 if (closed && later->unread) later->unread->cancel();
             }
             exchange.end();
@@ -315,10 +282,8 @@ private:
     static bool h2_unsent(const H2Stream& s) {
         return s.phase == H2Stream::Phase::answering && !s.closed && s.exchange.answer.bytes() > 0;
     }
-    // Its next piece is being read from our disk, or waits for turns other
-    // clients' jobs hold: the console's wait, under the disk's bound, not
-    // its client's. (Behind its own client's disk jobs it waits as on its
-    // client.)
+    // Its next piece is read from our disk, or waits for turns other clients'
+    // jobs hold: the console's wait, under the disk's bound, not its client's.
     static bool h2_on_disk(const H2Stream& s) {
         return s.phase == H2Stream::Phase::answering && !s.closed && s.later && s.later->reading && !s.later->own_line;
     }
@@ -333,10 +298,8 @@ private:
         return sizeof(H2Stream) + s.exchange.request.headers.capacity() * sizeof(Header) + s.field_heap +
                heap_bytes(s.exchange.request.method) + heap_bytes(s.exchange.request.target) + heap_bytes(s.pending);
     }
-    // What the open streams hold of heads and bodies not yet handed out, read
-    // from their charges: the connection's bound (Limits::stream_bytes). A
-    // closed stream's bytes that a handler still reads stay counted for the
-    // client until the handler is done, but no longer bound the connection.
+    // Against Limits::stream_bytes: open streams only. A closed stream's bytes a
+    // handler still reads stay counted for the client, not against this bound.
     std::size_t h2_streams_held() const {
         std::size_t n = 0;
         for (const auto& entry : h2_streams_) n += entry.second->memory.bytes();
@@ -354,9 +317,8 @@ private:
 
     static constexpr std::size_t spill_chunk = 64 * 1024;
 
-    // A turn is a handler running: it passes on when the handler has
-    // returned, whatever its answer's size and however slowly the client
-    // takes it, so a small request is not held behind a large download.
+    // A turn passes on when its handler returns, however slowly the client takes
+    // the answer, so a small request is not held behind a large download.
     bool h2_turn_free() const { return h2_running_ < t_.limits().h2_answers; }
     bool h2_may_start() const { return !h2_queue_.empty() && h2_turn_free(); }
 
@@ -367,8 +329,7 @@ private:
     int h2_head_too_large(H2Stream& s);
     static int on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame, int error, void* user);
     static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
-    // A head past its bound or with an invalid field: `first` for nghttp2
-    // while the offences stay under their bound, the connection closed past it.
+    // An offence (a head past its bound, an invalid field): `first` until a repeat closes.
     int h2_offence(CloseRule rule, std::string_view what, int first);
     std::optional<std::uint32_t> h2_scan(const std::uint8_t* data, std::size_t n);
     bool h2_still_open(std::uint32_t id);
@@ -427,20 +388,17 @@ private:
     bool h2_write_broken_ = false;   // a write ended before the socket took it all
     bool h2_writing_ = false;
     bool h2_finished_ = false;
-    // Heads past their bound, and whether the connection is to end for them.
+    // Offences so far (h2_offence); calm: closed for a rule of ours, logged already.
     unsigned h2_heads_too_large_ = 0;
     bool h2_calm_ = false;
-    // The scan of the input's frames (h2_scan): the client preface still
-    // to come, a frame's head being read, the rest of a frame to skip, and
-    // the header block under way.
+    // h2_scan's: preface bytes to come, a frame head being read, bytes to skip, the header block so far.
     std::size_t h2_preface_left_ = 24;
     std::array<std::uint8_t, 9> h2_scan_head_{};
     std::size_t h2_scan_have_ = 0;
     std::size_t h2_scan_skip_ = 0;
     std::size_t h2_block_ = 0;
     OpenedStreams h2_opened_;  // the streams the client's HEADERS opened
-    // When the client's windows last let answer bytes through, and when the
-    // write under way last made progress (or began).
+    // When the windows last let answer bytes through; when the write last progressed.
     Clock::time_point h2_taken_at_ = Clock::now();
     Clock::time_point h2_write_progress_ = Clock::now();
     std::optional<asio::steady_timer> h2_sweep_;
@@ -450,9 +408,7 @@ private:
     std::uint64_t h2_write_generation_ = 0;
     bool h2_write_cut_ = false;  // the watch cut the write under way
     StallCount h2_write_count_;  // what the watch counts against the client
-    // What the watch saw of the write under way, said when it cuts: the
-    // client's acknowledgements (the kernel's count), its looks, and the
-    // writer's own progress.
+    // What the watch saw of the write under way, said in the writer-stall line.
     struct WriteSeen {
         Clock::time_point began;
         std::uint64_t acked_from = 0;
@@ -463,7 +419,6 @@ private:
         std::size_t size = 0;
         std::size_t handed = 0;
         Clock::time_point handed_at;
-        // The connection's reader: what it took in all, and when last.
         std::uint64_t read = 0;
         std::uint64_t read_from = 0;  // at the write's start
         Clock::time_point read_at;

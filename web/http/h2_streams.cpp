@@ -1,13 +1,9 @@
 #include "web/http/h2_session.hpp"
 
-// HTTP/2's streams and their turns: from a complete head to its answer
-// given to nghttp2, and what the connection publishes meanwhile.
-
 namespace corvane::web::http::detail {
 
-// Counts what the stream holds now; false when its client has no room
-// for the growth (nothing more counted), unless it is counted whatever
-// the room (bytes a running handler will read).
+// False when the client has no room for the growth (nothing more counted),
+// unless counted whatever the room (bytes a running handler will read).
 template <class Stream>
 bool H2Session<Stream>::h2_recount(H2Stream& s, bool whatever_the_room) {
     const auto now_held = s.phase == H2Stream::Phase::refused ? 0 : stream_memory(s);
@@ -28,14 +24,12 @@ void H2Session<Stream>::h2_consume(H2Stream& s, std::size_t n) {
     h2_kick();
 }
 
-// Gives up a stream with a reset: REFUSED_STREAM before its handler ran
-// (nothing was done, the client may retry), CANCEL after. What it holds
-// goes, but for what a running handler still uses.
+// REFUSED_STREAM before its handler ran (nothing was done: the client may retry),
+// CANCEL after. What a running handler holds goes when it has returned.
 template <class Stream>
 void H2Session<Stream>::h2_refuse(H2Stream& s, std::uint32_t code) {
     if (s.phase == H2Stream::Phase::refused) return;
     if (s.phase == H2Stream::Phase::running) {
-        // What its handler holds goes when the handler has returned.
         if (h2_) nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, s.id, code);
         s.exchange.stop();
         h2_wake(s);
@@ -55,8 +49,7 @@ void H2Session<Stream>::h2_refuse(H2Stream& s, std::uint32_t code) {
     h2_kick();
 }
 
-// Whether anything but `except` waits on the client to take it: a
-// write, an answer.
+// Whether anything but `except` (a write, an answer) waits on the client.
 template <class Stream>
 bool H2Session<Stream>::h2_client_owes(const H2Stream* except) const {
     return h2_write_pending_ || std::any_of(h2_streams_.begin(), h2_streams_.end(), [&](const auto& e) {
@@ -64,12 +57,6 @@ bool H2Session<Stream>::h2_client_owes(const H2Stream* except) const {
            });
 }
 
-// Publishes what the connection is doing (see shares.hpp): working
-// while a handler runs that waits neither on the client nor for room,
-// or an answer's next piece is read from our disk; queued while one
-// waits for room; waiting while answers, a write or a request body wait
-// on the client, since its last progress; otherwise idle. False once it
-// has been chosen to give way.
 // Some answer waits on a flow-control window its client keeps shut.
 template <class Stream>
 bool H2Session<Stream>::h2_window_shut() const {
@@ -81,6 +68,10 @@ bool H2Session<Stream>::h2_window_shut() const {
     });
 }
 
+// The connection's standing (shares.hpp): working while a handler runs that waits
+// neither on its client nor for room, or a piece is read from our disk; queued
+// while one waits for room; waiting, since the client's last progress, while
+// anything waits on it; otherwise idle. False once chosen to give way.
 template <class Stream>
 bool H2Session<Stream>::h2_publish() {
     const auto now = Clock::now();
@@ -106,11 +97,9 @@ bool H2Session<Stream>::h2_publish() {
     return t_.client().stand(Standing::idle, h2_open_since_);
 }
 
-// A complete head: its handler starts when the connection has a turn
-// free. The rest wait in order of arrival, holding only their (counted)
-// heads and what their window let through of their bodies: nothing of
-// a body is returned to the window before its handler reads it, so the
-// connection's 65,535-byte window bounds what its queued streams hold.
+// Queued streams hold only their counted heads and what their window let through:
+// no body byte goes back to the window before its handler reads it, so the
+// connection's 65,535-byte window bounds them.
 template <class Stream>
 void H2Session<Stream>::h2_start(std::shared_ptr<H2Stream> s) {
     if (h2_queue_.empty() && h2_turn_free()) {
@@ -130,10 +119,9 @@ void H2Session<Stream>::h2_next() {
     }
 }
 
-// For a connection that may not be closed while a handler runs, when
-// its client must give back answer memory: its built answers that made
-// no progress for `grace` are reset (CANCEL) and their bytes given back
-// at once, not when the reset has gone out past a client that does not read.
+// When the client must give back answer memory and the connection may not close
+// (a handler runs): answers idle for `grace` are reset and their bytes given back
+// now, not once the reset gets past a client that does not read.
 template <class Stream>
 void H2Session<Stream>::h2_shed(Clock::duration grace) {
     if (!h2_ || h2_finished_) return;
@@ -151,8 +139,7 @@ void H2Session<Stream>::h2_shed(Clock::duration grace) {
 
 template <class Stream>
 void H2Session<Stream>::h2_dispatch(std::shared_ptr<H2Stream> s) {
-    // Refused, before anything is done, when the connection has been
-    // chosen to give way; a client may retry a refused stream.
+    // Chosen to give way: refused before anything is done (a client may retry).
     if (t_.client().claimed()) {
         s->phase = H2Stream::Phase::queued;  // refused before its handler
         h2_refuse(*s, NGHTTP2_REFUSED_STREAM);
@@ -176,8 +163,6 @@ void H2Session<Stream>::h2_dispatch(std::shared_ptr<H2Stream> s) {
         asio::bind_cancellation_slot(slot, [signal = s->exchange.signal()](std::exception_ptr) { (void)signal; }));
 }
 
-// The stream's request through the pipeline; its turn passes on when
-// the handler has returned, whether the stream is still open or not.
 template <class Stream>
 asio::awaitable<void> H2Session<Stream>::h2_serve(std::shared_ptr<Transport<Stream>> keep,
                                                   std::shared_ptr<H2Stream> s) {
@@ -200,8 +185,7 @@ void H2Session<Stream>::h2_submit(H2Stream& s) {
         if (s.phase == H2Stream::Phase::running) s.phase = H2Stream::Phase::refused;
         return;
     }
-    // A refusal for want of room or of a pool turn (pipeline.cpp
-    // refuse_busy): the connection goes on.
+    // A refusal for want of room or a pool turn (refuse_busy): the connection goes on.
     if (s.exchange.response.close && s.exchange.response.status == 503)
         closed_by(CloseRule::busy, t_.client().client(),
                   "was refused (503) for want of the console's room or a pool turn: the stream is answered so");
@@ -210,13 +194,11 @@ void H2Session<Stream>::h2_submit(H2Stream& s) {
         !head_only && !bodiless_status(s.exchange.response.status) && !s.exchange.response.body().empty();
     s.phase = with_body ? H2Stream::Phase::answering : H2Stream::Phase::done;
     const auto now = Clock::now();
-    // The request's fields and body are done with.
     std::vector<Header>().swap(s.exchange.request.headers);
     std::string().swap(s.handed);
     s.body.clear();
     s.field_heap = 0;
-    // The fields in place (nghttp2 copies them): no allocation for an
-    // answer of ordinary size.
+    // Fields in place (nghttp2 copies them): no allocation for an ordinary answer.
     std::array<nghttp2_nv, 24> fixed;
     std::vector<nghttp2_nv> more;
     const std::size_t count = 3 + std::size(security_header_fields) + s.exchange.response.headers.size();
@@ -250,15 +232,12 @@ void H2Session<Stream>::h2_submit(H2Stream& s) {
     provider.source.ptr = &s;
     provider.read_callback = &H2Session::read_body;
     nghttp2_submit_response(h2_, s.id, nva, used, with_body ? &provider : nullptr);
-    // A page that does not go out (a HEAD's) is not kept until the
-    // fields have: nghttp2 holds its copy of those, counted instead.
+    // nghttp2 has its copy of the fields: a page that does not go out (a HEAD's)
+    // goes now, and the body is all that is read later.
     if (!with_body) s.exchange.drop_body();
-    // nghttp2 has its copy of the fields; the body is all that is read later.
     std::vector<Header>().swap(s.exchange.response.headers);
-    // The answer's start is progress when nothing else waited on the
-    // client: from here it must let some of it through within every
-    // stall time. A client that has answers waiting which it does not
-    // take makes no progress by asking for more.
+    // Its start is progress unless something else waits on the client (asking for
+    // more is no progress); from here it must take some every stall time.
     if (!h2_client_owes(&s)) t_.client().began(now);
     if (with_body) h2_deadline(s, now + t_.limits().stall_time);
     if (with_body && s.exchange.response.owns_body() && t_.limits().spill_directory &&
@@ -272,8 +251,7 @@ void H2Session<Stream>::h2_submit(H2Stream& s) {
         });
     }
     if (!s.body_ended) {
-        // Answered before the body came: return what is buffered to the
-        // window, then reset the stream if the rest does not come soon.
+        // Answered before the body came: the buffer goes back to the window; reset if the rest is slow.
         std::string().swap(s.pending);
         h2_consume(s, s.unconsumed);
         auto& unread = s.make_later().unread.emplace(t_.stream().get_executor(), t_.limits().unread_time);

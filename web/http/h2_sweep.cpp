@@ -1,8 +1,5 @@
 #include "web/http/h2_session.hpp"
 
-// The HTTP/2 streams' deadlines and their sweep, the client's resets, and
-// answers spilled to disk and read back.
-
 namespace corvane::web::http::detail {
 
 namespace {
@@ -17,8 +14,7 @@ void note_resets(Tenant& connection, Level past) {
 
 }  // namespace
 
-// One timer per connection watches every stream's deadline: it wakes at
-// the earliest and looks at the streams that are past theirs.
+// One timer per connection, at its streams' earliest deadline.
 template <class Stream>
 void H2Session<Stream>::h2_deadline(H2Stream& s, Clock::time_point at) {
     s.deadline = at;
@@ -39,19 +35,16 @@ void H2Session<Stream>::h2_arm_sweep(Clock::time_point at) {
     });
 }
 
-// Whether the client's flow-control window is what holds the stream's
-// answer back (rather than our writer, or a socket the writer watches).
+// Whether the client's window, not our writer or its socket, holds the answer back.
 template <class Stream>
 bool H2Session<Stream>::h2_window_shut(const H2Stream& s) const {
     return nghttp2_session_get_stream_remote_window_size(h2_, s.id) <= 0 ||
            nghttp2_session_get_remote_window_size(h2_) <= 0;
 }
 
-// A head that has not ended in time is reset; so is an answer whose
-// client has let none of it through for the stall time. When that
-// client has taken no answer byte for the stall time and no handler of
-// its runs, the connection goes, queued streams and all: it would
-// otherwise linger, its stalled streams reset a turn at a time.
+// Resets a head not ended in time, and an answer its client let nothing of through
+// for the stall time. If it took no answer byte for that long and no handler runs,
+// the connection goes: it would otherwise linger, its stalled streams reset a turn at a time.
 template <class Stream>
 void H2Session<Stream>::h2_sweep() {
     h2_sweep_at_ = Clock::time_point::max();
@@ -109,13 +102,12 @@ void H2Session<Stream>::h2_sweep() {
     if (!stalled.empty() || !on_disk.empty()) h2_kick();
 }
 
-// A client's reset of a stream whose handler started costs the console
-// the work done so far; one that keeps asking and resetting is closed.
+// A reset of a started stream costs the console the work done so far; a client
+// that keeps asking and resetting is closed (ResetBuckets, across connections).
 template <class Stream>
 int H2Session<Stream>::h2_client_reset(std::int32_t id) {
     auto* s = h2_find(id);
     if (!s || (s->phase != H2Stream::Phase::running && s->phase != H2Stream::Phase::answering)) return 0;
-    // Counted for the client, across its connections (ResetBuckets).
     const auto past = t_.shared().resets->take(t_.client().client());
     if (!past) return 0;
     h2_calm_ = true;
@@ -123,15 +115,12 @@ int H2Session<Stream>::h2_client_reset(std::int32_t id) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
-// An answer its client has not taken within Limits::spill_after: what
-// is left of it, however little, moves to disk, on the disk threads while the stream
-// goes on from memory, and its memory serves others once it is written.
-// Where the disk has no room for it, it stays in memory.
+// An answer not taken within Limits::spill_after moves to disk while the stream
+// goes on from memory, which is freed once written; without room, it stays.
 template <class Stream>
 void H2Session<Stream>::h2_spill(H2Stream& s) {
     if (s.phase != H2Stream::Phase::answering || s.closed || s.spill() || (s.later && s.later->text)) return;
-    // What stays in memory is the whole text, not what is left of it: a
-    // client that took all but a little keeps the whole page held.
+    // However little is left: memory holds the whole text, not what is left of it.
     if (s.body_sent >= s.body_text().size()) return;
     auto& later = s.make_later();
     later.text = std::make_shared<const std::string>(s.exchange.response.take_body());
@@ -153,16 +142,14 @@ void H2Session<Stream>::h2_spill(H2Stream& s) {
         later.stop.get_token());
 }
 
-// The spilled answer's next piece, read on the disk threads; its stream
-// goes on once it is in.
+// The spilled answer's next piece, read on the disk threads.
 template <class Stream>
 void H2Session<Stream>::h2_read_spill(H2Stream& s) {
     auto& later = *s.later;
     later.reading = true;
     later.own_line = false;
-    // The disk, not the client, holds the stream up meanwhile: it waits
-    // the disk's bound (h2_sweep resets it past that, rule disk-wait),
-    // and its stall time starts again when the piece is in.
+    // The disk holds the stream up meanwhile, within the disk's bound (h2_sweep
+    // resets it past that, rule disk-wait); its stall time restarts with the piece.
     h2_deadline(s, Clock::now() + t_.limits().disk_wait);
     (void)h2_publish();
     const std::size_t at = s.body_sent;
@@ -200,8 +187,7 @@ void H2Session<Stream>::h2_read_spill(H2Stream& s) {
             }
             s->later->chunk = std::move(*got);
             s->later->chunk_at = at;
-            // The piece begins as progress, as the answer did, unless
-            // something else waits on the client meanwhile.
+            // The piece begins as progress, as the answer did, unless something else waits on the client.
             const auto now = Clock::now();
             if (!self->h2_client_owes(s)) self->t_.client().began(now);
             self->h2_deadline(*s, now + self->t_.limits().stall_time);
@@ -247,8 +233,8 @@ ssize_t H2Session<Stream>::read_body(nghttp2_session*, std::int32_t, std::uint8_
         std::memcpy(buf, body.data() + s->body_sent, n);
     }
     s->body_sent += n;
-    if (n > 0) self->h2_taken_at_ = Clock::now();
     // Progress: the client's window let this much through.
+    if (n > 0) self->h2_taken_at_ = Clock::now();
     if (s->body_sent == size) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         s->deadline = Clock::time_point::max();

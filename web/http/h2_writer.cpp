@@ -1,7 +1,5 @@
 #include "web/http/h2_session.hpp"
 
-// The HTTP/2 connection's one writer and its watch.
-
 namespace corvane::web::http::detail {
 
 namespace {
@@ -11,9 +9,8 @@ constexpr int max_writer_waits = 4;
 
 }  // namespace
 
-// The writer starts from the strand's queue, never inline: a kick may
-// come from within nghttp2's callbacks (an answer made at once, a turn
-// passed on), where the session must not be asked to send.
+// From the strand's queue, never inline: a kick may come from within nghttp2's
+// callbacks, where the session must not be asked to send.
 template <class Stream>
 void H2Session<Stream>::h2_kick() {
     if (h2_writing_ || h2_finished_) return;
@@ -44,10 +41,8 @@ asio::awaitable<void> H2Session<Stream>::h2_writer() {
                 break;
             }
             if (n == 0) {
-                // Streams whose turn came in this pass start here, and
-                // their handlers get a few turns of the strand to answer:
-                // most answers then go out in this write, not one write
-                // for each set of turns.
+                // Streams whose turn came start here, their handlers given a few
+                // strand turns to answer: most answers then go out in this write.
                 if (h2_may_start()) {
                     h2_next();
                     started = true;
@@ -62,10 +57,8 @@ asio::awaitable<void> H2Session<Stream>::h2_writer() {
             out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
         if (out.empty()) break;
-        // Until the socket has taken them the bytes are held for the
-        // client, and the connection waits on it: a client that takes
-        // nothing for the stall time is cut off, whatever streams it has
-        // open; one that takes them slowly is not.
+        // Held for the client until the socket takes them: one that takes nothing for
+        // the stall time is cut off, whatever streams it has open; a slow one is not.
         out_charge.resize(out.size());
         h2_write_pending_ = true;
         h2_write_progress_ = Clock::now();
@@ -114,8 +107,7 @@ asio::awaitable<void> H2Session<Stream>::h2_writer() {
     }
 }
 
-// The writer's watch: one timer, looked at again while the socket takes
-// something within every stall time.
+// One timer, set again while the socket takes something within every stall time.
 template <class Stream>
 void H2Session<Stream>::h2_watch_write() {
     // What the client acknowledged before this write is not progress made during it.
@@ -139,11 +131,9 @@ void H2Session<Stream>::h2_write_check(std::uint64_t generation) {
         const auto keep = weak.lock();
         auto* const self = keep ? session : nullptr;
         if (wait_error || !self || generation != self->h2_write_generation_) return;
-        // What its client acknowledged counts: a write may wait on a
-        // full send buffer that a slow client is reading steadily. The
-        // client is measured only while it has bytes to take: a socket
-        // it has emptied waits on us, and a look our thread delayed sees
-        // what the client took meanwhile.
+        // Acknowledged bytes count: a full send buffer may be read steadily by a slow
+        // client. Only while it has bytes to take: a socket it emptied waits on us,
+        // and a look our thread delayed sees what the client took meanwhile.
         const auto now = Clock::now();
         self->h2_write_progress_ = std::max(self->h2_write_progress_, self->t_.client().refresh_writing(now));
         // How late the look ran is said if it cuts, not counted.
@@ -171,8 +161,7 @@ void H2Session<Stream>::h2_write_looked(Clock::time_point now, Clock::duration l
     }
 }
 
-// The writer-stall line: its rule's sentence, then what the watch saw,
-// so that a stall of the client can be told from one of ours.
+// The writer-stall line says what the watch saw, to tell a client's stall from ours.
 template <class Stream>
 std::string H2Session<Stream>::h2_write_seen_text(Clock::time_point now) const {
     const auto& seen = h2_write_seen_;

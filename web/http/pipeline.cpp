@@ -10,8 +10,7 @@ namespace corvane::web::http::detail {
 
 namespace {
 
-// The build's room, waited for on the connection's executor in the
-// request's turn and counted in its answer's charge.
+// The build's room, waited for on the connection's executor in the request's turn.
 template <class Stream>
 class ExchangeRoom final : public BuildRoom {
 public:
@@ -36,17 +35,13 @@ public:
         if (room) build.credit(bytes);
         co_return room;
     }
-    // A job waiting for its turn on the pool stands like a request waiting
-    // for room: a full table may take its connection's slot.
+    // Waiting for a pool turn stands as waiting for room: a full table may take the slot.
     bool turn_wait_begins() override { return transport_.session().room_wait_begins(); }
     void turn_wait_ends() override { transport_.session().room_wait_ends(); }
-    // A client that asks and closes at once is seen here before its page's
-    // work starts, not only by the close watch, which may come too late.
-    // (The request is not stopped from here: a stop emitted while its
-    // coroutine runs, before it ever waited, breaks co_spawn's ending. The
-    // close watch stops it.)
+    // Seen before the page's work starts, not only by the close watch, which may
+    // come too late. Not stopped from here: a stop emitted before the coroutine
+    // ever waited breaks co_spawn's ending; the close watch stops it.
     bool client_gone() override { return exchange_.stopped() || transport_.session().client_closed(); }
-    // A turn on the pool is waited for as long as room is.
     Clock::duration turn_wait() override { return transport_.limits().answer_wait; }
     void turn_refused() override { refused_ = true; }
     bool refused() const override { return refused_; }
@@ -61,8 +56,7 @@ private:
 
 bool repeatable(const Request& request) { return request.method == "GET" || request.method == "HEAD"; }
 
-// For want of the console's room or time, before anything was done: safe
-// to ask again.
+// For want of room or time, before anything was done: safe to ask again.
 void refuse_busy(Exchange& exchange) {
     exchange.response = refusal(503);
     exchange.response.close = true;
@@ -110,23 +104,17 @@ bool body_now_on_disk(SpilledBody& body, Exchange& exchange, std::expected<std::
 
 template <class Stream>
 asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {
-    // A stop (the exchange's cancellation) ends the wait under way, and
-    // makes the next one throw: the handler's code, nested in this one,
-    // must see a stop that came between two of its waits.
+    // A stop ends the wait under way and makes the next throw: the handler's code,
+    // nested in this, must see a stop that came between two of its waits.
     auto& request = exchange.request;
     const auto& shared = transport.shared();
     if (exchange.refusal != 0) {
         exchange.response = refusal(exchange.refusal);
     } else {
-        // Room for what such a request lately needed, waited for in turn
-        // (the connection stands as waiting meanwhile: the request holds
-        // nothing yet); refused before anything is done past the wait.
-        // (Never more than all there is: a page larger than that is served
-        // alone rather than refused for good.)
+        // Never more than all there is: a larger page is served alone, not refused for good.
         const auto expected = std::min(shared.sizes->expected(request.path(), admission_bytes),
                                        std::max(admission_bytes, shared.shares->limit(Resource::answers)));
-        // (Most requests find room at once: their connection's standing is
-        // not touched for them, an HTTP/2 one looking at all its streams.)
+        // Most find room at once, and their connection's standing (costly on HTTP/2) is left alone.
         bool admitted = exchange.answer.grow_to(expected);
         if (!admitted) {
             if (transport.session().room_wait_begins()) {
@@ -158,13 +146,10 @@ asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {
             if (!failure && exchange.response.vouched) transport.client().vouch();
             // A handler stopped part-way may throw; nobody takes its answer.
             if (failure) exchange.response = exchange.stopped() ? refusal(503) : failure_response(failure);
-            // A job refused its turn on the pool: the request is refused as
-            // one without room is, unless a job of it has run (something may
-            // have been done: the handler's answer, with the job's "busy",
-            // stands).
+            // Refused as without room when a job was refused its pool turn, unless a job
+            // ran (something may have been done: the answer, with the job's "busy", stands).
             if (room.refused() && (repeatable(request) || !build->started())) refuse_busy(exchange);
-            // What its jobs counted becomes the answer's, or stays with a
-            // job still under way until that ends.
+            // Its jobs' count becomes the answer's, or stays with a job still under way.
             build->close(exchange.answer);
             request.set_job_memory(nullptr);
             shared.sizes->note(request.path(),
@@ -172,9 +157,8 @@ asio::awaitable<void> serve(Transport<Stream>& transport, Exchange& exchange) {
                                admission_bytes);
         }
     }
-    // The answer is in memory, a HEAD's page too until its session drops
-    // it: counted whatever the room (admission is where requests wait),
-    // and what was reserved beyond it goes back.
+    // Counted whatever the room (admission is where requests wait), a HEAD's page
+    // too until its session drops it; what was reserved beyond it goes back.
     exchange.answer.resize(answer_size(exchange.response, true));
 }
 

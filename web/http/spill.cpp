@@ -45,18 +45,15 @@ std::size_t SpillRoom::files_by(const ClientKey& client) const {
 
 namespace {
 
-// The widest level at which `n` more of `client` would pass its share of
-// `limit` (Tally::past); none when it is within at every level. What is
-// spilled is not taken back while its client goes on taking it: a client
-// alone keeps half for whoever comes next, its share asked of half the
-// limit.
+// The widest level at which `n` more would pass `client`'s share of `limit`
+// (Tally::past). A spill is not taken back while its client takes it, so a client
+// alone keeps half the limit for whoever comes next.
 std::optional<Level> over_share(const Tally& tally, const ClientKey& client, std::size_t n, std::size_t limit) {
     const bool alone = tally.holders(Level::site) == (tally.held(client, Level::site) > 0 ? 1u : 0u);
     return tally.past(client, n, alone ? limit / 2 : limit);
 }
 
-// Who holds its share, as the refusal names it: an IPv4 address is its own
-// prefix at every level.
+// As the refusal names it: an IPv4 address is its own prefix at every level.
 std::string_view whose(const ClientKey& client, Level level) {
     if (client.at(level) == client.address()) return "the client";
     return level == Level::site ? "the client's /48" : "the client's /64";
@@ -65,9 +62,8 @@ std::string_view whose(const ClientKey& client, Level level) {
 }  // namespace
 
 std::expected<void, std::string> SpillRoom::take(const ClientKey& client, std::size_t n) {
-    // What the probe may not see: what was being written when it began, and
-    // whatever is taken until the decision (written or not by then). The
-    // filesystem is looked at outside the lock, as statfs may wait on it.
+    // The probe may not see what was being written as it began, nor what is taken
+    // until the decision. It runs outside the lock: statfs may wait on the filesystem.
     std::uint64_t unseen_before = 0;
     std::uint64_t taken_before = 0;
     {
