@@ -169,10 +169,9 @@ void Tally::release(Place& place) {
     place = Place{};
 }
 
-// Moves `n` at every level from the address up. A node that begins or
-// ends holding enters or leaves its parent's children at once (their
-// number divides shares); one whose count only changed takes its new
-// place before the order is next walked (settle).
+// A node that begins or ends holding enters or leaves its parent's children
+// at once (their number divides shares); one whose count only changed takes
+// its new place at the next walk (settle).
 void Tally::change(Node& address, std::size_t n, bool more) {
     if (!more) n = std::min(n, address.held);
     if (n == 0) return;
@@ -183,7 +182,6 @@ void Tally::change(Node& address, std::size_t n, bool more) {
         const bool was = node->held > 0;
         node->held = more ? node->held + n : node->held - n;
         if (was && node->held > 0) {
-            // Its entry takes its place before the order is next walked.
             if (node->moved == unmoved) {
                 node->moved = moved_.size();
                 moved_.push_back(node);
@@ -215,9 +213,7 @@ void Tally::unmove(Node& node) {
     node.moved = unmoved;
 }
 
-// The same entry is moved, not freed; where it goes is the set's to say,
-// as for any insert (the hint only spares the search when it stays put).
-// Until then the set is ordered by the counts its entries hold.
+// Moved, not freed; the hint only spares the search when it stays put.
 void Tally::settle() const {
     for (Node* node : moved_) {
         auto& children = node->parent->children;
@@ -255,10 +251,9 @@ std::size_t Tally::held(const ClientKey& client, Level level) const {
     return node ? node->held : 0;
 }
 
-// The holders among which the limit is divided at each level: those under
-// the same wider prefix, with the client's own and the asker's counted when
-// they hold nothing yet. Products of counts: exact in a long double's
-// 64-bit mantissa.
+// The limit's divisor at each level: the holders under the same wider
+// prefix, the client's own and the asker's counted when they hold nothing
+// yet. Products of counts: exact in a long double's 64-bit mantissa.
 std::array<long double, level_count> Tally::divisors(const ClientKey& client, const ClientKey& asker,
                                                      Among among) const {
     std::array<long double, level_count> out{};

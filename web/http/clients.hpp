@@ -1,32 +1,18 @@
 #pragma once
 // Who a client of the console is, and how what its clients share is divided
-// among them: the one model that every rule which refuses, cuts or makes a
-// client wait asks (the shares, the pool's and the disk's turns, the spilled
-// answers' room, the reset buckets, the handshake turns, the close lines).
+// among them: the one model every rule that refuses, cuts or makes a client
+// wait asks. A client is an address within its prefixes, widest first: its
+// site (an IPv6 /48, one host or customer), its net (the /64, one LAN
+// segment; a link-local address's with its interface) and the address; an
+// IPv4 address is its own prefix at every level. A peer on one of the
+// console's own links is keyed by its host instead (its link-layer address,
+// from the kernel's neighbour table) at the site and net levels: a host may
+// answer for any free address of its subnet, so it counts once.
 //
-// A client is an address within its prefixes, widest first: its site (an
-// IPv6 /48, what one host or customer is commonly handed), its net (the /64,
-// one LAN segment; a link-local address's with its interface) and the
-// address itself. An IPv4 address is its own prefix at every level. A peer
-// on one of the console's own links is keyed by its host instead: its
-// link-layer address on that link, from the kernel's neighbour table
-// (libs/sys/neighbours.hpp), stands at the site and net levels, and the address is
-// the host's own part. A host may answer for any free address of its
-// subnet, so it counts once whatever addresses it speaks from (a router
-// answering for others on the subnet is one host too).
-//
-// A resource is divided level by level, as a CPU is among groups of tasks:
-// among the sites holding any of it (the one asking counted), a site's share
-// among its nets, a net's among its addresses. A prefix counts once however
-// many addresses it speaks from, so no host shrinks another client's share
-// by spreading over addresses, and its neighbours in its net share only the
-// net's part with it. The division is exact, with no floor: the parts add
-// up to the limit whatever the number of prefixes, so a host that is many
-// prefixes is never many clients.
-//
-// Shares at one level are equal, so the prefix most over its share is the
-// one holding most: room is taken from there, level by level, found by
-// the order each prefix keeps of its children (Tally::give_way).
+// A resource is divided level by level, as a CPU among groups of tasks:
+// among the sites holding any (the asker counted), a site's share among its
+// nets, a net's among its addresses, so spreading over addresses shrinks no
+// one else's share. Exact, with no floor: the parts add up to the limit.
 
 #include <boost/asio/ip/address.hpp>
 
@@ -53,7 +39,6 @@ namespace asio = boost::asio;
 enum class Level : std::uint8_t { site = 0, net = 1, address = 2 };
 inline constexpr std::size_t level_count = 3;
 
-// A host on one of the console's links, by its link-layer address there.
 using sys::LinkHost;
 
 enum class PrefixKind : std::uint8_t {
@@ -79,8 +64,7 @@ struct PrefixHash {
     std::size_t operator()(const Prefix& p) const noexcept;
 };
 
-// "198.51.100.7", "2001:db8:0:1::9", "2001:db8:0:1::/64", "fe80::/64%2",
-// "host 02:00:00:00:00:01%3".
+// "2001:db8:0:1::/64", "fe80::/64%2", "host 02:00:00:00:00:01%3".
 [[nodiscard]] std::string to_string(const Prefix& prefix);
 
 class ClientKey {
@@ -110,24 +94,19 @@ struct ClientKeyHash {
 [[nodiscard]] ClientKey client_key(const std::array<unsigned char, 16>& v6, std::uint32_t zone = 0);
 [[nodiscard]] ClientKey client_key(const std::array<unsigned char, 4>& v4);
 [[nodiscard]] ClientKey client_of(const asio::ip::address& address);
-// A peer on one of the console's links, from the host the kernel's
-// neighbour table names for it.
 [[nodiscard]] ClientKey client_of(const asio::ip::address& address, const LinkHost& host);
-// From text ("198.51.100.7", "2001:db8::7", "fe80::1%2"); none when it is no
-// IP address.
+// From text ("198.51.100.7", "fe80::1%2"); none when it is no IP address.
 [[nodiscard]] std::optional<ClientKey> client_of(std::string_view text);
 // The address, as the log names a client, with its host when it has one:
 // "198.51.100.7 of host 02:00:00:00:00:01%3".
 [[nodiscard]] std::string to_string(const ClientKey& client);
-// The prefix one level wider than `prefix` where it stands at `level` (at
-// the site level, itself): an IPv4 address's is itself, a host's address's
-// the host.
+// One level wider than `prefix` at `level` (a site's is itself): an IPv4
+// address's is itself, a host's address's the host.
 [[nodiscard]] Prefix wider(const Prefix& prefix, Level level);
 
-// What each client holds of one resource, counted at every level of its key,
-// and who is over its share of it. Not locked: its owner's lock guards it.
-// With N holders each may keep its 1/N, and a newcomer finds room with
-// whoever holds more than its 1/(N+1).
+// What each client holds of one resource, at every level of its key. Not
+// locked: its owner's lock guards it. With N holders each may keep its 1/N;
+// a newcomer finds room with whoever holds more than its 1/(N+1).
 class Tally {
     struct Node;
 
@@ -137,9 +116,8 @@ public:
     Tally(Tally&& other) noexcept { *this = std::move(other); }
     Tally& operator=(Tally&& other) noexcept;
 
-    // A client's nodes at every level, kept by whoever charges it often (a
-    // connection's account): its charges then look no prefix up. Given back
-    // with release(); its nodes stay while a place holds them.
+    // A client's nodes, kept by whoever charges it often (no look-ups); they
+    // stay until release().
     class Place {
     public:
         Place() = default;
@@ -159,55 +137,43 @@ public:
     void remove(const ClientKey& client, std::size_t n);
     [[nodiscard]] std::size_t held() const { return root_.held; }
     [[nodiscard]] std::size_t held(const ClientKey& client, Level level = Level::address) const;
-    // How many addresses hold any.
+    // How many addresses, or prefixes of `level`, hold any.
     [[nodiscard]] std::size_t addresses() const { return holding_[level_count - 1]; }
-    // How many prefixes of `level` hold any.
     [[nodiscard]] std::size_t holders(Level level) const { return holding_[static_cast<std::size_t>(level)]; }
 
-    // `client`'s share of `limit` at `level` (at its address: its part),
-    // with `asker` (the client itself when none) counted among the holders.
+    // At its address level a share is its part; `asker` (none: the client
+    // itself) is counted among the holders.
     [[nodiscard]] double share(const ClientKey& client, Level level, std::size_t limit,
                                const ClientKey* asker = nullptr) const;
-    // Whether `client` holds more than its share at `level`.
     [[nodiscard]] bool over(const ClientKey& client, Level level, std::size_t limit,
                             const ClientKey* asker = nullptr) const;
-    // Among whom a share is divided at each level: those holding and the
-    // asker, or those holding now and one more client, wherever it comes,
-    // for what is not given back when another comes (a holder then leaves
-    // room for one yet to come, as a newcomer leaves it for the next).
+    // Among whom a share is divided: those holding and the asker, or those
+    // holding and one more client, wherever it comes, for what is not given
+    // back when another comes (a holder then leaves room for one yet to come).
     enum class Among : std::uint8_t { holders_and_asker, holders_and_one_more };
-    // The widest level at which `n` more of `client` would pass its share;
-    // none when they stay within it at every level. The one place that
-    // says whether a client is within its share.
+    // The widest level at which `n` more of `client` would pass its share:
+    // the one place that says whether a client is within its share.
     [[nodiscard]] std::optional<Level> past(const ClientKey& client, std::size_t n, std::size_t limit,
                                             Among among = Among::holders_and_asker) const;
     [[nodiscard]] bool within(const ClientKey& client, std::size_t n, std::size_t limit,
                               Among among = Among::holders_and_asker) const {
         return !past(client, n, limit, among);
     }
-    // Whether `n` more of `client` stay within its own part (its address's),
-    // whatever its neighbours hold: what no neighbour can take from it.
+    // Within its own part whatever its neighbours hold: none can take from it.
     [[nodiscard]] bool within_part(const ClientKey& client, std::size_t n, std::size_t limit) const;
-    // How many times its own part `client` would hold with `n` more.
     [[nodiscard]] double times_part(const ClientKey& client, std::size_t n, std::size_t limit) const;
 
-    // The holding addresses that give way to `asker`, in their order: its
-    // widest level first, at each level the prefixes beside the asker's own
-    // that hold more than their share, the one holding most first (shares
-    // at one level are equal), and in each of them its addresses, most
-    // over their parts first. `over_only`: only addresses over their own
-    // parts (a prefix over its share has at least one: parts add up);
-    // otherwise only the others of those prefixes, those within their
-    // parts. `offer` is told how many times its part the address holds (the
-    // asker counted), and says whether to stop. A walk costs a logarithm a
-    // prefix it passes, not a scan of the holders, and first one for each
-    // prefix whose count changed since the last walk.
+    // The addresses that give way to `asker`: from its widest level, the
+    // prefixes beside its own over their share, holding most first, and in
+    // each its addresses, most over their parts first; `over_only`: only
+    // those (an over prefix has one: parts add up), else only the others.
+    // `offer` gets how many times its part the address holds and says
+    // whether to stop. A logarithm for each prefix passed, not a scan.
     using Offer = std::function<bool(const ClientKey& client, double times_part)>;
     void give_way(const ClientKey& asker, std::size_t limit, bool over_only, const Offer& offer) const;
 
 private:
-    // Children most first, the prefix breaking ties (the same order on
-    // every run).
+    // Children most first, the prefix breaking ties: every run orders alike.
     struct Entry {
         std::size_t held;
         Prefix prefix;
@@ -230,15 +196,13 @@ private:
         Children::iterator entry{};   // its own among its parent's children, while it holds any
         std::size_t moved = unmoved;  // where it stands in moved_, while its entry waits
     };
-    // Puts the entries of moved_ in their places: before any walk of the
-    // order, so that every walk sees it exact.
+    // Puts moved_'s entries in place before any walk: each walk sees it exact.
     void settle() const;
     void unmove(Node& node);
     const Node* find(Level level, const Prefix& p) const;
     Node& node(const ClientKey& client, std::size_t level, Node& parent);
     void erase_if_unused(Node& node);
     void change(Node& address, std::size_t n, bool more);
-    // What the limit is divided by at each level for `client`.
     [[nodiscard]] std::array<long double, level_count> divisors(const ClientKey& client, const ClientKey& asker,
                                                                 Among among = Among::holders_and_asker) const;
     bool walk(const Node& node, std::size_t level, long double divisor, std::size_t limit, bool over_only,
@@ -246,10 +210,8 @@ private:
     Node root_;
     std::array<std::unordered_map<Prefix, Node, PrefixHash>, level_count> nodes_;
     std::array<std::size_t, level_count> holding_{};
-    // The nodes still holding whose entries hold an older count: each
-    // takes its place once, when the order is next walked, however many
-    // times it changed meanwhile (a charge costs no search; the first walk
-    // after many pays what they would have, a logarithm each).
+    // Nodes whose entries hold an older count, each moved once at the next
+    // walk however often it changed: a charge costs no search.
     mutable std::vector<Node*> moved_;
 };
 

@@ -9,8 +9,8 @@ namespace {
 
 // The alarm never asks for less than this ahead: a turn a rounding away.
 constexpr auto least_ahead = std::chrono::milliseconds(1);
-// While prefixes that proved themselves and others wait at one level, the
-// others' turn comes after this many of the proven's.
+// While proven and other prefixes wait at one level, the others' turn comes
+// after this many.
 constexpr unsigned proven_turns = 3;
 
 }  // namespace
@@ -64,9 +64,6 @@ HandshakeTurns::Rank HandshakeTurns::rank_locked(const ClientKey& client, std::u
                                                  Clock::time_point now) const {
     const bool proved = proven_locked(Level::address, client.address(), now);
     if (!proved && !line_.known(client, Level::address)) {
-        // Never seen: as its net's heaviest spender waiting now, so that it
-        // comes after every address its net knows but is not starved by
-        // them; alone of its kind, by its arrival.
         const auto net = nets_.find(client.net());
         if (net != nets_.end()) {
             const auto fresh = net->second.order.lower_bound({Rank{never_seen, 0, 0}, Prefix{}});
@@ -103,8 +100,7 @@ void HandshakeTurns::unqueue_locked(Prefix net) {
     if (s.nets.empty()) turns_.queue[s.proven ? 0 : 1].erase({s.turn, n.site});
 }
 
-// After a grant: the net and its site go to the back of their turns, each
-// as the kind it is now.
+// After a grant: the net and its site to the back, each as the kind it is now.
 void HandshakeTurns::rotate_locked(Prefix net, Clock::time_point now) {
     auto& n = nets_.at(net);
     auto& s = sites_.at(n.site);
@@ -199,12 +195,9 @@ void HandshakeTurns::leave_locked(const Place& place, Clock::time_point now) {
     if (--site.held == 0) sites_.erase(client.site());
 }
 
-// One decision for the net first in turn: a place granted (its net and
-// site go to the back), a place found gone, or the net parked until its
-// turn may come. The net's first address of each kind is tried, best kind
-// first (each the least spent of its kind): past one that only its own
-// bucket held, or its net's (a net lets an address it knows within its
-// part go on in its debt); what stops one at its site stops the others.
+// The net's least spent address of each kind is tried, best kind first, past
+// one that its own or its net's bucket held (a net lets one it knows within
+// its part go on in its debt); what stops one at its site stops the others.
 void HandshakeTurns::step_locked(Prefix net_key, Clock::time_point now, std::vector<std::function<void()>>& wakes) {
     auto& net = nets_.at(net_key);
     std::array<const Prefix*, 3> candidates{};

@@ -1,41 +1,19 @@
 #pragma once
-// When each client's next TLS handshake may start. A handshake costs the
-// console a key exchange and a signature, and a client can replay a
-// recorded hello and go as soon as it is answered, at no cost of its own.
+// When each client's next TLS handshake may start: a handshake costs the
+// console a key exchange and a signature, while a client can replay a
+// recorded hello at no cost of its own. First an address's own turns (a
+// burst, a browser's first connections, then a few a second), reserved at
+// accept before the connection takes a slot, so one refused touches no one's
+// slot; then, once its ClientHello has come, a place in the line for turns
+// at every level of its key (Rates) and of all clients together (the
+// handshakes' part of the CPU, so that pages are served beside any flood).
 //
-// Two steps:
-//   - each address's turns (a burst, a browser's first connections, then a
-//     few a second), reserved as the connection is accepted, before it
-//     takes a slot (server.cpp), so that a connection refused for want of a
-//     turn touches no one's slot; a turn whose connection ends before its
-//     ClientHello came is given back. Past the burst the connection waits
-//     for its turn on a timer; one whose turn would come later than it may
-//     wait is refused.
-//   - once its ClientHello has come (there is work), a place in the line
-//     for turns at every level of its key (Rates: its address, its /64, its
-//     /48) and of all clients together (the handshakes' part of the
-//     console's CPU, so that pages are served beside any flood).
-//
-// The line's order: what has proved itself goes first at every level. A
-// proof is a handshake completed (a replayed hello costs nothing; finishing
-// a handshake costs its client a key exchange of its own), remembered for
-// its address, /64 and /48 for Limits::proof_time. The line serves the
-// sites that proved themselves in turn before those that did not (a flood
-// of never-seen sites does not put a returning client behind it), within
-// a site its nets the same way, within a net the addresses that proved
-// themselves, then those it knows, least spent first, then those it has
-// never seen, in order of arrival. A proof changes the order only: every
-// level's bucket still bounds a proven prefix's turns, and while prefixes
-// of both kinds wait, one turn in `proven_turns + 1` goes to those that
-// proved nothing, so that no count of proven prefixes shuts a newcomer
-// out. A place is refused when its wait reaches its deadline (its
-// connection's handshake time); one whose connection has gone leaves the
-// line when its turn comes, and takes none.
-//
-// No thread waits here: the line is served as turns come, at the time the
-// `alarm` asks for (the server's timer calls serve()), and a place's wake
-// is called, outside the lock, when it is granted or its connection found
-// gone.
+// A completed handshake, which costs its client a key exchange of its own,
+// ranks its address, net and site first for Limits::proof_time. It changes
+// the order only: every bucket still bounds a proven prefix, and while both
+// kinds wait, one turn in `proven_turns + 1` goes to those that proved
+// nothing. No thread waits here: the server's timer calls serve() when
+// `alarm` asks.
 
 #include <array>
 #include <atomic>
@@ -72,11 +50,9 @@ public:
         double all_burst = 0;
         double all_per_second = 0;
         // How long a completed handshake ranks its address and prefixes
-        // ahead of those that proved nothing (`clients` proofs kept per
-        // level, the oldest forgotten first).
+        // first (`clients` proofs kept per level, the oldest forgotten first).
         std::chrono::seconds proof_time{std::chrono::minutes(10)};
     };
-    // A connection's place in the line.
     class Place {
     public:
         [[nodiscard]] bool granted() const { return state_.load() == State::granted; }
@@ -96,43 +72,34 @@ public:
 
     explicit HandshakeTurns(Limits limits);
 
-    // The next turn of `client`'s address, asked at `now`, reserved for it:
-    // `now` while its burst lasts, then one every 1/per_second after the
-    // last. None, with nothing reserved, when that turn is later than `latest`.
+    // Reserves the next turn of `client`'s address: `now` while its burst
+    // lasts, then one every 1/per_second; none, reserving nothing, past `latest`.
     [[nodiscard]] std::optional<Clock::time_point> take(const ClientKey& client, Clock::time_point now,
                                                         Clock::time_point latest);
-    // The connection whose turn was taken ended before its ClientHello
-    // came: the turn goes back to its address.
+    // The turn's connection ended before its ClientHello came.
     void give_back(const ClientKey& client, Clock::time_point now);
 
-    // A ClientHello of `client` has come: its place in the line, granted at
-    // once when the turns allow (`wake` is then never called), otherwise
-    // when serve() reaches it. `closed` says, as its turn comes after a
-    // wait, whether its connection has gone meanwhile.
+    // A ClientHello of `client` has come. Granted at once when the turns allow
+    // (`wake` is then never called); otherwise `wake` is called, outside the
+    // lock, when serve() grants it or finds it `closed` as its turn comes.
     [[nodiscard]] std::shared_ptr<Place> wait(const ClientKey& client, Clock::time_point now,
                                               std::function<void()> wake, std::function<bool()> closed = {});
-    // `client` completed a TLS handshake (or a connection of it that had
-    // ended): its address, net and site have proved themselves at `now`.
+    // `client` completed a TLS handshake (even on a connection since ended).
     void proved(const ClientKey& client, Clock::time_point now);
-    // Leaves the line (its deadline passed, or its connection ended); true
-    // when it had been granted meanwhile.
+    // Its deadline passed or its connection ended; true when granted meanwhile.
     bool withdraw(Place& place);
-    // Grants the line's places whose turns have come; asks the alarm for
-    // the next time one may.
+    // Grants the places whose turns have come; tells the alarm when next.
     void serve(Clock::time_point now);
-    // Called, outside the lock, with the time serve() should next run
-    // (the server's timer); set once, before any wait.
+    // Told, outside the lock, when serve() should next run; set before any wait.
     void set_alarm(std::function<void(Clock::time_point)> alarm) { alarm_ = std::move(alarm); }
 
     // All clients together from here on: `per_second`, as many at once
     // (the server sets it as it learns what a handshake costs it).
     void set_all_rate(double per_second, Clock::time_point now);
-    // How many places have been granted in all.
     [[nodiscard]] std::uint64_t granted() const;
 
     // How many addresses the table of reserved turns keeps.
     [[nodiscard]] std::size_t clients() const;
-    // How many places wait in the line.
     [[nodiscard]] std::size_t waiting() const;
 
 private:
@@ -140,23 +107,20 @@ private:
         double tokens = 0;
         Clock::time_point at{};
     };
-    // An address in its net's line: it proved itself lately, or its net
-    // knows it (it took a turn lately), or neither.
+    // Proved itself lately, or its net knows it (a turn lately), or neither.
     enum Kind : std::uint8_t { proven = 0, known = 1, never_seen = 2 };
-    // An address's rank in its net: its kind; then, proven or known, when
-    // its bucket is full again (least spent first, an order time does not
-    // change); one never seen while others wait ranks as the heaviest of
-    // them waiting when it came, known, after it; alone of its kind, by
-    // its first place's arrival.
+    // An address's rank in its net: its kind; then when its bucket is full
+    // again (least spent first, an order time does not change). One never
+    // seen ranks as known, just after the heaviest waiting when it came, so
+    // it is not starved by them; alone, by its first place's arrival.
     using Rank = std::tuple<Kind, Clock::rep, std::uint64_t>;
     struct Waiter {  // an address with places in the line
         std::deque<std::shared_ptr<Place>> places;
         Rank rank{};
         bool pinned = false;
     };
-    // Prefixes of one level waiting their turn: the proven ones in turn,
-    // then the others in turn, the others taking one turn in
-    // proven_turns + 1 while both wait.
+    // Prefixes of one level waiting their turn: the proven ones in turn, the
+    // others taking one turn in proven_turns + 1 while both wait.
     struct Turns {
         std::array<std::set<std::pair<std::uint64_t, Prefix>>, 2> queue;
         unsigned proven_run = 0;  // turns in a row to the proven while others waited
@@ -188,8 +152,7 @@ private:
     [[nodiscard]] bool proven_locked(Level level, const Prefix& prefix, Clock::time_point now) const;
     Rank rank_locked(const ClientKey& client, std::uint64_t ticket, Clock::time_point now) const;
     void enter_locked(const std::shared_ptr<Place>& place, Clock::time_point now);
-    // Takes `place` out of the line (its address's, net's and site's
-    // entries go with their last place).
+    // Its address's, net's and site's entries go with their last place.
     void leave_locked(const Place& place, Clock::time_point now);
     // A net not parked joins its site's turns at the back, as the kind it
     // is now, and its site the line's when none of its nets was in them;

@@ -1,12 +1,9 @@
 #pragma once
-// Who goes next among clients waiting for the same thing: the one order
-// of every fair line of the engine (the shares' lines for room, the pool's
-// turns), level by level as the model divides (clients.hpp). Among the
-// sites with waiters, the one the line's rule ranks first, equal ranks by
-// the arrival of its earliest waiter; in it, its nets the same way; in
-// that, its addresses, equal ranks by arrival. The rule is
-// the line's own (least held, not the prefix that just went), asked of a
-// prefix as a whole, so spreading over nets or addresses buys nothing.
+// Who goes next among clients waiting for the same thing, in every fair line
+// of the engine (the shares', the pool's turns): level by level as the model
+// divides (clients.hpp), the prefix the line's rank puts first, equal ranks
+// by their earliest waiter. The rank is asked of a prefix as a whole, so
+// spreading over nets or addresses buys nothing.
 
 #include <algorithm>
 #include <array>
@@ -19,14 +16,12 @@
 
 namespace corvane::web::http {
 
-// `Item`: what the caller keeps of each waiter; `rank(client, level)`:
-// lower goes first.
+// `Item`: the caller's, kept with each waiter; `rank(client, level)`: lower first.
 template <class Item = char>
 class LevelLine {
 public:
-    // A waiter's place: its site's rank and earliest arrival, its net's,
-    // its address's rank, then its own arrival (at the widest level where
-    // two waiters' prefixes differ, these differ: arrivals are unique).
+    // Its site's rank and earliest arrival, its net's, its address's rank,
+    // then its own arrival (unique, so no two keys are equal).
     using Key = std::array<std::uint64_t, 2 * level_count>;
     struct Entry {
         Key key{};
@@ -44,7 +39,6 @@ public:
         entries_.push_back({{}, &client, item, {}});
         entries_.back().key.back() = arrival;
     }
-    // The waiters, first first.
     template <class Rank>
     std::vector<Entry>& order(Rank&& rank) {
         for (auto& e : entries_) group(e);
@@ -52,9 +46,8 @@ public:
         std::sort(entries_.begin(), entries_.end(), before);
         return entries_;
     }
-    // The first alone (none when no one waits), found as the order says
-    // without its sort: at each level, of those left, the prefix of the
-    // least rank and arrival, and only its waiters from there.
+    // The first as order() would put it, without the sort: at each level only
+    // the waiters of the prefix of least rank and arrival go on.
     template <class Rank>
     const Entry* first(Rank&& rank) {
         auto end = entries_.end();
@@ -71,8 +64,7 @@ public:
                                          [](const Entry& a, const Entry& b) { return a.key.back() < b.key.back(); });
         return it == end ? nullptr : &*it;
     }
-    // Into an ordered line, after its first `from`: a waiter whose client
-    // was just served and has more waiting.
+    // After the first `from` of an ordered line: a just-served client's next.
     template <class Rank>
     void insert(std::size_t from, const ClientKey& client, std::uint64_t arrival, Item item, Rank&& rank) {
         Entry e{{}, &client, item, {}};
@@ -85,8 +77,7 @@ public:
 
 private:
     static bool before(const Entry& a, const Entry& b) { return a.key < b.key; }
-    // Its site's and net's earliest arrival count it; looked up once (a
-    // prefix's hash is not cheap).
+    // Looked up once per entry: a prefix's hash is not cheap.
     void group(Entry& e) {
         for (std::size_t l = 0; l + 1 < level_count; ++l) {
             if (e.earliest[l]) continue;

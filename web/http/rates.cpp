@@ -45,8 +45,7 @@ void Rates::settle(Record& prefix, Level level, Clock::time_point now) const {
     if (dt <= 0) return;
     held.at = now;
     const double per_second = rate(level).per_second;
-    // The refill goes to the holders in equal parts: each is paid back at
-    // the rate over their number, until the least held is paid back.
+    // In steps: the holders' number falls as the least held is paid back.
     while (dt > 0 && per_second > 0) {
         const auto k = static_cast<double>(holders(held));
         if (k == 0) break;
@@ -182,12 +181,9 @@ Rates::Record& Rates::record(const ClientKey& client, Level level, Clock::time_p
     const auto& key = client.at(level);
     if (auto it = table.find(key); it != table.end()) return it->second;
     if (table.size() >= limits_.records) {
-        // A full bucket is the same as none, but for whom the prefix knows:
-        // an eighth at a time (a flood of new keys costs no scan each), those
-        // that never came back first, so a client that spends now and then
-        // outlives a flood of addresses used once; then the full ones, the
-        // longest idle first. A record a place waits on, or a prefix's with
-        // children kept, stays.
+        // An eighth at a time, so a flood of new keys costs no scan each: first
+        // those that never came back (a client spending now and then outlives
+        // a flood of one-use addresses), then full buckets, longest idle first.
         struct Kept {
             bool returned;
             bool full;

@@ -1,6 +1,14 @@
 #pragma once
-// Turns a client may take only so often, counted at every level of its key
-// (clients.hpp).
+// Turns a client may take only so often (a burst, then so many a second):
+// reset streams, start TLS handshakes. A take needs a turn of its address's
+// bucket and of its prefixes' (clients.hpp), where each spender pays for
+// itself: a prefix's bucket is what its children hold of it, refilled
+// equally among those holding; children it does not know lately hold theirs
+// together, so a flood of addresses used once is one spender. Once the
+// bucket is spent, a child goes on while it holds less than its part of the
+// burst (divided among those holding, itself counted): what others ran up
+// past their parts is theirs to pay back. Not locked: its owner's lock
+// guards it.
 
 #include <array>
 #include <chrono>
@@ -15,29 +23,6 @@
 
 namespace corvane::web::http {
 
-// Buckets of turns at every level of a client's key (a burst, then so many a
-// second), for what a client may do only so often: reset streams, start TLS
-// handshakes. A take needs a turn of its address's own bucket, and of its
-// prefixes' (its /64's, its /48's), where each spender pays for itself:
-//   - A prefix's bucket is what its children hold of it (the /64s of a /48,
-//     the addresses of a /64): a turn is held by the child that took it, and
-//     the refill is divided equally among those holding any, so the least
-//     held is paid back first.
-//   - The children it does not know lately (never seen, or none of whose
-//     turns fell within the time its bucket takes to fill) hold theirs
-//     together, as one child: a flood of addresses used once is one spender
-//     beside those that come back (a turn held so moves to its child's own
-//     holding when it comes back).
-//   - While the bucket has a turn, anyone takes it. Once it is spent, a
-//     child goes on while it holds less than its part of the burst (the
-//     burst divided among those holding, itself counted), whatever the
-//     others took: what they ran up past their parts is theirs to pay back
-//     before they go again.
-// So a neighbour's few go on beside a host spending all its prefix may from
-// addresses used once. The parts add up to the burst whatever the number of
-// children; the holdings pass it only by what children took within their
-// parts as others came and went (in the worst order, the burst times the
-// log of the burst). Not locked: its owner's lock guards it.
 class Rates {
 public:
     using Clock = std::chrono::steady_clock;
@@ -63,11 +48,9 @@ public:
     // What `client`'s bucket at `level` holds now (a full one when unknown;
     // below zero, what its children hold past it).
     [[nodiscard]] double tokens(const ClientKey& client, Level level, Clock::time_point now) const;
-    // When `client` may next take a turn at `level` as it stands (now if it
-    // may): its bucket has a whole one, or at a prefix, its holding is back
-    // within its part.
+    // When its bucket has a whole turn or, at a prefix, its holding is back
+    // within its part (`now` if it may take one now).
     [[nodiscard]] Clock::time_point turn_at(const ClientKey& client, Level level, Clock::time_point now) const;
-    // Whether the prefix knows `client` at `level` (it keeps its record).
     [[nodiscard]] bool known(const ClientKey& client, Level level) const;
     // A pinned record is never forgotten (a place waits on it).
     void pin(const ClientKey& client, Clock::time_point now);
@@ -75,9 +58,8 @@ public:
     [[nodiscard]] std::size_t records(Level level) const { return tables_[static_cast<std::size_t>(level)].size(); }
 
 private:
-    // What a prefix's children hold of its bucket. Each holder's holding is
-    // its `end` less `repaid`, what the refill has paid back to each holder
-    // all along (it grows at the rate divided by the number holding).
+    // What a prefix's children hold of its bucket: each holder's `end` less
+    // `repaid`, what the refill has paid back to each holder all along.
     struct Held {
         double repaid = 0;
         std::set<std::pair<double, Prefix>> ends;  // the known holders, by end
@@ -106,20 +88,17 @@ private:
     [[nodiscard]] static double holding(const Held& held, double end) { return std::max(0.0, end - held.repaid); }
     [[nodiscard]] static double total(const Held& held);
     [[nodiscard]] static std::size_t holders(const Held& held);
-    // Whether `child` (a record one level narrower than its prefix at
-    // `level`) is one the prefix knows lately.
+    // Whether the prefix at `level` knows `child` (one level narrower) lately.
     [[nodiscard]] bool lately(const Record* child, Level level, Clock::time_point now) const;
-    // What `client` holds of its prefix's bucket at `level` (its own, or
-    // with the children the prefix does not know lately), and its part of
-    // the burst (the burst divided among those holding, itself counted).
+    // What `client` holds of its prefix's bucket at `level` (with the unknown
+    // children's when it is one of them), and its part of the burst.
     struct Standing {
         double mine;
         double part;
     };
     [[nodiscard]] Standing standing(const ClientKey& client, Level level, const Held& held,
                                     Clock::time_point now) const;
-    // Adds `n` (negative: gives back) to `child`'s holding of its prefix's
-    // bucket (`key` its own), or the unknown children's when `child` is none.
+    // Adds `n` (negative: gives back) to `child`'s holding, or when none the unknown children's.
     static void hold(Held& held, Record* child, const Prefix& key, double n);
     // Made, with its wider prefixes', when missing.
     Record& record(const ClientKey& client, Level level, Clock::time_point now);
@@ -127,8 +106,7 @@ private:
     static Prefix parent_of(const Prefix& key, Level level);
     static Level child_of(Level level) { return static_cast<Level>(static_cast<std::size_t>(level) + 1); }
     const Limits limits_;
-    // Settled as time passes even when only looked at: what a query sees
-    // is the same either way.
+    // Settled even when only looked at: a query sees the same either way.
     mutable std::array<Table, level_count> tables_;
 };
 

@@ -86,10 +86,8 @@ Tenant::Clock::time_point Tenant::look(Clock::time_point now, bool writing) {
             if (acknowledged) acknowledged_locked(*acknowledged, now);
             const bool emptied = detail::bytes_unacknowledged(watched_fd_) == std::size_t{0};
             if (!more && writing && emptied) progressed(now);
-            // It took all it was given, and no window of its holds the rest
-            // back (or what it sent, maybe opening one, waits for our read):
-            // it waits on us (a build, our threads, the disk), and its pace
-            // starts again from here.
+            // Emptied: the pace restarts, unless a shut window holds answers
+            // back and nothing the client sent (maybe opening it) waits unread.
             if (emptied &&
                 (!window_shut_.load(std::memory_order_relaxed) || detail::bytes_unread(watched_fd_).value_or(0) > 0)) {
                 older_.reset();
@@ -171,14 +169,11 @@ bool Shares::fits(Resource r, std::size_t n) const {
     return tallies_[i].held() + n <= limits_.limit[i];
 }
 
-// Within its own part, whatever its neighbours hold: no one takes from it.
 bool Shares::within_locked(Resource r, const ClientKey& client, std::size_t n) const {
     const auto i = static_cast<std::size_t>(r);
     return tallies_[i].within_part(client, n, limits_.limit[i]);
 }
 
-// Under the lock, the only place a tenant's holdings are written: plain
-// stores, read as snapshots elsewhere (Tenant::holds).
 void Shares::count(Tenant& tenant, Resource r, std::size_t n) {
     const auto i = static_cast<std::size_t>(r);
     const auto held = tenant.held_[i].load(std::memory_order_relaxed);
@@ -204,9 +199,6 @@ void Shares::release_all(Tenant& tenant) {
     }
 }
 
-// Under the lock. Of one client's connections, the one that gives way
-// first (see the top of the file), of those that have proved at most
-// `proof`: 0 nothing, 1 no more than an idle connection, 2 anything.
 std::optional<std::pair<Shares::Victim, Shares::Rank>> Shares::least_useful(Resource r, Account& account, int proof,
                                                                             Clock::time_point now,
                                                                             const Passed& passed) {
@@ -225,9 +217,8 @@ std::optional<std::pair<Shares::Victim, Shares::Rank>> Shares::least_useful(Reso
         Rank rank{0, seen->since};
         if (memory) {
             if (proof < 2) continue;
-            // What its client is taking stays; its request memory also while
-            // the client sends. So does a request body a running handler
-            // uses (shedding answers would not give it back).
+            // A request body a running handler uses stays: shedding answers
+            // would not give it back.
             const auto sent = r == Resource::requests ? tenant->sent_at() : Clock::time_point{};
             const bool slowly = r == Resource::answers && taking_slowly(*tenant, now);
             if (!slowly && (std::max(tenant->progress(), sent) > grace_since || tenant->refresh(now) > grace_since))
@@ -238,10 +229,10 @@ std::optional<std::pair<Shares::Victim, Shares::Rank>> Shares::least_useful(Reso
             if (seen->standing == Standing::working) continue;
             const bool fresh = seen->standing == Standing::idle && seen->since >= fresh_since;
             // What has proved least first; among equals the oldest, one
-            // younger than fresh_time after an older one like it.
+            // younger than fresh_time after an older one like it; a signed-in
+            // user's after every anonymous one like it.
             const int proved = !tenant->proven() ? 0 : seen->standing == Standing::idle ? 1 : 2;
             if (proved > proof) continue;
-            // A signed-in user's after every anonymous one like it.
             rank = {(tenant->vouched() ? 8 : 0) + proved * 2 + (fresh ? 1 : 0), seen->since};
         }
         if (!best || rank < best_rank) {
@@ -253,21 +244,15 @@ std::optional<std::pair<Shares::Victim, Shares::Rank>> Shares::least_useful(Reso
     return std::pair{std::move(*best), best_rank};
 }
 
-// Under the lock: the connection to give way for `asker`'s need of `n` of
-// `r`: what has proved least first, then whoever is most over its part.
-//   1. (slots, handshakes) what proved nothing of an address over its part,
-//      the address most over first (Tally::give_way's order);
-//   2. where the asker would pass its share (`own_allowed`): of an address
-//      more over its part than the asker would be, an idle connection
-//      before an answer in progress; then the asker's own, so that it
-//      never grows at the cost of those no more over than itself;
-//   3. (slots, handshakes) what proved nothing of anyone;
-//   4. of any address over its part;
-//   5. (slots, handshakes) an idle connection of an address within its
-//      part whose prefix is over its share, never an answer in progress.
-// So a newcomer (slots and handshakes are asked for by connections that
-// have proved nothing) never displaces what has proved something where
-// something that has not will do.
+// Who gives way, in order: 1. (slots, handshakes) what proved nothing of an
+// address over its part, the most over first; 2. where the asker would pass
+// its part (`own_allowed`): of an address more over than the asker would be,
+// an idle connection before an answer in progress, then the asker's own, so
+// it never grows at the cost of those no more over than itself; 3. (slots,
+// handshakes) what proved nothing of anyone; 4. of any address over its
+// part; 5. (slots, handshakes) an idle connection of an address within its
+// part whose prefix is over its share. So a newcomer, having proved nothing,
+// never displaces what has proved something where one that has not will do.
 std::optional<Shares::Victim> Shares::choose(Resource r, const ClientKey& asker, std::size_t n, bool own_allowed,
                                              Clock::time_point now, const Passed& passed) {
     const auto i = static_cast<std::size_t>(r);
@@ -280,8 +265,7 @@ std::optional<Shares::Victim> Shares::choose(Resource r, const ClientKey& asker,
         return it == accounts_.end() ? nullptr : &it->second;
     };
     std::optional<Victim> found;
-    // The first address over its part, most over first, more than `above`
-    // times its part, with a connection that has proved at most `proof`.
+    // An address more than `above` times its part, with one proved at most `proof`.
     const auto over = [&](int proof, double above) {
         tally.give_way(asker, limit, true, [&](const ClientKey& client, double times) {
             if (times <= above) return true;  // the rest are no more over
@@ -313,10 +297,8 @@ std::optional<Shares::Victim> Shares::choose(Resource r, const ClientKey& asker,
     return found;
 }
 
-// Under the lock: of anyone but the asker, the connection that has proved
-// nothing that gives way first: one older than fresh_time before a fresh
-// one, the oldest first. The index keeps connections in the order they
-// joined, and drops each once it has proved something or left.
+// Of anyone but the asker, the oldest idle connection that proved nothing,
+// one older than fresh_time first.
 std::optional<Shares::Victim> Shares::unproven_locked(Resource r, const ClientKey& asker, Clock::time_point now,
                                                       const Passed& passed) {
     const auto i = static_cast<std::size_t>(r);
@@ -341,11 +323,10 @@ std::optional<Shares::Victim> Shares::unproven_locked(Resource r, const ClientKe
     return fresh;
 }
 
-// A client is measured over a grace or more since it began to hold (what
-// it took before counts for it): a page just begun, or a client back from
-// idling, is not judged by time it held nothing in.
+// Less than a tenth of what it holds each grace, over no more than the time
+// since it began to hold: a page just begun, or a client back from idling,
+// is not judged by time it held nothing in.
 bool Shares::taking_slowly(Tenant& tenant, Clock::time_point now) const {
-    // A tenth of what it holds each grace: ten graces to take it all.
     constexpr double graces = 10;
     const auto held = tenant.held_[static_cast<std::size_t>(Resource::answers)].load();
     const auto grace = limits_.progress_grace;
@@ -357,9 +338,7 @@ bool Shares::taking_slowly(Tenant& tenant, Clock::time_point now) const {
     return static_cast<double>(pace->taken) * seconds(grace) * graces < static_cast<double>(held) * seconds(over);
 }
 
-// A connection chosen to give way: its close is counted under the
-// resource's rule (unless another rule ended it first), and logged as every
-// close the engine decides (closes.hpp).
+// Counted under the resource's rule unless another rule ended it first.
 void Shares::note(Resource r, Tenant& victim, bool own) {
     static constexpr std::array<CloseRule, resource_count> rules = {
         CloseRule::slots, CloseRule::handshakes, CloseRule::answer_memory, CloseRule::request_memory};
@@ -406,13 +385,12 @@ std::shared_ptr<Tenant> Shares::join(const ClientKey& client) {
         std::lock_guard lock(mutex_);
         const auto now = clock_now();
         auto& account = accounts_[client];
-        // Room for the newcomer's place, grown as a vector grows.
         if (account.tenants.size() == account.tenants.capacity())
             account.tenants.reserve(2 * account.tenants.size() + 1);
         Passed passed;
         room = fits(Resource::slots, 1);
         for (int missed = 0; !room && missed < 3;) {
-            // A client within its share replaces none of its own.
+            // A client within its part replaces none of its own.
             auto victim = choose(Resource::slots, client, 1, !within_locked(Resource::slots, client, 1), now, passed);
             if (!victim) break;
             if (!give_way_locked(Resource::slots, *victim, victim->tenant->client_ == client, victims, passed, wakes)) {
@@ -514,8 +492,7 @@ void Shares::leave(Tenant& tenant) {
 }
 
 void Shares::finish(Victims& victims, Wakes& wakes) {
-    // Outside the lock: a wake only posts, but a holder's last reference
-    // may go in act().
+    // Outside the lock: act() may drop a holder's last reference.
     for (auto& wake : wakes) wake();
     wakes.clear();
     act(victims);
@@ -536,8 +513,6 @@ bool Shares::take(Tenant& tenant, Resource r, std::size_t n) {
     return taken;
 }
 
-// Under the lock: the victim gives way (its holdings go back, its waits end)
-// or, working, is asked to shed and passed over in this search.
 bool Shares::give_way_locked(Resource r, Victim& victim, bool own, Victims& victims, Passed& passed, Wakes& wakes) {
     if (victim.shed) {
         // Its bytes come back once its strand has reset its answers, if any
@@ -553,16 +528,12 @@ bool Shares::give_way_locked(Resource r, Victim& victim, bool own, Victims& vict
     return true;
 }
 
-// Under the lock. A take with no place in the line leaves room for the
-// whole line, and a client with a request of its own waiting does not pass
-// it (its share included): its small requests would starve its large one.
 bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& victims, Wakes& wakes) {
     if (tenant.left_ || tenant.claimed()) return false;
     auto& line = lines_[static_cast<std::size_t>(r)];
     if (line.clients.contains(tenant.client_)) return false;
     const bool own_allowed = r == Resource::slots || r == Resource::handshakes;
     bool room = fits(r, n + line.asked);
-    // The time and the passed list serve only a search for room.
     const auto now = room ? Clock::time_point{} : clock_now();
     Passed passed;
     if (!room) passed.push_back(&tenant);  // the asker never gives way to itself
@@ -580,8 +551,7 @@ bool Shares::take_locked(Tenant& tenant, Resource r, std::size_t n, Victims& vic
     }
     if (!room && !own_allowed && line.count == 0) room = within_locked(r, tenant.client_, n);
     if (room) count(tenant, r, n);
-    // What the connections that gave way held of other resources serves
-    // those resources' lines.
+    // What those that gave way held of other resources serves those lines.
     if (!victims.empty()) serve_lines_locked(wakes);
     return room;
 }
@@ -598,7 +568,6 @@ LevelLine<>& Shares::order_locked(Resource r) {
     return line.order;
 }
 
-// Under the lock: the waiter whose turn it is.
 std::shared_ptr<Waiter> Shares::first_locked(Resource r) {
     const auto* first = order_locked(r).first(held_rank(tallies_[static_cast<std::size_t>(r)]));
     return first ? lines_[static_cast<std::size_t>(r)].clients.at(*first->client).front() : nullptr;
@@ -614,10 +583,6 @@ bool Shares::serve_pass_locked(Resource r, Wakes& wakes) {
     auto& line = lines_[static_cast<std::size_t>(r)];
     bool granted = false;
     if (line.count == 0) return false;
-    // Each client's first waiter, in turn. One that cannot be granted holds
-    // up nobody behind it who is within their part, or who has room beside
-    // what those passed over ask (so a small ask never takes what a larger
-    // one before it waits for).
     const auto rank = held_rank(tallies_[static_cast<std::size_t>(r)]);
     auto& turns = order_locked(r).order(rank);
     std::size_t passed = 0;  // what the waiters passed over ask
@@ -665,8 +630,6 @@ void Shares::make_room_locked(Resource r, Victims& victims, Wakes& wakes, Clock:
     }
 }
 
-// Under the lock: a connection chosen to give way holds nothing from here
-// on, and its requests waiting for room wait no more.
 void Shares::release_locked(Tenant& tenant, Wakes& wakes) {
     release_all(tenant);
     end_waits_locked(tenant, wakes);
@@ -717,9 +680,8 @@ std::shared_ptr<Waiter> Shares::wait(const std::shared_ptr<Tenant>& tenant, Reso
         ++line.count;
         line.changed = true;
         line.asked += n;
-        // Its own wake is not in place yet: granted here, the caller sees
-        // it (at_once) and is not woken; everyone else granted or ended
-        // here is.
+        // Its own wake is not in place yet: granted here, the caller sees it
+        // (at_once); everyone else granted or ended here is woken.
         if (first)
             make_room_locked(r, victims, wakes, clock_now());
         else
@@ -788,8 +750,7 @@ void Shares::add(Tenant& tenant, Resource r, std::size_t n) {
         std::lock_guard lock(mutex_);
         if (tenant.left_ || tenant.claimed() || n == 0) return;
         count(tenant, r, n);
-        // A client in the line, or one of its prefixes, holds more now: the
-        // line's order may have changed.
+        // Its client holds more now: the line's order may have changed.
         if (lines_[static_cast<std::size_t>(r)].count > 0) serve_line_locked(r, wakes);
     }
     finish(victims, wakes);
@@ -811,11 +772,10 @@ void Shares::give(Tenant& tenant, Resource r, std::size_t n) {
     finish(victims, wakes);
 }
 
-// Under the lock. Room for the line's first may lie with holders that
-// have since stopped making progress: looked for as room comes and goes,
-// at most once a second however many wait or give (a look visits the
-// connections of every client over its share). A holder that stops for
-// good is cut by its own stall time, which gives its room back.
+// Room for the line's first may lie with holders that have since stopped:
+// looked for as room comes and goes, at most once a second (a look visits
+// the connections of every client over its share). One stopped for good is
+// cut by its own stall time.
 void Shares::look_if_due_locked(Resource r, Victims& victims, Wakes& wakes) {
     auto& line = lines_[static_cast<std::size_t>(r)];
     if (line.count == 0) return;
