@@ -108,8 +108,7 @@ std::size_t CloseLines::KeyHash::operator()(const Key& key) const noexcept {
 
 namespace {
 
-// The net of an address's prefix (an IPv4 address is its own, a host's
-// address its host).
+// The net of an address's prefix (an IPv4 address is its own, a host's address its host).
 Prefix net_of(const Prefix& address) { return wider(address, Level::address); }
 
 }  // namespace
@@ -183,8 +182,7 @@ std::string CloseLines::Unlogged::text(std::string_view closes_are) const {
     };
     for (const auto& [name, of_addresses, net] : named) {
         fmt::format_to(std::back_inserter(text), "; {}: {}", name, plural(net->closes, "close", "closes"));
-        // An IPv4 address is its own prefix; a /64 or a host says how many it
-        // spoke from.
+        // A /64 or a host says how many addresses it spoke from; an IPv4 one is its own.
         if (of_addresses)
             fmt::format_to(std::back_inserter(text), " from {}{}", net->uncounted ? "at least " : "",
                            plural(net->addresses + (net->uncounted ? 1 : 0), "address", "addresses"));
@@ -284,8 +282,7 @@ std::optional<std::string> CloseLines::line(CloseRule rule, const std::optional<
 std::vector<std::string> CloseLines::summaries(Clock::time_point now) {
     std::vector<std::string> lines;
     std::lock_guard lock(mutex_);
-    // A client's closes left out after its line, with no next line of it
-    // within the interval, are said here rather than wait for one.
+    // Closes left out after a client's line, with no next line within the interval, are said here.
     for (auto& [key, kept] : kept_) {
         if (kept.left_out == 0 || now - kept.last < interval) continue;
         rules_[static_cast<std::size_t>(key.rule)].due.add(key.client, std::exchange(kept.left_out, 0));

@@ -34,15 +34,12 @@ namespace corvane::web::http::detail {
 
 namespace {
 
-// Whether the client has reset the connection or closed its side (it can
-// send nothing more that a handshake needs).
 bool peer_gone(int fd) {
     pollfd watched{fd, POLLRDHUP, 0};
     return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// Whether a server's handshake got past the client's hello: the console
-// answered it, its keys made.
+// Whether the handshake got past the client's hello: ours answered, our keys made.
 bool hello_answered(SSL* ssl) {
     const auto state = SSL_get_state(ssl);
     return state != TLS_ST_BEFORE && state != TLS_ST_SR_CLNT_HELLO;
@@ -134,16 +131,13 @@ spdlog::logger& logger() {
     return *instance;
 }
 
-// What it threw stays in the log: its text may name files, addresses or
-// daemon replies no client should see. (The handlers are called in the
-// sessions' own coroutines, not through a wrapping one: every coroutine
-// frame is an allocation per request.)
 Response refusal(unsigned status) {
     Response res(status);
     res.security_headers = true;
     return res;
 }
 
+// Handlers run in the sessions' own coroutines, not a catching wrapper: each frame is an allocation.
 Response failure_response(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -162,15 +156,8 @@ std::size_t answer_size(const Response& res, bool with_body) {
     return n;
 }
 
-// A path is remembered within bounds. An answer no larger than admission
-// reserves anyway (a 404 for a path made up, a redirect) teaches nothing
-// and is not noted; when the table is full, the path that needed least
-// (of those not noted this minute or the last, if any) makes room, so that a client
-// naming endless paths does not make every large page forget its size.
-// What a path needs is
-// the most it needed in this minute or the last: a small answer (a redirect
-// for a client not signed in) does not lower what the next signed-in
-// request reserves.
+// The most in this minute or the last: a small answer (a redirect for a client
+// not signed in) does not lower what the next signed-in request reserves.
 std::size_t AnswerSizes::expected(std::string_view path, std::size_t floor) const {
     std::lock_guard lock(mutex_);
     auto it = sizes_.find(std::string(path));
@@ -185,6 +172,8 @@ std::size_t AnswerSizes::expected(std::string_view path, std::size_t floor) cons
     return std::max(floor, most);
 }
 
+// A full table drops its stalest, then smallest path, so a client naming endless
+// paths does not make every large page forget its size.
 void AnswerSizes::note(std::string_view path, std::size_t bytes, std::size_t floor) {
     constexpr std::size_t max_paths = 512;
     constexpr std::size_t max_path = 256;
@@ -194,7 +183,6 @@ void AnswerSizes::note(std::string_view path, std::size_t bytes, std::size_t flo
     const bool known = sizes_.contains(std::string(path));
     if (!known && bytes <= floor) return;
     if (!known && sizes_.size() >= max_paths) {
-        // The stalest, then the smallest, goes.
         auto least = sizes_.begin();
         const auto rank = [&](const Noted& n) { return std::pair{n.minute + 1 >= minute, std::max(n.now, n.before)}; };
         for (auto it = sizes_.begin(); it != sizes_.end(); ++it)
@@ -224,17 +212,14 @@ BuildMemory::~BuildMemory() {
     if (jobs_account_) shares_->leave(*jobs_account_);
 }
 
-// Under the lock: the jobs' account, made when they first hold something
-// of their own.
+// Under the lock: made when the jobs first hold something of their own.
 Tenant& BuildMemory::jobs_account() {
     if (!jobs_account_) jobs_account_ = shares_->join_job(tenant_->client());
     return *jobs_account_;
 }
 
-// Under the lock: `bytes` from the credit, then from what an earlier run
-// of the job took, then from the shares; false, with nothing used, when
-// the shares have no room (none once the connection has ended or been
-// chosen to give way) and `whatever_the_room` is not set.
+// Under the lock: from the credit, then what an earlier run took, then the
+// shares, which have none once the connection has ended or been chosen to give way.
 bool BuildMemory::use(std::size_t bytes, bool whatever_the_room) {
     const auto from_credit = std::min(credit_, bytes);
     const auto from_spare = std::min(spare_, bytes - from_credit);
@@ -264,8 +249,8 @@ void BuildMemory::run_begins() {
 bool BuildMemory::reserve(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     if (use(bytes, !repeatable_)) return true;
-    // The job ends and runs again once the room is granted: what this run
-    // already used is left for the next, which asks for it again.
+    // The job ends and runs again once room is granted; what this run used is
+    // left for the next, which asks for it again.
     const auto from_credit = std::min(credit_, bytes);
     const auto from_spare = std::min(spare_, bytes - from_credit);
     shortfall_ = bytes - from_credit - from_spare;
@@ -345,8 +330,6 @@ Transport<Stream>::~Transport() {
     }
     session_.reset();
     own_.clear();
-    // What its handlers still held goes back with it; what a job of it
-    // still running holds stays counted until the job ends (Lease).
     lease_->connection_ended();
     lease_.reset();
     --live_connection_objects;
@@ -375,14 +358,10 @@ void Transport<Stream>::cut() {
     });
 }
 
-// A TLS write under way has a record in flight that close_notify may not
-// cut into: the close waits for the write's end (most often its completion
-// is only queued) while its client takes something within every lingering
-// moment, never on one that takes nothing, and a few moments at the most.
-// A connection whose slot went to another when it was chosen to give way
-// still holds its descriptor meanwhile: that stays counted in the table, for
-// its client, on an account none is asked to give way (a job's), until the
-// socket closes.
+// The wait (often for a completion only queued) lasts while the client takes
+// something every lingering moment, a few at most. A connection whose slot went to
+// another still holds its descriptor: counted for its client on an account never
+// asked to give way (a job's) until the socket closes.
 template <class Stream>
 bool Transport<Stream>::close_after_write() {
     if constexpr (is_tls<Stream>) {
@@ -443,8 +422,7 @@ Socket& Transport<Stream>::socket() {
 
 template <class Stream>
 void Transport<Stream>::close_socket() {
-    // However it ends (a rule's cut, an error, the graceful close's last
-    // step), a TLS connection says close_notify first if it still can.
+    // However it ends, a TLS connection says close_notify first if it still can.
     close_notify_now();
     closing_ = true;
     close_after_write_ = false;
@@ -473,8 +451,7 @@ void Transport<Stream>::disarm() {
     watchdog_.cancel();
 }
 
-// One timer, looked at again when it fires, rather than one set for each
-// piece written.
+// One timer, looked at again when it fires, not one set per piece written.
 template <class Stream>
 void Transport<Stream>::watch_stall() {
     // What the client acknowledged before this is not progress made later.
@@ -488,9 +465,6 @@ void Transport<Stream>::stall_check(std::uint64_t generation) {
     watchdog_.expires_at(stall_count_.due(shared_->limits.stall_time));
     watchdog_.async_wait([self = this->shared_from_this(), generation](error_code ec) {
         if (ec || generation != self->watch_generation_) return;
-        // The client is measured only while it has bytes to take: a socket
-        // it has emptied waits on us, and a look our thread delayed sees
-        // what the client took meanwhile.
         const auto now = Clock::now();
         if (self->stall_count_.within(self->tenant->refresh_writing(now), now, self->shared_->limits.stall_time)) {
             self->stall_check(generation);
@@ -511,12 +485,10 @@ template <class Stream>
 void Transport<Stream>::on_drain() {
     if (draining_) return;
     draining_ = true;
-    // Counted as it ends, should no other rule end it first (a grace that
-    // runs out, a stall).
+    // Counted as it ends, unless another rule (a grace, a stall) ends it first.
     drained_ = !closing_;
-    // A plain connection whose client has already sent something is not
-    // idle, even before its first read: it may be HTTP/2 requests, which
-    // are answered or refused by GOAWAY rather than lost in a close.
+    // A plain connection whose client has sent something may hold HTTP/2
+    // requests, answered or refused by GOAWAY rather than lost in a close.
     error_code ignored;
     const bool spoken = awaiting_preface_ && (buffer_.size() > 0 || socket().available(ignored) > 0);
     if (idle_ && !spoken) socket().cancel(ignored);
@@ -525,8 +497,7 @@ void Transport<Stream>::on_drain() {
     if (session_) session_->drain();
 }
 
-// Whatever happens while it is served, the connection ends the same way:
-// its slot goes back and the server forgets it (a drain waits for that).
+// However serving ends, its slot goes back and the server forgets it (a drain waits for that).
 template <class Stream>
 asio::awaitable<void> Transport<Stream>::run() {
     std::optional<std::string> failed;
@@ -552,7 +523,6 @@ asio::awaitable<void> Transport<Stream>::run() {
     if constexpr (is_tls<Stream>)
         if (SSL_is_init_finished(stream_.native_handle()) == 1)
             shared_->handshake_turns->proved(handshake_client_, Clock::now());
-    // Its slot goes at once; what running handlers hold goes with them.
     shared_->shares->give(*tenant, Resource::slots, 1);
     if (shared_->ended) shared_->ended(id_);
 }
@@ -574,8 +544,6 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
         } else if (!co_await handshake_turn() || !co_await handshake_line()) {
             // Cut, drained or refused while it waited for its turn.
         } else if (handshake.grow_to(1)) {
-            // A hello whose client has gone by the time it is read costs
-            // no key exchange.
             watch_tls_client(stream_.native_handle(), socket().native_handle());
             idle_ = true;
             arm(shared_->limits.handshake_time);
@@ -585,14 +553,12 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
             if (hs && timed_out_) {
                 connection_closed_by(CloseRule::handshake_time, *tenant);
             } else if (hs && hs.category() == asio::error::get_ssl_category() && !peer_gone(socket().native_handle())) {
-                // Refused by TLS itself (not TLS at all, no version, cipher or
-                // group we speak); a client that only went away is no refusal.
+                // Refused by TLS itself; a client that only went away is no refusal.
                 connection_closed_by(
                     CloseRule::handshake_failed, *tenant,
                     fmt::format("failed its TLS handshake ({}): its connection is closed", hs.message()));
             } else if (hs && !closing_ && !draining_ && hello_answered(stream_.native_handle())) {
-                // It went once the console had made its keys: a flood of
-                // replayed hellos names itself here.
+                // Gone once our keys were made: a flood of replayed hellos shows here.
                 connection_closed_by(CloseRule::handshake_abandoned, *tenant);
             }
         } else if (!tenant->claimed()) {
@@ -606,9 +572,8 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
             const unsigned char* alpn = nullptr;
             unsigned alpn_length = 0;
             SSL_get0_alpn_selected(stream_.native_handle(), &alpn, &alpn_length);
-            // HTTP/2 starts even when a drain has begun: its GOAWAY tells
-            // the client which requests were taken, where a bare close
-            // would leave those it already sent unanswered.
+            // HTTP/2 starts even when draining: its GOAWAY tells the client which
+            // requests were taken, where a bare close leaves them unanswered.
             if (alpn_length == 2 && std::memcmp(alpn, "h2", 2) == 0) {
                 session_ = make_h2_session(*this);
                 own_.resize(own_.bytes() + h2_session_bytes);
@@ -656,10 +621,8 @@ asio::awaitable<void> Transport<Stream>::serve_connection() {
     co_await close_gracefully();
 }
 
-// Nothing is spent on a connection before its client has sent something:
-// one that ends, or sends nothing within the handshake time, gives back its
-// address's turn. Meanwhile it is idle (a drain ends the wait, and a full
-// table may take its slot).
+// Nothing is spent before the client sends something, and it waits as idle: a
+// drain ends the wait, and a full table may take its slot.
 template <class Stream>
 asio::awaitable<bool> Transport<Stream>::hello_came() {
     if (closing_ || draining_) co_return false;
@@ -669,8 +632,7 @@ asio::awaitable<bool> Transport<Stream>::hello_came() {
     while (!closing_ && !draining_) {
         auto [ec] = co_await socket().async_wait(Socket::wait_read, as_tuple(use_awaitable));
         if (ec) break;
-        // A wait may end with nothing behind it (the reactor's events are
-        // not exact): only a byte, an end or an error says what came.
+        // The reactor may wake with nothing behind it: only a byte, an end or an error says what came.
         char first = 0;
         const auto n = ::recv(socket().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) {
@@ -688,10 +650,8 @@ asio::awaitable<bool> Transport<Stream>::hello_came() {
     co_return came && !closing_ && !draining_;
 }
 
-// A client's handshakes start as its address's turns come (taken as the
-// server accepted the connection): a connection past its address's burst
-// waits, as idle (a drain ends the wait, and a full table may take its
-// slot), and the handshake then has its own time.
+// A connection past its address's burst waits for its turn as idle, and the
+// handshake then has its own time.
 template <class Stream>
 asio::awaitable<bool> Transport<Stream>::handshake_turn() {
     if (handshake_turn_ <= Clock::now()) co_return !closing_;
@@ -705,25 +665,20 @@ asio::awaitable<bool> Transport<Stream>::handshake_turn() {
     co_return !ec && !draining_ && !closing_;
 }
 
-// Then its place in the line for its prefixes' and everyone's turns, woken
-// by the grant (the line's timer serves it as turns come), its client found
-// gone, its deadline, a cut or a drain; refused, under its own rule, when
-// its deadline passes.
+// Woken by the grant, its client found gone, its deadline, a cut or a drain;
+// refused, under its own rule, when the deadline passes.
 template <class Stream>
 asio::awaitable<bool> Transport<Stream>::handshake_line() {
     if (closing_ || draining_) co_return false;
     auto& turns = *shared_->handshake_turns;
     auto bell = std::make_shared<asio::steady_timer>(stream_.get_executor());
-    // Looked at from whichever thread serves the line: through the look,
-    // never by a number a closed socket may have passed on.
     peer_look_ = std::make_shared<PeerLook>(socket().native_handle());
     auto place = turns.wait(
         handshake_client_, Clock::now(),
         [bell, ex = stream_.get_executor()] { asio::post(ex, [bell] { bell->cancel(); }); },
         [look = peer_look_] { return look->gone(); });
     if (place->granted()) co_return true;
-    // Its place leaves the line however the wait ends, an exception or the
-    // coroutine's end included.
+    // Its place leaves the line however the wait ends, an exception included.
     const struct Leave {
         HandshakeTurns& turns;
         HandshakeTurns::Place& place;
@@ -758,10 +713,8 @@ bool Transport<Stream>::close_notify_due() {
     }
 }
 
-// SSL_shutdown is made to count the client's close_notify as come: it
-// then sends ours and is done, where it would otherwise wait to read the
-// client's. A TLS 1.2 session is kept for resumption only when its
-// connection said close_notify.
+// SSL_shutdown is told the client's close_notify came, so it sends ours rather than
+// wait. A TLS 1.2 session is kept for resumption only when its connection said it.
 template <class Stream>
 void Transport<Stream>::close_notify_now() {
     if constexpr (is_tls<Stream>) {
@@ -774,12 +727,10 @@ void Transport<Stream>::close_notify_now() {
     }
 }
 
-// Closing a socket with unread input resets the connection, and the reset
-// can destroy answers the client has not read yet. So the sending side is
-// shut first and what still comes is read and dropped, briefly. On TLS,
-// close_notify goes before: without it the client cannot tell our close
-// from a cut-off answer. It waits its turn behind the answer's bytes in the
-// socket for as long as the client takes them.
+// Closing with unread input resets the connection, which can destroy answers the
+// client has not read: so our side is shut first and what still comes is dropped,
+// briefly. close_notify goes before, behind the answer's bytes while the client
+// takes them: without it the client cannot tell our close from a cut-off answer.
 template <class Stream>
 asio::awaitable<void> Transport<Stream>::close_gracefully() {
     if constexpr (is_tls<Stream>) {
@@ -821,9 +772,7 @@ asio::awaitable<bool> Transport<Stream>::room_for(Charge& charge, std::size_t n,
     });
     if (!waiter) co_return false;  // more than there is at all
     auto& shares = *shared_->shares;
-    // Woken by the grant, the end of the wait (its connection gave way) or
-    // its deadline; nothing is looked at in between. A stop ends the wait
-    // under way, or throws at the next one.
+    // A stop ends the wait under way, or throws at the next one.
     try {
         while (!shares.granted(*waiter) && !shares.ended(*waiter) && Clock::now() < deadline) {
             bell->expires_at(deadline);
@@ -841,9 +790,6 @@ asio::awaitable<bool> Transport<Stream>::room_for(Charge& charge, std::size_t n,
     co_return false;
 }
 
-// Meanwhile the connection counts as waiting, not working: a handler
-// waiting for the console's room holds nothing, and is no reason to keep a
-// slot that a full table could give another client.
 template <class Stream>
 asio::awaitable<bool> Transport<Stream>::body_room(Charge& charge, std::size_t n) {
     if (charge.grow_to(n)) co_return true;
@@ -854,8 +800,6 @@ asio::awaitable<bool> Transport<Stream>::body_room(Charge& charge, std::size_t n
     co_return room;
 }
 
-// Bodies that each held a part while waiting for room for the rest could
-// all wait until they timed out.
 template <class Stream>
 asio::awaitable<bool> Transport<Stream>::reserve_body(Charge& charge, std::optional<std::uint64_t> declared) {
     if (!declared || *declared == 0) co_return true;

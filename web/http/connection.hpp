@@ -1,8 +1,7 @@
 #pragma once
-// One accepted connection, as the server sees it: started, drained, and
-// ended. Its transport (web/http/transport.hpp) does the TLS handshake and
-// chooses the protocol; an HTTP/1.1 or HTTP/2 session serves it. Everything
-// of one connection runs on its own strand. Internal to the engine.
+// One accepted connection as the server sees it: started, drained, ended. Its
+// transport (transport.hpp) does the handshake and picks the protocol; all of
+// one connection runs on its own strand. Internal to the engine.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -29,10 +28,8 @@ namespace corvane::web::http::detail {
 using Socket = asio::ip::tcp::socket;
 using TlsStream = asio::ssl::stream<Socket>;
 
-// What the requests for a path lately needed of answer memory, built and
-// held: admission reserves as much before a handler runs, so that a burst
-// of large pages waits its turn before building rather than in the middle.
-// An estimate picks the reservation only: what is built is counted as it is.
+// What requests for a path lately needed of answer memory, reserved at admission so
+// a burst of large pages waits before building, not midway; what is built is counted.
 class AnswerSizes {
 public:
     // At least `floor`.
@@ -52,22 +49,16 @@ private:
     std::unordered_map<std::string, Noted> sizes_;
 };
 
-// Resets of HTTP/2 streams whose handlers had started, that each client may
-// send across all its connections: a burst (quick navigations cancel a
-// few), then a few a second, at every level of its key (Rates): its net four
-// addresses' worth, its site four nets' worth, each divided among those
-// resetting in it. A client past its own bound, or past its part of a
-// prefix's, has the connection that reset closed, each of its connections
-// in turn as it resets again; one within its part is not refused for what
-// its neighbours ran up.
+// Resets of started HTTP/2 streams per client: a burst, then a few a second, at
+// each level of its key (a net four addresses' worth, a site four nets'), divided
+// among those resetting in it. Past its part, the connection that reset closes.
 class ResetBuckets {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr Rates::Rate address{64, 8};
     static constexpr Rates::Rate net{4 * address.burst, 4 * address.per_second};
     static constexpr Rates::Rate site{4 * net.burst, 4 * net.per_second};
-    // One reset of `client` at `now`: none when within its bounds, or the
-    // level whose bound it is past.
+    // The level whose bound this reset is past, if any.
     [[nodiscard]] std::optional<Level> take(const ClientKey& client, Clock::time_point now = Clock::now());
 
 private:
@@ -75,7 +66,6 @@ private:
     Rates rates_{{.levels = {site, net, address}}};
 };
 
-// What every connection needs of its server.
 struct Shared {
     Handler handler;
     Limits limits;
@@ -92,61 +82,47 @@ struct Shared {
 class Connection : public Holder {
 public:
     explicit Connection(std::shared_ptr<Tenant> tenant) : tenant(std::move(tenant)) {}
-    // Finishes what is under way and takes nothing new: posts onto the
-    // connection's strand, callable from any thread.
+    // Finishes what is under way and takes nothing new; callable from any thread.
     virtual void drain() = 0;
 
     // Its account with the shares (its slot among them).
     const std::shared_ptr<Tenant> tenant;
 };
 
-// Starts serving an accepted socket; the connection keeps itself alive until
-// it ends and then calls shared->ended(id).
+// The connection keeps itself alive until it ends, then calls shared->ended(id).
 std::shared_ptr<Connection> start_plain(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                         std::shared_ptr<Tenant> tenant, Socket socket);
-// Its handshake starts once its ClientHello has come, at `handshake_turn`
-// (its address's, reserved at accept) and its turn in the line
-// (HandshakeTurns, for `client`).
+// Its handshake starts once its ClientHello has come, at `handshake_turn` (its
+// address's, taken at accept) and at `client`'s turn in the line.
 std::shared_ptr<Connection> start_tls(std::shared_ptr<const Shared> shared, std::uint64_t id,
                                       std::shared_ptr<Tenant> tenant, Socket socket, asio::ssl::context& context,
                                       std::chrono::steady_clock::time_point handshake_turn, const ClientKey& client);
 
 // For tests: the next `count` connection set-ups fail as if memory ran out.
 void fail_next_setups(unsigned count);
-// For tests: the next `count` accepted connections fail as if memory ran
-// out once they hold their turn and slot, before their set-up;
-// accepted_set_up() throws while due.
+// For tests, the same for accepts holding their turn and slot: accepted_set_up() throws.
 void fail_next_accepts(unsigned count);
 void accepted_set_up();
-// For tests: the listener's next accept fails with `error` before it takes
-// a connection (which stays in the backlog); accept_refused() says the
-// error once while it is due, 0 otherwise.
+// For tests: the listener's next accept fails with `error`, the connection left
+// in its backlog; accept_refused() says the error once.
 void refuse_next_accept(int error);
 [[nodiscard]] int accept_refused();
-// For tests: the next `count` accepts fail as if memory ran out once they
-// hold their descriptor, before its socket is made; accepted_socket()
-// throws while due.
+// For tests, the same for accepts holding their descriptor: accepted_socket() throws.
 void fail_next_accepted_sockets(unsigned count);
 void accepted_socket();
-// For tests: the next `count` sessions (HTTP/1.1 or HTTP/2) fail as they
-// start, once the connection is served, as if memory ran out.
+// For tests, the same for sessions as they start: session_set_up() throws.
 void fail_next_sessions(unsigned count);
-// Throws std::bad_alloc while a failure asked for above is due.
 void session_set_up();
-// For tests: the next `count` pieces of a large HTTP/1.1 answer fail as
-// they are made, as if memory ran out; answer_piece_made() throws while due.
+// For tests, the same for pieces of a large HTTP/1.1 answer: answer_piece_made() throws.
 void fail_next_answer_pieces(unsigned count);
 void answer_piece_made();
-// For tests: the next `count` close watches of HTTP/1.1 (web/http/h1_session.cpp)
-// wake once with nothing to read, as a wait for readiness may.
+// For tests: the next `count` HTTP/1.1 close watches wake once with nothing to
+// read, as a readiness wait may; close_watch_wakes_early() says when.
 void wake_next_close_watches(unsigned count);
-// True, once for each asked for above, while such a wake is due.
 bool close_watch_wakes_early();
 
-// For tests: a cut that finds a TLS write under way waits for the write's
-// end while its client takes something within every `moment`, `moments`
-// at the most (a lingering moment, 500 ms, and 4 unless set); `taking`:
-// each moment finds that its client took something, whatever it took.
+// For tests: a cut's wait for a TLS write lasts while the client takes something every
+// `moment`, `moments` at most (500 ms and 4 unless set); `taking`: it always does.
 void set_cut_wait(std::chrono::milliseconds moment, int moments, bool taking = false);
 // How the cuts' waits for a write under way have ended, in this process.
 struct CutWaits {
@@ -157,8 +133,7 @@ struct CutWaits {
 };
 [[nodiscard]] CutWaits cut_waits();
 
-// How many connection objects of this process are alive; for tests that a
-// closed connection is freed.
+// Connection objects alive, for tests that a closed connection is freed.
 [[nodiscard]] std::size_t live_connections();
 
 void warn(const std::string& text);

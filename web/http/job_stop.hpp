@@ -1,10 +1,8 @@
 #pragma once
-// The stop token of the blocking job running on this thread (run_blocking
-// sets it): it is stopped when the request awaiting the job is abandoned,
-// its time limit answered first. Work that has not reached anyone outside
-// yet, such as a daemon request still queued for a connection, gives up;
-// work under way finishes as before. Dependency-free, so that code below the
-// engine (the daemon requests) can ask without linking it.
+// The stop token of the blocking job on this thread (run_blocking sets it),
+// stopped when the request awaiting the job is abandoned, its time limit answered
+// first. Work not yet seen outside (a daemon request still queued) gives up; work
+// under way finishes. Dependency-free, so code below the engine can ask it.
 
 #include <chrono>
 #include <cstddef>
@@ -32,39 +30,30 @@ private:
     std::stop_token previous_;
 };
 
-// The memory a blocking job builds its answer with (a page from a daemon
-// answer) is reserved for its request's client before it is spent: the job
-// says how much once it knows (the daemon's answer in hand, before it is
-// read into records and rendered). A pool thread never waits for it.
+// The memory a blocking job builds its answer with, reserved for its client before
+// it is spent, once the job knows how much. A pool thread never waits for it.
 class JobMemory {
 public:
     virtual ~JobMemory() = default;
-    // `bytes` more, at once: false when there is no room now and the job
-    // is to end (it is run again once its request's turn has brought the
-    // room: shortfall() says how much it lacked).
+    // False when there is no room now: the job is to end, and runs again once
+    // its request's turn has brought the room.
     [[nodiscard]] virtual bool reserve(std::size_t bytes) = 0;
-    // What the last refused reserve lacked, and forgets it; 0 when none was.
+    // What the last refused reserve lacked, forgotten once said.
     [[nodiscard]] virtual std::size_t shortfall() = 0;
-    // A job's run begins: what a run that gives its job back had reserved
-    // is kept for the next run, which asks for it again.
+    // What a run that gave its job back had reserved is kept for the next, which asks again.
     virtual void run_begins() = 0;
-    // `bytes` more already in memory (a page as it is rendered), counted
-    // whatever the room: from the reservation first.
+    // Bytes already in memory, counted whatever the room, the reservation first.
     virtual void count(std::size_t bytes) = 0;
-    // The request waits on the console (for a pool thread, for room) from
-    // one call to the other; waits may overlap.
+    // The request waits on the console (a pool thread, room); waits may overlap.
     virtual void wait_begins() = 0;
     virtual void wait_ends() = 0;
-    // How long it has waited on the console so far, a wait under way
-    // included: time that is not the request's own.
+    // Its time waiting on the console so far, not the request's own.
     [[nodiscard]] virtual std::chrono::steady_clock::duration waited() const = 0;
-    // A job of the request is under way from its submission to its end
-    // (run, or dropped unrun); it may outlive its request (stopped, or left
-    // by a time limit), and what the jobs counted stays counted while one is.
+    // A job is under way from submission to its end (run, or dropped unrun); it
+    // may outlive its request, and what the jobs counted stays counted meanwhile.
     virtual void job_begins() {}
     virtual void job_ends() {}
-    // A job of the request runs (its turn came): the request may have done
-    // something by now.
+    // A job runs: the request may have done something by now.
     virtual void job_starts() {}
 };
 
@@ -89,9 +78,8 @@ private:
     JobMemory* previous_;
 };
 
-// A blocking job's turn on the pool (fair_pool.hpp): a turn bounds the
-// console's CPU work, so a job gives it back while it waits on something
-// outside the console (the daemon's answer) and takes it again, in its
+// A blocking job's turn on the pool bounds the console's CPU work: a job gives
+// it back while it waits outside (on the daemon) and takes it again, in its
 // client's turn, before it goes on.
 class JobTurn {
 public:
@@ -117,8 +105,7 @@ private:
     JobTurn* previous_;
 };
 
-// The job's turn is given back from construction to end() (or the end of
-// the scope). Outside a job that holds a turn it does nothing.
+// Gives the job's turn back from construction to end(); outside a job with a turn, nothing.
 class JobAside {
 public:
     JobAside() : turn_(detail::current_job_turn) {

@@ -69,9 +69,8 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 
 namespace {
 
-// The path and query of a target: an absolute-form target
-// ("http://host:8080/events?page=2", which a client talking to a proxy
-// sends) is served by the path and query it names.
+// An absolute-form target (sent by a client talking to a proxy) is served by
+// the path and query it names.
 std::string_view origin_part(std::string_view target) {
     if (target.empty() || target.front() == '/') return target;
     const auto colon = target.find("://");

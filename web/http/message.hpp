@@ -28,14 +28,11 @@ enum class BodyError {
     too_large,  // more bytes than the limit in force
     timed_out,  // the body did not arrive within its deadline
     closed,     // the peer went away or reset the stream
-    // no room to hold it for its client before the stall time passed: the
-    // console stopped reading, so the request is refused as busy (safe to
+    // no room to hold it within the stall time: refused as busy (safe to
     // repeat), not blamed on a slow client
     busy,
 };
 
-// "length limit exceeded", "request body timed out", "connection closed",
-// "the console is busy".
 std::string_view body_error_text(BodyError error);
 
 // Where a request's body comes from; each connection kind supplies its own.
@@ -56,29 +53,23 @@ struct Header {
 
 class ClientKey;
 
-// Room for what a request's jobs build, waited for in the request's turn on
-// its connection's executor: a job that found none is run again after it
-// (run_blocking).
+// Room for what a request's jobs build, waited for in its turn on the
+// connection's executor: a job that found none runs again after (run_blocking).
 class BuildRoom {
 public:
     virtual ~BuildRoom() = default;
     virtual asio::awaitable<bool> wait(std::size_t bytes) = 0;
-    // A job of the request waits for its turn on the pool (on the
-    // connection's executor, like the wait for room): its connection stands
-    // as queued meanwhile. False once the connection was chosen to give way.
+    // A job waits for its turn on the pool: the connection stands as queued
+    // meanwhile. False once it was chosen to give way.
     virtual bool turn_wait_begins() { return true; }
     virtual void turn_wait_ends() {}
-    // The request's client has already gone: a job about to start need
-    // not run.
+    // The client has already gone: a job about to start need not run.
     virtual bool client_gone() { return false; }
-    // How long a job of the request may wait for its turn on the pool
-    // (zero: no bound). Past it the job is not run, the request is refused
-    // (turn_refused) and runs no further job (refused).
+    // A job's longest wait for its turn (zero: none); past it the request is refused.
     virtual std::chrono::steady_clock::duration turn_wait() { return {}; }
     virtual void turn_refused() {}
     [[nodiscard]] virtual bool refused() const { return false; }
-    // The request's client as the engine keys it (clients.hpp: a LAN
-    // host's by its host), while the request is served; none outside it.
+    // The client as the engine keys it (a LAN host by its host), while the request is served.
     [[nodiscard]] virtual const ClientKey* client() const { return nullptr; }
 };
 
@@ -128,14 +119,12 @@ public:
 
     unsigned status = 200;
     std::vector<Header> headers;
-    // Set by the security-header stage: the five constant headers go out
-    // first, straight from their constants.
+    // Set by the security-header stage: the five constant headers go out first.
     bool security_headers = false;
     // Ask the connection to close after this answer (HTTP/1.1 only).
     bool close = false;
 
-    // The body: owned text, or a view of bytes that outlive every answer
-    // (compiled-in assets).
+    // Owned text, or a view of bytes that outlive every answer (compiled-in assets).
     void set_body(std::string body) {
         // Swapped, not assigned: a short string assigned over a long one
         // would leave the long one's buffer in place.
@@ -149,21 +138,18 @@ public:
         use_view_ = true;
     }
     std::string_view body() const { return use_view_ ? view_ : std::string_view(owned_); }
-    // The owned body, moved out: the answer is left without one.
     std::string take_body() {
         std::string out;
         out.swap(owned_);
         return out;
     }
-    // Whether the body is held by this answer (not a compiled-in view).
     bool owns_body() const { return !use_view_; }
     // What the owned body holds in memory: its buffer, not only its text.
     std::size_t body_held() const { return use_view_ ? 0 : owned_.capacity(); }
     // HEAD: the headers of the GET answer, no body bytes sent.
     bool head_only = false;
-    // The request came with a valid signed-in session: its connection has
-    // proved itself the strongest way (the console's word; the engine
-    // knows no session).
+    // The request had a valid signed-in session, the strongest proof for its
+    // connection (the console's word; the engine knows no session).
     bool vouched = false;
 
     // Replaces every value of `name` (lower case) with one.

@@ -43,15 +43,10 @@ using boost::system::error_code;
 
 namespace {
 
-// The process's descriptors as one budget. Each connection holds one (a
-// cut one until its socket closes: connection.cpp close_after_write), and
-// each spilled answer its file: under a descriptor limit below what they
-// may take (1,024 is a common default) accepts would fail before the table
-// is full, nothing would ever be replaced, and the daemon's sockets could
-// not be opened. So the limit is raised, as far as the hard limit allows,
-// to the table, the spill's files and the reserve; where that is not
-// enough the reserve is kept whole and the table and the files share what
-// is left in proportion to what they ask.
+// Under a descriptor limit below the table, the spilled files and the reserve
+// (1,024 is common), accepts would fail before the table is full and the daemon's
+// sockets could not open. So the limit is raised as far as the hard limit allows;
+// short of that, the reserve is kept whole and the rest shared in proportion.
 struct DescriptorBudget {
     std::size_t connections = 0;
     std::size_t files = 0;
@@ -77,15 +72,13 @@ DescriptorBudget plan_descriptors(std::size_t connections, std::size_t files, st
     return {table, rest - std::min(rest, table), have};
 }
 
-// The CPU time of the whole process.
 std::chrono::nanoseconds process_cpu() {
     timespec t{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
-// How often the server looks whether a flood has ended, to give the memory
-// it took back to the system.
+// How often the server looks whether a flood has ended, to give its memory back.
 constexpr std::chrono::milliseconds trim_period{500};
 
 }  // namespace
@@ -143,8 +136,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::steady_timer trim{control};
     asio::steady_timer turn_timer{control};
     asio::steady_timer accept_pause{control};  // the listener's, after a failed turn
-    // What the handshakes all together may take (watch_handshakes); none
-    // measured: a fixed rate, or no such bound.
+    // The timer of watch_handshakes, run only when a rate was measured.
     asio::steady_timer handshake_watch{control};
     double half_cores = 0;
     double measured_rate = 0;  // from a handshake's key exchange alone
@@ -167,11 +159,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // The hosts of peers on the console's own links (their keys: clients.hpp).
     sys::Neighbours neighbours;
 
-    // Accepted sockets are close-on-exec from the start (Asio's accept
-    // cannot ask for it): a child spawned by any thread meanwhile, such as
-    // the validator's, must not inherit a client's connection. The
-    // descriptor is owned from the accept on: whatever fails before the
-    // socket holds it (the strand's allocation) closes it.
+    // Close-on-exec from the start, which Asio's accept cannot ask for: a child such
+    // as the validator must not inherit a client's connection.
     std::expected<asio::ip::tcp::socket, int> accept_one() {
         if (const int refused = detail::accept_refused()) return std::unexpected(refused);
         sys::UniqueFd fd(::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -185,10 +174,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return socket;
     }
 
-    // Whatever throws in a turn of the loop (an allocation, a line of the
-    // log), what it took is given back by its owner, a line says so (once
-    // an episode, from the first to the next accept) and the loop goes on
-    // after a pause: the listener never ends but with its acceptor.
+    // Whatever throws in a turn, its owner gives back what it took, a line says so once
+    // an episode, and the loop goes on after a pause: the listener ends only with its acceptor.
     asio::awaitable<void> accept_loop() {
         bool refusing = false;  // an episode of failed accepts is under way
         bool failing = false;   // an episode of failed turns is under way
@@ -222,18 +209,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (!acceptor.is_open()) co_return false;
         std::expected<asio::ip::tcp::socket, int> accepted =
             wait_error ? std::expected<asio::ip::tcp::socket, int>(std::unexpected(wait_error.value())) : accept_one();
-        // One connection per wakeup: taking every waiting one at once
-        // (tried) raised the peak memory of a burst of new TLS clients
-        // by half, as their handshakes all ran together, and did not
-        // raise the handshake rate; the reactor reports a listener
-        // still holding connections again.
+        // One connection per wakeup (the reactor reports the rest again): taking all
+        // at once raised a TLS burst's peak memory by half, for no more handshakes.
         if (!accepted) {
             // Gone before we took it: wait for the next.
             const int error = accepted.error();
             if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR) co_return true;
-            // Out of descriptors and the like: pause instead of spinning.
-            // Counted once an episode, not each try: from the first that
-            // fails to the next accept.
+            // Out of descriptors and the like: pause, not spin; counted once an episode.
             if (!refusing)
                 detail::listener_closed_by(
                     CloseRule::descriptors,
@@ -248,8 +230,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         refusing = false;
         failing = false;
-        // What one connection fails at is its own failure: its turn and
-        // slot go back, a line says so, and accepting goes on.
+        // One connection's failure is its own: what it took goes back, and accepting goes on.
         Accepting accepting{std::move(*accepted), std::nullopt, nullptr, 0};
         try {
             const auto host = co_await lan_host(accepting.socket);
@@ -284,8 +265,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
     }
 
-    // The host of a peer on one of the console's links, which its key
-    // names instead of its address; none for any other.
+    // The host of a peer on the console's links, which its key names instead of its address.
     asio::awaitable<std::optional<LinkHost>> lan_host(const asio::ip::tcp::socket& socket) {
         error_code peer_error;
         const auto peer = socket.remote_endpoint(peer_error);
@@ -299,11 +279,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto& socket = accepting.socket;
         error_code peer_error;
         const auto peer = socket.remote_endpoint(peer_error);
-        // Its address's next TLS handshake turn, before anything else: one
-        // that would not come within the handshake time is refused here,
-        // before the connection takes a slot (a full table would make
-        // another client's connection give way for it) or costs anything
-        // more. Given back if it ends before its ClientHello.
+        // Its address's handshake turn first: one beyond the handshake time is refused
+        // before it takes a slot (another's may give way for it) or costs more.
         auto handshake_turn = std::chrono::steady_clock::now();
         const auto client = peer_error
                                 ? std::nullopt
@@ -320,10 +297,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             accepting.turn_of = client;
             handshake_turn = *turn;
         }
-        // A slot in the table for the client, made by the shares' rules
-        // when the table is full; none when every other connection's
-        // handler runs (every request has its deadlines), or its prefix
-        // holds all it may and none of its connections may give way.
+        // A slot: none when every other connection's handler runs, or its prefix holds
+        // all it may and none of its connections may give way.
         if (client) accepting.tenant = shared->shares->join(*client);
         detail::accepted_set_up();
         {
@@ -342,8 +317,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             connections.emplace(accepting.id, std::weak_ptr<detail::Connection>{});
             peak_connections = std::max(peak_connections, connections.size());
         }
-        // A TLS connection here has its turn: one whose peer is unknown has
-        // no slot and was closed above.
+        // A TLS connection here has its turn: one of unknown peer had no slot.
         const auto id = accepting.id;
         auto conn = options.tls ? detail::start_tls(shared, id, accepting.tenant, std::move(socket), *options.tls,
                                                     handshake_turn, *client)
@@ -364,8 +338,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (cut) conn->drain();
     }
 
-    // A newcomer with no slot, or come as a drain began: its turn and what
-    // it joined go back (the line that says why is its caller's).
+    // A newcomer with no slot, or come as a drain began; the line saying why is the caller's.
     void failed_accept_quietly(Accepting& accepting) {
         if (accepting.tenant) shared->shares->leave(*accepting.tenant);
         accepting.tenant.reset();
@@ -375,10 +348,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         accepting.socket.close(ignored);
     }
 
-    // On the control strand, while serving: once the answers and requests
-    // held or the connections open have fallen to a quarter of their peak (a
-    // flood has ended), the memory the allocator keeps free goes back to the
-    // system.
+    // On the control strand: once memory held or connections open fall to a
+    // quarter of a flood's peak, the allocator's free memory goes back to the system.
     void watch_memory() {
         trim.expires_after(trim_period);
         trim.async_wait([self = shared_from_this()](error_code ec) {
@@ -407,8 +378,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         });
     }
 
-    // On the control strand: the handshakes' line is served at `at`, or
-    // earlier if already asked.
+    // On the control strand: the handshakes' line is served at `at`, or earlier if already asked.
     void turn_alarm(std::chrono::steady_clock::time_point at) {
         if (turn_alarm_set && turn_alarm_at <= at) return;
         turn_alarm_set = true;
@@ -421,13 +391,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         });
     }
 
-    // On the control strand, every second while serving: what a handshake
-    // costs the console in all (its accept and set-up, key exchange, close,
-    // and the pages that waited meanwhile) is learnt from the process's CPU
-    // over each second with handshakes enough to tell, and the handshakes
-    // all together are held to about half the usable cores by it, never
-    // below a quarter of what the key exchange alone allows. A second with
-    // few puts the rate back to that.
+    // On the control strand, every second: what a handshake costs in all (accept,
+    // key exchange, close, pages that waited) is learnt from the process's CPU, and
+    // all are held to about half the cores by it, never below a quarter of the key
+    // exchange's own rate; a second with too few to tell puts the rate back to that.
     void watch_handshakes() {
         handshake_watch.expires_after(std::chrono::seconds(1));
         handshake_watch.async_wait([self = shared_from_this()](error_code ec) {
@@ -492,8 +459,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     c->cut();
                 }
                 self->was_cut = true;
-                // A cut connection may still wait for its handler's pool job;
-                // the server does not wait for it.
+                // A cut connection may still wait for its handler's pool job; the server does not.
                 self->stopper.expires_after(std::chrono::seconds(2));
                 self->stopper.async_wait([self](error_code again) {
                     if (!again) self->runtime.io().stop();
@@ -578,15 +544,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::bind(Runtime& runtim
     shares.limit[static_cast<std::size_t>(Resource::handshakes)] = limits.handshakes;
     shares.limit[static_cast<std::size_t>(Resource::answers)] = limits.answer_bytes;
     shares.limit[static_cast<std::size_t>(Resource::requests)] = limits.request_bytes;
-    // Readers pause for seconds (a rate-limited client lets its window shut
-    // while ahead of its pace): memory is taken back only from an answer
-    // the stall watch would end anyway.
+    // Readers pause for seconds (a rate-limited client ahead of its pace): memory
+    // is taken back only from an answer the stall watch would end anyway.
     shares.progress_grace = limits.stall_time;
     shared->shares = std::make_shared<Shares>(shares);
-    // Handshakes all together take about half the cores at most, a
-    // second's worth at once: at first by what a handshake's key exchange
-    // and signature cost here, then by what the console spends for each
-    // (watch_handshakes).
+    // All handshakes take about half the cores, a second's worth at once: at first
+    // by what a key exchange costs here, then as watch_handshakes learns.
     double all_per_second = limits.handshakes_all_per_second;
     if (all_per_second <= 0 && impl->options.tls) {
         const auto cost = handshake_cost(*impl->options.tls);
@@ -650,11 +613,8 @@ void Server::serve() {
     impl->runtime.run();
     detail::log_close_summaries(true);
     detail::log_close_tally();
-    // Asio puts a signal's default action back once its last set lets go of
-    // it, which would let a second Ctrl-C kill a process that has drained and
-    // is ending, even between a clear() and a later SIG_IGN. A set that lives
-    // as long as the process keeps Asio's handler installed instead: the
-    // signals from here on are taken and dropped, as during the drain.
+    // Asio restores a signal's default action once its last set lets go, and a second
+    // Ctrl-C would kill the drained process: a set that lives on keeps dropping them.
     static auto* const keeper_io = new asio::io_context();
     static auto* const keeper = new asio::signal_set(*keeper_io);
     error_code ignored;

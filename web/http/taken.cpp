@@ -1,7 +1,5 @@
-// What a peer has taken of a TCP connection's output: the kernel's count of
-// bytes it acknowledged, what the kernel still holds for it, and what it
-// sent that we have not read yet. Apart from the rest of the engine: Linux's own
-// <linux/tcp.h> has the count, and does not mix with <netinet/tcp.h>.
+// The kernel's counts of a TCP connection's bytes, apart from the rest of the
+// engine: Linux's own <linux/tcp.h> has them, and does not mix with <netinet/tcp.h>.
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>

@@ -83,20 +83,14 @@ std::expected<std::vector<PemBlock>, std::string> pem_blocks(const std::string& 
     return blocks;
 }
 
-// The key exchanges a client may have: X25519 and P-256 (every current
-// browser offers both), in TLS 1.3 and in TLS 1.2 ECDHE alike. Each costs the
-// server well under a millisecond; the finite-field groups (ffdhe2048 to
-// ffdhe8192) and the larger curves cost it up to hundreds of times that, for a
-// hello that costs the client nothing to replay. A client offering none of
-// them gets a handshake failure alert before any key is made.
+// X25519 and P-256 only (every current browser offers both): each costs us
+// well under a millisecond, where finite-field groups and larger curves cost
+// up to hundreds of times that, for a hello the client replays for nothing.
 constexpr const char* key_exchange_groups = "X25519:P-256";
-// TLS 1.2 suites: ECDHE (with the groups above) and an AEAD cipher, AES-GCM
-// or ChaCha20-Poly1305, signed by whatever key the identity has. Not
-// finite-field DHE, whose cost the client would choose, nor RSA key
-// transport, which an operator's RSA key would otherwise grant a client
-// offering no group, nor CBC with its MAC, open to timing attacks on its
-// padding; every browser and tool takes one of these. The TLS 1.3 suites
-// stay the library's (all three AEAD).
+// TLS 1.2: ECDHE with an AEAD cipher. Not finite-field DHE, whose cost the
+// client would choose, nor RSA key transport, which an RSA identity would grant
+// a client offering no group, nor CBC, open to padding timing attacks. TLS 1.3
+// keeps the library's suites (all AEAD).
 constexpr const char* tls12_cipher_suites = "ECDHE+AESGCM:ECDHE+CHACHA20";
 
 int socket_index() {
@@ -104,8 +98,7 @@ int socket_index() {
     return index;
 }
 
-// The socket under a connection's TLS state: the one its BIO reads, or the
-// one the engine named (Asio feeds OpenSSL through a memory BIO pair).
+// The socket its BIO reads, or the one the engine named (watch_tls_client).
 int socket_of(SSL* ssl) {
     const int fd = SSL_get_fd(ssl);
     if (fd >= 0) return fd;
@@ -115,10 +108,8 @@ int socket_of(SSL* ssl) {
     return static_cast<int>(reinterpret_cast<std::intptr_t>(SSL_get_ex_data(ssl, index))) - 1;
 }
 
-// Whether the client has reset the connection or closed its side. It sent
-// its ClientHello and can then send nothing more, while every handshake
-// needs more from it (its key share or Finished): whatever the server
-// computed for it would be thrown away.
+// Whether the client has reset or closed its side: every handshake needs more
+// from it (a key share or Finished), so whatever we computed would be thrown away.
 bool client_gone(SSL* ssl) {
     const int fd = socket_of(ssl);
     if (fd < 0) return false;
@@ -127,8 +118,7 @@ bool client_gone(SSL* ssl) {
     return (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// Runs once a ClientHello is read, before the server chooses anything or
-// makes a key (TLS 1.2 and 1.3, and for a second hello after a retry).
+// Runs once a ClientHello is read, before anything is chosen or a key made.
 int on_client_hello(SSL* ssl, int* alert, void*) {
     if (!client_gone(ssl)) return SSL_CLIENT_HELLO_SUCCESS;
     *alert = SSL_AD_HANDSHAKE_FAILURE;
@@ -226,8 +216,7 @@ std::chrono::nanoseconds thread_cpu() {
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
-// One handshake between a client and `context` over a memory BIO pair: the
-// server's CPU time, none when it did not finish.
+// The server's CPU time for one handshake over a memory BIO pair; none if it did not finish.
 std::optional<std::chrono::nanoseconds> one_handshake(SSL_CTX* server_context, SSL_CTX* client_context) {
     std::unique_ptr<SSL, SslFree> server(SSL_new(server_context));
     std::unique_ptr<SSL, SslFree> client(SSL_new(client_context));

@@ -11,15 +11,13 @@ namespace corvane::web::http {
 
 namespace asio = boost::asio;
 
-// Names the socket under a connection's TLS state, before its handshake, so
-// that a ClientHello whose client has already reset or closed the connection
-// is refused before any key exchange. Asio's TLS stream hides the socket from
-// OpenSSL behind a memory BIO pair; without this call the check is skipped.
+// Names the socket under a connection's TLS state, which Asio hides behind a
+// memory BIO pair, so a ClientHello whose client has already gone is refused
+// before any key exchange; without it the check is skipped.
 void watch_tls_client(SSL* ssl, int socket);
 
-// What one handshake costs the server with `context` (its key exchange and
-// signature, with a client such as a browser): the least CPU time of a few
-// done in memory.
+// The server's CPU time for one handshake with `context` (key exchange and
+// signature): the least of a few done in memory.
 [[nodiscard]] std::chrono::nanoseconds handshake_cost(asio::ssl::context& context);
 
 }  // namespace corvane::web::http

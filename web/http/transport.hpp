@@ -1,9 +1,7 @@
 #pragma once
-// What every connection shares, whatever it speaks: the socket (through TLS
-// or not), the handshake, the timers, its standing and account with the
-// shares, and the graceful close. The protocol spoken over it is a Session
-// (web/http/h1_session.cpp, web/http/h2_session.cpp), chosen once: ALPN on
-// TLS, the HTTP/2 preface on plain TCP. Internal to the engine.
+// What every connection shares, whatever it speaks: the socket, the handshake,
+// the timers, its account with the shares and the graceful close. Its protocol,
+// a Session, is chosen once: ALPN on TLS, the HTTP/2 preface on plain TCP.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,14 +36,11 @@ using error_code = boost::system::error_code;
 template <class Stream>
 inline constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
-// What a request is counted for before its handler runs: its answer's size
-// is not known yet, and requests admitted together must not all find room
-// in what is left.
+// A request's count before its handler runs: its answer's size is unknown,
+// and requests admitted together must not all find room in what is left.
 inline constexpr std::size_t admission_bytes = 16384;
-// A connection's own memory, counted for its client as request memory for
-// as long as it lives (a client holding many connections holds more, and
-// its idle ones give way first when memory is short). About what 1,000 idle
-// TLS HTTP/2 connections were seen to take: 85 KB each.
+// A connection's own memory, counted for its client as request memory while it
+// lives; with the two below, the 85 KB each idle TLS HTTP/2 connection was seen to take.
 inline constexpr std::size_t connection_bytes = 8 * 1024;  // the transport, its socket and coroutine frames
 // Asio's two record buffers and its BIO pair (17 KB each), and the SSL object.
 inline constexpr std::size_t tls_bytes = 72 * 1024;
@@ -54,21 +49,19 @@ inline constexpr std::size_t h2_session_bytes = 8 * 1024;
 
 spdlog::logger& logger();
 std::string lower(std::string_view text);
-// Case-insensitive: whether `token` is an item of the comma-separated `value`.
+// Whether `token` (lower case) is an item, in any case, of the comma-separated `value`.
 bool has_token(std::string_view value, std::string_view token);
 // The last of a comma-separated list of transfer codings, without blanks.
 std::string_view last_coding(std::string_view codings);
 inline bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
-// The time now as an answer's Date names it (IMF-fixdate, "Sun, 06 Nov 1994
-// 08:49:37 GMT"): made once a second on each thread that asks, the text
-// kept until the second changes. Valid until the calling thread asks again.
+// The Date value for now, made once a second per thread: valid until the thread asks again.
 std::string_view http_date();
-// The answer to a handler that threw; what it threw stays in the log.
+// The answer to a handler that threw. What it threw stays in the log: its text
+// may name files, addresses or daemon replies no client should see.
 Response failure_response(const std::exception_ptr& failure);
 // A refusal before anything was done: safe to repeat.
 Response refusal(unsigned status);
-// One line of each kind every ten seconds at most, as the shares log: a
-// flood must not fill the log.
+// One line of a kind every ten seconds at most: a flood must not fill the log.
 struct Note {
     std::mutex mutex;
     Clock::time_point last{};
@@ -80,15 +73,12 @@ struct Note {
         return true;
     }
 };
-// A line in the log (a Note): an answer that could not move to disk
-// (web/http/spill.hpp) stays in memory.
+// Logs (a Note) that an answer which could not move to disk stays in memory.
 void note_no_spill(const std::string& why);
-// What an answer holds in memory: its fields and an owned body (a
-// compiled-in one costs nothing per answer).
+// An answer's memory: its fields and an owned body (a compiled-in one costs nothing).
 std::size_t answer_size(const Response& res, bool with_body);
 
-// Bytes of one resource counted for a connection's client, given back when
-// the charge goes.
+// Bytes of one resource counted for a client, given back when the charge goes.
 class Charge {
 public:
     Charge() = default;
@@ -111,8 +101,7 @@ public:
     }
     ~Charge() { clear(); }
 
-    // To `n` in all if there is room (room is made where the rules allow);
-    // false, and nothing more counted, when there is none now.
+    // To `n` in all if there is room (made where the rules allow); false, nothing counted, if not.
     [[nodiscard]] bool grow_to(std::size_t n) {
         if (!shares_ || n <= bytes_) return true;
         if (!shares_->take(*tenant_, resource_, n - bytes_)) return false;
@@ -130,11 +119,9 @@ public:
     }
     void clear() { resize(0); }
     [[nodiscard]] std::size_t bytes() const { return bytes_; }
-    // Takes over `n` bytes already counted for the same client and resource
-    // (a build's reservation becoming its answer's).
+    // Takes over `n` bytes already counted for the same client and resource.
     void adopt(std::size_t n) { bytes_ += n; }
-    // Hands over up to `n` of its bytes, still counted, to another holder of
-    // the same client and resource (a build a job still uses); how many.
+    // Hands up to `n` of its bytes, still counted, to another holder of the same account.
     std::size_t hand_over(std::size_t n) {
         n = std::min(n, bytes_);
         bytes_ -= n;
@@ -152,10 +139,8 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// A connection's place in the shares, held by the connection and by the
-// builds of its requests: a job may outlive its request and its
-// connection, and what it counted stays counted for its client until it
-// ends. The tenant leaves the shares when the last holder lets go.
+// A connection's place in the shares, held by it and its requests' builds (a job
+// may outlive both); the tenant leaves the shares when the last holder lets go.
 class Lease {
 public:
     Lease(std::shared_ptr<Shares> shares, std::shared_ptr<Tenant> tenant)
@@ -163,9 +148,8 @@ public:
     ~Lease() { shares->leave(*tenant); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    // The connection has ended: whatever its tenant still holds is a running
-    // job's. It stands as working (cut, it would give back what the job
-    // still holds; asked to shed, nobody is there) and takes no more room.
+    // What the tenant still holds is a running job's: it stands as working (a cut
+    // would give back what the job holds; nobody is there to shed) and takes no more room.
     void connection_ended() {
         gone_ = true;
         (void)tenant->stand(Standing::working, Clock::now());
@@ -179,19 +163,12 @@ private:
     std::atomic<bool> gone_{false};
 };
 
-// A request's reservation for what its handler's jobs build (JobMemory):
-// answer memory, taken into the answer's charge when the handler returns,
-// given back if it never is. Reserved from the pool's threads, which never
-// wait for it: what admission reserved goes first (the credit), then room
-// is taken if there is some; when there is none, a request that may be
-// repeated (GET, HEAD) gives its job back (the job ends "busy" and is run
-// again once the request's turn has brought the room, on the connection's
-// executor: run_blocking), and any other has its build counted whatever the
-// room, since its request has done what it asked. A job takes room from the
-// shares while its connection lives and has not been chosen to give way
-// (Lease), and holds what it counted until it ends: beyond the credit, and
-// all of it once the request is done, it is counted for the jobs' own
-// account (Shares::join_job), which never gives way for anyone.
+// A request's answer memory for what its jobs build (JobMemory). Pool threads
+// never wait for it: admission's credit goes first, then room from the shares;
+// with none, a repeatable request (GET, HEAD) gives its job back, to run again
+// once its turn brings the room, and any other is counted whatever the room,
+// since it has done what it asked. Beyond the credit, jobs count on their own
+// account (Shares::join_job), which never gives way, until they end.
 class BuildMemory final : public JobMemory {
 public:
     BuildMemory(std::shared_ptr<Lease> lease, std::size_t credit, bool repeatable)
@@ -215,7 +192,6 @@ public:
     void job_begins() override;
     void job_ends() override;
     void job_starts() override { started_ = true; }
-    // Whether a job of the request has run (or runs).
     [[nodiscard]] bool started() const { return started_.load(); }
     // Room granted to the request for its build (counted in its answer's charge).
     void credit(std::size_t bytes) {
@@ -223,15 +199,10 @@ public:
         credit_ += bytes;
         granted_ += bytes;
     }
-    // The request is done with its build (its handler returned; its credit
-    // goes back with `answer`, its answer's charge). With no job of it under
-    // way, what its jobs counted beyond the credit becomes the answer's.
-    // With one under way (stopped, abandoned, left by a time limit), the
-    // build keeps all its jobs counted, the credit they drew included (taken
-    // from `answer`), and gives it back when the last job ends; such a job
-    // counts what it goes on building from the shares.
+    // The handler has returned: what the jobs counted beyond the credit becomes
+    // `answer`'s; or, with a job under way, the build keeps it all, the drawn
+    // credit taken from `answer`, until the last job ends.
     void close(Charge& answer);
-    // What its jobs asked for in all.
     [[nodiscard]] std::size_t used() const { return used_.load(); }
 
 private:
@@ -246,8 +217,8 @@ private:
     std::size_t granted_;  // the credit in all, drawn or not
     unsigned jobs_ = 0;    // under way
     bool closed_ = false;
-    // Counted by an earlier run of a job that gave it back (within
-    // reserved_), for its next run; and what the run under way used.
+    // What a run that gave its job back had counted (within reserved_), for
+    // the next run; and what the run under way used.
     std::size_t spare_ = 0;
     std::size_t run_ = 0;
     const bool repeatable_;
@@ -262,30 +233,23 @@ private:
     Clock::time_point waiting_since_;
 };
 
-// The protocol spoken over a transport: it turns frames into requests and
-// answers into frames; a request is served by the pipeline (pipeline.hpp).
-// Everything runs on the transport's strand; a session lives exactly as
-// long as its transport.
+// The protocol over a transport, serving requests through the pipeline. It runs
+// on the transport's strand and lives exactly as long as the transport.
 class Session {
 public:
     virtual ~Session() = default;
     // Serves until the connection is done with; the transport then closes it.
     virtual asio::awaitable<void> run() = 0;
-    // Finish what is under way and take nothing new.
     virtual void drain() {}
     // Reset answers that made no progress for `grace` (Holder::shed).
     virtual void shed(Clock::duration) {}
-    // A request waits for room (for its answer, its build or its body): the
-    // connection stands as waiting meanwhile, not working, since such a
-    // request holds nothing a close would lose; false when the connection
-    // has been chosen to give way.
+    // A request waits for room: the connection stands as waiting, not working, since
+    // it holds nothing a close would lose; false once it has been chosen to give way.
     virtual bool room_wait_begins() = 0;
     virtual void room_wait_ends() {}
-    // The connection is gone (cut, or its session ended): every request
-    // still being served is asked to stop.
+    // The connection is gone: every request still served is asked to stop.
     virtual void stop_requests() {}
-    // The client has closed its side already (seen without waiting): its
-    // request's work need not start.
+    // The client has closed its side (seen without waiting): work need not start.
     virtual bool client_closed() { return false; }
     // A write is under way, or one ended before it was whole: a TLS record
     // may be part sent, and nothing more can follow it (no close_notify).
@@ -294,14 +258,12 @@ public:
     [[nodiscard]] virtual bool write_under_way() const { return false; }
 };
 
-// A connection's descriptor as other threads look at it (the handshake
-// line's, as a turn comes): let go before its socket closes, so that a look
-// never finds another connection's socket under the same number.
+// A connection's descriptor as the handshake line's thread looks at it: let go
+// before the socket closes, so a look never finds another socket under its number.
 class PeerLook {
 public:
     explicit PeerLook(int fd) : fd_(fd) {}
-    // Whether its client has reset the connection or closed its side; true
-    // once let go.
+    // Whether the client reset the connection or closed its side; true once let go.
     [[nodiscard]] bool gone();
     void let_go() {
         std::lock_guard lock(mutex_);
@@ -313,28 +275,21 @@ private:
     int fd_;
 };
 
-// The kernel's counts of a TCP connection's output (taken.cpp): the bytes
-// its peer acknowledged, and those it still holds for the peer (SIOCOUTQ).
+// The kernel's counts of a TCP connection's output: acknowledged, and still held (SIOCOUTQ).
 std::optional<std::uint64_t> bytes_acknowledged(int fd);
 std::optional<std::size_t> bytes_unacknowledged(int fd);
 
-// How a connection whose answer's piece waits on the disk stands: behind
-// its own client's disk jobs it waits as on its client; while the disk
-// works, or other clients' jobs hold its turns, it is the console's wait.
+// An answer waiting on the disk behind its own client's jobs waits on its
+// client; while the disk works or other clients hold the turns, on the console.
 inline Standing disk_wait_standing(JobWait at) {
     return at == JobWait::own_line ? Standing::waiting : Standing::working;
 }
 
-// What a write's watch counts against its client: the time since its last
-// progress as the look at each check finds it. The look decides, not the
-// check's time: a check that fires late, its thread held by our side, sees
-// what the client took meanwhile (acknowledged growth, or a socket the
-// client emptied, is progress at the look), so only a client that took
-// nothing for a stall time while it still had bytes to take is cut.
+// A write watch's count against its client: the time since its last progress as
+// each look finds it, so a check our side delayed still sees what the client took
+// (bytes acknowledged, a socket emptied); only one that took nothing is cut.
 struct StallCount {
     Clock::time_point since;
-    // A look at `now` that found `progress`: whether the client is still
-    // within `stall`.
     bool within(Clock::time_point progress, Clock::time_point now, Clock::duration stall) {
         since = std::max(since, progress);
         return now < due(stall);
@@ -358,8 +313,7 @@ public:
     }
     ~Transport() override;
 
-    // When its handshake may start (HandshakeTurns, its address's turn
-    // taken at accept), and whose turns it takes.
+    // When its handshake may start (its address's turn, taken at accept), and whose turns it takes.
     void set_handshake_turn(Clock::time_point turn, const ClientKey& client) {
         handshake_turn_ = turn;
         handshake_client_ = client;
@@ -385,21 +339,18 @@ public:
     void close_socket();
     // A write of the session's has ended, whole or not.
     void write_ended();
-    // A time limit on whatever the connection is waiting for: when it
-    // passes, the socket's operations are cancelled and timed_out() is set.
+    // When `limit` passes, the socket's operations are cancelled and timed_out() is set.
     void arm(Clock::duration limit);
     void disarm();
-    // Like arm, for as long as the client makes progress (Tenant::progressed)
-    // within every stall time.
+    // Like arm, for as long as the client makes progress within every stall time.
     void watch_stall();
-    // Waits until `charge` can grow to `n`, in its turn among the requests
-    // waiting for room, until `deadline`: woken by the release that makes
-    // room, and ended at once when the connection gives way or the request
-    // is stopped (its coroutine's cancellation). False if it could not.
+    // Waits in turn until `charge` can grow to `n`, until `deadline`; ended at once
+    // when the connection gives way or the request is stopped (cancellation).
     asio::awaitable<bool> room_for(Charge& charge, std::size_t n, Clock::time_point deadline);
     // Room to hold `n` bytes of a request body, waited for within the stall time.
     asio::awaitable<bool> body_room(Charge& charge, std::size_t n);
-    // A body of announced length is counted whole before any of it is read.
+    // A body of announced length is counted whole before any is read: bodies each
+    // holding a part while waiting for the rest could all wait until they timed out.
     asio::awaitable<bool> reserve_body(Charge& charge, std::optional<std::uint64_t> declared);
     Session& session() { return *session_; }
 
@@ -407,26 +358,17 @@ private:
     static void counted();
     asio::awaitable<void> run();
     asio::awaitable<void> serve_connection();
-    // Waits, within the handshake time, for its client's first bytes (its
-    // ClientHello); false when none came.
     asio::awaitable<bool> hello_came();
-    // Waits, on the watchdog's timer, for the handshake's turn; false when
-    // the connection was cut or drained meanwhile.
     asio::awaitable<bool> handshake_turn();
-    // Waits in the line for its /64's and everyone's turn, within the
-    // handshake time; false when it was refused, cut or drained meanwhile.
+    // Waits in the line for its /64's and everyone's turns, within the handshake time.
     asio::awaitable<bool> handshake_line();
     asio::awaitable<void> close_gracefully();
-    // Whether a TLS close_notify may go out now: the handshake done, none
-    // sent yet, no write under way or cut short.
+    // Whether close_notify may go now: the handshake done, none sent, no write under way or cut short.
     bool close_notify_due();
-    // A cut that finds a TLS write under way: the close waits for its end,
-    // within a bound, so that close_notify can follow it. False when it
-    // need not wait.
+    // A cut finding a TLS write under way waits (bounded) for its end, so close_notify can follow.
     bool close_after_write();
     void ring_cut_bell(std::uint64_t acknowledged, int left);
-    // Our close_notify, in one try that does not wait (the client's is
-    // never waited for): what the socket takes at once goes.
+    // Our close_notify in one try that does not wait; the client's is never waited for.
     void close_notify_now();
     void stall_check(std::uint64_t generation);
     void time_out();
