@@ -374,7 +374,7 @@ bool Transport<Stream>::close_after_write() {
         close_after_write_ = true;
         cut_bell_.emplace(stream_.get_executor());
         ++cut_waits_began;
-        ring_cut_bell(bytes_acknowledged(socket().native_handle()).value_or(0), cut_moments.load());
+        ring_cut_bell(sys::bytes_acknowledged(socket().native_handle()).value_or(0), cut_moments.load());
         return true;
     } else {
         return false;
@@ -387,7 +387,7 @@ void Transport<Stream>::ring_cut_bell(std::uint64_t acknowledged, int left) {
     cut_bell_->async_wait([weak = this->weak_from_this(), acknowledged, left](error_code ec) {
         const auto self = weak.lock();
         if (ec || !self || !self->close_after_write_) return;
-        const auto now = bytes_acknowledged(self->socket().native_handle()).value_or(0);
+        const auto now = sys::bytes_acknowledged(self->socket().native_handle()).value_or(0);
         const bool took = now > acknowledged || cut_moments_taking.load();
         if (took && left > 1) {
             self->ring_cut_bell(now, left - 1);

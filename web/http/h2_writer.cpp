@@ -117,7 +117,7 @@ void H2Session<Stream>::h2_watch_write() {
     h2_write_count_ = StallCount{h2_write_progress_};
     auto& seen = h2_write_seen_;
     seen.began = seen.acked_at = Clock::now();
-    seen.acked_from = seen.acked = bytes_acknowledged(t_.socket().native_handle()).value_or(0);
+    seen.acked_from = seen.acked = sys::bytes_acknowledged(t_.socket().native_handle()).value_or(0);
     seen.looks = 0;
     seen.late = {};
     seen.read_from = seen.read;
@@ -154,7 +154,7 @@ void H2Session<Stream>::h2_write_looked(Clock::time_point now, Clock::duration l
     auto& seen = h2_write_seen_;
     ++seen.looks;
     seen.late = late;
-    const auto acked = bytes_acknowledged(t_.socket().native_handle());
+    const auto acked = sys::bytes_acknowledged(t_.socket().native_handle());
     if (acked && *acked > seen.acked) {
         seen.acked = *acked;
         seen.acked_at = now;
@@ -166,7 +166,7 @@ template <class Stream>
 std::string H2Session<Stream>::h2_write_seen_text(Clock::time_point now) const {
     const auto& seen = h2_write_seen_;
     const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    const auto held = bytes_unacknowledged(t_.socket().native_handle());
+    const auto held = sys::bytes_unacknowledged(t_.socket().native_handle());
     return fmt::format(
         "{} (the kernel still held {} bytes for it; it acknowledged {} bytes since the write began {} ms ago, {}; "
         "the watch looked {} times, the last {} ms late; the connection's writer "

@@ -15,14 +15,12 @@ corvane_library(corvane_web_http
           ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
           ${CMAKE_CURRENT_LIST_DIR}/closes.cpp ${CMAKE_CURRENT_LIST_DIR}/clients.cpp
           ${CMAKE_CURRENT_LIST_DIR}/shares.cpp ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/taken.cpp ${CMAKE_CURRENT_LIST_DIR}/fair_pool.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/fair_pool.cpp
           ${CMAKE_CURRENT_LIST_DIR}/spill.cpp ${CMAKE_CURRENT_LIST_DIR}/handshake_turns.cpp
           ${CMAKE_CURRENT_LIST_DIR}/rates.cpp
   DEPS corvane_sys corvane_sys_neighbours spdlog::spdlog
   PUBLIC_DEPS corvane_web_peer Boost::headers PkgConfig::NGHTTP2 OpenSSL::SSL OpenSSL::Crypto fmt::fmt Threads::Threads)
 target_compile_definitions(corvane_web_http PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
-# Linux's <linux/tcp.h> does not mix with <netinet/tcp.h>, which Asio brings.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/taken.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 # Under a sanitizer on two loaded cores its cases take some ten minutes, the
 # longest about half of one: 24 entries there, each within a minute.

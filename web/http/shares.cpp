@@ -1,6 +1,8 @@
 #include "web/http/shares.hpp"
 #include "web/http/closes.hpp"
 
+#include "libs/sys/tcp_counts.hpp"
+
 #include <algorithm>
 #include <iterator>
 
@@ -10,9 +12,6 @@ namespace corvane::web::http {
 
 namespace detail {
 void warn(const std::string& text);
-std::optional<std::uint64_t> bytes_acknowledged(int fd);
-std::optional<std::size_t> bytes_unacknowledged(int fd);
-std::optional<std::size_t> bytes_unread(int fd);
 }  // namespace detail
 
 namespace {
@@ -64,7 +63,7 @@ Tenant::Clock::time_point Tenant::sent_at() const {
 void Tenant::watch(int fd) {
     std::lock_guard lock(watch_mutex_);
     watched_fd_ = fd;
-    acknowledged_ = detail::bytes_acknowledged(fd).value_or(0);
+    acknowledged_ = sys::bytes_acknowledged(fd).value_or(0);
     newer_ = Mark{Clock::now(), acknowledged_};
 }
 
@@ -81,15 +80,15 @@ Tenant::Clock::time_point Tenant::look(Clock::time_point now, bool writing) {
     {
         std::lock_guard lock(watch_mutex_);
         if (watched_fd_ >= 0) {
-            const auto acknowledged = detail::bytes_acknowledged(watched_fd_);
+            const auto acknowledged = sys::bytes_acknowledged(watched_fd_);
             const bool more = acknowledged && *acknowledged > acknowledged_;
             if (acknowledged) acknowledged_locked(*acknowledged, now);
-            const bool emptied = detail::bytes_unacknowledged(watched_fd_) == std::size_t{0};
+            const bool emptied = sys::bytes_unacknowledged(watched_fd_) == std::size_t{0};
             if (!more && writing && emptied) progressed(now);
             // Emptied: the pace restarts, unless a shut window holds answers
             // back and nothing the client sent (maybe opening it) waits unread.
             if (emptied &&
-                (!window_shut_.load(std::memory_order_relaxed) || detail::bytes_unread(watched_fd_).value_or(0) > 0)) {
+                (!window_shut_.load(std::memory_order_relaxed) || sys::bytes_unread(watched_fd_).value_or(0) > 0)) {
                 older_.reset();
                 newer_ = Mark{now, acknowledged_};
             }

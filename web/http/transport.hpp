@@ -24,6 +24,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "libs/sys/tcp_counts.hpp"
 #include "web/http/closes.hpp"
 #include "web/http/connection.hpp"
 
@@ -274,10 +275,6 @@ private:
     std::mutex mutex_;  // a look ends before the descriptor is let go
     int fd_;
 };
-
-// The kernel's counts of a TCP connection's output: acknowledged, and still held (SIOCOUTQ).
-std::optional<std::uint64_t> bytes_acknowledged(int fd);
-std::optional<std::size_t> bytes_unacknowledged(int fd);
 
 // An answer waiting on the disk behind its own client's jobs waits on its
 // client; while the disk works or other clients hold the turns, on the console.

@@ -1,17 +1,14 @@
-// The kernel's counts of a TCP connection's bytes, apart from the rest of the
-// engine: Linux's own <linux/tcp.h> has them, and does not mix with <netinet/tcp.h>.
+#include "libs/sys/tcp_counts.hpp"
 
+// Linux's own <linux/tcp.h> has the acknowledged count, and does not mix
+// with <netinet/tcp.h>: this file stays out of unity batches.
 #include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-
-namespace corvane::web::http::detail {
+namespace corvane::sys {
 
 std::optional<std::uint64_t> bytes_acknowledged(int fd) {
     tcp_info info{};
@@ -33,4 +30,4 @@ std::optional<std::size_t> bytes_unread(int fd) {
     return static_cast<std::size_t>(queued);
 }
 
-}  // namespace corvane::web::http::detail
+}  // namespace corvane::sys
