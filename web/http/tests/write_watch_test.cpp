@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <cstdint>
@@ -376,13 +377,24 @@ TEST_P(WriteWatch, HoldOnOurSideIsNoStallOfASteadyReader) {
     }));
     ASSERT_TRUE(open) << "cut before the hold, after " << got << " bytes";
 
-    // The hold begins while the reader takes its answer at a steady rate,
-    // never pausing: a piece every 50 ms, slower than the writer, so the
-    // kernel holds all the socket takes and the writer waits on it. (A
-    // reader that paused for that state paused for seconds under load, a
-    // stall of its own.)
+    // The hold begins once the kernel holds a good part of the answer for
+    // the reader (the writer waits on the socket), while the reader takes
+    // it at a steady rate and never pauses: a piece every 50 ms, slower
+    // than the writer. A thread of its own reads the kernel's table, which
+    // may take seconds under load: a reader that paused for that state
+    // paused for seconds, a stall of its own.
+    std::jthread looker([&, port = server.port()](std::stop_token stop) {
+        constexpr std::size_t good_part = 256u << 10;
+        while (!stop.stop_requested()) {
+            const auto queued = server_unacknowledged(port, taker_port);
+            if (queued && *queued >= good_part) {
+                hold->store(true);
+                return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
     char buffer[65536];
-    hold->store(true);
     const auto hold_deadline = Clock::now() + 60s;
     while (!holding->load()) {
         ASSERT_LT(Clock::now(), hold_deadline) << "the hold never began";
