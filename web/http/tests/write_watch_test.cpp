@@ -18,9 +18,11 @@
 #include <fstream>
 #include <ostream>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <cstdint>
@@ -55,7 +57,9 @@ constexpr auto stall = 500ms;
 
 // What the server's end of the connection from local port `client_port`
 // holds that its client has not acknowledged (/proc/net/tcp's tx_queue);
-// none when the socket is not listed.
+// none when the socket is not listed. The table may list tens of thousands
+// of other tests' connections waiting out their close, and a look then
+// takes seconds on a loaded machine: callers look only when they must.
 std::optional<std::size_t> server_unacknowledged(unsigned short server_port, unsigned short client_port) {
     std::ifstream table("/proc/net/tcp");
     const auto local = fmt::format("0100007F:{:04X}", server_port);
@@ -63,6 +67,7 @@ std::optional<std::size_t> server_unacknowledged(unsigned short server_port, uns
     std::string line;
     std::getline(table, line);
     while (std::getline(table, line)) {
+        if (line.find(local) == std::string::npos) continue;
         std::istringstream fields(line);
         std::string slot, from, to, state, queues;
         fields >> slot >> from >> to >> state >> queues;
@@ -247,19 +252,24 @@ TEST_P(WriteWatch, WaitOnOurSideIsNoStall) {
         return !open || block.entered() == server.runtime().workers();
     }));
     ASSERT_TRUE(open) << "cut before the block, after " << got << " bytes";
-    const auto blocked_at = Clock::now();
     // It takes everything the kernel held: its acknowledged count grows, and
-    // nothing more can come.
+    // nothing more can come while the workers are held, so it takes all
+    // there is at each look, and asks the kernel's table only when it finds
+    // nothing (at a bite a look it took half a megabyte of some 4 MB in 60 s
+    // while the table listed 27,000 closed connections).
     ASSERT_TRUE(eventually([&] {
-        open = read_available(taker.get(), got, bite);
-        return !open || server_unacknowledged(server.port(), taker_port) == 0;
+        const auto before = got;
+        open = read_available(taker.get(), got, std::numeric_limits<std::size_t>::max());
+        return !open || (got == before && server_unacknowledged(server.port(), taker_port) == 0);
     }));
     ASSERT_TRUE(open);
+    const auto drained_at = Clock::now();
     ASSERT_LT(got, body_size) << "the answer must still be under way";
     // Once its progress is older than the grace (the stall time), the press
     // looks at it and takes the growth; the threads come back a stall time
-    // after that. The states waited for here are the clock's alone.
-    std::this_thread::sleep_until(blocked_at + 2 * stall);
+    // after that. The states waited for here are the clock's alone, counted
+    // from the drain (which may itself take longer than both).
+    std::this_thread::sleep_until(drained_at + 2 * stall);
     press_once.now();
     ASSERT_TRUE(eventually([&] { return pressed->load(); }));
     const auto looked_at = Clock::now();
@@ -367,25 +377,39 @@ TEST_P(WriteWatch, HoldOnOurSideIsNoStallOfASteadyReader) {
     }));
     ASSERT_TRUE(open) << "cut before the hold, after " << got << " bytes";
 
-    // The reader pauses until the kernel holds all it takes (the writer
-    // waits on the socket), and the hold begins.
-    std::size_t same = 0;
-    std::optional<std::size_t> last;
-    ASSERT_TRUE(eventually([&] {
-        const auto now = server_unacknowledged(server.port(), taker_port);
-        same = now && *now > 0 && now == last ? same + 1 : 0;
-        last = now;
-        return same >= 5;
-    }));
-    hold->store(true);
-    ASSERT_TRUE(eventually([&] { return holding->load(); }));
+    // The hold begins once the kernel holds a good part of the answer for
+    // the reader (the writer waits on the socket), while the reader takes
+    // it at a steady rate and never pauses: a piece every 50 ms, slower
+    // than the writer. A thread of its own reads the kernel's table, which
+    // may take seconds under load: a reader that paused for that state
+    // paused for seconds, a stall of its own.
+    std::jthread looker([&, port = server.port()](std::stop_token stop) {
+        constexpr std::size_t good_part = 256u << 10;
+        while (!stop.stop_requested()) {
+            const auto queued = server_unacknowledged(port, taker_port);
+            if (queued && *queued >= good_part) {
+                hold->store(true);
+                return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    char buffer[65536];
+    const auto hold_deadline = Clock::now() + 60s;
+    while (!holding->load()) {
+        ASSERT_LT(Clock::now(), hold_deadline) << "the hold never began";
+        const auto n = ::recv(taker.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        ASSERT_TRUE(n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+            << "cut before the hold, after " << got << " bytes";
+        if (n > 0) got += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(50ms);
+    }
     const auto held = server_unacknowledged(server.port(), taker_port);
-    ASSERT_TRUE(held);
-    // The reader takes what the kernel holds at a steady rate: a piece every
+    ASSERT_TRUE(held && *held > 0) << "the hold must begin while the kernel holds bytes for the reader";
+    // The reader takes what the kernel holds at the same rate, a piece every
     // 50 ms, so that the kernel's share takes some 4 s to go. The watch's
     // time comes meanwhile; the socket has room for more only once a good
     // part has gone, and what the writer hands it then waits on our thread.
-    char buffer[65536];
     const std::size_t piece = std::max<std::size_t>(4096, (*held + 65536) / 80);
     std::size_t idle_looks = 0;
     while (idle_looks < 10) {
