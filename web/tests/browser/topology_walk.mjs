@@ -21,6 +21,9 @@ const status = async () => page.locator('#topology-control-status').innerText();
 const waitForViewBoxChange = async (before) => page.waitForFunction(
   (b) => document.querySelector('.topology-canvas').getAttribute('viewBox') !== b, before.join(' '), { timeout: 5000 });
 const near = (a, b) => Math.abs(a - b) < 1e-6 * Math.max(1, Math.abs(b));
+// Resolves after the page's own callbacks for the next frame have run.
+const nextFrames = async () => page.evaluate(() => new Promise((done) =>
+  requestAnimationFrame(() => requestAnimationFrame(() => done()))));
 
 // The first fit replaces the full-canvas view on the next frame.
 const answer = await page.goto(`${base}/topology`);
@@ -193,11 +196,15 @@ await page.fill('#topology-search', 'pair-');
 await page.press('#topology-search', 'Enter');
 
 // Two fast clicks: the first answer arrives late and is dropped.
+const lateId = await page.getAttribute('#node-10', 'data-device-id');
+const late = page.waitForEvent('requestfinished', {
+  predicate: (r) => new URL(r.url()).pathname === `/devices/${lateId}/inspector`, timeout: 15000 }).catch(() => null);
 await page.locator('#node-10 rect').click();
 await page.locator('#node-11 rect').click();
 await page.waitForSelector('#topology-inspector-content:not([hidden])');
 walk.check((await page.innerText('#topology-inspector-title')) === 'pair-beta', 'the second device is not shown');
-await page.waitForTimeout(2000);
+walk.check((await late) !== null, 'the late first answer never came');
+await nextFrames();
 walk.check((await page.innerText('#topology-inspector-title')) === 'pair-beta', 'the late first answer was shown');
 walk.check(await page.locator('.topology-workspace.has-inspector').count() === 1, 'workspace without the inspector');
 walk.check((await page.innerText('#topology-inspector-address')) === '198.51.100.50', 'inspector address');
@@ -233,21 +240,29 @@ await page.goto(`${base}/topology`);
 await page.waitForFunction(([w, h]) =>
   document.querySelector('.topology-canvas').getAttribute('viewBox') !== `0 0 ${w} ${h}`, [canvasWidth, canvasHeight]);
 
-// Full screen, where the browser grants it.
+// Full screen, where the browser grants it: the page says which, by the
+// button's label once granted or its status once refused.
+const label = async () => page.getAttribute('#topology-fullscreen', 'aria-label');
 await page.click('#topology-fullscreen');
-await page.waitForTimeout(300);
+await page.waitForFunction(() =>
+  document.querySelector('#topology-fullscreen').getAttribute('aria-label') === 'Exit full screen' ||
+  document.querySelector('#topology-control-status').innerText === 'The browser refused full-screen mode')
+  .catch(() => {});
 const full = await page.evaluate(() => document.fullscreenElement === document.querySelector('.topology-panel'));
 if (full) {
-  walk.check((await page.getAttribute('#topology-fullscreen', 'aria-label')) === 'Exit full screen', 'full-screen label');
+  walk.check((await label()) === 'Exit full screen', 'full-screen label');
   walk.check((await page.getAttribute('#topology-fullscreen', 'class')).includes('is-active'), 'full-screen class');
   await walk.screenshot(page, 'topology-fullscreen');
   await page.click('#topology-fullscreen');
-  await page.waitForFunction(() => document.fullscreenElement === null);
-  await page.waitForTimeout(100);
-  walk.check((await page.getAttribute('#topology-fullscreen', 'aria-label')) === 'Enter full screen', 'left full screen');
+  await page.waitForFunction(() =>
+    document.querySelector('#topology-fullscreen').getAttribute('aria-label') === 'Enter full screen')
+    .catch(() => {});
+  walk.check((await label()) === 'Enter full screen', 'left full screen');
 } else {
   walk.check((await status()) === 'The browser refused full-screen mode', `full screen neither granted nor refused`);
 }
+// A change of screen fits the canvas again on the frame after it.
+await nextFrames();
 
 // Reset puts every filter back and fits again.
 const fitted = await viewBox();
@@ -255,11 +270,14 @@ await page.selectOption('#topology-scope', 'infrastructure');
 await page.uncheck('.topology-evidence-filters input[value=lldp]');
 await page.fill('#topology-search', 'sw1');
 await page.press('#topology-search', 'Enter');
-await page.waitForTimeout(200);
+await waitForViewBoxChange(fitted).catch(() => {});
 const beforeReset = await viewBox();
 walk.check(!beforeReset.every((v, i) => near(v, fitted[i])), 'the search for sw1 did not zoom');
 await page.click('#topology-reset');
-await page.waitForTimeout(200);
+await page.waitForFunction((f) => {
+  const now = document.querySelector('.topology-canvas').getAttribute('viewBox').split(' ').map(Number);
+  return now.every((v, i) => Math.abs(v - f[i]) < 1e-6 * Math.max(1, Math.abs(f[i])));
+}, fitted, { timeout: 5000 }).catch(() => {});
 walk.check((await page.inputValue('#topology-scope')) === 'all', 'reset kept the scope');
 walk.check(await page.locator('.topology-evidence-filters input:not(:checked)').count() === 0, 'reset kept a filter');
 walk.check((await page.inputValue('#topology-search')) === '', 'reset kept the search');
