@@ -12,7 +12,7 @@ corvane_program(corvane-web
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cpp
   DEPS corvane_web)
 
-corvane_test(web_engine_tests unit
+corvane_test(web_engine_tests unit SHARDS 2
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/curl_exchange.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/chain_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/serve_test.cpp

@@ -50,7 +50,7 @@ if(CORVANE_TESTS AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/cli.cpp)
   corvane_program(web_cli_probe
     SOURCES ${web_cli_probe_sources}
     DEPS corvane_web_identity)
-  corvane_test(web_cli_tests unit
+  corvane_test(web_cli_tests unit SHARDS 2
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/cli_test.cpp
     DEPS corvane_web_identity)
   add_dependencies(web_cli_tests web_cli_probe)
