@@ -198,6 +198,8 @@ set(CORVANE_BROWSER_PROCESSORS 4 CACHE STRING
 # each binary whole (binaries). The sanitizer trees take binaries: a process
 # under a sanitizer costs some 0.1 s to start and end, and a suite's set-up is
 # done once, so on two cores their tests ran in three fifths of the time.
+# scripts/test's whole run takes them for the main tree too (a case there
+# costs some 30 ms of CPU to start); a selection takes cases.
 set(CORVANE_TEST_ENTRIES cases CACHE STRING "ctest entries of a test binary: cases or binaries")
 set_property(CACHE CORVANE_TEST_ENTRIES PROPERTY STRINGS cases binaries)
 function(corvane_test name label)
@@ -236,7 +238,14 @@ function(corvane_test name label)
   if(ARG_PROCESSORS)
     list(APPEND properties PROCESSORS ${ARG_PROCESSORS})
   endif()
-  if(ARG_ONE_ENTRY OR CORVANE_TEST_ENTRIES STREQUAL "binaries")
+  # Lab suites and those with PROCESSORS_OF stay one entry a case whatever the
+  # tree asks: each lab case brings up a lab of its own beside the others, and
+  # a case's slots are ctest's only way to keep the cores it loads.
+  set(whole ${ARG_ONE_ENTRY})
+  if(CORVANE_TEST_ENTRIES STREQUAL "binaries" AND NOT label STREQUAL "lab" AND NOT ARG_PROCESSORS_OF)
+    set(whole ON)
+  endif()
+  if(whole)
     # A whole suite (a browser walk among them) takes 10 to 30 s where a
     # case takes under one. ctest starts the costliest entries first, but a
     # fresh tree has no timings of its own: without a cost they start in
@@ -270,6 +279,10 @@ function(corvane_test name label)
     # by its value: GoogleTest prints a struct's bytes, pointers among them,
     # and a name that changes with every build loses ctest's timings of it.
     set(pretty NO_PRETTY_VALUES)
+    # The cases are listed when ctest runs, not when the binary links: after
+    # scripts/test has run a tree's binaries whole, a selection (cases) finds
+    # no binary to relink, so only ctest can list them.
+    set(pretty ${pretty} DISCOVERY_MODE PRE_TEST)
     # Each filter of PROCESSORS_OF is a discovery of its own, the rest one more.
     set(others "")
     while(ARG_PROCESSORS_OF)

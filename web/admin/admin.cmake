@@ -22,7 +22,7 @@ corvane_test(web_admin_page_tests unit SHARDS 2
 corvane_test(web_mib_upload_tests unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mib_upload_test.cpp
   DEPS corvane_web corvane_mib)
-corvane_test(web_mib_route_tests unit
+corvane_test(web_mib_route_tests unit SHARDS 2
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/mib_routes_test.cpp
   DEPS web_console_harness corvane_mib)
 if(TARGET web_mib_route_tests)

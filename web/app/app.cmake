@@ -12,13 +12,14 @@ corvane_program(corvane-web
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cpp
   DEPS corvane_web)
 
-corvane_test(web_engine_tests unit
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
+corvane_test(web_engine_tests unit SHARDS 2
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/curl_exchange.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/chain_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/serve_test.cpp
   DEPS corvane_web)
 corvane_test(web_drain_tests unit ONE_ENTRY PROCESSORS 2
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp ${CMAKE_CURRENT_LIST_DIR}/tests/drain_test.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/curl_exchange.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/drain_test.cpp
   DEPS corvane_web)
 foreach(t web_engine_tests web_drain_tests)
   if(TARGET ${t})

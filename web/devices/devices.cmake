@@ -5,7 +5,7 @@ target_sources(corvane_web PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/devices.cpp)
 
 corvane_test(web_device_tests unit SHARDS 2
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/curl_exchange.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/device_views_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/device_pages_test.cpp
   DEPS corvane_web web_fake_daemon_client)

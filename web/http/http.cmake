@@ -25,7 +25,7 @@ target_compile_definitions(corvane_web_http PUBLIC BOOST_ASIO_NO_DEPRECATED BOOS
 # Under a sanitizer on two loaded cores its cases take some ten minutes, the
 # longest about half of one: 24 entries there, each within a minute.
 corvane_test(web_http_tests unit SHARDS 24
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/curl_exchange.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/transport_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/slots_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/tls_test.cpp

@@ -50,7 +50,7 @@ if(CORVANE_TESTS AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/cli.cpp)
   corvane_program(web_cli_probe
     SOURCES ${web_cli_probe_sources}
     DEPS corvane_web_identity)
-  corvane_test(web_cli_tests unit
+  corvane_test(web_cli_tests unit SHARDS 2
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/cli_test.cpp
     DEPS corvane_web_identity)
   add_dependencies(web_cli_tests web_cli_probe)
@@ -58,7 +58,8 @@ endif()
 
 if(CORVANE_TESTS AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/login.cpp AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp)
   # Through the engine, so it needs the engine's library and test server.
-  corvane_test(web_login_tests unit
+  corvane_test(web_login_tests unit SHARDS 2
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/login_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/curl_exchange.cpp
     DEPS corvane_web_identity corvane_web)
 endif()

@@ -17,6 +17,7 @@ endif()
 if(CORVANE_TESTS)
   corvane_program(web_browser_app
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser/browser_app.cpp ${CMAKE_CURRENT_LIST_DIR}/engine_support.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/curl_exchange.cpp
     DEPS corvane_web corvane_test_support)
   corvane_test(web_browser_tests browser ONE_ENTRY
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/browser/browser_test.cpp
@@ -38,7 +39,7 @@ endif()
 if(CORVANE_TESTS)
   add_library(web_console_harness STATIC
     ${CMAKE_CURRENT_LIST_DIR}/browser/console_harness.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/engine_support.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/engine_support.cpp ${CMAKE_CURRENT_LIST_DIR}/curl_exchange.cpp)
   target_include_directories(web_console_harness PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(web_console_harness PRIVATE corvane_warnings
                         PUBLIC corvane_sanitize corvane_web web_fake_daemon_client corvane_test_support fmt::fmt)

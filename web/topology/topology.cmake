@@ -12,7 +12,7 @@ corvane_test(web_topology_tests unit
           ${CMAKE_CURRENT_LIST_DIR}/tests/topology_page_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/topology_golden_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/row_template_test.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine_support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/curl_exchange.cpp
   DEPS corvane_web web_fake_daemon_client)
 
 # The page walk in headless chromium (web/tests/browser/topology_walk.mjs).

@@ -40,7 +40,7 @@
 #include "libs/sys/fd.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "web/tests/engine_support.hpp"
+#include "web/tests/curl_exchange.hpp"
 #include "web/tests/fake_daemon/fake_daemon_client.hpp"
 
 namespace corvane::web::test_support {
